@@ -1,0 +1,70 @@
+// Result<T>: the value of an engine operation that can fail because of its
+// input. Expected failures are values, never exceptions across layers.
+#ifndef KELP_COMMON_RESULT_H_
+#define KELP_COMMON_RESULT_H_
+
+#include <cstdlib>
+#include <type_traits>
+#include <utility>
+#include <optional>
+#include <variant>
+
+namespace kelp {
+
+class KelpError;
+
+// Holds either a T or an E. Accessing the wrong side is a broken invariant.
+template <typename T, typename E = KelpError>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return check(), std::get<0>(v_); }
+  const T& value() const& { return check(), std::get<0>(v_); }
+  T&& value() && { return check(), std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  void check() const {
+    if (v_.index() != 0) std::abort();
+  }
+  std::variant<T, E> v_;
+};
+
+// Result<void>: success, or an error.
+template <typename E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  Result(E error) : err_(std::in_place, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return !err_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const& { return *err_; }
+  E&& error() && { return std::move(*err_); }
+
+ private:
+  std::optional<E> err_;
+};
+
+}  // namespace kelp
+
+// Returns the error of `expr` from the enclosing function if it failed.
+#define KELP_TRY(expr)                                  \
+  do {                                                  \
+    auto kelp_try_r_ = (expr);                          \
+    if (!kelp_try_r_.ok()) return std::move(kelp_try_r_).error(); \
+  } while (0)
+
+#endif  // KELP_COMMON_RESULT_H_

@@ -1,0 +1,7 @@
+// Process entry of ko.
+#include <cstdio>
+
+int main() {
+  std::puts("ko " KO_VERSION);
+  return 0;
+}

@@ -1,0 +1,1 @@
+// Placeholder so ko_app has a source until the app lands.
