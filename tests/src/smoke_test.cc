@@ -21,3 +21,14 @@ TEST(ResultTest, ValueAndError) {
   EXPECT_TRUE(chain(2).ok());
   EXPECT_EQ(chain(5).error().code, 5);
 }
+
+#include "src/error.h"
+#include "src/version.h"
+
+TEST(AppErrorTest, ChainOrder) {
+  ko::AppError e = ko::AppError("disk full").context("cannot write").context("failed to save");
+  ASSERT_EQ(e.chain().size(), 3u);
+  EXPECT_EQ(e.message(), "failed to save");
+  EXPECT_EQ(e.chain()[2], "disk full");
+  EXPECT_STREQ(ko::version(), "0.1.3");
+}

@@ -1,1 +1,0 @@
-// Placeholder so ko_app has a source until the app lands.

@@ -1,0 +1,6 @@
+// The program's version text, fixed at build time.
+#include "src/version.h"
+
+namespace ko {
+const char* version() { return KO_VERSION; }
+}  // namespace ko
