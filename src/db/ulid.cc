@@ -1,0 +1,123 @@
+#include "src/db/ulid.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace ko {
+
+namespace {
+
+constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// Value of each byte as a base32 digit, or -1. Lower case maps like upper.
+constexpr std::array<int8_t, 256> make_decode_table() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 32; ++i) {
+    char c = kAlphabet[i];
+    t[static_cast<unsigned char>(c)] = static_cast<int8_t>(i);
+    if (c >= 'A' && c <= 'Z') t[static_cast<unsigned char>(c - 'A' + 'a')] = static_cast<int8_t>(i);
+  }
+  return t;
+}
+constexpr std::array<int8_t, 256> kDecode = make_decode_table();
+
+void fill_random(void* buf, std::size_t len) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (len > 0) {
+    ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fputs("fatal: the system random generator failed\n", stderr);
+      std::abort();
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+uint64_t now_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+constexpr uint64_t kTimeMask = (uint64_t{1} << 48) - 1;
+
+}  // namespace
+
+Ulid make_ulid(uint64_t timestamp_ms, uint16_t random_hi, uint64_t random_lo) {
+  return Ulid{((timestamp_ms & kTimeMask) << 16) | random_hi, random_lo};
+}
+
+Ulid new_ulid() {
+  static std::mutex mu;
+  static Ulid last;  // the id handed out last by this process
+  uint64_t ms = now_ms() & kTimeMask;
+  std::lock_guard<std::mutex> lock(mu);
+  Ulid id;
+  if (ms > last.timestamp_ms()) {
+    uint64_t r[2];
+    fill_random(r, sizeof r);
+    id = make_ulid(ms, static_cast<uint16_t>(r[0]), r[1]);
+  } else {
+    // Same millisecond (or the clock went back): one more than the last id.
+    // A carry out of the random part moves into the time, which keeps order.
+    id = last;
+    if (++id.lo == 0) ++id.hi;
+  }
+  last = id;
+  return id;
+}
+
+void Ulid::write_to(char* out) const {
+  // 130 bits of text over 128 bits of value: the first digit carries 3 bits.
+  for (int i = 25; i >= 0; --i) {
+    int shift = (25 - i) * 5;  // bit position of this digit's lowest bit
+    uint64_t digit;
+    if (shift >= 64) {
+      digit = hi >> (shift - 64);
+    } else if (shift > 59) {
+      digit = (lo >> shift) | (hi << (64 - shift));
+    } else {
+      digit = lo >> shift;
+    }
+    out[i] = kAlphabet[digit & 31];
+  }
+}
+
+std::string Ulid::to_string() const {
+  std::string s(kUlidTextLength, '0');
+  write_to(s.data());
+  return s;
+}
+
+AppResult<Ulid> parse_ulid(std::string_view text) {
+  if (text.size() != kUlidTextLength) return AppError("invalid length");
+  Ulid id;
+  for (char c : text) {
+    int8_t d = kDecode[static_cast<unsigned char>(c)];
+    if (d < 0) return AppError("invalid character");
+    // Shift the 128-bit value left by five and add the digit.
+    id.hi = (id.hi << 5) | (id.lo >> 59);
+    id.lo = (id.lo << 5) | static_cast<uint64_t>(d);
+  }
+  if (kDecode[static_cast<unsigned char>(text[0])] > 7) return AppError("invalid character");
+  return id;
+}
+
+bool is_ulid(std::string_view text) {
+  if (text.size() != kUlidTextLength) return false;
+  for (char c : text) {
+    if (kDecode[static_cast<unsigned char>(c)] < 0) return false;
+  }
+  return kDecode[static_cast<unsigned char>(text[0])] <= 7;
+}
+
+}  // namespace ko
