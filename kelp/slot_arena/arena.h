@@ -1,0 +1,198 @@
+// Arena: a slot store with generational handles.
+//
+// The B-tree keeps its nodes here and links them by `ArenaIndex` instead of
+// pointers. A handle reads as absent once its value is removed, even after the
+// slot has been filled again: each refill raises the slot's generation.
+//
+//   storage: [ Entry ... ]      grows only; slot numbers are positions
+//   Entry:   value present  -> occupied with `generation`
+//            value absent   -> free; `generation` of the last occupant and
+//                              `next_free` = slot + 1 of the next free entry
+//                              (0 ends the list)
+//   first_free: slot + 1 of the most recently freed entry, 0 when none
+//
+// Freed slots are reused last-in, first-out. Generations start at 1 and wrap
+// from 4294967295 to 1, so 0 never names a live value.
+#ifndef KELP_SLOT_ARENA_ARENA_H_
+#define KELP_SLOT_ARENA_ARENA_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelp {
+
+namespace arena_detail {
+[[noreturn]] inline void fatal(const char* msg) {
+  std::fprintf(stderr, "%s\n", msg);
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace arena_detail
+
+// A handle on one value of an `Arena`. Plain copyable value.
+struct ArenaIndex {
+  uint32_t slot = 0;
+  uint32_t generation = 0;  // never 0 for an issued handle
+
+  bool operator==(const ArenaIndex&) const = default;
+
+  // "Index { slot: 4, generation: Generation(2) }"
+  std::string debug() const {
+    return "Index { slot: " + std::to_string(slot) + ", generation: Generation(" +
+           std::to_string(generation) + ") }";
+  }
+};
+
+template <typename T>
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  Arena(Arena&&) noexcept = default;
+  Arena& operator=(Arena&&) noexcept = default;
+
+  // Stores `value` and returns its handle. Reuses the slot freed last.
+  ArenaIndex insert(T value) {
+    if (len_ == UINT32_MAX) arena_detail::fatal("Cannot insert more than u32::MAX elements into Arena");
+    ++len_;
+    if (first_free_ != 0) {
+      uint32_t slot = first_free_ - 1;
+      if (slot >= storage_.size()) {
+        arena_detail::fatal(
+            "internal error: entered unreachable code: first_free pointed past the end of the arena's storage");
+      }
+      Entry& e = storage_[slot];
+      if (e.value.has_value()) {
+        arena_detail::fatal("internal error: entered unreachable code: first_free pointed to an occupied entry");
+      }
+      first_free_ = e.next_free;
+      uint32_t gen = e.generation == UINT32_MAX ? 1 : e.generation + 1;
+      e.generation = gen;
+      e.next_free = 0;
+      e.value.emplace(std::move(value));
+      return ArenaIndex{slot, gen};
+    }
+    if (storage_.size() >= (uint64_t{1} << 32)) {
+      arena_detail::fatal(
+          "internal error: entered unreachable code: Arena storage exceeded what can be represented by a u32");
+    }
+    uint32_t slot = static_cast<uint32_t>(storage_.size());
+    storage_.push_back(Entry{1, 0, std::optional<T>(std::move(value))});
+    return ArenaIndex{slot, 1};
+  }
+
+  // Takes the value out if `index` is live; a stale handle changes nothing.
+  std::optional<T> remove(ArenaIndex index) {
+    if (index.slot >= storage_.size()) return std::nullopt;
+    Entry& e = storage_[index.slot];
+    if (!e.value.has_value() || e.generation != index.generation) return std::nullopt;
+    std::optional<T> out(std::move(*e.value));
+    e.value.reset();
+    e.next_free = first_free_;
+    if (index.slot == UINT32_MAX) arena_detail::fatal("u32 overflowed calculating free pointer from u32");
+    first_free_ = index.slot + 1;
+    if (len_ == 0) arena_detail::fatal("internal error: entered unreachable code");
+    --len_;
+    return out;
+  }
+
+  // The value of a live handle, else nullptr. Valid until the next insert.
+  const T* get(ArenaIndex index) const {
+    if (index.slot >= storage_.size()) return nullptr;
+    const Entry& e = storage_[index.slot];
+    if (!e.value.has_value() || e.generation != index.generation) return nullptr;
+    return &*e.value;
+  }
+  T* get_mut(ArenaIndex index) { return const_cast<T*>(std::as_const(*this).get(index)); }
+
+  // Exclusive access to two values at once; each side is nullptr when its
+  // handle is stale. Two identical handles are a fatal error.
+  std::pair<T*, T*> get2_mut(ArenaIndex a, ArenaIndex b) {
+    if (a.slot == b.slot) {
+      if (a.generation == b.generation) arena_detail::fatal("Arena::get2_mut is called with two identical indices");
+      T* v = get_mut(a);
+      if (v != nullptr) return {v, nullptr};
+      return {nullptr, get_mut(b)};
+    }
+    uint32_t hi = a.slot > b.slot ? a.slot : b.slot;
+    if (hi > storage_.size()) arena_detail::fatal("assertion failed: mid <= self.len()");
+    return {get_mut(a), get_mut(b)};
+  }
+
+  uint32_t len() const { return len_; }
+  bool empty() const { return len_ == 0; }
+
+  // Makes room for `additional` values beyond what free entries can take.
+  void reserve(uint32_t additional) {
+    uint64_t free = storage_.size() > len_ ? storage_.size() - len_ : 0;
+    if (additional > free) storage_.reserve(storage_.size() + (additional - free));
+  }
+
+  // Live values with their handles, in slot order.
+  template <bool kConst>
+  class Iter {
+   public:
+    using ArenaT = std::conditional_t<kConst, const Arena, Arena>;
+    using ValueT = std::conditional_t<kConst, const T, T>;
+    using value_type = std::pair<ArenaIndex, ValueT&>;
+    using difference_type = std::ptrdiff_t;
+    Iter() = default;
+    Iter(ArenaT* arena, uint32_t slot, uint32_t remaining) : arena_(arena), slot_(slot), remaining_(remaining) {
+      skip();
+    }
+    value_type operator*() const {
+      auto& e = arena_->storage_[slot_];
+      return {ArenaIndex{slot_, e.generation}, *e.value};
+    }
+    Iter& operator++() {
+      --remaining_;
+      if (slot_ == UINT32_MAX) arena_detail::fatal("internal error: entered unreachable code: Overflowed u32 trying to iterate Arena");
+      ++slot_;
+      skip();
+      return *this;
+    }
+    bool operator==(const Iter& o) const { return remaining_ == o.remaining_; }
+
+   private:
+    void skip() {
+      if (remaining_ == 0) return;
+      while (slot_ < arena_->storage_.size() && !arena_->storage_[slot_].value.has_value()) ++slot_;
+      if (slot_ >= arena_->storage_.size()) remaining_ = 0;
+    }
+    ArenaT* arena_ = nullptr;
+    uint32_t slot_ = 0;
+    uint32_t remaining_ = 0;  // values still to yield; 0 is the end
+  };
+  Iter<true> begin() const { return Iter<true>(this, 0, len_); }
+  Iter<true> end() const { return Iter<true>(this, 0, 0); }
+  Iter<false> begin() { return Iter<false>(this, 0, len_); }
+  Iter<false> end() { return Iter<false>(this, 0, 0); }
+
+  // Test hook: sets the generation recorded in a free slot, so that the wrap
+  // from 4294967295 to 1 can be exercised without four billion reuses.
+  void set_free_generation_for_testing(uint32_t slot, uint32_t generation) {
+    if (slot < storage_.size() && !storage_[slot].value.has_value()) storage_[slot].generation = generation;
+  }
+
+ private:
+  struct Entry {
+    uint32_t generation;
+    uint32_t next_free;  // slot + 1 of the next free entry; 0 ends the list
+    std::optional<T> value;
+  };
+
+  std::vector<Entry> storage_;
+  uint32_t len_ = 0;         // occupied entries
+  uint32_t first_free_ = 0;  // slot + 1 of the free-list head; 0 when none
+};
+
+}  // namespace kelp
+
+#endif  // KELP_SLOT_ARENA_ARENA_H_
