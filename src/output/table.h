@@ -1,0 +1,60 @@
+// Table: the borderless text table of list, ready, search and next.
+//
+// Layout of a rendered table (· is a blank):
+//
+//   ·ID········STATUS···TITLE·\n      <- optional header row, never styled
+//   ·ko-AAAAAAA·[open]···first·\n      <- one line per row
+//
+// Every cell has one blank of padding on each side; a column is as wide as
+// its widest cell, cells are left-aligned and never wrapped; there are no
+// borders or rule lines. Widths count code points of the text as printed
+// (after escaping); the escape sequences of styled cells take no columns.
+// Cell text is passed through escape_control, so text from outside cannot
+// drive the terminal.
+#ifndef KO_OUTPUT_TABLE_H_
+#define KO_OUTPUT_TABLE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ko {
+
+// Foreground colours a cell may carry, drawn as the bright ("light") ANSI
+// variants: red 91, green 92, yellow 93, blue 94.
+enum class CellColour : uint8_t { kNone, kLightRed, kLightGreen, kLightYellow, kLightBlue };
+
+// One cell: its text and its style. A cell made while colour is off has no
+// style, so the renderer emits no escape sequence for it.
+struct TableCell {
+  std::string text;
+  CellColour colour = CellColour::kNone;
+  bool bold = false;
+};
+
+class Table {
+ public:
+  Table() = default;
+
+  // The header row; plain text, never styled. A table without a call has
+  // no header row.
+  void set_header(std::vector<std::string> header);
+
+  // Appends a row. Rows may differ in length; missing cells are blank.
+  void add_row(std::vector<TableCell> row);
+
+  size_t row_count() const { return rows_.size(); }
+
+  // The whole table, each line ending in "\n"; "" when there are no rows
+  // (a header alone is not printed), so callers can print the result as is.
+  std::string render() const;
+
+ private:
+  std::vector<std::string> header_;
+  bool has_header_ = false;
+  std::vector<std::vector<TableCell>> rows_;
+};
+
+}  // namespace ko
+
+#endif  // KO_OUTPUT_TABLE_H_
