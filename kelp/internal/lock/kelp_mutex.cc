@@ -1,0 +1,98 @@
+#include "kelp/internal/lock/kelp_mutex.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace kelp {
+
+namespace {
+
+std::atomic<uint64_t> next_group_id{1};
+
+// The calling thread's records, one per group it holds a lock of. A thread
+// rarely holds locks of more than one or two documents, so a short vector
+// scanned linearly is the cheapest table; a record back at kind 0 is dropped,
+// which is the same as a fresh record, so groups leave nothing behind.
+struct ThreadRecord {
+  uint64_t group;
+  LockInfo info;
+};
+thread_local std::vector<ThreadRecord> records;
+
+[[noreturn]] void fatal(const std::string& msg, const std::optional<LockLocation>& at) {
+  if (at) {
+    std::fprintf(stderr, "fatal at %s:%u:%u:\n%s\n", at->file, at->line, at->column, msg.c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", msg.c_str());
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+std::string LockInfo::to_string() const {
+  std::string s = "LockInfo(kind: " + std::to_string(static_cast<unsigned>(kind)) + ", location: ";
+  if (location) {
+    s += location->file;
+    s += ":" + std::to_string(location->line) + ":" + std::to_string(location->column);
+  } else {
+    s += "None";
+  }
+  s += ")";
+  return s;
+}
+
+LockGroup::LockGroup() : id_(next_group_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+LockInfo LockGroup::current() const {
+  for (const ThreadRecord& r : records) {
+    if (r.group == id_) return r.info;
+  }
+  return LockInfo{};
+}
+
+void LockGroup::set_current(const LockInfo& info) const {
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].group != id_) continue;
+    if (info.kind == LockKind::None && !info.location) {
+      records[i] = records.back();
+      records.pop_back();
+    } else {
+      records[i].info = info;
+    }
+    return;
+  }
+  if (info.kind != LockKind::None || info.location) records.push_back(ThreadRecord{id_, info});
+}
+
+namespace lock_detail {
+
+void order_violation(const LockInfo& current, const LockInfo& next) {
+  fatal("Locking order violation. Current lock: " + current.to_string() + ", New lock: " + next.to_string(),
+        next.location);
+}
+
+void release_violation(const LockInfo& self_this, const LockInfo& self_last, const LockInfo& current) {
+  std::fprintf(stderr, "Locking release order violation callstack:\n");
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::fflush(stderr);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  std::fprintf(stderr, "\n");
+  fatal("Locking release order violation. self.this: " + self_this.to_string() + ", self.last: " +
+            self_last.to_string() + ", current: " + current.to_string(),
+        std::nullopt);
+}
+
+void poisoned(const LockInfo& at) {
+  fatal("called `Result::unwrap()` on an `Err` value: PoisonError { .. }", at.location);
+}
+
+}  // namespace lock_detail
+
+}  // namespace kelp

@@ -1,0 +1,161 @@
+#include "kelp/internal/lock/kelp_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace kelp {
+namespace {
+
+// The four locks of one document, as the document builds them.
+struct Doc {
+  std::shared_ptr<LockGroup> group = LockGroup::make();
+  KelpMutex<int> txn{group, LockKind::Txn, 0};
+  KelpMutex<int> oplog{group, LockKind::OpLog, 0};
+  KelpMutex<int> state{group, LockKind::DocState, 0};
+  KelpMutex<int> diff{group, LockKind::DiffCalculator, 0};
+
+  KelpMutex<int>& by_kind(LockKind k) {
+    switch (k) {
+      case LockKind::Txn: return txn;
+      case LockKind::OpLog: return oplog;
+      case LockKind::DocState: return state;
+      default: return diff;
+    }
+  }
+};
+
+// Escapes a literal for the death-test regex.
+std::string re(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string info(int kind, const std::source_location& loc) {
+  return "LockInfo(kind: " + std::to_string(kind) + ", location: " + loc.file_name() + ":" +
+         std::to_string(loc.line()) + ":" + std::to_string(loc.column()) + ")";
+}
+
+TEST(LockInfoTest, TextForm) {
+  EXPECT_EQ(LockInfo{}.to_string(), "LockInfo(kind: 0, location: None)");
+  LockInfo i{LockKind::DocState, LockLocation{"src/doc.cc", 12, 7}};
+  EXPECT_EQ(i.to_string(), "LockInfo(kind: 3, location: src/doc.cc:12:7)");
+}
+
+TEST(KelpMutexTest, FullOrderAndReverseReleaseRestoresRecord) {
+  Doc d;
+  {
+    auto t = d.txn.lock();
+    auto o = d.oplog.lock();
+    auto s = d.state.lock();
+    auto c = d.diff.lock();
+    EXPECT_EQ(d.group->current().kind, LockKind::DiffCalculator);
+    EXPECT_EQ(c.last_info().kind, LockKind::DocState);
+    *s = 5;
+  }
+  LockInfo after = d.group->current();
+  EXPECT_EQ(after.kind, LockKind::None);
+  EXPECT_FALSE(after.location.has_value());
+  EXPECT_EQ(*d.state.lock(), 5);
+}
+
+TEST(KelpMutexTest, SkippingKindsIsAllowed) {
+  Doc d;
+  auto t = d.txn.lock();
+  auto c = d.diff.lock();
+  EXPECT_EQ(d.group->current().kind, LockKind::DiffCalculator);
+}
+
+TEST(KelpMutexDeathTest, OrderViolationNamesBothLocks) {
+  struct Case {
+    LockKind held, taken;
+    const char* name;
+  } cases[] = {
+      {LockKind::DocState, LockKind::OpLog, "state then op log"},
+      {LockKind::DocState, LockKind::DocState, "same lock twice"},
+      {LockKind::DiffCalculator, LockKind::DocState, "diff calculator then state"},
+      {LockKind::OpLog, LockKind::Txn, "op log then transaction slot"},
+  };
+  for (const Case& c : cases) {
+    Doc d;
+    std::source_location held_at = std::source_location::current();
+    auto g = d.by_kind(c.held).lock(held_at);
+    std::source_location taken_at = std::source_location::current();
+    std::string msg = "Locking order violation. Current lock: " + info(static_cast<int>(c.held), held_at) +
+                      ", New lock: " + info(static_cast<int>(c.taken), taken_at);
+    EXPECT_DEATH(d.by_kind(c.taken).lock(taken_at), re(msg)) << c.name;
+  }
+}
+
+TEST(KelpMutexDeathTest, ReleaseOutOfOrder) {
+  Doc d;
+  std::source_location oplog_at = std::source_location::current();
+  std::source_location state_at = std::source_location::current();
+  std::string msg = "Locking release order violation. self.this: " + info(2, oplog_at) +
+                    ", self.last: LockInfo(kind: 0, location: None), current: " + info(3, state_at);
+  EXPECT_DEATH(
+      {
+        std::optional<KelpMutexGuard<int>> o(d.oplog.lock(oplog_at));
+        auto s = d.state.lock(state_at);
+        o.reset();
+      },
+      "Locking release order violation callstack:\n(.|\n)*" + re(msg));
+}
+
+TEST(KelpMutexTest, TwoDocumentsDoNotConstrainEachOther) {
+  Doc a, b;
+  auto sa = a.state.lock();
+  auto ob = b.oplog.lock();  // lower kind, other document
+  EXPECT_EQ(a.group->current().kind, LockKind::DocState);
+  EXPECT_EQ(b.group->current().kind, LockKind::OpLog);
+}
+
+TEST(KelpMutexTest, ThreadsKeepTheirOwnRecords) {
+  Doc d;
+  auto s = d.state.lock();
+  LockKind seen = LockKind::DocState;
+  std::thread t([&] {
+    // This thread holds nothing yet: the op log passes the check here.
+    auto o = d.oplog.lock();
+    seen = d.group->current().kind;
+  });
+  t.join();
+  EXPECT_EQ(seen, LockKind::OpLog);
+  EXPECT_EQ(d.group->current().kind, LockKind::DocState);
+}
+
+TEST(KelpMutexTest, IsLocked) {
+  Doc d;
+  EXPECT_FALSE(d.oplog.is_locked());
+  {
+    auto o = d.oplog.lock();
+    EXPECT_TRUE(d.oplog.is_locked());  // held by the asking thread
+    bool from_other = false;
+    std::thread t([&] { from_other = d.oplog.is_locked(); });
+    t.join();
+    EXPECT_TRUE(from_other);
+  }
+  EXPECT_FALSE(d.oplog.is_locked());
+}
+
+TEST(KelpMutexDeathTest, PoisonedMutexStopsTheNextLock) {
+  Doc d;
+  try {
+    auto s = d.state.lock();
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(d.group->current().kind, LockKind::None);  // the record was restored
+  EXPECT_TRUE(d.state.is_locked());
+  EXPECT_DEATH(d.state.lock(), re("called `Result::unwrap()` on an `Err` value: PoisonError"));
+}
+
+}  // namespace
+}  // namespace kelp
