@@ -41,12 +41,26 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
+bool is_text(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    const int32_t window = static_cast<int32_t>(s.size() - i < 4 ? s.size() - i : 4);
+    int32_t k = 0;
+    UChar32 c;
+    U8_NEXT(p + i, k, window, c);
+    if (c < 0) return false;
+    i += static_cast<size_t>(k);
+  }
+  return true;
+}
+
 // The value of `name` when it is set to valid UTF-8.
 std::optional<std::string_view> text_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string_view s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
+  if (!is_text(s)) return std::nullopt;
   return s;
 }
 
@@ -324,7 +338,7 @@ AppResult<EditedText> edit_in_editor(std::string_view initial_text) {
 
   AppResult<std::string> text = read_file(file.path());
   if (!text.ok()) return std::move(text).error();
-  if (!is_valid_utf8(*text)) return AppError("stream did not contain valid UTF-8");
+  if (!is_text(*text)) return AppError("stream did not contain valid UTF-8");
   return parse_editor_message(*text);
 }
 

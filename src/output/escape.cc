@@ -120,13 +120,6 @@ std::string quote_escaped(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  bool valid = true;
-  walk_utf8(
-      text, [](size_t, size_t, UChar32) {}, [&](size_t, size_t) { valid = false; });
-  return valid;
-}
-
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
   walk_utf8(

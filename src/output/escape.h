@@ -30,9 +30,6 @@ void append_escaped_control(std::string* out, std::string_view text);
 // characters -> \u{..}, invalid bytes -> \x..; e.g. a"b -> "a\"b".
 std::string quote_escaped(std::string_view text);
 
-// True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool is_valid_utf8(std::string_view text);
-
 // Width of `text` in terminal columns, counted as one per code point (an
 // invalid byte counts as one).
 std::size_t display_width(std::string_view text);

@@ -113,6 +113,7 @@ TEST(EscapeControlTest, ShowsControlsVisibly) {
       {"truncated sequence at end", "ok\xe2\x9c", "ok\\xe2\\x9c"},
       {"surrogate encoding is invalid", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
       {"overlong slash is invalid", "\xc0\xaf", "\\xc0\\xaf"},
+      {"above U+10FFFF is invalid", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_control(c.input), c.expected) << c.name;
 }
@@ -128,11 +129,7 @@ TEST(EscapeControlTest, QuotedForm) {
   for (const auto& c : cases) EXPECT_EQ(quote_escaped(c.input), c.expected) << c.name;
 }
 
-TEST(EscapeControlTest, Utf8Checks) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("a\xc3\xa9\xf0\x9f\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("a\xff"));
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+TEST(EscapeControlTest, Widths) {
   EXPECT_EQ(display_width("a\xc3\xa9\xf0\x9f\x98\x80"), 3u);
   EXPECT_EQ(display_width("\xff\xfe"), 2u);
 }
