@@ -105,6 +105,8 @@ std::string temp_dir() {
   const char* d = std::getenv("TMPDIR");
   std::string dir = (d != nullptr && *d != '\0') ? d : "/tmp";
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  // A relative directory such as "-x" would turn the path into an option.
+  if (dir.front() != '/') dir.insert(0, "./");
   return dir;
 }
 

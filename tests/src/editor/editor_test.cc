@@ -166,6 +166,23 @@ TEST_F(EditorFlowTest, PassesWordsThenPath) {
   EXPECT_EQ(args[2].substr(args[2].size() - 3), ".md");
 }
 
+TEST_F(EditorFlowTest, RelativeTempDirIsNotAnOption) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::mkdir((root_ + "/-n").c_str(), 0700), 0);
+  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  env_.set("TMPDIR", "-n");
+  env_.set("FAKE_TEXT", "T");
+  AppResult<EditedText> r = edit_in_editor("x");
+  const std::string args = read_text(root_ + "/args");
+  const bool emptied = list_dir(root_ + "/-n").empty();
+  ::rmdir((root_ + "/-n").c_str());
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(args.substr(0, 13), "./-n/ko-edit-");
+  EXPECT_TRUE(emptied);
+}
+
 TEST_F(EditorFlowTest, NoShellIsInvolved) {
   // A shell would run the command substitution and create the marker.
   const std::string marker = root_ + "/marker";
