@@ -1,0 +1,170 @@
+#include "kelp/common/compact.h"
+
+namespace kelp {
+
+const char* compact_error_name(CompactError e) {
+  switch (e) {
+    case CompactError::UnexpectedEnd: return "UnexpectedEnd";
+    case CompactError::BadVarint: return "BadVarint";
+    case CompactError::BadBool: return "BadBool";
+    case CompactError::BadUtf8: return "BadUtf8";
+    case CompactError::BadVariant: return "BadVariant";
+    case CompactError::ReaderCustom: return "ReaderCustom";
+  }
+  return "Unknown";
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* end = p + s.size();
+  while (p < end) {
+    uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= n) return false;
+    for (size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+CompactResult<bool> CompactReader::read_bool() {
+  if (p_ == end_) return CompactError::UnexpectedEnd;
+  uint8_t b = *p_++;
+  if (b > 1) return CompactError::BadBool;
+  return b == 1;
+}
+
+CompactResult<uint32_t> CompactReader::read_leb128_u32() {
+  uint32_t v = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (p_ == end_) return CompactError::UnexpectedEnd;
+    uint8_t b = *p_++;
+    if (i == 4 && b > 0x0F) return CompactError::BadVarint;
+    v |= static_cast<uint32_t>(b & 0x7f) << (7 * i);
+    if (!(b & 0x80)) return v;
+  }
+  return CompactError::BadVarint;  // unreachable: the 5th byte is checked
+}
+
+CompactResult<uint64_t> CompactReader::read_leb128_u64() {
+  uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (p_ == end_) return CompactError::UnexpectedEnd;
+    uint8_t b = *p_++;
+    if (i == 9 && b > 0x01) return CompactError::BadVarint;
+    v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (!(b & 0x80)) return v;
+  }
+  return CompactError::BadVarint;
+}
+
+CompactResult<int64_t> CompactReader::read_leb128_i64() {
+  uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (p_ == end_) return CompactError::UnexpectedEnd;
+    uint8_t b = *p_++;
+    if (i == 9) {
+      // The 10th byte holds bit 63 and its sign extension: 0x00 or 0x7f.
+      if (b != 0x00 && b != 0x7f) return CompactError::BadVarint;
+      v |= static_cast<uint64_t>(b & 1) << 63;
+      return static_cast<int64_t>(v);
+    }
+    v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (!(b & 0x80)) {
+      int shift = 7 * (i + 1);
+      if (shift < 64 && (b & 0x40)) v |= ~uint64_t{0} << shift;
+      return static_cast<int64_t>(v);
+    }
+  }
+  return CompactError::BadVarint;
+}
+
+CompactResult<int32_t> CompactReader::read_zigzag32() {
+  auto u = read_leb128_u32();
+  if (!u) return u.error();
+  return zigzag_decode32(*u);
+}
+
+CompactResult<int64_t> CompactReader::read_zigzag64() {
+  auto u = read_leb128_u64();
+  if (!u) return u.error();
+  return zigzag_decode(*u);
+}
+
+CompactResult<uint32_t> CompactReader::read_u32_le() {
+  if (remaining() < 4) return CompactError::UnexpectedEnd;
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p_[i];
+  p_ += 4;
+  return v;
+}
+
+CompactResult<uint64_t> CompactReader::read_u64_le() {
+  if (remaining() < 8) return CompactError::UnexpectedEnd;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p_[i];
+  p_ += 8;
+  return v;
+}
+
+CompactResult<uint32_t> CompactReader::read_u32_be() {
+  if (remaining() < 4) return CompactError::UnexpectedEnd;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | p_[i];
+  p_ += 4;
+  return v;
+}
+
+CompactResult<uint64_t> CompactReader::read_u64_be() {
+  if (remaining() < 8) return CompactError::UnexpectedEnd;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p_[i];
+  p_ += 8;
+  return v;
+}
+
+CompactResult<double> CompactReader::read_f64_le() {
+  auto u = read_u64_le();
+  if (!u) return u.error();
+  return std::bit_cast<double>(*u);
+}
+
+CompactResult<std::span<const uint8_t>> CompactReader::read_len_bytes() {
+  auto n = read_leb128_u64();
+  if (!n) return n.error();
+  return read_bytes(*n);
+}
+
+CompactResult<std::string_view> CompactReader::read_str() {
+  auto b = read_len_bytes();
+  if (!b) return b.error();
+  std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
+  if (!is_valid_utf8(s)) return CompactError::BadUtf8;
+  return s;
+}
+
+}  // namespace kelp

@@ -1,0 +1,180 @@
+// Container kinds and container ids, with their text, byte, compact record
+// and diagnostic forms.
+//
+// A kind has two numberings that are never mixed:
+//   byte code (to_code/from_code):   Map 0, List 1, Text 2, Tree 3,
+//                                    MovableList 4, Unknown(k) k
+//   compact index (serialize):       Text 0, Map 1, List 2, MovableList 3,
+//                                    Tree 4, Unknown(k) k
+//
+// Byte form (ContainerID::to_bytes), the key of a container's stored state:
+//
+//   Normal:  [code (high bit 0)] [peer: u64 LE] [counter: i32 LE]   13 bytes
+//   Root:    [0x80 | code] [name length: uleb128] [name: UTF-8]
+//
+// Compact record form (ContainerID::serialize), inside values and cursors:
+//
+//   Root:    [0] [name length: uleb128] [name: UTF-8] [compact index byte]
+//   Normal:  [1] [peer: uleb128] [counter: zigzag uleb128] [index byte]
+#ifndef KELP_COMMON_CONTAINER_ID_H_
+#define KELP_COMMON_CONTAINER_ID_H_
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelp/common/compact.h"
+#include "kelp/common/hash.h"
+#include "kelp/common/id.h"
+#include "kelp/common/internal_string.h"
+#include "kelp/common/result.h"
+
+namespace kelp {
+
+class KelpValue;
+
+struct ContainerType {
+  // Declaration order; also the compact index of the known kinds.
+  enum Kind : uint8_t { Text = 0, Map = 1, List = 2, MovableList = 3, Tree = 4, Unknown = 5 };
+
+  Kind kind = Map;
+  uint8_t unknown_code = 0;  // kind byte of an Unknown kind, else 0
+
+  constexpr ContainerType() = default;
+  constexpr ContainerType(Kind k) : kind(k) {}  // NOLINT: implicit by design
+  static constexpr ContainerType unknown(uint8_t code) {
+    ContainerType t(Unknown);
+    t.unknown_code = code;
+    return t;
+  }
+
+  friend constexpr bool operator==(ContainerType a, ContainerType b) {
+    return a.kind == b.kind && a.unknown_code == b.unknown_code;
+  }
+  friend constexpr auto operator<=>(ContainerType a, ContainerType b) {
+    if (a.kind != b.kind) return a.kind <=> b.kind;
+    return a.unknown_code <=> b.unknown_code;
+  }
+
+  // Byte code: Map 0, List 1, Text 2, Tree 3, MovableList 4, Unknown(k) k.
+  uint8_t to_code() const;
+  // Reads the low 7 bits of `b`: 0..4 are the known kinds, k is Unknown(k).
+  static ContainerType from_code(uint8_t b);
+  // Compact index: Text 0, Map 1, List 2, MovableList 3, Tree 4, Unknown k.
+  uint8_t to_compact_index() const;
+  // Byte b below 5 is that known kind; 5..255 is Unknown(b).
+  static ContainerType from_compact_index(uint8_t b);
+
+  // "Text", "Map", ..., "Unknown(7)"; also the diagnostic form.
+  std::string to_string() const;
+  // Parses a kind name (see the operation rules); DecodeError otherwise.
+  static Result<ContainerType> try_from_str(std::string_view text);
+
+  // The value an empty container of this kind reads as. Unknown is a fatal
+  // stop ("internal error: entered unreachable code").
+  KelpValue empty_value() const;
+};
+
+// A root id {name, type} or a normal id {peer, counter, type}: a small value;
+// copying a root id takes one more reference on its interned name.
+class ContainerID {
+ public:
+  ContainerID() = default;  // the root "" of kind Map; only as a placeholder
+
+  static ContainerID new_root(std::string_view name, ContainerType type) {
+    return ContainerID(true, InternalString(name), 0, 0, type);
+  }
+  static ContainerID new_root(InternalString name, ContainerType type) {
+    return ContainerID(true, std::move(name), 0, 0, type);
+  }
+  static ContainerID new_normal(ID id, ContainerType type) {
+    return ContainerID(false, InternalString(), id.peer, id.counter, type);
+  }
+
+  bool is_root() const { return is_root_; }
+  bool is_normal() const { return !is_root_; }
+  ContainerType container_type() const { return type_; }
+  // Root ids only (empty for normal ids).
+  const InternalString& name() const { return name_; }
+  // Normal ids only (zero for root ids).
+  PeerID peer() const { return peer_; }
+  Counter counter() const { return counter_; }
+  ID id() const { return ID{peer_, counter_}; }
+
+  friend bool operator==(const ContainerID& a, const ContainerID& b) {
+    if (a.is_root_ != b.is_root_ || a.type_ != b.type_) return false;
+    if (a.is_root_) return a.name_ == b.name_;
+    return a.peer_ == b.peer_ && a.counter_ == b.counter_;
+  }
+  // Root before Normal; roots by (name, type), normals by (peer, counter, type).
+  friend std::strong_ordering operator<=>(const ContainerID& a, const ContainerID& b);
+
+  // "cid:root-{name}:{type}" or "cid:{counter}@{peer}:{type}".
+  std::string to_string() const;
+  // Parses the text form; nothing when the text is not a container id.
+  static std::optional<ContainerID> try_from_str(std::string_view text);
+  // The JSON reference form: "🌿:" then the text form.
+  std::string to_marked_string() const;
+  // Reads the reference form; nothing when it is not one.
+  static std::optional<ContainerID> from_marked_string(std::string_view text);
+  // "Root(\"name\" Map)" or "Normal(List 3@42)".
+  std::string debug_string() const;
+  // The id held by a Container value; "not a container" otherwise.
+  static Result<ContainerID, std::string> try_from_value(const KelpValue& v);
+
+  // Byte form (drawn at the top). A kind code of 128 or more cannot be told
+  // apart from the root flag: only its low 7 bits are written.
+  std::vector<uint8_t> to_bytes() const;
+  void append_bytes(std::vector<uint8_t>& out) const;
+  // Reads the byte form; trailing bytes are ignored. Malformed input (empty,
+  // short, bad length, non-UTF-8 name) gives DecodeError.
+  static Result<ContainerID> from_bytes(std::span<const uint8_t> bytes);
+
+  // Appends the compact record form (drawn at the top).
+  template <typename Buf>
+  void serialize(Buf& out) const {
+    if (is_root_) {
+      write_u8(out, 0);
+      write_str(out, name_.as_str());
+    } else {
+      write_u8(out, 1);
+      write_uleb128(out, peer_);
+      write_zigzag32(out, counter_);
+    }
+    write_u8(out, type_.to_compact_index());
+  }
+  // Reads the compact record form. A variant other than 0 or 1 is BadVariant.
+  static CompactResult<ContainerID> deserialize(CompactReader& r);
+
+  // Feeds the id into `h`: variant (root 0, normal 1), the name as text or
+  // peer and counter, the kind's index (Unknown 5) and an Unknown kind byte.
+  void hash(Hasher& h) const;
+  size_t hash() const;
+
+ private:
+  ContainerID(bool root, InternalString name, PeerID peer, Counter counter, ContainerType type)
+      : name_(std::move(name)), peer_(peer), counter_(counter), type_(type), is_root_(root) {}
+
+  InternalString name_;
+  PeerID peer_ = 0;
+  Counter counter_ = 0;
+  ContainerType type_;
+  bool is_root_ = true;
+};
+
+struct ContainerIDHash {
+  size_t operator()(const ContainerID& id) const { return id.hash(); }
+};
+
+}  // namespace kelp
+
+template <>
+struct std::hash<kelp::ContainerID> {
+  size_t operator()(const kelp::ContainerID& id) const { return id.hash(); }
+};
+
+#endif  // KELP_COMMON_CONTAINER_ID_H_
