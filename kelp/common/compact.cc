@@ -10,6 +10,7 @@ const char* compact_error_name(CompactError e) {
     case CompactError::BadUtf8: return "BadUtf8";
     case CompactError::BadVariant: return "BadVariant";
     case CompactError::ReaderCustom: return "ReaderCustom";
+    case CompactError::TooDeep: return "TooDeep";
   }
   return "Unknown";
 }

@@ -42,6 +42,7 @@ enum class CompactError : uint8_t {
   BadUtf8,        // text bytes that are not valid UTF-8
   BadVariant,     // a variant number out of range
   ReaderCustom,   // a record-level failure (too few fields, column report)
+  TooDeep,        // nesting deeper than the reader allows
 };
 using CompactDecodeError = CompactError;
 
