@@ -1,0 +1,55 @@
+// Change files: one update of a project per file, named "<ULID>.kelp", kept
+// in the project's changes/ and in any staging directory
+// "changes.compacting.<ULID>/" of an unfinished compaction. They are
+// replayed in the order of the ULIDs in their names.
+//
+// A change file is a regular file (links followed) whose name is UTF-8, ends
+// in ".kelp" exactly and whose stem reads as a ULID in either case. Readers
+// ignore everything else: temporary files "<name>.<ULID>.tmp", other names,
+// subdirectories.
+#ifndef KO_DB_DELTA_FILES_H_
+#define KO_DB_DELTA_FILES_H_
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "src/db/ulid.h"
+#include "src/error.h"
+
+namespace ko {
+
+// The ULID of a change file's name, or none when `file_name` does not name a
+// change file.
+std::optional<Ulid> change_file_ulid(std::string_view file_name);
+
+// Appends the paths of the change files of `dir` to `out`, in listing order.
+// A directory whose metadata cannot be read adds nothing and is no error.
+// Errors: the platform error of listing.
+AppResult<void> collect_delta_files(const std::filesystem::path& dir,
+                                    std::vector<std::filesystem::path>& out);
+
+// The change files of a project: those of changes/, then those of every
+// staging directory in listing order. Unsorted; see sort_delta_files.
+AppResult<std::vector<std::filesystem::path>> list_delta_files(
+    const std::filesystem::path& project_dir);
+
+// True when `a` replays before `b`: by the ULID of the file stem as a 128-bit
+// number, a path without one first.
+bool compare_delta_files(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Stable sort under compare_delta_files: for one ULID, a file of changes/
+// stays before its copy in a staging directory.
+void sort_delta_files(std::vector<std::filesystem::path>& files);
+
+// Writes `bytes` as a new change file <root>/projects/<name>/changes/<ULID>.kelp
+// under a fresh ULID (creating changes/ when missing) and returns its path.
+// Errors: those of write_atomic, unchanged.
+AppResult<std::filesystem::path> write_delta_file(const std::filesystem::path& root,
+                                                  std::string_view name,
+                                                  std::string_view bytes);
+
+}  // namespace ko
+
+#endif  // KO_DB_DELTA_FILES_H_

@@ -1,0 +1,55 @@
+// FileLock: an exclusive flock(2) on a whole lock file, held from acquire()
+// until the FileLock is destroyed. The lock files are empty, created when
+// first needed, never written or removed.
+//
+// Two locks exist:
+// - <data dir>/.bindings.lock guards every read-modify-write of
+//   bindings.json and the creation of a project from a sync peer;
+// - <project dir>/.project.lock guards one project from open to save: every
+//   process on this machine writes changes under the same peer id, so two
+//   writers that both loaded the same version would give their changes the
+//   same ids and one of the two edits would be dropped on merge.
+//
+// flock locks belong to the open file: taking the same lock twice in one
+// process through two FileLocks waits forever. Callers that already hold a
+// lock pass it down instead of locking again.
+#ifndef KO_DB_FILE_LOCK_H_
+#define KO_DB_FILE_LOCK_H_
+
+#include <filesystem>
+
+#include "src/error.h"
+
+namespace ko {
+
+class FileLock {
+ public:
+  // Opens `path` for writing (created when missing, never truncated) and
+  // waits until the exclusive lock is granted. Errors: "failed to open lock
+  // file '{}'" and `lock_error` (the message of a failed flock), each over
+  // the platform error.
+  static AppResult<FileLock> acquire(const std::filesystem::path& path, const char* lock_error);
+
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();  // releases the lock by closing the file
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;  // open lock file, -1 once moved from
+};
+
+// The bindings lock of the data directory `root` (created with its
+// directory when missing). Error on lock failure: "failed to acquire
+// exclusive lock on bindings".
+AppResult<FileLock> lock_bindings(const std::filesystem::path& root);
+
+// The write lock of one project directory, which must exist. Error on lock
+// failure: "failed to acquire exclusive lock on project".
+AppResult<FileLock> lock_project(const std::filesystem::path& project_dir);
+
+}  // namespace ko
+
+#endif  // KO_DB_FILE_LOCK_H_

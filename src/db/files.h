@@ -1,0 +1,53 @@
+// The file operations of the store: whole-file reads, atomic replacement of a
+// file, and removal of a directory tree that never follows a symbolic link.
+//
+// write_atomic writes through a temporary file beside its target:
+//
+//   <dir>/<file name>.<ULID>.tmp   created exclusively, written, fsync'd
+//        | rename(2)
+//   <dir>/<file name>              then <dir> itself is fsync'd
+//
+// so a reader sees the old content or the new one, never a mixture. A failed
+// write leaves its temporary file behind; no reader takes a name ending in
+// ".tmp" for one of the store's files.
+#ifndef KO_DB_FILES_H_
+#define KO_DB_FILES_H_
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "src/error.h"
+
+namespace ko {
+
+// The whole content of the file at `path`. Errors: the platform error.
+AppResult<std::string> read_file(const std::filesystem::path& path);
+
+// As read_file, but the content must be UTF-8 ("stream did not contain valid
+// UTF-8" otherwise).
+AppResult<std::string> read_text_file(const std::filesystem::path& path);
+
+// Creates `dir` and every missing ancestor. Errors: the platform error.
+AppResult<void> create_dir_all(const std::filesystem::path& dir);
+
+// True when the metadata of `path` can be read (links followed).
+bool path_exists(const std::filesystem::path& path);
+
+// Replaces the file at `target` with `bytes` atomically, creating missing
+// parent directories. Errors: "cannot atomically write root path '{}'",
+// "failed to open temp file '{}'", "failed to atomically rename '{}' to '{}'",
+// "failed opening dir '{}'", "failed fsync on dir '{}'" (each over the
+// platform error), or a bare platform error for directory creation, the
+// write and the file's flush.
+AppResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Removes `path` and, when it is a directory, everything below it. A symbolic
+// link anywhere in the tree, `path` included, is removed itself: its target
+// is never touched, so the removal cannot leave the tree it was given.
+// Errors: the platform error of the first step that failed.
+AppResult<void> remove_tree(const std::filesystem::path& path);
+
+}  // namespace ko
+
+#endif  // KO_DB_FILES_H_
