@@ -9,13 +9,15 @@
 #include <unicode/utf8.h>
 
 #include <cerrno>
+#include <cstring>  // sigabbrev_np
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
 
+#include "src/db/fs_error.h"
 #include "src/db/ulid.h"
+#include "src/db/utf8.h"
 #include "src/editor/shell_words.h"
 #include "src/output/escape.h"
 
@@ -37,30 +39,12 @@ constexpr const char* kFallbackEditor = "vi";
 // every name is taken (someone planting files there).
 constexpr int kCreateAttempts = 4;
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-bool is_text(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  size_t i = 0;
-  while (i < s.size()) {
-    const int32_t window = static_cast<int32_t>(s.size() - i < 4 ? s.size() - i : 4);
-    int32_t k = 0;
-    UChar32 c;
-    U8_NEXT(p + i, k, window, c);
-    if (c < 0) return false;
-    i += static_cast<size_t>(k);
-  }
-  return true;
-}
-
 // The value of `name` when it is set to valid UTF-8.
 std::optional<std::string_view> text_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string_view s(v);
-  if (!is_text(s)) return std::nullopt;
+  if (!is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -128,7 +112,7 @@ AppResult<void> write_all(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return AppError(os_error_text(errno));
+      return os_error(errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -154,16 +138,16 @@ AppResult<std::string> create_temp_file(std::string_view text) {
     if (!w.ok() || close_err != 0) {
       ::unlink(path.c_str());
       if (!w.ok()) return std::move(w).error();
-      return AppError(os_error_text(close_err));
+      return os_error(close_err);
     }
     return path;
   }
-  return AppError(os_error_text(err));
+  return os_error(err);
 }
 
 AppResult<std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return AppError(os_error_text(errno));
+  if (fd < 0) return os_error(errno);
   std::string out;
   char buf[16384];
   for (;;) {
@@ -172,7 +156,7 @@ AppResult<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return AppError(os_error_text(err));
+      return os_error(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -244,7 +228,7 @@ AppResult<void> run_editor(const std::vector<std::string>& words, const std::str
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return AppError(os_error_text(errno));
+    if (errno != EINTR) return os_error(errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return AppError("editor exited with status " + exit_status_text(status));
@@ -323,7 +307,8 @@ AppResult<EditedText> parse_editor_message(std::string_view text) {
 }
 
 AppError editor_failure_error(std::string_view program, int err) {
-  return AppError("failed to launch editor " + quote_escaped(program) + ": " + os_error_text(err));
+  return AppError("failed to launch editor " + quote_escaped(program) + ": " +
+                  os_error(err).message());
 }
 
 AppResult<EditedText> edit_in_editor(std::string_view initial_text) {
@@ -340,7 +325,7 @@ AppResult<EditedText> edit_in_editor(std::string_view initial_text) {
 
   AppResult<std::string> text = read_file(file.path());
   if (!text.ok()) return std::move(text).error();
-  if (!is_text(*text)) return AppError("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*text)) return AppError("stream did not contain valid UTF-8");
   return parse_editor_message(*text);
 }
 
