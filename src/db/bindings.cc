@@ -77,7 +77,12 @@ AppResult<BindingsFile> parse_bindings(std::string_view text) {
   try {
     doc = json::parse(text.begin(), text.end(), count_members);
   } catch (const json::exception& e) {
-    return AppError(e.what());
+    // Drop the reader's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (what.starts_with('[')) {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return AppError(std::string(what));
   }
   if (!doc.is_object()) return type_error(doc, "struct BindingsFile");
   if (bindings_members > 1) return AppError("duplicate field `bindings`");
