@@ -1,7 +1,7 @@
-// Process entry of ko.
-#include <cstdio>
+// Process entry of ko; everything else lives in the ko_app library.
+#include "src/cli/entry.h"
 
-int main() {
-  std::puts("ko " KO_VERSION);
+int main(int argc, char** argv) {
+  ko::ko_main(argc, argv);
   return 0;
 }

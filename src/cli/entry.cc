@@ -1,0 +1,104 @@
+#include "src/cli/entry.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "src/dispatch.h"
+
+namespace ko {
+
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    if (c < 0x80) {
+      n = 0;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+    } else {
+      return false;
+    }
+    if (s.size() - i - 1 < n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// The program name shown in usage lines: the file name of the program
+// path when it is valid text, else "ko".
+std::string program_name(const char* path) {
+  if (path == nullptr) return "ko";
+  std::string p(path);
+  size_t slash = p.find_last_of('/');
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name.empty() || !valid_utf8(name)) return "ko";
+  return name;
+}
+
+}  // namespace
+
+std::variant<Cli, ParseExit> parse_command_line(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const Palette& err_palette) {
+  ParseResult<Cli> cli = ParseError{};
+  {
+    Command def = Cli::define_args(Command("ko"));
+    std::variant<ArgMatches, ParseExit> parsed = parse_args(def, program, args, err_palette);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
+    cli = Cli::from_matches(std::get<ArgMatches>(parsed));
+  }  // the matches and the definition are released here
+  if (!cli.ok()) {
+    return usage_error(Cli::define_args(Command("ko")), program, cli.error(), err_palette);
+  }
+  return std::move(cli).value();
+}
+
+std::string format_error_report(const AppError& error, const Palette& p) {
+  std::string out;
+  const std::vector<std::string>& chain = error.chain();
+  for (size_t i = 0; i < chain.size(); ++i) {
+    out += p.red;
+    out += i == 0 ? "error:" : "caused by:";
+    out += p.reset;
+    out += ' ';
+    out += chain[i];
+    out += '\n';
+  }
+  return out;
+}
+
+AppResult<void> run_cli(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::variant<Cli, ParseExit> parsed =
+      parse_command_line(program_name(argc > 0 ? argv[0] : nullptr), args, stderr_palette());
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+    std::fwrite(exit->out.data(), 1, exit->out.size(), stdout);
+    std::fwrite(exit->err.data(), 1, exit->err.size(), stderr);
+    std::fflush(stdout);
+    std::exit(exit->status);
+  }
+  return dispatch_command(std::get<Cli>(parsed));
+}
+
+void ko_main(int argc, char** argv) {
+  AppResult<void> r = run_cli(argc, argv);
+  if (r.ok()) return;
+  std::fflush(stdout);  // what the command printed comes before the report
+  std::string report = format_error_report(r.error(), stderr_palette());
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::exit(1);
+}
+
+}  // namespace ko

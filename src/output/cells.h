@@ -1,0 +1,28 @@
+// Styled table cells. The task tables ask stdout_colour_enabled() once per
+// table and pass the answer to every cell they make; a cell made with the
+// flag off is exactly the unstyled cell, so the table renders no escape
+// sequence for it.
+#ifndef KO_OUTPUT_CELLS_H_
+#define KO_OUTPUT_CELLS_H_
+
+#include <string>
+#include <string_view>
+
+#include "src/output/table.h"
+
+namespace ko {
+
+// A cell holding `text`, coloured `colour` only when `colour_on`.
+TableCell text_cell(std::string_view text, CellColour colour, bool colour_on);
+TableCell text_cell(std::string&& text, CellColour colour, bool colour_on);
+
+// A cell holding `text`, bold only when `colour_on`.
+TableCell bold_cell(std::string_view text, bool colour_on);
+
+// A cell holding the task's short id ("ko-" and the id's last seven
+// characters), bold only when `colour_on`.
+TableCell short_id_cell(std::string_view task_id, bool colour_on);
+
+}  // namespace ko
+
+#endif  // KO_OUTPUT_CELLS_H_
