@@ -1,0 +1,65 @@
+#include "kelp/columnar/column_reader.h"
+
+namespace kelp {
+
+namespace {
+
+// Shared body of the three varint reads: at most `max_bytes` bytes, the last
+// allowed one at most `last_max`.
+template <typename U>
+Result<U, CompactError> read_leb(ColumnReader& r, int max_bytes, uint8_t last_max) {
+  U value = 0;
+  for (int k = 0; k < max_bytes; ++k) {
+    if (r.pos + 1 > r.end) return CompactError::UnexpectedEnd;
+    uint8_t b = r.data[r.pos++];
+    if (k == max_bytes - 1 && b > last_max) return CompactError::BadVarint;
+    value |= static_cast<U>(b & 0x7F) << (7 * k);
+    if ((b & 0x80) == 0) return value;
+  }
+  return CompactError::BadVarint;  // unreachable: last byte checked above
+}
+
+}  // namespace
+
+Result<uint64_t, CompactError> read_varint_u64(ColumnReader& r) {
+  return read_leb<uint64_t>(r, 10, 0x01);
+}
+
+Result<uint32_t, CompactError> read_varint_u32(ColumnReader& r) {
+  return read_leb<uint32_t>(r, 5, 0x0F);
+}
+
+Result<i128, CompactError> read_varint_i128(ColumnReader& r) {
+  auto u = read_leb<u128>(r, 19, 0x03);
+  if (!u.ok()) return u.error();
+  u128 v = *u;
+  return static_cast<i128>((v >> 1) ^ (~(v & 1) + 1));
+}
+
+Result<uint8_t, CompactError> read_u8(ColumnReader& r) {
+  if (r.pos >= r.end) return CompactError::UnexpectedEnd;
+  return r.data[r.pos++];
+}
+
+Result<int64_t, CompactError> read_zigzag_i64(ColumnReader& r) {
+  auto u = read_varint_u64(r);
+  if (!u.ok()) return u.error();
+  uint64_t v = *u;
+  return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
+}
+
+Result<int32_t, CompactError> read_zigzag_i32(ColumnReader& r) {
+  auto u = read_varint_u32(r);
+  if (!u.ok()) return u.error();
+  uint32_t v = *u;
+  return static_cast<int32_t>((v >> 1) ^ (~(v & 1) + 1));
+}
+
+Result<ByteView, CompactError> column_reader_take(ColumnReader& r, uint64_t n) {
+  if (n > r.end - r.pos) return CompactError::UnexpectedEnd;
+  ByteView v(r.data + r.pos, n);
+  r.pos += n;
+  return v;
+}
+
+}  // namespace kelp

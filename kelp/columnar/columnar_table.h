@@ -1,0 +1,395 @@
+// Columnar tables and records.
+//
+//   record         varint n (declared field count), field 1 .. field n
+//   table field    varint m (declared column count), column 1 .. column m
+//   column         varint L, L bytes of the column's strategy encoding
+//   plain column   varint L, L bytes: varint k, then k values
+//   byte string    varint L, L bytes
+//   sequence       varint k, k elements in the compact record encoding
+//
+// No row count is written: a reader zips the columns, and the shortest one
+// sets the number of rows (surplus values are dropped). A count smaller than
+// declared fails with ReaderCustom; counts above it are neither checked nor
+// skipped. A column whose strategy fails writes one "Column Deserialize
+// Error: " line to standard error and fails the read with ReaderCustom.
+//
+// Memory: nothing read from the input sizes an allocation directly. Eager
+// reads first measure every column (a run group is counted, not expanded),
+// then build at most as many rows as the shortest column holds, reserving at
+// most 1 MiB worth up front.
+#ifndef KELP_COLUMNAR_COLUMNAR_TABLE_H_
+#define KELP_COLUMNAR_COLUMNAR_TABLE_H_
+
+#include <array>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <vector>
+
+#include "kelp/columnar/column_reader.h"
+#include "kelp/columnar/column_writer.h"
+#include "kelp/columnar/columnar_error.h"
+#include "kelp/columnar/rle.h"
+
+namespace kelp {
+
+template <typename M> struct MemberTraits;
+template <typename R, typename F> struct MemberTraits<F R::*> {
+  using Row = R;
+  using Field = F;
+};
+
+// Walks a whole Rle column without expanding run groups; the number of
+// values, or the first error a value-by-value decode would meet.
+template <typename T>
+Result<uint64_t, ColumnarError> measure_rle(ByteView bytes) {
+  AnyRleDecoder<T> d(bytes);
+  uint64_t n = 0;
+  for (;;) {
+    auto g = d.next_group(false);
+    if (!g.ok()) return std::move(g).error();
+    if (!g->has_value()) return n;
+    if ((*g)->literal) {
+      for (uint64_t i = 0; i < (*g)->count; ++i) {
+        auto v = d.read_literal();
+        if (!v.ok()) return std::move(v).error();
+      }
+    }
+    n += (*g)->count;
+  }
+}
+
+// The same for a DeltaRle column of T, including the range check of every
+// running value (a run of equal differences is checked at both ends: the
+// values in between lie on a line).
+template <typename T>
+Result<uint64_t, ColumnarError> measure_delta_rle(ByteView bytes) {
+  AnyRleDecoder<i128> d(bytes);
+  uint64_t n = 0;
+  i128 a = 0;
+  const i128 lo = static_cast<i128>(std::numeric_limits<T>::min());
+  const i128 hi = static_cast<i128>(std::numeric_limits<T>::max());
+  auto out_of_range = [](i128 v) {
+    return ColumnarError::rle_decode(i128_to_string(v) + " cannot be safely converted from i128");
+  };
+  for (;;) {
+    auto g = d.next_group(false);
+    if (!g.ok()) return std::move(g).error();
+    if (!g->has_value()) return n;
+    if ((*g)->literal) {
+      for (uint64_t i = 0; i < (*g)->count; ++i) {
+        auto v = d.read_literal();
+        if (!v.ok()) return std::move(v).error();
+        a = sat_add(a, *v);
+        if (a < lo || a > hi) return out_of_range(a);
+      }
+    } else {
+      i128 dv = (*g)->run_value;
+      i128 c = static_cast<i128>((*g)->count);
+      i128 first = sat_add(a, dv);
+      if (first < lo || first > hi) return out_of_range(first);
+      // |dv| is now below 2^65 and c below 2^30: the products fit.
+      i128 last = a + c * dv;
+      if (last < lo || last > hi) {
+        i128 k = dv > 0 ? (hi - a) / dv + 1 : (a - lo) / (-dv) + 1;
+        return out_of_range(a + k * dv);
+      }
+      a = last;
+    }
+    n += (*g)->count;
+  }
+}
+
+inline Result<uint64_t, ColumnarError> measure_bool_rle(ByteView bytes) {
+  ColumnReader r(bytes);
+  uint64_t n = 0;
+  for (;;) {
+    auto len = read_varint_u64(r);
+    if (!len.ok()) return n;
+    if (*len > kMaxRleCount)
+      return ColumnarError::rle_decode("decode Rle count is too large : " + std::to_string(*len));
+    n += *len;
+  }
+}
+
+// Column kinds. Each names the row field it holds and supplies: encode (the
+// gathered field of every row, written with write_column), measure (values
+// in the column or the strategy's error) and a Lazy decoder giving one value
+// per step.
+template <auto Field>
+struct RleColumn {
+  using Row = typename MemberTraits<decltype(Field)>::Row;
+  using T = typename MemberTraits<decltype(Field)>::Field;
+  static void encode(std::span<const Row> rows, ColumnWriter& out) {
+    AnyRleEncoder<T> e;
+    for (const Row& row : rows) e.append(row.*Field);
+    ColumnWriter bytes = e.finish();
+    write_len_bytes(out, bytes.data(), bytes.size());
+  }
+  static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_rle<T>(b); }
+  struct Lazy {
+    explicit Lazy(ByteView b) : d(b) {}
+    StepResult<T> next() { return d.next(true); }
+    AnyRleDecoder<T> d;
+  };
+};
+
+template <auto Field>
+struct DeltaRleColumn {
+  using Row = typename MemberTraits<decltype(Field)>::Row;
+  using T = typename MemberTraits<decltype(Field)>::Field;
+  static void encode(std::span<const Row> rows, ColumnWriter& out) {
+    DeltaRleEncoder<T> e;
+    for (const Row& row : rows) e.append(row.*Field);
+    ColumnWriter bytes = e.finish();
+    write_len_bytes(out, bytes.data(), bytes.size());
+  }
+  static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_delta_rle<T>(b); }
+  struct Lazy {
+    explicit Lazy(ByteView b) : d(b) {}
+    StepResult<T> next() { return d.next(true); }
+    DeltaRleDecoder<T> d;
+  };
+};
+
+template <auto Field>
+struct BoolRleColumn {
+  using Row = typename MemberTraits<decltype(Field)>::Row;
+  using T = bool;
+  static void encode(std::span<const Row> rows, ColumnWriter& out) {
+    BoolRleEncoder e;
+    for (const Row& row : rows) e.append(row.*Field);
+    ColumnWriter bytes = e.finish();
+    write_len_bytes(out, bytes.data(), bytes.size());
+  }
+  static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_bool_rle(b); }
+  struct Lazy {
+    explicit Lazy(ByteView b) : d(b) {}
+    StepResult<bool> next() { return d.next(); }
+    BoolRleDecoder d;
+  };
+};
+
+// Value codecs of plain columns.
+struct VarintCodec {
+  using T = uint64_t;
+  static void write(ColumnWriter& w, uint64_t v) { write_uleb128(w, v); }
+  static Result<uint64_t, CompactError> read(ColumnReader& r) { return read_varint_u64(r); }
+};
+struct BytesCodec {
+  using T = std::vector<uint8_t>;
+  static void write(ColumnWriter& w, const T& v) { write_len_bytes(w, v.data(), v.size()); }
+  static Result<T, CompactError> read(ColumnReader& r) {
+    auto n = read_varint_u64(r);
+    if (!n.ok()) return n.error();
+    auto b = column_reader_take(r, *n);
+    if (!b.ok()) return b.error();
+    return T(b->begin(), b->end());
+  }
+};
+
+// A column without strategy: varint k, then k values through Codec.
+template <auto Field, typename Codec>
+struct PlainColumn {
+  using Row = typename MemberTraits<decltype(Field)>::Row;
+  using T = typename MemberTraits<decltype(Field)>::Field;
+  static void encode(std::span<const Row> rows, ColumnWriter& out) {
+    ColumnWriter buf;
+    write_uleb128(buf, rows.size());
+    for (const Row& row : rows) Codec::write(buf, row.*Field);
+    write_len_bytes(out, buf.data(), buf.size());
+  }
+  static Result<uint64_t, ColumnarError> measure(ByteView b) {
+    ColumnReader r(b);
+    auto k = read_varint_u64(r);
+    if (!k.ok()) return ColumnarError::serialize(k.error());
+    for (uint64_t i = 0; i < *k; ++i) {
+      auto v = Codec::read(r);
+      if (!v.ok()) return ColumnarError::serialize(v.error());
+    }
+    return *k;
+  }
+  struct Lazy {
+    explicit Lazy(ByteView b) : r(b) {}
+    StepResult<T> next() {
+      if (!count) {
+        auto k = read_varint_u64(r);
+        if (!k.ok()) return ColumnarError::serialize(k.error());
+        count = *k;
+      }
+      if (given == *count) return std::optional<T>();
+      auto v = Codec::read(r);
+      if (!v.ok()) return ColumnarError::serialize(v.error());
+      ++given;
+      return std::optional<T>(std::move(*v));
+    }
+    ColumnReader r;
+    std::optional<uint64_t> count;
+    uint64_t given = 0;
+  };
+};
+
+// Reads a leading count (field or column count) and checks it against the
+// declared number.
+inline Result<uint64_t, CompactError> read_declared_count(ColumnReader& r, uint64_t declared) {
+  auto n = read_varint_u64(r);
+  if (!n.ok()) return n.error();
+  if (*n < declared) return CompactError::ReaderCustom;
+  return *n;
+}
+
+// The rows of a lazily read table, decoded on demand. Borrows the input.
+template <typename Row, typename... Cols>
+class RowIter {
+ public:
+  explicit RowIter(std::array<ByteView, sizeof...(Cols)> cols)
+      : decoders_(make(cols, std::index_sequence_for<Cols...>())) {}
+
+  // The next row, nullopt at the end of the table, or the first column's
+  // error. Every column steps once per call, also after one has run out.
+  Result<std::optional<Row>, ColumnarError> next() {
+    Row row{};
+    bool ended = false;
+    std::optional<ColumnarError> err;
+    step_all(row, ended, err, std::index_sequence_for<Cols...>());
+    if (err) return std::move(*err);
+    if (ended) return std::optional<Row>();
+    return std::optional<Row>(std::move(row));
+  }
+
+ private:
+  template <size_t... I>
+  static std::tuple<typename Cols::Lazy...> make(const std::array<ByteView, sizeof...(Cols)>& c,
+                                                 std::index_sequence<I...>) {
+    return std::tuple<typename Cols::Lazy...>(typename Cols::Lazy(c[I])...);
+  }
+  template <size_t... I>
+  void step_all(Row& row, bool& ended, std::optional<ColumnarError>& err,
+                std::index_sequence<I...>) {
+    (step_one<I, Cols>(row, ended, err), ...);
+  }
+  template <size_t I, typename Col>
+  void step_one(Row& row, bool& ended, std::optional<ColumnarError>& err) {
+    auto v = std::get<I>(decoders_).next();
+    if (!v.ok()) {
+      if (!err) err = std::move(v).error();
+      return;
+    }
+    if (!v->has_value()) {
+      ended = true;
+      return;
+    }
+    assign<Col>(row, std::move(**v));
+  }
+  template <typename Col, typename V>
+  static void assign(Row& row, V&& v);
+
+  std::tuple<typename Cols::Lazy...> decoders_;
+};
+
+template <typename Col> struct ColumnField;
+template <auto F> struct ColumnField<RleColumn<F>> { static constexpr auto field = F; };
+template <auto F> struct ColumnField<DeltaRleColumn<F>> { static constexpr auto field = F; };
+template <auto F> struct ColumnField<BoolRleColumn<F>> { static constexpr auto field = F; };
+template <auto F, typename C> struct ColumnField<PlainColumn<F, C>> { static constexpr auto field = F; };
+
+template <typename Row, typename... Cols>
+template <typename Col, typename V>
+void RowIter<Row, Cols...>::assign(Row& row, V&& v) {
+  row.*(ColumnField<Col>::field) = std::forward<V>(v);
+}
+
+template <typename Row, typename... Cols>
+struct ColumnarTable {
+  static constexpr size_t kColumns = sizeof...(Cols);
+
+  // Appends varint m and every column. Cannot fail: the strategies of these
+  // column kinds never fail while encoding.
+  static void encode(std::span<const Row> rows, ColumnWriter& out) {
+    write_uleb128(out, kColumns);
+    (Cols::encode(rows, out), ...);
+  }
+
+  // The column byte strings of one table field; the reader is left after the
+  // last declared column.
+  static Result<std::array<ByteView, kColumns>, CompactError> read_columns(ColumnReader& r) {
+    auto m = read_declared_count(r, kColumns);
+    if (!m.ok()) return m.error();
+    std::array<ByteView, kColumns> cols;
+    for (size_t j = 0; j < kColumns; ++j) {
+      auto len = read_varint_u64(r);
+      if (!len.ok()) return len.error();
+      auto b = column_reader_take(r, *len);
+      if (!b.ok()) return b.error();
+      cols[j] = *b;
+    }
+    return cols;
+  }
+
+  // Reads one table field eagerly.
+  static Result<std::vector<Row>, CompactError> decode(ColumnReader& r) {
+    auto m = read_declared_count(r, kColumns);
+    if (!m.ok()) return m.error();
+    std::array<ByteView, kColumns> cols;
+    uint64_t rows = ~uint64_t{0};
+    std::optional<CompactError> err;
+    size_t j = 0;
+    auto one = [&](auto measure) {
+      if (err) return;
+      auto len = read_varint_u64(r);
+      if (!len.ok()) {
+        err = len.error();
+        return;
+      }
+      auto b = column_reader_take(r, *len);
+      if (!b.ok()) {
+        err = b.error();
+        return;
+      }
+      cols[j++] = *b;
+      auto n = measure(*b);
+      if (!n.ok()) {
+        report_column_error(n.error());
+        err = CompactError::ReaderCustom;
+        return;
+      }
+      rows = std::min(rows, *n);
+    };
+    (one([](ByteView b) { return Cols::measure(b); }), ...);
+    if (err) return *err;
+    if (kColumns == 0) rows = 0;
+    RowIter<Row, Cols...> it(cols);
+    std::vector<Row> out;
+    out.reserve(column_reserve<Row>(rows));
+    for (uint64_t i = 0; i < rows; ++i) {
+      auto row = it.next();
+      if (!row.ok() || !row->has_value()) {
+        // Measuring accepted every column, so stepping cannot fail.
+        if (!row.ok()) report_column_error(row.error());
+        return CompactError::ReaderCustom;
+      }
+      out.push_back(std::move(**row));
+    }
+    return out;
+  }
+
+  // Reads one table field's columns and returns a row iterator over them.
+  static Result<RowIter<Row, Cols...>, CompactError> decode_lazy(ColumnReader& r) {
+    auto cols = read_columns(r);
+    if (!cols.ok()) return cols.error();
+    return RowIter<Row, Cols...>(*cols);
+  }
+};
+
+// Record framing helpers.
+inline void write_record_header(ColumnWriter& out, uint64_t fields) { write_uleb128(out, fields); }
+// A byte-string field as a view of the input.
+inline Result<ByteView, CompactError> read_bytes_field(ColumnReader& r) {
+  auto n = read_varint_u64(r);
+  if (!n.ok()) return n.error();
+  return column_reader_take(r, *n);
+}
+
+}  // namespace kelp
+
+#endif  // KELP_COLUMNAR_COLUMNAR_TABLE_H_

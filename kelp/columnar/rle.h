@@ -1,0 +1,427 @@
+// Run-length column strategies: Rle (any value), DeltaRle (differences of
+// integers, grouped like Rle) and BoolRle (alternating run lengths).
+//
+// Rle column bytes: groups, back to back, nothing else.
+//   group := header body
+//   header   signed count c, zigzag over 64 bits, then LEB128
+//            c > 0: run group, body = one value standing for c copies
+//            c < 0: literal group, body = -c values
+//            c = 0: invalid
+//   value    u8: the byte; u32/u64: LEB128; i128 (DeltaRle): zigzag LEB128
+// DeltaRle column bytes: the Rle bytes of the i128 differences between
+//   successive values (the first value's difference is to 0).
+// BoolRle column bytes: LEB128 run lengths (not zigzag), alternately of false
+//   and true values, starting with false (a column starting with true begins
+//   with a 0 length). An empty column has no bytes.
+//
+// Decoders give values one at a time (`next`), a whole column (`decode`) or
+// exactly n values from the front of a longer stream (`decode_n`, which also
+// hands back the unread rest). Group counts above kMaxRleCount are refused.
+#ifndef KELP_COLUMNAR_RLE_H_
+#define KELP_COLUMNAR_RLE_H_
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelp/columnar/column_reader.h"
+#include "kelp/columnar/column_writer.h"
+#include "kelp/columnar/columnar_error.h"
+
+namespace kelp {
+
+inline constexpr uint64_t kMaxRleCount = 1000000000;
+
+// How many elements of T a decoder reserves before reading a stated count:
+// never more than 1 MiB worth.
+template <typename T>
+inline size_t column_reserve(uint64_t n) {
+  return capped_reserve(n, kReserveBytes / sizeof(T));
+}
+
+std::string i128_to_string(i128 v);
+
+// The element form of each value type of an Rle column.
+template <typename T> struct RleElement;
+template <> struct RleElement<uint8_t> {
+  static void write(ColumnWriter& w, uint8_t v) { write_u8(w, v); }
+  static Result<uint8_t, CompactError> read(ColumnReader& r) { return read_u8(r); }
+};
+template <> struct RleElement<uint32_t> {
+  static void write(ColumnWriter& w, uint32_t v) { write_uleb128(w, v); }
+  static Result<uint32_t, CompactError> read(ColumnReader& r) { return read_varint_u32(r); }
+};
+template <> struct RleElement<uint64_t> {
+  static void write(ColumnWriter& w, uint64_t v) { write_uleb128(w, v); }
+  static Result<uint64_t, CompactError> read(ColumnReader& r) { return read_varint_u64(r); }
+};
+template <> struct RleElement<i128> {
+  static void write(ColumnWriter& w, i128 v) { write_zigzag_i128(w, v); }
+  static Result<i128, CompactError> read(ColumnReader& r) { return read_varint_i128(r); }
+};
+
+// Next value, end of column (nullopt), or error.
+template <typename T>
+using StepResult = Result<std::optional<T>, ColumnarError>;
+
+template <typename T>
+class AnyRleEncoder {
+ public:
+  void append(const T& x) {
+    switch (state_) {
+      case Empty:
+        value_ = x;
+        state_ = LoneVal;
+        break;
+      case LoneVal:
+        if (x == value_) {
+          count_ = 2;
+          state_ = Run;
+        } else {
+          literal_.assign(1, value_);
+          value_ = x;
+          state_ = LiteralRun;
+        }
+        break;
+      case Run:
+        if (x == value_) {
+          ++count_;
+        } else {
+          write_run();
+          value_ = x;
+          state_ = LoneVal;
+        }
+        break;
+      case LiteralRun:
+        if (x == value_) {
+          write_literal(false);
+          count_ = 2;
+          state_ = Run;
+        } else {
+          literal_.push_back(value_);
+          value_ = x;
+        }
+        break;
+    }
+  }
+
+  // Writes what is pending and hands over the column bytes. Call once.
+  ColumnWriter finish() {
+    switch (state_) {
+      case Empty: break;
+      case LoneVal:
+        write_zigzag(out_, -1);
+        RleElement<T>::write(out_, value_);
+        break;
+      case Run: write_run(); break;
+      case LiteralRun: write_literal(true); break;
+    }
+    state_ = Empty;
+    return std::move(out_);
+  }
+
+ private:
+  enum State { Empty, LoneVal, Run, LiteralRun };
+  void write_run() {
+    write_zigzag(out_, static_cast<int64_t>(count_));
+    RleElement<T>::write(out_, value_);
+  }
+  // The literal list, followed by the last value when `with_last`.
+  void write_literal(bool with_last) {
+    int64_t k = static_cast<int64_t>(literal_.size()) + (with_last ? 1 : 0);
+    write_zigzag(out_, -k);
+    for (const T& v : literal_) RleElement<T>::write(out_, v);
+    if (with_last) RleElement<T>::write(out_, value_);
+    literal_.clear();
+  }
+
+  ColumnWriter out_;
+  State state_ = Empty;
+  T value_{};
+  uint64_t count_ = 0;
+  std::vector<T> literal_;
+};
+
+template <typename T>
+class AnyRleDecoder {
+ public:
+  explicit AnyRleDecoder(ByteView bytes) : r_(bytes) {}
+
+  // One group: `count` values, listed one by one (`literal`) or all equal
+  // to `run_value`.
+  struct Group {
+    uint64_t count = 0;
+    bool literal = false;
+    T run_value{};
+  };
+
+  // Reads the next group header (and a run group's value); nullopt at the
+  // end of the column. With `strict_header` (lazily decoded tables) only an
+  // unexpected end ends the column and a bad varint header is an error;
+  // otherwise any unreadable header ends it.
+  Result<std::optional<Group>, ColumnarError> next_group(bool strict_header) {
+    auto h = read_varint_u64(r_);
+    if (!h.ok()) {
+      if (strict_header && h.error() == CompactError::BadVarint)
+        return ColumnarError::serialize(h.error());
+      return std::optional<Group>();
+    }
+    uint64_t u = *h;
+    Group g;
+    if (u == 0) return ColumnarError::rle_decode("Invalid count");
+    if (u & 1) {  // negative: a literal group of (u >> 1) + 1 values
+      g.count = (u >> 1) + 1;
+      g.literal = true;
+      if (g.count > kMaxRleCount) return too_large(g.count);
+    } else {
+      g.count = u >> 1;
+      if (g.count > kMaxRleCount) return too_large(g.count);
+      auto v = RleElement<T>::read(r_);
+      if (!v.ok()) return ColumnarError::serialize(v.error());
+      g.run_value = *v;
+    }
+    return std::optional<Group>(g);
+  }
+
+  // One value of the current literal group.
+  Result<T, ColumnarError> read_literal() {
+    auto v = RleElement<T>::read(r_);
+    if (!v.ok()) return ColumnarError::serialize(v.error());
+    return *v;
+  }
+
+  // The next value or the end (see next_group for `strict_header`).
+  StepResult<T> next(bool strict_header = false) {
+    if (remaining_ == 0) {
+      auto g = next_group(strict_header);
+      if (!g.ok()) return std::move(g).error();
+      if (!g->has_value()) return std::optional<T>();
+      remaining_ = (*g)->count;
+      literal_ = (*g)->literal;
+      run_value_ = (*g)->run_value;
+    }
+    --remaining_;
+    if (literal_) {
+      auto v = read_literal();
+      if (!v.ok()) return std::move(v).error();
+      return std::optional<T>(*v);
+    }
+    return std::optional<T>(run_value_);
+  }
+
+  // Every value of the column.
+  static Result<std::vector<T>, ColumnarError> decode(ByteView bytes) {
+    AnyRleDecoder d(bytes);
+    std::vector<T> out;
+    for (;;) {
+      auto s = d.next();
+      if (!s.ok()) return std::move(s).error();
+      if (!s->has_value()) return out;
+      out.push_back(**s);
+    }
+  }
+
+  // Exactly n values from the front of `stream`, and the unread rest.
+  static Result<std::pair<std::vector<T>, ByteView>, ColumnarError> decode_n(ByteView stream,
+                                                                            uint64_t n) {
+    AnyRleDecoder d(stream);
+    std::vector<T> out;
+    out.reserve(column_reserve<T>(n));
+    for (uint64_t i = 0; i < n; ++i) {
+      auto s = d.next();
+      if (!s.ok()) return std::move(s).error();
+      if (!s->has_value())
+        return ColumnarError::rle_decode("The elements of decoder is less than n(" +
+                                         std::to_string(n) + ")");
+      out.push_back(**s);
+    }
+    return std::make_pair(std::move(out), column_reader_rest(d.r_));
+  }
+
+  const ColumnReader& reader() const { return r_; }
+
+ private:
+  template <typename N>
+  static ColumnarError too_large(N n) {
+    return ColumnarError::rle_decode("decode Rle count is too large : " + std::to_string(n));
+  }
+
+  ColumnReader r_;
+  uint64_t remaining_ = 0;
+  bool literal_ = false;
+  T run_value_{};
+};
+
+// Signed 128-bit addition and subtraction that stop at the bounds.
+inline i128 i128_max() { return static_cast<i128>(~static_cast<u128>(0) >> 1); }
+inline i128 i128_min() { return -i128_max() - 1; }
+inline i128 sat_add(i128 a, i128 b) {
+  if (b > 0 && a > i128_max() - b) return i128_max();
+  if (b < 0 && a < i128_min() - b) return i128_min();
+  return a + b;
+}
+inline i128 sat_sub(i128 a, i128 b) {
+  if (b < 0 && a > i128_max() + b) return i128_max();
+  if (b > 0 && a < i128_min() + b) return i128_min();
+  return a - b;
+}
+
+// Integer types a DeltaRle column holds.
+template <typename T>
+inline bool fits_i128(i128 v) {
+  return v >= static_cast<i128>(std::numeric_limits<T>::min()) &&
+         v <= static_cast<i128>(std::numeric_limits<T>::max());
+}
+
+template <typename T>
+class DeltaRleEncoder {
+ public:
+  void append(T x) {
+    i128 v = static_cast<i128>(x);
+    rle_.append(sat_sub(v, previous_));
+    previous_ = v;
+  }
+  ColumnWriter finish() { return rle_.finish(); }
+
+ private:
+  AnyRleEncoder<i128> rle_;
+  i128 previous_ = 0;
+};
+
+template <typename T>
+class DeltaRleDecoder {
+ public:
+  explicit DeltaRleDecoder(ByteView bytes) : rle_(bytes) {}
+
+  StepResult<T> next(bool strict_header = false) {
+    auto d = rle_.next(strict_header);
+    if (!d.ok()) return std::move(d).error();
+    if (!d->has_value()) return std::optional<T>();
+    absolute_ = sat_add(absolute_, **d);
+    if (!fits_i128<T>(absolute_))
+      return ColumnarError::rle_decode(i128_to_string(absolute_) +
+                                       " cannot be safely converted from i128");
+    return std::optional<T>(static_cast<T>(absolute_));
+  }
+
+  static Result<std::vector<T>, ColumnarError> decode(ByteView bytes) {
+    DeltaRleDecoder d(bytes);
+    std::vector<T> out;
+    for (;;) {
+      auto s = d.next();
+      if (!s.ok()) return std::move(s).error();
+      if (!s->has_value()) return out;
+      out.push_back(**s);
+    }
+  }
+
+ private:
+  AnyRleDecoder<i128> rle_;
+  i128 absolute_ = 0;
+};
+
+class BoolRleEncoder {
+ public:
+  void append(bool b) {
+    if (b == last_) {
+      ++count_;
+    } else {
+      write_uleb128(out_, count_);
+      last_ = b;
+      count_ = 1;
+    }
+  }
+  ColumnWriter finish() {
+    if (count_ > 0) write_uleb128(out_, count_);
+    count_ = 0;
+    return std::move(out_);
+  }
+
+ private:
+  ColumnWriter out_;
+  bool last_ = false;
+  uint64_t count_ = 0;
+};
+
+class BoolRleDecoder {
+ public:
+  explicit BoolRleDecoder(ByteView bytes) : r_(bytes) {}
+
+  // For lazily decoded tables: a run length with a bad 10th byte is an error.
+  StepResult<bool> next() { return step(true); }
+  // Under decode and decode_n: any unreadable run length ends the column.
+  StepResult<bool> try_next() { return step(false); }
+
+  static Result<std::vector<bool>, ColumnarError> decode(ByteView bytes);
+  static Result<std::pair<std::vector<bool>, ByteView>, ColumnarError> decode_n(ByteView stream,
+                                                                               uint64_t n);
+
+ private:
+  StepResult<bool> step(bool strict);
+
+  ColumnReader r_;
+  uint64_t remaining_ = 0;
+  bool value_ = true;  // inverted before each run, so the first run is false
+};
+
+// Column functions: a strategy joined to the record framing (length-prefixed
+// column bytes).
+template <typename T>
+void encode_rle_column(const std::vector<T>& values, ColumnWriter& out) {
+  AnyRleEncoder<T> e;
+  for (const T& v : values) e.append(v);
+  ColumnWriter bytes = e.finish();
+  write_len_bytes(out, bytes.data(), bytes.size());
+}
+template <typename T>
+void encode_delta_rle_column(const std::vector<T>& values, ColumnWriter& out) {
+  DeltaRleEncoder<T> e;
+  for (const T& v : values) e.append(v);
+  ColumnWriter bytes = e.finish();
+  write_len_bytes(out, bytes.data(), bytes.size());
+}
+void encode_bool_rle_column(const std::vector<bool>& values, ColumnWriter& out);
+
+// write_column: appends a finished column as its length and bytes, or hands
+// back the strategy's failure; nothing is appended then.
+inline Result<void, ColumnarError> write_column(ColumnWriter& out,
+                                                Result<ColumnWriter, ColumnarError> column) {
+  if (!column.ok()) return std::move(column).error();
+  write_len_bytes(out, column->data(), column->size());
+  return {};
+}
+
+// read_column: one length-prefixed column decoded with `decode` over exactly
+// its own bytes. A strategy failure writes the diagnostic line and becomes
+// ReaderCustom.
+template <typename T, typename Decode>
+Result<T, CompactError> read_column(ColumnReader& r, Decode decode) {
+  auto len = read_varint_u64(r);
+  if (!len.ok()) return len.error();
+  auto bytes = column_reader_take(r, *len);
+  if (!bytes.ok()) return bytes.error();
+  auto col = decode(*bytes);
+  if (!col.ok()) {
+    report_column_error(col.error());
+    return CompactError::ReaderCustom;
+  }
+  return std::move(*col);
+}
+
+template <typename T>
+Result<std::vector<T>, CompactError> decode_rle_column(ColumnReader& r) {
+  return read_column<std::vector<T>>(r, [](ByteView b) { return AnyRleDecoder<T>::decode(b); });
+}
+template <typename T>
+Result<std::vector<T>, CompactError> decode_delta_rle_column(ColumnReader& r) {
+  return read_column<std::vector<T>>(r,
+                                     [](ByteView b) { return DeltaRleDecoder<T>::decode(b); });
+}
+Result<std::vector<bool>, CompactError> decode_bool_rle_column(ColumnReader& r);
+
+}  // namespace kelp
+
+#endif  // KELP_COLUMNAR_RLE_H_

@@ -1,0 +1,255 @@
+#include "kelp/columnar/rle.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tests/kelp/columnar/test_util.h"
+
+namespace kelp {
+namespace {
+
+using testing::hex;
+using testing::to_hex;
+
+template <typename T>
+std::string rle_hex(const std::vector<T>& values) {
+  AnyRleEncoder<T> e;
+  for (const T& v : values) e.append(v);
+  return to_hex(e.finish());
+}
+
+template <typename T>
+std::string delta_hex(const std::vector<T>& values) {
+  DeltaRleEncoder<T> e;
+  for (const T& v : values) e.append(v);
+  return to_hex(e.finish());
+}
+
+std::string bool_hex(const std::vector<bool>& values) {
+  BoolRleEncoder e;
+  for (bool v : values) e.append(v);
+  return to_hex(e.finish());
+}
+
+TEST(Rle, EncodesAndDecodesVectors) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> values;
+    const char* bytes;
+  } cases[] = {
+      {"run then literal", {5, 5, 5, 1, 2, 3}, "06 05 05 01 02 03"},
+      {"single", {7}, "01 07"},
+      {"literal then run", {1, 2, 2}, "01 01 04 02"},
+      {"empty", {}, ""},
+      {"literal ending in run", {1, 2, 3, 3}, "03 01 02 04 03"},
+      {"wide values", {300, 300}, "04 AC 02"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rle_hex(c.values), c.bytes) << c.name;
+    auto back = AnyRleDecoder<uint32_t>::decode(hex(c.bytes));
+    ASSERT_TRUE(back.ok()) << c.name;
+    EXPECT_EQ(*back, c.values) << c.name;
+  }
+  EXPECT_EQ(rle_hex<uint8_t>({0, 0, 0, 0}), "08 00");
+  EXPECT_EQ(rle_hex<uint8_t>({200}), "01 C8");
+}
+
+TEST(DeltaRle, EncodesAndDecodesVectors) {
+  EXPECT_EQ(delta_hex<uint64_t>({10, 11, 12, 13, 20}), "01 14 06 02 01 0E");
+  EXPECT_EQ(delta_hex<int32_t>({-1, -2, -3}), "06 01");
+  auto u = DeltaRleDecoder<uint64_t>::decode(hex("01 14 06 02 01 0E"));
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(*u, (std::vector<uint64_t>{10, 11, 12, 13, 20}));
+  auto s = DeltaRleDecoder<int32_t>::decode(hex("06 01"));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, (std::vector<int32_t>{-1, -2, -3}));
+  // Extremes of 64-bit values survive: differences need the 128-bit range.
+  std::vector<int64_t> wide = {INT64_MIN, INT64_MAX, INT64_MIN, 0};
+  DeltaRleEncoder<int64_t> e;
+  for (auto v : wide) e.append(v);
+  auto back = DeltaRleDecoder<int64_t>::decode(e.finish());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, wide);
+}
+
+TEST(BoolRle, EncodesAndDecodesVectors) {
+  struct Case {
+    std::vector<bool> values;
+    const char* bytes;
+  } cases[] = {
+      {{false, false, true, true, true, false}, "02 03 01"},
+      {{true, false}, "00 01 01"},
+      {{}, ""},
+      {{true}, "00 01"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bool_hex(c.values), c.bytes);
+    auto back = BoolRleDecoder::decode(hex(c.bytes));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, c.values) << c.bytes;
+  }
+  auto zero_runs = BoolRleDecoder::decode(hex("00 00 02"));
+  ASSERT_TRUE(zero_runs.ok());
+  EXPECT_EQ(*zero_runs, (std::vector<bool>{false, false}));
+}
+
+TEST(Rle, RefusesBadHeaders) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    const char* error;  // nullptr: decodes
+  } cases[] = {
+      {"zero count", "00", "`Invalid count` during rle decoding"},
+      {"largest run", "80 A8 D6 B9 07 05", nullptr},
+      {"run too large", "82 A8 D6 B9 07 05",
+       "`decode Rle count is too large : 1000000001` during rle decoding"},
+      {"literal too large", "81 A8 D6 B9 07",
+       "`decode Rle count is too large : 1000000001` during rle decoding"},
+      {"cut inside run value", "04 80", "compact record encoding error: hit the end of the input unexpectedly"},
+      {"cut inside literal", "05 01", "compact record encoding error: hit the end of the input unexpectedly"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = hex(c.bytes);
+    AnyRleDecoder<uint32_t> d(bytes);
+    auto first = d.next();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(first.ok()) << c.name;
+      continue;
+    }
+    // A literal group fails only when its value is read.
+    if (first.ok()) first = d.next();
+    ASSERT_FALSE(first.ok()) << c.name;
+    EXPECT_EQ(first.error().to_string(), c.error) << c.name;
+  }
+}
+
+TEST(Rle, DecodeNStopsInsideGroups) {
+  auto in11 = hex("06 05 AA");
+  auto three = AnyRleDecoder<uint32_t>::decode_n(in11, 3);
+  ASSERT_TRUE(three.ok());
+  EXPECT_EQ(three->first, (std::vector<uint32_t>{5, 5, 5}));
+  EXPECT_EQ(to_hex(std::vector<uint8_t>(three->second.begin(), three->second.end())), "AA");
+  auto in12 = hex("06 05");
+  auto short_stream = AnyRleDecoder<uint32_t>::decode_n(in12, 4);
+  ASSERT_FALSE(short_stream.ok());
+  EXPECT_EQ(short_stream.error().text, "The elements of decoder is less than n(4)");
+  // Middle of a literal group: its unread values start the rest.
+  auto in13 = hex("05 01 02 03 09");
+  auto lit = AnyRleDecoder<uint32_t>::decode_n(in13, 1);
+  ASSERT_TRUE(lit.ok());
+  EXPECT_EQ(lit->second.size(), 3u);
+  // A dangling header byte ends a whole-column decode.
+  auto dangling = AnyRleDecoder<uint32_t>::decode(hex("06 05 80"));
+  ASSERT_TRUE(dangling.ok());
+  EXPECT_EQ(*dangling, (std::vector<uint32_t>{5, 5, 5}));
+  auto in1 = hex("02 01 FF");
+  auto bools = BoolRleDecoder::decode_n(in1, 3);
+  ASSERT_TRUE(bools.ok());
+  EXPECT_EQ(bools->first, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(bools->second.size(), 1u);
+  auto in2 = hex("02");
+  auto few = BoolRleDecoder::decode_n(in2, 3);
+  ASSERT_FALSE(few.ok());
+  EXPECT_EQ(few.error().text, "The elements of decoder is less than n(3)");
+}
+
+TEST(Rle, DecodeNWithHugeCountReservesLittle) {
+  // n comes from a block header; a lie must fail quickly, not allocate.
+  auto in14 = hex("02 05");
+  auto r = AnyRleDecoder<uint64_t>::decode_n(in14, 4000000000u);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "The elements of decoder is less than n(4000000000)");
+}
+
+TEST(DeltaRle, RefusesValuesOutsideTheType) {
+  // Differences adding up to 2^31 do not fit a signed 32-bit column.
+  DeltaRleEncoder<int64_t> e;
+  e.append(2147483647);
+  e.append(2147483648);
+  auto i32 = DeltaRleDecoder<int32_t>::decode(e.finish());
+  ASSERT_FALSE(i32.ok());
+  EXPECT_EQ(i32.error().text, "2147483648 cannot be safely converted from i128");
+  auto neg = DeltaRleDecoder<uint64_t>::decode(hex("01 01"));  // first difference -1
+  ASSERT_FALSE(neg.ok());
+  EXPECT_EQ(neg.error().text, "-1 cannot be safely converted from i128");
+}
+
+TEST(RleColumns, RandomRoundTrip) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    size_t n = rng() % 40;
+    std::vector<uint64_t> u;
+    std::vector<int32_t> s;
+    std::vector<bool> b;
+    for (size_t i = 0; i < n; ++i) {
+      // Few distinct values so that runs occur.
+      u.push_back(rng() % 4 == 0 ? rng() : rng() % 3);
+      s.push_back(static_cast<int32_t>(rng() % 5) - 2 + (rng() % 8 == 0 ? INT32_MIN / 2 : 0));
+      b.push_back(rng() % 3 == 0);
+    }
+    ColumnWriter rec;
+    encode_rle_column(u, rec);
+    encode_delta_rle_column(s, rec);
+    encode_bool_rle_column(b, rec);
+    encode_delta_rle_column(u, rec);
+    ColumnReader r(rec);
+    auto u2 = decode_rle_column<uint64_t>(r);
+    auto s2 = decode_delta_rle_column<int32_t>(r);
+    auto b2 = decode_bool_rle_column(r);
+    auto u3 = decode_delta_rle_column<uint64_t>(r);
+    ASSERT_TRUE(u2.ok() && s2.ok() && b2.ok() && u3.ok());
+    EXPECT_EQ(*u2, u);
+    EXPECT_EQ(*s2, s);
+    EXPECT_EQ(*b2, b);
+    EXPECT_EQ(*u3, u);
+    EXPECT_EQ(r.pos, rec.size());
+    // Every strict prefix of a column's bytes decodes without reading past
+    // its view (the sanitizer catches any overread).
+    for (size_t cut = 0; cut < rec.size(); ++cut) {
+      std::vector<uint8_t> prefix(rec.begin(), rec.begin() + cut);
+      ColumnReader pr(prefix);
+      (void)decode_rle_column<uint64_t>(pr);
+      (void)AnyRleDecoder<uint64_t>::decode(prefix);
+      (void)DeltaRleDecoder<int32_t>::decode(prefix);
+      (void)BoolRleDecoder::decode(prefix);
+    }
+  }
+}
+
+TEST(ReadColumn, ReportsStrategyFailureOnce) {
+  ColumnWriter rec;
+  auto bad = hex("00");  // an Rle header 0
+  write_len_bytes(rec, bad.data(), bad.size());
+  ColumnReader r(rec);
+  ::testing::internal::CaptureStderr();
+  auto col = decode_rle_column<uint32_t>(r);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(col.ok());
+  EXPECT_EQ(col.error(), CompactError::ReaderCustom);
+  EXPECT_EQ(err, "Column Deserialize Error: RleDecodeError(\"Invalid count\")\n");
+
+  auto overlong = hex("05 01");  // length 5, one byte present
+  ColumnReader r2(overlong);
+  ::testing::internal::CaptureStderr();
+  auto col2 = decode_rle_column<uint32_t>(r2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(col2.ok());
+  EXPECT_EQ(col2.error(), CompactError::UnexpectedEnd);
+}
+
+TEST(WriteColumn, PrefixesLengthOrFails) {
+  ColumnWriter out;
+  ASSERT_TRUE(write_column(out, ColumnWriter(300, 0xAB)).ok());
+  EXPECT_EQ(out.size(), 302u);
+  EXPECT_EQ(out[0], 0xAC);
+  EXPECT_EQ(out[1], 0x02);
+  ColumnWriter none;
+  auto failed = write_column(none, ColumnarError::rle_encode("delta overflow 64 bits"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text, "delta overflow 64 bits");
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace kelp
