@@ -85,9 +85,7 @@ class ContainerID {
  public:
   ContainerID() = default;  // the root "" of kind Map; only as a placeholder
 
-  static ContainerID new_root(std::string_view name, ContainerType type) {
-    return ContainerID(true, InternalString(name), 0, 0, type);
-  }
+  // The name is taken as given (7 bytes or less inline, longer interned).
   static ContainerID new_root(InternalString name, ContainerType type) {
     return ContainerID(true, std::move(name), 0, 0, type);
   }
