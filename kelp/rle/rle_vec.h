@@ -16,13 +16,13 @@
 
 #include <concepts>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "kelp/common/debug.h"
 
 namespace kelp {
 
@@ -37,14 +37,6 @@ concept RunLengthItem = requires(T& a, const T& b, size_t n) {
 // then find the run that holds an index.
 template <typename T>
 concept IndexedRun = RunLengthItem<T> && requires(const T& b) { b.rle_start(); };
-
-namespace rle_detail {
-[[noreturn]] inline void fatal(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::fflush(stderr);
-  std::abort();
-}
-}  // namespace rle_detail
 
 template <RunLengthItem T>
 class RleVec {
@@ -115,7 +107,7 @@ class RleVec {
     requires IndexedRun<T>
   size_t find_index(I index) const {
     auto v = runs();
-    if (v.empty()) rle_detail::fatal("index out of bounds: the len is 0 but the index is 0");
+    if (v.empty()) fatal("index out of bounds: the len is 0 but the index is 0");
     size_t lo = 0, hi = v.size() - 1;
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;

@@ -1,19 +1,13 @@
 #include "kelp/shared_bytes/bytes.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "kelp/common/debug.h"
 
 namespace kelp {
 
 namespace bytes_detail {
-
-void fatal(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::fflush(stderr);
-  std::abort();
-}
 
 Block* Block::make(size_t capacity) {
   void* mem = ::operator new(sizeof(Block) + capacity);
@@ -59,7 +53,7 @@ AppendOnlyBytes AppendOnlyBytes::with_capacity(size_t capacity) {
 void AppendOnlyBytes::reserve(size_t additional) {
   size_t needed = len_ + additional;
   if (needed <= capacity()) return;
-  if (needed > kMaxBufferLen) bytes_detail::fatal("AppendOnlyBytes cannot hold more than u32::MAX bytes");
+  if (needed > kMaxBufferLen) fatal("AppendOnlyBytes cannot hold more than u32::MAX bytes");
   size_t cap = grown_capacity(capacity(), needed);
   bytes_detail::BlockRef next(bytes_detail::Block::make(cap));
   if (len_ > 0) std::memcpy(next.get()->data(), block_.data(), len_);
@@ -74,8 +68,8 @@ void AppendOnlyBytes::push(std::string_view bytes) {
 }
 
 BytesSlice AppendOnlyBytes::slice(size_t from, size_t to) const {
-  if (from > to) bytes_detail::fatal("assertion failed: start <= end");
-  if (to > len_) bytes_detail::fatal("assertion failed: end <= max_len");
+  if (from > to) fatal("assertion failed: start <= end");
+  if (to > len_) fatal("assertion failed: end <= max_len");
   return BytesSlice(block_, static_cast<uint32_t>(from), static_cast<uint32_t>(to));
 }
 
@@ -98,15 +92,15 @@ BytesSlice BytesSlice::from_copy(std::string_view bytes) {
 }
 
 std::string_view BytesSlice::as_bytes() const {
-  if (start_ > end_) bytes_detail::fatal("assertion failed: start <= end");
-  if (end_ > block_.capacity()) bytes_detail::fatal("assertion failed: end <= max_len");
+  if (start_ > end_) fatal("assertion failed: start <= end");
+  if (end_ > block_.capacity()) fatal("assertion failed: end <= max_len");
   if (start_ == end_) return std::string_view();
   return std::string_view(reinterpret_cast<const char*>(block_.data()) + start_, end_ - start_);
 }
 
 BytesSlice BytesSlice::slice(uint32_t from, uint32_t to) const {
-  if (from > to) bytes_detail::fatal("assertion failed: start <= end");
-  if (to > len()) bytes_detail::fatal("assertion failed: end <= max_len");
+  if (from > to) fatal("assertion failed: start <= end");
+  if (to > len()) fatal("assertion failed: end <= max_len");
   return BytesSlice(block_, start_ + from, start_ + to);
 }
 
@@ -120,7 +114,7 @@ std::pair<BytesSlice, BytesSlice> BytesSlice::split_at_chars(size_t n) const {
 }
 
 void BytesSlice::merge(const BytesSlice& next) {
-  if (!try_merge(next)) bytes_detail::fatal("called `Result::unwrap()` on an `Err` value: MergeFailed");
+  if (!try_merge(next)) fatal("called `Result::unwrap()` on an `Err` value: MergeFailed");
 }
 
 size_t chars_in_utf8_prefix(std::string_view text, size_t n) {

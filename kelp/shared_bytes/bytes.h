@@ -25,8 +25,6 @@ namespace kelp {
 
 namespace bytes_detail {
 
-[[noreturn]] void fatal(const char* msg);
-
 // One storage block, counted atomically by the buffer and every slice.
 struct Block {
   std::atomic<uint64_t> refs;

@@ -17,23 +17,15 @@
 #define KELP_SLOT_ARENA_ARENA_H_
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace kelp {
+#include "kelp/common/debug.h"
 
-namespace arena_detail {
-[[noreturn]] inline void fatal(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::fflush(stderr);
-  std::abort();
-}
-}  // namespace arena_detail
+namespace kelp {
 
 // A handle on one value of an `Arena`. Plain copyable value.
 struct ArenaIndex {
@@ -60,17 +52,17 @@ class Arena {
 
   // Stores `value` and returns its handle. Reuses the slot freed last.
   ArenaIndex insert(T value) {
-    if (len_ == UINT32_MAX) arena_detail::fatal("Cannot insert more than u32::MAX elements into Arena");
+    if (len_ == UINT32_MAX) fatal("Cannot insert more than u32::MAX elements into Arena");
     ++len_;
     if (first_free_ != 0) {
       uint32_t slot = first_free_ - 1;
       if (slot >= storage_.size()) {
-        arena_detail::fatal(
+        fatal(
             "internal error: entered unreachable code: first_free pointed past the end of the arena's storage");
       }
       Entry& e = storage_[slot];
       if (e.value.has_value()) {
-        arena_detail::fatal("internal error: entered unreachable code: first_free pointed to an occupied entry");
+        fatal("internal error: entered unreachable code: first_free pointed to an occupied entry");
       }
       first_free_ = e.next_free;
       uint32_t gen = e.generation == UINT32_MAX ? 1 : e.generation + 1;
@@ -80,7 +72,7 @@ class Arena {
       return ArenaIndex{slot, gen};
     }
     if (storage_.size() >= (uint64_t{1} << 32)) {
-      arena_detail::fatal(
+      fatal(
           "internal error: entered unreachable code: Arena storage exceeded what can be represented by a u32");
     }
     uint32_t slot = static_cast<uint32_t>(storage_.size());
@@ -96,9 +88,9 @@ class Arena {
     std::optional<T> out(std::move(*e.value));
     e.value.reset();
     e.next_free = first_free_;
-    if (index.slot == UINT32_MAX) arena_detail::fatal("u32 overflowed calculating free pointer from u32");
+    if (index.slot == UINT32_MAX) fatal("u32 overflowed calculating free pointer from u32");
     first_free_ = index.slot + 1;
-    if (len_ == 0) arena_detail::fatal("internal error: entered unreachable code");
+    if (len_ == 0) fatal("internal error: entered unreachable code");
     --len_;
     return out;
   }
@@ -116,13 +108,13 @@ class Arena {
   // handle is stale. Two identical handles are a fatal error.
   std::pair<T*, T*> get2_mut(ArenaIndex a, ArenaIndex b) {
     if (a.slot == b.slot) {
-      if (a.generation == b.generation) arena_detail::fatal("Arena::get2_mut is called with two identical indices");
+      if (a.generation == b.generation) fatal("Arena::get2_mut is called with two identical indices");
       T* v = get_mut(a);
       if (v != nullptr) return {v, nullptr};
       return {nullptr, get_mut(b)};
     }
     uint32_t hi = a.slot > b.slot ? a.slot : b.slot;
-    if (hi > storage_.size()) arena_detail::fatal("assertion failed: mid <= self.len()");
+    if (hi > storage_.size()) fatal("assertion failed: mid <= self.len()");
     return {get_mut(a), get_mut(b)};
   }
 
@@ -153,7 +145,7 @@ class Arena {
     }
     Iter& operator++() {
       --remaining_;
-      if (slot_ == UINT32_MAX) arena_detail::fatal("internal error: entered unreachable code: Overflowed u32 trying to iterate Arena");
+      if (slot_ == UINT32_MAX) fatal("internal error: entered unreachable code: Overflowed u32 trying to iterate Arena");
       ++slot_;
       skip();
       return *this;
