@@ -1,0 +1,121 @@
+#include "kelp/columnar/records.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/kelp/columnar/test_util.h"
+
+namespace kelp {
+namespace {
+
+using testing::hex;
+using testing::to_hex;
+
+TEST(ListIdsRecord, MatchesTheVector) {
+  ListIdsRecord rec{{{0, 5, 0}, {0, 6, 0}, {0, 7, 0}}};
+  auto bytes = rec.encode();
+  EXPECT_EQ(to_hex(bytes), "01 03 02 06 00 04 01 0A 04 02 02 06 00");
+  auto back = ListIdsRecord::decode(bytes);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->ids.size(), 3u);
+  EXPECT_EQ(back->ids[2].counter, 7);
+  auto zero = hex("00 03 02 06 00 04 01 0A 04 02 02 06 00");
+  auto refused = ListIdsRecord::decode(zero);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), CompactError::ReaderCustom);
+}
+
+TEST(TreeSnapshotRecord, EmptyTreeRoundTrips) {
+  PositionRecord no_positions;
+  auto pos = no_positions.encode();
+  TreeSnapshotRecord rec;
+  rec.positions = pos;
+  auto bytes = rec.encode();
+  auto back = TreeSnapshotRecord::decode(bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->node_ids.empty());
+  EXPECT_TRUE(back->nodes.empty());
+  EXPECT_TRUE(back->reserved.empty());
+  auto positions = PositionRecord::decode(back->positions);
+  ASSERT_TRUE(positions.ok());
+  EXPECT_TRUE(positions->positions.empty());
+  // With field count 3 the record is refused although a fourth field follows.
+  bytes[0] = 3;
+  auto three = TreeSnapshotRecord::decode(bytes);
+  ASSERT_FALSE(three.ok());
+  EXPECT_EQ(three.error(), CompactError::ReaderCustom);
+}
+
+TEST(TreeSnapshotRecord, NodesRoundTrip) {
+  PositionRecord positions{{{0, {0x80}}, {1, {0x40}}, {0, {0x81}}}};
+  auto pos = positions.encode();
+  TreeSnapshotRecord rec;
+  rec.node_ids = {{0, 0}, {0, 1}, {1, 0}};
+  rec.nodes = {{0, 0, 0, 0, 0}, {2, 1, 5, 3, 1}, {1, 0, 2, -2, 2}};
+  rec.positions = pos;
+  auto bytes = rec.encode();
+  auto back = TreeSnapshotRecord::decode(bytes);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->nodes.size(), 3u);
+  EXPECT_EQ(back->nodes[1].last_set_counter, 5);
+  EXPECT_EQ(back->nodes[2].last_set_lamport_sub, -2);
+  EXPECT_EQ(back->nodes[2].fractional_index_idx, 2u);
+  auto p = PositionRecord::decode(back->positions);
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p->positions.size(), 3u);
+  EXPECT_EQ(p->positions[1].common_prefix_length, 1u);
+  EXPECT_EQ(p->positions[2].rest, std::vector<uint8_t>{0x81});
+}
+
+TEST(MovableListSnapshotRecord, ReadsLazily) {
+  MovableListSnapshotRecord rec;
+  rec.items = {{0, false, true}, {1, true, false}};
+  rec.list_item_ids = {{0, 1, 0}, {1, 2, 3}};
+  rec.elem_ids = {{0, 1}};
+  rec.last_set_ids = {{1, 4}};
+  auto bytes = rec.encode();
+  auto lazy = MovableListSnapshotRecord::decode_lazy(bytes);
+  ASSERT_TRUE(lazy.ok());
+  auto item = lazy->items.next();
+  ASSERT_TRUE(item.ok() && item->has_value());
+  EXPECT_TRUE((*item)->pos_id_eq_elem_id);
+  item = lazy->items.next();
+  ASSERT_TRUE(item.ok() && item->has_value());
+  EXPECT_TRUE((*item)->invisible);
+  item = lazy->items.next();
+  ASSERT_TRUE(item.ok());
+  EXPECT_FALSE(item->has_value());
+  auto set = lazy->last_set_ids.next();
+  ASSERT_TRUE(set.ok() && set->has_value());
+  EXPECT_EQ((*set)->counter, 4u);
+}
+
+TEST(ContainerRows, EncodeAndRefuseBadFlags) {
+  std::vector<ContainerRow> rows = {{true, 0, 0, 3}, {false, 2, 1, -1}};
+  ColumnWriter out;
+  encode_container_rows(rows, out);
+  EXPECT_EQ(to_hex(out), "02 04 01 00 00 06 04 00 02 01 01");
+  ColumnReader r(out);
+  auto back = decode_container_rows(r);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)[1].key_idx_or_counter, -1);
+  struct Case {
+    const char* name;
+    const char* bytes;
+    CompactError err;
+  } cases[] = {
+      {"flag 2", "01 04 02 00 00 00", CompactError::BadBool},
+      {"three fields", "01 03 01 00 00 00", CompactError::ReaderCustom},
+      {"cut", "01 04 01 00", CompactError::UnexpectedEnd},
+      {"count past the data", "FF FF FF FF 0F 04 01 00 00 00", CompactError::UnexpectedEnd},
+  };
+  for (const auto& c : cases) {
+    auto bytes = hex(c.bytes);
+    ColumnReader cr(bytes);
+    auto got = decode_container_rows(cr);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error(), c.err) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelp
