@@ -1,6 +1,7 @@
 #include "src/editor/editor.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,7 @@ here=$(dirname "$0")
 printf '%s\n' "$@" > "$here/args"
 stat -c %a "$f" > "$here/mode"
 cat "$f" > "$here/seen"
+sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > "$here/sigign"
 case "$FAKE_MODE" in
   fail) exit 3 ;;
   kill) kill -KILL $$ ;;
@@ -164,6 +166,9 @@ TEST_F(EditorFlowTest, PassesWordsThenPath) {
   ASSERT_EQ(args[2].size(), prefix.size() + 26 + 3) << args[2];
   EXPECT_EQ(args[2].substr(0, prefix.size()), prefix);
   EXPECT_EQ(args[2].substr(args[2].size() - 3), ".md");
+  // This process ignores Ctrl-C while waiting; the editor must not.
+  const unsigned long ignored = std::stoul(read_text(root_ + "/sigign"), nullptr, 16);
+  EXPECT_EQ(ignored & ((1ul << (SIGINT - 1)) | (1ul << (SIGQUIT - 1))), 0ul);
 }
 
 TEST_F(EditorFlowTest, RelativeTempDirIsNotAnOption) {
