@@ -79,6 +79,9 @@ struct ServerConnection::State : std::enable_shared_from_this<State> {
     ws.set_option(opt);
     ws.read_message_max(kMaxServerMessage);
     ws.auto_fragment(false);
+    // A client masks every byte it sends through this buffer; the default few
+    // kilobytes would cut a large message into thousands of writes.
+    ws.write_buffer_bytes(256 * 1024);
     ws.text(true);
     auto self = shared_from_this();
     ws.async_handshake(host_header(url), url.path, [self](beast::error_code ec) {

@@ -90,7 +90,8 @@ class Session {
   Clock::time_point peer_deadline() const;
   // Handles server messages until `ready()` holds, an error sticks, or the deadline.
   Result<void> wait_until(const std::function<bool()>& ready, Clock::time_point deadline);
-  Result<void> handle(const nlohmann::json& msg);
+  // `cut_body`: the "body" already decoded when the parser cut it out.
+  Result<void> handle(const nlohmann::json& msg, std::optional<Bytes> cut_body);
   std::optional<Bytes> take_phase(const std::string& phase);
   void release_nameplate();
 
