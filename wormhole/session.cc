@@ -32,17 +32,16 @@ const std::string* string_member(const json& obj, const char* name) {
 
 // Mailbox messages carry bodies of up to many megabytes of hex, which a
 // general JSON parser handles a character at a time. parse_server_message
-// cuts the body out of the text and decodes it directly; the rest is parsed
-// as usual, and the cut is kept only if the parsed message then has an empty
-// top-level "body" (else the first "body" key was not the top-level one, and
-// the text is parsed whole).
+// cuts the body's text out first and parses the rest as usual; the cut is kept
+// only if the parsed message then has an empty top-level "body" (else the
+// first "body" key was not the top-level one, and the text is parsed whole).
+// The body is decoded later, and only when it is the peer's.
 struct CutBody {
-  size_t at;        // where the hex digits were
-  std::string hex;  // the digits, to put back if the cut was wrong
-  Bytes bytes;
+  size_t at;        // where the body's text was
+  std::string hex;  // the text, to put back if the cut was wrong
 };
 
-std::optional<CutBody> cut_hex_body(std::string& text) {
+std::optional<CutBody> cut_body(std::string& text) {
   size_t key = text.find("\"body\"");
   if (key == std::string::npos) return std::nullopt;
   size_t at = key + 6;
@@ -58,29 +57,13 @@ std::optional<CutBody> cut_hex_body(std::string& text) {
   skip_space();
   if (at >= text.size() || text[at] != '"') return std::nullopt;
   size_t begin = at + 1;
-  size_t end = text.find('"', begin);
-  if (end == std::string::npos) return std::nullopt;
-  std::optional<Bytes> bytes = from_hex(std::string_view(text).substr(begin, end - begin));
-  if (!bytes) return std::nullopt;
-  CutBody cut{begin, text.substr(begin, end - begin), std::move(*bytes)};
+  // A hex body holds no escapes, so the next quote ends it; a backslash means
+  // this is some other string, left to the parser.
+  size_t end = text.find_first_of("\"\\", begin);
+  if (end == std::string::npos || text[end] != '"') return std::nullopt;
+  CutBody cut{begin, text.substr(begin, end - begin)};
   text.erase(begin, end - begin);
   return cut;
-}
-
-// The message as JSON plus its decoded body when it was cut out; a discarded
-// value when the text is not JSON.
-json parse_server_message(std::string& text, std::optional<Bytes>& body) {
-  std::optional<CutBody> cut = cut_hex_body(text);
-  if (cut) {
-    json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    auto it = msg.is_object() ? msg.find("body") : msg.end();
-    if (it != msg.end() && it->is_string() && it->get_ref<const std::string&>().empty()) {
-      body = std::move(cut->bytes);
-      return msg;
-    }
-    text.insert(cut->at, cut->hex);
-  }
-  return json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 bool is_decimal(const std::string& s) {
@@ -92,6 +75,20 @@ bool is_decimal(const std::string& s) {
 }
 
 }  // namespace
+
+json parse_server_message(std::string& text, std::optional<std::string>& body) {
+  std::optional<CutBody> cut = cut_body(text);
+  if (cut) {
+    json msg = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto it = msg.is_object() ? msg.find("body") : msg.end();
+    if (it != msg.end() && it->is_string() && it->get_ref<const std::string&>().empty()) {
+      body = std::move(cut->hex);
+      return msg;
+    }
+    text.insert(cut->at, cut->hex);
+  }
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
 Session::Session(const AppConfig& config, ServerConnection conn, std::string side)
     : config_(config), conn_(std::move(conn)), side_(std::move(side)) {}
@@ -152,7 +149,7 @@ Result<void> Session::wait_until(const std::function<bool()>& ready, Clock::time
       if (text.error().kind != ErrorKind::kTimeout) failure_ = text.error();
       return text.error();
     }
-    std::optional<Bytes> body;
+    std::optional<std::string> body;
     json msg = parse_server_message(*text, body);
     Result<void> r = msg.is_discarded()
                          ? Result<void>(protocol_error("the rendezvous server sent a message that is not JSON"))
@@ -165,7 +162,7 @@ Result<void> Session::wait_until(const std::function<bool()>& ready, Clock::time
   return {};
 }
 
-Result<void> Session::handle(const json& msg, std::optional<Bytes> cut_body) {
+Result<void> Session::handle(const json& msg, std::optional<std::string> cut_body) {
   const std::string* type = msg.is_object() ? string_member(msg, "type") : nullptr;
   if (type == nullptr) return protocol_error("the rendezvous server sent a message without a type");
   if (*type == "welcome") {
@@ -213,7 +210,7 @@ Result<void> Session::handle(const json& msg, std::optional<Bytes> cut_body) {
     if (peer_side_.empty()) peer_side_ = *side;
     if (*side != peer_side_) return {};  // the server admits two sides; a third is not ours
     if (!seen_phases_.insert(*phase).second) return {};
-    std::optional<Bytes> bytes = cut_body ? std::move(cut_body) : from_hex(*body);
+    std::optional<Bytes> bytes = from_hex(cut_body ? *cut_body : *body);
     if (!bytes) return protocol_error("the peer's message body is not hex");
     peer_phases_.emplace(*phase, std::move(*bytes));
     release_nameplate();

@@ -48,6 +48,12 @@
 
 namespace wormhole {
 
+// Parses one text message of the server. A top-level "body" string is cut
+// out before parsing (bodies can be megabytes of hex) and handed back in
+// `body`, the parsed message holding "" in its place. A discarded value when
+// the text is not JSON.
+nlohmann::json parse_server_message(std::string& text, std::optional<std::string>& body);
+
 class Session {
  public:
   // Connects, binds with a fresh random side, and waits for the welcome; an
@@ -90,8 +96,8 @@ class Session {
   Clock::time_point peer_deadline() const;
   // Handles server messages until `ready()` holds, an error sticks, or the deadline.
   Result<void> wait_until(const std::function<bool()>& ready, Clock::time_point deadline);
-  // `cut_body`: the "body" already decoded when the parser cut it out.
-  Result<void> handle(const nlohmann::json& msg, std::optional<Bytes> cut_body);
+  // `cut_body`: the text of "body" when it was cut out before parsing.
+  Result<void> handle(const nlohmann::json& msg, std::optional<std::string> cut_body);
   std::optional<Bytes> take_phase(const std::string& phase);
   void release_nameplate();
 

@@ -79,7 +79,8 @@ class Wormhole {
   // Drops without closing when close() was not called.
   ~Wormhole();
 
-  // Sends `bytes` (may be empty) as the next message, delivered whole.
+  // Sends `bytes` (may be empty) as the next message, delivered whole. A
+  // message is at most about 100 MiB: the server connection refuses larger.
   Result<void> send_bytes(std::span<const uint8_t> bytes);
   // The peer's next message, whole.
   Result<Bytes> receive_bytes();

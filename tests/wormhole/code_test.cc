@@ -4,7 +4,10 @@
 #include <set>
 #include <string>
 
+#include <cstdlib>
+
 #include "wormhole/code.h"
+#include "wormhole/config.h"
 #include "wormhole/wordlist.h"
 #include "wormhole/ws_url.h"
 
@@ -114,6 +117,14 @@ TEST(WsUrl, ParsesPlainWebSocketAddresses) {
   }
   EXPECT_EQ(host_header(*parse_ws_url("ws://[::1]:4000/v1")), "[::1]:4000");
   EXPECT_EQ(host_header(*parse_ws_url("ws://example.org/v1")), "example.org");
+}
+
+TEST(RendezvousUrl, EnvironmentReplacesTheWholeUrl) {
+  unsetenv(kRendezvousUrlEnv);
+  EXPECT_EQ(rendezvous_url(), "ws://relay.magic-wormhole.io:4000/v1");
+  setenv(kRendezvousUrlEnv, "ws://127.0.0.1:4001/other", 1);
+  EXPECT_EQ(rendezvous_url(), "ws://127.0.0.1:4001/other");
+  unsetenv(kRendezvousUrlEnv);
 }
 
 }  // namespace
