@@ -1,0 +1,199 @@
+#include "kelp/kv_store/mem_store.h"
+
+#include "kelp/common/error.h"
+
+namespace kelp {
+
+namespace {
+
+class MemScan : public KvIterator {
+ public:
+  explicit MemScan(MemStoreIterator it) : it_(std::move(it)) {}
+  std::optional<KvPair> next() override { return it_.next(); }
+  std::optional<KvPair> next_back() override { return it_.next_back(); }
+
+ private:
+  MemStoreIterator it_;
+};
+
+// Whether no key can lie within the bounds.
+bool empty_range(const Bound& start, const Bound& end) {
+  if (start.kind == Bound::Unbounded || end.kind == Bound::Unbounded) return false;
+  int c = compare_bytes(start.key, end.key);
+  if (c != 0) return c > 0;
+  return start.kind == Bound::Excluded || end.kind == Bound::Excluded;
+}
+
+}  // namespace
+
+SharedKvStore MemKvStore::new_default() {
+  return std::make_shared<LockedKvStore>(
+      std::make_unique<MemKvStore>(kDefaultKvBlockSize, CompressionType::LZ4, false));
+}
+
+std::string MemKvStore::debug_string() const {
+  std::string s = "MemKvStore { mem_tables: {";
+  bool first = true;
+  for (const auto& [k, v] : mem_tables_) {
+    s += first ? " " : ", ";
+    first = false;
+    s += std::to_string(k.size()) + "B: " + std::to_string(v.size()) + "B";
+  }
+  s += " }, ss_table: [" + std::to_string(ss_table_.size()) + " tables]";
+  s += ", block_size: " + std::to_string(block_size_);
+  s += ", compression_type: " + std::string(compression_type_name(compression_type_));
+  s += ", should_encode_none: " + std::string(should_encode_none_ ? "true" : "false") + " }";
+  return s;
+}
+
+std::optional<Bytes> MemKvStore::get(ByteView key) const {
+  auto it = mem_tables_.find(key);
+  if (it != mem_tables_.end()) {
+    if (it->second.empty()) return std::nullopt;
+    return it->second;
+  }
+  for (auto t = ss_table_.rbegin(); t != ss_table_.rend(); ++t) {
+    const SsTable& table = **t;
+    if (table.meta().empty() || compare_bytes(table.first_key(), key) > 0 ||
+        compare_bytes(table.last_key(), key) < 0) {
+      continue;
+    }
+    if (auto v = table.get(key)) {
+      if (v->empty()) return std::nullopt;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+void MemKvStore::set(Bytes key, Bytes value) { mem_tables_.insert_or_assign(std::move(key), std::move(value)); }
+
+bool MemKvStore::compare_and_swap(Bytes key, const std::optional<Bytes>& expected, Bytes value) {
+  std::optional<Bytes> cur = get(key);
+  if (cur.has_value() != expected.has_value()) return false;
+  if (cur && !(*cur == *expected)) return false;
+  set(std::move(key), std::move(value));
+  return true;
+}
+
+std::optional<Bytes> MemKvStore::remove(Bytes key) {
+  std::optional<Bytes> old = get(key);
+  set(std::move(key), Bytes());
+  return old;
+}
+
+bool MemKvStore::contains_key(ByteView key) const { return get(key).has_value(); }
+
+MemStoreIterator MemKvStore::make_iter(const Bound& start, const Bound& end, bool skip_empty) const {
+  if (empty_range(start, end)) {
+    return MemStoreIterator(mem_tables_.end(), mem_tables_.end(), MergeIterator({}), skip_empty);
+  }
+  auto lo = start.kind == Bound::Unbounded  ? mem_tables_.begin()
+            : start.kind == Bound::Included ? mem_tables_.lower_bound(start.key)
+                                            : mem_tables_.upper_bound(start.key);
+  auto hi = end.kind == Bound::Unbounded  ? mem_tables_.end()
+            : end.kind == Bound::Included ? mem_tables_.upper_bound(end.key)
+                                          : mem_tables_.lower_bound(end.key);
+  std::vector<SsTableIter> children;
+  children.reserve(ss_table_.size());
+  for (auto t = ss_table_.rbegin(); t != ss_table_.rend(); ++t) children.emplace_back(*t, start, end);
+  return MemStoreIterator(lo, hi, MergeIterator(std::move(children)), skip_empty);
+}
+
+std::unique_ptr<KvIterator> MemKvStore::scan(const Bound& start, const Bound& end) const {
+  return std::make_unique<MemScan>(make_iter(start, end, true));
+}
+
+size_t MemKvStore::len() const {
+  MemStoreIterator it = make_iter(Bound::unbounded(), Bound::unbounded(), true);
+  size_t n = 0;
+  while (it.next()) n++;
+  return n;
+}
+
+size_t MemKvStore::size() const {
+  size_t n = 0;
+  for (const auto& [k, v] : mem_tables_) n += k.size() + v.size();
+  for (const auto& t : ss_table_) n += t->data().size();
+  return n;
+}
+
+Bytes MemKvStore::export_all() {
+  if (mem_tables_.empty() && ss_table_.size() == 1) return ss_table_[0]->data();
+  SsTableBuilder b(block_size_, compression_type_, should_encode_none_);
+  if (ss_table_.size() == 1) {
+    export_with_encoded_block(b);
+  } else {
+    MemStoreIterator it = make_iter(Bound::unbounded(), Bound::unbounded(), false);
+    while (auto kv = it.next()) b.add(kv->first, kv->second);
+  }
+  return finish_export(b);
+}
+
+// One table and some writes: blocks that no memory entry falls into are
+// handed over in their stored form; the others are merged entry by entry.
+Bytes MemKvStore::export_with_encoded_block(SsTableBuilder& b) const {
+  SsTableIter it(ss_table_[0], Bound::unbounded(), Bound::unbounded());
+  auto m = mem_tables_.begin();
+  while (m != mem_tables_.end()) {
+    const Bytes& k = m->first;
+    while (it.has_next() && compare_bytes((*it.front_block())->last_key(), k) < 0) {
+      b.add_new_block(*it.front_block());
+      it.next_block();
+    }
+    if (!it.has_next() || compare_bytes((*it.front_block())->first_key(), k) > 0) {
+      b.add(m->first, m->second);
+      ++m;
+      continue;
+    }
+    // The memory entry falls into the front block: merge the two.
+    size_t bi = it.next_block_idx();
+    while (it.has_next() && it.next_block_idx() == bi) {
+      if (m == mem_tables_.end()) {
+        auto kv = it.next();
+        b.add(kv->first, kv->second);
+        continue;
+      }
+      int c = compare_bytes(it.peek_next_key(), m->first);
+      if (c < 0) {
+        auto kv = it.next();
+        b.add(kv->first, kv->second);
+      } else {
+        if (c == 0) it.next();
+        b.add(m->first, m->second);
+        ++m;
+      }
+    }
+  }
+  while (it.has_next()) {
+    b.add_new_block(*it.front_block());
+    it.next_block();
+  }
+  return Bytes();
+}
+
+Bytes MemKvStore::finish_export(SsTableBuilder& b) {
+  if (b.is_empty()) return Bytes();
+  mem_tables_.clear();
+  SsTablePtr t = b.build();
+  ss_table_.clear();
+  ss_table_.push_back(t);
+  return t->data();
+}
+
+Result<void, std::string> MemKvStore::import_all(Bytes image) {
+  if (image.empty()) return {};
+  auto t = SsTable::import_all(std::move(image), true);
+  if (!t.ok()) return t.error().to_string();
+  ss_table_.push_back(std::move(t).value());
+  return {};
+}
+
+SharedKvStore MemKvStore::clone_store() const {
+  auto s = std::make_unique<MemKvStore>(block_size_, compression_type_, should_encode_none_);
+  s->mem_tables_ = mem_tables_;
+  for (const auto& t : ss_table_) s->ss_table_.push_back(t->clone());
+  return std::make_shared<LockedKvStore>(std::move(s));
+}
+
+}  // namespace kelp
