@@ -15,6 +15,9 @@ namespace ko {
 // A cell holding `text`, coloured `colour` only when `colour_on`.
 TableCell text_cell(std::string_view text, CellColour colour, bool colour_on);
 TableCell text_cell(std::string&& text, CellColour colour, bool colour_on);
+inline TableCell text_cell(const char* text, CellColour colour, bool colour_on) {
+  return text_cell(std::string_view(text), colour, colour_on);
+}
 
 // A cell holding `text`, bold only when `colour_on`.
 TableCell bold_cell(std::string_view text, bool colour_on);
