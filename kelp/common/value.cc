@@ -1,6 +1,7 @@
 #include "kelp/common/value.h"
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "kelp/common/error.h"
@@ -409,8 +410,8 @@ class ValueBuilder {
       return;
     }
     Frame& f = stack_.back();
-    if (f.is_map) {
-      f.map.insert_or_assign(std::move(f.key), std::move(v));
+    if (f.map) {
+      f.map->insert_or_assign(std::move(f.key), std::move(v));
     } else {
       f.list.push_back(std::move(v));
     }
@@ -418,9 +419,9 @@ class ValueBuilder {
   void begin(bool is_map, size_t reserve) {
     stack_.emplace_back();
     Frame& f = stack_.back();
-    f.is_map = is_map;
     if (is_map) {
-      f.map.reserve(reserve);
+      f.map = std::make_unique<KelpMap>();
+      f.map->reserve(reserve);
     } else {
       f.list.reserve(reserve);
     }
@@ -429,17 +430,16 @@ class ValueBuilder {
   void end() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    scalar(f.is_map ? KelpValue::from_map(std::move(f.map)) : KelpValue::from_list(std::move(f.list)));
+    scalar(f.map ? KelpValue::from_map(std::move(*f.map)) : KelpValue::from_list(std::move(f.list)));
   }
   size_t depth() const { return stack_.size(); }
   KelpValue take() { return std::move(result_); }
 
  private:
   struct Frame {
-    bool is_map = false;
     std::vector<KelpValue> list;
-    KelpMap map;
-    std::string key;
+    std::unique_ptr<KelpMap> map;  // set for a map frame
+    std::string key;               // the pending key of a map frame
   };
   std::vector<Frame> stack_;
   KelpValue result_;
@@ -610,10 +610,10 @@ void serialize_into(const KelpValue& root, Buf& out) {
         write_uleb128(out, v->as_map().size());
         size_t base = work.size();
         for (const auto& [k, c] : v->as_map()) {
-          work.push_back({&c, nullptr});
           work.push_back({nullptr, &k});
+          work.push_back({&c, nullptr});
         }
-        // Pushed forward as (value, key) pairs; reverse so the first key pops first.
+        // Pushed as key, value, key, ...; reversed so the first key pops first.
         std::reverse(work.begin() + static_cast<std::ptrdiff_t>(base), work.end());
         break;
       }
