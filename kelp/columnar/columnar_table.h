@@ -382,7 +382,8 @@ struct ColumnarTable {
 };
 
 // Record framing helpers.
-inline void write_record_header(ColumnWriter& out, uint64_t fields) { write_uleb128(out, fields); }
+// Field counts are small constants (at most five): one LEB128 byte.
+inline void write_record_header(ColumnWriter& out, uint8_t fields) { out.push_back(fields); }
 // A byte-string field as a view of the input.
 inline Result<ByteView, CompactError> read_bytes_field(ColumnReader& r) {
   auto n = read_varint_u64(r);

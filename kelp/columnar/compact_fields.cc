@@ -1,0 +1,121 @@
+#include "kelp/columnar/compact_fields.h"
+
+namespace kelp {
+
+namespace {
+
+// Runs a compact reader over the rest of `r` and moves `r` past what it read.
+template <typename F>
+auto with_compact(ColumnReader& r, F read) -> decltype(read(std::declval<CompactReader&>())) {
+  CompactReader c(column_reader_rest(r));
+  auto out = read(c);
+  if (out.ok()) r.pos += c.position();
+  return out;
+}
+
+}  // namespace
+
+Result<KelpValue, CompactError> read_compact_value(ColumnReader& r) {
+  return with_compact(r, [](CompactReader& c) { return KelpValue::deserialize_compact(c); });
+}
+
+Result<ContainerID, CompactError> read_compact_container_id(ColumnReader& r) {
+  return with_compact(r, [](CompactReader& c) { return ContainerID::deserialize(c); });
+}
+
+Result<std::vector<KelpValue>, CompactError> read_value_seq(ColumnReader& r) {
+  auto n = read_varint_u64(r);
+  if (!n.ok()) return n.error();
+  std::vector<KelpValue> out;
+  out.reserve(capped_reserve(*n, kReserveValues));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto v = read_compact_value(r);
+    if (!v.ok()) return v.error();
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+Result<std::vector<InternalString>, CompactError> read_string_seq(ColumnReader& r) {
+  auto n = read_varint_u64(r);
+  if (!n.ok()) return n.error();
+  std::vector<InternalString> out;
+  out.reserve(capped_reserve(*n, kReserveStrings));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto s = with_compact(r, [](CompactReader& c) { return c.read_str(); });
+    if (!s.ok()) return s.error();
+    out.emplace_back(*s);
+  }
+  return out;
+}
+
+void write_value_seq(const std::vector<KelpValue>& values, ColumnWriter& out) {
+  write_uleb128(out, values.size());
+  for (const KelpValue& v : values) v.serialize(out);
+}
+
+void write_string_seq(const std::vector<InternalString>& strings, ColumnWriter& out) {
+  write_uleb128(out, strings.size());
+  for (const InternalString& s : strings) write_str(out, s.as_str());
+}
+
+void write_mark_rows(const std::vector<MarkRow>& rows, ColumnWriter& out) {
+  write_uleb128(out, rows.size());
+  for (const MarkRow& m : rows) {
+    write_u8(out, 3);
+    write_uleb128(out, m.key_idx);
+    m.value.serialize(out);
+    write_u8(out, m.info);
+  }
+}
+
+Result<std::vector<MarkRow>, CompactError> read_mark_rows(ColumnReader& r) {
+  auto n = read_varint_u64(r);
+  if (!n.ok()) return n.error();
+  std::vector<MarkRow> out;
+  out.reserve(capped_reserve(*n, 32768));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto fields = read_declared_count(r, 3);
+    if (!fields.ok()) return fields.error();
+    MarkRow m;
+    auto key = read_varint_u64(r);
+    if (!key.ok()) return key.error();
+    m.key_idx = *key;
+    auto v = read_compact_value(r);
+    if (!v.ok()) return v.error();
+    m.value = std::move(*v);
+    auto info = read_u8(r);
+    if (!info.ok()) return info.error();
+    m.info = *info;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+ColumnWriter RichtextSnapshotRecord::encode() const {
+  ColumnWriter out;
+  write_record_header(out, 3);
+  RichtextSpanTable::encode(spans, out);
+  write_string_seq(keys, out);
+  write_mark_rows(marks, out);
+  return out;
+}
+
+Result<RichtextSnapshotRecord, CompactError> RichtextSnapshotRecord::decode(ByteView bytes) {
+  ColumnReader r(bytes);
+  auto n = read_declared_count(r, 3);
+  if (!n.ok()) return n.error();
+  RichtextSnapshotRecord rec;
+  auto spans = RichtextSpanTable::decode(r);
+  if (!spans.ok()) return spans.error();
+  rec.spans = std::move(*spans);
+  auto keys = read_string_seq(r);
+  if (!keys.ok()) return keys.error();
+  rec.keys = std::move(*keys);
+  auto marks = read_mark_rows(r);
+  if (!marks.ok()) return marks.error();
+  rec.marks = std::move(*marks);
+  return rec;
+}
+
+}  // namespace kelp
