@@ -122,9 +122,15 @@ Clock::time_point Session::peer_deadline() const {
   return Clock::now() + config_.peer_timeout;
 }
 
+// Texts from the caller (the app id, the app version) may hold invalid UTF-8;
+// it is replaced rather than thrown about.
+static std::string dump_json(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void Session::send_message(json msg) {
   msg["id"] = random_hex(2);
-  conn_.send(msg.dump());
+  conn_.send(dump_json(msg));
 }
 
 void Session::post_phase(const std::string& phase, std::span<const uint8_t> body) {
@@ -175,7 +181,9 @@ Result<void> Session::handle(const json& msg, std::optional<std::string> cut_bod
     welcomed_ = true;
   } else if (*type == "error") {
     auto it = msg.find("error");
-    std::string why = it == msg.end() ? "no reason given" : it->is_string() ? it->get<std::string>() : it->dump();
+    std::string why = it == msg.end()    ? "no reason given"
+                      : it->is_string() ? it->get<std::string>()
+                                        : it->dump();
     return make_error(ErrorKind::kServer, "the rendezvous server reported an error: " + why);
   } else if (*type == "allocated") {
     const std::string* n = string_member(msg, "nameplate");
@@ -286,7 +294,7 @@ Result<void> Session::agree_key() {
   }
   key_ = *key;
 
-  std::string ours = json{{"app_versions", config_.app_version}}.dump();
+  std::string ours = dump_json(json{{"app_versions", config_.app_version}});
   post_phase("version", seal(derive_phase_key(*key_, side_, "version"), as_bytes(ours)));
 
   KELP_TRY(wait_until([&] { return peer_phases_.count("version") > 0; }, peer_deadline()));
