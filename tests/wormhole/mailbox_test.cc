@@ -184,5 +184,18 @@ TEST(MailboxErrors, ServerProblemsFailTheCall) {
   }
 }
 
+TEST(MailboxErrors, LostServerFailsTheWaitingSide) {
+  Result<std::unique_ptr<Runtime>> rt = Runtime::start(1);
+  ASSERT_TRUE(rt.ok());
+  std::optional<MailboxServer> server = MailboxServer::start();
+  ASSERT_TRUE(server.has_value()) << "the server did not start";
+  Result<CreatedMailbox> created = create_mailbox(**rt, config_for(server->url()), 2);
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  server->kill();
+  Result<Wormhole> w = key_exchange(std::move(created->mailbox));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().kind, ErrorKind::kConnection) << w.error().message;
+}
+
 }  // namespace
 }  // namespace wormhole

@@ -52,6 +52,8 @@ class MailboxServer {
   static MailboxServer* shared();
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  // Kills the server at once, as a crash would.
+  void kill() { process_.kill(); }
 
   MailboxServer(MailboxServer&& other) noexcept
       : process_(std::move(other.process_)), port_(other.port_), dir_(std::move(other.dir_)) {
