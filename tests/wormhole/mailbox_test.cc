@@ -1,6 +1,7 @@
 // Two sides of this client meeting through a real mailbox server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
