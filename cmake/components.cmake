@@ -33,7 +33,7 @@ function(ko_test_dir name dir)
   target_compile_definitions(${name} PRIVATE
     KO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(TARGET ko)
+  if(TARGET ko AND name STREQUAL "ko_app_test")
     # End-to-end tests run the real binary.
     target_compile_definitions(${name} PRIVATE KO_EXE="$<TARGET_FILE:ko>")
     add_dependencies(${name} ko)
