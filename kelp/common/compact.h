@@ -96,7 +96,7 @@ inline void write_raw(Buf& out, const void* p, size_t n) {
 // Appends `v` as shortest unsigned LEB128; returns the bytes written.
 template <typename Buf>
 inline size_t write_uleb128(Buf& out, uint64_t v) {
-  uint8_t tmp[10];
+  uint8_t tmp[10] = {};
   size_t n = 0;
   do {
     uint8_t b = v & 0x7f;
@@ -111,7 +111,7 @@ inline size_t write_uleb128(Buf& out, uint64_t v) {
 // Appends `v` as shortest signed LEB128; returns the bytes written.
 template <typename Buf>
 inline size_t write_sleb128(Buf& out, int64_t v) {
-  uint8_t tmp[10];
+  uint8_t tmp[10] = {};
   size_t n = 0;
   for (;;) {
     uint8_t b = v & 0x7f;
@@ -138,25 +138,25 @@ inline void write_zigzag32(Buf& out, int32_t v) { write_uleb128(out, zigzag_enco
 
 template <typename Buf>
 inline void write_u32_le(Buf& out, uint32_t v) {
-  uint8_t b[4];
+  uint8_t b[4] = {};
   for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
   write_raw(out, b, 4);
 }
 template <typename Buf>
 inline void write_u64_le(Buf& out, uint64_t v) {
-  uint8_t b[8];
+  uint8_t b[8] = {};
   for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
   write_raw(out, b, 8);
 }
 template <typename Buf>
 inline void write_u32_be(Buf& out, uint32_t v) {
-  uint8_t b[4];
+  uint8_t b[4] = {};
   for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   write_raw(out, b, 4);
 }
 template <typename Buf>
 inline void write_u64_be(Buf& out, uint64_t v) {
-  uint8_t b[8];
+  uint8_t b[8] = {};
   for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
   write_raw(out, b, 8);
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kelp/common/compact.h"
 #include "kelp/common/debug.h"
 #include "kelp/common/result.h"
 
@@ -71,6 +72,21 @@ struct ID {
   // Reads the key form. Input not exactly 12 bytes long gives DecodeError
   // "Invalid ID bytes. Expected 12 bytes but got {} bytes".
   static Result<ID> from_bytes(std::span<const uint8_t> bytes);
+
+  // Compact record form: peer as uleb128, counter as zigzag uleb128 (at
+  // most 5 bytes when read). Lists of ids are a uleb128 count, then ids.
+  template <typename Buf>
+  void serialize(Buf& out) const {
+    write_uleb128(out, peer);
+    write_zigzag32(out, counter);
+  }
+  static CompactResult<ID> deserialize(CompactReader& r) {
+    auto p = r.read_leb128_u64();
+    if (!p) return p.error();
+    auto c = r.read_zigzag32();
+    if (!c) return c.error();
+    return ID{*p, *c};
+  }
 };
 
 // A movable-list element id: peer and lamport.

@@ -185,3 +185,37 @@ TEST(ColumnReport, ReportsOnceAndFailsWithoutText) {
 
 }  // namespace
 }  // namespace kelp
+
+#include "kelp/common/id.h"
+#include "kelp/common/text_util.h"
+
+namespace kelp {
+namespace {
+
+TEST(CompactIdForm, IdRecordForm) {
+  Bytes out;
+  (ID{7, 3}).serialize(out);
+  (ID{UINT64_MAX, -1}).serialize(out);
+  CompactReader r(out);
+  EXPECT_EQ(*ID::deserialize(r), (ID{7, 3}));
+  EXPECT_EQ(*ID::deserialize(r), (ID{UINT64_MAX, -1}));
+  EXPECT_EQ(ID::deserialize(r).error(), E::UnexpectedEnd);
+  EXPECT_EQ(out[0], 7);
+  EXPECT_EQ(out[1], 6);  // zigzag(3)
+}
+
+TEST(TextUtil, TakePrefixAndAppendBytes) {
+  std::string s = "h\xC3\xA9llo";
+  EXPECT_EQ(take_prefix(s, 3), "h\xC3\xA9");
+  EXPECT_EQ(s, "llo");
+  EXPECT_EQ(take_prefix(s, 3), "llo");
+  EXPECT_EQ(s, "");
+  std::string t = "\xC3\xA9";
+  EXPECT_DEATH(take_prefix(t, 1), "char_boundary");
+  Bytes a{1}, b{2, 3};
+  append_bytes(a, std::move(b));
+  EXPECT_EQ(a, (Bytes{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace kelp
