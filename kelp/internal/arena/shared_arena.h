@@ -1,0 +1,156 @@
+// SharedArena: the one registry of a document's containers, shared by its op
+// log, state, transactions and handlers. It gives each ContainerID a compact
+// ContainerIdx, keeps parents, depths and the roots, and holds the document's
+// value arena (inserted list values) and text arena (inserted text).
+//
+// The registry only grows: an index names the same container for the life
+// of the document. Each table has its own lock; an operation holding several
+// takes them in this order and releases them in reverse:
+//   values, container_id_to_idx, container_idx_to_id, depth, parents,
+//   root_c_idx, parent_resolver
+// The text arena's lock is only ever held alone.
+#ifndef KELP_INTERNAL_ARENA_SHARED_ARENA_H_
+#define KELP_INTERNAL_ARENA_SHARED_ARENA_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "kelp/common/container_id.h"
+#include "kelp/common/value.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/arena/str_arena.h"
+#include "kelp/shared_bytes/bytes.h"
+
+namespace kelp {
+
+// Names the parent of a container whose parent link is missing. Must not use
+// the arena (it may run while the arena's tables are held).
+using ParentResolver = std::function<std::optional<ContainerID>(ContainerID)>;
+
+struct InnerSharedArena;
+class ArenaTableGuards;
+
+// The result of appending text: the slice of the text arena that holds it
+// and the character positions [unicode_start, unicode_end) it occupies.
+struct StrAllocResult {
+  BytesSlice slice;
+  uint64_t unicode_start = 0;
+  uint64_t unicode_end = 0;
+};
+
+class SharedArena {
+ public:
+  // An empty arena: no containers, no values, no text, no resolver.
+  SharedArena();
+
+  // The container's index, registering it first when it is new.
+  ContainerIdx register_container(const ContainerID& id) const;
+  // Lookups only; never register.
+  std::optional<ContainerIdx> id_to_idx(const ContainerID& id) const;
+  std::optional<ContainerID> idx_to_id(ContainerIdx idx) const;
+  std::optional<ContainerID> container_id_of(ContainerIdx idx) const { return idx_to_id(idx); }
+
+  // The parent; none for a root. A normal container whose link is missing is
+  // asked of the resolver; with no answer it is a fatal stop
+  // ("InternalError: Parent is not registered").
+  std::optional<ContainerIdx> get_parent(ContainerIdx idx) const;
+  // Records child -> parent and sets the child's depth from the parent's
+  // (unknown when the parent's is).
+  void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) const;
+  // The depth (a root has 1), or none while it cannot be known.
+  std::optional<uint16_t> get_depth(ContainerIdx idx) const;
+  // The roots in registration order.
+  std::vector<ContainerIdx> root_containers() const;
+  // Per registered container, its parent (none for roots and unknown links).
+  std::vector<std::optional<ContainerIdx>> parents_by_index() const;
+  // Calls f with the container and then each ancestor up to the root.
+  void for_each_ancestor(ContainerIdx idx, const std::function<void(ContainerIdx)>& f) const;
+  // True when no value and no text was ever appended (containers don't count).
+  bool is_empty() const;
+  void install_parent_resolver(ParentResolver resolver) const;
+  size_t container_count() const;
+
+  // Holds the six registry tables (in the fixed order) until released.
+  ArenaTableGuards lock_all_tables() const;
+
+  // A new arena with copies of the tables and of the value arena; the text
+  // arena and the resolver are shared with this one.
+  SharedArena deep_copy() const;
+
+  // Value arena. Appends copies of the values; returns [start, end).
+  std::pair<uint32_t, uint32_t> alloc_values(std::span<const KelpValue> values) const;
+  std::optional<KelpValue> get_value(uint32_t idx) const;
+  // Copies of [start, end); end before start or past the arena is a fatal stop.
+  std::vector<KelpValue> get_values(uint32_t start, uint32_t end) const;
+  uint32_t values_len() const;
+
+  // Text arena.
+  StrAllocResult alloc_str(std::string_view text) const;
+  std::pair<uint64_t, uint64_t> alloc_str_range(std::string_view text) const;
+  // Bytes that must be UTF-8 (a fatal stop otherwise).
+  void alloc_str_bytes(std::string_view bytes) const;
+  // The text between two character positions, without copying.
+  BytesSlice slice_str_by_unicode(uint64_t start, uint64_t end) const;
+  std::pair<uint32_t, uint32_t> unicode_range_to_byte_range(uint32_t start, uint32_t end) const;
+  uint32_t str_len_unicode() const;
+
+  // Whether two handles share one registry.
+  bool same_arena(const SharedArena& o) const { return inner_ == o.inner_; }
+
+ private:
+  explicit SharedArena(std::shared_ptr<InnerSharedArena> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<InnerSharedArena> inner_;
+};
+
+// The container id of a handle expected to name a container of `type`: a
+// mismatch or an unregistered index is a fatal stop.
+ContainerID container_id_of_typed_idx(const SharedArena& arena, ContainerIdx idx, ContainerType type);
+
+struct InnerSharedArena {
+  std::mutex values_mu;
+  std::vector<KelpValue> values;
+  std::mutex id_to_idx_mu;
+  std::unordered_map<ContainerID, ContainerIdx, ContainerIDHash> container_id_to_idx;
+  std::mutex idx_to_id_mu;
+  std::vector<ContainerID> container_idx_to_id;
+  std::mutex depth_mu;
+  std::vector<uint16_t> depth;  // 0: not known yet
+  std::mutex parents_mu;
+  // No entry: not known yet; entry holding nothing: a root.
+  std::unordered_map<ContainerIdx, std::optional<ContainerIdx>, ContainerIdxHash> parents;
+  std::mutex roots_mu;
+  std::vector<ContainerIdx> root_c_idx;
+  std::mutex resolver_mu;
+  std::shared_ptr<ParentResolver> parent_resolver;
+  std::shared_ptr<std::mutex> str_mu = std::make_shared<std::mutex>();
+  std::shared_ptr<StrArena> str = std::make_shared<StrArena>();
+};
+
+// The six held table locks; operations on it work on the tables directly.
+class ArenaTableGuards {
+ public:
+  explicit ArenaTableGuards(InnerSharedArena& a);
+  ArenaTableGuards(ArenaTableGuards&&) = default;
+  ArenaTableGuards(const ArenaTableGuards&) = delete;
+  ArenaTableGuards& operator=(const ArenaTableGuards&) = delete;
+  ~ArenaTableGuards();
+
+  ContainerIdx register_container(const ContainerID& id);
+  // Depth walk over the held tables; 0 when unknown.
+  uint16_t depth_walk(ContainerIdx idx);
+  InnerSharedArena& arena() { return *a_; }
+
+ private:
+  InnerSharedArena* a_;
+  std::unique_lock<std::mutex> l1_, l2_, l3_, l4_, l5_, l6_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_ARENA_SHARED_ARENA_H_

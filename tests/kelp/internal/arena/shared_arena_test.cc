@@ -1,0 +1,200 @@
+#include "kelp/internal/arena/shared_arena.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kelp {
+namespace {
+
+ContainerID root(const char* name, ContainerType t = ContainerType::Map) {
+  return ContainerID::new_root(name, t);
+}
+ContainerID normal(uint64_t peer, int32_t counter, ContainerType t) {
+  return ContainerID::new_normal(ID{peer, counter}, t);
+}
+
+TEST(SharedArena, HandlesCarryKindAndIndex) {
+  SharedArena arena;
+  struct Case {
+    ContainerID id;
+    uint32_t raw;
+    const char* text;
+  } cases[] = {
+      {root("tasks"), 0x00000000, "ContainerIdx(Map 0)"},
+      {normal(1, 0, ContainerType::List), 0x08000001, "ContainerIdx(List 1)"},
+      {normal(1, 1, ContainerType::Text), 0x10000002, "ContainerIdx(Text 2)"},
+      {normal(1, 2, ContainerType::unknown(3)), 0x98000003, "ContainerIdx(Unknown(3) 3)"},
+      {normal(1, 3, ContainerType::Tree), 0x18000004, "ContainerIdx(Tree 4)"},
+      {normal(1, 4, ContainerType::MovableList), 0x20000005, "ContainerIdx(MovableList 5)"},
+  };
+  for (const auto& c : cases) {
+    ContainerIdx idx = arena.register_container(c.id);
+    EXPECT_EQ(idx.raw, c.raw) << c.text;
+    EXPECT_EQ(idx.to_string(), c.text);
+    EXPECT_EQ(arena.register_container(c.id), idx) << "registering twice";
+    EXPECT_EQ(arena.idx_to_id(idx), c.id);
+    EXPECT_EQ(arena.id_to_idx(c.id), idx);
+  }
+  EXPECT_EQ(arena.container_count(), 6u);
+  EXPECT_FALSE(arena.idx_to_id(ContainerIdx{6}).has_value());
+  EXPECT_FALSE(arena.id_to_idx(root("other")).has_value());
+  // Unknown kinds keep only their low four bits.
+  EXPECT_EQ(ContainerIdx::from_index_and_type(0, ContainerType::unknown(19)).raw,
+            ContainerIdx::from_index_and_type(0, ContainerType::unknown(3)).raw);
+  EXPECT_TRUE(arena.is_empty());
+}
+
+TEST(SharedArena, ParentsAndDepths) {
+  SharedArena arena;
+  ContainerIdx r = arena.register_container(root("tasks"));
+  ContainerIdx child = arena.register_container(normal(1, 0, ContainerType::Map));
+  ContainerIdx grandchild = arena.register_container(normal(1, 1, ContainerType::List));
+  EXPECT_EQ(arena.get_depth(r), 1);
+  EXPECT_FALSE(arena.get_parent(r).has_value());
+  EXPECT_FALSE(arena.get_depth(child).has_value());
+  arena.set_parent(child, r);
+  arena.set_parent(grandchild, child);
+  EXPECT_EQ(arena.get_depth(child), 2);
+  EXPECT_EQ(arena.get_depth(grandchild), 3);
+  EXPECT_EQ(arena.get_parent(grandchild), child);
+  std::vector<ContainerIdx> seen;
+  arena.for_each_ancestor(grandchild, [&](ContainerIdx i) { seen.push_back(i); });
+  EXPECT_EQ(seen, (std::vector<ContainerIdx>{grandchild, child, r}));
+  // A parent of unknown depth makes the child's depth unknown again.
+  ContainerIdx loose = arena.register_container(normal(2, 0, ContainerType::Map));
+  arena.set_parent(grandchild, loose);
+  EXPECT_FALSE(arena.get_depth(grandchild).has_value());
+  auto parents = arena.parents_by_index();
+  ASSERT_EQ(parents.size(), 4u);
+  EXPECT_FALSE(parents[0].has_value());
+  EXPECT_EQ(parents[1], r);
+  EXPECT_EQ(parents[2], loose);
+  EXPECT_FALSE(parents[3].has_value());
+  EXPECT_DEATH(arena.get_parent(loose), "InternalError: Parent is not registered");
+}
+
+TEST(SharedArena, ResolverFillsMissingLinks) {
+  SharedArena arena;
+  ContainerIdx child = arena.register_container(normal(1, 5, ContainerType::Map));
+  ContainerIdx other = arena.register_container(normal(1, 6, ContainerType::Map));
+  arena.install_parent_resolver([](ContainerID id) -> std::optional<ContainerID> {
+    if (id.counter() == 5) return ContainerID::new_root("meta", ContainerType::Map);
+    if (id.counter() == 6) return ContainerID::new_root("late", ContainerType::Map);
+    return std::nullopt;
+  });
+  // The depth walk registers the parent but stores no link.
+  EXPECT_EQ(arena.get_depth(other), 2);
+  EXPECT_TRUE(arena.id_to_idx(root("late")).has_value());
+  auto parents = arena.parents_by_index();
+  EXPECT_FALSE(parents[other.to_index()].has_value());
+  // get_parent registers and links.
+  auto p = arena.get_parent(child);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(arena.idx_to_id(*p), root("meta"));
+  EXPECT_EQ(arena.parents_by_index()[child.to_index()], p);
+  EXPECT_EQ(arena.root_containers().size(), 2u);
+}
+
+TEST(SharedArena, ConcurrentRegistrationAgrees) {
+  SharedArena arena;
+  constexpr int kThreads = 4, kIds = 200;
+  std::vector<std::vector<ContainerIdx>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIds; ++i) {
+        int k = (i * 7 + t * 13) % kIds;  // each thread in its own order
+        got[t].resize(kIds);
+        got[t][k] = arena.register_container(normal(9, k, ContainerType::List));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]);
+  EXPECT_EQ(arena.container_count(), static_cast<size_t>(kIds));
+  for (int k = 0; k < kIds; ++k)
+    EXPECT_EQ(arena.idx_to_id(got[0][k]), normal(9, k, ContainerType::List));
+}
+
+TEST(SharedArena, DeepCopySharesTextOnly) {
+  SharedArena arena;
+  arena.register_container(root("tasks"));
+  KelpValue v[] = {KelpValue::from_i64(1)};
+  arena.alloc_values(v);
+  SharedArena copy = arena.deep_copy();
+  copy.register_container(root("other"));
+  copy.alloc_values(v);
+  EXPECT_EQ(arena.container_count(), 1u);
+  EXPECT_EQ(arena.values_len(), 1u);
+  EXPECT_EQ(copy.values_len(), 2u);
+  copy.alloc_str("shared");
+  EXPECT_EQ(arena.str_len_unicode(), 6u);
+}
+
+TEST(ValueArena, AppendsAndReads) {
+  SharedArena arena;
+  KelpValue vs[] = {KelpValue::from_i64(1), KelpValue::from_text("a")};
+  EXPECT_EQ(arena.alloc_values(vs), (std::pair<uint32_t, uint32_t>{0, 2}));
+  EXPECT_EQ(arena.alloc_values(vs), (std::pair<uint32_t, uint32_t>{2, 4}));
+  EXPECT_EQ(arena.get_value(3), KelpValue::from_text("a"));
+  EXPECT_FALSE(arena.get_value(4).has_value());
+  EXPECT_TRUE(arena.get_values(2, 2).empty());
+  EXPECT_EQ(arena.get_values(1, 3).size(), 2u);
+  EXPECT_FALSE(arena.is_empty());
+}
+
+TEST(TextArena, ChunksAndCheckpoints) {
+  using CP = std::vector<StrCheckpoint>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> appends;
+    CP checkpoints;
+  } cases[] = {
+      {"300 ascii", {std::string(300, 'a')}, CP{{0, 0, 0}, {129, 129, 129}, {258, 258, 258}}},
+      {"40 four-byte chars", {[] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "\xF0\x9F\x98\x80";
+         return s;
+       }()},
+       CP{{0, 0, 0}, {132, 66, 33}}},
+      {"ten appends of 20", std::vector<std::string>(10, std::string(20, 'x')),
+       CP{{0, 0, 0}, {140, 140, 140}}},
+      {"empty", {""}, CP{}},
+  };
+  for (const auto& c : cases) {
+    StrArena s;
+    for (const auto& a : c.appends) s.alloc(a);
+    EXPECT_EQ(s.checkpoints(), c.checkpoints) << c.name;
+  }
+}
+
+TEST(TextArena, PositionsAndSlices) {
+  SharedArena arena;
+  auto empty = arena.alloc_str("");
+  EXPECT_TRUE(empty.slice.empty());
+  EXPECT_EQ(empty.unicode_start, empty.unicode_end);
+  EXPECT_TRUE(arena.slice_str_by_unicode(3, 7).empty());
+  std::string text = std::string(200, 'a') + "\xC3\xA9" + "bc";  // 203 characters
+  auto r = arena.alloc_str(text);
+  EXPECT_EQ(r.unicode_start, 0u);
+  EXPECT_EQ(r.unicode_end, 203u);
+  EXPECT_EQ(r.slice.as_bytes(), text);
+  EXPECT_EQ(arena.slice_str_by_unicode(199, 202).as_bytes(), "a\xC3\xA9" "b");
+  EXPECT_EQ(arena.unicode_range_to_byte_range(129, 203), (std::pair<uint32_t, uint32_t>{129, 204}));
+  auto second = arena.alloc_str("xyz");
+  EXPECT_EQ(second.unicode_start, 203u);
+  EXPECT_EQ(arena.slice_str_by_unicode(203, 206).as_bytes(), "xyz");
+  EXPECT_DEATH(arena.slice_str_by_unicode(0, 207), "beyond the text arena");
+}
+
+TEST(TextArena, Utf16Lengths) {
+  struct Case {
+    const char* text;
+    size_t units;
+  } cases[] = {{"a", 1}, {"\xC3\xA9", 1}, {"\xE2\x82\xAC", 1}, {"\xF0\x9F\x98\x80", 2}, {"", 0}};
+  for (const auto& c : cases) EXPECT_EQ(utf16_len_of_utf8(c.text), c.units) << c.text;
+}
+
+}  // namespace
+}  // namespace kelp
