@@ -1,0 +1,116 @@
+#include "kelp/internal/change_store/block_encode.h"
+
+#include <string>
+
+#include "kelp/common/compact.h"
+
+namespace kelp {
+
+namespace {
+
+KelpError block_error(const std::string& what) { return KelpError::DecodeError("Decode block error " + what); }
+
+}  // namespace
+
+Result<EncodedBlock> parse_encoded_block(std::span<const uint8_t> bytes) {
+  CompactReader r(bytes);
+  EncodedBlock b;
+  uint32_t* nums[] = {&b.ranges.counter_start, &b.ranges.counter_len, &b.ranges.lamport_start,
+                      &b.ranges.lamport_len, &b.ranges.n_changes};
+  for (uint32_t* n : nums) {
+    auto v = r.read_leb128_u32();
+    if (!v.ok()) return block_error(compact_error_name(v.error()));
+    *n = *v;
+  }
+  std::span<const uint8_t>* secs[] = {&b.header, &b.change_meta, &b.cids, &b.keys,
+                                      &b.positions, &b.ops, &b.delete_id_starts, &b.values};
+  for (auto* s : secs) {
+    auto v = r.read_len_bytes();
+    if (!v.ok()) return block_error(compact_error_name(v.error()));
+    *s = *v;
+  }
+  return b;
+}
+
+void write_encoded_block(const EncodedBlock& b, std::vector<uint8_t>& out) {
+  for (uint32_t n : {b.ranges.counter_start, b.ranges.counter_len, b.ranges.lamport_start,
+                     b.ranges.lamport_len, b.ranges.n_changes}) {
+    write_uleb128(out, n);
+  }
+  for (auto s : {b.header, b.change_meta, b.cids, b.keys, b.positions, b.ops, b.delete_id_starts, b.values}) {
+    write_len_bytes(out, s);
+  }
+}
+
+Result<BlockSpan> decode_block_range(std::span<const uint8_t> bytes) {
+  CompactReader r(bytes);
+  uint32_t v[4];
+  for (uint32_t& x : v) {
+    auto n = r.read_leb128_u32();
+    if (!n.ok()) return block_error(compact_error_name(n.error()));
+    x = *n;
+  }
+  return BlockSpan{static_cast<Counter>(v[0]), static_cast<Counter>(v[0] + v[1]), v[2], v[2] + v[3]};
+}
+
+Result<BlockHeader> decode_block_header(std::span<const uint8_t> bytes) {
+  auto b = parse_encoded_block(bytes);
+  if (!b.ok()) return b.error();
+  return decode_block_meta(b->header, b->ranges);
+}
+
+Result<std::vector<InternalString>> decode_keys(std::span<const uint8_t> bytes) {
+  CompactReader r(bytes);
+  std::vector<InternalString> keys;
+  while (!r.empty()) {
+    auto s = r.read_str();
+    if (!s.ok()) return block_error("(keys)");
+    keys.emplace_back(*s);
+  }
+  return keys;
+}
+
+void encode_keys(const std::vector<InternalString>& keys, std::vector<uint8_t>& out) {
+  for (const InternalString& k : keys) write_str(out, k.as_str());
+}
+
+void encode_cids(const std::vector<EncodedContainer>& rows, std::vector<uint8_t>& out) {
+  write_uleb128(out, rows.size());
+  for (const EncodedContainer& c : rows) {
+    write_u8(out, 4);
+    write_u8(out, c.is_root ? 1 : 0);
+    write_u8(out, c.kind);
+    write_uleb128(out, c.peer_idx);
+    write_zigzag32(out, c.key_idx_or_counter);
+  }
+}
+
+Result<std::vector<ContainerID>> decode_cids(std::span<const uint8_t> bytes, const std::vector<PeerID>& peers,
+                                             const std::vector<InternalString>& keys) {
+  CompactReader r(bytes);
+  auto n = r.read_leb128_u64();
+  if (!n.ok()) return block_error("(cids)");
+  std::vector<ContainerID> out;
+  out.reserve(r.reserve_hint(*n, sizeof(ContainerID)));
+  for (uint64_t i = 0; i < *n; i++) {
+    auto tag = r.read_u8();
+    auto root = r.read_bool();
+    auto kind = r.read_u8();
+    auto peer = r.read_leb128_u64();
+    auto kc = r.read_zigzag32();
+    if (!tag.ok() || *tag != 4 || !root.ok() || !kind.ok() || !peer.ok() || !kc.ok()) {
+      return block_error("(cids)");
+    }
+    ContainerType t = ContainerType::from_code(*kind);
+    if (*root) {
+      if (*kc < 0 || static_cast<size_t>(*kc) >= keys.size()) return block_error("(cids)");
+      out.push_back(ContainerID::new_root(keys[*kc], t));
+    } else {
+      if (*peer >= peers.size() || *kc < 0) return block_error("(cids)");
+      out.push_back(ContainerID::new_normal(ID{peers[*peer], *kc}, t));
+    }
+  }
+  return out;
+}
+
+}  // namespace kelp
