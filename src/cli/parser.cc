@@ -1,9 +1,10 @@
 // The parser is CLI11, driven from the Command tree, with a thin layer for
 // what CLI11 does differently from the rules in parser.h: CLI11 takes any
 // next word as an option's value, accepts a value on a flag, treats "-1" as
-// a positional, reads "--opt=" as a missing value, knows no `help`
+// a positional, reads "--opt=" as a missing value, ends a subcommand at
+// "++", splits "[a,b]" into two values of a list, knows no `help`
 // subcommand and no help-if-empty setting, and uses its own exit codes.
-// The pre-scan (check_words) and the error mapping cover exactly these.
+// The pre-scan (check_words, protect) and the error mapping cover these.
 #include "src/cli/parser.h"
 
 #include <CLI/CLI.hpp>
@@ -166,6 +167,25 @@ std::optional<std::string> check_words(const OptionNames& n, std::vector<std::st
   return std::nullopt;
 }
 
+// Words CLI11 would read as syntax ("++", "[a,b]") get a NUL byte in
+// front, which no process argument can hold, and lose it again when read.
+void protect(std::vector<std::string>& words) {
+  for (std::string& w : words) {
+    if (w == "++" || (w.size() >= 2 && w.front() == '[' && w.back() == ']')) w.insert(0, 1, '\0');
+  }
+}
+
+std::string unprotect(std::string w) {
+  if (!w.empty() && w.front() == '\0') w.erase(0, 1);
+  return w;
+}
+
+std::vector<std::string> results_of(const CLI::Option* opt) {
+  std::vector<std::string> values;
+  for (const std::string& r : opt->results()) values.push_back(unprotect(r));
+  return values;
+}
+
 // The deepest selected level, following the parsed subcommands.
 Level* deepest(Level& root) {
   Level* level = &root;
@@ -222,7 +242,7 @@ void fill(const Level& level, ArgMatches& m, const std::map<const Arg*, std::vec
     if (arg->kind == ArgKind::kFlag) {
       values.push_back(opt->count() > 0 ? "true" : "false");
     } else if (opt->count() > 0) {
-      values = opt->results();
+      values = results_of(opt);
     } else if (arg->default_value) {
       values.push_back(*arg->default_value);
     } else {
@@ -246,6 +266,7 @@ class Parser {
   std::variant<ArgMatches, ParseExit> parse(std::vector<std::string> words, const Palette& p) {
     if (words.empty() && root_.cmd->help_if_empty) return ParseExit{2, "", help_text(root_)};
     if (auto e = check_words(names_, words)) return error_exit(root_, *e, p);
+    protect(words);
     std::vector<std::string> reversed(words.rbegin(), words.rend());
     try {
       app_->parse(reversed);
@@ -273,7 +294,7 @@ class Parser {
     if (no_subcommand) {
       std::vector<std::string> rest = level->app->remaining();
       if (!rest.empty() && !looks_like_option(rest.front())) {
-        return error_exit(*level, "unrecognized subcommand '" + rest.front() + "'", p);
+        return error_exit(*level, "unrecognized subcommand '" + unprotect(rest.front()) + "'", p);
       }
       size_t given = 0;  // CLI11's count_all() also counts the command word
       for (const auto& [arg, opt] : level->opts) given += opt->count();
@@ -290,7 +311,7 @@ class Parser {
   // `help WORDS...` under `level`: the help of the command the words name.
   ParseExit help_request(const Level& level, const Palette& p) {
     const Level* target = &level;
-    for (const std::string& w : level.help_words->results()) {
+    for (const std::string& w : results_of(level.help_words)) {
       const Level* next = find_sub(*target, w);
       if (next == nullptr) return error_exit(*target, "unrecognized subcommand '" + w + "'", p);
       target = next;
@@ -320,7 +341,7 @@ class Parser {
           bool given = opt->count() > 0 || (!v.empty() && v.back() == "true");
           v.assign(1, given ? "true" : "false");
         } else if (opt->count() > 0) {
-          v = opt->results();
+          v = results_of(opt);
         }
       }
     }

@@ -89,6 +89,8 @@ const RecordCase kRecords[] = {
      make(C::Update{"ID", "closed", "high", "low", "New", "D"})},
     {"close_alias", {"close", "A", "B"}, make(C::Done{{"A", "B"}})},
     {"done_order_and_repeats", {"done", "A", "B", "A"}, make(C::Done{{"A", "B", "A"}})},
+    {"done_bracketed_id_kept_whole", {"done", "[A,B]", "++"}, make(C::Done{{"[A,B]", "++"}})},
+    {"create_title_plus_plus", {"create", "++"}, make(create("++"))},
     {"rm_one", {"rm", "X"}, make(C::Rm{false, false, {"X"}})},
     {"rm_clustered_flags", {"rm", "-fr", "X", "Y"}, make(C::Rm{true, true, {"X", "Y"}})},
     {"reopen", {"reopen", "A"}, make(C::Reopen{{"A"}})},
