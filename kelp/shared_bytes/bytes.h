@@ -72,6 +72,16 @@ class BytesSlice;
 class AppendOnlyBytes {
  public:
   AppendOnlyBytes() = default;
+  // Two buffers on one block would both write past its written length, so
+  // a buffer is moved, never copied.
+  AppendOnlyBytes(const AppendOnlyBytes&) = delete;
+  AppendOnlyBytes& operator=(const AppendOnlyBytes&) = delete;
+  AppendOnlyBytes(AppendOnlyBytes&& o) noexcept : block_(std::move(o.block_)), len_(std::exchange(o.len_, 0)) {}
+  AppendOnlyBytes& operator=(AppendOnlyBytes&& o) noexcept {
+    block_ = std::move(o.block_);
+    len_ = std::exchange(o.len_, 0);
+    return *this;
+  }
   static AppendOnlyBytes with_capacity(size_t capacity);
 
   size_t len() const { return len_; }
@@ -83,6 +93,7 @@ class AppendOnlyBytes {
   void reserve(size_t additional);
   // Appends the bytes at len().
   void push(std::string_view bytes);
+  void append(std::string_view bytes) { push(bytes); }
   // A slice of the written bytes [from, to). Fatal unless from <= to <= len().
   BytesSlice slice(size_t from, size_t to) const;
   // Appends the bytes and returns the slice over them.

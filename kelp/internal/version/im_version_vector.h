@@ -39,6 +39,12 @@ class ImVersionVector {
   Counter end_of(PeerID peer) const { return get(peer).value_or(0); }
   // Sets the peer's end, replacing any earlier one.
   void insert(PeerID peer, Counter end);
+  // A copy with the peer's end set; this vector is left as it was.
+  ImVersionVector with(PeerID peer, Counter end) const {
+    ImVersionVector out = *this;
+    out.insert(peer, end);
+    return out;
+  }
   // Removes the peer; false when it was absent.
   bool remove(PeerID peer);
   // Raises the peer's end; an absent peer is inserted only when end > 0.
