@@ -82,7 +82,7 @@ class VersionVector {
   template <typename It>
   static VersionVector from_iter(It first, It last) {
     VersionVector v;
-    if constexpr (requires { std::distance(first, last); }) {
+    if constexpr (std::forward_iterator<It>) {
       v.map_.reserve(static_cast<size_t>(std::distance(first, last)));
     }
     for (; first != last; ++first) v.map_[first->first] = first->second;

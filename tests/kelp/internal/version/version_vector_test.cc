@@ -47,6 +47,15 @@ TEST(VersionVectorTest, PartialCompare) {
   EXPECT_FALSE((VersionVector{{A, 1}}).includes_vv({{A, 2}, {B, 1}}));
 }
 
+TEST(VersionVectorTest, FromIterLaterPairReplaces) {
+  std::vector<std::pair<PeerID, Counter>> pairs = {{A, 5}, {B, 1}, {A, 2}};
+  EXPECT_EQ(VersionVector::from_iter(pairs.begin(), pairs.end()), (VersionVector{{A, 2}, {B, 1}}));
+  VersionVector::Map m = {{A, 3}, {C, 0}};
+  VersionVector v = VersionVector::from_map(m);
+  EXPECT_EQ(v.size(), 2u);
+  EXPECT_EQ(v.get(C), 0);
+}
+
 TEST(VersionVectorTest, IncludesId) {
   EXPECT_FALSE((VersionVector{{A, 5}}).includes_id({A, 5}));
   EXPECT_TRUE((VersionVector{{A, 6}}).includes_id({A, 5}));
