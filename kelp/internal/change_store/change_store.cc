@@ -1,0 +1,390 @@
+#include "kelp/internal/change_store/change_store.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "kelp/common/debug.h"
+
+namespace kelp {
+
+namespace {
+
+constexpr int64_t kCounterLimit = int64_t{1} << 31;
+
+KelpError invalid_change(const std::string& what) {
+  return KelpError::DecodeError("Decode block error (invalid change: " + what + ")");
+}
+
+// A list insert or text insert, the only ops a split may cut.
+bool is_insert(const Op& op) {
+  const StoredListOp* l = op.content.as_list();
+  return l && (l->get<StoredListOp::Insert>() || l->get<StoredListOp::InsertText>());
+}
+
+// Elements per byte of estimate: text counts one per element, lists four.
+bool counts_per_byte(const Op& op) {
+  const StoredListOp* l = op.content.as_list();
+  return l->get<StoredListOp::InsertText>() || op.container.get_type() == ContainerType::Text;
+}
+
+}  // namespace
+
+size_t change_storage_estimate(const Change& change) {
+  return change.estimated_size() + 4 * std::max<size_t>(1, change.deps.size());
+}
+
+// ---- ChangesBlock ----
+
+std::optional<size_t> ChangesBlock::change_index_by_counter(Counter counter) const {
+  const auto& cs = *changes;
+  auto it = std::upper_bound(cs.begin(), cs.end(), counter,
+                             [](Counter c, const Change& ch) { return c < ch.id.counter; });
+  if (it == cs.begin()) return std::nullopt;
+  --it;
+  if (counter >= it->ctr_end()) return std::nullopt;
+  return static_cast<size_t>(it - cs.begin());
+}
+
+std::optional<size_t> ChangesBlock::change_index_by_lamport(Lamport lamport) const {
+  const auto& cs = *changes;
+  auto it = std::upper_bound(cs.begin(), cs.end(), lamport,
+                             [](Lamport l, const Change& ch) { return l < ch.lamport; });
+  if (it == cs.begin()) return std::nullopt;
+  return static_cast<size_t>(it - cs.begin() - 1);
+}
+
+std::optional<std::pair<size_t, size_t>> ChangesBlock::index_range_in_span(Counter from, Counter to) const {
+  if (counter_end <= from || counter_start >= to || len() == 0) return std::nullopt;
+  if (counter_start >= from && counter_end <= to) return std::make_pair(size_t{0}, len());
+  const auto& cs = *changes;
+  auto last_at_or_below = [&cs](Counter c) {
+    auto it = std::upper_bound(cs.begin(), cs.end(), c, [](Counter x, const Change& ch) { return x < ch.id.counter; });
+    return it == cs.begin() ? std::optional<size_t>() : std::optional<size_t>(it - cs.begin() - 1);
+  };
+  size_t start = 0;
+  if (auto s = last_at_or_below(from)) start = from >= cs[*s].ctr_end() ? *s + 1 : *s;
+  auto e = last_at_or_below(to - 1);
+  if (!e) return std::nullopt;
+  size_t end = *e + 1;
+  if (start >= end) return std::nullopt;
+  return std::make_pair(start, end);
+}
+
+const Op& OpInBlock::op() const { return change().ops[op_index]; }
+
+std::optional<OpInBlock> op_at_counter(const ChangeInBlock& c, Counter counter) {
+  const Change& ch = c.change();
+  if (counter >= ch.ctr_end()) return std::nullopt;
+  size_t lo = 0, hi = ch.ops.size();  // last op whose counter <= counter
+  while (hi - lo > 1) {
+    size_t mid = (lo + hi) / 2;
+    if (ch.ops[mid].counter <= counter) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return OpInBlock{c.block, c.change_index, lo};
+}
+
+Result<void> check_change(const Change& c) {
+  if (c.id.counter < 0) return invalid_change("counter");
+  int64_t at = c.id.counter;
+  for (const Op& op : c.ops) {
+    uint64_t len = op.atom_len();
+    if (op.counter != at || len == 0) return invalid_change("op counters");
+    at += static_cast<int64_t>(len);
+    if (at >= kCounterLimit) return invalid_change("counter overflow");
+  }
+  if (at == c.id.counter) return invalid_change("no ops");
+  if (static_cast<uint64_t>(c.lamport) + static_cast<uint64_t>(at - c.id.counter) >
+      std::numeric_limits<Lamport>::max()) {
+    return invalid_change("lamport overflow");
+  }
+  bool bad = false;
+  c.deps.for_each([&](ID d) {
+    if (d.counter < 0) bad = true;
+    if (d.peer == c.id.peer && d.counter != c.id.counter - 1) bad = true;
+  });
+  if (bad) return invalid_change("dependencies");
+  return {};
+}
+
+// ---- iterators ----
+
+std::optional<SlicedOp> BlockChangeOpsIter::next() {
+  const Change& ch = change_.change();
+  while (op_index_ < ch.ops.size()) {
+    const Op& op = ch.ops[op_index_++];
+    int64_t len = static_cast<int64_t>(op.atom_len());
+    int64_t s = std::clamp<int64_t>(int64_t{from_} - op.counter, 0, len);
+    int64_t e = std::clamp<int64_t>(int64_t{to_} - op.counter, 0, len);
+    if (s == e) continue;
+    return SlicedOp{op, ch.id.peer, ch.timestamp, static_cast<uint32_t>(s), static_cast<uint32_t>(e),
+                    ch.lamport + static_cast<Lamport>(op.counter - ch.id.counter)};
+  }
+  return std::nullopt;
+}
+
+Lamport ReverseChangeIter::Run::key() const {
+  if (blocks.empty()) return 0;
+  return (*blocks.back()->changes)[index].lamport;
+}
+
+bool ReverseChangeIter::Run::exhausted() const {
+  if (blocks.empty()) return true;
+  const Change& c = (*blocks.back()->changes)[index];
+  return c.ctr_end() - 1 < start;
+}
+
+void ReverseChangeIter::Run::step_back() {
+  if (index > 0) {
+    index--;
+    return;
+  }
+  blocks.pop_back();
+  if (!blocks.empty()) index = blocks.back()->len() - 1;
+}
+
+std::optional<ChangeInBlock> ReverseChangeIter::next() {
+  while (!queue_.empty()) {
+    Run run = queue_.top();
+    queue_.pop();
+    // A used-up run leaves the queue instead of ending the walk, so the
+    // changes of the other peers still come out.
+    if (run.exhausted()) continue;
+    ChangeInBlock out{run.blocks.back(), run.index};
+    run.step_back();
+    if (!run.exhausted()) queue_.push(std::move(run));
+    return out;
+  }
+  return std::nullopt;
+}
+
+// ---- ChangeStore ----
+
+ChangeStore::ChangeStore(std::shared_ptr<std::atomic<int64_t>> merge_interval)
+    : merge_interval_(std::move(merge_interval)) {}
+
+void ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_local) {
+  size_t est = change_storage_estimate(change);
+  if (est > kBlockSizeLimit && split_when_exceeds) {
+    split_insert(std::move(change));
+    return;
+  }
+  insert_unsplit(std::move(change), est, is_local);
+}
+
+void ChangeStore::insert_unsplit(Change change, size_t est, bool is_local) {
+  std::lock_guard<std::mutex> lock(inner_);
+  const ID id = change.id;
+  auto it = mem_parsed_kv_.lower_bound(id);
+  if (it != mem_parsed_kv_.begin()) {
+    auto prev = std::prev(it);
+    const ChangesBlock& b = *prev->second;
+    if (b.peer == id.peer) {
+      if (b.counter_end != id.counter) fatal("counter should be continuous");
+      int64_t interval = is_local ? merge_interval_->load() : 0;
+      bool full = b.estimated_size + est > kBlockSizeLimit;
+      const Change& last = b.changes->back();
+      bool continues = change.ops.size() == 1 && !last.ops.empty() && last.ops.back().is_mergeable(change.ops[0]);
+      bool merge = last.can_merge_right(change, interval) && (!full || continues);
+      if (merge || !full) {
+        // Copy-on-write: work in place only when nobody else holds the block.
+        bool unique = prev->second.use_count() == 1 && b.changes.use_count() == 1;
+        auto nb = unique ? std::const_pointer_cast<ChangesBlock>(prev->second) : std::make_shared<ChangesBlock>(b);
+        auto list = unique ? std::const_pointer_cast<std::vector<Change>>(b.changes)
+                           : std::make_shared<std::vector<Change>>(*b.changes);
+        if (merge) {
+          Change& l = list->back();
+          for (const Op& op : change.ops) {
+            size_t op_est = op.estimated_size();
+            if (!l.push_op(op)) nb->estimated_size += op_est;
+          }
+        } else {
+          list->push_back(change);
+          nb->estimated_size += est;
+        }
+        nb->flushed = false;
+        nb->counter_end = change.ctr_end();
+        nb->lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
+        nb->changes = std::move(list);
+        prev->second = std::move(nb);
+        return;
+      }
+    }
+  }
+  auto nb = std::make_shared<ChangesBlock>();
+  nb->peer = id.peer;
+  nb->counter_start = id.counter;
+  nb->counter_end = change.ctr_end();
+  nb->lamport_start = change.lamport;
+  nb->lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
+  nb->estimated_size = est;
+  nb->changes = std::make_shared<std::vector<Change>>(std::vector<Change>{std::move(change)});
+  mem_parsed_kv_[id] = std::move(nb);
+}
+
+void ChangeStore::split_insert(Change change) {
+  const PeerID peer = change.id.peer;
+  Change p;
+  p.id = change.id;
+  p.lamport = change.lamport;
+  p.timestamp = change.timestamp;
+  p.deps = change.deps;
+  p.commit_msg = change.commit_msg;
+  int64_t size = static_cast<int64_t>(4 * std::max<size_t>(1, change.deps.size()));
+  uint64_t total = 0;
+  auto emit = [&] {
+    uint64_t len = p.atom_len();
+    if (len == 0) return;
+    total += len;
+    Change next;
+    next.id = ID{peer, p.ctr_end()};
+    next.lamport = p.lamport + static_cast<Lamport>(len);
+    next.timestamp = p.timestamp;
+    next.commit_msg = p.commit_msg;
+    next.deps = Frontiers(ID{peer, p.ctr_end() - 1});
+    size = 4;
+    Change piece = std::move(p);
+    p = std::move(next);
+    size_t est = change_storage_estimate(piece);
+    insert_unsplit(std::move(piece), est, false);
+  };
+  const int64_t limit = static_cast<int64_t>(kBlockSizeLimit);
+  for (const Op& src : change.ops) {
+    Op o = src;
+    if (static_cast<int64_t>(o.estimated_size()) >= limit - size) emit();
+    bool done = false;
+    while (static_cast<int64_t>(o.estimated_size()) > limit - size) {
+      if (!is_insert(o)) fatal("internal error: entered unreachable code");
+      int64_t space = limit - size;
+      int64_t len = static_cast<int64_t>(o.atom_len());
+      int64_t n = std::min(counts_per_byte(o) ? space : space / 4, len);
+      if (n < 1) n = 1;  // a piece always makes progress
+      p.push_op(o.slice(0, static_cast<uint64_t>(n)));
+      emit();
+      if (n < len) {
+        o = o.slice(static_cast<uint64_t>(n), static_cast<uint64_t>(len));
+      } else {
+        done = true;
+        break;
+      }
+    }
+    if (done) continue;
+    size += static_cast<int64_t>(o.estimated_size());
+    p.push_op(std::move(o));
+  }
+  if (p.atom_len() > 0) {
+    total += p.atom_len();
+    size_t est = change_storage_estimate(p);
+    insert_unsplit(std::move(p), est, false);
+  }
+  if (total != change.atom_len()) fatal("split pieces do not add up to the change");
+}
+
+std::optional<ChangeInBlock> ChangeStore::get_change(ID id) const {
+  std::lock_guard<std::mutex> lock(inner_);
+  auto it = mem_parsed_kv_.upper_bound(id);
+  if (it == mem_parsed_kv_.begin()) return std::nullopt;
+  const ChangesBlockPtr& b = std::prev(it)->second;
+  if (b->peer != id.peer || id.counter >= b->counter_end) return std::nullopt;
+  auto idx = b->change_index_by_counter(id.counter);
+  if (!idx) fatal("change not found in the block that covers its id");
+  return ChangeInBlock{b, *idx};
+}
+
+std::optional<ChangeInBlock> ChangeStore::change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
+  std::lock_guard<std::mutex> lock(inner_);
+  // A peer's Lamport times grow with its counters, so the answer is in the
+  // last of its blocks that starts at or below the time.
+  auto lo = mem_parsed_kv_.lower_bound(ID{peer, 0});
+  auto it = mem_parsed_kv_.upper_bound(ID{peer, std::numeric_limits<Counter>::max()});
+  while (it != lo) {
+    --it;
+    const ChangesBlockPtr& b = it->second;
+    if (b->lamport_start <= lamport) {
+      auto idx = b->change_index_by_lamport(lamport);
+      if (!idx) return std::nullopt;
+      return ChangeInBlock{b, *idx};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<ChangesBlockPtr> ChangeStore::blocks_for_span(const IdSpan& span) const {
+  std::vector<ChangesBlockPtr> out;
+  const PeerID peer = span.peer;
+  const Counter start = span.counter.start, end = span.counter.end;
+  if (start >= end) return out;
+  std::lock_guard<std::mutex> lock(inner_);
+  Counter from = start;
+  auto at = mem_parsed_kv_.upper_bound(ID{peer, start});
+  if (at != mem_parsed_kv_.begin() && std::prev(at)->second->peer == peer) from = std::prev(at)->first.counter;
+  for (auto it = mem_parsed_kv_.lower_bound(ID{peer, from}); it != mem_parsed_kv_.end(); ++it) {
+    if (it->first.peer != peer || it->first.counter >= end) break;
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+std::vector<ChangeInBlock> ChangeStore::iter_changes_in_span(const IdSpan& span) const {
+  std::vector<ChangeInBlock> out;
+  if (span.counter.start == span.counter.end) return out;
+  if (span.counter.start > span.counter.end) {
+    fatal("assertion failed: id_span.counter.start < id_span.counter.end");
+  }
+  // The range begins at the block holding the span start when there is one,
+  // else at the span start itself, so that blocks after a start that lies
+  // before the peer's first block are still found.
+  for (const ChangesBlockPtr& b : blocks_for_span(span)) {
+    auto r = b->index_range_in_span(span.counter.start, span.counter.end);
+    if (!r) continue;
+    for (size_t i = r->first; i < r->second; i++) out.push_back(ChangeInBlock{b, i});
+  }
+  return out;
+}
+
+void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& visitor) const {
+  std::lock_guard<std::mutex> lock(inner_);
+  for (const auto& [id, b] : mem_parsed_kv_) {
+    for (const Change& c : *b->changes) visitor(c);
+  }
+}
+
+size_t ChangeStore::change_count() const {
+  std::lock_guard<std::mutex> lock(inner_);
+  size_t n = 0;
+  for (const auto& [id, b] : mem_parsed_kv_) n += b->len();
+  return n;
+}
+
+ReverseChangeIter ChangeStore::iter_changes(const VersionVector& from, const VersionVector& to) const {
+  ReverseChangeIter it;
+  for (const auto& [peer, end] : to) {
+    Counter start = from.get(peer).value_or(0);
+    if (start >= end) continue;
+    ReverseChangeIter::Run run;
+    run.blocks = blocks_for_span(IdSpan(peer, start, end));
+    run.start = start;
+    run.end = end;
+    if (!run.blocks.empty()) run.index = run.blocks.back()->len() - 1;
+    while (!run.blocks.empty()) {
+      const auto& cs = *run.blocks.back()->changes;
+      if (run.index < cs.size() && cs[run.index].id.counter < end) break;
+      run.step_back();
+    }
+    if (!run.exhausted()) it.queue_.push(std::move(run));
+  }
+  return it;
+}
+
+std::vector<ChangesBlockPtr> ChangeStore::blocks() const {
+  std::lock_guard<std::mutex> lock(inner_);
+  std::vector<ChangesBlockPtr> out;
+  for (const auto& [id, b] : mem_parsed_kv_) out.push_back(b);
+  return out;
+}
+
+}  // namespace kelp

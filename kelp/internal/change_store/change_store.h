@@ -1,0 +1,169 @@
+// ChangeStore: every change of a document's history, grouped into blocks of
+// consecutive changes of one peer whose size estimate is kept near 4096
+// bytes. Blocks are kept by the id of their first change, so one peer's
+// blocks form one ordered range. This file holds the in-memory side: the
+// records, insertion with merging and splitting, lookups by id, Lamport time
+// and span, and the change walks.
+#ifndef KELP_INTERNAL_CHANGE_STORE_CHANGE_STORE_H_
+#define KELP_INTERNAL_CHANGE_STORE_CHANGE_STORE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "kelp/common/error.h"
+#include "kelp/common/id.h"
+#include "kelp/internal/change/change.h"
+#include "kelp/internal/version/version_vector.h"
+
+namespace kelp {
+
+inline constexpr size_t kBlockSizeLimit = 4096;
+
+// A run of consecutive changes of one peer. Shared by reference count and
+// changed copy-on-write: a holder that changes a block others still hold
+// works on its own copy.
+struct ChangesBlock {
+  PeerID peer = 0;
+  Counter counter_start = 0, counter_end = 0;  // [start, end)
+  Lamport lamport_start = 0, lamport_end = 0;  // [start, end)
+  size_t estimated_size = 0;
+  bool flushed = false;  // the key-value store holds exactly this content
+  std::shared_ptr<const std::vector<Change>> changes;
+
+  size_t len() const { return changes ? changes->size() : 0; }
+  // Index of the change holding `counter`, if any.
+  std::optional<size_t> change_index_by_counter(Counter counter) const;
+  // Last change whose lamport is <= `lamport`; none below the first.
+  std::optional<size_t> change_index_by_lamport(Lamport lamport) const;
+  // [start, end) of the changes overlapping counters [from, to), or none.
+  std::optional<std::pair<size_t, size_t>> index_range_in_span(Counter from, Counter to) const;
+};
+using ChangesBlockPtr = std::shared_ptr<const ChangesBlock>;
+
+// One change of a parsed block; valid as long as it is held.
+struct ChangeInBlock {
+  ChangesBlockPtr block;
+  size_t change_index = 0;
+  const Change& change() const { return (*block->changes)[change_index]; }
+};
+
+// One op of such a change.
+struct OpInBlock {
+  ChangesBlockPtr block;
+  size_t change_index = 0;
+  size_t op_index = 0;
+  const Change& change() const { return (*block->changes)[change_index]; }
+  const Op& op() const;
+  Lamport lamport() const { return change().lamport + static_cast<Lamport>(op().counter - change().id.counter); }
+};
+
+// The op of `change` holding `counter`; none at or past the change's end.
+// Requires counter >= the change's first counter.
+std::optional<OpInBlock> op_at_counter(const ChangeInBlock& change, Counter counter);
+
+// Refuses a change whose counters, Lamport times or dependencies the store
+// cannot hold: counters and dependency counters in [0, 2^31) without
+// overflow, ops that follow each other without gaps, each covering at least
+// one counter, Lamport times that do not wrap, and a dependency on its own
+// peer only as its predecessor (peer, counter - 1). Returns a decode error.
+Result<void> check_change(const Change& change);
+
+// An op cut to a counter range: atoms [start, end) of `op`.
+struct SlicedOp {
+  Op op;
+  PeerID peer = 0;
+  int64_t timestamp = 0;
+  uint32_t start = 0, end = 0;
+  Lamport lamport = 0;  // of the op's first atom
+};
+
+// The ops of one change that overlap counters [from, to), cut to them.
+class BlockChangeOpsIter {
+ public:
+  BlockChangeOpsIter(ChangeInBlock change, Counter from, Counter to)
+      : change_(std::move(change)), from_(from), to_(to) {}
+  std::optional<SlicedOp> next();
+
+ private:
+  ChangeInBlock change_;
+  Counter from_, to_;
+  size_t op_index_ = 0;
+};
+
+// The changes between two versions, newest Lamport time first. A peer whose
+// span is used up leaves the queue, so every change of every span comes out
+// exactly once.
+class ReverseChangeIter {
+ public:
+  std::optional<ChangeInBlock> next();
+
+ private:
+  friend class ChangeStore;
+  struct Run {
+    std::vector<ChangesBlockPtr> blocks;  // ascending; the current change is in the last
+    size_t index = 0;              // current change within blocks.back()
+    Counter start = 0, end = 0;    // the peer's span [start, end)
+    Lamport key() const;
+    bool exhausted() const;
+    void step_back();
+  };
+  struct ByKey {
+    bool operator()(const Run& a, const Run& b) const { return a.key() < b.key(); }
+  };
+  std::priority_queue<Run, std::vector<Run>, ByKey> queue_;
+};
+
+class ChangeStore {
+ public:
+  // `merge_interval` is the document's setting in seconds, read afresh for
+  // every local change.
+  explicit ChangeStore(std::shared_ptr<std::atomic<int64_t>> merge_interval =
+                           std::make_shared<std::atomic<int64_t>>(1000));
+  ChangeStore(const ChangeStore&) = delete;
+  ChangeStore& operator=(const ChangeStore&) = delete;
+
+  // Adds a change that continues its peer's history. A change estimated
+  // above 4096 bytes is split when split_when_exceeds; local changes may
+  // merge into the previous change of their block within the interval.
+  void insert_change(Change change, bool split_when_exceeds, bool is_local);
+
+  std::optional<ChangeInBlock> get_change(ID id) const;
+  // The change of `peer` holding `lamport`, else its last change below it.
+  std::optional<ChangeInBlock> change_at_or_before_lamport(PeerID peer, Lamport lamport) const;
+  // Every change of the peer overlapping the span, in counter order; a span
+  // that starts before the peer's first block still yields them all.
+  std::vector<ChangeInBlock> iter_changes_in_span(const IdSpan& span) const;
+  // The peer's blocks overlapping [start, end), in counter order.
+  std::vector<ChangesBlockPtr> blocks_for_span(const IdSpan& span) const;
+  void visit_all_changes(const std::function<void(const Change&)>& visitor) const;
+  size_t change_count() const;
+  // The changes in `to` beyond `from`, newest Lamport time first.
+  ReverseChangeIter iter_changes(const VersionVector& from, const VersionVector& to) const;
+
+  // For tests: the blocks in key order.
+  std::vector<ChangesBlockPtr> blocks() const;
+
+ private:
+  void insert_unsplit(Change change, size_t est, bool is_local);
+  void split_insert(Change change);
+
+  mutable std::mutex inner_;
+  std::map<ID, ChangesBlockPtr> mem_parsed_kv_;  // by the id of each block's first change
+  std::shared_ptr<std::atomic<int64_t>> merge_interval_;
+};
+
+// Change::storage_estimate: the ops' estimates plus 4 per dependency (at
+// least one).
+size_t change_storage_estimate(const Change& change);
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_CHANGE_STORE_CHANGE_STORE_H_
