@@ -78,6 +78,12 @@ std::string format_error_report(const AppError& error, const Palette& p) {
   return out;
 }
 
+void write_error_report(std::FILE* stream, const AppError& error) {
+  std::string report = format_error_report(error, palette_for_fd(fileno(stream)));
+  std::fwrite(report.data(), 1, report.size(), stream);
+  std::fflush(stream);
+}
+
 AppResult<void> run_cli(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -96,8 +102,7 @@ void ko_main(int argc, char** argv) {
   AppResult<void> r = run_cli(argc, argv);
   if (r.ok()) return;
   std::fflush(stdout);  // what the command printed comes before the report
-  std::string report = format_error_report(r.error(), stderr_palette());
-  std::fwrite(report.data(), 1, report.size(), stderr);
+  write_error_report(stderr, r.error());
   std::exit(1);
 }
 

@@ -28,6 +28,10 @@ std::variant<Cli, ParseExit> parse_command_line(const std::string& program,
 // in chain order. The labels are wrapped in red and reset.
 std::string format_error_report(const AppError& error, const Palette& p);
 
+// Writes the report to `stream`, coloured only when that stream is a
+// terminal and NO_COLOR is absent.
+void write_error_report(std::FILE* stream, const AppError& error);
+
 // Parses argv and dispatches. Ends the process itself for help, version
 // and usage errors; otherwise returns the dispatcher's result unchanged.
 AppResult<void> run_cli(int argc, char** argv);

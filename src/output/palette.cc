@@ -23,7 +23,8 @@ bool colour_enabled(bool is_terminal) {
 bool stdout_colour_enabled() { return colour_enabled(isatty(STDOUT_FILENO) == 1); }
 bool stderr_colour_enabled() { return colour_enabled(isatty(STDERR_FILENO) == 1); }
 
-const Palette& stdout_palette() { return stdout_colour_enabled() ? kColour : kPlain; }
-const Palette& stderr_palette() { return stderr_colour_enabled() ? kColour : kPlain; }
+const Palette& palette_for_fd(int fd) { return colour_enabled(isatty(fd) == 1) ? kColour : kPlain; }
+const Palette& stdout_palette() { return palette_for_fd(STDOUT_FILENO); }
+const Palette& stderr_palette() { return palette_for_fd(STDERR_FILENO); }
 
 }  // namespace ko

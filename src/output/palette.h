@@ -34,6 +34,7 @@ bool stdout_colour_enabled();
 bool stderr_colour_enabled();
 
 // The colour palette when colour is on for the stream, else the plain one.
+const Palette& palette_for_fd(int fd);
 const Palette& stdout_palette();
 const Palette& stderr_palette();
 

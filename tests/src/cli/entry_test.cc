@@ -188,6 +188,20 @@ TEST(ErrorReportTest, OneLinePerElement) {
   }
 }
 
+// The stream decides: a file gets the plain report, three causes three lines.
+TEST(ErrorReportTest, WrittenPlainToAFile) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  write_error_report(f, AppError("c").context("b").context("a"));
+  std::rewind(f);
+  std::string got;
+  char buf[256];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) got.append(buf, n);
+  std::fclose(f);
+  EXPECT_EQ(got, "error: a\ncaused by: b\ncaused by: c\n");
+}
+
 TEST(DispatchTest, ProjectOptionSetsVariableBeforeRouting) {
   unsetenv("KO_PROJECT");
   Cli cli{false, "work", CliCommand{CliCommand::Skill{}}};
