@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -103,6 +104,23 @@ AppResult<fs::path> write_delta_file(const fs::path& root, std::string_view name
                   (new_ulid().to_string() + std::string(kChangeFileSuffix));
   KELP_TRY(write_atomic(path, bytes));
   return path;
+}
+
+AppResult<void> replay_delta_files(const fs::path& project, const ImportDelta& import) {
+  auto files = list_delta_files(project);
+  if (!files.ok()) return std::move(files).error();
+  sort_delta_files(*files);
+  for (const fs::path& path : *files) {
+    auto bytes = read_file(path);
+    if (!bytes.ok()) {
+      return std::move(bytes).error().context("failed to read kelp delta '" + path.string() + "'");
+    }
+    if (std::optional<std::string> err = import(path, *bytes)) {
+      std::string line = "warning: skipping unreadable delta '" + path.string() + "': " + *err + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  return {};
 }
 
 }  // namespace ko

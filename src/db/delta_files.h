@@ -11,7 +11,9 @@
 #define KO_DB_DELTA_FILES_H_
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +51,19 @@ void sort_delta_files(std::vector<std::filesystem::path>& files);
 AppResult<std::filesystem::path> write_delta_file(const std::filesystem::path& root,
                                                   std::string_view name,
                                                   std::string_view bytes);
+
+// Imports one change file's bytes into the caller's document; returns the
+// document's error message when the import failed.
+using ImportDelta =
+    std::function<std::optional<std::string>(const std::filesystem::path&, std::string_view)>;
+
+// Replays the change files of a project (list_delta_files, sort_delta_files)
+// through `import`. A file that cannot be read ends the replay with "failed
+// to read kelp delta '{}'" over the platform error, before any later file is
+// read; a file that fails to import is reported on standard error as
+// "warning: skipping unreadable delta '{}': {}" and passed over.
+AppResult<void> replay_delta_files(const std::filesystem::path& project_dir,
+                                   const ImportDelta& import);
 
 }  // namespace ko
 

@@ -21,7 +21,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-AppResult<uint64_t> load_or_create_device_id(const std::filesystem::path& root) {
+AppResult<kelp::PeerID> load_or_create_device_id(const std::filesystem::path& root) {
   std::filesystem::path path = device_id_path(root);
   KELP_TRY(create_dir_all(root));
   if (!path_exists(path)) {

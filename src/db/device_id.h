@@ -4,9 +4,9 @@
 #ifndef KO_DB_DEVICE_ID_H_
 #define KO_DB_DEVICE_ID_H_
 
-#include <cstdint>
 #include <filesystem>
 
+#include "kelp/common/id.h"
 #include "src/error.h"
 
 namespace ko {
@@ -16,7 +16,7 @@ namespace ko {
 // reading device id from '{}'" and "invalid persisted device id ULID" (over
 // "invalid length" or "invalid character"); directory creation and
 // write_atomic errors unchanged. A bad file is never replaced.
-AppResult<uint64_t> load_or_create_device_id(const std::filesystem::path& root);
+AppResult<kelp::PeerID> load_or_create_device_id(const std::filesystem::path& root);
 
 }  // namespace ko
 

@@ -116,5 +116,40 @@ TEST(WriteDeltaFileTest, NewFileUnderFreshUlid) {
   EXPECT_EQ(read_test_file(*second), "two");
 }
 
+TEST(ReplayDeltaFilesTest, OrderWarningsAndUnreadableFiles) {
+  TempDir tmp;
+  fs::path project = tmp.path() / "app";
+  write_test_file(changes_dir(project) / (std::string(kC) + ".kelp"), "c");
+  write_test_file(changes_dir(project) / (std::string(kA) + ".kelp"), "bad");
+  write_test_file(project / (std::string(kStagingPrefix) + kA) / (std::string(kB) + ".kelp"), "b");
+  std::vector<std::string> seen;
+  ImportDelta import = [&](const fs::path&, std::string_view bytes) -> std::optional<std::string> {
+    seen.emplace_back(bytes);
+    if (bytes == "bad") return "Decode error (bad blob)";
+    return std::nullopt;
+  };
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(replay_delta_files(project, import).ok());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen, (std::vector<std::string>{"bad", "b", "c"}));
+  EXPECT_EQ(err, "warning: skipping unreadable delta '" +
+                     (changes_dir(project) / (std::string(kA) + ".kelp")).string() +
+                     "': Decode error (bad blob)\n");
+
+  if (::geteuid() != 0) {
+    fs::path locked = changes_dir(project) / (std::string(kB) + ".kelp");
+    write_test_file(locked, "x");
+    fs::permissions(locked, fs::perms::none);
+    seen.clear();
+    testing::internal::CaptureStderr();
+    auto r = replay_delta_files(project, import);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "failed to read kelp delta '" + locked.string() + "'");
+    // The files after it are not read.
+    EXPECT_EQ(seen, (std::vector<std::string>{"bad", "b"}));
+  }
+}
+
 }  // namespace
 }  // namespace ko
