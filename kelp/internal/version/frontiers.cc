@@ -115,6 +115,30 @@ void Frontiers::update_on_new_change(ID id, const Frontiers& deps) {
   push(id);
 }
 
+// Empty and one-id forms iterate over a shared empty map, so that end()
+// needs no map of their own.
+static const PeerCounterMap& empty_map() {
+  static const PeerCounterMap m;
+  return m;
+}
+
+Frontiers::Iterator Frontiers::begin() const {
+  Iterator it;
+  if (has_one_) {
+    it.single_ = &one_;
+    it.it_ = empty_map().end();
+  } else {
+    it.it_ = map_ ? map_->begin() : empty_map().end();
+  }
+  return it;
+}
+
+Frontiers::Iterator Frontiers::end() const {
+  Iterator it;
+  it.it_ = map_ ? map_->end() : empty_map().end();
+  return it;
+}
+
 std::vector<ID> Frontiers::to_vec() const {
   std::vector<ID> out;
   out.reserve(size());

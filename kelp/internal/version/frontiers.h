@@ -78,6 +78,36 @@ class Frontiers {
     }
   }
 
+  // Forward iteration over the ids: `for (ID id : frontiers)`.
+  class Iterator {
+   public:
+    using value_type = ID;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    ID operator*() const { return single_ ? *single_ : ID{it_->first, it_->second}; }
+    Iterator& operator++() {
+      if (single_) {
+        single_ = nullptr;
+      } else {
+        ++it_;
+      }
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const Iterator& o) const { return single_ == o.single_ && it_ == o.it_; }
+
+   private:
+    friend class Frontiers;
+    const ID* single_ = nullptr;  // the one-id form, until stepped past
+    PeerCounterMap::const_iterator it_{};
+  };
+  Iterator begin() const;
+  Iterator end() const;
+
   // Same ids, whatever the form's history.
   bool operator==(const Frontiers& o) const;
 

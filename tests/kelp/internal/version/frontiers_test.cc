@@ -101,6 +101,15 @@ TEST(FrontiersTest, UpdateOnNewChange) {
   EXPECT_EQ(f, Frontiers(ID{A, 0}));
 }
 
+TEST(FrontiersTest, RangeFor) {
+  for (const Frontiers& f : {Frontiers(), Frontiers(ID{A, 5}), Frontiers{{A, 5}, {B, 2}, {C, 1}}}) {
+    std::vector<ID> seen;
+    for (ID id : f) seen.push_back(id);
+    EXPECT_TRUE(same_ids(seen, f.to_vec())) << f.debug_string();
+    EXPECT_EQ(seen.size(), f.size());
+  }
+}
+
 TEST(FrontiersTest, SameIds) {
   EXPECT_FALSE(same_ids({{A, 1}, {A, 1}, {B, 2}}, {{B, 2}, {A, 1}, {B, 2}}));
   EXPECT_TRUE(same_ids({{B, 2}, {A, 1}}, {{A, 1}, {B, 2}}));
