@@ -1,0 +1,96 @@
+#include "kelp/internal/state/container_state.h"
+
+#include "kelp/common/debug.h"
+
+namespace kelp {
+
+namespace {
+
+const char* kind_name(ContainerState::Kind k) {
+  switch (k) {
+    case ContainerState::Kind::List: return "ListState";
+    case ContainerState::Kind::MovableList: return "MovableListState";
+    case ContainerState::Kind::Map: return "MapState";
+    case ContainerState::Kind::Richtext: return "RichtextState";
+    case ContainerState::Kind::Tree: return "TreeState";
+    case ContainerState::Kind::Unknown: return "UnknownState";
+  }
+  return "";
+}
+
+std::string convert_error(ContainerState::Kind actual, ContainerState::Kind requested) {
+  return std::string("Tried to convert variant ") + kind_name(actual) + " to " + kind_name(requested);
+}
+
+}  // namespace
+
+ContainerState::Kind ContainerState::kind() const {
+  return std::holds_alternative<UnknownState>(v_) ? Kind::Unknown : Kind::Map;
+}
+
+std::string ContainerState::variant_name() const { return kind_name(kind()); }
+
+ContainerIdx ContainerState::idx() const {
+  if (auto* u = std::get_if<UnknownState>(&v_)) return u->idx;
+  return std::get<std::unique_ptr<MapState>>(v_)->idx();
+}
+
+Result<MapState*, std::string> ContainerState::as_map() {
+  if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return m->get();
+  return convert_error(kind(), Kind::Map);
+}
+
+Result<const MapState*, std::string> ContainerState::as_map() const {
+  if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return static_cast<const MapState*>(m->get());
+  return convert_error(kind(), Kind::Map);
+}
+
+Result<UnknownState*, std::string> ContainerState::as_unknown() {
+  if (auto* u = std::get_if<UnknownState>(&v_)) return u;
+  return convert_error(kind(), Kind::Unknown);
+}
+
+bool ContainerState::is_state_empty() const {
+  if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->is_state_empty();
+  return false;
+}
+
+bool ContainerState::contains_child(const ContainerID& id) const {
+  if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->contains_child(id);
+  return false;
+}
+
+std::optional<Index> ContainerState::get_child_index(const ContainerID& id) const {
+  if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->get_child_index(id);
+  return std::nullopt;
+}
+
+KelpValue ContainerState::get_value() const {
+  if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->get_value();
+  return KelpValue::null();
+}
+
+std::vector<ContainerID> ContainerState::get_child_containers() const {
+  if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->get_child_containers();
+  return {};
+}
+
+void ContainerState::encode_snapshot(std::vector<uint8_t>& out) const {
+  if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) (*m)->encode_snapshot(out);
+}
+
+ContainerState ContainerState::clone() const {
+  if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return ContainerState(MapState(**m));
+  return ContainerState(std::get<UnknownState>(v_));
+}
+
+ContainerState create_container_state(ContainerIdx idx, PeerID /*peer: for the tree state*/) {
+  ContainerType t = idx.get_type();
+  switch (t.kind) {
+    case ContainerType::Map: return ContainerState(MapState(idx));
+    case ContainerType::Unknown: return ContainerState(UnknownState{idx});
+    default: fatal("no state for container kind " + t.to_string() + " in this build");
+  }
+}
+
+}  // namespace kelp

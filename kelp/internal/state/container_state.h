@@ -1,0 +1,74 @@
+// ContainerState: the decoded state of one container, one alternative per
+// container kind, and the operations the document state calls on a state
+// without knowing its kind.
+//
+// Alternatives, in declaration order: List, MovableList, Map, Richtext,
+// Tree, Unknown. This build holds the map state and the unknown state; the
+// sequence, text and tree states take their place in `Kind` and in the
+// variant when they are built, and each dispatch below gains one arm.
+#ifndef KELP_INTERNAL_STATE_CONTAINER_STATE_H_
+#define KELP_INTERNAL_STATE_CONTAINER_STATE_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kelp/common/container_id.h"
+#include "kelp/common/id.h"
+#include "kelp/common/result.h"
+#include "kelp/common/value.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/state/index.h"
+#include "kelp/internal/state/map_state.h"
+
+namespace kelp {
+
+// The state of a container whose kind this engine does not implement: only
+// its index, no content. It is never empty and reads as Null.
+struct UnknownState {
+  ContainerIdx idx;
+};
+
+class ContainerState {
+ public:
+  enum class Kind : uint8_t { List, MovableList, Map, Richtext, Tree, Unknown };
+
+  explicit ContainerState(MapState s) : v_(std::make_unique<MapState>(std::move(s))) {}
+  explicit ContainerState(UnknownState s) : v_(s) {}
+
+  Kind kind() const;
+  // "MapState", "UnknownState", ... (the variant's name).
+  std::string variant_name() const;
+  ContainerIdx idx() const;
+
+  // The map state, or the text "Tried to convert variant {actual} to MapState".
+  Result<MapState*, std::string> as_map();
+  Result<const MapState*, std::string> as_map() const;
+  Result<UnknownState*, std::string> as_unknown();
+
+  bool is_state_empty() const;
+  bool contains_child(const ContainerID& id) const;
+  std::optional<Index> get_child_index(const ContainerID& id) const;
+  // The shallow value: children as Container values.
+  KelpValue get_value() const;
+  // The child containers the state holds (for parent registration).
+  std::vector<ContainerID> get_child_containers() const;
+  // Appends the record body of the kind (Unknown writes nothing).
+  void encode_snapshot(std::vector<uint8_t>& out) const;
+  ContainerState clone() const;
+
+ private:
+  std::variant<std::unique_ptr<MapState>, UnknownState> v_;
+};
+
+// The empty state a container without stored state gets, by the kind code in
+// the top bits of its index. Kinds whose state this build does not hold yet
+// (List, Text, Tree, MovableList) are a fatal stop; Unknown kinds get
+// UnknownState.
+ContainerState create_container_state(ContainerIdx idx, PeerID peer);
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_STATE_CONTAINER_STATE_H_

@@ -1,0 +1,238 @@
+#include "kelp/internal/state/container_store.h"
+
+#include <utility>
+#include <vector>
+
+#include "kelp/common/debug.h"
+
+namespace kelp {
+
+namespace {
+
+const Bytes& frontiers_key() {
+  static const Bytes k = Bytes::from_str("fr");
+  return k;
+}
+
+Bytes id_key(const ContainerID& id) { return Bytes(id.to_bytes()); }
+
+KelpError bad_key() { return KelpError::DecodeError("Invalid container id key in the state table"); }
+
+}  // namespace
+
+InnerStore::InnerStore(SharedArena arena, StateConfig config)
+    : arena_(std::move(arena)), config_(std::move(config)) {}
+
+Result<ContainerWrapper*> InnerStore::load_one(ContainerIdx idx) {
+  std::optional<ContainerID> id = arena_.idx_to_id(idx);
+  if (!id) fatal("container store: " + idx.to_string() + " is not registered");
+  std::optional<Bytes> record = kv_.get(id_key(*id).view());
+  if (!record) return static_cast<ContainerWrapper*>(nullptr);
+  auto w = ContainerWrapper::new_from_bytes(std::move(*record));
+  if (!w) return std::move(w).error();
+  return &states_.insert_or_assign(idx, std::move(*w)).first->second;
+}
+
+Result<ContainerWrapper*> InnerStore::get_mut(ContainerIdx idx) {
+  auto it = states_.find(idx);
+  if (it != states_.end()) return &it->second;
+  if (all_loaded_) return static_cast<ContainerWrapper*>(nullptr);
+  return load_one(idx);
+}
+
+Result<ContainerWrapper*> InnerStore::get_or_create_mut(ContainerIdx idx, PeerID peer) {
+  auto w = get_mut(idx);
+  if (!w) return w;
+  if (*w) return w;
+  ContainerWrapper fresh = ContainerWrapper::new_empty(create_container_state(idx, peer), idx, arena_);
+  return &states_.emplace(idx, std::move(fresh)).first->second;
+}
+
+bool InnerStore::contains_id(const ContainerID& id) {
+  if (std::optional<ContainerIdx> idx = arena_.id_to_idx(id)) {
+    if (states_.count(*idx)) return true;
+  }
+  if (all_loaded_) return false;
+  std::optional<Bytes> record = kv_.get(id_key(id).view());
+  if (!record) return false;
+  auto w = ContainerWrapper::new_from_bytes(std::move(*record));
+  if (!w) return false;
+  ContainerIdx idx = arena_.register_container(id);
+  states_.insert_or_assign(idx, std::move(*w));
+  return true;
+}
+
+Result<void> InnerStore::load_all() {
+  if (all_loaded_) return {};
+  // Arena tables first, then the table's lock.
+  ArenaTableGuards g = arena_.lock_all_tables();
+  Result<void> result = kv_.with_kv([&](const KvStore& kv) -> Result<void> {
+    auto it = kv.scan(Bound::unbounded(), Bound::unbounded());
+    while (std::optional<KvPair> kvp = it->next()) {
+      auto id = ContainerID::from_bytes(kvp->first.view());
+      if (!id) return bad_key();
+      ContainerIdx idx = g.register_container(*id);
+      if (states_.count(idx)) continue;
+      auto w = ContainerWrapper::new_from_bytes(std::move(kvp->second));
+      if (!w) return std::move(w).error();
+      states_.emplace(idx, std::move(*w));
+    }
+    return {};
+  });
+  if (result.ok()) all_loaded_ = true;
+  return result;
+}
+
+bool InnerStore::is_empty() const {
+  if (!kv_.is_empty()) return false;
+  for (const auto& [idx, w] : states_) {
+    if (!w.is_state_empty()) return false;
+  }
+  return true;
+}
+
+void InnerStore::flush_to_kv() {
+  std::lock_guard<std::mutex> deleted_lock(config_.deleted_root_containers->mu);
+  const auto& deleted = config_.deleted_root_containers->ids;
+  std::vector<KvPair> pairs;
+  for (auto& [idx, w] : states_) {
+    if (w.flushed()) continue;
+    std::optional<ContainerID> id = arena_.idx_to_id(idx);
+    if (!id) fatal("container store: " + idx.to_string() + " is not registered");
+    if (w.is_state_empty() && id->is_root() && deleted.count(*id)) {
+      // An empty value removes the record the table may still hold, so a
+      // deleted root that was cleared does not come back from a snapshot.
+      pairs.emplace_back(id_key(*id), Bytes());
+    } else {
+      pairs.emplace_back(id_key(*id), w.encode());
+    }
+    w.set_flushed(true);
+  }
+  if (!pairs.empty()) kv_.set_all(std::move(pairs));
+}
+
+Bytes InnerStore::encode() {
+  flush_to_kv();
+  return kv_.export_all();
+}
+
+Result<std::optional<Frontiers>> InnerStore::decode(Bytes image) {
+  if (!kv_.is_empty()) fatal("assertion failed: self.kv.is_empty()");
+  auto imported = kv_.import(std::move(image));
+  if (!imported) return KelpError::DecodeError("Decode state image failed: " + imported.error());
+  std::optional<Frontiers> frontiers;
+  if (std::optional<Bytes> fr = kv_.remove(frontiers_key())) {
+    auto f = Frontiers::decode(fr->view());
+    if (!f) return KelpError::DecodeError("Decode Frontiers error");
+    frontiers = std::move(*f);
+  }
+  SharedKvStore table = kv_.shared();
+  arena_.install_parent_resolver([table](ContainerID id) -> std::optional<ContainerID> {
+    std::optional<Bytes> record;
+    {
+      std::lock_guard<std::mutex> l(table->mutex);
+      record = table->store->get(id_key(id).view());
+    }
+    if (!record) return std::nullopt;
+    auto h = read_record_header(record->view());
+    if (!h) return std::nullopt;
+    return std::move(h->parent);
+  });
+  states_.clear();
+  all_loaded_ = false;
+  return frontiers;
+}
+
+Result<void> InnerStore::decode_images(Bytes first, Bytes second) {
+  if (!kv_.is_empty()) fatal("assertion failed: self.kv.is_empty()");
+  auto a = kv_.import(std::move(first));
+  if (!a) return KelpError::DecodeError("Decode state image failed: " + a.error());
+  auto b = kv_.import(std::move(second));
+  if (!b) return KelpError::DecodeError("Decode state image failed: " + b.error());
+  kv_.remove(frontiers_key());
+  ArenaTableGuards g = arena_.lock_all_tables();
+  Result<void> result = kv_.with_kv([&](const KvStore& kv) -> Result<void> {
+    auto it = kv.scan(Bound::unbounded(), Bound::unbounded());
+    while (std::optional<KvPair> kvp = it->next()) {
+      auto id = ContainerID::from_bytes(kvp->first.view());
+      if (!id) return bad_key();
+      auto w = ContainerWrapper::new_from_bytes(std::move(kvp->second));
+      if (!w) return std::move(w).error();
+      ContainerIdx idx = g.register_container(*id);
+      InnerSharedArena& t = g.arena();
+      if (const std::optional<ContainerID>& parent = w->parent()) {
+        ContainerIdx p = g.register_container(*parent);
+        t.parents[idx] = p;
+        uint16_t pd = g.depth_walk(p);
+        t.depth[idx.to_index()] = (pd == 0 || pd == UINT16_MAX) ? 0 : static_cast<uint16_t>(pd + 1);
+      } else {
+        t.parents[idx] = std::nullopt;
+        t.depth[idx.to_index()] = 1;
+      }
+      states_.insert_or_assign(idx, std::move(*w));
+    }
+    return {};
+  });
+  if (result.ok()) all_loaded_ = true;
+  return result;
+}
+
+InnerStore InnerStore::fork(SharedArena arena, StateConfig config) {
+  Bytes image = encode();
+  InnerStore out(std::move(arena), std::move(config));
+  auto r = out.decode(std::move(image));
+  if (!r) fatal("forking the container store: " + r.error().to_string());
+  return out;
+}
+
+ContainerStore::ContainerStore(SharedArena arena, StateConfig config, SharedPeer peer)
+    : arena_(arena), config_(config), peer_(std::move(peer)), store_(std::move(arena), std::move(config)) {}
+
+Result<const ContainerState*> ContainerStore::get_container(ContainerIdx idx) {
+  auto w = store_.get_mut(idx);
+  if (!w) return std::move(w).error();
+  if (!*w) return static_cast<const ContainerState*>(nullptr);
+  return (*w)->get_state(idx);
+}
+
+Result<ContainerState*> ContainerStore::get_container_mut(ContainerIdx idx) {
+  auto w = store_.get_mut(idx);
+  if (!w) return std::move(w).error();
+  if (!*w) return static_cast<ContainerState*>(nullptr);
+  return (*w)->get_state_mut(idx);
+}
+
+Result<ContainerState*> ContainerStore::get_or_create_mut(ContainerIdx idx) {
+  auto w = store_.get_or_create_mut(idx, peer());
+  if (!w) return std::move(w).error();
+  return (*w)->get_state_mut(idx);
+}
+
+Result<void> ContainerStore::ensure_container(const ContainerID& id) {
+  ContainerIdx idx = arena_.register_container(id);
+  auto w = store_.get_or_create_mut(idx, peer());
+  if (!w) return std::move(w).error();
+  return {};
+}
+
+Result<std::optional<KelpValue>> ContainerStore::get_value(ContainerIdx idx) {
+  auto w = store_.get_mut(idx);
+  if (!w) return std::move(w).error();
+  if (!*w) return std::optional<KelpValue>();
+  auto v = (*w)->get_value(idx);
+  if (!v) return std::move(v).error();
+  return std::optional<KelpValue>(std::move(*v));
+}
+
+void ContainerStore::set_shallow_root_store(std::shared_ptr<ShallowRootStore> s) {
+  if (shallow_root_store_) fatal("assertion failed: self.shallow_root_store.is_none()");
+  shallow_root_store_ = std::move(s);
+}
+
+ContainerStore ContainerStore::fork(SharedArena arena, SharedPeer peer, StateConfig config) {
+  ContainerStore out(arena, config, std::move(peer));
+  out.store_ = store_.fork(std::move(arena), std::move(config));
+  return out;
+}
+
+}  // namespace kelp

@@ -1,0 +1,138 @@
+// The container store: every container's state of one document state.
+// Containers in use live in memory as ContainerWrappers; the others exist
+// only as their records in a sorted key-value table, keyed by the binary
+// form of the container id:
+//
+//   key                              value
+//   ContainerID::to_bytes (13 bytes  the container-state record
+//   normal, first byte >= 0x80 root) (container_wrapper.h)
+//   "fr" (66 72)                     exported images only: the frontiers
+//                                    of the state (Frontiers::encode)
+//
+// Loading a snapshot imports its image and decodes nothing; a record gets a
+// wrapper when its container is first touched. Before a snapshot is written
+// the records of changed containers are written back (flush_to_kv).
+//
+// Lock order: the deleted-roots lock, then the arena's tables, then the
+// table's lock. No operation asks the arena while it holds the table's lock.
+#ifndef KELP_INTERNAL_STATE_CONTAINER_STORE_H_
+#define KELP_INTERNAL_STATE_CONTAINER_STORE_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "kelp/common/container_id.h"
+#include "kelp/common/result.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/state/container_wrapper.h"
+#include "kelp/internal/state/state_config.h"
+#include "kelp/internal/version/frontiers.h"
+#include "kelp/kv_store/kv_wrapper.h"
+
+namespace kelp {
+
+using ContainerStates = std::unordered_map<ContainerIdx, ContainerWrapper, ContainerIdxHash>;
+
+class InnerStore {
+ public:
+  // Empty: no wrappers, a new empty table, everything loaded.
+  InnerStore(SharedArena arena, StateConfig config);
+  InnerStore(InnerStore&&) = default;
+  InnerStore(const InnerStore&) = delete;
+  InnerStore& operator=(const InnerStore&) = delete;
+  InnerStore& operator=(InnerStore&&) = default;
+
+  const SharedArena& arena() const { return arena_; }
+  // The wrapper, made from the stored record when needed; nullptr when the
+  // container has neither. Requires a registered container.
+  Result<ContainerWrapper*> get_mut(ContainerIdx idx);
+  // The wrapper, made from the record or as a new empty state.
+  Result<ContainerWrapper*> get_or_create_mut(ContainerIdx idx, PeerID peer);
+  // Whether the container has a wrapper or a record; a record found here
+  // registers the id. A corrupt record counts as absent.
+  bool contains_id(const ContainerID& id);
+
+  // Gives every stored record a wrapper (once); registers every id.
+  Result<void> load_all();
+  bool all_loaded() const { return all_loaded_; }
+  // The wrappers in memory (after load_all: every container with a state).
+  ContainerStates& states() { return states_; }
+  // The table is empty and every state in memory is empty.
+  bool is_empty() const;
+
+  // Writes the record of every changed wrapper into the table; an empty
+  // root the user deleted has its record removed instead.
+  void flush_to_kv();
+  // flush_to_kv, then the table's image.
+  Bytes encode();
+  // Imports a state image into the empty table and returns its frontiers
+  // (none without the "fr" key). Installs the arena's parent resolver.
+  // DecodeError "Decode Frontiers error", or the table's import error.
+  Result<std::optional<Frontiers>> decode(Bytes image);
+  // Imports two images (`second` wins a shared key) and gives every record
+  // a wrapper, linking parents and depths in the arena.
+  Result<void> decode_images(Bytes first, Bytes second);
+  // A store over `arena` with the same records, nothing in memory.
+  InnerStore fork(SharedArena arena, StateConfig config);
+  // A handle on a deep copy of the table.
+  KvWrapper kv_clone() const { return kv_.clone(); }
+  const KvWrapper& kv() const { return kv_; }
+
+ private:
+  Result<ContainerWrapper*> load_one(ContainerIdx idx);
+
+  SharedArena arena_;
+  ContainerStates states_;
+  KvWrapper kv_;
+  StateConfig config_;
+  bool all_loaded_ = true;  // every record of kv_ has its wrapper
+};
+
+// A shallow snapshot's root state, kept beside the document's store.
+struct ShallowRootStore {
+  InnerStore store;
+  Frontiers frontiers;
+};
+
+class ContainerStore {
+ public:
+  ContainerStore(SharedArena arena, StateConfig config, SharedPeer peer);
+
+  InnerStore& inner() { return store_; }
+  const InnerStore& inner() const { return store_; }
+  PeerID peer() const { return peer_->load(); }
+
+  // The state for reading / for change; nullptr when the container has
+  // neither wrapper nor record. Errors: a record that does not decode.
+  Result<const ContainerState*> get_container(ContainerIdx idx);
+  Result<ContainerState*> get_container_mut(ContainerIdx idx);
+  // The state for change, created empty when there is none.
+  Result<ContainerState*> get_or_create_mut(ContainerIdx idx);
+  // Registers the id and gives it a wrapper (from its record or empty).
+  Result<void> ensure_container(const ContainerID& id);
+  // The shallow value; none when the container has neither wrapper nor
+  // record.
+  Result<std::optional<KelpValue>> get_value(ContainerIdx idx);
+  bool is_empty() const { return !shallow_root_store_ && store_.is_empty(); }
+  Result<void> load_all() { return store_.load_all(); }
+  Result<void> decode_images(Bytes first, Bytes second) { return store_.decode_images(std::move(first), std::move(second)); }
+  // Sets the shallow root store once (a second time is a fatal stop).
+  void set_shallow_root_store(std::shared_ptr<ShallowRootStore> s);
+  const std::shared_ptr<ShallowRootStore>& shallow_root_store() const { return shallow_root_store_; }
+  // The same states over `arena`, with `peer`, no shallow root store.
+  ContainerStore fork(SharedArena arena, SharedPeer peer, StateConfig config);
+
+ private:
+  SharedArena arena_;
+  StateConfig config_;
+  SharedPeer peer_;
+  std::shared_ptr<ShallowRootStore> shallow_root_store_;
+  InnerStore store_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_STATE_CONTAINER_STORE_H_

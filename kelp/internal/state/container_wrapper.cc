@@ -1,0 +1,191 @@
+#include "kelp/internal/state/container_wrapper.h"
+
+#include "kelp/common/compact.h"
+#include "kelp/common/debug.h"
+
+namespace kelp {
+
+namespace {
+
+ContainerType kind_from_record_byte(uint8_t b) {
+  return b <= 4 ? ContainerType::from_code(b) : ContainerType::unknown(b);
+}
+
+uint8_t record_kind_byte(ContainerType t) {
+  return t.kind == ContainerType::Unknown ? t.unknown_code : t.to_code();
+}
+
+KelpError unsupported(ContainerType kind) {
+  return KelpError::DecodeError("Cannot decode the state of a " + kind.to_string() + " container in this build");
+}
+
+// The value part of a list or movable-list body: a count, then values.
+Result<std::pair<KelpValue, std::span<const uint8_t>>> decode_list_value(std::span<const uint8_t> body) {
+  auto failed = [] { return KelpError::DecodeError("Decode list value failed"); };
+  CompactReader r(body);
+  auto n = r.read_leb128_u64();
+  if (!n) return failed();
+  std::vector<KelpValue> values;
+  values.reserve(r.reserve_hint(*n, sizeof(KelpValue)));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto v = KelpValue::deserialize_compact(r);
+    if (!v) return failed();
+    values.push_back(std::move(*v));
+  }
+  return std::make_pair(KelpValue::from_list(std::move(values)), r.rest());
+}
+
+}  // namespace
+
+Result<RecordHeader> read_record_header(ByteView record) {
+  auto bad = [] { return KelpError::DecodeError("Invalid container state record header"); };
+  CompactReader r(record);
+  RecordHeader h;
+  auto kind = r.read_u8();
+  if (!kind) return bad();
+  h.kind = kind_from_record_byte(*kind);
+  auto depth = r.read_leb128_u64();
+  if (!depth) return bad();
+  h.depth = *depth;
+  auto flag = r.read_u8();
+  if (!flag || *flag > 1) return bad();
+  if (*flag == 1) {
+    auto parent = ContainerID::deserialize(r);
+    if (!parent) return bad();
+    h.parent = std::move(*parent);
+  }
+  h.body_offset = r.position();
+  return h;
+}
+
+void write_record_header(std::vector<uint8_t>& out, ContainerType kind, uint64_t depth,
+                         const std::optional<ContainerID>& parent) {
+  write_u8(out, record_kind_byte(kind));
+  write_uleb128(out, depth);
+  if (parent) {
+    write_u8(out, 1);
+    parent->serialize(out);
+  } else {
+    write_u8(out, 0);
+  }
+}
+
+ContainerWrapper ContainerWrapper::new_empty(ContainerState state, ContainerIdx idx, const SharedArena& arena) {
+  ContainerWrapper w;
+  std::optional<ContainerID> id = arena.idx_to_id(idx);
+  if (!id) fatal("ContainerWrapper::new_empty for an unregistered container " + idx.to_string());
+  w.kind_ = id->container_type();
+  if (std::optional<ContainerIdx> p = arena.get_parent(idx)) {
+    w.parent_ = arena.idx_to_id(*p);
+  }
+  std::optional<uint16_t> depth = arena.get_depth(idx);
+  if (!depth) fatal("ContainerWrapper::new_empty: the depth of " + id->to_string() + " is not known");
+  w.depth_ = *depth;
+  w.state_ = std::move(state);
+  return w;
+}
+
+Result<ContainerWrapper> ContainerWrapper::new_from_bytes(Bytes record) {
+  auto h = read_record_header(record.view());
+  if (!h) return std::move(h).error();
+  ContainerWrapper w;
+  w.kind_ = h->kind;
+  w.depth_ = h->depth;
+  w.parent_ = std::move(h->parent);
+  w.value_offset_ = h->body_offset;
+  w.record_ = std::move(record);
+  w.flushed_ = true;
+  return w;
+}
+
+Result<void> ContainerWrapper::decode_value(ContainerIdx /*idx*/) {
+  if (value_ || state_ || !record_) return {};
+  if (!value_offset_) {
+    auto h = read_record_header(record_->view());
+    if (!h) return std::move(h).error();
+    value_offset_ = h->body_offset;
+  }
+  std::span<const uint8_t> body = record_->view().subspan(*value_offset_);
+  switch (kind_.kind) {
+    case ContainerType::Map:
+    case ContainerType::List:
+    case ContainerType::MovableList: {
+      auto r = kind_.kind == ContainerType::Map ? MapState::decode_value(body) : decode_list_value(body);
+      if (!r) return std::move(r).error();
+      state_offset_ = record_->size() - r->second.size();
+      value_ = std::move(r->first);
+      return {};
+    }
+    case ContainerType::Text: {
+      CompactReader rd(body);
+      auto s = rd.read_str();
+      if (!s) return KelpError::DecodeError("Decode text value failed");
+      state_offset_ = record_->size() - rd.remaining();
+      value_ = KelpValue::from_text(*s);
+      return {};
+    }
+    case ContainerType::Tree: return unsupported(kind_);
+    case ContainerType::Unknown:
+      state_offset_ = *value_offset_;
+      value_ = KelpValue::null();
+      return {};
+  }
+  return {};
+}
+
+Result<void> ContainerWrapper::decode_state(ContainerIdx idx) {
+  if (state_) return {};
+  if (!value_) KELP_TRY(decode_value(idx));
+  if (!record_ || !state_offset_ || !value_) fatal("ContainerWrapper::decode_state without record, offset or value");
+  std::span<const uint8_t> part = record_->view().subspan(*state_offset_);
+  switch (kind_.kind) {
+    case ContainerType::Map: {
+      auto s = MapState::decode_snapshot(idx, *value_, part);
+      if (!s) return std::move(s).error();
+      state_.emplace(std::move(*s));
+      return {};
+    }
+    case ContainerType::Unknown: state_.emplace(UnknownState{idx}); return {};
+    default: return unsupported(kind_);
+  }
+}
+
+Result<const ContainerState*> ContainerWrapper::get_state(ContainerIdx idx) {
+  KELP_TRY(decode_state(idx));
+  if (!state_) fatal("ContainerWrapper is empty");
+  return static_cast<const ContainerState*>(&*state_);
+}
+
+Result<ContainerState*> ContainerWrapper::get_state_mut(ContainerIdx idx) {
+  KELP_TRY(decode_state(idx));
+  if (!state_) fatal("ContainerWrapper is empty");
+  record_.reset();
+  value_.reset();
+  flushed_ = false;
+  return &*state_;
+}
+
+Result<KelpValue> ContainerWrapper::get_value(ContainerIdx idx) {
+  if (value_) return *value_;
+  KELP_TRY(decode_value(idx));
+  if (value_) return *value_;
+  if (!state_) fatal("ContainerWrapper is empty");
+  return state_->get_value();
+}
+
+Bytes ContainerWrapper::encode() {
+  if (record_) return *record_;
+  if (!state_) fatal("ContainerWrapper::encode with neither record nor state");
+  std::vector<uint8_t> out;
+  write_record_header(out, kind_, depth_, parent_);
+  state_->encode_snapshot(out);
+  record_ = Bytes(std::move(out));
+  return *record_;
+}
+
+bool ContainerWrapper::is_state_empty() const {
+  if (state_) return state_->is_state_empty();
+  return record_ && record_->size() <= 10;
+}
+
+}  // namespace kelp

@@ -1,0 +1,119 @@
+// ContainerWrapper: one container's state as any combination of its stored
+// record, its shallow value and its decoded ContainerState, converted on
+// demand and as late as possible: a container only read keeps its record
+// (and is written back byte for byte), its value is read from the record's
+// value part without decoding the state part, and the state is decoded on
+// first use.
+//
+// Container-state record (the value stored under the container's key):
+//
+//   kind         1 byte, container type code: Map 0, List 1, Text 2,
+//                Tree 3, MovableList 4, Unknown(k) k (5 and above)
+//   depth        uleb128 (64-bit): 1 for a root, parent's depth + 1
+//   parent flag  1 byte: 0 no parent (a root), 1 a parent follows
+//   parent id    flag 1 only: the ContainerID compact record form
+//   body         the rest, by kind:
+//                  Map, List, MovableList: value part, then state part
+//                  Text: value part (uleb128 length, UTF-8), state part
+//                  Tree: the tree state only (no value part)
+//                  Unknown: empty
+//
+//   An empty root map: 00 01 00 | 00 00 00.
+//
+// States move one way: record -> record + value -> record + value + state
+// (read access) -> state alone (access for change, `flushed` cleared) ->
+// state + fresh record (written back, `flushed` set by the store).
+#ifndef KELP_INTERNAL_STATE_CONTAINER_WRAPPER_H_
+#define KELP_INTERNAL_STATE_CONTAINER_WRAPPER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "kelp/common/container_id.h"
+#include "kelp/common/error.h"
+#include "kelp/common/result.h"
+#include "kelp/common/value.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/state/container_state.h"
+#include "kelp/kv_store/bytes.h"
+
+namespace kelp {
+
+struct RecordHeader {
+  ContainerType kind;
+  uint64_t depth = 0;
+  std::optional<ContainerID> parent;
+  size_t body_offset = 0;  // the header's length
+};
+
+// Reads a record header. Corrupt input (empty, cut short, a depth that
+// overflows, a flag other than 0 or 1, a bad parent id) is DecodeError.
+Result<RecordHeader> read_record_header(ByteView record);
+// Appends a header.
+void write_record_header(std::vector<uint8_t>& out, ContainerType kind, uint64_t depth,
+                         const std::optional<ContainerID>& parent);
+
+class ContainerWrapper {
+ public:
+  // A container without record: kind from its registered id (so Unknown
+  // kinds keep their whole kind byte), parent and depth from the arena; the
+  // depth must be known (a fatal stop otherwise).
+  static ContainerWrapper new_empty(ContainerState state, ContainerIdx idx, const SharedArena& arena);
+  // Over a stored record: reads the header only. `flushed` is set.
+  static Result<ContainerWrapper> new_from_bytes(Bytes record);
+
+  ContainerWrapper(ContainerWrapper&&) = default;
+  ContainerWrapper& operator=(ContainerWrapper&&) = default;
+
+  ContainerType kind() const { return kind_; }
+  uint64_t depth() const { return depth_; }
+  const std::optional<ContainerID>& parent() const { return parent_; }
+  bool flushed() const { return flushed_; }
+  void set_flushed(bool f) { flushed_ = f; }
+
+  // Fills the value from the record's value part (no-op when a value or a
+  // state is present). DecodeError "Decode map value failed" and the like.
+  Result<void> decode_value(ContainerIdx idx);
+  // Fills the state from the record (no-op when present).
+  Result<void> decode_state(ContainerIdx idx);
+  // The state for reading; record and value are kept.
+  Result<const ContainerState*> get_state(ContainerIdx idx);
+  // The state for change: record and value are dropped (they would go
+  // stale) and `flushed` is cleared. Valid until the wrapper is dropped.
+  Result<ContainerState*> get_state_mut(ContainerIdx idx);
+  // A copy of the shallow value (computed from the state, and not kept, once
+  // the record is gone).
+  Result<KelpValue> get_value(ContainerIdx idx);
+  // The record: the stored bytes when still held, else encoded from the
+  // state and kept.
+  Bytes encode();
+  // With a state, the state's answer; without, a record of at most 10 bytes
+  // counts as empty.
+  bool is_state_empty() const;
+
+  // For tests: which forms are held.
+  bool has_record() const { return record_.has_value(); }
+  bool has_value() const { return value_.has_value(); }
+  bool has_state() const { return state_.has_value(); }
+  std::optional<size_t> value_offset() const { return value_offset_; }
+  std::optional<size_t> state_offset() const { return state_offset_; }
+
+ private:
+  ContainerWrapper() = default;
+
+  ContainerType kind_;
+  uint64_t depth_ = 0;
+  std::optional<ContainerID> parent_;
+  std::optional<Bytes> record_;
+  std::optional<KelpValue> value_;
+  std::optional<size_t> value_offset_;
+  std::optional<size_t> state_offset_;
+  std::optional<ContainerState> state_;
+  bool flushed_ = false;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_STATE_CONTAINER_WRAPPER_H_

@@ -1,0 +1,201 @@
+#include "kelp/internal/state/map_state.h"
+
+#include <algorithm>
+#include <set>
+
+#include "kelp/common/compact.h"
+#include "kelp/common/debug.h"
+
+namespace kelp {
+
+namespace {
+
+bool is_live_container(const std::optional<MapValue>& e) {
+  return e && e->value && e->value->is_container();
+}
+
+KelpError map_value_failed() { return KelpError::DecodeError("Decode map value failed"); }
+
+}  // namespace
+
+const MapValue* MapState::get(std::string_view key) const {
+  auto it = map_.find(InternalString(key));
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+std::optional<MapValue> MapState::insert(InternalString key, MapValue v) {
+  std::optional<MapValue> old;
+  bool new_live = v.value.has_value();
+  std::optional<ContainerID> new_child;
+  if (new_live && v.value->is_container()) new_child = v.value->as_container();
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    map_.emplace(key, std::move(v));
+  } else {
+    old = std::move(it->second);
+    it->second = std::move(v);
+  }
+  // Drop the old child first, so that setting the same child again keeps it.
+  if (is_live_container(old)) child_container_to_key_.erase(old->value->as_container());
+  if (new_child) child_container_to_key_[*new_child] = key;
+  bool old_live = old && old->value.has_value();
+  if (new_live && !old_live) ++size_;
+  if (!new_live && old_live) --size_;
+  return old;
+}
+
+std::optional<MapValue> MapState::remove(const InternalString& key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  std::optional<MapValue> old = std::move(it->second);
+  map_.erase(it);
+  if (old->value) {
+    --size_;
+    if (old->value->is_container()) child_container_to_key_.erase(old->value->as_container());
+  }
+  return old;
+}
+
+std::optional<MapWrite> MapState::apply_update(const InternalString& key, const std::optional<MapValue>& entry,
+                                               MapApplyRule rule, bool allow_removal) {
+  if (!entry) {
+    if (!allow_removal) fatal("assertion failed: a map key can only be removed by a checkout");
+    remove(key);
+    return MapWrite{key, std::nullopt};
+  }
+  if (rule == MapApplyRule::LastWriterWins) {
+    auto it = map_.find(key);
+    if (it != map_.end() && it->second.wins_over(*entry)) return std::nullopt;
+  }
+  insert(key, *entry);
+  return MapWrite{key, entry};
+}
+
+std::vector<ContainerID> MapState::apply_local_op(const InternalString& key, std::optional<KelpValue> value,
+                                                  IdFull id) {
+  std::vector<ContainerID> deleted;
+  std::optional<MapValue> old = insert(key, MapValue{std::move(value), id.lamport, id.peer});
+  if (is_live_container(old)) deleted.push_back(old->value->as_container());
+  return deleted;
+}
+
+KelpValue MapState::get_value() const {
+  KelpMap m;
+  m.reserve(size_);
+  for (const auto& [k, e] : map_) {
+    if (e.value) m.emplace(k.to_string(), *e.value);
+  }
+  return KelpValue::from_map(std::move(m));
+}
+
+std::vector<MapWrite> MapState::to_writes() const {
+  std::vector<MapWrite> out;
+  out.reserve(map_.size());
+  for (const auto& [k, e] : map_) out.push_back(MapWrite{k, e});
+  return out;
+}
+
+std::optional<Index> MapState::get_child_index(const ContainerID& id) const {
+  auto it = child_container_to_key_.find(id);
+  if (it == child_container_to_key_.end()) return std::nullopt;
+  return Index::key(it->second);
+}
+
+std::vector<ContainerID> MapState::get_child_containers() const {
+  std::vector<ContainerID> out;
+  for (const auto& [k, e] : map_) {
+    if (e.value && e.value->is_container()) out.push_back(e.value->as_container());
+  }
+  return out;
+}
+
+void MapState::encode_snapshot(std::vector<uint8_t>& out) const {
+  write_uleb128(out, size_);
+  size_t tombstones = 0;
+  for (const auto& [k, e] : map_) {
+    if (!e.value) {
+      ++tombstones;
+      continue;
+    }
+    write_str(out, k.as_str());
+    e.value->serialize(out);
+  }
+  write_uleb128(out, tombstones);
+  for (const auto& [k, e] : map_) {
+    if (!e.value) write_str(out, k.as_str());
+  }
+  // Peers in order of first use; few peers per map, so a linear search.
+  std::vector<PeerID> peers;
+  std::vector<uint32_t> peer_idx;
+  peer_idx.reserve(map_.size());
+  for (const auto& [k, e] : map_) {
+    auto it = std::find(peers.begin(), peers.end(), e.peer);
+    if (it == peers.end()) {
+      peer_idx.push_back(static_cast<uint32_t>(peers.size()));
+      peers.push_back(e.peer);
+    } else {
+      peer_idx.push_back(static_cast<uint32_t>(it - peers.begin()));
+    }
+  }
+  write_uleb128(out, peers.size());
+  for (PeerID p : peers) write_u64_le(out, p);
+  size_t i = 0;
+  for (const auto& [k, e] : map_) {
+    write_uleb128(out, peer_idx[i++]);
+    write_uleb128(out, e.lamp);
+  }
+}
+
+Result<std::pair<KelpValue, std::span<const uint8_t>>> MapState::decode_value(std::span<const uint8_t> body) {
+  CompactReader r(body);
+  auto n = r.read_leb128_u64();
+  if (!n) return map_value_failed();
+  KelpMap m;
+  m.reserve(r.reserve_hint(*n, 40));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto key = r.read_str();
+    if (!key) return map_value_failed();
+    auto v = KelpValue::deserialize_compact(r);
+    if (!v) return map_value_failed();
+    m.insert_or_assign(std::string(*key), std::move(*v));
+  }
+  return std::make_pair(KelpValue::from_map(std::move(m)), r.rest());
+}
+
+Result<MapState> MapState::decode_snapshot(ContainerIdx idx, const KelpValue& value, std::span<const uint8_t> rest) {
+  if (!value.is_map()) fatal("map state decoded from a value that is not a map");
+  CompactReader r(rest);
+  auto tomb_failed = [] { return KelpError::DecodeError("Decode map keys_with_none_value failed"); };
+  auto d = r.read_leb128_u64();
+  if (!d) return tomb_failed();
+  std::set<InternalString> keys;
+  std::set<InternalString> tombstones;
+  for (uint64_t i = 0; i < *d; ++i) {
+    auto key = r.read_str();
+    if (!key) return tomb_failed();
+    tombstones.insert(InternalString(*key));
+  }
+  auto bad = [] { return KelpError::DecodeError("Decode map entry identities failed"); };
+  auto p = r.read_leb128_u64();
+  if (!p || *p > r.remaining() / 8) return bad();
+  std::vector<PeerID> peers;
+  peers.reserve(static_cast<size_t>(*p));
+  for (uint64_t i = 0; i < *p; ++i) peers.push_back(*r.read_u64_le());
+  for (const auto& [k, v] : value.as_map()) keys.insert(InternalString(k));
+  keys.insert(tombstones.begin(), tombstones.end());
+  MapState s(idx);
+  for (const InternalString& key : keys) {
+    auto pi = r.read_leb128_u64();
+    if (!pi || *pi >= peers.size()) return bad();
+    auto lamp = r.read_leb128_u64();
+    if (!lamp) return bad();
+    MapValue e;
+    e.peer = peers[static_cast<size_t>(*pi)];
+    e.lamp = static_cast<Lamport>(*lamp);
+    if (!tombstones.count(key)) e.value = *value.get_by_key(key.as_str());
+    s.insert(key, std::move(e));
+  }
+  return s;
+}
+
+}  // namespace kelp

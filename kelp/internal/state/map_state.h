@@ -1,0 +1,122 @@
+// MapState: the current state of one Map container. Every key keeps the
+// entry of its last writer by (Lamport, peer); deleted keys stay as
+// tombstones so that a late concurrent write is still compared against them.
+//
+// Snapshot body (after the record header; integers uleb128, strings a
+// uleb128 byte length then UTF-8):
+//
+//   live entries   N, then N x (key string, value in the compact KelpValue
+//                  form); this part alone is the map's shallow value
+//   tombstones     D, then D key strings, ascending
+//   peers          P, then P x peer id as u64 little-endian, in order of
+//                  first use walking every key ascending
+//   identities     for each of the N + D keys ascending (live and
+//                  tombstones merged): peer index, then Lamport time
+//
+// The empty map is 00 00 00. Readers take part 1 in any order; this writer
+// emits it in key order so equal states give equal bytes.
+#ifndef KELP_INTERNAL_STATE_MAP_STATE_H_
+#define KELP_INTERNAL_STATE_MAP_STATE_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kelp/common/container_id.h"
+#include "kelp/common/error.h"
+#include "kelp/common/internal_string.h"
+#include "kelp/common/result.h"
+#include "kelp/common/value.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/state/index.h"
+#include "kelp/internal/state/map_value.h"
+
+namespace kelp {
+
+// One key as an apply step wrote it: the new entry (absent for a key that
+// was removed outright by a checkout).
+struct MapWrite {
+  InternalString key;
+  std::optional<MapValue> entry;
+};
+
+// How incoming entries meet the current ones.
+enum class MapApplyRule : uint8_t {
+  Overwrite,       // checkout and linear diffs: take every entry as given
+  LastWriterWins,  // imports: keep a strictly greater current entry
+};
+
+class MapState {
+ public:
+  explicit MapState(ContainerIdx idx) : idx_(idx) {}
+
+  ContainerIdx idx() const { return idx_; }
+  // Entries ascending by key bytes, tombstones included.
+  const std::map<InternalString, MapValue>& entries() const { return map_; }
+  // Live keys.
+  size_t size() const { return size_; }
+  const MapValue* get(std::string_view key) const;
+
+  // Replaces the key's entry; returns the previous one. Keeps `size` and the
+  // child index current.
+  std::optional<MapValue> insert(InternalString key, MapValue v);
+  // Drops the key entirely (no tombstone); returns what it held.
+  std::optional<MapValue> remove(const InternalString& key);
+
+  // Applies one entry of a diff (absent = the key does not exist in the
+  // target version: allowed only with `allow_removal`, else a fatal stop).
+  // Returns the write, or none when LastWriterWins keeps a strictly greater
+  // current entry.
+  std::optional<MapWrite> apply_update(const InternalString& key, const std::optional<MapValue>& entry,
+                                       MapApplyRule rule, bool allow_removal);
+  // apply_update for each (key, entry) of `updated`, in its order; returns
+  // the writes made.
+  template <typename Range>
+  std::vector<MapWrite> apply_updates(const Range& updated, MapApplyRule rule, bool allow_removal) {
+    std::vector<MapWrite> out;
+    for (const auto& [key, entry] : updated) {
+      if (auto w = apply_update(key, entry, rule, allow_removal)) out.push_back(std::move(*w));
+    }
+    return out;
+  }
+
+  // A local set (value) or delete (none) by the op with `id`; always taken,
+  // since a local op carries the newest Lamport time. Returns the child
+  // container the key held before, if any (the deleted containers).
+  std::vector<ContainerID> apply_local_op(const InternalString& key, std::optional<KelpValue> value, IdFull id);
+
+  // Every live key -> value; children as Container values.
+  KelpValue get_value() const;
+  // The whole state as writes from empty, tombstones included, key order.
+  std::vector<MapWrite> to_writes() const;
+  std::optional<Index> get_child_index(const ContainerID& id) const;
+  bool contains_child(const ContainerID& id) const { return child_container_to_key_.count(id) != 0; }
+  // Live container values, ascending by key.
+  std::vector<ContainerID> get_child_containers() const;
+  bool is_state_empty() const { return map_.empty(); }
+
+  // Appends the snapshot body drawn at the top.
+  void encode_snapshot(std::vector<uint8_t>& out) const;
+  // Reads part 1: the map value and the bytes after it.
+  // DecodeError "Decode map value failed".
+  static Result<std::pair<KelpValue, std::span<const uint8_t>>> decode_value(std::span<const uint8_t> body);
+  // Rebuilds the state from the value of part 1 and the bytes after it.
+  // DecodeError "Decode map keys_with_none_value failed" for part 2, and
+  // DecodeError for a later part that is cut short or inconsistent.
+  static Result<MapState> decode_snapshot(ContainerIdx idx, const KelpValue& value,
+                                          std::span<const uint8_t> rest);
+
+ private:
+  ContainerIdx idx_;
+  std::map<InternalString, MapValue> map_;
+  size_t size_ = 0;
+  std::unordered_map<ContainerID, InternalString, ContainerIDHash> child_container_to_key_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_STATE_MAP_STATE_H_
