@@ -1,0 +1,158 @@
+#include "kelp/internal/encoding/op_content.h"
+
+namespace kelp {
+
+namespace {
+
+KelpError corrupt() { return KelpError::DecodeDataCorruptionError(); }
+
+Result<PeerID> peer_at(const OpDecodeTables& t, uint64_t i) {
+  if (i >= t.peers.size()) return corrupt();
+  return t.peers[i];
+}
+
+Result<OpContent> decode_delete(int32_t prop, DeleteStartCursor& deletes, const OpDecodeTables& t) {
+  const DeleteStartRow* row = deletes.take();
+  if (!row || row->len == 0) return corrupt();
+  auto peer = peer_at(t, row->peer_idx);
+  if (!peer.ok()) return peer.error();
+  StoredListOp::Delete del;
+  del.id_start = ID{*peer, row->counter};
+  del.span = DeleteSpan{prop, row->len};
+  return OpContent(StoredListOp(del));
+}
+
+Result<OpContent> decode_list_insert(const BorrowedValue& value, int32_t prop,
+                                     const SharedArena& arena) {
+  if (value.kind != EncodedValueKind::KelpValue || !value.value.is_list() || prop < 0)
+    return corrupt();
+  auto [start, end] = arena.alloc_values(value.value.as_list());
+  return OpContent(StoredListOp(StoredListOp::Insert{SliceRange{start, end}, static_cast<uint64_t>(prop)}));
+}
+
+Result<OpContent> decode_tree(const BorrowedValue& value, const OpDecodeTables& t, ID op_id) {
+  if (value.kind == EncodedValueKind::TreeMove) {
+    auto op = encoded_tree_move_to_tree_op(value.tree_move, t.peers, t.positions, t.tree_ids, op_id);
+    if (!op.ok()) return op.error();
+    return OpContent(TreeOpContent{std::make_shared<const TreeOp>(std::move(*op))});
+  }
+  if (value.kind != EncodedValueKind::RawTreeMove) return corrupt();
+  const RawTreeMove& m = value.raw_tree_move;
+  auto target_peer = peer_at(t, m.subject_peer_idx);
+  if (!target_peer.ok()) return target_peer.error();
+  TreeOp op;
+  op.target = TreeID{*target_peer, m.subject_cnt};
+  if (!m.is_parent_null) {
+    auto parent_peer = peer_at(t, m.parent_peer_idx);
+    if (!parent_peer.ok()) return parent_peer.error();
+    TreeID parent{*parent_peer, m.parent_cnt};
+    if (parent == kDeletedTreeRoot) {
+      op.kind = TreeOp::Delete;
+      return OpContent(TreeOpContent{std::make_shared<const TreeOp>(std::move(op))});
+    }
+    op.parent = parent;
+  }
+  if (m.position_idx >= t.positions.size()) return corrupt();
+  op.position = t.positions[m.position_idx];
+  op.kind = (op.target.peer == op_id.peer && op.target.counter == op_id.counter) ? TreeOp::Create
+                                                                                   : TreeOp::Move;
+  return OpContent(TreeOpContent{std::make_shared<const TreeOp>(std::move(op))});
+}
+
+}  // namespace
+
+Result<OpContent> decode_op_content(const ContainerID& container, const BorrowedValue& value,
+                                    int32_t prop, DeleteStartCursor& deletes,
+                                    const OpDecodeTables& t, const SharedArena& arena, ID op_id) {
+  switch (container.container_type().kind) {
+    case ContainerType::Text:
+      switch (value.kind) {
+        case EncodedValueKind::Str: {
+          if (prop < 0) return corrupt();
+          StrAllocResult r = arena.alloc_str(value.str);
+          StoredListOp::InsertText ins;
+          ins.slice = r.slice;
+          ins.unicode_start = static_cast<uint32_t>(r.unicode_start);
+          ins.unicode_len = static_cast<uint32_t>(r.unicode_end - r.unicode_start);
+          ins.pos = static_cast<uint32_t>(prop);
+          return OpContent(StoredListOp(std::move(ins)));
+        }
+        case EncodedValueKind::DeleteSeq: return decode_delete(prop, deletes, t);
+        case EncodedValueKind::MarkStart: {
+          uint64_t end = static_cast<uint64_t>(prop) + value.mark_start.len;
+          if (prop < 0 || end > UINT32_MAX) return corrupt();
+          StoredListOp::StyleStart s;
+          s.start = static_cast<uint32_t>(prop);
+          s.end = static_cast<uint32_t>(end);
+          s.key = value.mark_start.key;
+          s.value = value.mark_start.value;
+          s.info = value.mark_start.info;
+          return OpContent(StoredListOp(std::move(s)));
+        }
+        case EncodedValueKind::Null: return OpContent(StoredListOp(StoredListOp::StyleEnd{}));
+        default: return corrupt();
+      }
+    case ContainerType::Map: {
+      if (prop < 0 || static_cast<uint64_t>(prop) >= t.keys.size()) return corrupt();
+      const InternalString& key = t.keys[prop];
+      if (value.kind == EncodedValueKind::DeleteOnce) return OpContent(MapOpContent{key, std::nullopt});
+      if (value.kind == EncodedValueKind::KelpValue) return OpContent(MapOpContent{key, value.value});
+      return corrupt();
+    }
+    case ContainerType::List:
+      if (value.kind == EncodedValueKind::DeleteSeq) return decode_delete(prop, deletes, t);
+      return decode_list_insert(value, prop, arena);
+    case ContainerType::MovableList:
+      switch (value.kind) {
+        case EncodedValueKind::DeleteSeq: return decode_delete(prop, deletes, t);
+        case EncodedValueKind::ListMove: {
+          if (prop < 0) return corrupt();
+          auto peer = peer_at(t, value.list_move.from_idx);
+          if (!peer.ok()) return peer.error();
+          StoredListOp::Move mv;
+          mv.from = static_cast<uint32_t>(value.list_move.from);
+          mv.elem_id = IdLp{*peer, static_cast<Lamport>(value.list_move.lamport)};
+          mv.to = static_cast<uint32_t>(prop);
+          return OpContent(StoredListOp(mv));
+        }
+        case EncodedValueKind::ListSet: {
+          auto peer = peer_at(t, value.list_set.peer_idx);
+          if (!peer.ok()) return peer.error();
+          return OpContent(StoredListOp(
+              StoredListOp::Set{IdLp{*peer, value.list_set.lamport}, value.list_set.value}));
+        }
+        default: return decode_list_insert(value, prop, arena);
+      }
+    case ContainerType::Tree: return decode_tree(value, t, op_id);
+    case ContainerType::Unknown:
+      return OpContent(
+          UnknownOpContent{prop, std::make_shared<const OwnedValue>(OwnedValue::from_borrowed(value))});
+  }
+  return corrupt();
+}
+
+int32_t op_prop(const OpContent& content, KeyRegister& keys) {
+  if (const StoredListOp* l = content.as_list()) {
+    if (auto* ins = l->get<StoredListOp::Insert>()) return static_cast<int32_t>(ins->pos);
+    if (auto* txt = l->get<StoredListOp::InsertText>()) return static_cast<int32_t>(txt->pos);
+    if (auto* del = l->get<StoredListOp::Delete>()) return static_cast<int32_t>(del->span.pos);
+    if (auto* mv = l->get<StoredListOp::Move>()) return static_cast<int32_t>(mv->to);
+    if (auto* st = l->get<StoredListOp::StyleStart>()) return static_cast<int32_t>(st->start);
+    return 0;  // Set, StyleEnd
+  }
+  if (const MapOpContent* m = content.as_map()) return static_cast<int32_t>(keys.register_value(m->key));
+  if (const UnknownOpContent* u = content.as_unknown()) return u->prop;
+  return 0;  // Tree
+}
+
+void encode_delete_starts(std::span<const DeleteStartRow> rows, std::vector<uint8_t>& out) {
+  DeleteStartTable::encode(rows, out);
+}
+
+Result<std::vector<DeleteStartRow>> decode_delete_starts(ColumnReader& r) {
+  auto rows = DeleteStartTable::decode(r);
+  if (!rows.ok()) return compact_decode_error(rows.error());
+  return std::move(*rows);
+}
+
+}  // namespace kelp

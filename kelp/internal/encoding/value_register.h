@@ -1,0 +1,44 @@
+// ValueRegister: hands out dense indices for distinct keys while encoding, so
+// rows refer to a peer, key, container id or position by its index in a
+// table written once.
+#ifndef KELP_INTERNAL_ENCODING_VALUE_REGISTER_H_
+#define KELP_INTERNAL_ENCODING_VALUE_REGISTER_H_
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kelp {
+
+template <typename K, typename Hash = std::hash<K>, typename Eq = std::equal_to<K>>
+class ValueRegister {
+ public:
+  // The key's index; a new key gets the next one (the former length).
+  uint64_t register_value(const K& key) {
+    auto [it, inserted] = index_.try_emplace(key, values_.size());
+    if (inserted) values_.push_back(key);
+    return it->second;
+  }
+  // Alias of register_value, the name the format code uses.
+  uint64_t reg(const K& key) { return register_value(key); }
+  const K* get(uint64_t i) const { return i < values_.size() ? &values_[i] : nullptr; }
+  std::optional<uint64_t> find(const K& key) const {
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  const std::vector<K>& values() const { return values_; }
+  std::vector<K> take_values() { index_.clear(); return std::move(values_); }
+  size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+
+ private:
+  std::vector<K> values_;  // in order of first registration
+  std::unordered_map<K, uint64_t, Hash, Eq> index_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_ENCODING_VALUE_REGISTER_H_
