@@ -1,0 +1,51 @@
+// The version keys a change store keeps beside its blocks, and the checks
+// that an imported image's blocks agree with them.
+//
+//   "vv"  VersionVector the stored blocks cover (required)
+//   "fr"  Frontiers of that version (required)
+//   "sv"  start VersionVector of a trimmed history (optional)
+//   "sf"  start Frontiers of that history (optional)
+//
+// Block keys are 12 bytes: the peer as u64 big-endian, then the first
+// counter of the block as i32 big-endian, so one peer's blocks are adjacent
+// and ordered by counter. A key of any other length is never a block.
+#ifndef KELP_INTERNAL_CHANGE_STORE_STORE_VERSIONS_H_
+#define KELP_INTERNAL_CHANGE_STORE_STORE_VERSIONS_H_
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "kelp/common/error.h"
+#include "kelp/common/id.h"
+#include "kelp/internal/version/frontiers.h"
+#include "kelp/internal/version/version_vector.h"
+#include "kelp/kv_store/kv_store.h"
+
+namespace kelp {
+
+std::array<uint8_t, 12> block_key(ID id);
+// The id of a 12-byte block key; none for other lengths.
+std::optional<ID> id_of_block_key(ByteView key);
+
+struct StoreImportInfo {
+  VersionVector vv;
+  Frontiers frontiers;
+  std::optional<std::pair<VersionVector, Frontiers>> start_version;  // when "sv" has entries
+};
+
+// Writes "vv" and "fr".
+void write_version_keys(KvStore& kv, const VersionVector& vv, const Frontiers& frontiers);
+// Writes "sv" and "sf".
+void write_start_keys(KvStore& kv, const VersionVector& vv, const Frontiers& frontiers);
+
+// Reads the version keys and checks them against the stored blocks: "vv"
+// and "fr" must be present and decode; for every peer of vv the peer's last
+// block must end exactly at vv's counter, and no block may lie beyond it;
+// every frontier id must lie in a stored block. An image that claims ops no
+// block holds is refused with a decode error.
+Result<StoreImportInfo> read_and_check_versions(const KvStore& kv);
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_CHANGE_STORE_STORE_VERSIONS_H_

@@ -1,0 +1,93 @@
+#include "kelp/internal/change_store/store_versions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelp/internal/change_store/block_encode.h"
+#include "kelp/kv_store/mem_store.h"
+
+namespace kelp {
+namespace {
+
+TEST(StoreVersions, EmptyFlushedStoreImage) {
+  SharedKvStore s = MemKvStore::new_default();
+  write_version_keys(*s->store, VersionVector(), Frontiers());
+  Bytes image = s->store->export_all();
+  // One raw block {"fr": 0, "vv": 0} and its meta entry.
+  std::vector<uint8_t> golden = {
+      0x4B, 0x45, 0x4C, 0x50, 0x00, 0x00, 0x00, 0x02, 0x00, 0x76, 0x76, 0x00, 0x00, 0x00, 0x01, 0x00,
+      0x02, 0x00, 0x29, 0xA3, 0x96, 0xBE, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0x00,
+      0x66, 0x72, 0x00, 0x02, 0x00, 0x76, 0x76, 0x80, 0x8D, 0x72, 0x82, 0x16, 0x00, 0x00, 0x00};
+  EXPECT_EQ(std::vector<uint8_t>(image.data(), image.data() + image.size()), golden);
+  SharedKvStore t = MemKvStore::new_default();
+  ASSERT_TRUE(t->store->import_all(image).ok());
+  auto info = read_and_check_versions(*t->store);
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(info->vv.empty());
+  EXPECT_TRUE(info->frontiers.empty());
+  EXPECT_FALSE(info->start_version);
+}
+
+TEST(StoreVersions, BlockKeys) {
+  auto k = block_key(ID{0x0102030405060708ull, -2});
+  std::vector<uint8_t> want = {1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0xFF, 0xFE};
+  EXPECT_EQ(std::vector<uint8_t>(k.begin(), k.end()), want);
+  EXPECT_TRUE(*id_of_block_key(k) == (ID{0x0102030405060708ull, -2}));
+  EXPECT_FALSE(id_of_block_key(ByteView(k.data(), 11)));
+  // Byte order of keys is peer order, then counter order.
+  EXPECT_LT(compare_bytes(block_key(ID{1, 5}), block_key(ID{1, 6})), 0);
+  EXPECT_LT(compare_bytes(block_key(ID{1, 2147483647}), block_key(ID{2, 0})), 0);
+}
+
+// A stored block only needs its leading numbers for these checks.
+Bytes block_value(Counter start, Counter end) {
+  EncodedBlock b;
+  b.ranges = {static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), 0, 0, 1};
+  std::vector<uint8_t> out;
+  write_encoded_block(b, out);
+  return Bytes(std::move(out));
+}
+
+TEST(StoreVersions, ImportChecks) {
+  struct Block {
+    PeerID peer;
+    Counter start, end;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Block> blocks;
+    VersionVector vv;
+    std::vector<ID> frontiers;
+    bool ok;
+  } cases[] = {
+      {"consistent", {{1, 0, 10}, {1, 10, 15}, {2, 0, 3}}, {{1, 15}, {2, 3}}, {ID{1, 14}, ID{2, 2}}, true},
+      {"version claims ops of a peer without blocks", {{1, 0, 10}}, {{1, 10}, {2, 3}}, {ID{1, 9}}, false},
+      {"version beyond the last block", {{1, 0, 10}}, {{1, 12}}, {ID{1, 11}}, false},
+      {"block beyond the version", {{1, 0, 10}, {1, 10, 15}}, {{1, 10}}, {ID{1, 9}}, false},
+      {"block of a peer the version lacks", {{1, 0, 10}, {3, 0, 1}}, {{1, 10}}, {ID{1, 9}}, false},
+      {"frontier outside the stored ops", {{1, 0, 10}}, {{1, 10}}, {ID{1, 10}}, false},
+  };
+  for (const auto& c : cases) {
+    SharedKvStore s = MemKvStore::new_default();
+    for (const Block& b : c.blocks) s->store->set(Bytes::copy_from(block_key(ID{b.peer, b.start})), block_value(b.start, b.end));
+    write_version_keys(*s->store, c.vv, Frontiers::from_ids(c.frontiers));
+    auto r = read_and_check_versions(*s->store);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().to_string());
+  }
+  SharedKvStore s = MemKvStore::new_default();
+  s->store->set(Bytes::from_str("vv"), Bytes(VersionVector().encode()));
+  auto missing = read_and_check_versions(*s->store);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "Decode error: (Decode Frontiers error)");
+  write_start_keys(*s->store, VersionVector{{4, 2}}, Frontiers(ID{4, 1}));
+  s->store->set(Bytes::from_str("fr"), Bytes(Frontiers().encode()));
+  auto shallow = read_and_check_versions(*s->store);
+  ASSERT_TRUE(shallow.ok());
+  ASSERT_TRUE(shallow->start_version);
+  EXPECT_EQ(shallow->start_version->first.get(4), 2);
+}
+
+}  // namespace
+}  // namespace kelp
