@@ -50,4 +50,19 @@ AppResult<FileLock> lock_project(const std::filesystem::path& project_dir) {
                            "failed to acquire exclusive lock on project");
 }
 
+AppResult<FileLock> lock_project_for_write(const std::filesystem::path& root,
+                                           std::string_view name) {
+  std::filesystem::path dir = project_dir(root, name);
+  std::filesystem::path base = base_snapshot_path(dir);
+  auto not_initialized = [&] {
+    std::string n(name);
+    return AppError("project '" + n + "' is not initialized. Run 'ko project init " + n + "'");
+  };
+  if (!path_exists(base)) return not_initialized();
+  auto lock = lock_project(dir);
+  if (!lock.ok()) return lock;
+  if (!path_exists(base)) return not_initialized();  // deleted while we waited
+  return lock;
+}
+
 }  // namespace ko

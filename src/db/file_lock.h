@@ -17,6 +17,7 @@
 #define KO_DB_FILE_LOCK_H_
 
 #include <filesystem>
+#include <string_view>
 
 #include "src/error.h"
 
@@ -49,6 +50,15 @@ AppResult<FileLock> lock_bindings(const std::filesystem::path& root);
 // The write lock of one project directory, which must exist. Error on lock
 // failure: "failed to acquire exclusive lock on project".
 AppResult<FileLock> lock_project(const std::filesystem::path& project_dir);
+
+// The write lock of project `name` (validated) under the data directory
+// `root`, taken before a changing command, a compaction or a sync import
+// opens the project, and held until its change file is written. Fails with
+// "project '{}' is not initialized. Run 'ko project init {}'" when there is
+// no base snapshot, also when the project was deleted while this process
+// waited for the lock.
+AppResult<FileLock> lock_project_for_write(const std::filesystem::path& root,
+                                           std::string_view name);
 
 }  // namespace ko
 

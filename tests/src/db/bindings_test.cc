@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,27 @@ TEST_F(BindingsOpsTest, DeleteRemovesProjectAndItsBindingsOnly) {
   EXPECT_EQ(delete_project("..").error().message(), "invalid project name '..'");
 }
 
+TEST_F(BindingsOpsTest, ConcurrentBindsKeepEveryBinding) {
+  constexpr int kWriters = 6;
+  for (int i = 0; i < kWriters; ++i) fs::create_directories(tmp_.path() / ("w" + std::to_string(i)));
+  std::vector<pid_t> children;
+  for (int i = 0; i < kWriters; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = bind_directory(tmp_.path() / ("w" + std::to_string(i)), "p" + std::to_string(i)).ok();
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(bindings().size(), static_cast<std::size_t>(kWriters));
+}
+
 TEST_F(BindingsOpsTest, ListProjects) {
   EXPECT_TRUE(list_projects(root_)->empty());
   make_project("b");
@@ -180,6 +202,17 @@ TEST(FileLockTest, ExclusiveUntilReleased) {
     EXPECT_FALSE(try_lock());
   }
   EXPECT_TRUE(try_lock());
+
+  write_test_file(tmp.path() / "data/projects/app/base.kelp", "b");
+  {
+    auto held = lock_project_for_write(root, "app");
+    ASSERT_TRUE(held.ok());
+    int fd = ::open((tmp.path() / "data/projects/app/.project.lock").c_str(), O_WRONLY);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(lock_project_for_write(root, "ghost").error().message(),
+            "project 'ghost' is not initialized. Run 'ko project init ghost'");
 
   auto no_dir = lock_project(tmp.path() / "missing");
   ASSERT_FALSE(no_dir.ok());
