@@ -56,6 +56,8 @@ const RecordCase kRecords[] = {
     {"project_before", {"--project", "work", "list"}, make(C::List{}, false, "work")},
     {"project_after", {"list", "--project", "work"}, make(C::List{}, false, "work")},
     {"project_joined", {"--project=work", "list"}, make(C::List{}, false, "work")},
+    {"project_empty", {"list", "--project", ""}, make(C::List{}, false, "")},
+    {"project_innermost_wins", {"--project", "a", "list", "--project", "b"}, make(C::List{}, false, "b")},
     {"project_empty_joined", {"--project=", "list"}, make(C::List{}, false, "")},
     {"json_and_project_show", {"--json", "--project", "p", "show", "X"}, make(C::Show{"X"}, true, "p")},
     {"json_after_show_id", {"--project", "p", "show", "X", "--json"}, make(C::Show{"X"}, true, "p")},
