@@ -12,6 +12,7 @@
 
 #include "src/db/data_dir.h"
 #include "src/db/file_lock.h"
+#include "src/db/project_selection.h"
 #include "tests/src/db/test_dirs.h"
 
 namespace ko {
@@ -152,6 +153,23 @@ TEST_F(BindingsOpsTest, DeleteRemovesProjectAndItsBindingsOnly) {
   fs::create_directories(changes_dir(project_dir(root_, "half")));
   EXPECT_EQ(delete_project("half").error().message(), "project 'half' not found");
   EXPECT_EQ(delete_project("..").error().message(), "invalid project name '..'");
+}
+
+// Every entry point that takes a project name from outside refuses the same
+// names, before it touches a file.
+TEST_F(BindingsOpsTest, EveryEntryPointValidatesNames) {
+  fs::create_directories(tmp_.path() / "outside/projects");
+  write_test_file(tmp_.path() / "outside/base.kelp", "not a project");
+  for (std::string bad : {"", ".", "..", "a/b", "a\\b", "../../outside", "x\n"}) {
+    std::string want = bad.empty() ? "project name cannot be empty" : "invalid project name '" + bad + "'";
+    fs::path here = tmp_.path() / "other";
+    EXPECT_EQ(resolve_project_name(here, root_, bad).error().message(), want) << bad;
+    EXPECT_EQ(bind_directory(here, bad).error().message(), want) << bad;
+    EXPECT_EQ(bind_project(here, bad).error().message(), want) << bad;
+    EXPECT_EQ(delete_project(bad).error().message(), want) << bad;
+  }
+  EXPECT_TRUE(fs::exists(tmp_.path() / "outside/base.kelp"));
+  EXPECT_FALSE(fs::exists(bindings_path(root_)));
 }
 
 TEST_F(BindingsOpsTest, ConcurrentBindsKeepEveryBinding) {
