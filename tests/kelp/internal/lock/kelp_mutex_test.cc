@@ -154,6 +154,8 @@ TEST(KelpMutexDeathTest, PoisonedMutexStopsTheNextLock) {
   }
   EXPECT_EQ(d.group->current().kind, LockKind::None);  // the record was restored
   EXPECT_TRUE(d.state.is_locked());
+  EXPECT_FALSE(d.state.lock_unless_poisoned().has_value());
+  EXPECT_EQ(d.group->current().kind, LockKind::None);
   EXPECT_DEATH(d.state.lock(), re("called `Result::unwrap()` on an `Err` value: PoisonError"));
 }
 
