@@ -179,7 +179,9 @@ inline void write_str(Buf& out, std::string_view s) { write_len_bytes(out, s.dat
 
 // ---- Reader ----
 
-// A cursor over borrowed bytes: the position and the end. Every read checks
+// A cursor over borrowed bytes: the position and the end. A bounded section
+// (a column or a record field with its own end) is a reader made by take().
+// Every read checks
 // the bounds first and fails with UnexpectedEnd rather than reading past the
 // end; a failed read may leave the position anywhere up to the end, so the
 // caller abandons the whole decode. Views it returns point into the input
