@@ -130,15 +130,15 @@ std::string CounterRange::debug_string() const {
   return std::to_string(start) + "~" + std::to_string(end);
 }
 
-IdSpan IdSpan::slice(uint32_t from, uint32_t to) const {
+CounterRange CounterRange::slice(uint32_t from, uint32_t to) const {
   if (from > to) fatal("assertion failed: from <= to");
   if (to - from > content_len()) fatal("assertion failed: len <= self.content_len()");
-  if (counter.is_forward()) {
-    return IdSpan(peer, saturating_add(counter.start, from), saturating_add(counter.start, to));
-  }
-  return IdSpan(peer, saturating_add(counter.start, -static_cast<int64_t>(from)),
-                saturating_add(counter.start, -static_cast<int64_t>(to)));
+  if (is_forward()) return CounterRange{saturating_add(start, from), saturating_add(start, to)};
+  return CounterRange{saturating_add(start, -static_cast<int64_t>(from)),
+                      saturating_add(start, -static_cast<int64_t>(to))};
 }
+
+IdSpan IdSpan::slice(uint32_t from, uint32_t to) const { return IdSpan(peer, counter.slice(from, to)); }
 
 std::optional<std::pair<uint32_t, uint32_t>> IdSpan::overlap_offsets(const IdSpan& other) const {
   if (peer != other.peer) return std::nullopt;

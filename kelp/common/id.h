@@ -101,6 +101,8 @@ struct IdLp {
   std::string to_string() const;
   // Parses "L{lamport}@{peer}"; DecodeError "Invalid ID format" otherwise.
   static Result<IdLp> try_from_str(std::string_view text);
+  // The packed element key (CompactIdLp); kMaxLamport is a fatal stop.
+  struct CompactIdLp to_packed() const;
 };
 
 // Full id of an atom. Field order is the declaration (and print) order.
@@ -159,6 +161,10 @@ struct CounterRange {
   int64_t norm_end() const { return start < end ? end : static_cast<int64_t>(start) + 1; }
   bool contains(Counter c) const { return c >= min() && c < norm_end(); }
 
+  // The sub-range at offsets [from, to): forward [start + from, start + to),
+  // backward [start - from, start - to). from > to or a length beyond
+  // content_len() is a fatal stop.
+  CounterRange slice(uint32_t from, uint32_t to) const;
   // Moves start towards c but never past end (see the operation rules).
   void set_start(Counter c);
   // Moves end towards c but never past start.
@@ -196,7 +202,9 @@ struct IdSpan {
   // Run rules: `next` continues this span (same peer, adjacent, same
   // direction; a length-1 span counts as either direction).
   bool is_mergable(const IdSpan& next) const;
-  // Extends this span by `next`; requires is_mergable(next).
+  bool can_merge(const IdSpan& next) const { return is_mergable(next); }
+  // Extends this span by `next`; requires is_mergable(next). A length-1
+  // span takes the direction of the merge.
   void merge(const IdSpan& next);
 
   // "IdSpan { peer: 1, counter: 0~5 }"
@@ -241,6 +249,9 @@ struct CompactIdLp {
   // "CompactIdLp { peer: 1, lamport: 1 }"
   std::string debug_string() const;
 };
+
+using PackedIdLp = CompactIdLp;
+inline CompactIdLp IdLp::to_packed() const { return CompactIdLp::new_id(peer, lamport); }
 
 // Hash functors for the engine's hash maps (peer hash mixed with counters).
 struct IdHash {

@@ -120,6 +120,8 @@ TEST(CompactIdTest, PackAndUnpack) {
   EXPECT_EQ(CompactId::new_id(3, -7).counter(), -7);
 
   EXPECT_FALSE(CompactIdLp::try_from_id_lp(IdLp{1, UINT32_MAX}).ok());
+  EXPECT_EQ((IdLp{2, 9}).to_packed().to_id_lp(), (IdLp{2, 9}));
+  EXPECT_EQ((IdLp{2, 9}).to_packed().stored, ~9u);
   auto lp = CompactIdLp::new_id(4, 0);
   EXPECT_FALSE(lp.is_none());
   EXPECT_EQ(lp.to_id_lp(), (IdLp{4, 0}));
