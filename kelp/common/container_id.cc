@@ -70,11 +70,12 @@ Result<ContainerType> ContainerType::try_from_str(std::string_view text) {
     }
     std::string_view num = text.substr(open + 1, text.size() - open - 2);
     if (!num.empty() && num[0] == '+') num.remove_prefix(1);
-    if (num.empty() || num.size() > 3) return KelpError::DecodeError(unknown_msg);
+    if (num.empty()) return KelpError::DecodeError(unknown_msg);
     unsigned v = 0;
     for (char c : num) {
       if (c < '0' || c > '9') return KelpError::DecodeError(unknown_msg);
       v = v * 10 + static_cast<unsigned>(c - '0');
+      if (v > 255) return KelpError::DecodeError(unknown_msg);
     }
     if (v > 255) return KelpError::DecodeError(unknown_msg);
     if (v <= 4) return from_code(static_cast<uint8_t>(v));

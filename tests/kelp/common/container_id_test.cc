@@ -31,6 +31,8 @@ TEST(ContainerTypeText, ParseTable) {
       {"(4)", CT::MovableList, ""},
       {"Unknown(+7)", CT::unknown(7), ""},
       {"Unknown(200)", CT::unknown(200), ""},
+      {"Unknown(0007)", CT::unknown(7), ""},
+      {"Unknown(99999999999)", std::nullopt, "Unknown container type \"Unknown(99999999999)" + unknown_tail},
       {"Unknown(256)", std::nullopt, "Unknown container type \"Unknown(256)" + unknown_tail},
       {"Unknown(-1)", std::nullopt, "Unknown container type \"Unknown(-1)" + unknown_tail},
       {"()", std::nullopt, "Unknown container type \"()" + unknown_tail},
