@@ -35,7 +35,7 @@ bool parse_decimal(std::string_view s, bool allow_minus, T* out) {
   return true;
 }
 
-// Splits at every '@'; true when there are exactly two pieces.
+// Splits at every '@'; true when there are exactly two parts.
 bool split_at(std::string_view text, std::string_view* a, std::string_view* b) {
   size_t at = text.find('@');
   if (at == std::string_view::npos) return false;

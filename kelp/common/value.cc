@@ -712,7 +712,7 @@ CompactResult<KelpValue> KelpValue::deserialize_compact(std::span<const uint8_t>
   return read_value(r, 0);
 }
 
-// ---- Container pieces that need values ----
+// ---- Container operations that need values ----
 
 KelpValue ContainerType::empty_value() const {
   switch (kind) {
