@@ -200,6 +200,11 @@ std::vector<KelpValue> SharedArena::get_values(uint32_t start, uint32_t end) con
   return std::vector<KelpValue>(inner_->values.begin() + start, inner_->values.begin() + end);
 }
 
+void SharedArena::with_values(const std::function<void(const std::vector<KelpValue>&)>& f) const {
+  std::lock_guard<std::mutex> l(inner_->values_mu);
+  f(inner_->values);
+}
+
 uint32_t SharedArena::values_len() const {
   std::lock_guard<std::mutex> l(inner_->values_mu);
   return static_cast<uint32_t>(inner_->values.size());

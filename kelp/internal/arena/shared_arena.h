@@ -89,6 +89,9 @@ class SharedArena {
   // Copies of [start, end); end before start or past the arena is a fatal stop.
   std::vector<KelpValue> get_values(uint32_t start, uint32_t end) const;
   uint32_t values_len() const;
+  // Runs f over the value arena with its lock held; f must not use the
+  // value arena through the handle.
+  void with_values(const std::function<void(const std::vector<KelpValue>&)>& f) const;
 
   // Text arena.
   StrAllocResult alloc_str(std::string_view text) const;
