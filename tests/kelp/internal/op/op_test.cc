@@ -1,5 +1,7 @@
 #include "kelp/internal/op/op.h"
 
+#include "kelp/internal/op/local_op.h"
+
 #include <gtest/gtest.h>
 
 namespace kelp {
@@ -95,6 +97,19 @@ TEST(OpTest, DebugForm) {
   EXPECT_EQ(list_insert(3, 0, 2, 1, idx(ContainerType::List, 2)).debug_string(),
             "Op { counter: 3, container: ContainerIdx(List 2), content: List(Insert { slice: SliceRange(0..2), "
             "pos: 1 }) }");
+}
+
+TEST(LocalOpContentTest, OnlyListDeletesFold) {
+  LocalOpContent del = ListOp::new_del({1, 10}, 5, 1);
+  LocalOpContent next_del = ListOp::new_del({1, 11}, 5, 1);
+  LocalOpContent set = MapOpContent{InternalString("k"), std::nullopt};
+  EXPECT_TRUE(del.is_mergeable(next_del));
+  EXPECT_FALSE(set.is_mergeable(set));
+  EXPECT_FALSE(del.is_mergeable(set));
+  del.merge(next_del);
+  EXPECT_EQ(del.atom_len(), 2u);
+  EXPECT_EQ(set.atom_len(), 1u);
+  EXPECT_DEATH(set.merge(set), "internal error: entered unreachable code");
 }
 
 }  // namespace
