@@ -111,6 +111,8 @@ class InternalString {
   uint64_t word_ = kEmpty;
 };
 
+static_assert(sizeof(InternalString) == 8, "an InternalString is one machine word");
+
 // Appends the serialized form: uleb128 byte length, then the bytes.
 template <typename Buf>
 inline void write_internal_string(std::string_view text, Buf& out) {
