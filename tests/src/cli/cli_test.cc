@@ -166,6 +166,12 @@ TEST(FromMatchesTest, Errors) {
   EXPECT_EQ(r.error().message, "the following required argument was not provided: json");
 }
 
+TEST(FromMatchesDeathTest, ReadingUnderAnotherKindStops) {
+  ArgMatches m;
+  m.set("title", ArgKind::kText, {"a"});
+  EXPECT_DEATH((void)m.flag("title"), "argument 'title'");
+}
+
 TEST(ParseCountTest, Forms) {
   struct Case {
     const char* text;
