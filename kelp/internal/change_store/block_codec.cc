@@ -1,0 +1,268 @@
+#include "kelp/internal/change_store/block_codec.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "kelp/columnar/records.h"
+#include "kelp/common/debug.h"
+#include "kelp/internal/change_store/block_encode.h"
+#include "kelp/internal/change_store/change_store.h"
+#include "kelp/internal/encoding/arena.h"
+#include "kelp/internal/encoding/op_content.h"
+#include "kelp/internal/encoding/tree_op.h"
+#include "kelp/internal/encoding/value.h"
+
+namespace kelp {
+
+namespace {
+
+KelpError block_error(const std::string& what) { return KelpError::DecodeError("Decode block error " + what); }
+
+// The value an op stores, with any delete-start row; peers and keys it
+// names are registered.
+BorrowedValue op_value(const Op& op, const SharedArena& arena, PeerRegister& peers,
+                       const std::vector<std::vector<uint8_t>>& positions, std::vector<DeleteStartRow>& deletes) {
+  BorrowedValue v;
+  const OpContent& c = op.content;
+  if (const MapOpContent* m = c.as_map()) {
+    if (m->value) {
+      v.kind = EncodedValueKind::KelpValue;
+      v.value = *m->value;
+    } else {
+      v.kind = EncodedValueKind::DeleteOnce;
+    }
+    return v;
+  }
+  if (const StoredListOp* l = c.as_list()) {
+    if (auto* ins = l->get<StoredListOp::Insert>()) {
+      ContainerType t = op.container.get_type();
+      if (!(t == ContainerType::List || t == ContainerType::MovableList)) {
+        fatal("assertion failed: matches!(op.container.get_type(), ContainerType::List |\n    ContainerType::MovableList)");
+      }
+      std::vector<KelpValue> vals;
+      if (ins->slice.end > ins->slice.start) vals = arena.get_values(ins->slice.start, ins->slice.end);
+      v.kind = EncodedValueKind::KelpValue;
+      v.value = KelpValue::from_values(vals);
+    } else if (auto* txt = l->get<StoredListOp::InsertText>()) {
+      v.kind = EncodedValueKind::Str;
+      v.str = txt->slice.as_str();
+    } else if (auto* del = l->get<StoredListOp::Delete>()) {
+      v.kind = EncodedValueKind::DeleteSeq;
+      deletes.push_back(DeleteStartRow{peers.register_value(del->id_start.peer), del->id_start.counter,
+                                       del->span.signed_len});
+    } else if (auto* mv = l->get<StoredListOp::Move>()) {
+      v.kind = EncodedValueKind::ListMove;
+      v.list_move = ListMoveValue{mv->from, peers.register_value(mv->elem_id.peer), mv->elem_id.lamport};
+    } else if (auto* set = l->get<StoredListOp::Set>()) {
+      v.kind = EncodedValueKind::ListSet;
+      v.list_set.peer_idx = peers.register_value(set->elem_id.peer);
+      v.list_set.lamport = set->elem_id.lamport;
+      v.list_set.value = set->value;
+    } else if (auto* st = l->get<StoredListOp::StyleStart>()) {
+      v.kind = EncodedValueKind::MarkStart;
+      v.mark_start = MarkStart{st->end - st->start, st->key, st->value, st->info};
+    } else {
+      v.kind = EncodedValueKind::Null;  // style end
+    }
+    return v;
+  }
+  if (const TreeOpContent* t = c.as_tree()) {
+    const TreeOp& op_ = *t->op;
+    RawTreeMove& r = v.raw_tree_move;
+    v.kind = EncodedValueKind::RawTreeMove;
+    r.subject_peer_idx = peers.register_value(op_.target.peer);
+    r.subject_cnt = op_.target.counter;
+    if (op_.kind == TreeOp::Delete) {
+      r.is_parent_null = false;
+      r.parent_peer_idx = peers.register_value(kDeletedTreeRoot.peer);
+      r.parent_cnt = kDeletedTreeRoot.counter;
+      r.position_idx = 0;
+    } else {
+      r.is_parent_null = !op_.parent.has_value();
+      if (op_.parent) {
+        r.parent_peer_idx = peers.register_value(op_.parent->peer);
+        r.parent_cnt = op_.parent->counter;
+      }
+      auto it = std::lower_bound(positions.begin(), positions.end(), op_.position);
+      r.position_idx = static_cast<uint64_t>(it - positions.begin());
+    }
+    return v;
+  }
+  const UnknownOpContent* u = c.as_unknown();
+  if (!u || !u->value) fatal("op without content");
+  return u->value->as_borrowed();
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedArena& arena) {
+  if (changes.empty()) fatal("Empty block");
+  PeerRegister peers;
+  peers.register_value(changes[0].id.peer);
+  KeyRegister keys;
+  ContainerRegister containers;
+
+  // Tree positions, sorted and distinct.
+  std::set<std::vector<uint8_t>> pos_set;
+  for (const Change& ch : changes) {
+    for (const Op& op : ch.ops) {
+      if (const TreeOpContent* t = op.content.as_tree()) {
+        if (t->op->kind != TreeOp::Delete) pos_set.insert(t->op->position);
+      }
+    }
+  }
+  std::vector<std::vector<uint8_t>> positions(pos_set.begin(), pos_set.end());
+
+  std::vector<EncodedOpRow> rows;
+  std::vector<DeleteStartRow> deletes;
+  std::vector<uint8_t> values;
+  for (const Change& ch : changes) {
+    for (const Op& op : ch.ops) {
+      auto cid = arena.idx_to_id(op.container);
+      if (!cid) fatal("op of a container that is not registered");
+      EncodedOpRow row;
+      row.container_index = static_cast<uint32_t>(containers.register_value(*cid));
+      row.prop = op_prop(op.content, keys);
+      BorrowedValue v = op_value(op, arena, peers, positions, deletes);
+      auto [kind, n] = encode_value(values, v, keys);
+      (void)n;
+      row.value_type = stored_kind_byte(kind, v.future_kind);
+      row.len = static_cast<uint32_t>(op.atom_len());
+      rows.push_back(row);
+    }
+  }
+  std::vector<uint8_t> cids = ContainerArena::from_ids(containers.values(), peers, keys).encode();
+  std::vector<uint8_t> key_bytes;
+  encode_keys(keys.values(), key_bytes);
+  std::vector<uint8_t> pos_bytes = PositionArena::from_positions(positions).encode_or_empty();
+  std::vector<uint8_t> ops;
+  write_record_header(ops, 1);
+  EncodedOpTable::encode(rows, ops);
+  std::vector<uint8_t> del_bytes;
+  if (!deletes.empty()) {
+    write_record_header(del_bytes, 1);
+    encode_delete_starts(deletes, del_bytes);
+  }
+
+  std::vector<BlockChangeMeta> metas;
+  metas.reserve(changes.size());
+  for (const Change& ch : changes) {
+    BlockChangeMeta m;
+    m.counter = ch.id.counter;
+    m.atom_len = static_cast<Counter>(ch.atom_len());
+    m.lamport = ch.lamport;
+    m.deps = &ch.deps;
+    m.timestamp = ch.timestamp;
+    if (ch.commit_msg) m.commit_msg = std::string_view(*ch.commit_msg);
+    metas.push_back(m);
+  }
+  std::vector<PeerID> peer_table = peers.values();
+  BlockMetaBytes meta = encode_block_meta(metas, peer_table);
+
+  const Change& first = changes.front();
+  const Change& last = changes.back();
+  EncodedBlock b;
+  b.ranges.counter_start = static_cast<uint32_t>(first.id.counter);
+  b.ranges.counter_len = static_cast<uint32_t>(last.ctr_end()) - static_cast<uint32_t>(first.id.counter);
+  b.ranges.lamport_start = first.lamport;
+  b.ranges.lamport_len = last.lamport + static_cast<Lamport>(last.atom_len()) - first.lamport;
+  b.ranges.n_changes = static_cast<uint32_t>(changes.size());
+  b.header = meta.header;
+  b.change_meta = meta.change_meta;
+  b.cids = cids;
+  b.keys = key_bytes;
+  b.positions = pos_bytes;
+  b.ops = ops;
+  b.delete_id_starts = del_bytes;
+  b.values = values;
+  std::vector<uint8_t> out;
+  write_encoded_block(b, out);
+  return out;
+}
+
+Result<std::vector<Change>> decode_block(std::span<const uint8_t> bytes, const SharedArena& arena,
+                                         const BlockHeader* given) {
+  auto env = parse_encoded_block(bytes);
+  if (!env.ok()) return env.error();
+  BlockHeader own;
+  if (!given) {
+    auto h = decode_block_meta(env->header, env->ranges);
+    if (!h.ok()) return h.error();
+    own = std::move(h).value();
+    given = &own;
+  }
+  const BlockHeader& h = *given;
+  const size_t n = h.n_changes;
+  auto meta = decode_change_meta(env->change_meta, n);
+  if (!meta.ok()) return meta.error();
+  auto keys = decode_keys(env->keys);
+  if (!keys.ok()) return keys.error();
+  auto carena = ContainerArena::decode(env->cids);
+  if (!carena.ok()) return carena.error();
+  std::vector<ContainerID> cids;
+  cids.reserve(carena->rows.size());
+  for (const ContainerRow& row : carena->rows) {
+    auto id = decode_op_container(row, h.peers, *keys);
+    if (!id.ok()) return id.error();
+    cids.push_back(std::move(id).value());
+  }
+  auto parena = PositionArena::decode_or_empty(env->positions);
+  if (!parena.ok()) return parena.error();
+  auto positions = parena->into_positions();
+  if (!positions.ok()) return positions.error();
+  std::vector<DeleteStartRow> deletes;
+  if (!env->delete_id_starts.empty()) {
+    ColumnReader dr(env->delete_id_starts);
+    auto fields = read_varint_u64(dr);
+    if (!fields.ok() || *fields != 1) return block_error("(delete starts)");
+    auto d = decode_delete_starts(dr);
+    if (!d.ok()) return d.error();
+    deletes = std::move(d).value();
+  }
+  ColumnReader opr(env->ops);
+  auto fields = read_varint_u64(opr);
+  if (!fields.ok() || *fields != 1) return block_error("(ops)");
+  auto rows = EncodedOpTable::decode(opr);
+  if (!rows.ok()) return compact_decode_error(rows.error());
+
+  std::vector<Change> changes(n);
+  for (size_t i = 0; i < n; i++) {
+    Change& c = changes[i];
+    c.id = ID{h.peer, h.counters[i]};
+    c.lamport = h.lamports[i];
+    c.deps = h.deps[i];
+    c.timestamp = (*meta)[i].timestamp;
+    if ((*meta)[i].commit_msg) c.commit_msg = std::make_shared<const std::string>(*(*meta)[i].commit_msg);
+  }
+  DeleteStartCursor cursor{deletes, 0};
+  OpDecodeTables tables{h.peers, *keys, *positions, {}};
+  ValueReader vr(env->values);
+  size_t ci = 0;
+  int64_t counter = h.counters[0];
+  for (const EncodedOpRow& row : *rows) {
+    if (ci >= n) return block_error("(more ops than changes)");
+    if (row.container_index >= cids.size()) return block_error("(container index)");
+    if (row.len == 0) return block_error("(op length)");
+    const ContainerID& cid = cids[row.container_index];
+    uint8_t future = 0;
+    EncodedValueKind kind = kind_from_stored_byte(row.value_type, &future);
+    ID op_id{h.peer, static_cast<Counter>(counter)};
+    auto value = decode_value(kind, future, vr, *keys, op_id);
+    if (!value.ok()) return value.error();
+    auto content = decode_op_content(cid, *value, row.prop, cursor, tables, arena, op_id);
+    if (!content.ok()) return content.error();
+    if (content->atom_len() != row.len) return block_error("(op length)");
+    // An op never crosses the boundary between two changes.
+    if (counter + row.len > h.counters[ci + 1]) return block_error("(op crosses a change boundary)");
+    ContainerIdx idx = arena.register_container(cid);
+    changes[ci].push_op(Op(static_cast<Counter>(counter), idx, std::move(content).value()));
+    counter += row.len;
+    if (counter == h.counters[ci + 1]) ci++;
+  }
+  if (ci != n) return block_error("(ops end before the changes do)");
+  for (const Change& c : changes) KELP_TRY(check_change(c));
+  return changes;
+}
+
+}  // namespace kelp
