@@ -91,7 +91,7 @@ struct ProcessCase {
   std::vector<std::string> args;
   int status;
   Stream stream;     // the one stream written
-  const char* text;  // what it holds: all of it when `whole`, else a piece
+  const char* text;  // what it holds: all of it when `whole`, else a fragment
   bool whole;
 };
 

@@ -16,7 +16,7 @@ struct ExitCase {
   std::vector<std::string> args;
   int status;
   Stream stream;     // the one stream written; the other stays empty
-  const char* text;  // a piece of what it holds
+  const char* text;  // a fragment of what it holds
 };
 
 class ExitTest : public testing::TestWithParam<ExitCase> {};
@@ -104,10 +104,10 @@ std::string help_of(std::vector<std::string> args) {
   return std::get<ParseExit>(got).out;
 }
 
-// Each piece appears, after the one before it.
-void expect_in_order(const std::string& text, const std::vector<std::string>& pieces) {
+// Each fragment appears, after the one before it.
+void expect_in_order(const std::string& text, const std::vector<std::string>& fragments) {
   size_t at = 0;
-  for (const std::string& p : pieces) {
+  for (const std::string& p : fragments) {
     size_t found = text.find(p, at);
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << p << "\n" << text;
     at = found + p.size();
