@@ -5,6 +5,9 @@
 #include <string>
 
 #include "kelp/common/debug.h"
+#include "kelp/common/compact.h"
+#include "kelp/internal/change_store/block_codec.h"
+#include "kelp/internal/change_store/block_encode.h"
 
 namespace kelp {
 
@@ -164,8 +167,62 @@ std::optional<ChangeInBlock> ReverseChangeIter::next() {
 
 // ---- ChangeStore ----
 
-ChangeStore::ChangeStore(std::shared_ptr<std::atomic<int64_t>> merge_interval)
-    : merge_interval_(std::move(merge_interval)) {}
+ChangeStore::ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<int64_t>> merge_interval)
+    : arena_(std::move(arena)), merge_interval_(std::move(merge_interval)) {}
+
+namespace {
+
+// A block known only by its stored bytes.
+ChangesBlockPtr block_from_bytes(ID id, Bytes bytes) {
+  auto range = decode_block_range(bytes);
+  if (!range.ok()) fatal("Parse block error " + range.error().to_string());
+  auto b = std::make_shared<ChangesBlock>();
+  b->peer = id.peer;
+  b->counter_start = range->counter_start;
+  b->counter_end = range->counter_end;
+  b->lamport_start = range->lamport_start;
+  b->lamport_end = range->lamport_end;
+  b->estimated_size = bytes.size();
+  b->flushed = true;
+  b->bytes = std::move(bytes);
+  return b;
+}
+
+}  // namespace
+
+void ChangeStore::load_block_at_or_before_locked(ID id) const {
+  std::lock_guard<std::mutex> kv_lock(external_kv_->mutex);
+  auto key = block_key(id);
+  auto it = external_kv_->store->scan(Bound::unbounded(), Bound::included(Bytes::copy_from(key)));
+  while (auto p = it->next_back()) {
+    auto bid = id_of_block_key(p->first);
+    if (!bid) continue;
+    if (bid->peer == id.peer && !mem_parsed_kv_.contains(*bid)) mem_parsed_kv_[*bid] = block_from_bytes(*bid, p->second);
+    return;
+  }
+}
+
+void ChangeStore::load_blocks_in_range_locked(ID from, ID to) const {
+  std::lock_guard<std::mutex> kv_lock(external_kv_->mutex);
+  auto it = external_kv_->store->scan(Bound::included(Bytes::copy_from(block_key(from))),
+                                      Bound::excluded(Bytes::copy_from(block_key(to))));
+  while (auto p = it->next()) {
+    auto bid = id_of_block_key(p->first);
+    if (bid && !mem_parsed_kv_.contains(*bid)) mem_parsed_kv_[*bid] = block_from_bytes(*bid, p->second);
+  }
+}
+
+const ChangesBlockPtr& ChangeStore::parsed_locked(std::map<ID, ChangesBlockPtr>::iterator it) const {
+  if (it->second->changes) return it->second;
+  auto changes = decode_block(it->second->bytes, arena_);
+  // Blocks come from this document's own store, whose image was checked at
+  // import; a block that does not decode is a broken invariant.
+  if (!changes.ok()) fatal("Parse block error " + changes.error().to_string());
+  auto b = std::make_shared<ChangesBlock>(*it->second);
+  b->changes = std::make_shared<const std::vector<Change>>(std::move(changes).value());
+  it->second = std::move(b);
+  return it->second;
+}
 
 void ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_local) {
   size_t est = change_storage_estimate(change);
@@ -182,6 +239,7 @@ void ChangeStore::insert_unsplit(Change change, size_t est, bool is_local) {
   auto it = mem_parsed_kv_.lower_bound(id);
   if (it != mem_parsed_kv_.begin()) {
     auto prev = std::prev(it);
+    if (prev->second->peer == id.peer) parsed_locked(prev);
     const ChangesBlock& b = *prev->second;
     if (b.peer == id.peer) {
       if (b.counter_end != id.counter) fatal("counter should be continuous");
@@ -207,6 +265,7 @@ void ChangeStore::insert_unsplit(Change change, size_t est, bool is_local) {
           nb->estimated_size += est;
         }
         nb->flushed = false;
+        nb->bytes = Bytes();
         nb->counter_end = change.ctr_end();
         nb->lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
         nb->changes = std::move(list);
@@ -286,10 +345,20 @@ void ChangeStore::split_insert(Change change) {
 
 std::optional<ChangeInBlock> ChangeStore::get_change(ID id) const {
   std::lock_guard<std::mutex> lock(inner_);
-  auto it = mem_parsed_kv_.upper_bound(id);
-  if (it == mem_parsed_kv_.begin()) return std::nullopt;
-  const ChangesBlockPtr& b = std::prev(it)->second;
-  if (b->peer != id.peer || id.counter >= b->counter_end) return std::nullopt;
+  auto covering = [&]() -> std::optional<std::map<ID, ChangesBlockPtr>::iterator> {
+    auto it = mem_parsed_kv_.upper_bound(id);
+    if (it == mem_parsed_kv_.begin()) return std::nullopt;
+    --it;
+    if (it->second->peer != id.peer || id.counter >= it->second->counter_end) return std::nullopt;
+    return it;
+  };
+  auto found = covering();
+  if (!found) {
+    load_block_at_or_before_locked(id);
+    found = covering();
+    if (!found) return std::nullopt;
+  }
+  const ChangesBlockPtr& b = parsed_locked(*found);
   auto idx = b->change_index_by_counter(id.counter);
   if (!idx) fatal("change not found in the block that covers its id");
   return ChangeInBlock{b, *idx};
@@ -297,14 +366,15 @@ std::optional<ChangeInBlock> ChangeStore::get_change(ID id) const {
 
 std::optional<ChangeInBlock> ChangeStore::change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
   std::lock_guard<std::mutex> lock(inner_);
+  load_blocks_in_range_locked(ID{peer, 0}, ID{peer, std::numeric_limits<Counter>::max()});
   // A peer's Lamport times grow with its counters, so the answer is in the
   // last of its blocks that starts at or below the time.
   auto lo = mem_parsed_kv_.lower_bound(ID{peer, 0});
   auto it = mem_parsed_kv_.upper_bound(ID{peer, std::numeric_limits<Counter>::max()});
   while (it != lo) {
     --it;
-    const ChangesBlockPtr& b = it->second;
-    if (b->lamport_start <= lamport) {
+    if (it->second->lamport_start <= lamport) {
+      const ChangesBlockPtr& b = parsed_locked(it);
       auto idx = b->change_index_by_lamport(lamport);
       if (!idx) return std::nullopt;
       return ChangeInBlock{b, *idx};
@@ -314,17 +384,21 @@ std::optional<ChangeInBlock> ChangeStore::change_at_or_before_lamport(PeerID pee
 }
 
 std::vector<ChangesBlockPtr> ChangeStore::blocks_for_span(const IdSpan& span) const {
+  std::lock_guard<std::mutex> lock(inner_);
+  return blocks_for_span_locked(span);
+}
+
+std::vector<ChangesBlockPtr> ChangeStore::blocks_for_span_locked(const IdSpan& span) const {
   std::vector<ChangesBlockPtr> out;
   const PeerID peer = span.peer;
   const Counter start = span.counter.start, end = span.counter.end;
   if (start >= end) return out;
-  std::lock_guard<std::mutex> lock(inner_);
   Counter from = start;
   auto at = mem_parsed_kv_.upper_bound(ID{peer, start});
   if (at != mem_parsed_kv_.begin() && std::prev(at)->second->peer == peer) from = std::prev(at)->first.counter;
   for (auto it = mem_parsed_kv_.lower_bound(ID{peer, from}); it != mem_parsed_kv_.end(); ++it) {
     if (it->first.peer != peer || it->first.counter >= end) break;
-    out.push_back(it->second);
+    out.push_back(parsed_locked(it));
   }
   return out;
 }
@@ -338,7 +412,10 @@ std::vector<ChangeInBlock> ChangeStore::iter_changes_in_span(const IdSpan& span)
   // The range begins at the block holding the span start when there is one,
   // else at the span start itself, so that blocks after a start that lies
   // before the peer's first block are still found.
-  for (const ChangesBlockPtr& b : blocks_for_span(span)) {
+  std::lock_guard<std::mutex> lock(inner_);
+  load_blocks_in_range_locked(ID{span.peer, span.counter.start}, ID{span.peer, span.counter.end});
+  load_block_at_or_before_locked(ID{span.peer, span.counter.start});
+  for (const ChangesBlockPtr& b : blocks_for_span_locked(span)) {
     auto r = b->index_range_in_span(span.counter.start, span.counter.end);
     if (!r) continue;
     for (size_t i = r->first; i < r->second; i++) out.push_back(ChangeInBlock{b, i});
@@ -348,16 +425,132 @@ std::vector<ChangeInBlock> ChangeStore::iter_changes_in_span(const IdSpan& span)
 
 void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& visitor) const {
   std::lock_guard<std::mutex> lock(inner_);
-  for (const auto& [id, b] : mem_parsed_kv_) {
-    for (const Change& c : *b->changes) visitor(c);
+  load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},
+                              ID{std::numeric_limits<PeerID>::max(), std::numeric_limits<Counter>::max()});
+  for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
+    for (const Change& c : *parsed_locked(it)->changes) visitor(c);
   }
 }
 
 size_t ChangeStore::change_count() const {
   std::lock_guard<std::mutex> lock(inner_);
+  load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},
+                              ID{std::numeric_limits<PeerID>::max(), std::numeric_limits<Counter>::max()});
   size_t n = 0;
-  for (const auto& [id, b] : mem_parsed_kv_) n += b->len();
+  for (const auto& [id, b] : mem_parsed_kv_) {
+    if (b->changes) {
+      n += b->len();
+    } else {
+      // Counted from the header alone, without decoding the changes.
+      auto h = decode_block_header(b->bytes);
+      if (!h.ok()) fatal("Parse block error " + h.error().to_string());
+      n += h->n_changes;
+    }
+  }
   return n;
+}
+
+size_t ChangeStore::parsed_block_count() const {
+  std::lock_guard<std::mutex> lock(inner_);
+  size_t n = 0;
+  for (const auto& [id, b] : mem_parsed_kv_) n += b->changes != nullptr;
+  return n;
+}
+
+void ChangeStore::flush_blocks_to_kv(const VersionVector& vv, const Frontiers& frontiers) {
+  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<std::mutex> kv_lock(external_kv_->mutex);
+  KvStore& kv = *external_kv_->store;
+  for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
+    const ChangesBlock& b = *it->second;
+    if (b.flushed) continue;
+    Counter written = external_vv_.get(b.peer).value_or(0);
+    if (written >= b.counter_end) {
+      fatal("Peer=" + std::to_string(b.peer) + " Block Counter Range=" + std::to_string(b.counter_start) + ".." +
+            std::to_string(b.counter_end) + ", counter_start=" + std::to_string(written));
+    }
+    auto key = Bytes::copy_from(block_key(it->first));
+    if (b.counter_start < written && !kv.get(key)) fatal("assertion failed: store.get(&id_bytes).is_some()");
+    external_vv_.insert(b.peer, b.counter_end);
+    auto nb = std::make_shared<ChangesBlock>(b);
+    nb->bytes = Bytes(encode_block(*b.changes, arena_));
+    nb->estimated_size = nb->bytes.size();
+    nb->flushed = true;
+    kv.set(key, nb->bytes);
+    it->second = std::move(nb);
+  }
+  if (start_vv_.empty() && !(external_vv_ == vv)) fatal("flushed version differs from the op log's version");
+  write_version_keys(kv, vv, frontiers);
+}
+
+Bytes ChangeStore::encode_all(const VersionVector& vv, const Frontiers& frontiers) {
+  flush_blocks_to_kv(vv, frontiers);
+  std::lock_guard<std::mutex> kv_lock(external_kv_->mutex);
+  return external_kv_->store->export_all();
+}
+
+Result<StoreImportInfo> ChangeStore::import_all(Bytes image) {
+  StoreImportInfo info;
+  {
+    std::lock_guard<std::mutex> lock(inner_);
+    std::lock_guard<std::mutex> kv_lock(external_kv_->mutex);
+    KvStore& kv = *external_kv_->store;
+    if (kv.len() > 2) fatal("kv store should be empty when using decode_all");
+    // Checked on a scratch store first, so a refused image leaves this one
+    // as it was.
+    SharedKvStore scratch = kv.clone_store();
+    auto r = scratch->store->import_all(image);
+    if (!r.ok()) return KelpError::DecodeError(r.error());
+    auto checked = read_and_check_versions(*scratch->store);
+    if (!checked.ok()) return checked.error();
+    info = std::move(checked).value();
+    external_kv_ = scratch;
+    external_vv_ = info.vv;
+    if (info.start_version) {
+      start_vv_ = info.start_version->first;
+      start_frontiers_ = info.start_version->second;
+    }
+  }
+  // Only the blocks that hold the latest changes are loaded now.
+  info.frontiers.for_each([this](ID id) { (void)get_change(id); });
+  return info;
+}
+
+void ChangeStore::encode_updates_since(const VersionVector& start_vv, const VersionVector& latest_vv,
+                                       std::vector<uint8_t>& out) const {
+  ChangeStore scratch(arena_, merge_interval_);
+  // Peers in key order, so the body lists their blocks by peer.
+  std::vector<std::pair<PeerID, Counter>> peers(latest_vv.begin(), latest_vv.end());
+  std::sort(peers.begin(), peers.end());
+  for (const auto& [peer, end] : peers) {
+    Counter start = std::max(start_vv.get(peer).value_or(0), start_vv_.get(peer).value_or(0));
+    if (start >= end) continue;
+    for (const ChangeInBlock& cib : iter_changes_in_span(IdSpan(peer, start, end))) {
+      const Change& c = cib.change();
+      int64_t len = static_cast<int64_t>(c.atom_len());
+      int64_t s = std::clamp<int64_t>(int64_t{start} - c.id.counter, 0, len);
+      int64_t e = std::clamp<int64_t>(int64_t{end} - c.id.counter, 0, len);
+      if (s == e) fatal("change outside the exported span");
+      scratch.insert_change(s == 0 && e == len ? c : c.slice(s, e), false, false);
+    }
+  }
+  std::lock_guard<std::mutex> lock(scratch.inner_);
+  for (const auto& [id, b] : scratch.mem_parsed_kv_) {
+    std::vector<uint8_t> bytes = encode_block(*b->changes, arena_);
+    write_uleb128(out, bytes.size());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+}
+
+Result<std::vector<Change>> ChangeStore::decode_update_block(std::span<const uint8_t> bytes, const SharedArena& arena,
+                                                             const VersionVector& version) {
+  auto changes = decode_block(bytes, arena);
+  if (!changes.ok()) return changes.error();
+  if (!changes->empty()) {
+    Counter t = version.get(changes->front().id.peer).value_or(0);
+    trim_changes_below(*changes, t);
+  }
+  return changes;
 }
 
 ReverseChangeIter ChangeStore::iter_changes(const VersionVector& from, const VersionVector& to) const {
@@ -383,7 +576,7 @@ ReverseChangeIter ChangeStore::iter_changes(const VersionVector& from, const Ver
 std::vector<ChangesBlockPtr> ChangeStore::blocks() const {
   std::lock_guard<std::mutex> lock(inner_);
   std::vector<ChangesBlockPtr> out;
-  for (const auto& [id, b] : mem_parsed_kv_) out.push_back(b);
+  for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) out.push_back(parsed_locked(it));
   return out;
 }
 

@@ -21,7 +21,10 @@
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
 #include "kelp/internal/change/change.h"
+#include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/change_store/store_versions.h"
 #include "kelp/internal/version/version_vector.h"
+#include "kelp/kv_store/mem_store.h"
 
 namespace kelp {
 
@@ -36,7 +39,8 @@ struct ChangesBlock {
   Lamport lamport_start = 0, lamport_end = 0;  // [start, end)
   size_t estimated_size = 0;
   bool flushed = false;  // the key-value store holds exactly this content
-  std::shared_ptr<const std::vector<Change>> changes;
+  std::shared_ptr<const std::vector<Change>> changes;  // null until parsed
+  Bytes bytes;  // the encoded form, when read from or written to the store
 
   size_t len() const { return changes ? changes->size() : 0; }
   // Index of the change holding `counter`, if any.
@@ -125,7 +129,8 @@ class ChangeStore {
  public:
   // `merge_interval` is the document's setting in seconds, read afresh for
   // every local change.
-  explicit ChangeStore(std::shared_ptr<std::atomic<int64_t>> merge_interval =
+  explicit ChangeStore(SharedArena arena = SharedArena(),
+                       std::shared_ptr<std::atomic<int64_t>> merge_interval =
                            std::make_shared<std::atomic<int64_t>>(1000));
   ChangeStore(const ChangeStore&) = delete;
   ChangeStore& operator=(const ChangeStore&) = delete;
@@ -148,15 +153,44 @@ class ChangeStore {
   // The changes in `to` beyond `from`, newest Lamport time first.
   ReverseChangeIter iter_changes(const VersionVector& from, const VersionVector& to) const;
 
-  // For tests: the blocks in key order.
+  // Writes every block changed since the last flush into the key-value
+  // store, then "vv" and "fr".
+  void flush_blocks_to_kv(const VersionVector& vv, const Frontiers& frontiers);
+  // Flushes and exports the key-value store as one table image.
+  Bytes encode_all(const VersionVector& vv, const Frontiers& frontiers);
+  // Loads a table image into this empty store. Blocks stay encoded until a
+  // lookup needs them; the version keys are checked against the blocks.
+  Result<StoreImportInfo> import_all(Bytes image);
+  // Appends the update body of the changes in latest_vv beyond start_vv:
+  // each block as its uleb128 length and its bytes, in key order.
+  void encode_updates_since(const VersionVector& start_vv, const VersionVector& latest_vv,
+                            std::vector<uint8_t>& out) const;
+  // The changes of one block of an update body beyond `version`.
+  static Result<std::vector<Change>> decode_update_block(std::span<const uint8_t> bytes, const SharedArena& arena,
+                                                         const VersionVector& version);
+
+  // For tests: the blocks in memory, in key order, and the number of them
+  // that are parsed.
   std::vector<ChangesBlockPtr> blocks() const;
+  size_t parsed_block_count() const;
 
  private:
+  // These run with inner_ held; they take the key-value store's lock inside.
+  void load_block_at_or_before_locked(ID id) const;
+  void load_blocks_in_range_locked(ID from, ID to) const;  // keys in [from, to)
+  const ChangesBlockPtr& parsed_locked(std::map<ID, ChangesBlockPtr>::iterator it) const;
+  std::vector<ChangesBlockPtr> blocks_for_span_locked(const IdSpan& span) const;
+
   void insert_unsplit(Change change, size_t est, bool is_local);
   void split_insert(Change change);
 
-  mutable std::mutex inner_;
-  std::map<ID, ChangesBlockPtr> mem_parsed_kv_;  // by the id of each block's first change
+  SharedArena arena_;
+  mutable std::mutex inner_;  // taken before the key-value store's lock
+  mutable std::map<ID, ChangesBlockPtr> mem_parsed_kv_;  // by the id of each block's first change
+  SharedKvStore external_kv_ = MemKvStore::new_default();
+  VersionVector external_vv_;  // per peer, the counter up to which blocks are written
+  VersionVector start_vv_;     // where a trimmed history starts; empty for a full one
+  Frontiers start_frontiers_;
   std::shared_ptr<std::atomic<int64_t>> merge_interval_;
 };
 

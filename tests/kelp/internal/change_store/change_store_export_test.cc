@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "kelp/common/compact.h"
+#include "kelp/internal/change_store/change_store.h"
+
+namespace kelp {
+namespace {
+
+struct History {
+  SharedArena arena;
+  ContainerIdx map = arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  ContainerIdx list = arena.register_container(ContainerID::new_root("l", ContainerType::List));
+  std::vector<Change> changes;
+  std::vector<VersionVector> prefixes;  // the version before each change, then the final one
+  VersionVector vv;
+  Frontiers frontiers;
+};
+
+// A random history of three peers: each change depends on its own
+// predecessor and now and then on another peer's latest op.
+History make_history(uint32_t seed, int n) {
+  History h;
+  std::mt19937 rng(seed);
+  const PeerID peers[] = {11, 1ull << 50, ~PeerID{0} - 3};
+  Lamport clock = 0;
+  for (int i = 0; i < n; i++) {
+    PeerID p = peers[rng() % 3];
+    Counter c = h.vv.get(p).value_or(0);
+    Change ch;
+    ch.id = ID{p, c};
+    ch.lamport = clock;
+    ch.timestamp = 1000 + i * (rng() % 2 ? 1 : 2000);
+    std::vector<ID> deps;
+    if (c > 0) deps.push_back(ID{p, c - 1});
+    PeerID other = peers[rng() % 3];
+    if (other != p && h.vv.get(other).value_or(0) > 0 && rng() % 3 == 0) deps.push_back(ID{other, h.vv.end_of(other) - 1});
+    ch.deps = Frontiers::from_ids(deps);
+    int ops = 1 + rng() % 3;
+    Counter at = c;
+    for (int k = 0; k < ops; k++) {
+      if (rng() % 2) {
+        ch.push_op(Op(at, h.map, OpContent(MapOpContent{"k" + std::to_string(rng() % 5), KelpValue::from_i64(i)})));
+        at++;
+      } else {
+        std::vector<KelpValue> vals(1 + rng() % 4, KelpValue::from_i64(k));
+        auto [s, e] = h.arena.alloc_values(vals);
+        ch.push_op(Op(at, h.list, OpContent(StoredListOp(StoredListOp::Insert{SliceRange{s, e}, 0}))));
+        at += static_cast<Counter>(vals.size());
+      }
+    }
+    h.prefixes.push_back(h.vv);
+    h.changes.push_back(ch);
+    h.vv.insert(p, at);
+    h.frontiers.update_on_new_change(ID{p, at - 1}, ch.deps);
+    clock += static_cast<Lamport>(at - c) + rng() % 2;
+  }
+  h.prefixes.push_back(h.vv);
+  return h;
+}
+
+using Atoms = std::set<std::pair<PeerID, Counter>>;
+
+Atoms atoms_of(const Change& c) {
+  Atoms a;
+  for (Counter k = c.id.counter; k < c.ctr_end(); k++) a.insert({c.id.peer, k});
+  return a;
+}
+
+TEST(ChangeStoreExport, UpdatesSinceEveryPrefix) {
+  History h = make_history(3, 120);
+  ChangeStore s(h.arena);
+  for (const Change& c : h.changes) s.insert_change(c, true, true);
+  Atoms all;
+  for (const Change& c : h.changes) {
+    Atoms a = atoms_of(c);
+    all.insert(a.begin(), a.end());
+  }
+  for (const VersionVector& from : h.prefixes) {
+    std::vector<uint8_t> body;
+    s.encode_updates_since(from, h.vv, body);
+    Atoms got;
+    PeerID last_peer = 0;
+    CompactReader r(body);
+    while (!r.empty()) {
+      auto block = r.read_len_bytes();
+      ASSERT_TRUE(block.ok());
+      auto changes = ChangeStore::decode_update_block(*block, h.arena, VersionVector());
+      ASSERT_TRUE(changes.ok()) << changes.error().to_string();
+      ASSERT_FALSE(changes->empty());
+      EXPECT_GE(changes->front().id.peer, last_peer) << "blocks ascend by peer";
+      last_peer = changes->front().id.peer;
+      for (const Change& c : *changes) {
+        for (auto a : atoms_of(c)) EXPECT_TRUE(got.insert(a).second) << "atom sent twice";
+      }
+    }
+    Atoms want;
+    for (auto a : all) {
+      if (a.second >= from.get(a.first).value_or(0)) want.insert(a);
+    }
+    ASSERT_EQ(got, want);
+  }
+  std::vector<uint8_t> none;
+  s.encode_updates_since(h.vv, h.vv, none);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(ChangeStoreExport, ImageRoundTripWithBlocksUnloaded) {
+  History h = make_history(5, 300);
+  ChangeStore s(h.arena);
+  for (const Change& c : h.changes) s.insert_change(c, true, true);
+  Bytes image = s.encode_all(h.vv, h.frontiers);
+  // A second export without changes reuses the stored bytes.
+  EXPECT_EQ(s.encode_all(h.vv, h.frontiers).view().size(), image.size());
+
+  ChangeStore t(h.arena);
+  auto info = t.import_all(image);
+  ASSERT_TRUE(info.ok()) << info.error().to_string();
+  EXPECT_TRUE(info->vv == h.vv);
+  EXPECT_TRUE(info->frontiers == h.frontiers);
+  EXPECT_FALSE(info->start_version);
+  EXPECT_LE(t.parsed_block_count(), 3u) << "only the blocks of the frontiers are parsed";
+  EXPECT_EQ(t.change_count(), s.change_count());
+
+  std::mt19937 rng(9);
+  for (int q = 0; q < 200; q++) {
+    const Change& pick = h.changes[rng() % h.changes.size()];
+    PeerID p = pick.id.peer;
+    Lamport lam = rng() % (h.changes.back().lamport + 10);
+    std::optional<Counter> want;
+    for (const Change& c : h.changes) {
+      if (c.id.peer != p) continue;
+      for (uint64_t k = 0; k < c.atom_len(); k++) {
+        if (c.lamport + k <= lam) want = c.id.counter + static_cast<Counter>(k);
+      }
+    }
+    auto got = t.change_at_or_before_lamport(p, lam);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (got) {
+      ASSERT_LE(got->change().id.counter, *want);
+      ASSERT_LT(*want, got->change().ctr_end());
+    }
+    auto byid = t.get_change(pick.id);
+    ASSERT_TRUE(byid);
+    EXPECT_LE(byid->change().id.counter, pick.id.counter);
+  }
+}
+
+TEST(ChangeStoreExport, ImportRefusals) {
+  History h = make_history(8, 40);
+  ChangeStore s(h.arena);
+  for (const Change& c : h.changes) s.insert_change(c, true, true);
+  Bytes image = s.encode_all(h.vv, h.frontiers);
+  ChangeStore t(h.arena);
+  auto bad = t.import_all(Bytes::from_str("KELX123456789"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "Decode error: (Decode error: (Invalid magic number))");
+  // Flipping any byte of the image is refused; the store stays usable.
+  std::vector<uint8_t> img(image.data(), image.data() + image.size());
+  for (size_t i = 0; i < img.size(); i += 3) {
+    std::vector<uint8_t> b = img;
+    b[i] ^= 0x40;
+    ChangeStore u(h.arena);
+    EXPECT_FALSE(u.import_all(Bytes(std::move(b))).ok()) << i;
+  }
+  // An image whose version claims more than its blocks hold.
+  ChangeStore w(h.arena);
+  for (const Change& c : h.changes) w.insert_change(c, true, true);
+  VersionVector more = h.vv;
+  more.insert(999, 4);
+  SharedKvStore kv = MemKvStore::new_default();
+  ASSERT_TRUE(kv->store->import_all(image).ok());
+  write_version_keys(*kv->store, more, h.frontiers);
+  ChangeStore x(h.arena);
+  EXPECT_FALSE(x.import_all(kv->store->export_all()).ok());
+}
+
+}  // namespace
+}  // namespace kelp
