@@ -1,0 +1,117 @@
+#include "kelp/internal/arena/string_slice.h"
+
+#include "kelp/common/compact.h"
+#include "kelp/common/debug.h"
+#include "kelp/internal/arena/str_arena.h"
+
+namespace kelp {
+
+StringSlice::StringSlice(BytesSlice bytes) : v_(std::move(bytes)) {
+  if (!is_valid_utf8(std::get<BytesSlice>(v_).as_bytes())) fatal("StringSlice bytes are not UTF-8");
+}
+
+std::string_view StringSlice::bytes() const {
+  if (const auto* s = std::get_if<std::string>(&v_)) return *s;
+  return std::get<BytesSlice>(v_).as_bytes();
+}
+
+size_t StringSlice::unicode_len() const {
+  std::string_view b = bytes();
+  if (!is_valid_utf8(b)) fatal("StringSlice bytes are not UTF-8");
+  size_t n = 0;
+  for (unsigned char c : b) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+size_t StringSlice::utf16_len() const { return utf16_len_of_utf8(bytes()); }
+
+size_t StringSlice::byte_offset(size_t n) const {
+  std::string_view b = bytes();
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (at >= b.size()) fatal("character position beyond the slice");
+    at += utf8_len_from_lead(static_cast<uint8_t>(b[at]));
+  }
+  return at > b.size() ? b.size() : at;
+}
+
+bool StringSlice::try_merge(const StringSlice& next) {
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    s->append(next.bytes());
+    return true;
+  }
+  auto& mine = std::get<BytesSlice>(v_);
+  const auto* theirs = std::get_if<BytesSlice>(&next.v_);
+  return theirs && mine.try_merge(*theirs);
+}
+
+void StringSlice::merge(const StringSlice& next) {
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    if (next.is_owned()) s->append(next.bytes());
+    return;
+  }
+  const auto* theirs = std::get_if<BytesSlice>(&next.v_);
+  if (!theirs) return;
+  if (!std::get<BytesSlice>(v_).try_merge(*theirs)) fatal("merging slices that are not adjacent");
+}
+
+StringSlice StringSlice::split_at_unicode(size_t p) {
+  size_t off = byte_offset(p);
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    StringSlice head(s->substr(0, off));
+    s->erase(0, off);
+    return head;
+  }
+  auto& b = std::get<BytesSlice>(v_);
+  StringSlice head;
+  head.v_ = b.slice(0, static_cast<uint32_t>(off));
+  b = b.slice(static_cast<uint32_t>(off), b.len());
+  return head;
+}
+
+StringSlice StringSlice::split_off(size_t n) {
+  size_t off = byte_offset(n);
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    StringSlice tail(s->substr(off));
+    s->resize(off);
+    return tail;
+  }
+  auto& b = std::get<BytesSlice>(v_);
+  StringSlice tail;
+  tail.v_ = b.slice(static_cast<uint32_t>(off), b.len());
+  b = b.slice(0, static_cast<uint32_t>(off));
+  return tail;
+}
+
+StringSlice StringSlice::slice_unicode(size_t start, size_t end) const {
+  size_t b0 = byte_offset(start), b1 = byte_offset(end);
+  if (b0 > b1) fatal("assertion failed: start <= end");
+  if (const auto* s = std::get_if<std::string>(&v_)) return StringSlice(s->substr(b0, b1 - b0));
+  StringSlice out;
+  out.v_ = std::get<BytesSlice>(v_).slice(static_cast<uint32_t>(b0), static_cast<uint32_t>(b1));
+  return out;
+}
+
+bool StringSlice::try_insert(size_t pos, const StringSlice& other) {
+  auto* s = std::get_if<std::string>(&v_);
+  if (!s || s->capacity() < s->size() + other.bytes().size()) return false;
+  size_t off = byte_offset(pos);
+  s->insert(off, other.bytes());
+  return true;
+}
+
+void StringSlice::append(std::string_view text) {
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    s->append(text);
+    return;
+  }
+  std::string owned(bytes());
+  owned.append(text);
+  v_ = std::move(owned);
+}
+
+std::string StringSlice::debug_string() const {
+  return "StringSlice { bytes: " + debug_quoted(bytes()) + " }";
+}
+
+}  // namespace kelp
