@@ -1,0 +1,50 @@
+// CausalOrderIter: the stretches of graph nodes inside a target set of
+// counter ranges, one at a time, in an order where no op comes before an op
+// it depends on. Depth-first: after a stretch it goes on with what that
+// stretch made ready, preferring the same peer.
+#ifndef KELP_INTERNAL_DAG_CAUSAL_ORDER_ITER_H_
+#define KELP_INTERNAL_DAG_CAUSAL_ORDER_ITER_H_
+
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "kelp/common/id.h"
+#include "kelp/internal/oplog/app_dag.h"
+#include "kelp/internal/oplog/pending_changes.h"
+#include "kelp/internal/version/frontiers.h"
+
+namespace kelp {
+
+// Ops cnt + slice_from .. cnt + slice_end - 1 of `node`.
+struct CausalStretch {
+  AppDagNode node;
+  size_t slice_from = 0;
+  size_t slice_end = 0;
+};
+
+class CausalOrderIter {
+ public:
+  // `graph` must outlive the iterator; `target` lies in the graph.
+  CausalOrderIter(const AppDag& graph, Frontiers frontier, CounterSpanMap target);
+
+  std::optional<CausalStretch> next();
+  // The single last id of the stretch yielded last (the start before that).
+  const Frontiers& frontier() const { return frontier_; }
+
+ private:
+  AppDagNode node_of(ID id) const;
+  bool in_target(ID id) const;
+
+  Frontiers frontier_;
+  std::vector<ID> stack_;
+  const AppDag* graph_;
+  CounterSpanMap target_;  // forward ranges; start advances as stretches go
+  std::unordered_map<ID, int, IdHash> dep_counts_;
+  std::map<ID, std::vector<ID>> successors_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_DAG_CAUSAL_ORDER_ITER_H_

@@ -1,0 +1,315 @@
+#include "kelp/internal/oplog/op_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/dag/common_ancestor.h"
+
+namespace kelp {
+
+int64_t round_ms_to_seconds(int64_t ms) {
+  if (ms <= 0) return 0;
+  if (ms > INT64_MAX - 500) return INT64_MAX / 1000;
+  return (ms + 500) / 1000;
+}
+
+int64_t get_sys_timestamp() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  // A clock set before 1970 must not stop the program: it reads as 0.
+  return round_ms_to_seconds(ms);
+}
+
+OpLog::OpLog(SharedArena arena_in, OpLogSettings config_in)
+    : change_store(std::make_shared<ChangeStore>(arena_in, config_in.merge_interval_in_s)),
+      arena(std::move(arena_in)),
+      config(std::move(config_in)),
+      dag(change_store),
+      history_cache_(change_store) {}
+
+// ---- Timestamps and the counter check ----
+
+int64_t OpLog::max_timestamp_of_frontiers(const Frontiers& frontiers) const {
+  int64_t out = 0;
+  for (ID id : frontiers) {
+    auto c = change_store->get_change(id);
+    if (!c) fatal("called `Option::unwrap()` on a `None` value");
+    out = std::max(out, c->change().timestamp);
+  }
+  return out;
+}
+
+int64_t OpLog::max_known_timestamp_of_frontiers(const Frontiers& frontiers) const {
+  int64_t out = 0;
+  for (ID id : frontiers) {
+    if (auto c = change_store->get_change(id)) out = std::max(out, c->change().timestamp);
+  }
+  return out;
+}
+
+int64_t OpLog::timestamp_now() const {
+  if (!config.record_timestamp->load()) return 0;
+  return get_sys_timestamp();
+}
+
+Result<void> OpLog::check_counter_against_deps(PeerID peer, Counter counter, const Frontiers& deps) const {
+  if (counter == 0 || !config.editable_detached_mode->load()) return Result<void>();
+  Counter last = -1;
+  for (ID id : deps) {
+    auto v = dag.get_vv(id);
+    if (!v) fatal("called `Option::unwrap()` on a `None` value");
+    auto e = v->get(peer);
+    last = std::max(last, e ? *e - 1 : -1);
+  }
+  if (counter == last + 1) return Result<void>();
+  return KelpError::ConcurrentOpsWithSamePeerID(peer, last, counter);
+}
+
+// ---- Adding changes ----
+
+std::optional<Change> OpLog::trim_known_prefix(Change change) const {
+  auto end = dag.vv().get(change.id.peer);
+  if (!end || change.id.counter >= *end) return change;
+  if (change.ctr_end() <= *end) return std::nullopt;
+  return change.slice(static_cast<uint64_t>(*end - change.id.counter), change.atom_len());
+}
+
+Result<void> OpLog::check_change_lamport(const Change& change) const {
+  auto next = dag.next_lamport_of_frontiers(change.deps);
+  if (!next) return KelpError::DecodeError("Change depends on ops that are not known");
+  if (change.lamport < *next) return KelpError::DecodeError("Change lamport is lower than its dependencies imply");
+  return Result<void>();
+}
+
+void OpLog::insert_new_change(Change change, bool from_local) {
+  dag.handle_new_change(change, from_local);
+  {
+    std::lock_guard<std::mutex> lock(history_cache_mu_);
+    history_cache_.insert_by_new_change(change, true, true);
+  }
+  change_store->insert_change(std::move(change), true, from_local);
+}
+
+std::vector<std::pair<IdSpan, Frontiers>> OpLog::split_span_by_deps(const IdSpan& span) const {
+  std::vector<std::pair<IdSpan, Frontiers>> out;
+  Counter start = static_cast<Counter>(span.counter.min());
+  Counter end = static_cast<Counter>(span.counter.norm_end());
+  Counter counter = start;
+  while (counter < end) {
+    auto node = dag.get_node(ID{span.peer, counter});
+    if (!node) fatal("called `Option::unwrap()` on a `None` value");
+    Frontiers deps;
+    if (counter == (*node)->cnt) {
+      deps = (*node)->deps;
+    } else {
+      if (counter == 0) fatal("internal error: entered unreachable code");
+      deps = Frontiers(ID{span.peer, counter - 1});
+    }
+    Counter piece_end = std::min((*node)->ctr_end(), end);
+    out.emplace_back(IdSpan(span.peer, counter, piece_end), std::move(deps));
+    counter = piece_end;
+  }
+  return out;
+}
+
+OpLog::CommittingPart OpLog::committing_change_in_span(const IdSpan& span) const {
+  CommittingPart out;
+  if (!committing_change_) return out;
+  const Change& c = *committing_change_;
+  uint64_t len = c.atom_len();
+  if (span.peer == c.id.peer && span.counter.start == c.id.counter &&
+      static_cast<int64_t>(span.counter.end) == static_cast<int64_t>(c.id.counter) + static_cast<int64_t>(len)) {
+    out.whole = &c;
+    return out;
+  }
+  if (span.peer != c.id.peer || len == 0) return out;
+  auto ov = span.overlap_offsets(c.id_span());
+  if (ov && ov->first < ov->second) out.part = c.slice(ov->first, ov->second);
+  return out;
+}
+
+// ---- History cache ----
+
+HistoryCacheGuard OpLog::lock_history_cache() {
+  return HistoryCacheGuard{std::unique_lock<std::mutex>(history_cache_mu_), &history_cache_};
+}
+
+bool OpLog::has_history_cache() {
+  std::lock_guard<std::mutex> lock(history_cache_mu_);
+  return history_cache_.has_checkout();
+}
+
+void OpLog::free_history_cache() {
+  std::lock_guard<std::mutex> lock(history_cache_mu_);
+  history_cache_.free_checkout();
+}
+
+// ---- Lookups ----
+
+std::optional<ID> OpLog::idlp_to_id(IdLp id) const {
+  auto c = change_store->change_at_or_before_lamport(id.peer, id.lamport);
+  if (!c) return std::nullopt;
+  const Change& ch = c->change();
+  if (id.lamport >= ch.lamport && static_cast<uint64_t>(id.lamport - ch.lamport) < ch.atom_len()) {
+    return ID{ch.id.peer, ch.id.counter + static_cast<Counter>(id.lamport - ch.lamport)};
+  }
+  return std::nullopt;
+}
+
+std::optional<Lamport> OpLog::get_lamport_of_id(ID id) const {
+  auto c = change_store->get_change(id);
+  if (!c) return std::nullopt;
+  return c->change().lamport + static_cast<Lamport>(id.counter - c->change().id.counter);
+}
+
+std::optional<Frontiers> OpLog::get_deps_of(ID id) const {
+  auto c = change_store->get_change(id);
+  if (!c) return std::nullopt;
+  if (id.counter == c->change().id.counter) return c->change().deps;
+  return Frontiers(ID{id.peer, saturating_add(id.counter, -1)});
+}
+
+Lamport OpLog::change_lamport_last(ID id) const {
+  auto c = change_store->get_change(id);
+  if (!c) return kMaxLamport;
+  const Change& ch = c->change();
+  Counter last_op = ch.ops.empty() ? ch.id.counter : ch.ops.back().counter;
+  return ch.lamport + static_cast<Lamport>(last_op - ch.id.counter);
+}
+
+Lamport OpLog::get_lamport_at(ID id) const {
+  auto c = change_store->get_change(id);
+  return c ? c->change().lamport : 0;
+}
+
+std::optional<OpInBlock> OpLog::get_op_at(ID id) const {
+  auto c = change_store->get_change(id);
+  if (!c) return std::nullopt;
+  return op_at_counter(*c, id.counter);
+}
+
+std::optional<ValueChange> OpLog::get_change_by_value_at(ID id) const {
+  auto c = change_store->get_change(id);
+  if (!c) return std::nullopt;
+  const Change& ch = c->change();
+  ValueChange out;
+  out.id = ch.id;
+  out.lamport = ch.lamport;
+  out.deps = ch.deps;
+  out.timestamp = ch.timestamp;
+  out.commit_msg = ch.commit_msg;
+  for (const Op& op : ch.ops) {
+    auto cid = arena.idx_to_id(op.container);
+    if (!cid) fatal("called `Option::unwrap()` on a `None` value");
+    ContainerType kind = op.container.get_type();
+    auto convert = [&]() -> ValueOpContent {
+      if (const MapOpContent* m = op.content.as_map()) return ValueMapSet{m->key, m->value};
+      if (const TreeOpContent* t = op.content.as_tree()) return *t;
+      if (const UnknownOpContent* u = op.content.as_unknown()) return ValueUnknownOp{u->prop, u->value};
+      const StoredListOp& l = *op.content.as_list();
+      if (auto* ins = l.get<StoredListOp::Insert>()) {
+        if (kind.kind == ContainerType::List || kind.kind == ContainerType::MovableList) {
+          return ListOp(ListOp::Insert{ListSlice::owned(arena.get_values(ins->slice.start, ins->slice.end)), ins->pos});
+        }
+        if (kind.kind == ContainerType::Text) {
+          BytesSlice text = arena.slice_str_by_unicode(ins->slice.start, ins->slice.end);
+          std::string s = text.to_string();
+          uint32_t n = utf8_char_count(s);
+          return ListOp(ListOp::Insert{ListSlice::raw_str(std::move(s), n), ins->pos});
+        }
+        fatal("internal error: entered unreachable code");
+      }
+      if (auto* ins = l.get<StoredListOp::InsertText>()) {
+        if (kind.kind != ContainerType::Text) fatal("internal error: entered unreachable code");
+        return ListOp(ListOp::Insert{ListSlice::raw_str(ins->slice.to_string(), ins->unicode_len), ins->pos});
+      }
+      if (auto* d = l.get<StoredListOp::Delete>()) return ListOp(*d);
+      if (auto* m = l.get<StoredListOp::Move>()) return ListOp(*m);
+      if (auto* s = l.get<StoredListOp::Set>()) return ListOp(*s);
+      if (auto* s = l.get<StoredListOp::StyleStart>()) return ListOp(*s);
+      return ListOp(ListOp::StyleEnd{});
+    };
+    out.ops.push_back(ValueOp{std::move(*cid), convert(), op.counter});
+  }
+  return out;
+}
+
+OpLog::Stats OpLog::debug_stats() const {
+  Stats s;
+  change_store->visit_all_changes([&](const Change& c) {
+    ++s.changes;
+    s.ops += c.ops.runs().size();
+    s.atom_ops += static_cast<size_t>(c.atom_len());
+  });
+  s.dag_nodes = dag.parsed_node_count();
+  std::printf("total changes: %zu\ntotal ops: %zu\ntotal atom ops: %zu\ntotal dag node: %zu\n", s.changes, s.ops,
+              s.atom_ops, s.dag_nodes);
+  return s;
+}
+
+Result<void> OpLog::decode_change_store(Bytes image) {
+  auto info = change_store->import_all(std::move(image));
+  if (!info.ok()) return info.error();
+  dag.init_from_shallow_root(info.value());
+  return Result<void>();
+}
+
+Bytes OpLog::encode_change_store() { return change_store->encode_all(dag.vv(), dag.frontiers()); }
+
+// ---- Replay from the common ancestor ----
+
+ChangesFromAncestor OpLog::iter_from_common_ancestor(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                                                     const VersionVector& to_vv, const Frontiers& to_frontiers) const {
+  VersionVector merged = from_vv;
+  merged.merge(to_vv);
+  bool to_greater = to_vv.partial_compare(from_vv) == std::partial_ordering::greater;
+  Frontiers common;
+  DiffMode mode;
+  if (to_frontiers.empty()) {
+    mode = to_greater ? DiffMode::Import : DiffMode::Checkout;
+  } else {
+    std::tie(common, mode) = find_common_ancestor(dag, from_frontiers, to_frontiers);
+    if (mode == DiffMode::Checkout && to_greater) mode = DiffMode::Import;
+  }
+  auto common_vv = dag.frontiers_to_vv(common);
+  if (!common_vv) fatal("called `Option::unwrap()` on a `None` value");
+  CounterSpanMap target;
+  for (const auto& [peer, end] : merged) {
+    Counter s = common_vv->end_of(peer);
+    if (end > s) target.emplace(peer, CounterRange{s, end});
+  }
+  CausalOrderIter iter(dag, common, std::move(target));
+  VersionVector copy = *common_vv;
+  return ChangesFromAncestor{std::move(copy), mode,
+                             ChangesFromAncestorIter(*this, std::move(*common_vv), std::move(merged), std::move(iter))};
+}
+
+ChangesFromAncestorIter::ChangesFromAncestorIter(const OpLog& oplog, VersionVector common_vv, VersionVector merged,
+                                                 CausalOrderIter iter)
+    : oplog_(&oplog), common_vv_(std::move(common_vv)), merged_(std::move(merged)), iter_(std::move(iter)) {
+  current_ = iter_.next();
+}
+
+std::optional<ReplayItem> ChangesFromAncestorIter::next() {
+  if (!current_) return std::nullopt;
+  AppDagNode node = current_->node;
+  PeerID p = node->peer;
+  vv_ = oplog_->dag.ensure_vv_for(node).to_vv();
+  Counter start = std::max({node->cnt, position_, common_vv_.end_of(p)});
+  Counter end = std::min(merged_.end_of(p), node->ctr_end());
+  auto c = oplog_->change_store->get_change(ID{p, start});
+  if (!c) fatal("called `Option::unwrap()` on a `None` value");
+  Counter c_end = c->change().ctr_end();
+  if (c_end < end) {
+    position_ = c_end;
+  } else {
+    current_ = iter_.next();
+    position_ = 0;
+  }
+  vv_.insert_max(p, c->change().id.counter);
+  return ReplayItem{std::move(*c), start, end, &vv_};
+}
+
+}  // namespace kelp

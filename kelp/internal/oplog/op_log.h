@@ -1,0 +1,201 @@
+// OpLog: a document's record of every change it knows, local or imported,
+// with what answers questions about that history: the causal graph, the
+// change store, the changes waiting for dependencies, the history cache,
+// the document's arena and settings.
+//
+// The op log, its graph and its history cache hold three handles on one
+// change store. Every operation runs with the document's op-log lock held
+// by the caller; the history cache has its own plain mutex, always taken
+// after that lock.
+#ifndef KELP_INTERNAL_OPLOG_OP_LOG_H_
+#define KELP_INTERNAL_OPLOG_OP_LOG_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kelp/common/error.h"
+#include "kelp/common/id.h"
+#include "kelp/common/result.h"
+#include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/change/change.h"
+#include "kelp/internal/change_store/change_store.h"
+#include "kelp/internal/dag/causal_order_iter.h"
+#include "kelp/internal/dag/diff_mode.h"
+#include "kelp/internal/oplog/app_dag.h"
+#include "kelp/internal/oplog/history_cache.h"
+#include "kelp/internal/oplog/pending_changes.h"
+#include "kelp/internal/oplog/value_change.h"
+#include "kelp/internal/version/frontiers.h"
+#include "kelp/internal/version/version_vector.h"
+
+namespace kelp {
+
+// The settings cells the op log reads; the document hands in the same
+// shared cells as its own configuration, so a change is seen at once.
+struct OpLogSettings {
+  std::shared_ptr<std::atomic<bool>> record_timestamp = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> editable_detached_mode = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int64_t>> merge_interval_in_s = std::make_shared<std::atomic<int64_t>>(1000);
+};
+
+// Exclusive access to the history cache while held.
+struct HistoryCacheGuard {
+  std::unique_lock<std::mutex> lock;
+  HistoryCache* cache;
+  HistoryCache* operator->() const { return cache; }
+  HistoryCache& operator*() const { return *cache; }
+};
+
+class ChangesFromAncestorIter;
+
+// The replay prepared by iter_from_common_ancestor.
+struct ChangesFromAncestor;
+
+class OpLog {
+ public:
+  explicit OpLog(SharedArena arena = SharedArena(), OpLogSettings config = OpLogSettings());
+  OpLog(const OpLog&) = delete;
+  OpLog& operator=(const OpLog&) = delete;
+
+  std::shared_ptr<ChangeStore> change_store;  // shared with dag and history cache
+  SharedArena arena;
+  OpLogSettings config;
+  AppDag dag;
+  PendingChanges pending_changes;
+  bool importing_batch = false;
+
+  // ---- Timestamps and the counter check ----
+  // Greatest timestamp of the changes at `frontiers`, at least 0; each
+  // change must be stored.
+  int64_t max_timestamp_of_frontiers(const Frontiers& frontiers) const;
+  // The same, skipping ids whose change is not stored.
+  int64_t max_known_timestamp_of_frontiers(const Frontiers& frontiers) const;
+  // 0 unless record_timestamp; else the clock's nearest whole second.
+  int64_t timestamp_now() const;
+  // In detached editing, counter must continue the peer's ops in deps'
+  // versions: ConcurrentOpsWithSamePeerID otherwise.
+  Result<void> check_counter_against_deps(PeerID peer, Counter counter, const Frontiers& deps) const;
+
+  // ---- Adding changes ----
+  // The part of `change` the graph does not know yet; none when all known.
+  std::optional<Change> trim_known_prefix(Change change) const;
+  // Refuses (decode error) a change whose Lamport time is below what its
+  // dependencies imply; replicas that raised it would disagree on order.
+  // Requires every dependency to be in the graph.
+  Result<void> check_change_lamport(const Change& change) const;
+  // Adds a change whose dependencies are known: graph, history cache,
+  // change store (which takes it over).
+  void insert_new_change(Change change, bool from_local);
+  Result<void> import_local_change(Change change) {
+    insert_new_change(std::move(change), true);
+    return Result<void>();
+  }
+  // Pieces of the span that each lie inside one node, with their deps.
+  std::vector<std::pair<IdSpan, Frontiers>> split_span_by_deps(const IdSpan& span) const;
+
+  // ---- The committing change ----
+  void set_committing_change(Change change) { committing_change_ = std::move(change); }
+  std::optional<Change> take_committing_change() { return std::exchange(committing_change_, std::nullopt); }
+  // The committing change's part inside `span`: `whole` when the span is
+  // exactly it (borrowed, valid until it changes), else a copied `part`.
+  struct CommittingPart {
+    const Change* whole = nullptr;
+    std::optional<Change> part;
+  };
+  CommittingPart committing_change_in_span(const IdSpan& span) const;
+
+  // ---- History cache ----
+  HistoryCacheGuard lock_history_cache();
+  bool has_history_cache();
+  void free_history_cache();
+
+  // ---- Lookups ----
+  std::optional<ChangeInBlock> change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
+    return change_store->change_at_or_before_lamport(peer, lamport);
+  }
+  std::optional<ChangeInBlock> get_change_at(ID id) const { return change_store->get_change(id); }
+  std::optional<ID> idlp_to_id(IdLp id) const;
+  std::optional<Lamport> get_lamport_of_id(ID id) const;
+  std::optional<Frontiers> get_deps_of(ID id) const;
+  size_t change_count() const { return change_store->change_count(); }
+  std::vector<ChangeInBlock> iter_changes_in_span(const IdSpan& span) const {
+    return change_store->iter_changes_in_span(span);
+  }
+  // Lamport time of the last op's first atom of the change holding `id`;
+  // kMaxLamport when none does.
+  Lamport change_lamport_last(ID id) const;
+  // Lamport time of the first op of the change holding `id`; 0 when none.
+  Lamport get_lamport_at(ID id) const;
+  std::optional<OpInBlock> get_op_at(ID id) const;
+  // The whole change holding `id` with containers and contents by value.
+  std::optional<ValueChange> get_change_by_value_at(ID id) const;
+
+  // ---- Replay from the common ancestor ----
+  ChangesFromAncestor iter_from_common_ancestor(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                                                const VersionVector& to_vv, const Frontiers& to_frontiers) const;
+
+  // ---- Whole-store images ----
+  // Imports a change-store image into the empty store and starts the graph
+  // from its version, every peer unparsed; the import's error unchanged.
+  Result<void> decode_change_store(Bytes image);
+  // The store as one table image at the graph's version.
+  Bytes encode_change_store();
+
+  void check_dag_correctness() const { dag.check_dag_correctness(); }
+  // Prints the four totals on standard output and returns them.
+  struct Stats {
+    size_t changes = 0, ops = 0, atom_ops = 0, dag_nodes = 0;
+  };
+  Stats debug_stats() const;
+
+ private:
+  std::mutex history_cache_mu_;
+  HistoryCache history_cache_;
+  std::optional<Change> committing_change_;
+};
+
+// One step of the replay: the change, the counters of it to replay (of the
+// change's peer) and the version just before them. `vv` is rewritten at
+// every step, so the consumer reads it before asking for the next.
+struct ReplayItem {
+  ChangeInBlock change;
+  Counter start = 0;
+  Counter end = 0;
+  const VersionVector* vv = nullptr;
+};
+
+class ChangesFromAncestorIter {
+ public:
+  ChangesFromAncestorIter(const OpLog& oplog, VersionVector common_vv, VersionVector merged, CausalOrderIter iter);
+  std::optional<ReplayItem> next();
+
+ private:
+  const OpLog* oplog_;
+  VersionVector common_vv_;
+  VersionVector merged_;
+  CausalOrderIter iter_;
+  std::optional<CausalStretch> current_;
+  Counter position_ = 0;  // reached inside the current node; 0 at a new one
+  VersionVector vv_;
+};
+
+struct ChangesFromAncestor {
+  VersionVector common_vv;
+  DiffMode mode;
+  ChangesFromAncestorIter iter;
+};
+
+// Seconds since the Unix epoch, halves rounded up; a clock before the epoch
+// reads as 0.
+int64_t get_sys_timestamp();
+// The rounding rule on a millisecond count.
+int64_t round_ms_to_seconds(int64_t ms);
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_OPLOG_OP_LOG_H_

@@ -1,0 +1,71 @@
+// PendingChanges: imported changes that cannot enter the causal graph yet,
+// each filed under the one id it waits for, and the retry that wakes them
+// when that id becomes known.
+//
+// Within one import the caller first applies what it can, then calls
+// import_changes with the last ids of the changes it kept, then
+// classify_changes with the changes that must wait.
+#ifndef KELP_INTERNAL_OPLOG_PENDING_CHANGES_H_
+#define KELP_INTERNAL_OPLOG_PENDING_CHANGES_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kelp/common/error.h"
+#include "kelp/common/id.h"
+#include "kelp/common/result.h"
+#include "kelp/internal/change/change.h"
+#include "kelp/internal/version/version_vector.h"
+
+namespace kelp {
+
+class OpLog;
+
+// Per peer one counter range; what an import applied, or a walk's target.
+using CounterSpanMap = std::unordered_map<PeerID, CounterRange, PeerHash>;
+
+// Widens (or inserts) the peer's range to cover [start, end).
+void extend_counter_span(CounterSpanMap& map, PeerID peer, Counter start, Counter end);
+
+// The outcome of testing one change against a version vector.
+struct ChangeApplyState {
+  enum Kind { AlreadyApplied, CanApplyDirectly, AwaitingDependency };
+  Kind kind = AlreadyApplied;
+  ID waiting_for;  // for AwaitingDependency
+
+  friend bool operator==(const ChangeApplyState&, const ChangeApplyState&) = default;
+};
+
+// Known, applicable now (a known prefix may still need cutting), or waiting
+// for an id. A change whose first counter is beyond what vv knows of its own
+// peer waits for its predecessor even when its deps are known.
+ChangeApplyState classify_change_against_vv(const VersionVector& vv, const Change& change);
+
+class PendingChanges {
+ public:
+  // Files each change that waits; applies one that no longer does.
+  Result<void> classify_changes(OpLog& oplog, std::vector<Change> changes);
+  // Wakes the changes filed under ids up to each popped id, applying those
+  // that can enter and extending `applied` with what entered.
+  void import_changes(OpLog& oplog, std::vector<ID> ids, CounterSpanMap* applied);
+
+  bool empty() const { return changes_.empty(); }
+  // Number of parked changes.
+  size_t size() const;
+  // "PendingChanges { changes: {...} }"
+  std::string debug_string() const;
+
+ private:
+  void file(const ID& waiting_for, Change change);
+  // Inserts one woken change; pushes its last id onto `ids`.
+  void apply(OpLog& oplog, Change change, std::vector<ID>& ids, CounterSpanMap* applied);
+
+  std::unordered_map<PeerID, std::map<Counter, std::vector<Change>>, PeerHash> changes_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_OPLOG_PENDING_CHANGES_H_
