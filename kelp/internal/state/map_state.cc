@@ -74,8 +74,14 @@ std::optional<MapWrite> MapState::apply_update(const InternalString& key, const 
 std::vector<ContainerID> MapState::apply_local_op(const InternalString& key, std::optional<KelpValue> value,
                                                   IdFull id) {
   std::vector<ContainerID> deleted;
+  bool same_child = false;
   std::optional<MapValue> old = insert(key, MapValue{std::move(value), id.lamport, id.peer});
-  if (is_live_container(old)) deleted.push_back(old->value->as_container());
+  if (is_live_container(old)) {
+    const MapValue& now = map_.find(key)->second;
+    same_child = now.value && now.value->is_container() && now.value->as_container() == old->value->as_container();
+    // Setting the same child again removes nothing.
+    if (!same_child) deleted.push_back(old->value->as_container());
+  }
   return deleted;
 }
 

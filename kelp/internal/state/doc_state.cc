@@ -1,0 +1,370 @@
+#include "kelp/internal/state/doc_state.h"
+
+#include <sys/random.h>
+
+#include <utility>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/arena/raw_op.h"
+
+namespace kelp {
+
+namespace {
+
+bool is_empty_collection(const KelpValue& v) {
+  switch (v.kind()) {
+    case KelpValue::Kind::Binary: return v.as_binary().empty();
+    case KelpValue::Kind::String: return v.as_string().empty();
+    case KelpValue::Kind::List: return v.as_list().empty();
+    case KelpValue::Kind::Map: return v.as_map().empty();
+    default: return false;
+  }
+}
+
+// The value a container without stored state reads as. An Unknown kind has
+// no empty value of its own; it reads as Null, as its record would.
+KelpValue empty_value_of(ContainerType t) {
+  if (t.kind == ContainerType::Unknown) return KelpValue::null();
+  return t.empty_value();
+}
+
+KelpError too_deep() {
+  return KelpError::DecodeError("Container nesting is too deep or its parent links form a cycle");
+}
+
+}  // namespace
+
+PeerID random_peer_id() {
+  PeerID p = 0;
+  if (getrandom(&p, sizeof(p), 0) != static_cast<ssize_t>(sizeof(p))) fatal("failed to read the random source");
+  return p;
+}
+
+DocState::DocState(SharedArena arena, StateConfig config, SharedPeer peer)
+    : arena_(arena), config_(config), peer_(peer), store_(std::move(arena), std::move(config), std::move(peer)) {}
+
+void DocState::assign_random_peer_id() { peer_->store(random_peer_id()); }
+
+void DocState::commit_txn(Frontiers new_frontiers) {
+  in_txn_ = false;
+  frontiers_ = std::move(new_frontiers);
+}
+
+Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
+  // Children first, so that the state sees registered children.
+  std::vector<ContainerID> children;
+  visit_op_child_containers(arena_, op, [&](const ContainerID& c) { children.push_back(c); });
+  for (const ContainerID& c : children) arena_.set_parent(arena_.register_container(c), op.container);
+  const MapOpContent* map_set = op.content.as_map();
+  auto state = store_.get_or_create_mut(op.container);
+  if (!state) return std::move(state).error();
+  if (in_txn_) changed_in_txn_.insert(op.container);
+  std::vector<ContainerID> deleted;
+  switch ((*state)->kind()) {
+    case ContainerState::Kind::Map: {
+      if (!map_set) fatal("a map state was given an op that is not a map set");
+      deleted = (*(*state)->as_map())->apply_local_op(map_set->key, map_set->value, id);
+      break;
+    }
+    default:
+      return KelpError::NotImplemented("local operations on " + (*state)->variant_name());
+  }
+  // A child put into a container may revive one judged deleted, so every
+  // verdict goes; a removed child only ends "alive" verdicts.
+  if (!children.empty()) {
+    invalidate_deleted_memo(true);
+  } else if (!deleted.empty()) {
+    invalidate_deleted_memo(false);
+  }
+  return {};
+}
+
+void DocState::invalidate_deleted_memo(bool all) {
+  if (all) {
+    dead_containers_cache_.clear();
+    return;
+  }
+  std::erase_if(dead_containers_cache_, [](const auto& e) { return !e.second; });
+}
+
+bool DocState::is_deleted(ContainerIdx idx) {
+  auto hit = dead_containers_cache_.find(idx);
+  if (hit != dead_containers_cache_.end()) return hit->second;
+  std::vector<ContainerIdx> visited{idx};
+  std::unordered_set<ContainerIdx, ContainerIdxHash> seen{idx};
+  ContainerIdx cur = idx;
+  bool deleted = true;
+  for (;;) {
+    std::optional<ContainerID> id = arena_.idx_to_id(cur);
+    if (!id) fatal("is_deleted: " + cur.to_string() + " is not registered");
+    // A container whose chain to a root cannot be placed (no known depth:
+    // a missing link or a cycle) is not reachable.
+    if (id->is_normal() && !arena_.get_depth(cur)) break;
+    std::optional<ContainerIdx> parent = arena_.get_parent(cur);
+    if (!parent) {
+      deleted = id->is_normal();
+      break;
+    }
+    if (seen.count(*parent)) break;  // a cycle never reaches a root
+    auto w = store_.inner().get_mut(*parent);
+    if (!w.ok() || !*w) break;
+    auto state = (*w)->get_state(*parent);
+    if (!state.ok() || !(*state)->contains_child(*id)) break;
+    visited.push_back(*parent);
+    seen.insert(*parent);
+    cur = *parent;
+  }
+  for (ContainerIdx v : visited) dead_containers_cache_[v] = deleted;
+  return deleted;
+}
+
+bool DocState::is_container_reachable(const ContainerID& id) {
+  if (id.is_root()) return true;
+  std::optional<ContainerIdx> start = arena_.id_to_idx(id);
+  if (!start) {
+    if (!store_.inner().contains_id(id)) return false;
+    start = arena_.id_to_idx(id);
+    if (!start) fatal("is_container_reachable: a stored container was not registered");
+  }
+  std::unordered_set<ContainerIdx, ContainerIdxHash> seen{*start};
+  ContainerIdx cur = *start;
+  for (;;) {
+    std::optional<ContainerID> cid = arena_.idx_to_id(cur);
+    if (!cid) fatal("is_container_reachable: " + cur.to_string() + " is not registered");
+    if (cid->is_normal() && !arena_.get_depth(cur)) return false;
+    std::optional<ContainerIdx> parent = arena_.get_parent(cur);
+    if (!parent) return cid->is_root();
+    if (!seen.insert(*parent).second) return false;
+    auto w = store_.inner().get_mut(*parent);
+    if (!w.ok() || !*w) return false;
+    auto state = (*w)->get_state(*parent);
+    if (!state.ok() || !(*state)->contains_child(*cid)) return false;
+    cur = *parent;
+  }
+}
+
+Result<KelpValue> DocState::get_value() {
+  KELP_TRY(store_.load_all());
+  KelpMap m;
+  for (ContainerIdx root : arena_.root_containers()) {
+    std::optional<ContainerID> id = arena_.idx_to_id(root);
+    if (!id || !id->is_root()) fatal("a container in the root list is not a root");
+    m.insert_or_assign(id->name().to_string(), KelpValue::from_container(*id));
+  }
+  return KelpValue::from_map(std::move(m));
+}
+
+Result<KelpValue> DocState::get_deep_value() {
+  KELP_TRY(store_.load_all());
+  std::vector<ContainerIdx> roots = arena_.root_containers();
+  KelpMap m;
+  m.reserve(roots.size());
+  std::lock_guard<std::mutex> deleted_lock(config_.deleted_root_containers->mu);
+  bool hide_empty = config_.hide_empty_root_containers->load();
+  for (ContainerIdx root : roots) {
+    std::optional<ContainerID> id = arena_.idx_to_id(root);
+    if (!id || !id->is_root()) fatal("a container in the root list is not a root");
+    auto v = deep_value_at(root, 1);
+    if (!v) return std::move(v).error();
+    if (is_empty_collection(*v) && (hide_empty || config_.deleted_root_containers->ids.count(*id))) continue;
+    m.insert_or_assign(id->name().to_string(), std::move(*v));
+  }
+  return KelpValue::from_map(std::move(m));
+}
+
+Result<KelpValue> DocState::get_container_deep_value(ContainerIdx idx) { return deep_value_at(idx, 1); }
+
+Result<KelpValue> DocState::deep_value_at(ContainerIdx idx, size_t depth) {
+  // Every step down adds one level, so a cycle ends at the depth bound.
+  if (depth > kMaxContainerDepth) return too_deep();
+  auto shallow = store_.get_value(idx);
+  if (!shallow) return std::move(shallow).error();
+  if (!*shallow) return empty_value_of(idx.get_type());
+  KelpValue v = std::move(**shallow);
+  if (v.is_list()) {
+    bool has_child = false;
+    for (const KelpValue& item : v.as_list()) has_child = has_child || item.is_container();
+    if (!has_child) return v;
+    for (KelpValue& item : v.list_mut()) {
+      if (!item.is_container()) continue;
+      auto child = deep_value_at(arena_.register_container(item.as_container()), depth + 1);
+      if (!child) return std::move(child).error();
+      item = std::move(*child);
+    }
+  } else if (v.is_map()) {
+    bool has_child = false;
+    for (const auto& [k, item] : v.as_map()) has_child = has_child || item.is_container();
+    if (!has_child) return v;
+    for (auto& [k, item] : v.map_mut()) {
+      if (!item.is_container()) continue;
+      auto child = deep_value_at(arena_.register_container(item.as_container()), depth + 1);
+      if (!child) return std::move(child).error();
+      item = std::move(*child);
+    }
+  } else if (v.is_container()) {
+    fatal("a container's shallow value is itself a container");
+  }
+  return v;
+}
+
+Result<KelpValue> DocState::get_container_value(ContainerIdx idx) {
+  auto v = store_.get_value(idx);
+  if (!v) return std::move(v).error();
+  if (!*v) return empty_value_of(idx.get_type());
+  return std::move(**v);
+}
+
+Result<KelpValue> DocState::get_all_container_value_flat() {
+  KELP_TRY(store_.load_all());
+  KelpMap m;
+  for (auto& [idx, w] : store_.inner().states()) {
+    auto state = w.get_state_mut(idx);
+    if (!state) return std::move(state).error();
+    std::optional<ContainerID> id = arena_.idx_to_id(idx);
+    if (!id) fatal("a stored container is not registered");
+    m.insert_or_assign(id->to_string(), (*state)->get_value());
+  }
+  return KelpValue::from_map(std::move(m));
+}
+
+Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<Index>& path) {
+  using Out = std::optional<KelpValue>;
+  if (path.empty() || !path[0].is_key()) return Out();
+  std::optional<ContainerIdx> cur;
+  for (ContainerType t : {ContainerType(ContainerType::Map), ContainerType(ContainerType::List),
+                          ContainerType(ContainerType::Text), ContainerType(ContainerType::Tree),
+                          ContainerType(ContainerType::MovableList)}) {
+    cur = arena_.id_to_idx(ContainerID::new_root(path[0].as_key(), t));
+    if (cur) break;
+  }
+  if (!cur) return Out();
+  if (path.size() == 1) {
+    std::optional<ContainerID> id = arena_.idx_to_id(*cur);
+    if (!id) return Out();
+    return Out(KelpValue::from_container(*id));
+  }
+  // Middle steps must each lead to a child container.
+  for (size_t i = 1; i + 1 < path.size(); ++i) {
+    auto state = store_.get_container_mut(*cur);
+    if (!state) return std::move(state).error();
+    if (!*state) return Out();
+    auto map = (*state)->as_map();
+    if (!map || !path[i].is_key()) return Out();
+    const MapValue* e = (*map)->get(path[i].as_key().as_str());
+    if (!e || !e->value || !e->value->is_container()) return Out();
+    cur = arena_.register_container(e->value->as_container());
+  }
+  auto state = store_.get_or_create_mut(*cur);
+  if (!state) return std::move(state).error();
+  const Index& last = path.back();
+  auto map = (*state)->as_map();
+  if (!map || !last.is_key()) return Out();
+  const MapValue* e = (*map)->get(last.as_key().as_str());
+  if (!e || !e->value) return Out();
+  return Out(*e->value);
+}
+
+Result<std::optional<ContainerPath>> DocState::get_path(ContainerIdx idx) {
+  using Out = std::optional<ContainerPath>;
+  ContainerPath path;
+  std::unordered_set<ContainerIdx, ContainerIdxHash> seen{idx};
+  ContainerIdx cur = idx;
+  for (;;) {
+    std::optional<ContainerID> id = arena_.idx_to_id(cur);
+    if (!id) fatal("get_path: " + cur.to_string() + " is not registered");
+    if (id->is_normal() && !arena_.get_depth(cur)) return Out();
+    std::optional<ContainerIdx> parent = arena_.get_parent(cur);
+    if (!parent) {
+      if (id->is_normal()) return Out();  // the container is deleted
+      path.emplace_back(*id, Index::key(id->name()));
+      std::reverse(path.begin(), path.end());
+      return Out(std::move(path));
+    }
+    if (!seen.insert(*parent).second) return Out();
+    auto state = store_.get_container_mut(*parent);
+    if (!state) return std::move(state).error();
+    if (!*state) return Out();
+    std::optional<Index> step = (*state)->get_child_index(*id);
+    if (!step) return Out();  // missing in the parent's children
+    path.emplace_back(*id, std::move(*step));
+    cur = *parent;
+  }
+}
+
+Result<ContainerIdSet> DocState::collect_alive_containers() {
+  KELP_TRY(store_.load_all());
+  ContainerIdSet alive;
+  std::vector<ContainerID> stack;
+  for (ContainerIdx root : arena_.root_containers()) {
+    if (std::optional<ContainerID> id = arena_.idx_to_id(root)) stack.push_back(std::move(*id));
+  }
+  while (!stack.empty()) {
+    ContainerID id = std::move(stack.back());
+    stack.pop_back();
+    // Each container is walked once, so parent links that form a cycle (or
+    // a child named twice) cannot make the walk run forever.
+    if (alive.count(id)) continue;
+    ContainerIdx idx = arena_.register_container(id);
+    auto v = store_.get_value(idx);
+    if (!v) return std::move(v).error();
+    if (*v) {
+      const KelpValue& value = **v;
+      if (value.is_container()) fatal("a container's shallow value is itself a container");
+      value.visit_children([&](const KelpValue& c) {
+        if (c.is_container()) stack.push_back(c.as_container());
+      });
+    }
+    alive.insert(std::move(id));
+  }
+  return alive;
+}
+
+Result<ContainerIdSet> DocState::ensure_all_alive_containers() {
+  auto alive = collect_alive_containers();
+  if (!alive) return alive;
+  for (const ContainerID& id : *alive) KELP_TRY(store_.ensure_container(id));
+  return alive;
+}
+
+bool DocState::does_container_exist(const ContainerID& id) {
+  if (id.is_root()) return true;
+  if (std::optional<ContainerIdx> idx = arena_.id_to_idx(id)) {
+    if (arena_.get_depth(*idx)) return true;
+  }
+  return store_.inner().contains_id(id);
+}
+
+bool DocState::is_empty() { return !in_txn_ && arena_.is_empty() && store_.is_empty(); }
+
+Result<void> DocState::can_import_snapshot() {
+  if (in_txn_) return KelpError::DecodeError("State is in txn");
+  if (!arena_.is_empty() || !store_.is_empty()) {
+    return KelpError::DecodeError("State is not empty, cannot import snapshot directly");
+  }
+  return {};
+}
+
+Result<void> DocState::import_snapshot_state(Frontiers frontiers, bool register_parents) {
+  if (register_parents) {
+    KELP_TRY(store_.load_all());
+    for (auto& [idx, w] : store_.inner().states()) {
+      auto state = w.get_state_mut(idx);
+      if (!state) return std::move(state).error();
+      for (const ContainerID& child : (*state)->get_child_containers()) {
+        arena_.set_parent(arena_.register_container(child), idx);
+      }
+    }
+  }
+  frontiers_ = std::move(frontiers);
+  return {};
+}
+
+std::unique_ptr<DocState> DocState::fork_with_new_peer_id(SharedArena arena, StateConfig config) {
+  SharedPeer peer = std::make_shared<std::atomic<PeerID>>(random_peer_id());
+  auto out = std::make_unique<DocState>(arena, config, peer);
+  out->store_ = store_.fork(std::move(arena), std::move(peer), std::move(config));
+  out->frontiers_ = frontiers_;
+  return out;
+}
+
+}  // namespace kelp
