@@ -1,9 +1,10 @@
 // ChangeStore: every change of a document's history, grouped into blocks of
 // consecutive changes of one peer whose size estimate is kept near 4096
 // bytes. Blocks are kept by the id of their first change, so one peer's
-// blocks form one ordered range. This file holds the in-memory side: the
-// records, insertion with merging and splitting, lookups by id, Lamport time
-// and span, and the change walks.
+// blocks form one ordered range. Blocks live parsed in memory and encoded in
+// the store's key-value table (under their 12-byte key, store_versions.h);
+// a block is read from the table only when a lookup needs it and decoded
+// only when its changes are read.
 #ifndef KELP_INTERNAL_CHANGE_STORE_CHANGE_STORE_H_
 #define KELP_INTERNAL_CHANGE_STORE_CHANGE_STORE_H_
 
