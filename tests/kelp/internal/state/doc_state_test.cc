@@ -1,0 +1,250 @@
+#include "kelp/internal/state/doc_state.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "kelp/kv_store/mem_store.h"
+#include "tests/kelp/internal/state/test_util.h"
+
+namespace kelp {
+namespace {
+
+using test::map_record;
+using test::normal_map;
+using test::root_map;
+
+KelpValue json(std::string_view text) { return *KelpValue::from_json_text(text); }
+KelpValue cv(const ContainerID& id) { return KelpValue::from_container(id); }
+KelpValue text(std::string_view s) { return KelpValue::from_text(s); }
+
+struct Fixture {
+  SharedArena arena;
+  StateConfig config;
+  DocState state{arena, config, std::make_shared<std::atomic<PeerID>>(7)};
+};
+
+// The application's shape: "meta", and "tasks" holding one task map with
+// its three child maps.
+std::vector<std::pair<ContainerID, Bytes>> task_records() {
+  ContainerID task = normal_map(7, 0);
+  return {
+      {root_map("meta"), map_record(1, std::nullopt, {{"schema_version", KelpValue::from_i64(1)}, {"project_id", text("p1")}})},
+      {root_map("tasks"), map_record(1, std::nullopt, {{"T1", cv(task)}})},
+      {task, map_record(2, root_map("tasks"),
+                        {{"title", text("Write")}, {"labels", cv(normal_map(7, 1))},
+                         {"blockers", cv(normal_map(7, 2))}, {"logs", cv(normal_map(7, 3))}})},
+      {normal_map(7, 1), map_record(3, task, {{"bug", KelpValue::from_bool(true)}})},
+      {normal_map(7, 2), map_record(3, task, {})},
+      {normal_map(7, 3), map_record(3, task, {{"L1", text("did it")}})},
+  };
+}
+
+std::map<std::vector<uint8_t>, std::vector<uint8_t>> table_entries(const InnerStore& s) {
+  return s.kv().with_kv([](const KvStore& kv) {
+    std::map<std::vector<uint8_t>, std::vector<uint8_t>> out;
+    auto it = kv.scan(Bound::unbounded(), Bound::unbounded());
+    while (auto p = it->next()) {
+      out.emplace(std::vector<uint8_t>(p->first.view().begin(), p->first.view().end()),
+                  std::vector<uint8_t>(p->second.view().begin(), p->second.view().end()));
+    }
+    return out;
+  });
+}
+
+size_t memory_writes(const InnerStore& s) {
+  return dynamic_cast<const MemKvStore&>(*s.kv().shared()->store).mem_table_len();
+}
+
+TEST(DocStateTest, TaskShapedImageDeepValue) {
+  Fixture f;
+  ASSERT_TRUE(f.state.store().inner().decode(test::image_of(task_records())).ok());
+  auto v = f.state.get_deep_value();
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
+  EXPECT_EQ(*v, json(R"({"meta": {"schema_version": 1, "project_id": "p1"},
+                         "tasks": {"T1": {"title": "Write", "labels": {"bug": true}, "blockers": {},
+                                          "logs": {"L1": "did it"}}}})"));
+}
+
+TEST(DocStateTest, FlushReusesRecordsAndWritesOnlyChanges) {
+  Fixture f;
+  auto records = task_records();
+  InnerStore& inner = f.state.store().inner();
+  ASSERT_TRUE(inner.decode(test::image_of(records)).ok());
+  auto input = table_entries(inner);
+  ASSERT_EQ(input.size(), records.size());
+  ASSERT_TRUE(f.state.get_deep_value().ok());
+
+  size_t base = memory_writes(inner);
+  inner.flush_to_kv();
+  EXPECT_EQ(memory_writes(inner), base);  // every record reused
+  EXPECT_EQ(table_entries(inner), input);
+
+  ContainerIdx task = f.arena.register_container(normal_map(7, 0));
+  ASSERT_TRUE(f.state.store().get_container_mut(task).ok());
+  inner.flush_to_kv();
+  EXPECT_EQ(memory_writes(inner), base + 1);  // exactly the one pair
+  inner.flush_to_kv();
+  EXPECT_EQ(memory_writes(inner), base + 1);  // nothing changed since
+  EXPECT_EQ(table_entries(inner), input);     // same bytes re-encoded
+}
+
+TEST(DocStateTest, ValueByPath) {
+  Fixture f;
+  ASSERT_TRUE(f.state.store().inner().decode(test::image_of(task_records())).ok());
+  ASSERT_TRUE(f.state.get_value().ok());  // registers the stored roots
+  struct Case {
+    const char* name;
+    std::vector<Index> path;
+    std::optional<KelpValue> expected;
+  };
+  auto k = [](const char* s) { return Index::key(s); };
+  const Case cases[] = {
+      {"empty path", {}, std::nullopt},
+      {"first step not a key", {Index::seq(0)}, std::nullopt},
+      {"unknown root", {k("nope")}, std::nullopt},
+      {"root alone", {k("tasks")}, cv(root_map("tasks"))},
+      {"task field", {k("tasks"), k("T1"), k("title")}, text("Write")},
+      {"child container", {k("tasks"), k("T1"), k("labels")}, cv(normal_map(7, 1))},
+      {"grandchild entry", {k("tasks"), k("T1"), k("labels"), k("bug")}, KelpValue::from_bool(true)},
+      {"missing key", {k("tasks"), k("T2"), k("title")}, std::nullopt},
+      {"plain value in the middle", {k("tasks"), k("T1"), k("title"), k("x")}, std::nullopt},
+      {"sequence step into a map", {k("tasks"), Index::seq(0)}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto v = f.state.get_value_by_path(c.path);
+    ASSERT_TRUE(v.ok()) << c.name;
+    EXPECT_EQ(*v, c.expected) << c.name;
+  }
+}
+
+TEST(DocStateTest, PathsOfContainers) {
+  Fixture f;
+  ASSERT_TRUE(f.state.store().inner().decode(test::image_of(task_records())).ok());
+  ASSERT_TRUE(f.state.get_deep_value().ok());
+  auto p = f.state.get_path(f.arena.register_container(normal_map(7, 1)));
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(*p);
+  ContainerPath expected{{root_map("tasks"), Index::key("tasks")},
+                         {normal_map(7, 0), Index::key("T1")},
+                         {normal_map(7, 1), Index::key("labels")}};
+  EXPECT_EQ(**p, expected);
+}
+
+Op map_set(ContainerIdx c, const char* key, std::optional<KelpValue> v) {
+  return Op(0, c, OpContent(MapOpContent{key, std::move(v)}));
+}
+
+TEST(DocStateTest, CanImportSnapshot) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> setup;
+    const char* error;  // nullptr: allowed
+  };
+  const Case cases[] = {
+      {"fresh", [](Fixture&) {}, nullptr},
+      {"registered containers only", [](Fixture& f) { f.arena.register_container(root_map("tasks")); }, nullptr},
+      {"in a transaction, even empty", [](Fixture& f) { f.state.start_txn(); }, "State is in txn"},
+      {"after a local edit",
+       [](Fixture& f) {
+         ASSERT_TRUE(f.state.apply_local_op(map_set(f.arena.register_container(root_map("m")), "a", text("x")),
+                                            IdFull{7, 0, 0}).ok());
+       },
+       "State is not empty, cannot import snapshot directly"},
+      {"after an image",
+       [](Fixture& f) { ASSERT_TRUE(f.state.store().inner().decode(test::image_of(task_records())).ok()); },
+       "State is not empty, cannot import snapshot directly"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.setup(f);
+    auto r = f.state.can_import_snapshot();
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(DocStateTest, DeletedVerdictsFollowChanges) {
+  Fixture f;
+  ContainerIdx root = f.arena.register_container(root_map("tasks"));
+  ContainerID child = normal_map(7, 0);
+  ASSERT_TRUE(f.state.apply_local_op(map_set(root, "T1", cv(child)), IdFull{7, 0, 0}).ok());
+  ContainerIdx c = f.arena.register_container(child);
+  EXPECT_FALSE(f.state.is_deleted(root));
+  EXPECT_FALSE(f.state.is_deleted(c));
+  EXPECT_TRUE(f.state.is_container_reachable(child));
+
+  ASSERT_TRUE(f.state.apply_local_op(map_set(root, "T1", std::nullopt), IdFull{7, 1, 1}).ok());
+  EXPECT_TRUE(f.state.is_deleted(c));
+  EXPECT_FALSE(f.state.is_container_reachable(child));
+
+  // Putting the child back revives it; the memo must not keep "deleted".
+  ASSERT_TRUE(f.state.apply_local_op(map_set(root, "T1", cv(child)), IdFull{7, 2, 2}).ok());
+  EXPECT_FALSE(f.state.is_deleted(c));
+}
+
+TEST(DocStateTest, UnknownKinds) {
+  Fixture f;
+  // Kind 20 shares its handle bits with kind 4; the record keeps 20.
+  ContainerID u20 = ContainerID::new_normal(ID{7, 5}, ContainerType::unknown(20));
+  ContainerIdx root = f.arena.register_container(root_map("m"));
+  ASSERT_TRUE(f.state.apply_local_op(map_set(root, "u", cv(u20)), IdFull{7, 0, 0}).ok());
+  ContainerIdx u = f.arena.register_container(u20);
+  // No stored state: reads as Null rather than stopping.
+  auto v = f.state.get_container_deep_value(u);
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v->is_null());
+  EXPECT_EQ(*f.state.get_deep_value(), json(R"({"m": {"u": null}})"));
+
+  ASSERT_TRUE(f.state.store().get_or_create_mut(u).ok());
+  Bytes image = f.state.store().inner().encode();
+  Fixture g;
+  ASSERT_TRUE(g.state.store().inner().decode(image).ok());
+  ASSERT_TRUE(g.state.store().load_all().ok());
+  auto w = g.state.store().inner().get_mut(g.arena.register_container(u20));
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(*w);
+  EXPECT_EQ((*w)->kind(), ContainerType::unknown(20));
+}
+
+TEST(DocStateTest, ClearedDeletedRootLeavesTheSnapshot) {
+  Fixture f;
+  ContainerID gone = root_map("gone");
+  ASSERT_TRUE(f.state.store().inner().decode(test::image_of({{gone, map_record(1, std::nullopt, {{"a", text("x")}})}})).ok());
+  ContainerIdx idx = f.arena.register_container(gone);
+  auto s = f.state.store().get_container_mut(idx);
+  ASSERT_TRUE(s.ok() && *s);
+  (*(*s)->as_map())->apply_update("a", std::nullopt, MapApplyRule::Overwrite, true);  // a checkout empties it
+  f.config.deleted_root_containers->ids.insert(gone);
+  f.state.store().inner().flush_to_kv();
+  EXPECT_FALSE(f.state.store().inner().kv().get(Bytes(gone.to_bytes()).view()));
+  EXPECT_EQ(*f.state.get_deep_value(), json("{}"));
+}
+
+TEST(DocStateTest, CyclicParentLinksEndEveryWalk) {
+  Fixture f;
+  ContainerIdx root = f.arena.register_container(root_map("r"));
+  ContainerID a = normal_map(7, 0);
+  ASSERT_TRUE(f.state.apply_local_op(map_set(root, "a", cv(a)), IdFull{7, 0, 0}).ok());
+  ContainerIdx ai = f.arena.register_container(a);
+  // Crafted: `a` holds itself and the root.
+  ASSERT_TRUE(f.state.apply_local_op(map_set(ai, "self", cv(a)), IdFull{7, 1, 1}).ok());
+  ASSERT_TRUE(f.state.apply_local_op(map_set(ai, "up", cv(root_map("r"))), IdFull{7, 2, 2}).ok());
+
+  auto deep = f.state.get_deep_value();
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().kind(), KelpError::Kind::DecodeError);
+  auto alive = f.state.collect_alive_containers();
+  ASSERT_TRUE(alive.ok());
+  EXPECT_EQ(alive->size(), 2u);
+  EXPECT_TRUE(f.state.is_deleted(ai));  // its own parent: never reaches the root
+  EXPECT_FALSE(*f.state.get_path(ai));
+  EXPECT_FALSE(f.state.is_container_reachable(a));
+}
+
+}  // namespace
+}  // namespace kelp
