@@ -358,6 +358,10 @@ struct ColumnarTable {
     (one([](ByteView b) { return Cols::measure(b); }), ...);
     if (err) return *err;
     if (kColumns == 0) rows = 0;
+    if (rows > kMaxDecodedValues) {
+      report_column_error(too_many_values(rows));
+      return CompactError::ReaderCustom;
+    }
     RowIter<Row, Cols...> it(cols);
     std::vector<Row> out;
     out.reserve(column_reserve<Row>(rows));

@@ -37,13 +37,18 @@ StepResult<bool> BoolRleDecoder::step(bool strict) {
 }
 
 Result<std::vector<bool>, ColumnarError> BoolRleDecoder::decode(ByteView bytes) {
-  BoolRleDecoder d(bytes);
+  // Run by run: a long run costs one insert, not one step per value.
+  ColumnReader r(bytes);
   std::vector<bool> out;
+  bool value = false;
   for (;;) {
-    auto s = d.try_next();
-    if (!s.ok()) return std::move(s).error();
-    if (!s->has_value()) return out;
-    out.push_back(**s);
+    auto len = read_varint_u64(r);
+    if (!len.ok()) return out;
+    if (*len > kMaxRleCount)
+      return ColumnarError::rle_decode("decode Rle count is too large : " + std::to_string(*len));
+    if (out.size() + *len > kMaxDecodedValues) return too_many_values(out.size() + *len);
+    out.insert(out.end(), *len, value);
+    value = !value;
   }
 }
 
@@ -58,6 +63,7 @@ Result<std::pair<std::vector<bool>, ByteView>, ColumnarError> BoolRleDecoder::de
     if (!s->has_value())
       return ColumnarError::rle_decode("The elements of decoder is less than n(" +
                                        std::to_string(n) + ")");
+    if (out.size() >= kMaxDecodedValues) return too_many_values(out.size() + 1);
     out.push_back(**s);
   }
   return std::make_pair(std::move(out), column_reader_rest(d.r_));

@@ -34,6 +34,14 @@
 namespace kelp {
 
 inline constexpr uint64_t kMaxRleCount = 1000000000;
+// The most values one decode materialises. A run header costs a few bytes
+// whatever count it states, so without this bound a small hostile column
+// could demand gigabytes.
+inline constexpr uint64_t kMaxDecodedValues = uint64_t{1} << 24;
+
+inline ColumnarError too_many_values(uint64_t n) {
+  return ColumnarError::rle_decode("decode Rle count is too large : " + std::to_string(n));
+}
 
 // How many elements of T a decoder reserves before reading a stated count:
 // never more than 1 MiB worth.
@@ -212,15 +220,40 @@ class AnyRleDecoder {
     return std::optional<T>(run_value_);
   }
 
+  // Appends at most `max` further values (a run group in one step); false
+  // at the end of the column. Refuses to hold more than kMaxDecodedValues.
+  Result<bool, ColumnarError> fill(std::vector<T>& out, uint64_t max) {
+    if (remaining_ == 0) {
+      auto g = next_group(false);
+      if (!g.ok()) return std::move(g).error();
+      if (!g->has_value()) return false;
+      remaining_ = (*g)->count;
+      literal_ = (*g)->literal;
+      run_value_ = (*g)->run_value;
+    }
+    uint64_t take = std::min(remaining_, max);
+    if (out.size() + take > kMaxDecodedValues) return too_many_values(out.size() + take);
+    if (literal_) {
+      for (uint64_t i = 0; i < take; ++i) {
+        auto v = read_literal();
+        if (!v.ok()) return std::move(v).error();
+        out.push_back(*v);
+      }
+    } else {
+      out.insert(out.end(), take, run_value_);
+    }
+    remaining_ -= take;
+    return true;
+  }
+
   // Every value of the column.
   static Result<std::vector<T>, ColumnarError> decode(ByteView bytes) {
     AnyRleDecoder d(bytes);
     std::vector<T> out;
     for (;;) {
-      auto s = d.next();
-      if (!s.ok()) return std::move(s).error();
-      if (!s->has_value()) return out;
-      out.push_back(**s);
+      auto more = d.fill(out, ~uint64_t{0});
+      if (!more.ok()) return std::move(more).error();
+      if (!*more) return out;
     }
   }
 
@@ -230,13 +263,12 @@ class AnyRleDecoder {
     AnyRleDecoder d(stream);
     std::vector<T> out;
     out.reserve(column_reserve<T>(n));
-    for (uint64_t i = 0; i < n; ++i) {
-      auto s = d.next();
-      if (!s.ok()) return std::move(s).error();
-      if (!s->has_value())
+    while (out.size() < n) {
+      auto more = d.fill(out, n - out.size());
+      if (!more.ok()) return std::move(more).error();
+      if (!*more)
         return ColumnarError::rle_decode("The elements of decoder is less than n(" +
                                          std::to_string(n) + ")");
-      out.push_back(**s);
     }
     return std::make_pair(std::move(out), column_reader_rest(d.r_));
   }
@@ -308,13 +340,27 @@ class DeltaRleDecoder {
   }
 
   static Result<std::vector<T>, ColumnarError> decode(ByteView bytes) {
-    DeltaRleDecoder d(bytes);
+    AnyRleDecoder<i128> d(bytes);
     std::vector<T> out;
+    i128 a = 0;
     for (;;) {
-      auto s = d.next();
-      if (!s.ok()) return std::move(s).error();
-      if (!s->has_value()) return out;
-      out.push_back(**s);
+      auto g = d.next_group(false);
+      if (!g.ok()) return std::move(g).error();
+      if (!g->has_value()) return out;
+      uint64_t c = (*g)->count;
+      if (out.size() + c > kMaxDecodedValues) return too_many_values(out.size() + c);
+      for (uint64_t i = 0; i < c; ++i) {
+        i128 diff = (*g)->run_value;
+        if ((*g)->literal) {
+          auto v = d.read_literal();
+          if (!v.ok()) return std::move(v).error();
+          diff = *v;
+        }
+        a = sat_add(a, diff);
+        if (!fits_i128<T>(a))
+          return ColumnarError::rle_decode(i128_to_string(a) + " cannot be safely converted from i128");
+        out.push_back(static_cast<T>(a));
+      }
     }
   }
 

@@ -91,6 +91,17 @@ TEST(ColumnarTable, HugeRunInOneColumnCostsNothing) {
   EXPECT_EQ(bad.error(), CompactError::ReaderCustom);
 }
 
+TEST(ColumnarTable, HugeRunsInEveryColumnAreRefused) {
+  auto bytes = table_bytes(3, {hex("80 A8 D6 B9 07 05"), hex("80 A8 D6 B9 07 00"), hex("80 94 EB DC 03")});
+  ColumnReader r(bytes);
+  ::testing::internal::CaptureStderr();
+  auto rows = Table3::decode(r);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Column Deserialize Error: RleDecodeError(\"decode Rle count is too large : 1000000000\")\n");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error(), CompactError::ReaderCustom);
+}
+
 TEST(ColumnarTable, FailuresOfTheFraming) {
   struct Case {
     const char* name;

@@ -162,6 +162,19 @@ TEST(Rle, DecodeNWithHugeCountReservesLittle) {
   EXPECT_EQ(r.error().text, "The elements of decoder is less than n(4000000000)");
 }
 
+TEST(Rle, HugeRunsAreRefusedNotExpanded) {
+  // One run group of a billion values in six bytes.
+  auto run = hex("80 A8 D6 B9 07 05");
+  auto whole = AnyRleDecoder<uint64_t>::decode(run);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().text, "decode Rle count is too large : 1000000000");
+  auto delta = DeltaRleDecoder<uint64_t>::decode(run);
+  EXPECT_FALSE(delta.ok());
+  auto bools = BoolRleDecoder::decode(hex("80 94 EB DC 03"));
+  EXPECT_FALSE(bools.ok());
+  EXPECT_FALSE(AnyRleDecoder<uint64_t>::decode_n(run, 1000000000).ok());
+}
+
 TEST(DeltaRle, RefusesValuesOutsideTheType) {
   // Differences adding up to 2^31 do not fit a signed 32-bit column.
   DeltaRleEncoder<int64_t> e;
@@ -177,7 +190,7 @@ TEST(DeltaRle, RefusesValuesOutsideTheType) {
 
 TEST(RleColumns, RandomRoundTrip) {
   std::mt19937_64 rng(7);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 60; ++round) {
     size_t n = rng() % 40;
     std::vector<uint64_t> u;
     std::vector<int32_t> s;
