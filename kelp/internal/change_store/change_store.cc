@@ -516,30 +516,66 @@ Result<StoreImportInfo> ChangeStore::import_all(Bytes image) {
   return info;
 }
 
-void ChangeStore::encode_updates_since(const VersionVector& start_vv, const VersionVector& latest_vv,
-                                       std::vector<uint8_t>& out) const {
-  ChangeStore scratch(arena_, merge_interval_);
-  // Peers in key order, so the body lists their blocks by peer.
-  std::vector<std::pair<PeerID, Counter>> peers(latest_vv.begin(), latest_vv.end());
-  std::sort(peers.begin(), peers.end());
-  for (const auto& [peer, end] : peers) {
-    Counter start = std::max(start_vv.get(peer).value_or(0), start_vv_.get(peer).value_or(0));
-    if (start >= end) continue;
-    for (const ChangeInBlock& cib : iter_changes_in_span(IdSpan(peer, start, end))) {
-      const Change& c = cib.change();
-      int64_t len = static_cast<int64_t>(c.atom_len());
-      int64_t s = std::clamp<int64_t>(int64_t{start} - c.id.counter, 0, len);
-      int64_t e = std::clamp<int64_t>(int64_t{end} - c.id.counter, 0, len);
-      if (s == e) fatal("change outside the exported span");
-      scratch.insert_change(s == 0 && e == len ? c : c.slice(s, e), false, false);
-    }
+void ChangeStore::copy_span_into(ChangeStore& scratch, PeerID peer, Counter from, Counter to) const {
+  if (from >= to) return;
+  for (const ChangeInBlock& cib : iter_changes_in_span(IdSpan(peer, from, to))) {
+    const Change& c = cib.change();
+    int64_t len = static_cast<int64_t>(c.atom_len());
+    int64_t s = std::clamp<int64_t>(int64_t{from} - c.id.counter, 0, len);
+    int64_t e = std::clamp<int64_t>(int64_t{to} - c.id.counter, 0, len);
+    if (s == e) continue;
+    scratch.insert_change(s == 0 && e == len ? c : c.slice(s, e), false, false);
   }
-  std::lock_guard<std::mutex> lock(scratch.inner_);
-  for (const auto& [id, b] : scratch.mem_parsed_kv_) {
-    std::vector<uint8_t> bytes = encode_block(*b->changes, arena_);
+}
+
+void ChangeStore::write_blocks(std::vector<uint8_t>& out) const {
+  std::lock_guard<std::mutex> lock(inner_);
+  for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
+    std::vector<uint8_t> bytes = encode_block(*parsed_locked(it)->changes, arena_);
     write_uleb128(out, bytes.size());
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
+}
+
+void ChangeStore::encode_updates_since(const VersionVector& start_vv, const VersionVector& latest_vv,
+                                       std::vector<uint8_t>& out) const {
+  ChangeStore scratch(arena_, merge_interval_);
+  for (const auto& [peer, end] : latest_vv) {
+    // Never below where a trimmed history starts.
+    Counter start = std::max(start_vv.get(peer).value_or(0), start_vv_.get(peer).value_or(0));
+    copy_span_into(scratch, peer, start, end);
+  }
+  scratch.write_blocks(out);
+}
+
+void ChangeStore::export_blocks_in_spans(std::span<const IdSpan> spans, std::vector<uint8_t>& out) const {
+  ChangeStore scratch(arena_, merge_interval_);
+  for (const IdSpan& sp : spans) {
+    Counter from = sp.counter.start, to = sp.counter.end;
+    if (to < from) {
+      from = sp.counter.end + 1;
+      to = sp.counter.start + 1;
+    }
+    copy_span_into(scratch, sp.peer, from, to);
+  }
+  scratch.write_blocks(out);
+}
+
+Result<std::vector<Change>> ChangeStore::decode_snapshot_changes(Bytes image, const SharedArena& arena,
+                                                                 const VersionVector& version) {
+  ChangeStore s(arena, std::make_shared<std::atomic<int64_t>>(0));
+  auto info = s.import_all(std::move(image));
+  if (!info.ok()) return info.error();
+  std::vector<Change> out;
+  s.visit_all_changes([&](const Change& c) {
+    Counter t = version.get(c.id.peer).value_or(0);
+    if (c.id.counter >= t) {
+      out.push_back(c);
+    } else if (c.ctr_end() > t) {
+      out.push_back(c.slice(static_cast<uint64_t>(t - c.id.counter), c.atom_len()));
+    }
+  });
+  return out;
 }
 
 Result<std::vector<Change>> ChangeStore::decode_update_block(std::span<const uint8_t> bytes, const SharedArena& arena,

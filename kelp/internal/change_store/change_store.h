@@ -166,6 +166,13 @@ class ChangeStore {
   // each block as its uleb128 length and its bytes, in key order.
   void encode_updates_since(const VersionVector& start_vv, const VersionVector& latest_vv,
                             std::vector<uint8_t>& out) const;
+  // Appends the update body of the changes inside `spans` (a span whose end
+  // is below its start covers [end + 1, start + 1)).
+  void export_blocks_in_spans(std::span<const IdSpan> spans, std::vector<uint8_t>& out) const;
+  // The changes of a snapshot's table image beyond `version`, blocks in key
+  // order.
+  static Result<std::vector<Change>> decode_snapshot_changes(Bytes image, const SharedArena& arena,
+                                                             const VersionVector& version);
   // The changes of one block of an update body beyond `version`.
   static Result<std::vector<Change>> decode_update_block(std::span<const uint8_t> bytes, const SharedArena& arena,
                                                          const VersionVector& version);
@@ -184,6 +191,9 @@ class ChangeStore {
 
   void insert_unsplit(Change change, size_t est, bool is_local);
   void split_insert(Change change);
+  // Copies the part [from, to) of the peer's history into `scratch`.
+  void copy_span_into(ChangeStore& scratch, PeerID peer, Counter from, Counter to) const;
+  void write_blocks(std::vector<uint8_t>& out) const;
 
   SharedArena arena_;
   mutable std::mutex inner_;  // taken before the key-value store's lock

@@ -3,6 +3,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "kelp/common/compact.h"
@@ -177,6 +179,62 @@ TEST(ChangeStoreExport, ImportRefusals) {
   write_version_keys(*kv->store, more, h.frontiers);
   ChangeStore x(h.arena);
   EXPECT_FALSE(x.import_all(kv->store->export_all()).ok());
+}
+
+Atoms atoms_of_body(const std::vector<uint8_t>& body, const SharedArena& arena) {
+  Atoms got;
+  CompactReader r(body);
+  while (!r.empty()) {
+    auto block = r.read_len_bytes();
+    EXPECT_TRUE(block.ok());
+    if (!block.ok()) break;
+    auto changes = ChangeStore::decode_update_block(*block, arena, VersionVector());
+    EXPECT_TRUE(changes.ok());
+    if (!changes.ok()) break;
+    for (const Change& c : *changes) {
+      Atoms a = atoms_of(c);
+      got.insert(a.begin(), a.end());
+    }
+  }
+  return got;
+}
+
+TEST(ChangeStoreExport, SpansAndSnapshotChanges) {
+  History h = make_history(13, 80);
+  ChangeStore s(h.arena);
+  for (const Change& c : h.changes) s.insert_change(c, true, true);
+  const PeerID p = h.changes[0].id.peer;
+  ASSERT_GE(h.vv.end_of(p), 10);
+  struct Case {
+    std::string name;
+    IdSpan span;
+    Counter from, to;
+  } cases[] = {
+      {"forward", IdSpan(p, 5, 10), 5, 10},
+      {"backwards (9..4) is 5..9", IdSpan(p, 9, 4), 5, 10},
+      {"empty", IdSpan(p, 3, 3), 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> body;
+    s.export_blocks_in_spans(std::span<const IdSpan>(&c.span, 1), body);
+    Atoms want;
+    for (Counter k = c.from; k < c.to; k++) want.insert({p, k});
+    EXPECT_EQ(atoms_of_body(body, h.arena), want) << c.name;
+  }
+  Bytes image = s.encode_all(h.vv, h.frontiers);
+  VersionVector half;
+  for (const auto& [peer, end] : h.vv) half.insert(peer, end / 2);
+  auto rest = ChangeStore::decode_snapshot_changes(image, h.arena, half);
+  ASSERT_TRUE(rest.ok());
+  Atoms got, want;
+  for (const Change& c : *rest) {
+    Atoms a = atoms_of(c);
+    got.insert(a.begin(), a.end());
+  }
+  for (const auto& [peer, end] : h.vv) {
+    for (Counter k = end / 2; k < end; k++) want.insert({peer, k});
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
