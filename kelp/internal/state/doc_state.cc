@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -77,6 +78,28 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
     invalidate_deleted_memo(false);
   }
   return {};
+}
+
+void DocState::begin_apply_diff() {
+  if (in_txn_) fatal("apply_diff should not be called in a transaction");
+  invalidate_deleted_memo(true);
+}
+
+std::vector<size_t> DocState::apply_order(std::span<const ContainerIdx> containers) const {
+  std::vector<std::pair<uint16_t, size_t>> keyed;
+  keyed.reserve(containers.size());
+  for (size_t i = 0; i < containers.size(); ++i) {
+    if (std::optional<uint16_t> d = arena_.get_depth(containers[i])) keyed.emplace_back(*d, i);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<size_t> order;
+  order.reserve(keyed.size());
+  for (const auto& [d, i] : keyed) order.push_back(i);
+  return order;
+}
+
+void DocState::fatal_wrong_diff_kind(ContainerIdx idx) {
+  fatal("a map diff was given to the state of " + idx.to_string());
 }
 
 void DocState::invalidate_deleted_memo(bool all) {

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -57,6 +58,33 @@ class DocState {
   // from the state (or a record that does not decode) are returned; the
   // registrations stay.
   Result<void> apply_local_op(const Op& op, IdFull id);
+
+  // ---- Applying a batch of diffs (imports and checkouts) ----
+  // The document applies a batch as: begin_apply_diff, then each
+  // container's diff in apply_order, then end_apply_diff.
+  //
+  // Stops when a transaction is open ("apply_diff should not be called in
+  // a transaction"). Drops every memoised deleted verdict: a batch may
+  // revive a container as well as delete one.
+  void begin_apply_diff();
+  // Positions into `containers` in the order their diffs apply: by depth,
+  // parents before children (depth computed once per entry), equal depths
+  // in input order. A container whose depth cannot be known (dangling, or
+  // deleted before a shallow start) is left out.
+  std::vector<size_t> apply_order(std::span<const ContainerIdx> containers) const;
+  // Applies the entries of one map's diff, given as (key, optional entry)
+  // pairs; returns the writes made. `allow_removal` only for checkouts.
+  template <typename Range>
+  Result<std::vector<MapWrite>> apply_map_diff(ContainerIdx idx, const Range& updated, MapApplyRule rule,
+                                               bool allow_removal) {
+    auto state = store_.get_or_create_mut(idx);
+    if (!state) return std::move(state).error();
+    auto map = (*state)->as_map();
+    if (!map) fatal_wrong_diff_kind(idx);
+    return (*map)->apply_updates(updated, rule, allow_removal);
+  }
+  // The state now shows `new_version`.
+  void end_apply_diff(Frontiers new_version) { frontiers_ = std::move(new_version); }
 
   // ---- Deleted and reachable containers ----
   // Deleted: no longer reachable from a root through parents that contain
@@ -111,6 +139,7 @@ class DocState {
 
  private:
   Result<KelpValue> deep_value_at(ContainerIdx idx, size_t depth);
+  [[noreturn]] static void fatal_wrong_diff_kind(ContainerIdx idx);
 
   SharedArena arena_;
   StateConfig config_;

@@ -246,5 +246,32 @@ TEST(DocStateTest, CyclicParentLinksEndEveryWalk) {
   EXPECT_FALSE(f.state.is_container_reachable(a));
 }
 
+TEST(DocStateTest, DiffsApplyParentsFirst) {
+  Fixture f;
+  ContainerIdx root = f.arena.register_container(root_map("tasks"));
+  ContainerIdx task = f.arena.register_container(normal_map(7, 0));
+  ContainerIdx labels = f.arena.register_container(normal_map(7, 1));
+  ContainerIdx dangling = f.arena.register_container(normal_map(9, 9));
+  f.arena.set_parent(task, root);
+  f.arena.set_parent(labels, task);
+  std::vector<ContainerIdx> batch{labels, dangling, task, root};
+  EXPECT_EQ(f.state.apply_order(batch), (std::vector<size_t>{3, 2, 0}));
+
+  f.state.begin_apply_diff();
+  using Updated = std::vector<std::pair<InternalString, std::optional<MapValue>>>;
+  for (size_t i : f.state.apply_order(batch)) {
+    ContainerIdx c = batch[i];
+    Updated u;
+    if (c == root) u.emplace_back("T1", MapValue{cv(normal_map(7, 0)), 1, 7});
+    if (c == task) u.emplace_back("labels", MapValue{cv(normal_map(7, 1)), 2, 7});
+    if (c == labels) u.emplace_back("bug", MapValue{KelpValue::from_bool(true), 3, 7});
+    ASSERT_TRUE(f.state.apply_map_diff(c, u, MapApplyRule::LastWriterWins, false).ok());
+  }
+  f.state.end_apply_diff(Frontiers(ID{7, 3}));
+  EXPECT_EQ(*f.state.get_deep_value(), json(R"({"tasks": {"T1": {"labels": {"bug": true}}}})"));
+  EXPECT_EQ(f.state.frontiers(), Frontiers(ID{7, 3}));
+  EXPECT_FALSE(f.state.is_deleted(labels));
+}
+
 }  // namespace
 }  // namespace kelp
