@@ -548,6 +548,20 @@ void ChangeStore::encode_updates_since(const VersionVector& start_vv, const Vers
   scratch.write_blocks(out);
 }
 
+Bytes ChangeStore::export_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
+                               const VersionVector& latest_vv, const Frontiers& latest_frontiers) const {
+  ChangeStore scratch(arena_, merge_interval_);
+  for (const auto& [peer, end] : latest_vv) copy_span_into(scratch, peer, start_vv.get(peer).value_or(0), end);
+  {
+    std::lock_guard<std::mutex> lock(scratch.inner_);
+    std::lock_guard<std::mutex> kv_lock(scratch.external_kv_->mutex);
+    write_start_keys(*scratch.external_kv_->store, start_vv, start_frontiers);
+    scratch.start_vv_ = start_vv;
+    scratch.start_frontiers_ = start_frontiers;
+  }
+  return scratch.encode_all(latest_vv, latest_frontiers);
+}
+
 void ChangeStore::export_blocks_in_spans(std::span<const IdSpan> spans, std::vector<uint8_t>& out) const {
   ChangeStore scratch(arena_, merge_interval_);
   for (const IdSpan& sp : spans) {

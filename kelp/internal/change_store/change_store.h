@@ -159,6 +159,10 @@ class ChangeStore {
   void flush_blocks_to_kv(const VersionVector& vv, const Frontiers& frontiers);
   // Flushes and exports the key-value store as one table image.
   Bytes encode_all(const VersionVector& vv, const Frontiers& frontiers);
+  // The image of a new store holding the changes between the two versions
+  // and recording the start version ("sv", "sf"): a trimmed history.
+  Bytes export_from(const VersionVector& start_vv, const Frontiers& start_frontiers, const VersionVector& latest_vv,
+                    const Frontiers& latest_frontiers) const;
   // Loads a table image into this empty store. Blocks stay encoded until a
   // lookup needs them; the version keys are checked against the blocks.
   Result<StoreImportInfo> import_all(Bytes image);

@@ -235,6 +235,17 @@ TEST(ChangeStoreExport, SpansAndSnapshotChanges) {
     for (Counter k = end / 2; k < end; k++) want.insert({peer, k});
   }
   EXPECT_EQ(got, want);
+
+  // A trimmed history starts at `half`; its updates never reach below it.
+  Bytes shallow = s.export_from(half, Frontiers(), h.vv, h.frontiers);
+  ChangeStore t(h.arena);
+  auto info = t.import_all(shallow);
+  ASSERT_TRUE(info.ok()) << info.error().to_string();
+  ASSERT_TRUE(info->start_version);
+  EXPECT_TRUE(info->start_version->first == half);
+  std::vector<uint8_t> body;
+  t.encode_updates_since(VersionVector(), h.vv, body);
+  EXPECT_EQ(atoms_of_body(body, h.arena), want);
 }
 
 }  // namespace
