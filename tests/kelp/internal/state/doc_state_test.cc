@@ -273,5 +273,16 @@ TEST(DocStateTest, DiffsApplyParentsFirst) {
   EXPECT_FALSE(f.state.is_deleted(labels));
 }
 
+TEST(DocStateTest, ForkReadsTheSameValuesOverANewArena) {
+  Fixture f;
+  ASSERT_TRUE(f.state.store().inner().decode(test::image_of(task_records())).ok());
+  ContainerIdx task = f.arena.register_container(normal_map(7, 0));
+  ASSERT_TRUE(f.state.apply_local_op(map_set(task, "title", text("Edited")), IdFull{7, 5, 5}).ok());
+  SharedArena other;
+  auto fork = f.state.fork_with_new_peer_id(other, StateConfig{});
+  EXPECT_EQ(*fork->get_deep_value(), *f.state.get_deep_value());
+  EXPECT_FALSE(fork->arena().same_arena(f.arena));
+}
+
 }  // namespace
 }  // namespace kelp
