@@ -1,0 +1,21 @@
+// `ko reopen ID...`: sets each task back to open; the twin of `done`
+// (done.h), printing "reopened" and the status "open".
+#ifndef KO_CMD_REOPEN_H_
+#define KO_CMD_REOPEN_H_
+
+#include <string>
+#include <vector>
+
+#include "src/error.h"
+#include "src/view/command_env.h"
+#include "src/view/project_access.h"
+
+namespace ko {
+
+// Errors: those of opening and loading, of each reference, of the store.
+AppResult<void> cmd_reopen(const ProjectOpener& open, const std::vector<std::string>& references,
+                           bool json, CommandEnv& env);
+
+}  // namespace ko
+
+#endif  // KO_CMD_REOPEN_H_

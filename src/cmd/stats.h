@@ -1,0 +1,28 @@
+// `ko stats`: the live tasks counted by status, always as one JSON line
+// with its keys ascending:
+//
+//   {"closed":N,"in_progress":N,"open":N,"total":N}
+//
+// Tombstones are counted nowhere.
+#ifndef KO_CMD_STATS_H_
+#define KO_CMD_STATS_H_
+
+#include <string>
+#include <vector>
+
+#include "src/db/task.h"
+#include "src/error.h"
+#include "src/view/command_env.h"
+#include "src/view/project_access.h"
+
+namespace ko {
+
+// Appends the line for the live tasks `tasks`.
+void format_stats(const std::vector<Task>& tasks, std::string& out);
+
+// Errors: those of opening and loading.
+AppResult<void> cmd_stats(const ProjectOpener& open, CommandEnv& env);
+
+}  // namespace ko
+
+#endif  // KO_CMD_STATS_H_

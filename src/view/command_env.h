@@ -1,0 +1,42 @@
+// CommandEnv: what a command takes from its surroundings besides the
+// project: the palettes of the two streams, the clock, fresh ids and the
+// editor; and what it prints. Commands append their output here and the
+// caller writes it out, so a command that fails part-way prints nothing and
+// tests read the exact bytes.
+#ifndef KO_VIEW_COMMAND_ENV_H_
+#define KO_VIEW_COMMAND_ENV_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "src/editor/editor.h"
+#include "src/error.h"
+#include "src/output/palette.h"
+
+namespace ko {
+
+struct CommandEnv {
+  const Palette* out_palette = &plain_palette();  // for standard output
+  const Palette* err_palette = &plain_palette();  // for standard error
+  bool out_colour = false;                        // styled table cells
+  std::function<std::string()> now;               // now_timestamp
+  std::function<std::string()> fresh_id;          // a new ULID's text
+  std::function<bool()> editor_allowed;
+  std::function<AppResult<EditedText>(std::string_view)> edit;  // edit_in_editor
+
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// The environment of a real run: colour judged once per stream, the system
+// clock, new ULIDs and the user's editor.
+CommandEnv process_env();
+
+// Writes `env.out` to standard output and `env.err` to standard error and
+// empties both.
+void flush_output(CommandEnv& env);
+
+}  // namespace ko
+
+#endif  // KO_VIEW_COMMAND_ENV_H_

@@ -1,0 +1,57 @@
+// ProjectAccess: what the task commands and the show view ask of an opened
+// project. The project store implements it over its document; tests hand
+// the commands an in-memory project instead. Every mutation lands as one
+// change file of the project.
+//
+// A command reads the task list once (load_tasks) and answers references,
+// lookups and blocker questions from that list (src/db/task_query.h), so its
+// cost does not grow with the number of references or blockers.
+#ifndef KO_VIEW_PROJECT_ACCESS_H_
+#define KO_VIEW_PROJECT_ACCESS_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/db/task.h"
+#include "src/error.h"
+#include "src/view/task_records.h"
+
+namespace ko {
+
+class ProjectAccess {
+ public:
+  ProjectAccess() = default;
+  ProjectAccess(const ProjectAccess&) = delete;
+  ProjectAccess& operator=(const ProjectAccess&) = delete;
+  virtual ~ProjectAccess() = default;
+
+  // Every task ordered by id; tombstones only with `include_deleted`.
+  virtual AppResult<std::vector<Task>> load_tasks(bool include_deleted) = 0;
+  // The task with exactly this full id, or none.
+  virtual AppResult<std::optional<Task>> find_task(std::string_view id, bool include_deleted) = 0;
+
+  // The mutations. `id` is a full id resolved by the caller.
+  virtual AppResult<void> create_task(const NewTask& task) = 0;
+  virtual AppResult<void> update_task(const TaskUpdate& update) = 0;
+  virtual AppResult<void> append_log(std::string_view id, std::string_view log_id,
+                                     std::string_view timestamp, std::string_view message) = 0;
+  virtual AppResult<void> close_task(std::string_view id, std::string_view timestamp) = 0;
+  virtual AppResult<void> reopen_task(std::string_view id, std::string_view timestamp) = 0;
+  virtual AppResult<void> add_label(std::string_view id, std::string_view label,
+                                    std::string_view timestamp) = 0;
+  virtual AppResult<void> remove_label(std::string_view id, std::string_view label,
+                                       std::string_view timestamp) = 0;
+};
+
+// Opens the selected project of the command's directory (the errors of
+// project selection and opening). A handler calls it at the step where the
+// project is to be opened, so checks before that step touch nothing.
+using ProjectOpener = std::function<AppResult<std::unique_ptr<ProjectAccess>>()>;
+
+}  // namespace ko
+
+#endif  // KO_VIEW_PROJECT_ACCESS_H_
