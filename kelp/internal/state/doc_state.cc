@@ -277,8 +277,11 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
     if (!e || !e->value || !e->value->is_container()) return Out();
     cur = arena_.register_container(e->value->as_container());
   }
-  auto state = store_.get_or_create_mut(*cur);
+  // A container without stored state holds nothing; it is not created here,
+  // since a child named by crafted data may have no known parent.
+  auto state = store_.get_container_mut(*cur);
   if (!state) return std::move(state).error();
+  if (!*state) return Out();
   const Index& last = path.back();
   auto map = (*state)->as_map();
   if (!map || !last.is_key()) return Out();

@@ -110,6 +110,7 @@ TEST(DocStateTest, ValueByPath) {
       {"missing key", {k("tasks"), k("T2"), k("title")}, std::nullopt},
       {"plain value in the middle", {k("tasks"), k("T1"), k("title"), k("x")}, std::nullopt},
       {"sequence step into a map", {k("tasks"), Index::seq(0)}, std::nullopt},
+      {"child without stored state", {k("tasks"), k("T1"), k("blockers"), k("x")}, std::nullopt},
   };
   for (const Case& c : cases) {
     auto v = f.state.get_value_by_path(c.path);
