@@ -1,0 +1,28 @@
+// MapDelta: the internal difference of one map: per changed key, the entry
+// it holds at the target version, or the no-entry marker (nullopt) when the
+// target version holds no entry for the key at all.
+#ifndef KELP_INTERNAL_DIFF_MAP_DELTA_H_
+#define KELP_INTERNAL_DIFF_MAP_DELTA_H_
+
+#include <optional>
+#include <unordered_map>
+
+#include "kelp/common/internal_string.h"
+#include "kelp/internal/state/map_value.h"
+
+namespace kelp {
+
+struct MapDelta {
+  std::unordered_map<InternalString, std::optional<MapValue>> updated;
+
+  bool empty() const { return updated.empty(); }
+
+  // `a` changed to include `b`: a key only in `b` is taken as it is; a
+  // no-entry marker in `b` leaves `a`'s entry; a marker in `a` yields to
+  // `b`; otherwise `b` replaces only when it wins (lamp, then peer).
+  static MapDelta compose(MapDelta a, MapDelta b);
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_DIFF_MAP_DELTA_H_

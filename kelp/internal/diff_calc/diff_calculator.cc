@@ -1,0 +1,197 @@
+#include "kelp/internal/diff_calc/diff_calculator.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/oplog/op_log.h"
+
+namespace kelp {
+
+namespace {
+
+using Depth = std::optional<uint16_t>;
+
+// Absent depths first, then ascending.
+bool depth_before(const Depth& a, const Depth& b) {
+  if (!a) return b.has_value();
+  return b && *a < *b;
+}
+
+void begin_span(ContainerDiffCalculator& c, DiffMode mode) {
+  if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->start(mode);
+}
+
+void feed_op(ContainerDiffCalculator& c, const WalkedOp& w) {
+  if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->record_op(w.op, w.peer, w.lamport);
+}
+
+std::pair<StateDiff, DiffMode> calculate(ContainerDiffCalculator& c, OpLog& oplog, const DiffCalcVersionInfo& info,
+                                         const std::function<void(const ContainerID&)>& on_new) {
+  if (auto* m = std::get_if<MapDiffCalculator>(&c)) {
+    auto [updated, mode] = m->compute_diff(oplog, info.from_vv, info.to_vv, on_new);
+    return {StateDiff(MapDelta{std::move(updated)}), mode};
+  }
+  return {StateDiff(UnknownDiff{}), DiffMode::Checkout};
+}
+
+void end_span(ContainerDiffCalculator& c) {
+  if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->reset();
+}
+
+// The first op of `change` whose last counter is at or after `start`.
+size_t first_op_reaching(const Change& change, Counter start) {
+  size_t lo = 0, hi = change.ops.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    const Op& op = change.ops[mid];
+    int64_t last = static_cast<int64_t>(op.counter) + static_cast<int64_t>(op.atom_len()) - 1;
+    if (last < start) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+void ContainerIdSets::insert(const SharedArena& arena, Depth depth, const ContainerID& id) {
+  new_containers.insert(id);
+  Depth child;
+  if (depth && *depth != std::numeric_limits<uint16_t>::max()) child = static_cast<uint16_t>(*depth + 1);
+  container_id_to_depth[id] = child;
+  arena.register_container(id);
+}
+
+std::pair<Depth, ContainerDiffCalculator>& DiffCalculator::calculator_for(ContainerIdx idx, Depth depth) {
+  auto it = calculators_.find(idx);
+  if (it != calculators_.end()) return it->second;
+  ContainerDiffCalculator calc = UnknownDiffCalculator{};
+  switch (idx.get_type().kind) {
+    case ContainerType::Map:
+      calc = MapDiffCalculator(idx);
+      break;
+    case ContainerType::Unknown:
+      break;
+    default:
+      // Sequences and trees have no calculator in this engine yet; a diff
+      // silently dropped would leave the state wrong, so stop loudly.
+      fatal("not implemented: difference of list, text, tree and movable-list containers");
+  }
+  return calculators_.emplace(idx, std::make_pair(depth, std::move(calc))).first->second;
+}
+
+std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
+    OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
+    const Frontiers& after_frontiers, const Filter& filter) {
+  if (before_vv == after_vv) return {{}, DiffMode::Linear};
+
+  ChangesFromAncestor walk =
+      oplog.iter_from_common_ancestor(before_vv, before_frontiers, after_vv, after_frontiers);
+  DiffMode calc_mode = DiffMode::Checkout;
+  if (!reuse_) {
+    if (used_) fatal("DiffCalculator with retain_mode Once can only be used once");
+    used_ = true;
+    calc_mode = walk.mode;
+  }
+
+  const SharedArena& arena = oplog.arena;
+  std::unordered_set<ContainerIdx, ContainerIdxHash> started;
+  std::vector<ContainerIdx> started_order;
+  std::vector<ContainerIdx> visited;  // per change; changes touch few containers
+  while (std::optional<ReplayItem> item = walk.iter.next()) {
+    const Change& change = item->change.change();
+    // The version just before each op, raised op by op.
+    VersionVector vv = *item->vv;
+    visited.clear();
+    for (size_t i = first_op_reaching(change, item->start); i < change.ops.size(); ++i) {
+      const Op& whole = change.ops[i];
+      if (whole.counter >= item->end) break;
+      if (filter && !filter(whole.container)) continue;
+      uint64_t len = whole.atom_len();
+      int64_t last = static_cast<int64_t>(whole.counter) + static_cast<int64_t>(len) - 1;
+      if (last < item->start) continue;
+      std::optional<Op> cut;
+      if (whole.counter < item->start || last >= item->end) {
+        uint64_t from = static_cast<uint64_t>(std::max<int64_t>(int64_t{item->start} - whole.counter, 0));
+        uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(int64_t{item->end} - whole.counter), len);
+        cut = whole.slice(from, to);
+      }
+      const Op& op = cut ? *cut : whole;
+      vv.insert_max(change.id.peer, op.counter);
+
+      Depth depth = arena.get_depth(op.container);
+      auto& [stored_depth, calc] = calculator_for(op.container, depth);
+      if (stored_depth != depth) stored_depth = depth;
+      if (started.insert(op.container).second) {
+        started_order.push_back(op.container);
+        begin_span(calc, calc_mode);
+      }
+      WalkedOp w{op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter),
+                 change.timestamp, 0, op.atom_len()};
+      // Only a container's first op of a change would need `vv`; the map
+      // calculator needs none.
+      if (std::find(visited.begin(), visited.end(), op.container) == visited.end()) visited.push_back(op.container);
+      feed_op(calc, w);
+    }
+  }
+
+  std::vector<std::pair<Depth, ContainerIdx>> all;
+  all.reserve(started_order.size());
+  for (ContainerIdx idx : started_order) all.emplace_back(calculators_.at(idx).first, idx);
+
+  ContainerIdSets sets;
+  std::unordered_map<ContainerIdx, ContainerDiffEntry, ContainerIdxHash> ans;
+  DiffCalcVersionInfo info{before_vv, after_vv, before_frontiers, after_frontiers};
+  while (!all.empty()) {
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& a, const auto& b) { return depth_before(a.first, b.first); });
+    std::vector<std::pair<Depth, ContainerIdx>> pass = std::move(all);
+    all.clear();
+    for (const auto& [_, idx] : pass) {
+      if (ans.count(idx)) continue;
+      auto found = calculators_.find(idx);
+      if (found == calculators_.end()) fatal("called `Option::unwrap()` on a `None` value");
+      auto& [stored_depth, calc] = found->second;
+      if (!stored_depth) {
+        if (Depth d = arena.get_depth(idx)) {
+          stored_depth = d;
+          all.emplace_back(d, idx);
+          continue;
+        }
+      }
+      std::optional<ContainerID> id = arena.idx_to_id(idx);
+      if (!id) fatal("called `Option::unwrap()` on a `None` value");
+      bool revived = sets.new_containers.erase(*id) != 0;
+      Depth depth = stored_depth;
+      auto on_new = [&](const ContainerID& child) { sets.insert(arena, depth, child); };
+      auto [diff, mode] = calculate(calc, oplog, info, on_new);
+      end_span(calc);
+      if (!state_diff_is_empty(diff) || revived) {
+        ans.emplace(idx, ContainerDiffEntry{idx, revived, RecordedDiff(std::move(diff)), mode});
+      }
+    }
+  }
+
+  while (!sets.new_containers.empty()) {
+    auto ids = std::move(sets.new_containers);
+    sets.new_containers.clear();
+    for (const ContainerID& id : ids) {
+      ContainerIdx idx = arena.register_container(id);
+      if (ans.count(idx)) continue;
+      auto d = sets.container_id_to_depth.find(id);
+      if (d == sets.container_id_to_depth.end()) fatal("called `Option::unwrap()` on a `None` value");
+      sets.container_id_to_depth.erase(d);
+      ans.emplace(idx, ContainerDiffEntry{idx, true, RecordedDiff(), DiffMode::Checkout});
+    }
+  }
+
+  std::vector<ContainerDiffEntry> out;
+  out.reserve(ans.size());
+  for (auto& [_, e] : ans) out.push_back(std::move(e));
+  return {std::move(out), walk.mode};
+}
+
+}  // namespace kelp

@@ -1,0 +1,111 @@
+// DiffCalculator: what changed in each container between two versions of a
+// document. It replays the op log's changes from the common ancestor of the
+// two versions, hands every op to the calculator of its container, then asks
+// each touched container for its diff, parents before children (by depth),
+// so that a child brought back by its parent's diff is marked `revived`.
+//
+// A `Once` calculator serves one calc_diff (imports, state rebuilding); a
+// `Reuse` one keeps its per-container calculators across checkouts and runs
+// them in Checkout mode.
+#ifndef KELP_INTERNAL_DIFF_CALC_DIFF_CALCULATOR_H_
+#define KELP_INTERNAL_DIFF_CALC_DIFF_CALCULATOR_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelp/common/container_id.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/dag/diff_mode.h"
+#include "kelp/internal/event/state_diff.h"
+#include "kelp/internal/op/op.h"
+#include "kelp/internal/oplog/map_diff_calculator.h"
+#include "kelp/internal/version/frontiers.h"
+#include "kelp/internal/version/version_vector.h"
+
+namespace kelp {
+
+class OpLog;
+
+// The two versions of one calculation.
+struct DiffCalcVersionInfo {
+  const VersionVector& from_vv;
+  const VersionVector& to_vv;
+  const Frontiers& from_frontiers;
+  const Frontiers& to_frontiers;
+};
+
+// One op as a container calculator receives it: atoms [start, end) of `op`.
+struct WalkedOp {
+  const Op& op;
+  PeerID peer = 0;
+  Lamport lamport = 0;  // of the op's first atom
+  int64_t timestamp = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// One container's entry in a calculated diff.
+struct ContainerDiffEntry {
+  ContainerIdx idx;
+  bool revived = false;  // brought into view by its parent's diff
+  RecordedDiff diff;     // monostate when the entry only brings it back
+  DiffMode calc_mode = DiffMode::Checkout;
+};
+
+// The child containers that diffs insert as values, with their depths.
+struct ContainerIdSets {
+  std::unordered_set<ContainerID, ContainerIDHash> new_containers;
+  std::unordered_map<ContainerID, std::optional<uint16_t>, ContainerIDHash> container_id_to_depth;
+
+  // Records `id` as inserted by a container of `depth`, and registers it.
+  void insert(const SharedArena& arena, std::optional<uint16_t> depth, const ContainerID& id);
+};
+
+// The calculator of a container kind this engine does not know: no state,
+// always an empty diff.
+struct UnknownDiffCalculator {};
+
+// Variant order: Map, then Unknown. The list, rich-text, tree and
+// movable-list calculators take their places here when they are built.
+using ContainerDiffCalculator = std::variant<MapDiffCalculator, UnknownDiffCalculator>;
+
+class DiffCalculator {
+ public:
+  // `persist`: Reuse (kept across calls, Checkout mode) or Once.
+  explicit DiffCalculator(bool persist) : reuse_(persist) {}
+  DiffCalculator(const DiffCalculator&) = delete;
+  DiffCalculator& operator=(const DiffCalculator&) = delete;
+
+  using Filter = std::function<bool(ContainerIdx)>;
+
+  // The diff of every container with ops between the two versions, at most
+  // one entry each (no defined order), and the mode of the replay. Equal
+  // version vectors give nothing, mode Linear. Ops of containers `filter`
+  // rejects are skipped. Using a Once calculator twice is a fatal stop.
+  std::pair<std::vector<ContainerDiffEntry>, DiffMode> calc_diff(OpLog& oplog, const VersionVector& before_vv,
+                                                                 const Frontiers& before_frontiers,
+                                                                 const VersionVector& after_vv,
+                                                                 const Frontiers& after_frontiers,
+                                                                 const Filter& filter = nullptr);
+
+  // The calculator of `idx`, made empty (by kind) when absent.
+  std::pair<std::optional<uint16_t>, ContainerDiffCalculator>& calculator_for(ContainerIdx idx,
+                                                                              std::optional<uint16_t> depth);
+
+ private:
+  std::unordered_map<ContainerIdx, std::pair<std::optional<uint16_t>, ContainerDiffCalculator>, ContainerIdxHash>
+      calculators_;
+  bool reuse_;
+  bool used_ = false;  // Once only
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_DIFF_CALC_DIFF_CALCULATOR_H_

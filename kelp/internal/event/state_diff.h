@@ -1,0 +1,52 @@
+// StateDiff: the internal difference of one container, as the diff
+// calculator produces it and a container state applies it; RecordedDiff:
+// what the document state keeps per container until events are taken;
+// EventTrigger: what caused an event.
+//
+// Only the map and unknown kinds carry a payload so far. The list, rich
+// text, tree and movable-list kinds are declared so that their calculators
+// and deltas slot in; until then they hold nothing and read as empty.
+#ifndef KELP_INTERNAL_EVENT_STATE_DIFF_H_
+#define KELP_INTERNAL_EVENT_STATE_DIFF_H_
+
+#include <cstdint>
+#include <string_view>
+#include <variant>
+
+#include "kelp/internal/diff/map_delta.h"
+
+namespace kelp {
+
+struct ListRawDiff {};         // sequence delta of list values
+struct RichtextRawDiff {};     // delta of rich-text chunks
+struct TreeRawDiff {};         // tree delta items
+struct MovableListRawDiff {};  // list delta plus element changes
+struct UnknownDiff {};         // a container of a kind this engine lacks
+
+// Variant order: ListRaw, RichtextRaw, Map, Tree, MovableList, Unknown.
+using StateDiff = std::variant<ListRawDiff, RichtextRawDiff, MapDelta, TreeRawDiff, MovableListRawDiff, UnknownDiff>;
+
+// True when applying the diff would change nothing; Unknown always is.
+inline bool state_diff_is_empty(const StateDiff& d) {
+  if (const MapDelta* m = std::get_if<MapDelta>(&d)) return m->empty();
+  return true;
+}
+
+// None: nothing recorded (a container only brought back); Raw: a StateDiff.
+using RecordedDiff = std::variant<std::monostate, StateDiff>;
+
+enum class EventTrigger : uint8_t { Local, Import, Checkout };
+
+// "local", "import", "checkout".
+inline std::string_view event_trigger_text(EventTrigger t) {
+  switch (t) {
+    case EventTrigger::Local: return "local";
+    case EventTrigger::Import: return "import";
+    case EventTrigger::Checkout: return "checkout";
+  }
+  return "";
+}
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_EVENT_STATE_DIFF_H_
