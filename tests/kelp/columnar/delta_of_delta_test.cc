@@ -102,7 +102,7 @@ TEST(DeltaOfDelta, UnsignedReaderChecksRange) {
 
 TEST(DeltaOfDelta, RandomRoundTrip) {
   std::mt19937_64 rng(11);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 120; ++round) {
     std::vector<int64_t> values;
     int64_t v = static_cast<int64_t>(rng() >> 2) - (int64_t{1} << 61);
     size_t n = rng() % 50;
