@@ -1,0 +1,156 @@
+// The import road: changes delivered in any order, in batches, with
+// duplicates, through the known-prefix cut, the dependency check and the
+// pending changes.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kelp/internal/oplog/op_log.h"
+#include "kelp/internal/oplog/pending_changes.h"
+#include "tests/kelp/internal/oplog/history_fixture.h"
+
+namespace kelp {
+namespace {
+
+// What the update import does with one decoded batch.
+void import_batch(OpLog& log, std::vector<Change> batch) {
+  std::stable_sort(batch.begin(), batch.end(), [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
+  std::vector<ID> latest;
+  std::vector<Change> waiting;
+  CounterSpanMap imported;
+  for (Change& c : batch) {
+    if (log.dag.vv().end_of(c.id.peer) >= c.ctr_end()) continue;
+    latest.push_back(c.last_id());
+    if (!log.dag.holds_all_deps(c)) {
+      waiting.push_back(std::move(c));
+      continue;
+    }
+    if (!log.check_change_lamport(c).ok()) continue;
+    auto rest = log.trim_known_prefix(std::move(c));
+    if (!rest) continue;
+    extend_counter_span(imported, rest->id.peer, rest->id.counter, rest->ctr_end());
+    log.insert_new_change(std::move(*rest), false);
+  }
+  log.pending_changes.import_changes(log, std::move(latest), &imported);
+  ASSERT_TRUE(log.pending_changes.classify_changes(log, std::move(waiting)).ok());
+}
+
+TEST(ImportTest, ShuffledDeliveriesWithDuplicatesConverge) {
+  std::mt19937 rng(7);
+  OpLog reference;
+  testing::History h = testing::random_history(reference.arena, rng, 4, 40);
+  for (const Change& c : h.changes) reference.insert_new_change(c, false);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Change> deliveries = h.changes;
+    for (int k = 0; k < 10; ++k) deliveries.push_back(h.changes[rng() % h.changes.size()]);
+    std::shuffle(deliveries.begin(), deliveries.end(), rng);
+    OpLog log(reference.arena);
+    size_t i = 0;
+    while (i < deliveries.size()) {
+      size_t n = 1 + rng() % 6;
+      std::vector<Change> batch(deliveries.begin() + i, deliveries.begin() + std::min(deliveries.size(), i + n));
+      i += n;
+      import_batch(log, std::move(batch));
+    }
+    ASSERT_EQ(log.dag.vv(), reference.dag.vv()) << "round " << round;
+    ASSERT_EQ(log.dag.frontiers(), reference.dag.frontiers()) << "round " << round;
+    ASSERT_EQ(log.change_count(), h.changes.size()) << "round " << round;
+    ASSERT_TRUE(log.pending_changes.empty());
+    if (round % 10 == 0) log.check_dag_correctness();
+  }
+}
+
+Change map_change(ContainerIdx map, ID id, Lamport lamport, Frontiers deps, int len) {
+  Change c;
+  c.id = id;
+  c.lamport = lamport;
+  c.deps = std::move(deps);
+  for (int k = 0; k < len; ++k) c.push_op(Op(id.counter + k, map, MapOpContent{"k", KelpValue::from_i64(k)}));
+  return c;
+}
+
+TEST(ImportTest, ChainArrivingBackwardsWaitsThenApplies) {
+  OpLog log;
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  Change a = map_change(m, {1, 0}, 0, {}, 2);
+  Change b = map_change(m, {2, 0}, 2, Frontiers(ID{1, 1}), 2);
+  Change c = map_change(m, {3, 0}, 4, Frontiers(ID{2, 1}), 1);
+  import_batch(log, {c});
+  import_batch(log, {b});
+  EXPECT_EQ(log.pending_changes.size(), 2u);
+  EXPECT_TRUE(log.dag.vv().empty());
+  import_batch(log, {a});
+  EXPECT_TRUE(log.pending_changes.empty());
+  EXPECT_EQ(log.dag.frontiers(), Frontiers(ID{3, 0}));
+  EXPECT_EQ(log.change_count(), 3u);
+}
+
+TEST(ImportTest, WakingRules) {
+  OpLog log;
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  // Two changes wait for (1, 5); they apply in parking order.
+  Change x = map_change(m, {2, 0}, 6, Frontiers(ID{1, 5}), 1);
+  Change y = map_change(m, {3, 0}, 6, Frontiers(ID{1, 5}), 1);
+  ASSERT_TRUE(log.pending_changes.classify_changes(log, {x, y, x}).ok());
+  EXPECT_EQ(log.pending_changes.size(), 3u);
+  // A change of 1 ending at 4 does not wake them.
+  import_batch(log, {map_change(m, {1, 0}, 0, {}, 5)});
+  EXPECT_EQ(log.pending_changes.size(), 3u);
+  // One ending at 7 does; the duplicate of x is dropped.
+  import_batch(log, {map_change(m, {1, 5}, 5, Frontiers(ID{1, 4}), 3)});
+  EXPECT_TRUE(log.pending_changes.empty());
+  EXPECT_EQ(log.dag.vv().end_of(2), 1);
+  EXPECT_EQ(log.dag.vv().end_of(3), 1);
+}
+
+TEST(ImportTest, ChangeBeyondItsPeersEndWaitsInsteadOfStopping) {
+  OpLog log;
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  Change later = map_change(m, {1, 3}, 3, Frontiers(ID{1, 2}), 1);
+  later.deps = Frontiers();  // deps claim nothing, yet counters 0..2 are missing
+  EXPECT_FALSE(log.dag.holds_all_deps(later));
+  import_batch(log, {later});
+  EXPECT_EQ(log.pending_changes.size(), 1u);
+  import_batch(log, {map_change(m, {1, 0}, 0, {}, 3)});
+  EXPECT_TRUE(log.pending_changes.empty());
+  EXPECT_EQ(log.dag.vv().end_of(1), 4);
+}
+
+TEST(ImportTest, LamportBelowWhatDepsImplyIsRefused) {
+  OpLog log;
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  import_batch(log, {map_change(m, {1, 0}, 0, {}, 3)});
+  Change low = map_change(m, {2, 0}, 1, Frontiers(ID{1, 2}), 1);
+  EXPECT_EQ(log.check_change_lamport(low).error().kind(), KelpError::Kind::DecodeError);
+  Change high = map_change(m, {2, 0}, 9, Frontiers(ID{1, 2}), 1);
+  EXPECT_TRUE(log.check_change_lamport(high).ok());
+  // Parked, then woken: the low one is dropped, the high one keeps 9.
+  Change low_waiting = map_change(m, {3, 0}, 1, Frontiers(ID{1, 5}), 1);
+  Change high_waiting = map_change(m, {4, 0}, 20, Frontiers(ID{1, 5}), 1);
+  import_batch(log, {low_waiting, high_waiting});
+  import_batch(log, {map_change(m, {1, 3}, 3, Frontiers(ID{1, 2}), 3)});
+  EXPECT_EQ(log.dag.vv().end_of(3), 0);
+  EXPECT_EQ(log.dag.get_lamport(ID{4, 0}), 20u);
+}
+
+TEST(ImportTest, ClassifyAgainstVersion) {
+  ContainerIdx m = ContainerIdx::from_index_and_type(0, ContainerType::Map);
+  VersionVector vv{{1, 5}, {2, 3}};
+  struct Case {
+    const char* name;
+    Change change;
+    ChangeApplyState want;
+  };
+  std::vector<Case> cases = {
+      {"known", map_change(m, {1, 2}, 0, Frontiers(ID{1, 1}), 3), {ChangeApplyState::AlreadyApplied, {}}},
+      {"partly known", map_change(m, {1, 3}, 0, Frontiers(ID{1, 2}), 4), {ChangeApplyState::CanApplyDirectly, {}}},
+      {"gap before", map_change(m, {1, 7}, 0, {}, 1), {ChangeApplyState::AwaitingDependency, ID{1, 6}}},
+      {"new peer at 0", map_change(m, {3, 0}, 0, Frontiers(ID{2, 2}), 1), {ChangeApplyState::CanApplyDirectly, {}}},
+      {"new peer at 3", map_change(m, {3, 3}, 0, {}, 1), {ChangeApplyState::AwaitingDependency, ID{3, 2}}},
+      {"missing dep", map_change(m, {3, 0}, 0, Frontiers(ID{2, 3}), 1), {ChangeApplyState::AwaitingDependency, ID{2, 3}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_change_against_vv(vv, c.change), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace kelp

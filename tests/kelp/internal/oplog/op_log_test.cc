@@ -1,0 +1,241 @@
+#include "kelp/internal/oplog/op_log.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kelp/internal/oplog/map_diff_calculator.h"
+#include "tests/kelp/internal/oplog/history_fixture.h"
+
+namespace kelp {
+namespace {
+
+Change map_change(ContainerIdx map, ID id, Lamport lamport, Frontiers deps, int len, int64_t ts = 0) {
+  Change c;
+  c.id = id;
+  c.lamport = lamport;
+  c.deps = std::move(deps);
+  c.timestamp = ts;
+  for (int k = 0; k < len; ++k) c.push_op(Op(id.counter + k, map, MapOpContent{"k", KelpValue::from_i64(k)}));
+  return c;
+}
+
+struct Fixture {
+  OpLog log;
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  // 1: [0, 10) lamport 0; 2: [0, 3) after (1, 9).
+  Fixture() {
+    log.insert_new_change(map_change(m, {1, 0}, 0, {}, 10, -5), false);
+    log.insert_new_change(map_change(m, {2, 0}, 10, Frontiers(ID{1, 9}), 3, 7), false);
+  }
+};
+
+TEST(OpLogTest, TrimKnownPrefix) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    Change in;
+    std::optional<std::pair<Counter, Lamport>> want;  // first counter, lamport
+    uint64_t want_len;
+  };
+  std::vector<Case> cases = {
+      {"unknown peer", map_change(f.m, {5, 0}, 0, {}, 3), std::make_pair(0, 0u), 3},
+      {"at the end", map_change(f.m, {1, 10}, 10, Frontiers(ID{1, 9}), 2), std::make_pair(10, 10u), 2},
+      {"all known", map_change(f.m, {1, 2}, 2, Frontiers(ID{1, 1}), 5), std::nullopt, 0},
+      {"known prefix", map_change(f.m, {1, 6}, 6, Frontiers(ID{1, 5}), 10), std::make_pair(10, 10u), 6},
+  };
+  for (Case& c : cases) {
+    auto got = f.log.trim_known_prefix(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->id.counter, c.want->first) << c.name;
+    EXPECT_EQ(got->lamport, c.want->second) << c.name;
+    EXPECT_EQ(got->atom_len(), c.want_len) << c.name;
+  }
+  auto cut = f.log.trim_known_prefix(map_change(f.m, {1, 6}, 6, Frontiers(ID{1, 5}), 10));
+  EXPECT_EQ(cut->deps, Frontiers(ID{1, 9}));
+}
+
+TEST(OpLogTest, CounterAgainstDeps) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    bool detached;
+    PeerID peer;
+    Counter counter;
+    Frontiers deps;
+    std::optional<Counter> refused_last;
+  };
+  std::vector<Case> cases = {
+      {"counter 0", true, 1, 0, Frontiers(ID{1, 9}), std::nullopt},
+      {"setting off", false, 1, 12, Frontiers(ID{1, 9}), std::nullopt},
+      {"continues", true, 1, 10, Frontiers(ID{1, 9}), std::nullopt},
+      {"gap", true, 1, 12, Frontiers(ID{1, 9}), 9},
+      {"peer absent takes only 0", true, 7, 3, Frontiers(ID{2, 2}), -1},
+  };
+  for (const Case& c : cases) {
+    f.log.config.editable_detached_mode->store(c.detached);
+    Result<void> r = f.log.check_counter_against_deps(c.peer, c.counter, c.deps);
+    ASSERT_EQ(r.ok(), !c.refused_last.has_value()) << c.name;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), KelpError::Kind::ConcurrentOpsWithSamePeerID);
+      EXPECT_EQ(r.error().last_counter(), *c.refused_last);
+      EXPECT_EQ(r.error().current(), c.counter);
+    }
+  }
+}
+
+TEST(OpLogTest, TimestampsAndRounding) {
+  Fixture f;
+  EXPECT_EQ(f.log.max_timestamp_of_frontiers(Frontiers()), 0);
+  EXPECT_EQ(f.log.max_timestamp_of_frontiers(Frontiers(ID{1, 3})), 0);  // -5 never wins over 0
+  EXPECT_EQ(f.log.max_timestamp_of_frontiers(f.log.dag.frontiers()), 7);
+  EXPECT_EQ(f.log.max_known_timestamp_of_frontiers(Frontiers(ID{9, 0})), 0);
+  EXPECT_EQ(f.log.timestamp_now(), 0);
+  f.log.config.record_timestamp->store(true);
+  EXPECT_GT(f.log.timestamp_now(), 1600000000);
+  struct Case {
+    int64_t ms, want;
+  };
+  for (Case c : std::vector<Case>{{1499, 1}, {1500, 2}, {0, 0}, {-2500, 0}, {499, 0}}) {
+    EXPECT_EQ(round_ms_to_seconds(c.ms), c.want) << c.ms;
+  }
+}
+
+TEST(OpLogTest, SplitSpanByDeps) {
+  Fixture f;
+  // 3 depends on (1, 4): node 1 splits into [0, 5) and [5, 10).
+  f.log.insert_new_change(map_change(f.m, {3, 0}, 5, Frontiers(ID{1, 4}), 1), false);
+  using Piece = std::pair<IdSpan, Frontiers>;
+  struct Case {
+    const char* name;
+    IdSpan span;
+    std::vector<Piece> want;
+  };
+  std::vector<Case> cases = {
+      {"node start", IdSpan(2, 0, 2), {{IdSpan(2, 0, 2), Frontiers(ID{1, 9})}}},
+      {"inside", IdSpan(1, 2, 7),
+       {{IdSpan(1, 2, 5), Frontiers(ID{1, 1})}, {IdSpan(1, 5, 7), Frontiers(ID{1, 4})}}},
+      {"backward", IdSpan(1, 7, 3),
+       {{IdSpan(1, 4, 5), Frontiers(ID{1, 3})}, {IdSpan(1, 5, 8), Frontiers(ID{1, 4})}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.log.split_span_by_deps(c.span), c.want) << c.name;
+}
+
+TEST(OpLogTest, CommittingChangeInSpan) {
+  Fixture f;
+  EXPECT_EQ(f.log.committing_change_in_span(IdSpan(1, 10, 14)).whole, nullptr);
+  f.log.set_committing_change(map_change(f.m, {1, 10}, 10, Frontiers(ID{1, 9}), 6));
+  EXPECT_NE(f.log.committing_change_in_span(IdSpan(1, 10, 16)).whole, nullptr);
+  EXPECT_FALSE(f.log.committing_change_in_span(IdSpan(4, 10, 16)).part.has_value());
+  auto part = f.log.committing_change_in_span(IdSpan(1, 12, 15)).part;
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->atom_len(), 3u);
+  EXPECT_EQ(part->id.counter, 12);
+  EXPECT_TRUE(f.log.take_committing_change().has_value());
+  EXPECT_FALSE(f.log.take_committing_change().has_value());
+}
+
+TEST(OpLogTest, PointQueries) {
+  Fixture f;
+  f.log.insert_new_change(map_change(f.m, {1, 10}, 20, Frontiers(ID{1, 9}), 2), false);
+  EXPECT_EQ(f.log.idlp_to_id(IdLp{1, 4}), (ID{1, 4}));
+  EXPECT_FALSE(f.log.idlp_to_id(IdLp{1, 15}).has_value());  // between two changes
+  EXPECT_EQ(f.log.idlp_to_id(IdLp{1, 21}), (ID{1, 11}));
+  EXPECT_EQ(f.log.get_lamport_of_id(ID{2, 2}), 12u);
+  EXPECT_EQ(f.log.get_deps_of(ID{2, 0}), Frontiers(ID{1, 9}));
+  EXPECT_EQ(f.log.get_deps_of(ID{2, 2}), Frontiers(ID{2, 1}));
+  EXPECT_EQ(f.log.change_lamport_last(ID{2, 1}), 12u);
+  EXPECT_EQ(f.log.change_lamport_last(ID{9, 1}), kMaxLamport);
+  EXPECT_EQ(f.log.get_lamport_at(ID{2, 1}), 10u);
+  EXPECT_EQ(f.log.get_op_at(ID{2, 1})->op().counter, 1);
+  auto vc = f.log.get_change_by_value_at(ID{2, 1});
+  ASSERT_TRUE(vc.has_value());
+  EXPECT_EQ(vc->id, (ID{2, 0}));
+  EXPECT_EQ(vc->ops.size(), 3u);
+  EXPECT_EQ(vc->ops[0].container, ContainerID::new_root("m", ContainerType::Map));
+  EXPECT_FALSE(f.log.get_change_by_value_at(ID{2, 3}).has_value());
+}
+
+// Last writer wins over the ops inside `version`.
+std::unordered_map<InternalString, MapValue> brute_map(const testing::History& h, const VersionVector& version) {
+  std::unordered_map<InternalString, MapValue> out;
+  for (const Change& c : h.changes) {
+    for (const Op& op : c.ops) {
+      if (!version.includes_id(ID{c.id.peer, op.counter})) continue;
+      const MapOpContent* set = op.content.as_map();
+      MapValue v{set->value, c.lamport + static_cast<Lamport>(op.counter - c.id.counter), c.id.peer};
+      auto it = out.find(set->key);
+      if (it == out.end() || v.wins_over(it->second)) out.insert_or_assign(set->key, v);
+    }
+  }
+  return out;
+}
+
+TEST(HistoryCacheTest, MapValuesAndDifferencesMatchLastWriterWins) {
+  std::mt19937 rng(3);
+  OpLog log;
+  testing::History h = testing::random_history(log.arena, rng, 3, 30);
+  // Half the history before the cache is built, half after.
+  for (size_t i = 0; i < h.changes.size() / 2; ++i) log.insert_new_change(h.changes[i], false);
+  EXPECT_FALSE(log.has_history_cache());
+  log.lock_history_cache()->ensure_built();
+  for (size_t i = h.changes.size() / 2; i < h.changes.size(); ++i) log.insert_new_change(h.changes[i], false);
+  EXPECT_TRUE(log.has_history_cache());
+  std::vector<ID> atoms = h.atoms();
+  auto random_version = [&] {
+    std::vector<ID> ids;
+    for (size_t k = 0, n = rng() % 3; k < n; ++k) ids.push_back(atoms[rng() % atoms.size()]);
+    return testing::History::vv_of(h.closure(ids));
+  };
+  for (int round = 0; round < 30; ++round) {
+    if (round == 15) {
+      log.free_history_cache();
+      EXPECT_FALSE(log.has_history_cache());
+    }
+    VersionVector a = random_version(), b = random_version();
+    {
+      HistoryCacheGuard cache = log.lock_history_cache();
+      cache->ensure_built();
+      EXPECT_EQ(cache->map_value_at(h.map, a), brute_map(h, a));
+    }
+    MapDiffCalculator calc(h.map);
+    calc.start(DiffMode::Import);
+    int calls = 0;
+    auto [delta, mode] = calc.compute_diff(log, a, b, [&](const ContainerID&) { ++calls; });
+    EXPECT_EQ(mode, DiffMode::Checkout);
+    auto applied = brute_map(h, a);
+    for (auto& [key, entry] : delta) {
+      if (entry) {
+        applied.insert_or_assign(key, *entry);
+      } else {
+        applied.erase(key);
+      }
+    }
+    auto want = brute_map(h, b);
+    ASSERT_EQ(applied.size(), want.size());
+    for (auto& [key, v] : want) {
+      ASSERT_TRUE(applied.count(key));
+      EXPECT_EQ(applied.at(key).value, v.value);
+    }
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+TEST(HistoryCacheTest, LinearModeHandsBackRecordedOps) {
+  OpLog log;
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  MapDiffCalculator calc(m);
+  calc.start(DiffMode::Linear);
+  calc.record_op(Op(0, m, MapOpContent{"k", KelpValue::from_i64(1)}), 2, 5);
+  calc.record_op(Op(0, m, MapOpContent{"k", KelpValue::from_i64(2)}), 1, 5);  // loses on peer
+  auto [delta, mode] = calc.compute_diff(log, {}, {}, [](const ContainerID&) {});
+  EXPECT_EQ(mode, DiffMode::Linear);
+  ASSERT_EQ(delta.size(), 1u);
+  EXPECT_EQ(delta.at("k")->value, KelpValue::from_i64(1));
+  EXPECT_EQ(calc.mode(), DiffMode::Checkout);
+  EXPECT_FALSE(log.has_history_cache());
+}
+
+}  // namespace
+}  // namespace kelp
