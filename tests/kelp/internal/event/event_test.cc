@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/diff/map_delta.h"
+#include "kelp/internal/diff/map_value_decode.h"
 #include "kelp/internal/event/index_text.h"
 #include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/event/wall_clock.h"
@@ -91,6 +93,39 @@ TEST(ChangeMergeTest, IntervalBoundary) {
     next.timestamp = prev.timestamp + c.gap;
     next.push_op(Op(1, ContainerIdx{}, MapOpContent{"k", std::nullopt}));
     EXPECT_EQ(prev.can_merge_right(next, interval), c.merges) << c.gap;
+  }
+}
+
+}  // namespace
+}  // namespace kelp
+
+namespace kelp {
+namespace {
+
+TEST(DecodeMapValueTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool ok;
+    size_t entries, rest;
+  };
+  const Case cases[] = {
+      {"empty map", {0x00}, true, 0, 0},
+      {"one entry and trailing bytes", {0x01, 0x01, 'a', 0x03, 0x04, 0xAA, 0xBB}, true, 1, 2},
+      {"truncated value", {0x01, 0x01, 'a', 0x03}, false, 0, 0},
+      {"count beyond input", {0x7F, 0x01, 'a', 0x00}, false, 0, 0},
+      {"no bytes", {}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decode_map_value(c.bytes);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(r.error().to_string(), KelpError::DecodeError("Decode map value failed").to_string());
+      continue;
+    }
+    EXPECT_EQ(r.value().first.as_map().size(), c.entries);
+    EXPECT_EQ(r.value().second.size(), c.rest);
   }
 }
 
