@@ -111,14 +111,14 @@ void AppDag::lazy_load_nodes(std::vector<AppDagNode> nodes, PeerID peer) const {
       }
       size_t prev = 0;
       for (size_t o : offsets) {
-        AppDagNode piece = node.slice(prev, o);
-        piece.make_mut().has_succ = true;
-        map_.insert_or_assign(piece->id_start(), piece);
+        AppDagNode part = node.slice(prev, o);
+        part.make_mut().has_succ = true;
+        map_.insert_or_assign(part->id_start(), part);
         prev = o;
       }
       if (prev < node->len) {
-        AppDagNode piece = node.slice(prev, node->len);
-        map_.insert_or_assign(piece->id_start(), piece);
+        AppDagNode part = node.slice(prev, node->len);
+        map_.insert_or_assign(part->id_start(), part);
       }
     }
     if (first_cnt <= 0) {

@@ -19,7 +19,7 @@ AppDagNode AppDagNode::slice(size_t from, size_t to) const {
   out.len = to - from;
   out.deps = from == 0 ? n.deps : Frontiers(ID{n.peer, saturating_add(n.cnt, static_cast<int64_t>(from) - 1)});
   if (n.vv) out.vv = n.vv->with(n.peer, out.cnt);
-  // A piece cut in front of the rest ends at a dependency point of that rest.
+  // A part cut in front of the rest ends at a dependency point of that rest.
   out.has_succ = to == n.len ? n.has_succ : true;
   return AppDagNode(std::move(out));
 }

@@ -107,9 +107,9 @@ std::vector<std::pair<IdSpan, Frontiers>> OpLog::split_span_by_deps(const IdSpan
       if (counter == 0) fatal("internal error: entered unreachable code");
       deps = Frontiers(ID{span.peer, counter - 1});
     }
-    Counter piece_end = std::min((*node)->ctr_end(), end);
-    out.emplace_back(IdSpan(span.peer, counter, piece_end), std::move(deps));
-    counter = piece_end;
+    Counter part_end = std::min((*node)->ctr_end(), end);
+    out.emplace_back(IdSpan(span.peer, counter, part_end), std::move(deps));
+    counter = part_end;
   }
   return out;
 }

@@ -95,7 +95,7 @@ class OpLog {
     insert_new_change(std::move(change), true);
     return Result<void>();
   }
-  // Pieces of the span that each lie inside one node, with their deps.
+  // Stretches of the span that each lie inside one node, with their deps.
   std::vector<std::pair<IdSpan, Frontiers>> split_span_by_deps(const IdSpan& span) const;
 
   // ---- The committing change ----

@@ -144,6 +144,26 @@ TEST(AppDagTest, NodesAfterNewChanges) {
   log.check_dag_correctness();
 }
 
+TEST(AppDagTest, DependencyIntoAnUnparsedPeerSplitsItsNodeOnParse) {
+  OpLog log;
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  log.insert_new_change(map_change(m, {1, 0}, 0, {}, 10), false);
+  OpLog lazy(log.arena);
+  ASSERT_TRUE(lazy.decode_change_store(log.encode_change_store()).ok());
+  lazy.insert_new_change(map_change(m, {2, 0}, 5, Frontiers(ID{1, 4}), 1), false);
+  EXPECT_EQ(lazy.dag.parsed_node_count(), 1u);  // peer 1 still unparsed
+  AppDagNode head = lazy.dag.get_node({1, 2}).value();
+  EXPECT_EQ(head->len, 5u);
+  EXPECT_TRUE(head->has_succ);
+  AppDagNode tail = lazy.dag.get_node({1, 5}).value();
+  EXPECT_EQ(tail->deps, Frontiers(ID{1, 4}));
+  EXPECT_TRUE(lazy.dag.unparsed_vv().empty());
+  // The peer's next change after a reload continues its last node.
+  lazy.insert_new_change(map_change(m, {1, 10}, 10, Frontiers(ID{1, 9}), 2), false);
+  EXPECT_EQ(lazy.dag.get_node({1, 11}).value()->cnt, 5);
+  lazy.check_dag_correctness();
+}
+
 TEST(AppDagTest, LocalTransactionNode) {
   OpLog log;
   ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));

@@ -106,11 +106,11 @@ TEST(OpLogTest, SplitSpanByDeps) {
   Fixture f;
   // 3 depends on (1, 4): node 1 splits into [0, 5) and [5, 10).
   f.log.insert_new_change(map_change(f.m, {3, 0}, 5, Frontiers(ID{1, 4}), 1), false);
-  using Piece = std::pair<IdSpan, Frontiers>;
+  using Part = std::pair<IdSpan, Frontiers>;
   struct Case {
     const char* name;
     IdSpan span;
-    std::vector<Piece> want;
+    std::vector<Part> want;
   };
   std::vector<Case> cases = {
       {"node start", IdSpan(2, 0, 2), {{IdSpan(2, 0, 2), Frontiers(ID{1, 9})}}},
