@@ -6,6 +6,7 @@
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/diff/map_delta.h"
 #include "kelp/internal/diff/map_value_decode.h"
+#include "kelp/internal/event/doc_subscribers.h"
 #include "kelp/internal/event/index_text.h"
 #include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/event/wall_clock.h"
@@ -127,6 +128,34 @@ TEST(DecodeMapValueTest, Table) {
     EXPECT_EQ(r.value().first.as_map().size(), c.entries);
     EXPECT_EQ(r.value().second.size(), c.rest);
   }
+}
+
+}  // namespace
+}  // namespace kelp
+
+namespace kelp {
+namespace {
+
+TEST(DocSubscribersTest, PreCommitModifierLaterSubscriberWins) {
+  PreCommitSubscribers set;
+  auto sub = [&](const char* msg) {
+    auto [s, activate] = set.insert(UnitKey{}, [msg](const CommitNotice& n) {
+      n.modifier->set_message(msg);
+      return true;
+    });
+    std::move(activate)();
+    return std::move(s);
+  };
+  Subscription a = sub("first");
+  Subscription b = sub("second");
+  auto modifier = std::make_shared<ChangeModifier>();
+  set.emit(UnitKey{}, CommitNotice{"origin", modifier});
+  Change c;
+  c.timestamp = 7;
+  modifier->apply(c);
+  ASSERT_TRUE(c.commit_msg);
+  EXPECT_EQ(*c.commit_msg, "second");
+  EXPECT_EQ(c.timestamp, 7);  // not set: unchanged
 }
 
 }  // namespace
