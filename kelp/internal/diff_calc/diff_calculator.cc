@@ -100,12 +100,11 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
   const SharedArena& arena = oplog.arena;
   std::unordered_set<ContainerIdx, ContainerIdxHash> started;
   std::vector<ContainerIdx> started_order;
-  std::vector<ContainerIdx> visited;  // per change; changes touch few containers
   while (std::optional<ReplayItem> item = walk.iter.next()) {
     const Change& change = item->change.change();
-    // The version just before each op, raised op by op.
-    VersionVector vv = *item->vv;
-    visited.clear();
+    // The map and unknown calculators need neither the version before an op
+    // (item->vv raised to the op's counter) nor which containers a change
+    // already fed; the sequence calculators will take both from here.
     for (size_t i = first_op_reaching(change, item->start); i < change.ops.size(); ++i) {
       const Op& whole = change.ops[i];
       if (whole.counter >= item->end) break;
@@ -120,7 +119,6 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
         cut = whole.slice(from, to);
       }
       const Op& op = cut ? *cut : whole;
-      vv.insert_max(change.id.peer, op.counter);
 
       Depth depth = arena.get_depth(op.container);
       auto& [stored_depth, calc] = calculator_for(op.container, depth);
@@ -131,9 +129,6 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
       }
       WalkedOp w{op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter),
                  change.timestamp, 0, op.atom_len()};
-      // Only a container's first op of a change would need `vv`; the map
-      // calculator needs none.
-      if (std::find(visited.begin(), visited.end(), op.container) == visited.end()) visited.push_back(op.container);
       feed_op(calc, w);
     }
   }
