@@ -150,9 +150,11 @@ TEST(DiffCalculatorTest, RevivedChildren) {
     Step s{{1, 0}, 0, {}, {{"m", "c", KelpValue::from_container(kChild)}}};
     if (c.child_has_ops) s.writes.push_back({"child", "x", I(1)});
     apply(log, s);
-    // A checkout-style calculation reports children through the callback.
+    // A Reuse calculator runs its maps in Checkout mode, which reports
+    // children through the callback, yet returns the replay's mode.
     DiffCalculator calc(true);
     auto [entries, mode] = calc.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers());
+    EXPECT_EQ(mode, DiffMode::Linear);
     ASSERT_EQ(entries.size(), 2u);
     for (const ContainerDiffEntry& e : entries) {
       if (log.arena.idx_to_id(e.idx) != kChild) {
