@@ -492,7 +492,11 @@ void AppDag::check_dag_correctness() const {
   auto holder = [&](ID p) -> std::optional<AppDagNode> {
     std::lock_guard<std::mutex> lock(map_mu_);
     auto it = floor_entry(map_, p);
-    if (it == map_.end()) fatal("called `Option::unwrap()` on a `None` value");
+    if (it == map_.end()) {
+      // Nothing at or below a trimmed dependency is fine: that history is gone.
+      if (trimmed(p)) return std::nullopt;
+      fatal("called `Option::unwrap()` on a `None` value");
+    }
     if (it->first != it->second->id_start()) {
       assert_eq_failed("node key", it->first.to_string(), it->second->id_start().to_string());
     }

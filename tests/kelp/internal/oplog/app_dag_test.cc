@@ -213,5 +213,37 @@ TEST(AppDagTest, ShallowHistoryQueries) {
   EXPECT_FALSE(log.dag.has_version(Frontiers(ID{2, 0})));
 }
 
+TEST(AppDagTest, TrimmedHistoryStartsAtTheShallowRoot) {
+  OpLog log;
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  // Only 1:[5, 10) is kept; it depends on the trimmed (1, 4).
+  log.change_store->insert_change(map_change(m, {1, 5}, 5, Frontiers(ID{1, 4}), 5), false, false);
+  StoreImportInfo info;
+  info.vv = VersionVector{{1, 10}};
+  info.frontiers = Frontiers(ID{1, 9});
+  info.start_version = std::make_pair(VersionVector{{1, 5}}, Frontiers(ID{1, 5}));
+  log.dag.init_from_shallow_root(info);
+  EXPECT_EQ(log.dag.shallow_root_frontiers_deps(), Frontiers(ID{1, 4}));
+  struct Case {
+    const char* name;
+    Frontiers f;
+    bool trimmed;
+  };
+  std::vector<Case> cases = {
+      {"root", Frontiers(ID{1, 5}), false},
+      {"after the root", Frontiers(ID{1, 8}), false},
+      {"empty", Frontiers(), true},
+      {"below the start", Frontiers(ID{1, 3}), true},
+      {"root and another id", Frontiers{ID{1, 5}, ID{2, 0}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log.dag.is_on_trimmed_history(c.f), c.trimmed) << c.name;
+  EXPECT_FALSE(log.dag.get_node({1, 2}).has_value());
+  EXPECT_EQ(log.dag.get_vv({1, 7})->to_vv(), (VersionVector{{1, 8}}));
+  EXPECT_EQ(log.dag.frontiers_to_vv(Frontiers(ID{1, 4})), (VersionVector{{1, 5}}));
+  EXPECT_EQ(log.dag.vv_to_frontiers(VersionVector{{1, 3}}), Frontiers(ID{1, 5}));
+  EXPECT_TRUE(log.dag.has_version(Frontiers(ID{1, 9})));
+  log.check_dag_correctness();
+}
+
 }  // namespace
 }  // namespace kelp
