@@ -1,0 +1,133 @@
+// `ko doctor [--fix]`: checks the links between the tasks of a project.
+// Merged change files from several machines can hold links no single
+// command would make: a parent or blocker naming a missing task, a
+// tombstoned parent, a loop of blockers or of parents.
+//
+// Findings, in this order, each with the repair that removes it:
+//   1. dangling parents (live tasks, list order)         ClearParent
+//   2. dangling blockers (live tasks, their blocker order) RemoveBlocker
+//   3. blocker cycles, one per pass of a sorted depth-first search; each
+//      pass breaks the edge whose blocker id is smallest  RemoveBlocker
+//      (only when every task on the cycle is live and not closed: active)
+//   4. parent cycles, walking parent chains in list order ClearParent of
+//      the smallest id on the cycle
+// Cycle details list the ids as "ko-A → ko-B → ko-A".
+//
+// JSON report (declared key order):
+//   {"findings":[{"kind":"dangling_parent","task":"ko-XXXXXXX","detail":"..",
+//     "active":true,"fixed":false},...],
+//    "summary":{"dangling_parents":N,"dangling_blockers":N,
+//     "blocker_cycles":N,"parent_cycles":N,"total":N,"fixed":N}}
+// Text report, on standard error:
+//   {green}info:{reset} no issues found
+// or one line per finding
+//   {yellow}issue:{reset} <label>: <task> — <detail>
+//   {green}fixed:{reset} <label>: <task> — <detail>
+// then an empty line and "N issue(s) found. Run with --fix to repair." or,
+// with --fix, "N issue(s) found, M fixed".
+#ifndef KO_CMD_DOCTOR_H_
+#define KO_CMD_DOCTOR_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "src/cmd/doctor_repair.h"
+#include "src/db/task.h"
+#include "src/error.h"
+#include "src/output/palette.h"
+
+namespace ko {
+
+enum class FindingKind : uint8_t { DanglingParent, DanglingBlocker, BlockerCycle, ParentCycle };
+
+// "dangling_parent", "dangling_blocker", "blocker_cycle", "parent_cycle".
+std::string_view json_name(FindingKind kind);
+
+struct DoctorFinding {
+  FindingKind kind = FindingKind::DanglingParent;
+  std::string task;    // short form of the task the finding is attached to
+  std::string detail;  // what is wrong, one line
+  bool active = true;  // repairable; false for a cycle through a closed or tombstoned task
+  bool fixed = false;
+
+  // "dangling parent", "dangling blocker", "blocker cycle (active)" /
+  // "blocker cycle (inert)", "parent cycle".
+  std::string_view label() const;
+  void serialize(std::string& out) const;
+  bool operator==(const DoctorFinding&) const = default;
+};
+
+struct DoctorSummary {
+  uint64_t dangling_parents = 0;
+  uint64_t dangling_blockers = 0;
+  uint64_t blocker_cycles = 0;
+  uint64_t parent_cycles = 0;
+  uint64_t total = 0;
+  uint64_t fixed = 0;
+
+  static DoctorSummary count(const std::vector<DoctorFinding>& findings);
+  void serialize(std::string& out) const;
+  bool operator==(const DoctorSummary&) const = default;
+};
+
+struct DoctorReport {
+  std::vector<DoctorFinding> findings;
+  DoctorSummary summary;
+
+  // Appends the compact JSON drawn above (no newline).
+  void serialize(std::string& out) const;
+};
+
+struct DoctorAnalysis {
+  std::vector<DoctorFinding> findings;
+  std::vector<TaskRepair> repairs;
+};
+
+// "ko-" and the last seven characters of `id`, or "ko-" and all of an id
+// shorter than eight characters.
+std::string short_ref(std::string_view id);
+
+// Task id -> its blocker ids that name tasks of the list (tombstones too).
+// Ordered, so the searches over it are the same from run to run.
+using BlockerGraph = std::map<std::string, std::set<std::string>>;
+
+// Depth-first search from `start` over `graph` in ascending id order,
+// marking `visited`; returns the first cycle met as c0..ck with ck == c0,
+// or an empty list. Uses its own stack, so a long chain cannot overflow the
+// call stack.
+std::vector<std::string> find_blocker_cycle(const std::string& start, const BlockerGraph& graph,
+                                            std::unordered_set<std::string>& visited);
+
+// Task id -> parent id, for every task whose parent names a task of `known`.
+std::unordered_map<std::string, std::string> build_parent_map(
+    const std::vector<Task>& tasks, const std::unordered_set<std::string>& known);
+
+// The findings and repairs of every task of the project, tombstones
+// included, ordered by id. Error: "invalid task id '{}'" for a cycle id that
+// is not a ULID (the store delivers none).
+AppResult<DoctorAnalysis> collect_doctor_findings(const std::vector<Task>& all_tasks);
+
+// Appends the text report drawn above.
+void print_doctor_report(const DoctorReport& report, bool fix, const Palette& p, std::string& out);
+
+// Applies the repairs, in order, as one change.
+using RepairTasksFn = std::function<AppResult<void>(const std::vector<TaskRepair>&)>;
+
+// The command once every task is loaded (tombstones included): analyses,
+// repairs with `fix` when there is anything to repair (an error of
+// `repair` is returned and nothing printed), then appends the JSON line to
+// `out` or the text report to `err`.
+AppResult<void> run_doctor(const std::vector<Task>& all_tasks, bool fix, bool json,
+                           const RepairTasksFn& repair, const Palette& err_palette,
+                           std::string& out, std::string& err);
+
+}  // namespace ko
+
+#endif  // KO_CMD_DOCTOR_H_

@@ -1,0 +1,91 @@
+// `ko import FILE` ("-": standard input): reads JSON lines as written by
+// `ko export` and writes each task into the project with its ids,
+// timestamps, labels, blockers and log entries as given. Each line is one
+// store change; the first bad line stops the import, earlier lines stay
+// imported. Blank lines are skipped; a CR before the LF is dropped.
+//
+// One line (members in any order; unknown members ignored whatever their
+// value; a member given twice refused):
+//   {"id":ULID, "title":text, "created_at":text, "updated_at":text,   required
+//    "description":"", "type":"task", "priority":"medium", "status":"open",
+//    "effort":"medium", "parent":null|text, "deleted_at":null|text,
+//    "labels":[text], "blockers":[ULID], "logs":[{"id":ULID,
+//    "timestamp":text, "message":text}]}                          defaults
+// Only parent and deleted_at take null. Objects and arrays nest at most 128
+// deep. Checks after reading, in order: id, parent (empty: none), priority,
+// status, effort, blockers, log ids; ids are stored in canonical text.
+#ifndef KO_CMD_IMPORT_H_
+#define KO_CMD_IMPORT_H_
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/db/task.h"
+#include "src/error.h"
+
+namespace ko {
+
+struct ImportLog {
+  std::string id;
+  std::string timestamp;
+  std::string message;
+
+  // Reads one log object. Errors: as ImportTask::deserialize.
+  static AppResult<ImportLog> deserialize(std::string_view text);
+  bool operator==(const ImportLog&) const = default;
+};
+
+struct ImportTask {
+  std::string id;
+  std::string title;
+  std::string description;
+  std::string type = "task";
+  std::string priority = "medium";
+  std::string status = "open";
+  std::string effort = "medium";
+  std::optional<std::string> parent;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> deleted_at;
+  std::vector<std::string> labels;
+  std::vector<std::string> blockers;
+  std::vector<ImportLog> logs;
+
+  // Reads one line. Errors name the problem and its column, e.g.
+  // "missing field `title` at line 1 column 52", "duplicate field `id` ...",
+  // "invalid type: null, expected a string ...", "invalid type: string
+  // \"x\", expected a sequence ...", "... expected struct ImportTask ...",
+  // "trailing characters ...", "recursion limit exceeded ...".
+  static AppResult<ImportTask> deserialize(std::string_view line);
+  bool operator==(const ImportTask&) const = default;
+};
+
+// The task to store for a line read: ids canonical, parent none when empty,
+// labels and blockers distinct and sorted. Errors, first failing check
+// wins: "invalid task id '{}'" (id, then parent; over the ULID reason),
+// "invalid priority '{}'", "invalid status '{}'", "invalid effort '{}'",
+// "invalid blocker id '{}'", "invalid log id '{}'".
+AppResult<Task> import_task_record(const ImportTask& line);
+
+// True when `line` holds only Unicode white space (or nothing).
+bool is_blank_line(std::string_view line);
+
+// Writes one task; the store's insert_task.
+using InsertTaskFn = std::function<AppResult<void>(const Task&)>;
+
+// Reads `in` line by line through an 8 KiB buffer and inserts each task.
+// Errors: "stream did not contain valid UTF-8", the read error, those of
+// the reader and of import_task_record, and the store's, unchanged.
+AppResult<void> import_lines(std::FILE* in, const InsertTaskFn& insert);
+
+// Opens FILE ("-": standard input) and imports it. Errors: the platform's
+// for an unopenable file, then those of import_lines.
+AppResult<void> import_file(const std::string& file, const InsertTaskFn& insert);
+
+}  // namespace ko
+
+#endif  // KO_CMD_IMPORT_H_

@@ -1,0 +1,208 @@
+#include "src/cmd/doctor.h"
+
+#include <gtest/gtest.h>
+
+namespace ko {
+namespace {
+
+std::string id(char c) { return std::string(25, '0') + c; }
+std::string ref(char c) { return "ko-000000" + std::string(1, c); }
+
+struct Row {
+  char c;
+  std::vector<char> blockers = {};
+  char parent = 0;
+  TaskStatus status = TaskStatus::Open;
+  bool deleted = false;
+};
+
+std::vector<Task> tasks(std::vector<Row> rows) {
+  std::vector<Task> out;
+  for (const Row& s : rows) {
+    Task t;
+    t.id = id(s.c);
+    t.status = s.status;
+    for (char b : s.blockers) t.blockers.push_back(id(b));
+    if (s.parent) t.parent = id(s.parent);
+    if (s.deleted) t.deleted_at = "2026-01-01T00:00:00Z";
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+DoctorFinding finding(FindingKind k, char task, std::string detail, bool active = true) {
+  return {k, ref(task), std::move(detail), active, false};
+}
+
+std::string arrow(std::vector<char> ids) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += " \u2192 ";
+    out += ref(ids[i]);
+  }
+  return out;
+}
+
+TEST(DoctorFindings, Cases) {
+  using K = FindingKind;
+  using R = TaskRepair;
+  struct Case {
+    const char* name;
+    std::vector<Task> tasks;
+    std::vector<DoctorFinding> findings;
+    std::vector<TaskRepair> repairs;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, {}, {}},
+      {"healthy links", tasks({{'A'}, {'B', {'A'}, 'A'}}), {}, {}},
+      {"missing parent", tasks({{'A', {}, 'Z'}}),
+       {finding(K::DanglingParent, 'A', "parent references missing task " + ref('Z'))},
+       {R::clear_parent(id('A'))}},
+      {"tombstoned parent", tasks({{'A', {}, 0, TaskStatus::Open, true}, {'B', {}, 'A'}}),
+       {finding(K::DanglingParent, 'B', "parent references tombstoned task " + ref('A'))},
+       {R::clear_parent(id('B'))}},
+      {"tombstone with missing links", tasks({{'A', {'Y'}, 'Z', TaskStatus::Open, true}}), {}, {}},
+      {"blocker on tombstone", tasks({{'A', {}, 0, TaskStatus::Open, true}, {'B', {'A'}}}), {}, {}},
+      {"missing blocker", tasks({{'A', {'Y', 'Z'}}}),
+       {finding(K::DanglingBlocker, 'A', "blocker references missing task " + ref('Y')),
+        finding(K::DanglingBlocker, 'A', "blocker references missing task " + ref('Z'))},
+       {R::remove_blocker(id('A'), id('Y')), R::remove_blocker(id('A'), id('Z'))}},
+      {"self blocked", tasks({{'A', {'A'}}}),
+       {finding(K::BlockerCycle, 'A', arrow({'A', 'A'}))},
+       {R::remove_blocker(id('A'), id('A'))}},
+      {"self blocked closed is inert", tasks({{'A', {'A'}, 0, TaskStatus::Closed}}),
+       {finding(K::BlockerCycle, 'A', arrow({'A', 'A'}), false)}, {}},
+      // A waits for B, B for C, C for A: the edge into the smallest id breaks.
+      {"three cycle", tasks({{'A', {'B'}}, {'B', {'C'}}, {'C', {'A'}}}),
+       {finding(K::BlockerCycle, 'C', arrow({'A', 'B', 'C', 'A'}))},
+       {R::remove_blocker(id('C'), id('A'))}},
+      {"cycles sharing a task", tasks({{'A', {'B'}}, {'B', {'A', 'C'}}, {'C', {'B'}}}),
+       {finding(K::BlockerCycle, 'B', arrow({'A', 'B', 'A'})),
+        finding(K::BlockerCycle, 'C', arrow({'B', 'C', 'B'}))},
+       {R::remove_blocker(id('B'), id('A')), R::remove_blocker(id('C'), id('B'))}},
+      {"cycle through tombstone is inert",
+       tasks({{'A', {'B'}}, {'B', {'A'}, 0, TaskStatus::Open, true}}),
+       {finding(K::BlockerCycle, 'B', arrow({'A', 'B', 'A'}), false)}, {}},
+      // C's chain runs into the loop of A and B; the loop is reported once.
+      {"parent cycle", tasks({{'A', {}, 'B'}, {'B', {}, 'A'}, {'C', {}, 'A'}}),
+       {finding(K::ParentCycle, 'A', arrow({'A', 'B', 'A'}))}, {R::clear_parent(id('A'))}},
+      {"parent cycle entered late", tasks({{'A', {}, 'C'}, {'B', {}, 'C'}, {'C', {}, 'B'}}),
+       {finding(K::ParentCycle, 'B', arrow({'C', 'B', 'C'}))}, {R::clear_parent(id('B'))}},
+      {"own parent through a tombstone", tasks({{'A', {}, 'A', TaskStatus::Closed, true}}),
+       {finding(K::ParentCycle, 'A', arrow({'A', 'A'}))}, {R::clear_parent(id('A'))}},
+      {"kinds in order",
+       tasks({{'A', {'A'}, 'A'}, {'B', {'Z'}, 'Y'}}),
+       {finding(K::DanglingParent, 'B', "parent references missing task " + ref('Y')),
+        finding(K::DanglingBlocker, 'B', "blocker references missing task " + ref('Z')),
+        finding(K::BlockerCycle, 'A', arrow({'A', 'A'})),
+        finding(K::ParentCycle, 'A', arrow({'A', 'A'}))},
+       {R::clear_parent(id('B')), R::remove_blocker(id('B'), id('Z')),
+        R::remove_blocker(id('A'), id('A')), R::clear_parent(id('A'))}},
+  };
+  for (const Case& c : cases) {
+    auto a = collect_doctor_findings(c.tasks);
+    ASSERT_TRUE(a.ok()) << c.name;
+    EXPECT_EQ(a->findings, c.findings) << c.name;
+    EXPECT_EQ(a->repairs, c.repairs) << c.name;
+  }
+}
+
+TEST(DoctorFindings, LongBlockerChainStaysOffTheCallStack) {
+  std::vector<Task> list;
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) {
+    Task t;
+    char buf[27];
+    std::snprintf(buf, sizeof buf, "%026d", i);
+    t.id = buf;
+    if (i + 1 < n) {
+      std::snprintf(buf, sizeof buf, "%026d", i + 1);
+      t.blockers.push_back(buf);
+    }
+    list.push_back(std::move(t));
+  }
+  auto a = collect_doctor_findings(list);
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(a->findings.empty());
+}
+
+TEST(DoctorReport, Json) {
+  DoctorReport healthy;
+  std::string out;
+  healthy.serialize(out);
+  EXPECT_EQ(out,
+            "{\"findings\":[],\"summary\":{\"dangling_parents\":0,\"dangling_blockers\":0,"
+            "\"blocker_cycles\":0,\"parent_cycles\":0,\"total\":0,\"fixed\":0}}");
+  DoctorReport r;
+  r.findings = {{FindingKind::BlockerCycle, "ko-1", "a \"b\"", false, false},
+                {FindingKind::DanglingParent, "ko-2", "d", true, true}};
+  r.summary = DoctorSummary::count(r.findings);
+  out.clear();
+  r.serialize(out);
+  EXPECT_EQ(out,
+            "{\"findings\":[{\"kind\":\"blocker_cycle\",\"task\":\"ko-1\",\"detail\":\"a \\\"b\\\"\","
+            "\"active\":false,\"fixed\":false},{\"kind\":\"dangling_parent\",\"task\":\"ko-2\","
+            "\"detail\":\"d\",\"active\":true,\"fixed\":true}],\"summary\":{\"dangling_parents\":1,"
+            "\"dangling_blockers\":0,\"blocker_cycles\":1,\"parent_cycles\":0,\"total\":2,\"fixed\":1}}");
+}
+
+TEST(DoctorRun, FixAndReport) {
+  // One active blocker cycle (A, B) and one inert one (C, closed D).
+  std::vector<Task> list = tasks({{'A', {'B'}}, {'B', {'A'}}, {'C', {'D'}},
+                                  {'D', {'C'}, 0, TaskStatus::Closed}});
+  struct Case {
+    const char* name;
+    std::vector<Task> tasks;
+    bool fix, json, fail;
+    int repair_calls;
+    std::string out, err;
+  };
+  const std::string dash = " \u2014 ";
+  std::vector<Case> cases = {
+      {"healthy", {}, false, false, false, 0, "", "info: no issues found\n"},
+      {"healthy with fix", {}, true, false, false, 0, "", "info: no issues found\n"},
+      {"issues", list, false, false, false, 0, "",
+       "issue: blocker cycle (active): ko-000000B" + dash + arrow({'A', 'B', 'A'}) + "\n" +
+           "issue: blocker cycle (inert): ko-000000D" + dash + arrow({'C', 'D', 'C'}) + "\n\n" +
+           "2 issues found. Run with --fix to repair.\n"},
+      {"fixed", list, true, false, false, 1, "",
+       "fixed: blocker cycle (active): ko-000000B" + dash + arrow({'A', 'B', 'A'}) + "\n" +
+           "issue: blocker cycle (inert): ko-000000D" + dash + arrow({'C', 'D', 'C'}) + "\n\n" +
+           "2 issues found, 1 fixed\n"},
+      {"one dangling", tasks({{'A', {}, 'Z'}}), false, false, false, 0, "",
+       "issue: dangling parent: ko-000000A" + dash + "parent references missing task ko-000000Z\n\n"
+       "1 issue found. Run with --fix to repair.\n"},
+      {"inert only with fix", tasks({{'A', {'A'}, 0, TaskStatus::Closed}}), true, false, false, 0, "",
+       "issue: blocker cycle (inert): ko-000000A" + dash + arrow({'A', 'A'}) + "\n\n1 issue found, 0 fixed\n"},
+      {"json fixed", tasks({{'A', {}, 'Z'}}), true, true, false, 1,
+       "{\"findings\":[{\"kind\":\"dangling_parent\",\"task\":\"ko-000000A\",\"detail\":\"parent "
+       "references missing task ko-000000Z\",\"active\":true,\"fixed\":true}],\"summary\":{"
+       "\"dangling_parents\":1,\"dangling_blockers\":0,\"blocker_cycles\":0,\"parent_cycles\":0,"
+       "\"total\":1,\"fixed\":1}}\n",
+       ""},
+      {"repair fails", list, true, false, true, 1, "", ""},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    RepairTasksFn repair = [&](const std::vector<TaskRepair>&) -> AppResult<void> {
+      ++calls;
+      if (c.fail) return AppError("task X not found during repair");
+      return {};
+    };
+    std::string out, err;
+    auto r = run_doctor(c.tasks, c.fix, c.json, repair, plain_palette(), out, err);
+    EXPECT_EQ(r.ok(), !c.fail) << c.name;
+    EXPECT_EQ(calls, c.repair_calls) << c.name;
+    EXPECT_EQ(out, c.out) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
+  }
+}
+
+TEST(DoctorRun, ColouredLabels) {
+  std::string out, err;
+  ASSERT_TRUE(run_doctor({}, false, false, nullptr, colour_palette(), out, err).ok());
+  EXPECT_EQ(err, "\x1b[32minfo:\x1b[0m no issues found\n");
+}
+
+}  // namespace
+}  // namespace ko
