@@ -504,7 +504,8 @@ AppResult<Task> import_task_record(const ImportTask& in) {
   t.task_type = in.type;
   t.created_at = in.created_at;
   t.updated_at = in.updated_at;
-  t.deleted_at = in.deleted_at;
+  // The empty text reads back as not deleted, so it is none here too.
+  if (in.deleted_at && !in.deleted_at->empty()) t.deleted_at = in.deleted_at;
   t.labels = in.labels;
   sort_unique(t.labels);
   for (const std::string& b : in.blockers) {

@@ -64,7 +64,8 @@ struct ImportTask {
   bool operator==(const ImportTask&) const = default;
 };
 
-// The task to store for a line read: ids canonical, parent none when empty,
+// The task to store for a line read: ids canonical, parent and deleted_at
+// none when empty,
 // labels and blockers distinct and sorted. Errors, first failing check
 // wins: "invalid task id '{}'" (id, then parent; over the ULID reason),
 // "invalid priority '{}'", "invalid status '{}'", "invalid effort '{}'",
