@@ -7,20 +7,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <span>
 #include <string>
 
 #include "kelp/common/container_id.h"
+#include "kelp/internal/oplog/op_log.h"
+#include "kelp/internal/state/state_config.h"
 
 namespace kelp {
-
-// The roots removed by KelpDoc::delete_root_container, behind their mutex.
-struct DeletedRootContainers {
-  std::mutex mu;
-  std::set<ContainerID> ids;
-};
 
 // Copying a Configure copies its shared references: copy and source share
 // every cell. fork() makes new cells instead. Scalars are read and written
@@ -52,6 +46,12 @@ class Configure {
   // store takes the merge interval cell when the document is built).
   const std::shared_ptr<std::atomic<int64_t>>& merge_interval_cell() const { return merge_interval_in_s_; }
   const std::shared_ptr<DeletedRootContainers>& deleted_root_containers() const { return deleted_root_containers_; }
+
+  // The same cells as the op log's and the state's settings.
+  OpLogSettings oplog_settings() const {
+    return OpLogSettings{record_timestamp_, editable_detached_mode_, merge_interval_in_s_};
+  }
+  StateConfig state_config() const { return StateConfig{deleted_root_containers_, hide_empty_root_containers_}; }
 
   // Whether `id` was deleted as a root; adds a deleted root.
   bool is_deleted_root(const ContainerID& id) const;

@@ -49,6 +49,23 @@ TEST(Configure, CopySharesForkSeparates) {
   EXPECT_EQ(copy.merge_interval_cell(), src.merge_interval_cell());
 }
 
+// What the op log and the state read is the document's own cells.
+TEST(Configure, EngineSettingsShareCells) {
+  Configure c;
+  OpLogSettings log = c.oplog_settings();
+  StateConfig state = c.state_config();
+  c.set_record_timestamp(true);
+  c.set_merge_interval(5);
+  c.set_editable_detached_mode(true);
+  c.set_hide_empty_root_containers(true);
+  c.add_deleted_root(root("x"));
+  EXPECT_TRUE(log.record_timestamp->load());
+  EXPECT_EQ(log.merge_interval_in_s->load(), 5);
+  EXPECT_TRUE(log.editable_detached_mode->load());
+  EXPECT_TRUE(state.hide_empty_root_containers->load());
+  EXPECT_EQ(state.deleted_root_containers->ids.count(root("x")), 1u);
+}
+
 TEST(DefaultRandom, DrawsDistinctPeers) {
   std::set<uint64_t> seen;
   for (int i = 0; i < 16; i++) seen.insert(DefaultRandom::next_u64());
