@@ -30,14 +30,13 @@ function(ko_test_dir name dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_definitions(${name} PRIVATE
-    KO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(TARGET ko AND name STREQUAL "ko_app_test")
-    # End-to-end tests run the real binary.
-    target_compile_definitions(${name} PRIVATE KO_EXE="$<TARGET_FILE:ko>")
-    add_dependencies(${name} ko)
-  endif()
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(TARGET ko AND name STREQUAL "ko_app_test")
+    # End-to-end tests run the real binary; its path comes from the
+    # environment so that compile commands do not depend on the checkout.
+    add_dependencies(${name} ko)
+    target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/src/ko_exe.h)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KO_EXE=$<TARGET_FILE:ko>")
+  endif()
 endfunction()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "test_processes.h"
@@ -60,7 +61,7 @@ class InteropTest : public ::testing::Test {
   }
 
   std::optional<Process> start_peer(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {WORMHOLE_TEST_PYTHON, WORMHOLE_TEST_DIR "/python_peer.py",
+    std::vector<std::string> argv = {WORMHOLE_TEST_PYTHON, std::string(std::getenv("WORMHOLE_TEST_DIR")) + "/python_peer.py",
                                      server_->url()};
     argv.insert(argv.end(), args.begin(), args.end());
     return Process::spawn(argv, dir_, dir_ + "/peer.log", true);
