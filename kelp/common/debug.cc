@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace kelp {
 
@@ -51,6 +52,133 @@ void append_debug_f64(std::string& out, double d) {
   std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
   out += text;
   if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void append_debug_bytes(std::string& out, std::string_view bytes) {
+  out.push_back('[');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  out.push_back(']');
+}
+
+namespace {
+
+bool is_open(char c) { return c == '(' || c == '[' || c == '{'; }
+bool is_close(char c) { return c == ')' || c == ']' || c == '}'; }
+
+// Position just past the quoted text starting at `i` (a '"').
+size_t skip_quoted(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// For every opening bracket, the position of its partner (npos when the
+// text is unbalanced). One pass with an explicit stack, so deep nesting
+// costs no recursion.
+std::vector<size_t> match_brackets(std::string_view s) {
+  std::vector<size_t> match(s.size(), std::string_view::npos);
+  std::vector<size_t> open;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '"') {
+      i = skip_quoted(s, i);
+      continue;
+    }
+    if (is_open(c)) {
+      open.push_back(i);
+    } else if (is_close(c) && !open.empty()) {
+      match[open.back()] = i;
+      open.pop_back();
+    }
+    ++i;
+  }
+  return match;
+}
+
+// Whether the parenthesised group (open, close) is a type's own text: it has
+// a top-level blank that neither follows a comma nor opens a record.
+bool is_own_text(std::string_view s, const std::vector<size_t>& match, size_t open, size_t close) {
+  for (size_t i = open + 1; i < close;) {
+    char c = s[i];
+    if (c == '"') {
+      i = skip_quoted(s, i);
+      continue;
+    }
+    if (is_open(c) && match[i] != std::string_view::npos) {
+      i = match[i] + 1;
+      continue;
+    }
+    if (c == ' ' && s[i - 1] != ',' && !(i + 1 < close && s[i + 1] == '{')) return true;
+    ++i;
+  }
+  return false;
+}
+
+void new_line(std::string& out, size_t depth) {
+  out.push_back('\n');
+  out.append(depth * 4, ' ');
+}
+
+}  // namespace
+
+std::string debug_expanded(std::string_view s) {
+  std::vector<size_t> match = match_brackets(s);
+  std::string out;
+  out.reserve(s.size() * 2);
+  size_t depth = 0;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '"') {
+      size_t end = skip_quoted(s, i);
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (is_open(c) && match[i] != std::string_view::npos) {
+      size_t close = match[i];
+      bool empty = close == i + 1 || (c == '{' && close == i + 2 && s[i + 1] == ' ');
+      if (empty || (c == '(' && is_own_text(s, match, i, close))) {
+        out.append(s.substr(i, close + 1 - i));
+        i = close + 1;
+        continue;
+      }
+      out.push_back(c);
+      ++depth;
+      new_line(out, depth);
+      ++i;
+      if (c == '{' && i < s.size() && s[i] == ' ') ++i;  // record "{ "
+      continue;
+    }
+    if (c == ',' && depth > 0 && i + 1 < s.size() && s[i + 1] == ' ') {
+      out.push_back(',');
+      new_line(out, depth);
+      i += 2;
+      continue;
+    }
+    if (c == ' ' && depth > 0 && i + 1 < s.size() && s[i + 1] == '}') {  // record " }"
+      ++i;
+      continue;
+    }
+    if (is_close(c) && depth > 0) {
+      out.push_back(',');
+      --depth;
+      new_line(out, depth);
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
 }
 
 void fatal(std::string_view msg) {

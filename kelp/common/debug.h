@@ -17,6 +17,29 @@ std::string debug_quoted(std::string_view s);
 // to integral values ("1.0", "-0.0", "1e20", "NaN", "inf").
 void append_debug_f64(std::string& out, double d);
 
+// Appends bytes as a list of numbers: "[104, 105]".
+void append_debug_bytes(std::string& out, std::string_view bytes);
+
+// The expanded form of a one-line diagnostic text: every field, item and
+// entry on its own line, indented four blanks per level, each followed by a
+// comma. Empty groups stay "[]", "{}", "()". Groups that are a type's own
+// text rather than a tuple (a blank inside the parentheses that does not
+// follow a comma or open a record, as in "Normal(Map 5@7)") stay as they are.
+// Quoted text is copied unchanged.
+//   "IdFull { peer: 7, lamport: 2, counter: 5 }" becomes
+//   IdFull {
+//       peer: 7,
+//       lamport: 2,
+//       counter: 5,
+//   }
+std::string debug_expanded(std::string_view one_line);
+
+// The expanded form of any engine value with a debug_string().
+template <typename T>
+std::string debug_string_expanded(const T& value) {
+  return debug_expanded(value.debug_string());
+}
+
 // Prints `msg` to stderr and aborts: a broken internal invariant.
 [[noreturn]] void fatal(std::string_view msg);
 

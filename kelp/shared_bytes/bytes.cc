@@ -142,4 +142,18 @@ size_t chars_in_utf16_prefix(std::string_view text, size_t n) {
   return chars;
 }
 
+std::string AppendOnlyBytes::debug_string() const {
+  std::string out = "AppendOnlyBytes { data: ";
+  append_debug_bytes(out, as_bytes());
+  out += ", len: " + std::to_string(len_) + " }";
+  return out;
+}
+
+std::string BytesSlice::debug_string() const {
+  std::string out = "BytesSlice { data: ";
+  append_debug_bytes(out, as_bytes());
+  out += ", start: " + std::to_string(start_) + ", end: " + std::to_string(end_) + " }";
+  return out;
+}
+
 }  // namespace kelp

@@ -104,6 +104,9 @@ class AppendOnlyBytes {
     return std::string_view(reinterpret_cast<const char*>(block_.data()), len_);
   }
 
+  // "AppendOnlyBytes { data: [104, 105], len: 2 }"
+  std::string debug_string() const;
+
  private:
   bytes_detail::BlockRef block_;
   size_t len_ = 0;  // bytes written into the current block
@@ -157,6 +160,9 @@ class BytesSlice {
   // Contents decide equality and order, never the block.
   bool operator==(const BytesSlice& o) const { return as_bytes() == o.as_bytes(); }
   std::strong_ordering operator<=>(const BytesSlice& o) const { return as_bytes() <=> o.as_bytes(); }
+
+  // "BytesSlice { data: [105], start: 1, end: 2 }": the slice's own bytes.
+  std::string debug_string() const;
 
  private:
   friend class AppendOnlyBytes;
