@@ -14,6 +14,9 @@ namespace kelp {
 namespace {
 
 constexpr int64_t kCounterLimit = int64_t{1} << 31;
+// How far below a block the wanted Lamport time must lie before the lookup
+// stops walking blocks one by one and bisects.
+constexpr Lamport kFarBelowLamport = 8 * 4096;
 
 KelpError invalid_change(const std::string& what) {
   return KelpError::DecodeError("Decode block error (invalid change: " + what + ")");
@@ -366,21 +369,72 @@ std::optional<ChangeInBlock> ChangeStore::get_change(ID id) const {
 
 std::optional<ChangeInBlock> ChangeStore::change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
   std::lock_guard<std::mutex> lock(inner_);
-  load_blocks_in_range_locked(ID{peer, 0}, ID{peer, std::numeric_limits<Counter>::max()});
-  // A peer's Lamport times grow with its counters, so the answer is in the
-  // last of its blocks that starts at or below the time.
-  auto lo = mem_parsed_kv_.lower_bound(ID{peer, 0});
-  auto it = mem_parsed_kv_.upper_bound(ID{peer, std::numeric_limits<Counter>::max()});
+  using Iter = std::map<ID, ChangesBlockPtr>::iterator;
+  constexpr Counter kMaxCounter = std::numeric_limits<Counter>::max();
+  // A peer's Lamport times grow with its counters, so the answer lies in the
+  // peer's last block that starts at or below the time. First find the last
+  // such block in memory (m), then look in the key-value store for one in
+  // the gap between m and the block after it, which memory may lack.
+  const Iter lo = mem_parsed_kv_.lower_bound(ID{peer, 0});
+  const Iter hi = mem_parsed_kv_.upper_bound(ID{peer, kMaxCounter});
+  std::optional<Iter> m;
+  Iter it = hi;
   while (it != lo) {
-    --it;
-    if (it->second->lamport_start <= lamport) {
-      const ChangesBlockPtr& b = parsed_locked(it);
-      auto idx = b->change_index_by_lamport(lamport);
-      if (!idx) return std::nullopt;
-      return ChangeInBlock{b, *idx};
+    Iter b = std::prev(it);
+    if (b->second->lamport_start <= lamport) {
+      m = b;
+      break;
+    }
+    if (b->second->lamport_start - lamport > kFarBelowLamport) {
+      // Far below: bisect over counters in [0, b's counter). at(c) is the
+      // last block with a key counter <= c; "none there" counts as at or
+      // below the time, so the test holds on [0, x) and fails from x on.
+      auto at = [&](Counter c) -> std::optional<Iter> {
+        Iter u = mem_parsed_kv_.upper_bound(ID{peer, c});
+        if (u == lo) return std::nullopt;
+        return std::prev(u);
+      };
+      auto below = [&](Counter c) {
+        auto a = at(c);
+        return !a || (*a)->second->lamport_start <= lamport;
+      };
+      Counter good = -1, bad = b->first.counter;  // below(bad) is false
+      while (bad - good > 1) {
+        Counter mid = good + (bad - good) / 2;
+        (below(mid) ? good : bad) = mid;
+      }
+      if (good >= 0) m = at(good);
+      break;
+    }
+    it = b;
+  }
+  const Iter next = m ? std::next(*m) : lo;
+  const bool adjacent = m && next != hi && next->second->counter_start == (*m)->second->counter_end;
+  // The key-value store holds nothing past what has been written.
+  const bool past_written = m && (*m)->second->counter_end >= external_vv_.get(peer).value_or(0);
+  std::optional<Iter> found = m;
+  if (!adjacent && !past_written) {
+    std::lock_guard<std::mutex> kv_lock(external_kv_->mutex);
+    Bound from = m ? Bound::excluded(Bytes::copy_from(block_key((*m)->first)))
+                   : Bound::included(Bytes::copy_from(block_key(ID{peer, 0})));
+    Bound to = next != hi ? Bound::excluded(Bytes::copy_from(block_key(next->first)))
+                          : Bound::included(Bytes::copy_from(block_key(ID{peer, kMaxCounter})));
+    auto kv_it = external_kv_->store->scan(std::move(from), std::move(to));
+    while (auto p = kv_it->next_back()) {
+      auto bid = id_of_block_key(p->first);
+      if (!bid) continue;
+      auto range = decode_block_range(p->second);
+      if (!range.ok()) fatal("Parse block error " + range.error().to_string());
+      if (range->lamport_start > lamport) continue;
+      found = mem_parsed_kv_.emplace(*bid, block_from_bytes(*bid, p->second)).first;
+      break;
     }
   }
-  return std::nullopt;
+  if (!found) return std::nullopt;
+  const ChangesBlockPtr& b = parsed_locked(*found);
+  auto idx = b->change_index_by_lamport(lamport);
+  if (!idx) return std::nullopt;
+  return ChangeInBlock{b, *idx};
 }
 
 std::vector<ChangesBlockPtr> ChangeStore::blocks_for_span(const IdSpan& span) const {
@@ -560,6 +614,22 @@ Bytes ChangeStore::export_from(const VersionVector& start_vv, const Frontiers& s
     scratch.start_frontiers_ = start_frontiers;
   }
   return scratch.encode_all(latest_vv, latest_frontiers);
+}
+
+Bytes ChangeStore::fork_range(const VersionVector& start_vv, const Frontiers& frontiers,
+                              const VersionVector& vv) const {
+  ChangeStore scratch(arena_, merge_interval_);
+  for (const auto& [peer, end] : vv) {
+    Counter start = start_vv.get(peer).value_or(0);
+    if (start < end) {
+      copy_span_into(scratch, peer, start, end);
+    } else {
+      // Nothing of this peer lies in the range, yet the image's version
+      // names it: count it as written so the flush's version check holds.
+      scratch.external_vv_.insert(peer, end);
+    }
+  }
+  return scratch.encode_all(vv, frontiers);
 }
 
 void ChangeStore::export_blocks_in_spans(std::span<const IdSpan> spans, std::vector<uint8_t>& out) const {

@@ -163,6 +163,11 @@ class ChangeStore {
   // and recording the start version ("sv", "sf"): a trimmed history.
   Bytes export_from(const VersionVector& start_vv, const Frontiers& start_frontiers, const VersionVector& latest_vv,
                     const Frontiers& latest_frontiers) const;
+  // The image of a new store holding the changes in vv beyond start_vv,
+  // with "vv" and "fr" set to vv and frontiers and no start version: the
+  // history of an earlier version. A peer of vv with nothing beyond
+  // start_vv is recorded as written up to its entry in vv.
+  Bytes fork_range(const VersionVector& start_vv, const Frontiers& frontiers, const VersionVector& vv) const;
   // Loads a table image into this empty store. Blocks stay encoded until a
   // lookup needs them; the version keys are checked against the blocks.
   Result<StoreImportInfo> import_all(Bytes image);

@@ -25,7 +25,8 @@ struct History {
 
 // A random history of three peers: each change depends on its own
 // predecessor and now and then on another peer's latest op.
-History make_history(uint32_t seed, int n) {
+// Now and then the clock leaps by `jump`, as after merging a far peer.
+History make_history(uint32_t seed, int n, Lamport jump = 0) {
   History h;
   std::mt19937 rng(seed);
   const PeerID peers[] = {11, 1ull << 50, ~PeerID{0} - 3};
@@ -59,7 +60,7 @@ History make_history(uint32_t seed, int n) {
     h.changes.push_back(ch);
     h.vv.insert(p, at);
     h.frontiers.update_on_new_change(ID{p, at - 1}, ch.deps);
-    clock += static_cast<Lamport>(at - c) + rng() % 2;
+    clock += static_cast<Lamport>(at - c) + rng() % 2 + (rng() % 16 == 0 ? jump : 0);
   }
   h.prefixes.push_back(h.vv);
   return h;
@@ -149,6 +150,86 @@ TEST(ChangeStoreExport, ImageRoundTripWithBlocksUnloaded) {
     auto byid = t.get_change(pick.id);
     ASSERT_TRUE(byid);
     EXPECT_LE(byid->change().id.counter, pick.id.counter);
+  }
+}
+
+// Lookups by Lamport time against brute force, with leaps in the clock far
+// larger than the bisecting threshold, both on a store built in memory and
+// on one imported with only some of its blocks loaded.
+TEST(ChangeStoreExport, LamportLookupWithLeapsAndHoles) {
+  History h = make_history(21, 2500, 50000);
+  ChangeStore built(h.arena);
+  for (const Change& c : h.changes) built.insert_change(c, true, true);
+  ChangeStore imported(h.arena);
+  ASSERT_TRUE(imported.import_all(built.encode_all(h.vv, h.frontiers)).ok());
+  std::mt19937 rng(4);
+  // Load a few scattered blocks so memory has holes between them.
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(imported.get_change(h.changes[rng() % h.changes.size()].id));
+  const Lamport top = h.changes.back().lamport + 10;
+  for (ChangeStore* s : {&built, &imported}) {
+    for (int q = 0; q < 300; q++) {
+      PeerID p = h.changes[rng() % h.changes.size()].id.peer;
+      Lamport lam = q % 3 == 0 ? rng() % 64 : rng() % top;
+      std::optional<Counter> want;
+      for (const Change& c : h.changes) {
+        if (c.id.peer != p) continue;
+        for (uint64_t k = 0; k < c.atom_len(); k++) {
+          if (c.lamport + k <= lam) want = c.id.counter + static_cast<Counter>(k);
+        }
+      }
+      auto got = s->change_at_or_before_lamport(p, lam);
+      ASSERT_EQ(got.has_value(), want.has_value()) << p << " " << lam;
+      if (got) {
+        ASSERT_LE(got->change().id.counter, *want) << p << " " << lam;
+        ASSERT_LT(*want, got->change().ctr_end()) << p << " " << lam;
+      }
+    }
+  }
+  EXPECT_GT(imported.blocks().size(), 6u);
+}
+
+TEST(ChangeStoreExport, ForkRange) {
+  History h = make_history(8, 150);
+  ChangeStore s(h.arena);
+  for (const Change& c : h.changes) s.insert_change(c, true, true);
+  struct Case {
+    const char* name;
+    VersionVector start;
+    bool importable = true;  // an image whose version names ops but holds no block is refused
+  };
+  const Case cases[] = {
+      {"whole history", VersionVector()},
+      {"from a middle prefix", h.prefixes[h.prefixes.size() / 2]},
+      {"from the latest version", h.vv, false},
+      {"a peer wholly before the start", [&] {
+         VersionVector v;
+         auto it = h.vv.begin();
+         v.insert(it->first, it->second);
+         return v;
+       }(),
+       false},
+  };
+  for (const Case& tc : cases) {
+    Bytes image = s.fork_range(tc.start, h.frontiers, h.vv);
+    ChangeStore t(h.arena);
+    auto info = t.import_all(image);
+    if (!tc.importable) {
+      EXPECT_FALSE(info.ok()) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(info.ok()) << tc.name << ": " << info.error().to_string();
+    EXPECT_TRUE(info->vv == h.vv) << tc.name;
+    EXPECT_FALSE(info->start_version) << tc.name;
+    Atoms got, want;
+    t.visit_all_changes([&](const Change& c) {
+      for (auto a : atoms_of(c)) EXPECT_TRUE(got.insert(a).second) << tc.name;
+    });
+    for (const Change& c : h.changes) {
+      for (auto a : atoms_of(c)) {
+        if (a.second >= tc.start.get(a.first).value_or(0)) want.insert(a);
+      }
+    }
+    EXPECT_EQ(got, want) << tc.name;
   }
 }
 
