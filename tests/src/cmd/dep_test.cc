@@ -2,32 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/src/cmd/task_rows.h"
+
 namespace ko {
 namespace {
 
-std::string id(char c) { return std::string(25, '0') + c; }
-
-struct Row {
-  char c;
-  std::vector<char> blockers = {};
-  char parent = 0;
-  TaskStatus status = TaskStatus::Open;
-  bool deleted = false;
-};
-
-std::vector<Task> tasks(std::vector<Row> rows) {
-  std::vector<Task> out;
-  for (const Row& s : rows) {
-    Task t;
-    t.id = id(s.c);
-    t.status = s.status;
-    for (char b : s.blockers) t.blockers.push_back(id(b));
-    if (s.parent) t.parent = id(s.parent);
-    if (s.deleted) t.deleted_at = "2026-01-01T00:00:00Z";
-    out.push_back(std::move(t));
-  }
-  return out;
-}
+using testing_rows::id;
+using testing_rows::Row;
+using testing_rows::tasks;
 
 DepCommand add(std::string child, std::string parent) { return {DepCommand::Add{child, parent}}; }
 DepCommand rm(std::string child, std::string parent) { return {DepCommand::Rm{child, parent}}; }
