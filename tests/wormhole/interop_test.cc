@@ -16,15 +16,7 @@ using namespace std::chrono_literals;
 using testing::MailboxServer;
 using testing::Process;
 
-AppConfig sync_config(const std::string& url) {
-  AppConfig c;
-  c.app_id = "ko.sync.v1";
-  c.rendezvous_url = url;
-  c.app_version = {{"v", 1}};
-  c.server_timeout = 10s;
-  c.peer_timeout = 30s;
-  return c;
-}
+AppConfig sync_config(const std::string& url) { return testing::test_config(url, "ko.sync.v1"); }
 
 // The exchange the Python peer runs: it sends {"from": "python"}, then echoes
 // three messages. Returns what went wrong, or nothing.

@@ -17,15 +17,7 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using testing::MailboxServer;
 
-AppConfig config_for(const std::string& url) {
-  AppConfig c;
-  c.app_id = "ko.test.v1";
-  c.rendezvous_url = url;
-  c.app_version = {{"v", 1}};
-  c.server_timeout = 10s;
-  c.peer_timeout = 30s;  // a failing peer must not hang the test
-  return c;
-}
+AppConfig config_for(const std::string& url) { return testing::test_config(url, "ko.test.v1"); }
 
 class MailboxTest : public ::testing::Test {
  protected:

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "wormhole/config.h"
+
 namespace wormhole::testing {
 
 // A child process; killed and reaped by the destructor if still running.
@@ -87,6 +89,19 @@ std::string make_temp_dir();
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
+
+// Settings for a test side: short server waits, and a peer wait bound so a
+// failing peer never hangs the test.
+inline AppConfig test_config(const std::string& url, const std::string& app_id) {
+  using namespace std::chrono_literals;
+  AppConfig c;
+  c.app_id = app_id;
+  c.rendezvous_url = url;
+  c.app_version = {{"v", 1}};
+  c.server_timeout = 10s;
+  c.peer_timeout = 30s;
+  return c;
+}
 
 }  // namespace wormhole::testing
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kelp/internal/oplog/map_change.h"
+
 #include <random>
 
 #include "kelp/internal/oplog/op_log.h"
@@ -10,14 +12,6 @@
 namespace kelp {
 namespace {
 
-Change map_change(ContainerIdx map, ID id, Lamport lamport, Frontiers deps, int len) {
-  Change c;
-  c.id = id;
-  c.lamport = lamport;
-  c.deps = std::move(deps);
-  for (int k = 0; k < len; ++k) c.push_op(Op(id.counter + k, map, MapOpContent{"k", KelpValue::from_i64(k)}));
-  return c;
-}
 
 // x = 1:[0,3); a = 2:[0,2) after x; b = 3:[0,2) after x; m = 2:[2,3) after
 // a and b; y = 4:[0,2) alone; z = 1:[3,5) after x; w = 5:[0,1) merging x and y.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kelp/internal/oplog/map_change.h"
+
 #include <random>
 #include <set>
 
@@ -101,14 +103,6 @@ TEST(AppDagTest, ReloadedGraphPassesTheCheckUnasked) {
   EXPECT_EQ(lazy.dag.frontiers(), log.dag.frontiers());
 }
 
-Change map_change(ContainerIdx map, ID id, Lamport lamport, Frontiers deps, int len) {
-  Change c;
-  c.id = id;
-  c.lamport = lamport;
-  c.deps = std::move(deps);
-  for (int k = 0; k < len; ++k) c.push_op(Op(id.counter + k, map, MapOpContent{"k", KelpValue::from_i64(k)}));
-  return c;
-}
 
 TEST(AppDagTest, NodesAfterNewChanges) {
   OpLog log;

@@ -3,6 +3,8 @@
 // pending changes.
 #include <gtest/gtest.h>
 
+#include "tests/kelp/internal/oplog/map_change.h"
+
 #include <random>
 
 #include "kelp/internal/oplog/op_log.h"
@@ -60,14 +62,6 @@ TEST(ImportTest, ShuffledDeliveriesWithDuplicatesConverge) {
   }
 }
 
-Change map_change(ContainerIdx map, ID id, Lamport lamport, Frontiers deps, int len) {
-  Change c;
-  c.id = id;
-  c.lamport = lamport;
-  c.deps = std::move(deps);
-  for (int k = 0; k < len; ++k) c.push_op(Op(id.counter + k, map, MapOpContent{"k", KelpValue::from_i64(k)}));
-  return c;
-}
 
 TEST(ImportTest, ChainArrivingBackwardsWaitsThenApplies) {
   OpLog log;

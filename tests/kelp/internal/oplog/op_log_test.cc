@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/kelp/internal/oplog/map_change.h"
+
 #include <random>
 
 #include "kelp/internal/oplog/map_diff_calculator.h"
@@ -10,15 +12,6 @@
 namespace kelp {
 namespace {
 
-Change map_change(ContainerIdx map, ID id, Lamport lamport, Frontiers deps, int len, int64_t ts = 0) {
-  Change c;
-  c.id = id;
-  c.lamport = lamport;
-  c.deps = std::move(deps);
-  c.timestamp = ts;
-  for (int k = 0; k < len; ++k) c.push_op(Op(id.counter + k, map, MapOpContent{"k", KelpValue::from_i64(k)}));
-  return c;
-}
 
 struct Fixture {
   OpLog log;
