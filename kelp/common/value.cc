@@ -15,7 +15,7 @@ struct ValueAccess {
   static SharedPayload<std::vector<KelpValue>>::Box* take_list(KelpValue& x) {
     return x.kind_ == KelpValue::Kind::List ? x.u_.list.take_box() : nullptr;
   }
-  static SharedPayload<KelpMap>::Box* take_map(KelpValue& x) {
+  static SharedPayload<KelpValueMap>::Box* take_map(KelpValue& x) {
     return x.kind_ == KelpValue::Kind::Map ? x.u_.map.take_box() : nullptr;
   }
 };
@@ -64,7 +64,7 @@ void SharedPayload<std::vector<KelpValue>>::destroy(Box* b) {
 }
 
 template <>
-void SharedPayload<KelpMap>::destroy(Box* b) {
+void SharedPayload<KelpValueMap>::destroy(Box* b) {
   std::vector<KelpValue> pending;
   for (auto& [k, c] : b->data) {
     if (is_nested(c)) pending.push_back(std::move(c));
@@ -74,16 +74,16 @@ void SharedPayload<KelpMap>::destroy(Box* b) {
 }
 
 KelpListValue::KelpListValue(std::vector<KelpValue> v) : SharedPayload(std::move(v)) {}
-KelpMapValue::KelpMapValue(KelpMap m) : SharedPayload(std::move(m)) {}
+KelpMapValue::KelpMapValue(KelpValueMap m) : SharedPayload(std::move(m)) {}
 
 KelpMapValue KelpMapValue::from_entries(std::vector<std::pair<std::string, KelpValue>> entries) {
-  KelpMap m;
+  KelpValueMap m;
   m.reserve(entries.size());
   for (auto& [k, v] : entries) m.insert_or_assign(std::move(k), std::move(v));
   return KelpMapValue(std::move(m));
 }
 
-KelpValue KelpMapValue::from_iter(KelpMap&& m) { return KelpValue(KelpMapValue(std::move(m))); }
+KelpValue KelpMapValue::from_iter(KelpValueMap&& m) { return KelpValue(KelpMapValue(std::move(m))); }
 
 // ---- Conversions and lookups ----
 
@@ -124,7 +124,7 @@ Result<KelpMapValue, std::string> KelpValue::into_map_value() const {
 
 const KelpValue* KelpValue::get_by_key(std::string_view key) const {
   if (!is_map()) return nullptr;
-  const KelpMap& m = as_map();
+  const KelpValueMap& m = as_map();
   auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;
 }
@@ -219,8 +219,8 @@ bool operator==(const KelpValue& a, const KelpValue& b) {
 
 namespace {
 
-std::vector<const KelpMap::value_type*> sorted_entries(const KelpMap& m) {
-  std::vector<const KelpMap::value_type*> es;
+std::vector<const KelpValueMap::value_type*> sorted_entries(const KelpValueMap& m) {
+  std::vector<const KelpValueMap::value_type*> es;
   es.reserve(m.size());
   for (const auto& e : m) es.push_back(&e);
   std::sort(es.begin(), es.end(), [](auto* a, auto* b) { return a->first < b->first; });
@@ -335,7 +335,7 @@ std::string KelpValue::debug_string() const {
       case Kind::Map: {
         out += "Map(KelpMapValue({";
         work.push_back({nullptr, "}))"});
-        std::vector<const KelpMap::value_type*> es;
+        std::vector<const KelpValueMap::value_type*> es;
         for (const auto& e : v.as_map()) es.push_back(&e);
         for (size_t i = es.size(); i-- > 0;) {
           work.push_back({&es[i]->second, {}});
@@ -420,7 +420,7 @@ class ValueBuilder {
     stack_.emplace_back();
     Frame& f = stack_.back();
     if (is_map) {
-      f.map = std::make_unique<KelpMap>();
+      f.map = std::make_unique<KelpValueMap>();
       f.map->reserve(reserve);
     } else {
       f.list.reserve(reserve);
@@ -438,7 +438,7 @@ class ValueBuilder {
  private:
   struct Frame {
     std::vector<KelpValue> list;
-    std::unique_ptr<KelpMap> map;  // set for a map frame
+    std::unique_ptr<KelpValueMap> map;  // set for a map frame
     std::string key;               // the pending key of a map frame
   };
   std::vector<Frame> stack_;
@@ -675,7 +675,7 @@ CompactResult<KelpValue> read_value(CompactReader& r, size_t depth) {
       auto n = r.read_leb128_u64();
       if (!n) return n.error();
       if (depth >= kMaxDecodeDepth) return CompactError::TooDeep;
-      KelpMap m;
+      KelpValueMap m;
       m.reserve(std::min(r.reserve_hint(*n, 1), kReserveMapEntries));
       for (uint64_t i = 0; i < *n; ++i) {
         auto k = r.read_str();

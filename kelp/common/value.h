@@ -50,7 +50,7 @@ namespace kelp {
 class KelpValue;
 
 // Map payload: owned text keys, no key order.
-using KelpMap = std::unordered_map<std::string, KelpValue, TextHash, std::equal_to<>>;
+using KelpValueMap = std::unordered_map<std::string, KelpValue, TextHash, std::equal_to<>>;
 
 // Depth above which a value is too deep for a document (128 is allowed).
 inline constexpr size_t MAX_VALUE_DEPTH = 128;
@@ -109,7 +109,7 @@ void SharedPayload<T>::destroy(Box* b) {
 template <>
 void SharedPayload<std::vector<KelpValue>>::destroy(Box* b);
 template <>
-void SharedPayload<KelpMap>::destroy(Box* b);
+void SharedPayload<KelpValueMap>::destroy(Box* b);
 
 class KelpBinaryValue : public SharedPayload<std::vector<uint8_t>> {
  public:
@@ -128,14 +128,14 @@ class KelpListValue : public SharedPayload<std::vector<KelpValue>> {
   explicit KelpListValue(std::vector<KelpValue> v);
 };
 
-class KelpMapValue : public SharedPayload<KelpMap> {
+class KelpMapValue : public SharedPayload<KelpValueMap> {
  public:
-  explicit KelpMapValue(KelpMap m);
+  explicit KelpMapValue(KelpValueMap m);
   // A new map payload from (key, value) entries; a repeated key keeps the
   // later value.
   static KelpMapValue from_entries(std::vector<std::pair<std::string, KelpValue>> entries);
   // The Map value holding the entries of `m`.
-  static KelpValue from_iter(KelpMap&& m);
+  static KelpValue from_iter(KelpValueMap&& m);
 };
 
 class KelpValue {
@@ -186,7 +186,7 @@ class KelpValue {
     return KelpValue(KelpListValue(std::vector<KelpValue>(vs.begin(), vs.end())));
   }
   static KelpValue from_list(std::vector<KelpValue>&& vs) { return KelpValue(KelpListValue(std::move(vs))); }
-  static KelpValue from_map(KelpMap&& m) { return KelpValue(KelpMapValue(std::move(m))); }
+  static KelpValue from_map(KelpValueMap&& m) { return KelpValue(KelpMapValue(std::move(m))); }
   static KelpValue from_container(ContainerID id) { return KelpValue(std::move(id)); }
 
   Kind kind() const { return kind_; }
@@ -207,7 +207,7 @@ class KelpValue {
   const std::string& as_string() const { return string_value().get(); }
   const std::vector<uint8_t>& as_binary() const { return binary_value().get(); }
   const std::vector<KelpValue>& as_list() const { return list_value().get(); }
-  const KelpMap& as_map() const { return map_value().get(); }
+  const KelpValueMap& as_map() const { return map_value().get(); }
   const ContainerID& as_container() const { return check(Kind::Container), u_.cid; }
   const KelpStringValue& string_value() const { return check(Kind::String), u_.str; }
   const KelpBinaryValue& binary_value() const { return check(Kind::Binary), u_.bin; }
@@ -218,7 +218,7 @@ class KelpValue {
   std::string& string_mut() { return check(Kind::String), u_.str.make_mut(); }
   std::vector<uint8_t>& binary_mut() { return check(Kind::Binary), u_.bin.make_mut(); }
   std::vector<KelpValue>& list_mut() { return check(Kind::List), u_.list.make_mut(); }
-  KelpMap& map_mut() { return check(Kind::Map), u_.map.make_mut(); }
+  KelpValueMap& map_mut() { return check(Kind::Map), u_.map.make_mut(); }
 
   // Conversions that take the value apart; the error is the fixed text.
   Result<double, std::string> into_f64() const;   // "not a double"

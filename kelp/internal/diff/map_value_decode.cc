@@ -14,7 +14,7 @@ Result<std::pair<KelpValue, std::span<const uint8_t>>> decode_map_value(std::spa
   if (!n.ok()) return failed();
   // Every entry takes at least two bytes; a larger count cannot be honest.
   if (*n > r.remaining() / 2) return failed();
-  KelpMap map;
+  KelpValueMap map;
   map.reserve(static_cast<size_t>(std::min<uint64_t>(*n, 1 << 16)));
   for (uint64_t i = 0; i < *n; ++i) {
     CompactResult<std::string_view> key = r.read_str();

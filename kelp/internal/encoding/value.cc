@@ -72,7 +72,7 @@ size_t write_nested_value(std::vector<uint8_t>& out, const KelpValue& root, KeyR
   struct Item {
     const KelpValue* list_or_map;
     size_t next;  // list index
-    KelpMap::const_iterator it;
+    KelpValueMap::const_iterator it;
   };
   std::vector<Item> stack;
   const KelpValue* v = &root;
@@ -235,7 +235,7 @@ Result<KelpValue> ValueReader::read_nested_value(std::span<const InternalString>
     uint64_t remaining = 0;
     uint64_t index = 0;
     std::vector<KelpValue> list;
-    KelpMap map;
+    KelpValueMap map;
     std::string key;
   };
   std::vector<Frame> stack;

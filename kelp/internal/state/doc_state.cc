@@ -168,7 +168,7 @@ bool DocState::is_container_reachable(const ContainerID& id) {
 
 Result<KelpValue> DocState::get_value() {
   KELP_TRY(store_.load_all());
-  KelpMap m;
+  KelpValueMap m;
   for (ContainerIdx root : arena_.root_containers()) {
     std::optional<ContainerID> id = arena_.idx_to_id(root);
     if (!id || !id->is_root()) fatal("a container in the root list is not a root");
@@ -180,7 +180,7 @@ Result<KelpValue> DocState::get_value() {
 Result<KelpValue> DocState::get_deep_value() {
   KELP_TRY(store_.load_all());
   std::vector<ContainerIdx> roots = arena_.root_containers();
-  KelpMap m;
+  KelpValueMap m;
   m.reserve(roots.size());
   std::lock_guard<std::mutex> deleted_lock(config_.deleted_root_containers->mu);
   bool hide_empty = config_.hide_empty_root_containers->load();
@@ -239,7 +239,7 @@ Result<KelpValue> DocState::get_container_value(ContainerIdx idx) {
 
 Result<KelpValue> DocState::get_all_container_value_flat() {
   KELP_TRY(store_.load_all());
-  KelpMap m;
+  KelpValueMap m;
   for (auto& [idx, w] : store_.inner().states()) {
     auto state = w.get_state_mut(idx);
     if (!state) return std::move(state).error();

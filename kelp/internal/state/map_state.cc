@@ -86,7 +86,7 @@ std::vector<ContainerID> MapState::apply_local_op(const InternalString& key, std
 }
 
 KelpValue MapState::get_value() const {
-  KelpMap m;
+  KelpValueMap m;
   m.reserve(size_);
   for (const auto& [k, e] : map_) {
     if (e.value) m.emplace(k.to_string(), *e.value);
@@ -156,7 +156,7 @@ Result<std::pair<KelpValue, std::span<const uint8_t>>> MapState::decode_value(st
   CompactReader r(body);
   auto n = r.read_leb128_u64();
   if (!n) return map_value_failed();
-  KelpMap m;
+  KelpValueMap m;
   m.reserve(r.reserve_hint(*n, 40));
   for (uint64_t i = 0; i < *n; ++i) {
     auto key = r.read_str();

@@ -18,7 +18,7 @@ using CT = ContainerType;
 
 V list(std::vector<V> items) { return V::from_list(std::move(items)); }
 V map(std::vector<std::pair<std::string, V>> entries) {
-  KelpMap m;
+  KelpValueMap m;
   for (auto& [k, v] : entries) m.insert_or_assign(k, v);
   return V::from_map(std::move(m));
 }
@@ -138,7 +138,7 @@ V random_value(std::mt19937_64& rng, int depth) {
       return list(std::move(items));
     }
     case 7: {
-      KelpMap m;
+      KelpValueMap m;
       for (size_t i = rng() % 4; i > 0; --i) m.insert_or_assign(std::to_string(rng() % 100), random_value(rng, depth - 1));
       return V::from_map(std::move(m));
     }
@@ -219,7 +219,7 @@ TEST(ValueDeep, DeepValuesNeverRecurse) {
   // A deep map chain too; every value above is torn down at scope end.
   V m = i64(0);
   for (size_t i = 0; i < n / 4; ++i) {
-    KelpMap one;
+    KelpValueMap one;
     one.emplace("k", std::move(m));
     m = V::from_map(std::move(one));
   }
@@ -261,9 +261,9 @@ TEST(ValueEquality, Table) {
 TEST(ValueHash, AgreesWithEquality) {
   EXPECT_EQ(dbl(0.0).hash(), dbl(-0.0).hash());
   // Same entries, different bucket layouts (and so iteration orders).
-  KelpMap big;
+  KelpValueMap big;
   big.reserve(4096);
-  KelpMap small;
+  KelpValueMap small;
   for (int i = 0; i < 200; ++i) big.insert_or_assign("key" + std::to_string(i), i64(i));
   for (int i = 199; i >= 0; --i) small.insert_or_assign("key" + std::to_string(i), i64(i));
   V a = V::from_map(std::move(big));
@@ -436,7 +436,7 @@ TEST(ValueSharing, CopyOnWrite) {
   EXPECT_EQ(s.as_string(), "abc");
   V moved = std::move(s);
   EXPECT_TRUE(s.is_null());  // NOLINT: a moved-from value reads as Null
-  EXPECT_EQ(KelpMapValue::from_iter(KelpMap{}), map({}));
+  EXPECT_EQ(KelpMapValue::from_iter(KelpValueMap{}), map({}));
   EXPECT_EQ(V(KelpMapValue::from_entries({{"k", i64(1)}, {"k", i64(2)}})), map({{"k", i64(2)}}));
 }
 

@@ -108,7 +108,7 @@ TEST(ValueEncoding, FutureKindRoundTrips) {
 
 TEST(ValueEncoding, NestedValuesRoundTripAndTakeIds) {
   KeyRegister keys;
-  KelpMap m;
+  KelpValueMap m;
   m.emplace("k", KelpValue::from_container(ContainerID::new_normal(ID{0, 0}, ContainerType::Text)));
   KelpValue list = KelpValue::from_list({
       KelpValue::from_container(ContainerID::new_normal(ID{0, 0}, ContainerType::Map)),
