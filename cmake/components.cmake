@@ -17,13 +17,18 @@ endfunction()
 
 # ko_test_dir(NAME DIR [DEPS ...]): one test binary from every *.cc below DIR.
 # A directory that keeps its own CMakeLists.txt is added as it stands instead.
+# EXCLUDE names subdirectories that form binaries of their own; RUNS_KO marks
+# a binary that runs the real ko executable.
 function(ko_test_dir name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "RUNS_KO" "" "DEPS;EXCLUDE" ${ARGN})
   if(EXISTS "${dir}/CMakeLists.txt")
     add_subdirectory(${dir})
     return()
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cc")
+  foreach(x ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${dir}/${x}/")
+  endforeach()
   if(NOT srcs)
     return()
   endif()
@@ -32,7 +37,7 @@ function(ko_test_dir name dir)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
-  if(TARGET ko AND name STREQUAL "ko_app_test")
+  if(TARGET ko AND ARG_RUNS_KO)
     # End-to-end tests run the real binary; its path comes from the
     # environment so that compile commands do not depend on the checkout.
     add_dependencies(${name} ko)
