@@ -1,0 +1,91 @@
+// EventHint: what one local edit looks like in an event, as a handler hands
+// it to Transaction::apply_local_op beside the op. The commit pairs each
+// container's hints with its ops to build the event diffs, so over all hints
+// of one container, in order, hint_len() adds up to the ops' atom lengths.
+//
+// Adjacent hints of one container merge as they are recorded (typing a word
+// gives one InsertText): see EventHint::try_merge.
+#ifndef KELP_INTERNAL_DOC_EVENT_HINT_H_
+#define KELP_INTERNAL_DOC_EVENT_HINT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelp/common/internal_string.h"
+#include "kelp/common/value.h"
+#include "kelp/internal/container/list/list_op.h"
+
+namespace kelp {
+
+struct TreeOp;
+
+// The styles an inserted text carries: (style key, value) pairs.
+using HintStyles = std::vector<std::pair<InternalString, KelpValue>>;
+
+struct EventHint {
+  struct Mark {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    InternalString style_key;
+    KelpValue style_value;
+  };
+  struct InsertText {
+    uint32_t pos = 0;        // event position
+    uint32_t event_len = 0;  // length in the event's unit
+    uint32_t unicode_len = 0;
+    HintStyles styles;
+  };
+  struct DeleteText {
+    DeleteSpan span;  // event positions
+    size_t unicode_len = 0;
+  };
+  struct InsertList {
+    uint32_t len = 0;
+    size_t pos = 0;
+  };
+  struct SetList {
+    size_t index = 0;
+    KelpValue value;
+  };
+  struct Move {
+    KelpValue value;
+    uint32_t from = 0;
+    uint32_t to = 0;
+  };
+  struct DeleteList {
+    DeleteSpanWithId span;
+  };
+  struct Map {
+    InternalString key;
+    std::optional<KelpValue> value;  // none: the key was deleted
+  };
+  struct Tree {
+    std::shared_ptr<const TreeOp> op;  // the move the item describes
+  };
+  struct MarkEnd {};
+
+  using Variant = std::variant<Mark, InsertText, DeleteText, InsertList, SetList, Move, DeleteList, Map, Tree, MarkEnd>;
+  Variant v;
+
+  // Atoms the hint stands for: InsertText and DeleteText their unicode_len,
+  // InsertList its len, DeleteList its span's length, the others 1.
+  uint64_t hint_len() const;
+
+  // Folds `next` into this hint when the two continue each other (text
+  // inserts at adjacent positions with equal styles, continuing delete
+  // runs, adjacent list inserts). Returns whether it folded.
+  bool try_merge(const EventHint& next);
+
+  // "Map { key: \"a\", value: Some(I64(1)) }" and so on.
+  std::string debug_string() const;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_DOC_EVENT_HINT_H_

@@ -1,0 +1,266 @@
+// KelpDoc: the engine's document, the one object through which the task
+// store, the sync exchange and every embedding program reach a replicated
+// document. It owns the op log, the state, the arena, the settings and the
+// transaction slot; it groups local edits into transactions, commits them as
+// changes, and imports and exports snapshots and update bundles.
+//
+// A KelpDoc is a counted handle over one shared record (DocInner): copying
+// shares the document. Attached container handles hold handles too; a
+// transaction and the state only weak references. When the last handle goes,
+// the open transaction is committed first.
+//
+// Locks, per document, always taken in this order by a thread (each kind at
+// most once): 1 transaction slot, 2 op log, 3 state, 4 diff calculator. No
+// subscriber callback runs while the op log or the state is locked.
+//
+// Auto-commit: every document the application uses runs with auto-commit on,
+// so one transaction is always open; commits open the next one. Whole-
+// document operations (import, export) commit it first, keep the slot locked
+// and empty while they work, then renew it.
+#ifndef KELP_INTERNAL_DOC_KELP_DOC_H_
+#define KELP_INTERNAL_DOC_KELP_DOC_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kelp/common/container_id.h"
+#include "kelp/common/error.h"
+#include "kelp/common/id.h"
+#include "kelp/common/result.h"
+#include "kelp/common/value.h"
+#include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/change/commit_options.h"
+#include "kelp/internal/diff_calc/diff_calculator.h"
+#include "kelp/internal/doc/configure.h"
+#include "kelp/internal/doc/event_hint.h"
+#include "kelp/internal/doc/export_mode.h"
+#include "kelp/internal/doc/pre_commit.h"
+#include "kelp/internal/doc/transaction.h"
+#include "kelp/internal/event/doc_event.h"
+#include "kelp/internal/event/doc_subscribers.h"
+#include "kelp/internal/event/observer.h"
+#include "kelp/internal/lock/kelp_mutex.h"
+#include "kelp/internal/oplog/op_log.h"
+#include "kelp/internal/oplog/pending_changes.h"
+#include "kelp/internal/state/doc_state.h"
+#include "kelp/internal/utils/subscription/subscription.h"
+#include "kelp/internal/version/frontiers.h"
+#include "kelp/internal/version/im_version_vector.h"
+#include "kelp/internal/version/version_vector.h"
+
+namespace kelp {
+
+class MapHandler;  // kelp/internal/handler
+
+// Per peer, a counter range [start, end).
+using PeerCounterRanges = CounterSpanMap;
+
+// What an import took in: `success` per peer the counters added; `pending`
+// the ranges of changes waiting for dependencies (none when nothing waits).
+struct ImportStatus {
+  PeerCounterRanges success;
+  std::optional<PeerCounterRanges> pending;
+};
+using ImportOutcome = ImportStatus;
+
+using TxnSlot = std::optional<Transaction>;
+using TxnSlotGuard = KelpMutexGuard<TxnSlot>;
+using OpLogGuard = KelpMutexGuard<std::unique_ptr<OpLog>>;
+using StateGuard = KelpMutexGuard<std::unique_ptr<DocState>>;
+
+using LocalUpdateCallback = std::function<bool(const std::vector<uint8_t>&)>;
+using PeerIdCallback = std::function<bool(const ID&)>;
+using FirstCommitCallback = std::function<bool(const NewPeerNotice&)>;
+
+// The shared record. Fields in construction order; see kelp_doc.cc.
+struct DocInner {
+  DocInner();
+  DocInner(const DocInner&) = delete;
+  DocInner& operator=(const DocInner&) = delete;
+
+  SharedArena arena;
+  Configure config;
+  std::shared_ptr<LockGroup> lock_group;
+  SharedPeer peer;
+  KelpMutex<std::unique_ptr<OpLog>> oplog;                      // kind 2
+  KelpMutex<std::unique_ptr<DocState>> state;                   // kind 3
+  std::shared_ptr<Observer> observer;
+  KelpMutex<std::unique_ptr<DiffCalculator>> diff_calculator;  // kind 4
+  LocalUpdateSubscribers local_update_subs;
+  PeerIdSubscribers peer_id_change_subs;
+  FirstCommitSubscribers first_commit_from_peer_subs;
+  PreCommitSubs pre_commit_subs;
+  std::atomic<bool> auto_commit{false};
+  std::atomic<bool> detached{false};
+  // Last: destroyed first, while the rest of the record still stands.
+  KelpMutex<TxnSlot> txn;  // kind 1
+};
+
+class KelpDoc {
+ public:
+  // ---- Construction ----
+  // An empty document: random peer id, default settings, auto-commit off.
+  static KelpDoc create();
+  // create() with auto-commit on.
+  static KelpDoc new_public();
+  // A new document loaded from a snapshot blob (mode 3; mode 2 is refused
+  // with ImportUnsupportedEncodingMode, any other with DecodeError "Invalid
+  // encode mode"). Auto-commit stays off.
+  static Result<KelpDoc> from_snapshot(std::span<const uint8_t> bytes);
+  // from_snapshot with auto-commit on.
+  static Result<KelpDoc> from_snapshot_public(std::span<const uint8_t> bytes);
+
+  KelpDoc(const KelpDoc&) = default;
+  KelpDoc& operator=(const KelpDoc&) = default;
+  KelpDoc(KelpDoc&&) noexcept = default;
+  KelpDoc& operator=(KelpDoc&&) noexcept = default;
+  // The last handle commits the open transaction before the record goes.
+  ~KelpDoc();
+
+  // Whether both handles share one record.
+  bool same_doc(const KelpDoc& other) const { return inner_ == other.inner_; }
+
+  // ---- Peer id and mode ----
+  PeerID peer_id() const;
+  // Refuses PeerID::MAX (InvalidPeerID); with auto-commit off and a
+  // transaction open, TransactionError "Cannot change peer id during
+  // transaction". With auto-commit on, an open transaction is committed
+  // under the old peer first. Then tells peer-id subscribers the next ID.
+  Result<void> set_peer_id(PeerID peer);
+  void renew_peer_id();
+  // Not detached, or detached editing allowed. Takes no lock.
+  bool can_edit() const;
+  bool is_detached() const { return inner_->detached.load(); }
+  void set_detached(bool detached) { inner_->detached.store(detached); }
+  bool is_auto_commit() const { return inner_->auto_commit.load(); }
+  const Configure& config() const { return inner_->config; }
+  const SharedArena& arena() const { return inner_->arena; }
+
+  // ---- Transactions ----
+  // A new transaction (not put in the slot); TransactionError when the
+  // document cannot be edited.
+  Result<Transaction> begin_transaction(std::string_view origin);
+  // Auto-commit on, and a transaction opened when the slot is empty and the
+  // document can be edited.
+  void start_auto_commit();
+  // The commit protocol: returns the options to carry and, unless the slot
+  // was renewed at once (options.begin_next_txn), the still-locked slot.
+  std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> commit_txn(CommitOptions options,
+                                                                                   bool preserve_on_renew);
+  // Commits with default options and keeps the slot locked and empty.
+  std::pair<std::optional<CommitOptions>, TxnSlotGuard> commit_then_stop();
+  // Commits and opens the next transaction inside the same slot lock; an
+  // empty transaction's settings are not carried.
+  void commit_then_renew();
+  // commit_then_stop, release, renew with the carried options.
+  void commit();
+  // commit_txn with `options` and preserve_on_renew false.
+  std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> commit_with(CommitOptions options);
+  // Opens the next transaction when auto-commit is on and the document can
+  // be edited, applying `options` to it.
+  void renew_txn_if_auto_commit(std::optional<CommitOptions> options);
+  // The same under a slot guard the caller holds; releases it.
+  void renew_txn_after_commit(std::optional<CommitOptions> options, TxnSlotGuard guard);
+  // Next-commit settings of the open transaction; nothing with an empty slot.
+  void set_next_commit_origin(std::string_view origin);
+  void set_next_commit_message(std::string_view message);  // empty clears
+  void set_next_commit_timestamp(int64_t timestamp);
+  void set_next_commit_options(const CommitOptions& options);
+  void clear_next_commit_options();
+  // Op units in the open transaction; 0 with an empty slot.
+  uint32_t get_pending_txn_len();
+
+  // For handlers: runs f(Transaction&) on the open transaction under the
+  // slot lock, beginning one through start_auto_commit when none is open;
+  // AutoCommitNotStarted when the document cannot be edited. Returns f's
+  // Result. f must not take the slot again.
+  template <typename F>
+  auto with_txn(F&& f) -> std::invoke_result_t<F, Transaction&> {
+    using R = std::invoke_result_t<F, Transaction&>;
+    std::optional<TxnSlotGuard> slot = lock_txn_for_edit();
+    if (!slot) return R(KelpError::AutoCommitNotStarted());
+    return std::forward<F>(f)(***slot);
+  }
+  // For handlers: runs f(DocState&) under the state lock.
+  template <typename F>
+  auto with_state(F&& f) -> std::invoke_result_t<F, DocState&> {
+    StateGuard g = inner_->state.lock();
+    return std::forward<F>(f)(**g);
+  }
+
+  // ---- Queries ----
+  VersionVector oplog_vv() const;
+  Frontiers oplog_frontiers() const;
+  Frontiers state_frontiers() const;
+  ImVersionVector shallow_since_vv() const;
+  Frontiers shallow_since_frontiers() const;
+  // Greatest timestamp of the changes at the state's frontiers; 0 if none.
+  int64_t state_timestamp() const;
+  // Any root id; a normal id the arena places or the state's store holds.
+  bool has_container(const ContainerID& id) const;
+  // The attached handle of the root map `root_name`.
+  MapHandler get_map(std::string_view root_name) const;
+  // Root name -> deep value of every root container.
+  KelpValue get_deep_value() const;
+  std::optional<ContainerPath> get_path_to_container(const ContainerID& id) const;
+  size_t len_changes() const;
+
+  // ---- Events and notifications ----
+  // Container events; switches the state's event recording on.
+  Subscription subscribe(const ContainerID& id, EventCallback callback);
+  Subscription subscribe_all(EventCallback callback);
+  Subscription subscribe_local_update(LocalUpdateCallback callback);
+  Subscription subscribe_peer_id_change(PeerIdCallback callback);
+  Subscription subscribe_first_commit_from_peer(FirstCommitCallback callback);
+  Subscription subscribe_pre_commit(PreCommitCallback callback);
+  // The events the state recorded and has not delivered, taken out.
+  std::vector<DocEvent> take_state_events();
+  // Delivers them to the observer, with no document lock held.
+  void emit_events();
+
+  // ---- Import and export ----
+  // Commits, imports (import_bytes with the empty origin), renews.
+  Result<ImportStatus> import(std::span<const uint8_t> bytes);
+  // The core; the caller holds the slot with no transaction in it.
+  Result<ImportStatus> import_bytes(std::span<const uint8_t> bytes, std::string_view origin);
+  // Several blobs, one state catch-up and one delivery of events at the end.
+  Result<ImportStatus> import_batch(std::span<const std::vector<uint8_t>> blobs);
+  // Everything `other` has that this document lacks.
+  Result<ImportStatus> import_from_doc(const KelpDoc& other);
+  // Commits, writes the blob the mode asks for, renews.
+  Result<std::vector<uint8_t>, KelpEncodeError> export_(const ExportMode& mode);
+  Result<std::vector<uint8_t>, KelpEncodeError> export_public(const ExportMode& mode) { return export_(mode); }
+
+  // ---- Caches ----
+  bool has_history_cache() const;
+  void free_history_cache();
+  void free_diff_calculator();
+
+  // "KelpDoc { config: ..., auto_commit: true, detached: false }"
+  std::string debug_string() const;
+
+  // The record, for the engine's own parts (transactions, handlers, the
+  // snapshot codec).
+  const std::shared_ptr<DocInner>& inner() const { return inner_; }
+  explicit KelpDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
+
+ private:
+  // The slot lock with an open transaction in it; none when none can be
+  // begun.
+  std::optional<TxnSlotGuard> lock_txn_for_edit();
+
+  std::shared_ptr<DocInner> inner_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_DOC_KELP_DOC_H_

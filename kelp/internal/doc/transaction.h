@@ -1,0 +1,130 @@
+// Transaction: the buffer of a document's local edits between two commits.
+//
+// Every handler edit is one apply_local_op: the op is applied to the state at
+// once (reads see it), gets the peer's next counter and Lamport time, extends
+// the op log's causal graph (version vector and frontiers include pending
+// edits), and is appended to `local_ops`, folded into the previous op where
+// they continue each other. Its event hint is kept per container for the
+// commit, which turns the ops into one Change of the op log.
+//
+// A transaction keeps only a weak reference to its document: it never keeps
+// the document alive, and once the document is gone it commits nothing.
+// Dropping an unfinished transaction commits it.
+#ifndef KELP_INTERNAL_DOC_TRANSACTION_H_
+#define KELP_INTERNAL_DOC_TRANSACTION_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kelp/common/error.h"
+#include "kelp/common/id.h"
+#include "kelp/common/internal_string.h"
+#include "kelp/common/result.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/arena/raw_op.h"
+#include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/change/commit_message.h"
+#include "kelp/internal/change/commit_options.h"
+#include "kelp/internal/doc/event_hint.h"
+#include "kelp/internal/op/op.h"
+#include "kelp/internal/version/frontiers.h"
+#include "kelp/rle/rle_vec.h"
+
+namespace kelp {
+
+class KelpDoc;
+struct DocInner;
+
+// Run after a commit with the document record and the committed id span
+// {peer, start .. end}; KelpDoc::begin_transaction installs the local-update
+// emission here.
+using OnCommitFn = std::function<void(DocInner& doc, const IdSpan& span)>;
+
+class Transaction {
+ public:
+  // Opens a transaction on `doc` (op-log then state lock, released before
+  // returning). The state must not be in a transaction already (fatal
+  // "Cannot start a transaction while another one is in progress").
+  static Transaction open(const std::shared_ptr<DocInner>& doc, InternalString origin);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  // Commits the transaction when it is not finished yet.
+  ~Transaction();
+
+  // Records one edit of container `container`. `handler_doc` is the document
+  // of the calling handler: another document gives UnmatchedContext. A
+  // deleted container gives ContainerDeleted; the state's own refusal is
+  // returned unchanged. Nothing is recorded on error.
+  Result<void> apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
+                              const KelpDoc& handler_doc);
+
+  // Turns the ops into one change of the op log, runs the pre-commit hooks,
+  // and the on-commit callback if it is still here. Returns the carried
+  // options (begin_next_txn true) only for a transaction without ops. A
+  // finished transaction, or one whose document is gone, does nothing.
+  Result<std::optional<CommitOptions>> commit();
+
+  // Origin, message and timestamp all replaced (absent origin: empty).
+  void apply_commit_options(const CommitOptions& options);
+  // Fills only what the transaction has not got yet.
+  void set_commit_defaults(const CommitOptions& options);
+  void set_msg(CommitMessage msg) { msg_ = std::move(msg); }
+  void set_origin(InternalString origin) { origin_ = std::move(origin); }
+  void set_timestamp(std::optional<int64_t> ts) { timestamp_ = ts; }
+  void set_on_commit(OnCommitFn f) { on_commit_ = std::move(f); }
+  OnCommitFn take_on_commit() { return std::exchange(on_commit_, nullptr); }
+
+  bool is_empty() const { return local_ops_.empty(); }
+  bool is_finished() const { return finished_; }
+  PeerID peer() const { return peer_; }
+  const InternalString& origin() const { return origin_; }
+  const CommitMessage& msg() const { return msg_; }
+  std::optional<int64_t> timestamp() const { return timestamp_; }
+  Counter start_counter() const { return start_counter_; }
+  Counter next_counter() const { return next_counter_; }
+  Lamport start_lamport() const { return start_lamport_; }
+  Lamport next_lamport() const { return next_lamport_; }
+  const Frontiers& frontiers() const { return frontiers_; }
+  const RleVec<Op>& local_ops() const { return local_ops_; }
+  // Op units recorded so far.
+  uint32_t len() const { return static_cast<uint32_t>(next_counter_ - start_counter_); }
+  IdSpan id_span() const { return IdSpan(peer_, start_counter_, next_counter_); }
+  bool peer_first_appearance() const { return peer_first_appearance_; }
+  void clear_peer_first_appearance() { peer_first_appearance_ = false; }
+
+  // "Transaction { peer: 1, origin: \"\", start_counter: 0, ... }".
+  std::string debug_string() const;
+
+ private:
+  Transaction() = default;
+
+  PeerID peer_ = 0;
+  InternalString origin_;
+  Counter start_counter_ = 0;
+  Counter next_counter_ = 0;
+  Lamport start_lamport_ = 0;
+  Lamport next_lamport_ = 0;
+  Frontiers frontiers_;  // the state's when opened: the change's deps
+  RleVec<Op> local_ops_;
+  std::unordered_map<ContainerIdx, std::vector<EventHint>, ContainerIdxHash> event_hints_;
+  SharedArena arena_;
+  bool finished_ = false;
+  OnCommitFn on_commit_;
+  std::optional<int64_t> timestamp_;
+  std::weak_ptr<DocInner> doc_;
+  CommitMessage msg_;
+  int64_t latest_timestamp_ = 0;  // the change's timestamp never goes below it
+  bool peer_first_appearance_ = false;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_DOC_TRANSACTION_H_
