@@ -1,0 +1,237 @@
+// ProjectStore: one opened project, the document of its base snapshot and
+// change files. Every read and change of tasks goes through it.
+//
+// A project on disk (see data_dir.h for the paths):
+//
+//   projects/<name>/base.kelp                   snapshot of the document
+//   projects/<name>/changes/<ULID>.kelp         one update per saved change
+//   projects/<name>/changes.compacting.<ULID>/  change files of a compaction
+//                                               that did not finish
+//   projects/<name>/.project.lock               the write lock
+//
+// Opening loads base.kelp, then every change file (changes/ and staging
+// directories merged) in ULID order. A change file that cannot be read fails
+// the open; one that fails to import is reported on standard error as
+// "warning: skipping unreadable delta '{}': {}" and left where it is.
+//
+// Document layout: root map "meta" {"schema_version": 1, "project_id":
+// ULID text, "created_at": timestamp}; root map "tasks", task id -> task
+// map {"title", "description", "type", "status", "priority", "effort",
+// "parent" ("" for none), "created_at", "updated_at", "deleted_at" ("" while
+// live): text; "labels", "blockers": child maps member -> true; "logs":
+// child map log id -> {"timestamp", "message"}}.
+//
+// Every mutation records the document's version, edits the task maps in the
+// open transaction, commits, exports the update since that version and
+// writes it as one new change file, also when nothing changed.
+//
+// Writers lock: every process on a machine writes under the one device peer
+// id, so two writers that loaded the same version would give their changes
+// the same ids and one edit would be lost. A store opened for writing holds
+// the project's write lock (file_lock.h) from before it reads base.kelp
+// until it is destroyed; compaction and every mutation of a store opened for
+// reading first take the lock and load what other processes saved since the
+// open. Readers take no lock.
+#ifndef KO_DB_PROJECT_STORE_H_
+#define KO_DB_PROJECT_STORE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "kelp/internal/version/version_vector.h"
+#include "src/cmd/doctor_repair.h"
+#include "src/db/file_lock.h"
+#include "src/db/task.h"
+#include "src/db/task_query.h"
+#include "src/error.h"
+#include "src/view/project_access.h"
+
+namespace kelp {
+class KelpDoc;
+}  // namespace kelp
+
+namespace ko {
+
+enum class ProjectOpenMode {
+  Read,   // no lock; a later mutation takes it and catches up first
+  Write,  // the write lock is held from before the first read until drop
+};
+
+class ProjectStore final : public ProjectAccess {
+ public:
+  ~ProjectStore() override;
+
+  // Opens project `name` of the data directory `root`. Errors: those of
+  // validate_project_name; "project '{}' is not initialized. Run 'ko
+  // project init {}'"; "failed to read kelp snapshot '{}'"; "failed to load
+  // kelp snapshot"; "failed to read kelp delta '{}'"; the schema messages
+  // (schema.h); the device id's and the lock's.
+  static AppResult<std::unique_ptr<ProjectStore>> open(
+      const std::filesystem::path& root, std::string_view name,
+      ProjectOpenMode mode = ProjectOpenMode::Read);
+
+  // Creates the project: "meta" with schema version 1, a fresh project id
+  // and the creation time, an empty "tasks", written as base.kelp beside an
+  // empty changes/. The directory is built aside and moved into place, so a
+  // failure leaves nothing behind. Errors: "project '{}' already exists",
+  // "failed to export initial kelp snapshot", and the platform's. The store
+  // returned holds no lock.
+  static AppResult<std::unique_ptr<ProjectStore>> init(const std::filesystem::path& root,
+                                                       std::string_view name);
+
+  // Creates the project from a peer's full update of it; the update lives
+  // only in the new base.kelp. Built aside like init, so a failed bootstrap
+  // can be retried. Errors: "project '{}' already exists", "failed to import
+  // bootstrap delta from peer", "bootstrap delta is missing required project
+  // identity", the schema messages, "failed to export bootstrap kelp
+  // snapshot".
+  static AppResult<std::unique_ptr<ProjectStore>> create_from_bootstrap(
+      const std::filesystem::path& root, std::string_view name, std::span<const uint8_t> bytes);
+
+  const std::filesystem::path& root() const { return root_; }  // the data directory
+  const std::string& name() const { return name_; }
+  std::filesystem::path dir() const;  // root/projects/name
+  // The project's document (peer id = the device's). Valid while the store
+  // lives; copies of the handle share the document.
+  kelp::KelpDoc& doc() { return *doc_; }
+  bool holds_write_lock() const { return lock_.has_value(); }
+
+  // --- Reads (nothing cached: each call reads the document anew) ---
+
+  // Every task ordered by id; tombstones only with `include_deleted`.
+  // Errors: those of read_tasks (task_reader.h).
+  AppResult<std::vector<Task>> load_tasks(bool include_deleted) override;
+  AppResult<std::optional<Task>> find_task(std::string_view id, bool include_deleted) override;
+  // The full id that `reference` names (task_query.h: resolve_task_in).
+  AppResult<std::string> resolve_task(std::string_view reference, bool include_deleted);
+  // Blockers split into open and resolved ones (missing, closed, deleted).
+  AppResult<BlockerPartition> partition_blockers(const std::vector<std::string>& ids);
+  // "meta"/"project_id". Error: "missing meta.project_id in project doc".
+  AppResult<std::string> project_id();
+  // "meta"/"schema_version". Errors: those of schema_version_from.
+  AppResult<uint32_t> schema_version();
+
+  // --- Mutations: one change file each, unless a failure stops them
+  // first; `id` is a full id resolved by the caller ---
+
+  // A new task map under task.id with every field, empty "labels",
+  // "blockers" and "logs", then the comma-separated labels (trimmed, empty
+  // pieces skipped). Error: "failed to create task map".
+  AppResult<void> create_task(const NewTask& task) override;
+  // The given fields, then "updated_at". Error: "task not found".
+  AppResult<void> update_task(const TaskUpdate& update) override;
+  // A "logs" entry {timestamp, message} under `log_id`. Error: "task not found".
+  AppResult<void> append_log(std::string_view id, std::string_view log_id,
+                             std::string_view timestamp, std::string_view message) override;
+  // "status" := "closed" / "open", "updated_at". An absent task is no error:
+  // the change file holds no change.
+  AppResult<void> close_task(std::string_view id, std::string_view timestamp) override;
+  AppResult<void> reopen_task(std::string_view id, std::string_view timestamp) override;
+  // A member of "labels" set or removed. Error: "task not found".
+  AppResult<void> add_label(std::string_view id, std::string_view label,
+                            std::string_view timestamp) override;
+  AppResult<void> remove_label(std::string_view id, std::string_view label,
+                               std::string_view timestamp) override;
+  // A member of "blockers" set or removed, no check of the blocker. Error:
+  // "task not found".
+  AppResult<void> add_blocker(std::string_view id, std::string_view blocker,
+                              std::string_view timestamp);
+  AppResult<void> remove_blocker(std::string_view id, std::string_view blocker,
+                                 std::string_view timestamp);
+  // Tombstones `ids` ("deleted_at", "updated_at", "status" := "closed") and
+  // removes them from the blockers of every other task, all in one change
+  // file. `id_set` holds the same ids. Error: "task not found" (nothing saved).
+  AppResult<void> delete_tasks(const std::vector<std::string>& ids,
+                               const std::unordered_set<std::string>& id_set,
+                               std::string_view timestamp);
+  // Writes one complete task over whatever the document holds under its id
+  // (import): scalar fields replaced, labels, blockers and logs added,
+  // nothing removed. Errors: "task '{}' has invalid container type",
+  // "failed to create task map", "invalid blocker id '{}'", "invalid log id
+  // '{}'".
+  AppResult<void> insert_task(const Task& task);
+  // The doctor's repairs, one change file for all. Error: "task {} not found
+  // during repair" (short id).
+  AppResult<void> repair_task(const std::vector<TaskRepair>& repairs);
+
+  // Folds every change file into a new base.kelp and removes them; returns
+  // how many files the removed staging directories held. A file that fails
+  // to import, or whose changes wait for missing ones, is kept in changes/
+  // and not counted. Errors: "failed to rename '{}' to '{}'", "failed to
+  // create fresh changes/", "failed to read kelp delta '{}'", "failed to
+  // export kelp snapshot", those of write_atomic and remove_staging_dirs.
+  AppResult<uint64_t> compact();
+
+  // --- Sync ---
+
+  // The version of every change the document holds.
+  kelp::VersionVector oplog_vv();
+  // The update holding every change `from` lacks (the whole document for an
+  // empty `from`). Error: "failed to export kelp update delta".
+  AppResult<std::vector<uint8_t>> export_updates_since(const kelp::VersionVector& from);
+  // Imports a peer's update and then saves exactly `bytes` as a new change
+  // file, under the write lock. Nothing is written when the document
+  // refuses the bytes ("failed to import delta" over the engine's error) or
+  // when they would change the project's identity or schema version
+  // ("peer update changes meta.project_id" / "peer update changes
+  // meta.schema_version"); the in-memory document then keeps the import and
+  // must not be saved. Returns the change file's path.
+  AppResult<std::filesystem::path> import_peer_update(std::span<const uint8_t> bytes);
+  // Writes `bytes` as a new change file <ULID>.kelp of this project, under
+  // the write lock. Errors: those of write_atomic.
+  AppResult<std::filesystem::path> write_delta_file(std::span<const uint8_t> bytes);
+
+ private:
+  ProjectStore(std::filesystem::path root, std::string name, std::shared_ptr<kelp::KelpDoc> doc,
+               std::optional<FileLock> lock);
+
+  // Takes the write lock when not held and imports what was saved since
+  // the document was loaded.
+  AppResult<void> ensure_write_lock();
+  // Commits, exports the update since `vv` and writes it as a change file.
+  AppResult<std::filesystem::path> save_change(const kelp::VersionVector& vv);
+
+  std::filesystem::path root_;         // the data directory
+  std::string name_;                   // validated project name
+  std::shared_ptr<kelp::KelpDoc> doc_;  // never null
+  std::optional<FileLock> lock_;       // the project's write lock, once taken
+  std::set<std::string> loaded_files_;  // names of the change files in doc_
+  std::string base_stamp_;              // identity of the base.kelp loaded
+};
+
+// The project the command run in `dir` works on (project_selection.h),
+// opened. Errors: "no project selected. Use --project/KO_PROJECT, run 'ko
+// project bind <name>', or run 'ko project init <name>'", and those of
+// selection and ProjectStore::open.
+AppResult<std::unique_ptr<ProjectStore>> open_selected_project(
+    const std::filesystem::path& dir, ProjectOpenMode mode = ProjectOpenMode::Read);
+// As open_selected_project, but no selection gives nullptr, not an error.
+AppResult<std::unique_ptr<ProjectStore>> open_selected_project_if_any(
+    const std::filesystem::path& dir, ProjectOpenMode mode = ProjectOpenMode::Read);
+// The commands' opener: open_selected_project(dir, mode) when called.
+// Changing commands pass ProjectOpenMode::Write.
+ProjectOpener selected_project_opener(std::filesystem::path dir, ProjectOpenMode mode);
+
+// ProjectStore::init under data_dir(), then binds `dir` to it. A failed
+// binding leaves the project created and unbound.
+AppResult<std::unique_ptr<ProjectStore>> init_project_and_bind(const std::filesystem::path& dir,
+                                                               std::string_view name);
+
+// Under the bindings lock: ProjectStore::create_from_bootstrap, then, when
+// `bind` is set, binds `dir` to the project. Errors: those of both, "failed
+// to acquire exclusive lock on bindings".
+AppResult<std::unique_ptr<ProjectStore>> bootstrap_project_and_bind(
+    const std::filesystem::path& root, const std::filesystem::path& dir, std::string_view name,
+    std::span<const uint8_t> bytes, bool bind);
+
+}  // namespace ko
+
+#endif  // KO_DB_PROJECT_STORE_H_
