@@ -1,0 +1,86 @@
+// KelpContainer: a public container handle of any kind; KelpValueOrContainer:
+// what a map read gives, a plain value or a container.
+//
+// The public kinds are declared in this order:
+//   List, Map, Text, Tree, MovableList, Unknown
+// which differs from both the handler kinds and ContainerType, so every
+// conversion goes by kind name, never by position. This build holds the map
+// and unknown wrappers; the list, text and tree ones join the variant with
+// their handlers. Until then a container of those kinds is a KelpUnknown
+// whose get_type() still reports its real type.
+#ifndef KELP_API_KELP_CONTAINER_H_
+#define KELP_API_KELP_CONTAINER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kelp/api/kelp_map.h"
+#include "kelp/api/kelp_unknown.h"
+#include "kelp/internal/handler/handler.h"
+
+namespace kelp {
+
+class KelpContainer {
+ public:
+  enum class Kind : uint8_t { List, Map, Text, Tree, MovableList, Unknown };
+
+  KelpContainer(KelpMap m) : v_(std::move(m)) {}      // NOLINT: a variant case
+  KelpContainer(KelpUnknown u) : v_(std::move(u)) {}  // NOLINT
+
+  // A new detached container of `kind`; none for Unknown, which has no
+  // detached form, and for the kinds not built yet.
+  static std::optional<KelpContainer> new_detached(ContainerType kind);
+  // The wrapper of the handler's kind, the handler moved in unchanged.
+  static KelpContainer from_handler(Handler h);
+
+  Kind kind() const { return as_map() ? Kind::Map : Kind::Unknown; }
+  // The kind's type; for Unknown, the type held in the container's id.
+  ContainerType get_type() const;
+  ContainerID id() const;
+  bool is_deleted() const;
+  std::optional<KelpContainer> get_attached() const;
+  std::optional<KelpDoc> doc() const;
+  Handler to_handler() const;
+
+  const KelpMap* as_map() const { return std::get_if<KelpMap>(&v_); }
+  const KelpUnknown* as_unknown() const { return std::get_if<KelpUnknown>(&v_); }
+  std::optional<KelpMap> into_map() &&;
+  std::optional<KelpUnknown> into_unknown() &&;
+
+  // "Map(KelpMap { handler: ... })".
+  std::string debug_string() const;
+
+ private:
+  std::variant<KelpMap, KelpUnknown> v_;
+};
+
+class KelpValueOrContainer {
+ public:
+  KelpValueOrContainer(KelpValue v) : v_(std::move(v)) {}      // NOLINT: a variant case
+  KelpValueOrContainer(KelpContainer c) : v_(std::move(c)) {}  // NOLINT
+
+  bool is_value() const { return std::holds_alternative<KelpValue>(v_); }
+  bool is_container() const { return !is_value(); }
+  // Require the matching alternative.
+  const KelpValue& value() const { return std::get<KelpValue>(v_); }
+  const KelpContainer& container() const { return std::get<KelpContainer>(v_); }
+  KelpValue into_value() && { return std::get<KelpValue>(std::move(v_)); }
+  KelpContainer into_container() && { return std::get<KelpContainer>(std::move(v_)); }
+
+  // A value's copy; a map's deep value; Null for an unknown container.
+  KelpValue get_deep_value() const;
+  ValueOrHandler into_value_or_handler() &&;
+  static KelpValueOrContainer from_value_or_handler(ValueOrHandler v);
+
+  // "Value(...)" or "Container(...)".
+  std::string debug_string() const;
+
+ private:
+  std::variant<KelpValue, KelpContainer> v_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_API_KELP_CONTAINER_H_

@@ -1,0 +1,86 @@
+// KelpMap: the public handle of a map container; every operation forwards
+// to its MapHandler and returns that result unchanged.
+//
+//   kelp::KelpMap tasks(doc.get_map("tasks"));
+//   auto task = tasks.insert_container(id, kelp::KelpMap::create());
+//   task->insert("title", kelp::KelpValue::from_text("write docs"));
+//
+// A map made by create() is detached: it holds its entries itself until it
+// is inserted into an attached map, which copies it into the document and
+// returns the attached handle to keep using. Copying a KelpMap copies the
+// handle, never the content.
+//
+// Reads returning containers (get, values) give KelpValueOrContainer, which
+// kelp/api/kelp_container.h defines; kelp/api/kelp.h includes both.
+#ifndef KELP_API_KELP_MAP_H_
+#define KELP_API_KELP_MAP_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelp/common/container_id.h"
+#include "kelp/common/internal_string.h"
+#include "kelp/common/result.h"
+#include "kelp/common/value.h"
+#include "kelp/internal/handler/map_handler.h"
+
+namespace kelp {
+
+class KelpContainer;
+class KelpValueOrContainer;
+
+class KelpMap {
+ public:
+  explicit KelpMap(MapHandler h) : handler(std::move(h)) {}
+  // A new detached empty map.
+  static KelpMap create();
+
+  // None when the key is absent (or deleted); a child container comes
+  // back as the container of its kind.
+  std::optional<KelpValueOrContainer> get(std::string_view key) const;
+  // Writes a plain value; an equal value already there records nothing.
+  // A Container value is refused (ArgErr): use insert_container.
+  Result<void> insert(std::string_view key, KelpValue v) const;
+  // Creates a child map under `key` holding a copy of `child`'s content and
+  // returns its handle (attached when this map is). Inserting a map into
+  // itself or one of its descendants is ArgErr.
+  Result<KelpMap> insert_container(std::string_view key, KelpMap child) const;
+  // The child map under `key` when there is one; otherwise as
+  // insert_container (replacing whatever the key held).
+  Result<KelpMap> get_or_create_container(std::string_view key, KelpMap child) const;
+  Result<void> delete_(std::string_view key) const;
+  Result<void> clear() const;
+
+  size_t len() const { return handler.len(); }
+  bool is_empty() const { return handler.len() == 0; }
+  // Attached: ascending by key bytes.
+  std::vector<InternalString> keys() const { return handler.keys(); }
+  std::vector<KelpValueOrContainer> values() const;
+  std::optional<PeerID> get_last_editor(std::string_view key) const { return handler.get_last_editor(key); }
+  KelpValue get_value() const { return handler.get_value(); }
+  KelpValue get_deep_value() const { return handler.get_deep_value(); }
+
+  // Detached: Normal {peer 18446744073709551615, counter 0, Map}.
+  ContainerID id() const { return handler.id(); }
+  bool is_deleted() const { return handler.is_deleted(); }
+  // This map when attached; for a detached one the container it was last
+  // inserted as, none if never.
+  std::optional<KelpMap> get_attached() const;
+  // The document with auto-commit started; none when detached.
+  std::optional<KelpDoc> doc() const;
+  KelpContainer to_container() const;
+  // The map inside `c`; none when `c` is of another kind.
+  static std::optional<KelpMap> try_from_container(KelpContainer c);
+
+  // "KelpMap { handler: MapHandler cid:... }".
+  std::string debug_string() const { return "KelpMap { handler: " + handler.debug_string() + " }"; }
+
+  MapHandler handler;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_API_KELP_MAP_H_

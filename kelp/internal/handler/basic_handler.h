@@ -1,0 +1,67 @@
+// BasicHandler: the attached core of every container handle: which
+// container, of which document, under which arena index. Edits reach the
+// document's open transaction through with_txn; reads run under the
+// document-state lock through with_state.
+//
+// A detached handle has no core. Where its id or index is asked for it
+// answers the placeholders below; nothing is registered anywhere.
+#ifndef KELP_INTERNAL_HANDLER_BASIC_HANDLER_H_
+#define KELP_INTERNAL_HANDLER_BASIC_HANDLER_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "kelp/common/container_id.h"
+#include "kelp/common/value.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/doc/transaction.h"
+#include "kelp/internal/state/doc_state.h"
+
+namespace kelp {
+
+// The id a detached handle of `kind` reports: Normal {peer PeerID::MAX,
+// counter 0, kind}.
+ContainerID detached_placeholder_id(ContainerType kind);
+// The index a detached handle reports: all 32 bits set.
+inline constexpr ContainerIdx kDetachedContainerIdx{0xFFFFFFFFu};
+
+struct BasicHandler {
+  ContainerID id;
+  KelpDoc doc;  // a counted reference: the document lives while the handle does
+  ContainerIdx container_idx;
+
+  // The core for `id` on `doc`, registering `id` in the document's arena.
+  static BasicHandler make(ContainerID id, KelpDoc doc);
+
+  // Runs `f(Transaction&)` in the document's open transaction (beginning
+  // the auto-commit one when none is open) and returns its Result; on a
+  // document that cannot be edited, AutoCommitNotStarted.
+  // (The handle itself is not changed by either; only the document is.)
+  template <typename F>
+  auto with_txn(F&& f) const {
+    return const_cast<KelpDoc&>(doc).with_txn(std::forward<F>(f));
+  }
+  // Runs `f(DocState&)` under the document-state lock.
+  template <typename F>
+  auto with_state(F&& f) const {
+    return const_cast<KelpDoc&>(doc).with_state(std::forward<F>(f));
+  }
+
+  // The container's shallow value (children as Container values); a
+  // container without state, or whose stored record does not decode, reads
+  // as its kind's empty value (Unknown kinds: Null).
+  KelpValue get_value() const;
+  // The value with every child container expanded; Null when the state
+  // refuses (a record that does not decode, nesting past the state's bound).
+  KelpValue get_deep_value() const;
+  // Whether the document counts the container as deleted.
+  bool is_deleted() const;
+  // Same document and same container.
+  bool same_container(const BasicHandler& o) const { return id == o.id && doc.same_doc(o.doc); }
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_HANDLER_BASIC_HANDLER_H_

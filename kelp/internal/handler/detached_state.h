@@ -1,0 +1,40 @@
+// DetachedState: the content of a detached container handle, shared by every
+// copy of the handle and guarded by its own mutex (outside the document lock
+// order). Nested records are always locked parent before child.
+#ifndef KELP_INTERNAL_HANDLER_DETACHED_STATE_H_
+#define KELP_INTERNAL_HANDLER_DETACHED_STATE_H_
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "kelp/common/hash.h"
+#include "kelp/internal/handler/basic_handler.h"
+#include "kelp/internal/handler/handler.h"
+
+namespace kelp {
+
+template <typename T>
+struct DetachedState {
+  std::mutex mu;
+  T value;  // the kind's local content
+  // Empty until the content is first copied into a document; then the core
+  // of the newest container made from this record.
+  std::optional<BasicHandler> attached;
+};
+
+// A detached map's content. No tombstones: a removed key is gone.
+using DetachedMap = std::unordered_map<std::string, ValueOrHandler, TextHash, std::equal_to<>>;
+struct DetachedMapState : DetachedState<DetachedMap> {
+  DetachedMapState() = default;
+  DetachedMapState(const DetachedMapState&) = delete;
+  DetachedMapState& operator=(const DetachedMapState&) = delete;
+  // Releases nested records with an explicit stack: a chain of nested maps
+  // of any depth is torn down without deep recursion.
+  ~DetachedMapState();
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_HANDLER_DETACHED_STATE_H_

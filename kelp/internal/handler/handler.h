@@ -1,0 +1,110 @@
+// Handler: a container handle of any kind, and ValueOrHandler, what map
+// (and later list) reads return: a plain value or a child container's handle.
+//
+// Kind codes, in the order of the container kinds:
+//   Text 0, Map 1, List 2, MovableList 3, Tree 4, Unknown 5
+// This build holds the Map and Unknown handles; the others take their place
+// in the variant as their containers are built. Until then a container of
+// those kinds is reached through an UnknownHandler (kind Unknown, its id
+// keeping the real container type).
+//
+// Reads never put a Container value inside a ValueOrHandler's value: a child
+// container always comes back as a handle.
+#ifndef KELP_INTERNAL_HANDLER_HANDLER_H_
+#define KELP_INTERNAL_HANDLER_HANDLER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kelp/common/container_id.h"
+#include "kelp/common/result.h"
+#include "kelp/common/value.h"
+#include "kelp/internal/handler/basic_handler.h"
+#include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/unknown_handler.h"
+
+namespace kelp {
+
+class Handler {
+ public:
+  enum class Kind : uint8_t { Text = 0, Map = 1, List = 2, MovableList = 3, Tree = 4, Unknown = 5 };
+
+  Handler(MapHandler h) : v_(std::move(h)) {}      // NOLINT: a variant case
+  Handler(UnknownHandler h) : v_(std::move(h)) {}  // NOLINT
+
+  // The attached handle of `id`'s kind on `doc`; `id` is registered in the
+  // document's arena.
+  static Handler new_attached(ContainerID id, KelpDoc doc);
+  // A detached empty handle of `kind`; none for kinds without a detached
+  // form here (Unknown, and the kinds whose handle is not built yet).
+  static std::optional<Handler> new_detached(ContainerType kind);
+
+  Kind kind() const;
+  // The container type: the handle's kind, or for Unknown the type in its id.
+  ContainerType container_type() const;
+  // The id (placeholder when detached), index (all bits set when detached),
+  // and document (none when detached).
+  ContainerID id() const;
+  ContainerIdx idx() const;
+  std::optional<KelpDoc> doc() const;
+  bool is_attached() const;
+  bool is_deleted() const;
+  std::optional<Handler> attached_handler() const;
+
+  const MapHandler* as_map() const { return std::get_if<MapHandler>(&v_); }
+  const UnknownHandler* as_unknown() const { return std::get_if<UnknownHandler>(&v_); }
+  std::optional<MapHandler> into_map() &&;
+  std::optional<UnknownHandler> into_unknown() &&;
+
+  KelpValue get_value() const;
+  // Unknown kinds read as Null.
+  KelpValue get_deep_value() const;
+  // Unknown: succeeds and records nothing.
+  Result<void> clear() const;
+  // Copies this handle's content into the new container `new_id`, made by
+  // the caller's op on `parent`; the kind's own attach.
+  Result<Handler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const;
+
+  // Same container (attached) or same local content (detached).
+  bool same_handle(const Handler& o) const;
+  // "Map(MapHandler ...)", "Unknown(UnknownHandler)".
+  std::string debug_string() const;
+
+ private:
+  std::variant<MapHandler, UnknownHandler> v_;
+};
+
+class ValueOrHandler {
+ public:
+  ValueOrHandler(KelpValue v) : v_(std::move(v)) {}  // NOLINT: a variant case
+  ValueOrHandler(Handler h) : v_(std::move(h)) {}    // NOLINT
+
+  // A value read from `doc`'s state: a Container value becomes the attached
+  // handle of that child on `doc`, anything else stays a value.
+  static ValueOrHandler from_state_value(KelpValue v, const KelpDoc& doc);
+
+  bool is_value() const { return std::holds_alternative<KelpValue>(v_); }
+  bool is_handler() const { return !is_value(); }
+  // Require the matching alternative.
+  const KelpValue& value() const { return std::get<KelpValue>(v_); }
+  const Handler& handler() const { return std::get<Handler>(v_); }
+  KelpValue into_value() && { return std::get<KelpValue>(std::move(v_)); }
+  Handler into_handler() && { return std::get<Handler>(std::move(v_)); }
+
+  // A value's copy, or a Container value of the handler's id.
+  KelpValue to_value() const;
+  // A value's copy, or the handler's deep value.
+  KelpValue to_deep_value() const;
+
+  // "Value(...)" or "Handler(...)".
+  std::string debug_string() const;
+
+ private:
+  std::variant<KelpValue, Handler> v_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_HANDLER_HANDLER_H_

@@ -1,0 +1,535 @@
+#include "kelp/internal/handler/map_handler.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/handler/detached_state.h"
+#include "kelp/internal/handler/handler.h"
+#include "kelp/internal/state/container_state.h"
+
+namespace kelp {
+
+namespace {
+
+constexpr std::string_view kContainerValueRefused =
+    "Cannot insert a KelpValue::Container directly. To create child container, use insert_container";
+constexpr std::string_view kCycleRefused = "Cannot insert a container into itself or one of its descendants";
+
+// Runs `f(const MapState*)` on the map's state under the state lock; a map
+// without state (never written, or a stored record that does not decode)
+// is given nullptr and reads as empty.
+template <typename F>
+auto read_map(const BasicHandler& b, F&& f) {
+  return b.with_state([&](DocState& s) {
+    Result<const ContainerState*> st = s.store().get_container(b.container_idx);
+    const MapState* map = nullptr;
+    if (st.ok() && *st != nullptr) {
+      Result<const MapState*, std::string> m = (*st)->as_map();
+      if (!m) fatal("called `Option::unwrap()` on a `None` value");
+      map = *m;
+    }
+    return f(map);
+  });
+}
+
+// Whether `target` is `root` itself or a container below it, walking the
+// state's child links from `root` (each container once, so a cycle in the
+// stored state ends too).
+bool is_self_or_descendant(const BasicHandler& root, const BasicHandler& target) {
+  if (!root.doc.same_doc(target.doc)) return false;
+  if (root.id == target.id) return true;
+  return root.with_state([&](DocState& s) {
+    std::vector<ContainerIdx> stack{root.container_idx};
+    std::unordered_set<ContainerIdx, ContainerIdxHash> seen{root.container_idx};
+    while (!stack.empty()) {
+      ContainerIdx idx = stack.back();
+      stack.pop_back();
+      Result<const ContainerState*> st = s.store().get_container(idx);
+      if (!st.ok() || *st == nullptr) continue;
+      for (const ContainerID& child : (*st)->get_child_containers()) {
+        if (child == target.id) return true;
+        std::optional<ContainerIdx> ci = s.arena().id_to_idx(child);
+        if (ci && seen.insert(*ci).second) stack.push_back(*ci);
+      }
+    }
+    return false;
+  });
+}
+
+// The attached core of a handle; nullptr when it is detached.
+const BasicHandler* core_of(const Handler& h) {
+  if (const MapHandler* m = h.as_map()) return m->basic();
+  return &h.as_unknown()->basic();
+}
+
+// Whether the detached record `from`, or a detached map nested in it,
+// is `target`.
+bool detached_reaches(const std::shared_ptr<DetachedMapState>& from, const DetachedMapState* target) {
+  std::vector<std::shared_ptr<DetachedMapState>> stack{from};
+  std::unordered_set<const DetachedMapState*> seen{from.get()};
+  while (!stack.empty()) {
+    std::shared_ptr<DetachedMapState> rec = std::move(stack.back());
+    stack.pop_back();
+    if (rec.get() == target) return true;
+    std::lock_guard<std::mutex> lock(rec->mu);
+    for (const auto& [key, item] : rec->value) {
+      if (!item.is_handler()) continue;
+      const MapHandler* m = item.handler().as_map();
+      if (m == nullptr || m->is_attached()) continue;
+      const std::shared_ptr<DetachedMapState>& child = *m->detached_state();
+      if (seen.insert(child.get()).second) stack.push_back(child);
+    }
+  }
+  return false;
+}
+
+// One map being copied by the attach walk: the new container and the
+// entries still to write into it.
+struct CopyFrame {
+  MapHandler target;
+  std::shared_ptr<DetachedMapState> record;  // a detached source, else null
+  std::unique_lock<std::mutex> lock;         // on `record`, for the whole copy
+  std::optional<BasicHandler> source;        // an attached source
+  std::vector<std::pair<std::string, ValueOrHandler>> entries;
+  size_t next = 0;
+};
+
+// Whether `source` is already being copied further up: a cycle (a detached
+// record reached from itself, or a stored state whose links loop).
+bool on_copy_path(const std::vector<CopyFrame>& stack, const MapHandler& source) {
+  for (const CopyFrame& f : stack) {
+    if (const BasicHandler* b = source.basic()) {
+      if (f.source && f.source->same_container(*b)) return true;
+    } else if (f.record.get() == source.detached_state()->get()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+CopyFrame open_frame(MapHandler target, const MapHandler& source) {
+  CopyFrame f{std::move(target), nullptr, {}, std::nullopt, {}, 0};
+  if (const BasicHandler* b = source.basic()) {
+    f.source = *b;
+    KelpValue v = b->get_value();
+    if (!v.is_map()) fatal("called `Result::unwrap()` on an `Err` value");
+    f.entries.reserve(v.as_map().size());
+    for (const auto& [key, item] : v.as_map()) {
+      f.entries.emplace_back(key, ValueOrHandler::from_state_value(item, b->doc));
+    }
+  } else {
+    f.record = *source.detached_state();
+    f.lock = std::unique_lock<std::mutex>(f.record->mu);
+    f.entries.reserve(f.record->value.size());
+    for (const auto& [key, item] : f.record->value) f.entries.emplace_back(key, item);
+  }
+  return f;
+}
+
+}  // namespace
+
+// ---- Detached records ----
+
+namespace {
+
+// Moves the nested detached records out of `table` into `out` and empties it.
+void take_nested(DetachedMap& table, std::vector<std::shared_ptr<DetachedMapState>>& out) {
+  for (auto& [key, item] : table) {
+    if (!item.is_handler() || item.handler().as_map() == nullptr) continue;
+    const std::shared_ptr<DetachedMapState>* rec = item.handler().as_map()->detached_state();
+    if (rec != nullptr) out.push_back(*rec);
+  }
+  table.clear();  // each nested record now has one holder more than its table
+}
+
+}  // namespace
+
+DetachedMapState::~DetachedMapState() {
+  std::vector<std::shared_ptr<DetachedMapState>> pending;
+  take_nested(value, pending);
+  while (!pending.empty()) {
+    std::shared_ptr<DetachedMapState> rec = std::move(pending.back());
+    pending.pop_back();
+    // The last holder empties the table first, so the record's own
+    // destructor finds nothing nested.
+    if (rec.use_count() == 1) take_nested(rec->value, pending);
+  }
+}
+
+// ---- Construction and identity ----
+
+MapHandler::MapHandler(BasicHandler core) : v_(std::move(core)) {}
+MapHandler::MapHandler(std::shared_ptr<DetachedMapState> state) : v_(std::move(state)) {}
+
+MapHandler MapHandler::new_detached() { return MapHandler(std::make_shared<DetachedMapState>()); }
+
+MapHandler MapHandler::new_attached(ContainerID id, KelpDoc doc) {
+  if (id.container_type() != ContainerType(ContainerType::Map)) fatal("called `Option::unwrap()` on a `None` value");
+  return MapHandler(BasicHandler::make(std::move(id), std::move(doc)));
+}
+
+ContainerID MapHandler::id() const {
+  if (const BasicHandler* b = basic()) return b->id;
+  return detached_placeholder_id(ContainerType::Map);
+}
+
+ContainerIdx MapHandler::idx() const {
+  if (const BasicHandler* b = basic()) return b->container_idx;
+  return kDetachedContainerIdx;
+}
+
+std::optional<KelpDoc> MapHandler::doc() const {
+  if (const BasicHandler* b = basic()) return b->doc;
+  return std::nullopt;
+}
+
+bool MapHandler::is_deleted() const {
+  if (const BasicHandler* b = basic()) return b->is_deleted();
+  return false;
+}
+
+Handler MapHandler::to_handler() const { return Handler(*this); }
+
+bool MapHandler::same_handle(const MapHandler& o) const {
+  if (basic() && o.basic()) return basic()->same_container(*o.basic());
+  if (is_detached() && o.is_detached()) return detached_state()->get() == o.detached_state()->get();
+  return false;
+}
+
+std::string MapHandler::debug_string() const {
+  if (const BasicHandler* b = basic()) return "MapHandler " + b->id.to_string();
+  return "MapHandler Detached";
+}
+
+// ---- Edits ----
+
+Result<void> MapHandler::record_set(Transaction& txn, std::string_view key, std::optional<KelpValue> value) const {
+  const BasicHandler* b = basic();
+  InternalString k(key);
+  EventHint hint{EventHint::Map{k, value}};
+  return txn.apply_local_op(b->container_idx, RawOpContent(MapOpContent{std::move(k), std::move(value)}),
+                            std::move(hint), b->doc);
+}
+
+Result<void> MapHandler::insert(std::string_view key, KelpValue value) const {
+  if (const BasicHandler* b = basic()) {
+    return b->with_txn([&](Transaction& txn) { return insert_with_txn(txn, key, std::move(value)); });
+  }
+  // A detached map keeps children as handles only, so that attaching it
+  // never meets a container value it would have to refuse half-way.
+  if (value.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
+  DetachedMapState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.value.insert_or_assign(std::string(key), ValueOrHandler(std::move(value)));
+  return {};
+}
+
+Result<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key, KelpValue value) const {
+  if (value.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
+  std::optional<KelpValue> current = get_plain_value(key);
+  if (current && *current == value) return {};
+  if (is_detached()) return KelpError::MisuseDetachedContainer("inner_state");
+  return record_set(txn, key, std::move(value));
+}
+
+Result<MapHandler> MapHandler::insert_container(std::string_view key, const MapHandler& child) const {
+  Result<Handler> r = insert_container(key, child.to_handler());
+  if (!r) return std::move(r).error();
+  std::optional<MapHandler> m = std::move(r).value().into_map();
+  if (!m) fatal("a map insert gave a handle of another kind");
+  return std::move(*m);
+}
+
+Result<Handler> MapHandler::insert_container(std::string_view key, const Handler& child) const {
+  if (const BasicHandler* b = basic()) {
+    return b->with_txn([&](Transaction& txn) { return insert_container_with_txn(txn, key, child); });
+  }
+  DetachedMapState& st = **detached_state();
+  if (const MapHandler* m = child.as_map(); m != nullptr && m->is_detached()) {
+    if (detached_reaches(*m->detached_state(), &st)) return KelpError::ArgErr(std::string(kCycleRefused));
+  }
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.value.insert_or_assign(std::string(key), ValueOrHandler(child));
+  return child;
+}
+
+Result<ContainerID> MapHandler::place_child(Transaction& txn, std::string_view key, const Handler& child,
+                                            bool check_cycle) const {
+  if (is_detached()) return KelpError::MisuseDetachedContainer("inner_state");
+  if (check_cycle) {
+    const BasicHandler* c = core_of(child);
+    if (c != nullptr && is_self_or_descendant(*c, *basic())) return KelpError::ArgErr(std::string(kCycleRefused));
+  }
+  ContainerID new_id = ContainerID::new_normal(ID{txn.peer(), txn.next_counter()}, child.container_type());
+  KELP_TRY(record_set(txn, key, KelpValue::from_container(new_id)));
+  return new_id;
+}
+
+Result<Handler> MapHandler::insert_container_with_txn(Transaction& txn, std::string_view key,
+                                                      const Handler& child) const {
+  Result<ContainerID> new_id = place_child(txn, key, child, true);
+  if (!new_id) return std::move(new_id).error();
+  return child.attach(txn, *basic(), *new_id);
+}
+
+Result<void> MapHandler::delete_(std::string_view key) const {
+  if (const BasicHandler* b = basic()) {
+    return b->with_txn([&](Transaction& txn) { return delete_with_txn(txn, key); });
+  }
+  DetachedMapState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (auto it = st.value.find(key); it != st.value.end()) st.value.erase(it);
+  return {};
+}
+
+Result<void> MapHandler::delete_with_txn(Transaction& txn, std::string_view key) const {
+  if (is_detached()) return KelpError::MisuseDetachedContainer("inner_state");
+  return record_set(txn, key, std::nullopt);
+}
+
+Result<void> MapHandler::clear() const {
+  if (const BasicHandler* b = basic()) {
+    return b->with_txn([&](Transaction& txn) { return clear_with_txn(txn); });
+  }
+  DetachedMapState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.value.clear();
+  return {};
+}
+
+Result<void> MapHandler::clear_with_txn(Transaction& txn) const {
+  const BasicHandler* b = basic();
+  if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
+  std::vector<InternalString> keys = read_map(*b, [](const MapState* m) {
+    std::vector<InternalString> out;
+    if (m == nullptr) return out;
+    out.reserve(m->entries().size());
+    for (const auto& [key, entry] : m->entries()) out.push_back(key);
+    return out;
+  });
+  for (const InternalString& key : keys) KELP_TRY(delete_with_txn(txn, key.as_str()));
+  return {};
+}
+
+// ---- Reads ----
+
+std::optional<ValueOrHandler> MapHandler::get(std::string_view key) const {
+  if (const BasicHandler* b = basic()) {
+    std::optional<KelpValue> v = get_plain_value(key);
+    if (!v) return std::nullopt;
+    return ValueOrHandler::from_state_value(std::move(*v), b->doc);
+  }
+  DetachedMapState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  auto it = st.value.find(key);
+  if (it == st.value.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<KelpValue> MapHandler::get_plain_value(std::string_view key) const {
+  if (const BasicHandler* b = basic()) {
+    return read_map(*b, [&](const MapState* m) -> std::optional<KelpValue> {
+      if (m == nullptr) return std::nullopt;
+      const MapValue* e = m->get(key);
+      if (e == nullptr) return std::nullopt;
+      return e->value;
+    });
+  }
+  DetachedMapState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  auto it = st.value.find(key);
+  if (it == st.value.end()) return std::nullopt;
+  return it->second.to_value();
+}
+
+size_t MapHandler::len() const {
+  if (const BasicHandler* b = basic()) {
+    return read_map(*b, [](const MapState* m) -> size_t { return m ? m->size() : 0; });
+  }
+  DetachedMapState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.value.size();
+}
+
+std::vector<InternalString> MapHandler::keys() const {
+  if (const BasicHandler* b = basic()) {
+    return read_map(*b, [](const MapState* m) {
+      std::vector<InternalString> out;
+      if (m == nullptr) return out;
+      out.reserve(m->size());
+      for (const auto& [key, entry] : m->entries()) {
+        if (entry.value) out.push_back(key);
+      }
+      return out;
+    });
+  }
+  DetachedMapState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  std::vector<InternalString> out;
+  out.reserve(st.value.size());
+  for (const auto& [key, item] : st.value) out.emplace_back(key);
+  return out;
+}
+
+std::vector<ValueOrHandler> MapHandler::values() const {
+  std::vector<ValueOrHandler> out;
+  if (const BasicHandler* b = basic()) {
+    std::vector<KelpValue> plain = read_map(*b, [](const MapState* m) {
+      std::vector<KelpValue> vs;
+      if (m == nullptr) return vs;
+      vs.reserve(m->size());
+      for (const auto& [key, entry] : m->entries()) {
+        if (entry.value) vs.push_back(*entry.value);
+      }
+      return vs;
+    });
+    out.reserve(plain.size());
+    for (KelpValue& v : plain) out.push_back(ValueOrHandler::from_state_value(std::move(v), b->doc));
+    return out;
+  }
+  DetachedMapState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  out.reserve(st.value.size());
+  for (const auto& [key, item] : st.value) out.push_back(item);
+  return out;
+}
+
+std::optional<PeerID> MapHandler::get_last_editor(std::string_view key) const {
+  const BasicHandler* b = basic();
+  if (b == nullptr) return std::nullopt;
+  return read_map(*b, [&](const MapState* m) -> std::optional<PeerID> {
+    if (m == nullptr) return std::nullopt;
+    const MapValue* e = m->get(key);
+    if (e == nullptr) return std::nullopt;
+    return e->peer;
+  });
+}
+
+Result<Handler> MapHandler::get_child_handler(std::string_view key) const {
+  std::optional<ValueOrHandler> item = get(key);
+  if (!item) return KelpError::ArgErr("Expected Handler but found None");
+  if (item->is_value()) return KelpError::ArgErr("Expected Handler but found " + item->value().debug_string());
+  return std::move(*item).into_handler();
+}
+
+KelpValue MapHandler::get_value() const {
+  if (const BasicHandler* b = basic()) return b->get_value();
+  DetachedMapState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  KelpValueMap out;
+  out.reserve(st.value.size());
+  for (const auto& [key, item] : st.value) out.emplace(key, item.to_value());
+  return KelpValue::from_map(std::move(out));
+}
+
+KelpValue MapHandler::get_deep_value() const {
+  if (const BasicHandler* b = basic()) return b->get_deep_value();
+  // Nested detached maps are expanded with an explicit stack, each record
+  // locked while it is read (parent before child).
+  struct Frame {
+    const DetachedMapState* record;
+    std::unique_lock<std::mutex> lock;
+    DetachedMap::const_iterator it;
+    KelpValueMap out;
+    std::string key;  // under which the parent stores this map
+  };
+  std::vector<Frame> stack;
+  auto push = [&](DetachedMapState& rec, std::string key) {
+    std::unique_lock<std::mutex> lock(rec.mu);
+    KelpValueMap out;
+    out.reserve(rec.value.size());
+    stack.push_back(Frame{&rec, std::move(lock), rec.value.cbegin(), std::move(out), std::move(key)});
+  };
+  push(**detached_state(), {});
+  for (;;) {
+    Frame& f = stack.back();
+    if (f.it == f.record->value.cend()) {
+      KelpValue done = KelpValue::from_map(std::move(f.out));
+      std::string key = std::move(f.key);
+      stack.pop_back();
+      if (stack.empty()) return done;
+      stack.back().out.insert_or_assign(std::move(key), std::move(done));
+      continue;
+    }
+    const auto& [key, item] = *f.it++;
+    const MapHandler* m = item.is_handler() ? item.handler().as_map() : nullptr;
+    if (m != nullptr && m->is_detached()) {
+      DetachedMapState* rec = m->detached_state()->get();
+      bool cycle = false;
+      for (const Frame& g : stack) cycle = cycle || g.record == rec;
+      if (!cycle) {
+        push(*rec, key);
+        continue;
+      }
+      // A record that contains itself cannot be expanded (inserts refuse to
+      // build one); it reads as Null rather than locking itself.
+      f.out.insert_or_assign(key, KelpValue());
+      continue;
+    }
+    f.out.insert_or_assign(key, item.to_deep_value());
+  }
+}
+
+Result<KelpValue> MapHandler::get_deep_value_with_id() const {
+  if (is_detached()) return KelpError::MisuseDetachedContainer("get_deep_value_with_id");
+  return KelpError::NotImplemented("get_deep_value_with_id");
+}
+
+// ---- Attachment ----
+
+std::optional<MapHandler> MapHandler::attached_handler() const {
+  if (is_attached()) return *this;
+  DetachedMapState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (!st.attached) return std::nullopt;
+  return MapHandler(*st.attached);
+}
+
+Result<MapHandler> MapHandler::attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const {
+  if (new_id.container_type() != ContainerType(ContainerType::Map)) {
+    fatal("called `Result::unwrap()` on an `Err` value");
+  }
+  MapHandler target = MapHandler::new_attached(new_id, parent.doc);
+  KELP_TRY(copy_content(txn, target, *this));
+  return target;
+}
+
+// Depth first and pre-order, with an explicit stack: the op creating a
+// container precedes every op on its content, and a nested map's whole
+// content is written before the next entry of its parent. Each detached
+// record stays locked until its copy is done, then names its new container.
+Result<void> MapHandler::copy_content(Transaction& txn, const MapHandler& target, const MapHandler& source) {
+  std::vector<CopyFrame> stack;
+  stack.push_back(open_frame(target, source));
+  while (!stack.empty()) {
+    CopyFrame& f = stack.back();
+    if (f.next == f.entries.size()) {
+      if (f.record) f.record->attached = *f.target.basic();
+      stack.pop_back();
+      continue;
+    }
+    auto& [key, item] = f.entries[f.next++];
+    if (item.is_value()) {
+      KELP_TRY(f.target.insert_with_txn(txn, key, std::move(item).into_value()));
+      continue;
+    }
+    // A handle held by a detached map comes from outside the copied tree
+    // and may be an ancestor of the target; children of an attached source
+    // are below that source, which was checked already.
+    MapHandler parent = f.target;
+    Handler child = std::move(item).into_handler();
+    Result<ContainerID> new_id = parent.place_child(txn, key, child, !f.source.has_value());
+    if (!new_id) return std::move(new_id).error();
+    const MapHandler* m = child.as_map();
+    if (m == nullptr) {
+      KELP_TRY(child.attach(txn, *parent.basic(), *new_id));
+      continue;
+    }
+    if (on_copy_path(stack, *m)) return KelpError::ArgErr(std::string(kCycleRefused));
+    stack.push_back(open_frame(MapHandler::new_attached(*new_id, parent.basic()->doc), *m));
+  }
+  return {};
+}
+
+}  // namespace kelp

@@ -1,0 +1,46 @@
+// UnknownHandler: the handle of a container whose kind this engine cannot
+// edit. Always attached; it reads as Null and clearing it does nothing.
+// Containers of kinds whose handle this build has not got yet (lists, text,
+// trees) are reached through it too, keeping their own kind in their id.
+#ifndef KELP_INTERNAL_HANDLER_UNKNOWN_HANDLER_H_
+#define KELP_INTERNAL_HANDLER_UNKNOWN_HANDLER_H_
+
+#include <optional>
+#include <string>
+
+#include "kelp/internal/handler/basic_handler.h"
+
+namespace kelp {
+
+class Handler;
+
+class UnknownHandler {
+ public:
+  explicit UnknownHandler(BasicHandler core) : core_(std::move(core)) {}
+
+  const BasicHandler& basic() const { return core_; }
+  const ContainerID& id() const { return core_.id; }
+  ContainerIdx idx() const { return core_.container_idx; }
+  const KelpDoc& doc() const { return core_.doc; }
+  bool is_deleted() const { return core_.is_deleted(); }
+
+  // The content of an unknown kind is not readable: Null.
+  KelpValue get_value() const { return KelpValue(); }
+  KelpValue get_deep_value() const { return KelpValue(); }
+  Result<void> clear() const { return {}; }
+
+  // The handle of `new_id` on the parent's document; nothing is copied.
+  // `new_id` must be of this handle's kind (a fatal stop otherwise).
+  Result<UnknownHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const;
+  std::optional<UnknownHandler> attached_handler() const { return *this; }
+  Handler to_handler() const;
+
+  std::string debug_string() const { return "UnknownHandler"; }
+
+ private:
+  BasicHandler core_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_HANDLER_UNKNOWN_HANDLER_H_
