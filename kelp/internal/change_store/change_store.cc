@@ -367,6 +367,20 @@ std::optional<ChangeInBlock> ChangeStore::get_change(ID id) const {
   return ChangeInBlock{b, *idx};
 }
 
+ChangesBlockPtr ChangeStore::block_containing(ID id) const {
+  std::lock_guard<std::mutex> lock(inner_);
+  auto covering = [&]() -> ChangesBlockPtr {
+    auto it = mem_parsed_kv_.upper_bound(id);
+    if (it == mem_parsed_kv_.begin()) return nullptr;
+    --it;
+    if (it->second->peer != id.peer || id.counter >= it->second->counter_end) return nullptr;
+    return it->second;
+  };
+  if (ChangesBlockPtr b = covering()) return b;
+  load_block_at_or_before_locked(id);
+  return covering();
+}
+
 std::optional<ChangeInBlock> ChangeStore::change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
   std::lock_guard<std::mutex> lock(inner_);
   using Iter = std::map<ID, ChangesBlockPtr>::iterator;

@@ -149,6 +149,10 @@ class ChangeStore {
   std::vector<ChangeInBlock> iter_changes_in_span(const IdSpan& span) const;
   // The peer's blocks overlapping [start, end), in counter order.
   std::vector<ChangesBlockPtr> blocks_for_span(const IdSpan& span) const;
+  // The block holding `id` as it is held, read from the key-value table when
+  // needed but not decoded: its `changes` stay null while only its bytes are
+  // known. Null when no block holds the id.
+  ChangesBlockPtr block_containing(ID id) const;
   void visit_all_changes(const std::function<void(const Change&)>& visitor) const;
   size_t change_count() const;
   // The changes in `to` beyond `from`, newest Lamport time first.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/change_store/block_encode.h"
 
 namespace kelp {
 
@@ -64,22 +65,30 @@ void AppDag::ensure_lazy_load_node(ID id) const {
 }
 
 std::optional<std::vector<AppDagNode>> AppDag::dag_nodes_of_block_containing(ID id) const {
-  std::vector<ChangesBlockPtr> blocks = change_store_->blocks_for_span(IdSpan(id.peer, id.counter, id.counter + 1));
-  for (const ChangesBlockPtr& b : blocks) {
-    if (b->peer != id.peer || id.counter < b->counter_start || id.counter >= b->counter_end || !b->changes) continue;
-    std::vector<AppDagNode> nodes;
-    for (const Change& c : *b->changes) {
-      AppDagNodeInner n;
-      n.peer = c.id.peer;
-      n.cnt = c.id.counter;
-      n.lamport = c.lamport;
-      n.deps = c.deps;
-      n.len = static_cast<size_t>(c.atom_len());
-      AppDagNode::push_merging(nodes, AppDagNode(std::move(n)));
-    }
+  ChangesBlockPtr b = change_store_->block_containing(id);
+  if (!b) return std::nullopt;
+  std::vector<AppDagNode> nodes;
+  auto push = [&](Counter cnt, Lamport lamport, const Frontiers& deps, size_t len) {
+    AppDagNodeInner n;
+    n.peer = b->peer;
+    n.cnt = cnt;
+    n.lamport = lamport;
+    n.deps = deps;
+    n.len = len;
+    AppDagNode::push_merging(nodes, AppDagNode(std::move(n)));
+  };
+  if (b->changes) {
+    for (const Change& c : *b->changes) push(c.id.counter, c.lamport, c.deps, static_cast<size_t>(c.atom_len()));
     return nodes;
   }
-  return std::nullopt;
+  // Only the header is read: the changes stay encoded until asked for.
+  auto h = decode_block_header(b->bytes);
+  if (!h.ok()) fatal("Parse block error " + h.error().to_string());
+  nodes.reserve(h->n_changes);
+  for (size_t i = 0; i < h->n_changes; ++i) {
+    push(h->counters[i], h->lamports[i], h->deps[i], static_cast<size_t>(h->counters[i + 1] - h->counters[i]));
+  }
+  return nodes;
 }
 
 void AppDag::lazy_load_nodes(std::vector<AppDagNode> nodes, PeerID peer) const {

@@ -40,9 +40,42 @@ void HistoryCache::ensure_tree_history() {
 void HistoryCache::build(bool for_checkout, bool for_trees) {
   if (!(for_checkout || for_trees) || !(checkout_ || trees_)) return;
   change_store_->visit_all_changes([&](const Change& c) { insert_by_new_change(c, for_checkout, for_trees); });
-  if (for_checkout && checkout_) {
-    for (const ShallowMapEntry& e : shallow_map_entries_) insert_shallow_map_entry(e);
+  if (shallow_root_state_) build_from_shallow_root(for_checkout, for_trees);
+}
+
+void HistoryCache::build_from_shallow_root(bool for_checkout, bool for_trees) {
+  std::lock_guard<std::mutex> lock(shallow_root_state_->mu);
+  if (!shallow_root_state_->store) return;
+  InnerStore& store = shallow_root_state_->store->store;
+  if (!store.all_loaded() && !store.load_all().ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  for (auto& [idx, wrapper] : store.states()) {
+    switch (wrapper.kind().kind) {
+      case ContainerType::Map: {
+        if (!for_checkout) break;
+        if (!checkout_) fatal("called `Option::unwrap()` on a `None` value");
+        auto state = wrapper.get_state_mut(idx);
+        if (!state.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+        auto map = (*state)->as_map();
+        if (!map.ok()) fatal("internal error: entered unreachable code");
+        for (const auto& [key, mv] : (*map)->entries()) {
+          uint32_t k = static_cast<uint32_t>(checkout_->map_keys.register_value(key));
+          checkout_->map_entries.insert(MapHistoryEntry{
+              idx, k, mv.lamp, mv.peer,
+              HistoryStored<std::optional<KelpValue>>{std::make_shared<const std::optional<KelpValue>>(mv.value)}});
+        }
+        break;
+      }
+      case ContainerType::MovableList:
+      case ContainerType::Tree:
+        // This build decodes no movable-list or tree state (a snapshot that
+        // holds one fails when its state is read), so a shallow root
+        // cannot yield their entries yet; they come with those states.
+        break;
+      default:
+        break;
+    }
   }
+  (void)for_trees;
 }
 
 void HistoryCache::insert_by_new_change(const Change& change, bool for_checkout, bool for_trees) {
@@ -94,18 +127,26 @@ TreeOpHistory* HistoryCache::tree_history(ContainerIdx container) {
   return it == trees_->end() ? nullptr : &it->second;
 }
 
-void HistoryCache::add_shallow_root_map_entry(ContainerIdx container, InternalString key,
-                                              std::optional<KelpValue> value, Lamport lamport, PeerID peer) {
-  ShallowMapEntry e{container, std::move(key), std::make_shared<const std::optional<KelpValue>>(std::move(value)),
-                    lamport, peer};
-  if (checkout_) insert_shallow_map_entry(e);
-  shallow_map_entries_.push_back(std::move(e));
+const MapHistoryEntry* HistoryCache::newest_map_entry_in(std::set<MapHistoryEntry>::const_iterator lo,
+                                                        std::set<MapHistoryEntry>::const_iterator hi,
+                                                        const VersionVector& version) const {
+  while (hi != lo) {
+    --hi;
+    const MapHistoryEntry& e = *hi;
+    if (const auto* op = std::get_if<HistoryOpSource>(&e.source)) {
+      if (!in_version(version, e.peer, op->counter)) continue;
+    }
+    return &e;
+  }
+  return nullptr;
 }
 
-void HistoryCache::insert_shallow_map_entry(const ShallowMapEntry& e) {
-  uint32_t k = static_cast<uint32_t>(checkout_->map_keys.register_value(e.key));
-  checkout_->map_entries.insert(
-      MapHistoryEntry{e.container, k, e.lamport, e.peer, HistoryStored<std::optional<KelpValue>>{e.value}});
+std::optional<KelpValue> HistoryCache::map_entry_value(const MapHistoryEntry& e) const {
+  if (const auto* s = std::get_if<HistoryStored<std::optional<KelpValue>>>(&e.source)) return *s->value;
+  OpInBlock op = stored_op(*change_store_, e.peer, std::get<HistoryOpSource>(e.source).counter);
+  const MapOpContent* set = op.op().content.as_map();
+  if (!set) fatal("internal error: entered unreachable code");
+  return set->value;
 }
 
 std::unordered_map<InternalString, MapValue> HistoryCache::map_value_at(ContainerIdx container,
@@ -113,49 +154,33 @@ std::unordered_map<InternalString, MapValue> HistoryCache::map_value_at(Containe
   std::unordered_map<InternalString, MapValue> out;
   if (!checkout_) return out;
   const auto& entries = checkout_->map_entries;
+  auto begin = entries.lower_bound(MapHistoryEntry{container, 0, 0, 0, HistoryOpSource{}});
   uint32_t u = UINT32_MAX;
-  MapHistoryEntry lo{container, 0, 0, 0, HistoryOpSource{}};
   for (;;) {
-    MapHistoryEntry hi{container, u, 0, 0, HistoryOpSource{}};
-    auto begin = entries.lower_bound(lo);
-    auto it = entries.lower_bound(hi);
-    const MapHistoryEntry* found = nullptr;
-    while (it != begin) {
-      --it;
-      const MapHistoryEntry& e = *it;
-      bool belongs = std::visit(
-          [&](const auto& s) {
-            using S = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<S, HistoryOpSource>) {
-              return in_version(version, e.peer, s.counter);
-            } else {
-              return true;
-            }
-          },
-          e.source);
-      if (belongs) {
-        found = &e;
-        break;
-      }
-    }
+    // Walk down from the newest entry of the highest key below u; keys with
+    // nothing inside the version are passed over on the way.
+    auto hi = entries.lower_bound(MapHistoryEntry{container, u, 0, 0, HistoryOpSource{}});
+    const MapHistoryEntry* found = newest_map_entry_in(begin, hi, version);
     if (!found) return out;
     const InternalString* key = checkout_->map_keys.get(found->key);
     if (!key) fatal("called `Option::unwrap()` on a `None` value");
-    MapValue mv;
-    mv.lamp = found->lamport;
-    mv.peer = found->peer;
-    if (auto* s = std::get_if<HistoryStored<std::optional<KelpValue>>>(&found->source)) {
-      mv.value = *s->value;
-    } else {
-      Counter c = std::get<HistoryOpSource>(found->source).counter;
-      OpInBlock op = stored_op(*change_store_, found->peer, c);
-      const MapOpContent* set = op.op().content.as_map();
-      if (!set) fatal("internal error: entered unreachable code");
-      mv.value = set->value;
-    }
-    out.insert_or_assign(*key, std::move(mv));
+    out.insert_or_assign(*key, MapValue{map_entry_value(*found), found->lamport, found->peer});
     u = found->key;
   }
+}
+
+std::optional<MapValue> HistoryCache::map_key_value_at(ContainerIdx container, const InternalString& key,
+                                                       const VersionVector& version) {
+  if (!checkout_) return std::nullopt;
+  auto k = checkout_->map_keys.find(key);
+  if (!k) return std::nullopt;
+  uint32_t ki = static_cast<uint32_t>(*k);
+  const auto& entries = checkout_->map_entries;
+  auto lo = entries.lower_bound(MapHistoryEntry{container, ki, 0, 0, HistoryOpSource{}});
+  auto hi = entries.upper_bound(MapHistoryEntry{container, ki, kMaxLamport, kMaxPeer, HistoryOpSource{}});
+  const MapHistoryEntry* found = newest_map_entry_in(lo, hi, version);
+  if (!found) return std::nullopt;
+  return MapValue{map_entry_value(*found), found->lamport, found->peer};
 }
 
 std::optional<HistoryCache::ElementValue> HistoryCache::list_element_value_at(IdLp element,
@@ -210,6 +235,37 @@ std::optional<IdFull> HistoryCache::list_element_position_at(IdLp element, const
   if (!id) fatal("called `Option::unwrap()` on a `None` value");
   if (!in_version(version, id->peer, id->counter)) return std::nullopt;
   return IdFull{id->peer, element.lamport, id->counter};
+}
+
+std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx container, const IdSpan& span) {
+  std::vector<ShallowListRecord> out;
+  if (!shallow_root_state_) return out;
+  std::lock_guard<std::mutex> lock(shallow_root_state_->mu);
+  if (!shallow_root_state_->store) return out;
+  auto w = shallow_root_state_->store->store.get_mut(container);
+  if (!w.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  if (!*w) return out;
+  auto state = (*w)->get_state(container);
+  if (!state.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  // Only list and movable-list states hold elements; this build decodes
+  // neither yet, so any state found here is of the wrong kind.
+  (void)span;
+  fatal("internal error: entered unreachable code");
+}
+
+std::vector<ShallowTextPiece> HistoryCache::shallow_text_chunks(ContainerIdx container, const IdSpan& span) {
+  std::vector<ShallowTextPiece> out;
+  if (!shallow_root_state_) return out;
+  std::lock_guard<std::mutex> lock(shallow_root_state_->mu);
+  if (!shallow_root_state_->store) return out;
+  auto w = shallow_root_state_->store->store.get_mut(container);
+  if (!w.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  if (!*w) return out;
+  auto state = (*w)->get_state(container);
+  if (!state.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  // Only a text state holds chunks; this build decodes none yet.
+  (void)span;
+  fatal("called `Option::unwrap()` on a `None` value");
 }
 
 }  // namespace kelp

@@ -22,8 +22,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
@@ -32,6 +34,8 @@
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/encoding/value_register.h"
+#include "kelp/internal/oplog/tree_cache_for_diff.h"
+#include "kelp/internal/state/container_store.h"
 #include "kelp/internal/state/map_value.h"
 #include "kelp/internal/version/version_vector.h"
 
@@ -99,7 +103,9 @@ struct CheckoutHistory {
   std::set<SetHistoryEntry> list_sets;
 };
 
-// The ops of one tree container by (lamport, peer), with their counters.
+// The ops of one tree container by (lamport, peer), with their counters,
+// and the tree calculator's move cache under its own mutex. Never copied or
+// moved: it lives in place in the cache's map.
 struct TreeOpHistory {
   struct Key {
     Lamport lamport = 0;
@@ -107,6 +113,35 @@ struct TreeOpHistory {
     friend auto operator<=>(const Key&, const Key&) = default;
   };
   std::map<Key, std::pair<std::shared_ptr<const TreeOp>, Counter>> ops;
+  std::mutex tree_for_diff_mu;
+  TreeCacheForDiff tree_for_diff;
+};
+
+// The container states at the start of a trimmed history, shared with the
+// document state. Whoever reads or decodes `store` holds `mu`.
+struct ShallowRootState {
+  std::mutex mu;
+  std::shared_ptr<ShallowRootStore> store;
+};
+
+// An element of a list or movable list at the shallow root, created by an op
+// of a queried span: its value, its element id (movable lists only) and the
+// id of its list item.
+struct ShallowListRecord {
+  KelpValue value;
+  std::optional<IdLp> element;
+  IdFull id;
+};
+
+// A piece of a text at the shallow root created by an op of a queried span:
+// a run of characters (its UTF-8 bytes, first id and length in characters)
+// or a style anchor (one id, no text).
+struct ShallowTextPiece {
+  enum Kind : uint8_t { Chunk, Anchor };
+  Kind kind = Chunk;
+  ID id;
+  std::string text;
+  uint32_t unicode_len = 0;
 };
 
 class HistoryCache {
@@ -132,15 +167,19 @@ class HistoryCache {
   TreeOpHistory* tree_history(ContainerIdx container);
   void free_checkout() { checkout_.reset(); }
 
-  // A key of a map at the shallow root: absent value for a deleted key. Kept
-  // across free_checkout and added to every rebuild.
-  void add_shallow_root_map_entry(ContainerIdx container, InternalString key, std::optional<KelpValue> value,
-                                  Lamport lamport, PeerID peer);
+  // Replaces the shallow-root state (null: a full history). Its entries
+  // join the parts at their next build.
+  void set_shallow_root_state(std::shared_ptr<ShallowRootState> state) { shallow_root_state_ = std::move(state); }
+  const std::shared_ptr<ShallowRootState>& shallow_root_state() const { return shallow_root_state_; }
 
   // ---- Queries (require ensure_built) ----
   // Every key of the map with an entry inside `version`: the newest such
   // entry's value (absent when it deletes the key), lamport and peer.
   std::unordered_map<InternalString, MapValue> map_value_at(ContainerIdx container, const VersionVector& version);
+  // The same for one key: none when the key has no entry inside `version`.
+  // One range search; what a calculator that knows the touched keys asks.
+  std::optional<MapValue> map_key_value_at(ContainerIdx container, const InternalString& key,
+                                           const VersionVector& version);
   // The value and the op that gave it to a movable-list element.
   struct ElementValue {
     KelpValue value;
@@ -150,19 +189,28 @@ class HistoryCache {
   std::optional<ElementValue> list_element_value_at(IdLp element, const VersionVector& version, const OpLog& oplog);
   std::optional<IdFull> list_element_position_at(IdLp element, const VersionVector& version, const OpLog& oplog);
 
+  // ---- Queries of the shallow-root state ----
+  // The elements of the list or movable list `container` at the shallow
+  // root whose list item was created by an op of `span` (a span whose start
+  // is at or above its end covers (end, start]), ascending by counter.
+  // Empty without a shallow root or when it lacks the container.
+  std::vector<ShallowListRecord> shallow_list_elements(ContainerIdx container, const IdSpan& span);
+  // The same for the text `container`: its chunks cut to the span and its
+  // style anchors inside it, ascending by the counter of their first id.
+  std::vector<ShallowTextPiece> shallow_text_chunks(ContainerIdx container, const IdSpan& span);
+
  private:
-  struct ShallowMapEntry {
-    ContainerIdx container;
-    InternalString key;
-    std::shared_ptr<const std::optional<KelpValue>> value;
-    Lamport lamport;
-    PeerID peer;
-  };
-  void insert_shallow_map_entry(const ShallowMapEntry& e);
+  // Adds the shallow root's entries to the requested parts.
+  void build_from_shallow_root(bool for_checkout, bool for_trees);
+  // The newest entry in [lo, hi) of map_entries inside `version`.
+  const MapHistoryEntry* newest_map_entry_in(std::set<MapHistoryEntry>::const_iterator lo,
+                                             std::set<MapHistoryEntry>::const_iterator hi,
+                                             const VersionVector& version) const;
+  std::optional<KelpValue> map_entry_value(const MapHistoryEntry& e) const;
 
   std::optional<CheckoutHistory> checkout_;
   std::shared_ptr<ChangeStore> change_store_;
-  std::vector<ShallowMapEntry> shallow_map_entries_;  // from the shallow root
+  std::shared_ptr<ShallowRootState> shallow_root_state_;
   std::optional<std::unordered_map<ContainerIdx, TreeOpHistory, ContainerIdxHash>> trees_;
 };
 

@@ -36,9 +36,26 @@ std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
   }
   HistoryCacheGuard cache = oplog.lock_history_cache();
   cache->ensure_built();
+  std::vector<std::pair<InternalString, std::optional<MapValue>>> changed;
+  if (mode_ == DiffMode::Import) {
+    // Every op that tells the two versions apart was replayed and recorded,
+    // so only the recorded keys can differ: asking those keys alone gives
+    // the full comparison's answer at the cost of the import, not of the
+    // map's whole history.
+    for (const auto& [key, _] : accumulated_) {
+      auto old = cache->map_key_value_at(container_idx_, key, from_vv);
+      auto n = cache->map_key_value_at(container_idx_, key, to_vv);
+      if (!n) {
+        if (old) changed.emplace_back(key, std::nullopt);
+        continue;
+      }
+      if (old && old->value.has_value() == n->value.has_value() && (!old->value || *old->value == *n->value)) continue;
+      changed.emplace_back(key, std::move(n));
+    }
+    return {finish_changed(std::move(changed), on_new_container), DiffMode::Checkout};
+  }
   auto old_map = cache->map_value_at(container_idx_, from_vv);
   auto new_map = cache->map_value_at(container_idx_, to_vv);
-  std::vector<std::pair<InternalString, std::optional<MapValue>>> changed;
   for (auto& [key, old] : old_map) {
     auto it = new_map.find(key);
     if (it == new_map.end()) {
@@ -51,13 +68,19 @@ std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
     changed.emplace_back(key, std::move(n));
   }
   for (auto& [key, n] : new_map) changed.emplace_back(key, std::move(n));
+  return {finish_changed(std::move(changed), on_new_container), DiffMode::Checkout};
+}
+
+MapDeltaUpdates MapDiffCalculator::finish_changed(
+    std::vector<std::pair<InternalString, std::optional<MapValue>>> changed,
+    const std::function<void(const ContainerID&)>& on_new_container) {
   MapDeltaUpdates updated;
   updated.reserve(changed.size());
   for (auto& [key, entry] : changed) {
     if (entry && entry->value && entry->value->is_container()) on_new_container(entry->value->as_container());
     updated.insert_or_assign(std::move(key), std::move(entry));
   }
-  return {std::move(updated), DiffMode::Checkout};
+  return updated;
 }
 
 }  // namespace kelp

@@ -1,6 +1,7 @@
 // MapDiffCalculator: which keys of one map changed between two versions and
 // what they hold at the new one. In the modes Checkout and Import it reads
-// both versions from the history cache and compares them; in the modes
+// both versions from the history cache and compares them (Import only for
+// the keys the replay wrote, the only ones that can differ); in the modes
 // ImportGreaterUpdates and Linear it hands back the newest op per key that
 // the replay recorded in it.
 #ifndef KELP_INTERNAL_OPLOG_MAP_DIFF_CALCULATOR_H_
@@ -10,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kelp/common/container_id.h"
 #include "kelp/common/internal_string.h"
@@ -48,6 +50,11 @@ class MapDiffCalculator {
                                                     const std::function<void(const ContainerID&)>& on_new_container);
 
  private:
+  // The delta of the changed keys, calling on_new_container for each new
+  // container value.
+  static MapDeltaUpdates finish_changed(std::vector<std::pair<InternalString, std::optional<MapValue>>> changed,
+                                        const std::function<void(const ContainerID&)>& on_new_container);
+
   MapDeltaUpdates accumulated_;  // every entry present
   ContainerIdx container_idx_;
   DiffMode mode_ = DiffMode::Checkout;

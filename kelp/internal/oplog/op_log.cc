@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/arena/raw_op.h"
 #include "kelp/internal/dag/common_ancestor.h"
 
 namespace kelp {
@@ -88,6 +89,14 @@ void OpLog::insert_new_change(Change change, bool from_local) {
   {
     std::lock_guard<std::mutex> lock(history_cache_mu_);
     history_cache_.insert_by_new_change(change, true, true);
+  }
+  // Child containers the ops create get their parent link now, so depths
+  // are known before any state or diff asks.
+  std::vector<ContainerID> children;
+  for (const Op& op : change.ops) {
+    visit_op_child_containers(arena, op, [&](const ContainerID& c) { children.push_back(c); });
+    for (const ContainerID& c : children) arena.set_parent(arena.register_container(c), op.container);
+    children.clear();
   }
   change_store->insert_change(std::move(change), true, from_local);
 }
@@ -258,6 +267,12 @@ Result<void> OpLog::decode_change_store(Bytes image) {
 
 Bytes OpLog::encode_change_store() { return change_store->encode_all(dag.vv(), dag.frontiers()); }
 
+std::optional<Bytes> OpLog::fork_changes_up_to(const Frontiers& frontiers) const {
+  auto vv = dag.frontiers_to_vv(frontiers);
+  if (!vv) return std::nullopt;
+  return change_store->fork_range(dag.shallow_since_vv().to_vv(), frontiers, *vv);
+}
+
 // ---- Replay from the common ancestor ----
 
 ChangesFromAncestor OpLog::iter_from_common_ancestor(const VersionVector& from_vv, const Frontiers& from_frontiers,
@@ -296,7 +311,6 @@ std::optional<ReplayItem> ChangesFromAncestorIter::next() {
   if (!current_) return std::nullopt;
   AppDagNode node = current_->node;
   PeerID p = node->peer;
-  vv_ = oplog_->dag.ensure_vv_for(node).to_vv();
   Counter start = std::max({node->cnt, position_, common_vv_.end_of(p)});
   Counter end = std::min(merged_.end_of(p), node->ctr_end());
   auto c = oplog_->change_store->get_change(ID{p, start});
@@ -308,8 +322,22 @@ std::optional<ReplayItem> ChangesFromAncestorIter::next() {
     current_ = iter_.next();
     position_ = 0;
   }
-  vv_.insert_max(p, c->change().id.counter);
-  return ReplayItem{std::move(*c), start, end, &vv_};
+  step_change_start_ = c->change().id.counter;
+  step_node_ = std::move(node);
+  vv_ready_ = false;
+  return ReplayItem{std::move(*c), start, end, this};
 }
+
+const VersionVector& ChangesFromAncestorIter::step_vv() const {
+  if (vv_ready_) return vv_;
+  if (!step_node_) fatal("called `Option::unwrap()` on a `None` value");
+  vv_.clear();
+  vv_.merge_im(oplog_->dag.ensure_vv_for(*step_node_));
+  vv_.insert_max((*step_node_)->peer, step_change_start_);
+  vv_ready_ = true;
+  return vv_;
+}
+
+const VersionVector& ReplayItem::vv() const { return iter->step_vv(); }
 
 }  // namespace kelp

@@ -69,6 +69,10 @@ class OpLog {
   PendingChanges pending_changes;
   bool importing_batch = false;
 
+  // The latest version: the graph's.
+  const VersionVector& vv() const { return dag.vv(); }
+  const Frontiers& frontiers() const { return dag.frontiers(); }
+
   // ---- Timestamps and the counter check ----
   // Greatest timestamp of the changes at `frontiers`, at least 0; each
   // change must be stored.
@@ -145,6 +149,9 @@ class OpLog {
   Result<void> decode_change_store(Bytes image);
   // The store as one table image at the graph's version.
   Bytes encode_change_store();
+  // The history up to `frontiers` (from where a trimmed history starts) as
+  // a change-store image; none when the version is not in the graph.
+  std::optional<Bytes> fork_changes_up_to(const Frontiers& frontiers) const;
 
   void check_dag_correctness() const { dag.check_dag_correctness(); }
   // Prints the four totals on standard output and returns them.
@@ -159,14 +166,18 @@ class OpLog {
   std::optional<Change> committing_change_;
 };
 
-// One step of the replay: the change, the counters of it to replay (of the
-// change's peer) and the version just before them. `vv` is rewritten at
-// every step, so the consumer reads it before asking for the next.
+// One step of the replay: the change and the counters of it to replay (of
+// the change's peer).
 struct ReplayItem {
   ChangeInBlock change;
   Counter start = 0;
   Counter end = 0;
-  const VersionVector* vv = nullptr;
+  // The version just before the change, computed on first call (a replay
+  // whose consumer never asks walks no node's history). One vector serves
+  // every step: valid until the next step.
+  const VersionVector& vv() const;
+
+  const ChangesFromAncestorIter* iter = nullptr;
 };
 
 class ChangesFromAncestorIter {
@@ -175,13 +186,20 @@ class ChangesFromAncestorIter {
   std::optional<ReplayItem> next();
 
  private:
+  friend struct ReplayItem;
+  const VersionVector& step_vv() const;
+
   const OpLog* oplog_;
   VersionVector common_vv_;
   VersionVector merged_;
   CausalOrderIter iter_;
   std::optional<CausalStretch> current_;
   Counter position_ = 0;  // reached inside the current node; 0 at a new one
-  VersionVector vv_;
+  // The last step's node and change start, for step_vv.
+  std::optional<AppDagNode> step_node_;
+  Counter step_change_start_ = 0;
+  mutable bool vv_ready_ = false;
+  mutable VersionVector vv_;
 };
 
 struct ChangesFromAncestor {

@@ -96,7 +96,7 @@ TEST(ChangesFromAncestorTest, ReplaysChangeByChange) {
   while (auto item = r.iter.next()) {
     ranges.emplace_back(item->start, item->end);
     firsts.push_back(item->change.change().id.counter);
-    EXPECT_EQ(item->vv->end_of(1), item->change.change().id.counter);
+    EXPECT_EQ(item->vv().end_of(1), item->change.change().id.counter);
   }
   std::vector<std::pair<Counter, Counter>> want{{3, 6}, {4, 6}};
   EXPECT_EQ(ranges, want);

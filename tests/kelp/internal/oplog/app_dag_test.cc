@@ -103,6 +103,27 @@ TEST(AppDagTest, ReloadedGraphPassesTheCheckUnasked) {
   EXPECT_EQ(lazy.dag.frontiers(), log.dag.frontiers());
 }
 
+TEST(AppDagTest, ReloadedGraphReadsBlockHeadersOnly) {
+  // Changes of 100 ops fill a block every few changes; two peers take
+  // turns, so the graph has a node per change and walks every block.
+  OpLog log;
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  Frontiers deps;
+  for (int i = 0; i < 40; ++i) {
+    ID id{static_cast<PeerID>(1 + i % 2), (i / 2) * 100};
+    log.insert_new_change(map_change(m, id, static_cast<Lamport>(i * 100), deps, 100), false);
+    deps = Frontiers(ID{id.peer, id.counter + 99});
+  }
+  OpLog lazy(log.arena);
+  ASSERT_TRUE(lazy.decode_change_store(log.encode_change_store()).ok());
+  size_t decoded = lazy.change_store->parsed_block_count();
+  EXPECT_EQ(lazy.dag.frontiers_to_vv(lazy.dag.frontiers()), log.dag.vv());
+  EXPECT_EQ(lazy.dag.get_lamport(ID{2, 5}), 105u);
+  EXPECT_EQ(lazy.dag.parsed_node_count(), 40u);
+  EXPECT_EQ(lazy.change_store->parsed_block_count(), decoded);
+  EXPECT_GE(log.change_store->blocks().size(), decoded + 3);
+  lazy.check_dag_correctness();
+}
 
 TEST(AppDagTest, NodesAfterNewChanges) {
   OpLog log;

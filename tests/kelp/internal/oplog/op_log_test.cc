@@ -150,6 +150,27 @@ TEST(OpLogTest, PointQueries) {
   EXPECT_FALSE(f.log.get_change_by_value_at(ID{2, 3}).has_value());
 }
 
+TEST(OpLogTest, ForkAndChildLinks) {
+  Fixture f;
+  auto image = f.log.fork_changes_up_to(Frontiers(ID{1, 4}));
+  ASSERT_TRUE(image.has_value());
+  OpLog forked(f.log.arena);
+  ASSERT_TRUE(forked.decode_change_store(*image).ok());
+  EXPECT_EQ(forked.vv(), (VersionVector{{1, 5}}));
+  EXPECT_EQ(forked.frontiers(), Frontiers(ID{1, 4}));
+  forked.check_dag_correctness();
+  EXPECT_FALSE(f.log.fork_changes_up_to(Frontiers(ID{1, 40})).has_value());
+
+  // A container a change puts in a map gets the map as parent on insert.
+  ContainerID child = ContainerID::new_normal(ID{2, 3}, ContainerType::Map);
+  Change c = map_change(f.m, {2, 3}, 13, Frontiers(ID{2, 2}), 0);
+  c.push_op(Op(3, f.m, MapOpContent{"child", KelpValue::from_container(child)}));
+  f.log.insert_new_change(std::move(c), false);
+  ContainerIdx idx = f.log.arena.id_to_idx(child).value();
+  EXPECT_EQ(f.log.arena.get_parent(idx), f.m);
+  EXPECT_EQ(f.log.arena.get_depth(idx), 2);
+}
+
 // Last writer wins over the ops inside `version`.
 std::unordered_map<InternalString, MapValue> brute_map(const testing::History& h, const VersionVector& version) {
   std::unordered_map<InternalString, MapValue> out;
@@ -192,27 +213,79 @@ TEST(HistoryCacheTest, MapValuesAndDifferencesMatchLastWriterWins) {
       cache->ensure_built();
       EXPECT_EQ(cache->map_value_at(h.map, a), brute_map(h, a));
     }
-    MapDiffCalculator calc(h.map);
-    calc.start(DiffMode::Import);
-    int calls = 0;
-    auto [delta, mode] = calc.compute_diff(log, a, b, [&](const ContainerID&) { ++calls; });
-    EXPECT_EQ(mode, DiffMode::Checkout);
-    auto applied = brute_map(h, a);
-    for (auto& [key, entry] : delta) {
-      if (entry) {
-        applied.insert_or_assign(key, *entry);
-      } else {
-        applied.erase(key);
+    // Checkout compares every key of two unrelated versions; Import (the
+    // second version includes the first) asks only the keys of the ops the
+    // replay recorded, which must give the same answer.
+    VersionVector merged = a;
+    merged.merge(b);
+    for (auto [mode_in, to] : {std::pair{DiffMode::Checkout, b}, std::pair{DiffMode::Import, merged}}) {
+      MapDiffCalculator calc(h.map);
+      calc.start(mode_in);
+      for (const Change& c : h.changes) {
+        for (const Op& op : c.ops) {
+          ID id{c.id.peer, op.counter};
+          if (to.includes_id(id) && !a.includes_id(id)) {
+            calc.record_op(op, c.id.peer, c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
+          }
+        }
       }
+      int calls = 0;
+      auto [delta, mode] = calc.compute_diff(log, a, to, [&](const ContainerID&) { ++calls; });
+      EXPECT_EQ(mode, DiffMode::Checkout);
+      auto applied = brute_map(h, a);
+      for (auto& [key, entry] : delta) {
+        if (entry) {
+          applied.insert_or_assign(key, *entry);
+        } else {
+          applied.erase(key);
+        }
+      }
+      auto want = brute_map(h, to);
+      ASSERT_EQ(applied.size(), want.size());
+      for (auto& [key, v] : want) {
+        ASSERT_TRUE(applied.count(key));
+        EXPECT_EQ(applied.at(key).value, v.value);
+      }
+      EXPECT_EQ(calls, 0);
     }
-    auto want = brute_map(h, b);
-    ASSERT_EQ(applied.size(), want.size());
-    for (auto& [key, v] : want) {
-      ASSERT_TRUE(applied.count(key));
-      EXPECT_EQ(applied.at(key).value, v.value);
-    }
-    EXPECT_EQ(calls, 0);
   }
+}
+
+TEST(HistoryCacheTest, ShallowRootEntriesBelongToEveryVersion) {
+  OpLog log;
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  ContainerIdx list = log.arena.register_container(ContainerID::new_root("l", ContainerType::List));
+  auto root = std::make_shared<ShallowRootState>();
+  root->store = std::make_shared<ShallowRootStore>(ShallowRootStore{InnerStore(log.arena, StateConfig()), Frontiers()});
+  {
+    ContainerWrapper* w = root->store->store.get_or_create_mut(m, 9).value();
+    MapState* s = (*w->get_state_mut(m))->as_map().value();
+    s->apply_local_op("a", KelpValue::from_i64(1), IdFull{9, 3, 0});
+    s->apply_local_op("gone", std::nullopt, IdFull{9, 4, 1});
+  }
+  {
+    HistoryCacheGuard cache = log.lock_history_cache();
+    EXPECT_TRUE(cache->shallow_list_elements(list, IdSpan(9, 0, 5)).empty());  // no shallow root
+    cache->set_shallow_root_state(root);
+    cache->ensure_built();
+  }
+  log.insert_new_change(map_change(m, {1, 0}, 5, {}, 1), false);
+  HistoryCacheGuard cache = log.lock_history_cache();
+  auto at_start = cache->map_value_at(m, VersionVector());
+  ASSERT_EQ(at_start.size(), 2u);
+  EXPECT_EQ(at_start.at("a").value, KelpValue::from_i64(1));
+  EXPECT_EQ(at_start.at("a").lamp, 3u);
+  EXPECT_FALSE(at_start.at("gone").value.has_value());
+  EXPECT_EQ(cache->map_value_at(m, log.vv()).size(), 3u);
+  EXPECT_EQ(cache->map_key_value_at(m, "k", log.vv())->lamp, 5u);
+  EXPECT_FALSE(cache->map_key_value_at(m, "k", VersionVector()).has_value());
+  EXPECT_FALSE(cache->map_key_value_at(m, "never", log.vv()).has_value());
+  // A rebuild after freeing takes the shallow entries again.
+  cache->free_checkout();
+  cache->ensure_built();
+  EXPECT_EQ(cache->map_value_at(m, VersionVector()).size(), 2u);
+  EXPECT_TRUE(cache->shallow_list_elements(list, IdSpan(9, 0, 5)).empty());  // not in the root
+  EXPECT_TRUE(cache->shallow_text_chunks(list, IdSpan(9, 0, 5)).empty());
 }
 
 TEST(HistoryCacheTest, LinearModeHandsBackRecordedOps) {
