@@ -50,6 +50,33 @@ Result<UnknownState*, std::string> ContainerState::as_unknown() {
   return convert_error(kind(), Kind::Unknown);
 }
 
+namespace {
+
+MapDelta& map_delta_of(StateDiff& diff, const ContainerState& s) {
+  MapDelta* d = std::get_if<MapDelta>(&diff);
+  if (!d) fatal("a diff of another kind was given to the " + s.variant_name() + " of " + s.idx().to_string());
+  return *d;
+}
+
+}  // namespace
+
+void ContainerState::apply_diff(StateDiff&& diff, DiffMode mode) {
+  auto* m = std::get_if<std::unique_ptr<MapState>>(&v_);
+  if (!m) fatal("internal error: a diff was given to an UnknownState");
+  (*m)->apply_diff(std::move(map_delta_of(diff, *this)), mode);
+}
+
+StateEventDiff ContainerState::apply_diff_and_convert(StateDiff&& diff, DiffMode mode, const SharedArena& arena) {
+  auto* m = std::get_if<std::unique_ptr<MapState>>(&v_);
+  if (!m) fatal("internal error: a diff was given to an UnknownState");
+  return (*m)->apply_diff_and_convert(std::move(map_delta_of(diff, *this)), mode, arena);
+}
+
+StateEventDiff ContainerState::to_diff(const SharedArena& arena) const {
+  if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->to_diff(arena);
+  return StateEventDiff{Diff(UnknownEventDiff{}), true, {}};
+}
+
 bool ContainerState::is_state_empty() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->is_state_empty();
   return false;

@@ -20,8 +20,12 @@
 #include "kelp/common/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/dag/diff_mode.h"
+#include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/state/index.h"
 #include "kelp/internal/state/map_state.h"
+#include "kelp/internal/state/state_event_diff.h"
 
 namespace kelp {
 
@@ -47,6 +51,17 @@ class ContainerState {
   Result<MapState*, std::string> as_map();
   Result<const MapState*, std::string> as_map() const;
   Result<UnknownState*, std::string> as_unknown();
+
+  // Applies a calculated diff of the state's own kind in `mode`; a diff of
+  // another kind, or any diff on an Unknown state, is a fatal stop (the
+  // calculator never makes one).
+  void apply_diff(StateDiff&& diff, DiffMode mode);
+  // The same, returning the change in event form; child containers it
+  // brings are registered in `arena`.
+  StateEventDiff apply_diff_and_convert(StateDiff&& diff, DiffMode mode, const SharedArena& arena);
+  // The whole content as a change from empty (Unknown: the unknown diff,
+  // which is empty).
+  StateEventDiff to_diff(const SharedArena& arena) const;
 
   bool is_state_empty() const;
   bool contains_child(const ContainerID& id) const;

@@ -7,6 +7,8 @@
 
 #include "kelp/common/debug.h"
 #include "kelp/internal/arena/raw_op.h"
+#include "kelp/internal/diff_calc/diff_calculator.h"
+#include "kelp/internal/oplog/op_log.h"
 
 namespace kelp {
 
@@ -230,6 +232,64 @@ Result<KelpValue> DocState::deep_value_at(ContainerIdx idx, size_t depth) {
   return v;
 }
 
+Result<KelpValue> DocState::get_deep_value_with_id() {
+  KELP_TRY(store_.load_all());
+  std::vector<ContainerIdx> roots = arena_.root_containers();
+  KelpValueMap m;
+  m.reserve(roots.size());
+  for (ContainerIdx root : roots) {
+    std::optional<ContainerID> id = arena_.idx_to_id(root);
+    if (!id || !id->is_root()) fatal("a container in the root list is not a root");
+    std::string name = id->name().to_string();
+    auto v = deep_value_with_id_at(root, std::move(id), 1);
+    if (!v) return std::move(v).error();
+    m.insert_or_assign(std::move(name), std::move(*v));
+  }
+  return KelpValue::from_map(std::move(m));
+}
+
+Result<KelpValue> DocState::get_container_deep_value_with_id(ContainerIdx idx, std::optional<ContainerID> id) {
+  return deep_value_with_id_at(idx, std::move(id), 1);
+}
+
+Result<KelpValue> DocState::deep_value_with_id_at(ContainerIdx idx, std::optional<ContainerID> id, size_t depth) {
+  if (depth > kMaxContainerDepth) return too_deep();
+  if (!id) id = arena_.idx_to_id(idx);
+  if (!id) fatal("get_deep_value_with_id: " + idx.to_string() + " is not registered");
+  auto state = store_.get_container_mut(idx);
+  if (!state) return std::move(state).error();
+  if (!*state) return empty_value_of(idx.get_type());
+  // An Unknown state reads as Null, as its record does.
+  KelpValue v = (*state)->get_value();
+  auto expand = [&](KelpValue& item) -> Result<void> {
+    if (!item.is_container()) return {};
+    ContainerID child = item.as_container();
+    ContainerIdx child_idx = arena_.register_container(child);
+    auto c = deep_value_with_id_at(child_idx, std::move(child), depth + 1);
+    if (!c) return std::move(c).error();
+    item = std::move(*c);
+    return {};
+  };
+  if (v.is_list()) {
+    bool has_child = false;
+    for (const KelpValue& item : v.as_list()) has_child = has_child || item.is_container();
+    if (has_child) {
+      for (KelpValue& item : v.list_mut()) KELP_TRY(expand(item));
+    }
+  } else if (v.is_map()) {
+    bool has_child = false;
+    for (const auto& [k, item] : v.as_map()) has_child = has_child || item.is_container();
+    if (has_child) {
+      for (auto& [k, item] : v.map_mut()) KELP_TRY(expand(item));
+    }
+  }
+  KelpValueMap out;
+  out.reserve(2);
+  out.emplace("cid", KelpValue::from_string("idx:" + std::to_string(idx.to_index()) + ", id:" + id->to_string()));
+  out.emplace("value", std::move(v));
+  return KelpValue::from_map(std::move(out));
+}
+
 Result<KelpValue> DocState::get_container_value(ContainerIdx idx) {
   auto v = store_.get_value(idx);
   if (!v) return std::move(v).error();
@@ -382,6 +442,134 @@ Result<void> DocState::import_snapshot_state(Frontiers frontiers, bool register_
     }
   }
   frontiers_ = std::move(frontiers);
+  return {};
+}
+
+Result<void> DocState::import_snapshot_state(Frontiers frontiers, OpLog& oplog,
+                                             const std::vector<ContainerIdx>& unknown_containers,
+                                             bool register_parents, const InternalString& origin) {
+  pre_txn(origin, EventTrigger::Import);
+  if (register_parents) KELP_TRY(import_snapshot_state(frontiers_, true));
+  std::vector<ContainerIdx> to_calc;
+  for (ContainerIdx c : unknown_containers) {
+    if (c.get_type().kind != ContainerType::Unknown) to_calc.push_back(c);
+  }
+  if (!to_calc.empty()) {
+    std::optional<VersionVector> vv;
+    if (oplog.dag.frontiers() == frontiers) {
+      vv = oplog.dag.vv();
+    } else {
+      vv = oplog.dag.frontiers_to_vv(frontiers);
+    }
+    if (!vv) fatal("import_snapshot_state: the causal graph cannot convert the frontiers");
+    std::unordered_set<ContainerIdx, ContainerIdxHash> wanted(to_calc.begin(), to_calc.end());
+    DiffCalculator calc(false);
+    VersionVector empty_vv;
+    Frontiers empty_frontiers;
+    auto [entries, mode] = calc.calc_diff(oplog, empty_vv, empty_frontiers, *vv, frontiers,
+                                          [&](ContainerIdx c) { return wanted.count(c) != 0; });
+    (void)mode;
+    KELP_TRY(apply_diff(StateDiffBatch::from_calc(std::move(entries), frontiers, origin, EventTrigger::Import),
+                        DiffMode::Checkout));
+  }
+  if (recorder_.recording) {
+    KELP_TRY(store_.load_all());
+    StateDiffBatch batch{frontiers, {}, origin, EventTrigger::Import};
+    for (auto& [idx, w] : store_.inner().states()) {
+      auto state = w.get_state_mut(idx);
+      if (!state) return std::move(state).error();
+      StateEventDiff ev = (*state)->to_diff(arena_);
+      if (ev.empty) continue;
+      batch.diffs.push_back(ContainerStateDiff{std::move(ev.diff), idx, false, DiffMode::Checkout});
+    }
+    record_diff(std::move(batch));
+  }
+  frontiers_ = std::move(frontiers);
+  return {};
+}
+
+Result<std::unordered_map<ContainerID, std::pair<ContainerIdx, KelpValue>, ContainerIDHash>>
+DocState::comparable_values() {
+  KELP_TRY(store_.load_all());
+  std::unordered_map<ContainerID, std::pair<ContainerIdx, KelpValue>, ContainerIDHash> out;
+  for (auto& [idx, w] : store_.inner().states()) {
+    auto state = w.get_state_mut(idx);
+    if (!state) return std::move(state).error();
+    if ((*state)->kind() == ContainerState::Kind::Unknown) {
+      fatal("check_is_the_same: the value of an UnknownState cannot be compared");
+    }
+    if ((*state)->is_state_empty()) continue;
+    std::optional<ContainerID> id = arena_.idx_to_id(idx);
+    if (!id) fatal("check_is_the_same: a stored container is not registered");
+    KelpValue v = (*state)->get_value();
+    if ((v.is_list() && v.as_list().empty()) || (v.is_map() && v.as_map().empty())) continue;
+    out.emplace(std::move(*id), std::make_pair(idx, std::move(v)));
+  }
+  return out;
+}
+
+namespace {
+
+std::string path_debug(const Result<std::optional<ContainerPath>>& path) {
+  if (!path.ok() || !*path) return "None";
+  std::string out = "Some([";
+  for (size_t i = 0; i < (*path)->size(); ++i) {
+    if (i) out += ", ";
+    out += "(" + (**path)[i].first.debug_string() + ", " + (**path)[i].second.debug_string() + ")";
+  }
+  return out + "])";
+}
+
+std::vector<std::string> split_lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string::npos) nl = s.size();
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// The lines of `a` and `b` that differ, "-" for a's, "+" for b's, over
+// their common prefix and suffix.
+std::string line_diff(const std::string& a, const std::string& b) {
+  std::vector<std::string> la = split_lines(a), lb = split_lines(b);
+  size_t pre = 0;
+  while (pre < la.size() && pre < lb.size() && la[pre] == lb[pre]) ++pre;
+  size_t suf = 0;
+  while (suf < la.size() - pre && suf < lb.size() - pre && la[la.size() - 1 - suf] == lb[lb.size() - 1 - suf]) ++suf;
+  std::string out;
+  for (size_t i = pre; i < la.size() - suf; ++i) out += "-" + la[i] + "\n";
+  for (size_t i = pre; i < lb.size() - suf; ++i) out += "+" + lb[i] + "\n";
+  return out;
+}
+
+}  // namespace
+
+Result<void> DocState::check_is_the_same(DocState& other) {
+  auto mine = comparable_values();
+  if (!mine) return std::move(mine).error();
+  auto theirs = other.comparable_values();
+  if (!theirs) return std::move(theirs).error();
+  for (auto& [id, entry] : *mine) {
+    auto it = theirs->find(id);
+    if (it == theirs->end()) {
+      fatal("id: " + id.to_string() + ", path: " + path_debug(get_path(entry.first)) +
+            " is missing, value=" + entry.second.debug_string());
+    }
+    if (!(it->second.second == entry.second)) {
+      fatal("[self!=other] id: " + id.to_string() + ", path: " + path_debug(get_path(entry.first)) + "\n\n" +
+            line_diff(debug_string_expanded(entry.second), debug_string_expanded(it->second.second)) + "\n");
+    }
+    theirs->erase(it);
+  }
+  if (!theirs->empty()) {
+    std::string rest;
+    for (const auto& [id, entry] : *theirs) rest += "\n  " + id.to_string() + ": " + debug_string_expanded(entry.second);
+    fatal("other has more states {" + rest + "\n}");
+  }
   return {};
 }
 

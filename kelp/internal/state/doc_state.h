@@ -2,7 +2,15 @@
 // container (in the container store), the version those states show, and
 // the answers the document asks of them: values (shallow, deep, by path),
 // container paths, which containers are alive or deleted, local operations
-// of the open transaction, and the checks of a snapshot import.
+// of the open transaction, the checks of a snapshot import, and the
+// recording of applied batches for document events.
+//
+// Events: while recording is on, every applied batch (and every commit's
+// batch) is kept in its event form; consecutive batches of one origin and
+// trigger merge into one DocEvent, each container's diffs composed, its
+// path resolved once. The document uses: start_recording, the operation,
+// take_events, stop_recording. Recording off costs nothing: no conversion,
+// no whole-state diffs, no revival.
 //
 // Every operation runs with the document's state lock held; the state has
 // no lock of its own.
@@ -21,15 +29,29 @@
 #include "kelp/common/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/dag/diff_mode.h"
+#include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/op/op.h"
 #include "kelp/internal/state/container_store.h"
 #include "kelp/internal/state/index.h"
 #include "kelp/internal/state/state_config.h"
+#include "kelp/internal/state/state_diff_batch.h"
 #include "kelp/internal/version/frontiers.h"
 
 namespace kelp {
 
 using ContainerIdSet = std::unordered_set<ContainerID, ContainerIDHash>;
+
+class OpLog;
+
+// The event bookkeeping of a document state. `pending` is empty whenever
+// `recording` is off; `start_version` is set whenever `pending` is not.
+struct DiffRecorder {
+  std::optional<Frontiers> start_version;  // where the pending batches begin
+  std::vector<StateDiffBatch> pending;     // recorded, not yet an event
+  std::vector<DocEvent> events;            // finished, waiting to be taken
+  bool recording = false;
+};
 
 class DocState {
  public:
@@ -48,8 +70,14 @@ class DocState {
   // ---- Transactions ----
   bool is_in_txn() const { return in_txn_; }
   void start_txn() { in_txn_ = true; }
+  // pre_txn with the transaction's origin and trigger (Local), then opens it.
+  void start_txn(const InternalString& origin, EventTrigger trigger);
   // Ends the transaction at `new_frontiers`.
   void commit_txn(Frontiers new_frontiers);
+  // The same, recording the commit's batch (event-form entries) when
+  // recording is on; a missing batch then is a fatal stop. Without
+  // recording the batch is dropped.
+  void commit_txn(Frontiers new_frontiers, std::optional<StateDiffBatch> batch);
   // Containers changed by the open transaction.
   const std::unordered_set<ContainerIdx, ContainerIdxHash>& changed_in_txn() const { return changed_in_txn_; }
   void clear_changed_in_txn() { changed_in_txn_.clear(); }
@@ -60,7 +88,41 @@ class DocState {
   Result<void> apply_local_op(const Op& op, IdFull id);
 
   // ---- Applying a batch of diffs (imports and checkouts) ----
-  // The document applies a batch as: begin_apply_diff, then each
+  // Applies `batch` (moved in), whose entries were calculated in `mode`:
+  // parents before children (by depth, computed once per entry), a
+  // container the arena cannot place (no depth) skipped. When recording,
+  // each entry turns into its event form, and a container the batch puts
+  // into a parent is re-emitted whole one layer below it (revive), its own
+  // children one layer further; the batch is then recorded. Stops when a
+  // transaction is open ("apply_diff should not be called in a
+  // transaction"). Errors: a stored record that does not decode.
+  Result<void> apply_diff(StateDiffBatch batch, DiffMode mode);
+
+  // ---- Recording events ----
+  // Switches recording on (pinning the start version at the current
+  // frontiers); a no-op when already on.
+  void start_recording();
+  // Switches recording off and drops everything recorded.
+  void stop_recording();
+  bool is_recording() const { return recorder_.recording; }
+  // Before a batch of `origin` and `trigger`: when the pending batches have
+  // another origin or trigger, they become an event first.
+  void pre_txn(const InternalString& origin, EventTrigger trigger);
+  // Keeps a batch while recording (an empty one is dropped). A trigger
+  // other than the pending one's is a fatal stop ("should call pre_txn
+  // before record_diff").
+  void record_diff(StateDiffBatch batch);
+  // The pending batches become one DocEvent: from the start version to the
+  // last batch's version, one entry per container (diffs composed, first
+  // batch's origin and trigger), parents first; a container whose path no
+  // longer resolves is left out.
+  void convert_pending_diffs();
+  // The finished events, oldest first (empty when not recording).
+  std::vector<DocEvent> take_events();
+  const DiffRecorder& recorder() const { return recorder_; }
+
+  // Lower-level steps of applying one map's diff, for callers that drive
+  // the states themselves: begin_apply_diff, then each
   // container's diff in apply_order, then end_apply_diff.
   //
   // Stops when a transaction is open ("apply_diff should not be called in
@@ -103,6 +165,14 @@ class DocState {
   // kMaxContainerDepth, or parent links that form a cycle, are an error.
   Result<KelpValue> get_deep_value();
   Result<KelpValue> get_container_deep_value(ContainerIdx idx);
+  // The deep value with each container's identity: every container is the
+  // map {"cid": "idx:{index}, id:{id}", "value": its value, children in
+  // this form}. No root is left out. Decodes every state it reads (their
+  // records are dropped). A container without stored state reads as the
+  // plain empty value of its kind.
+  Result<KelpValue> get_deep_value_with_id();
+  // `id` is the caller's copy of idx's id (looked up when none).
+  Result<KelpValue> get_container_deep_value_with_id(ContainerIdx idx, std::optional<ContainerID> id = std::nullopt);
   // The shallow value (children as Container values); a container without
   // stored state reads as its kind's empty value (Unknown: Null).
   Result<KelpValue> get_container_value(ContainerIdx idx);
@@ -131,6 +201,21 @@ class DocState {
   // every container's children as its children in the arena, and sets the
   // frontiers.
   Result<void> import_snapshot_state(Frontiers frontiers, bool register_parents);
+  // The whole step: pre_txn(origin, Import); the parent registration above;
+  // the states of `unknown_containers` (those the image does not carry,
+  // Unknown kinds excepted) calculated from the op log from the empty
+  // version to `frontiers` and applied as one Checkout batch; when
+  // recording, one batch holding every container's whole content; then the
+  // frontiers. Frontiers the causal graph cannot convert are a fatal stop.
+  Result<void> import_snapshot_state(Frontiers frontiers, OpLog& oplog,
+                                     const std::vector<ContainerIdx>& unknown_containers, bool register_parents,
+                                     const InternalString& origin);
+  // The document's slow consistency check: every non-empty container of
+  // the two states must have equal values. A difference is a fatal stop
+  // naming the container ("id: {}, path: {} is missing, value={}",
+  // "[self!=other] id: {}, path: {}" and the differing lines, "other has
+  // more states {}"). Errors: a stored record that does not decode.
+  Result<void> check_is_the_same(DocState& other);
   // A copy of this state over `arena` with a fresh random peer id.
   std::unique_ptr<DocState> fork_with_new_peer_id(SharedArena arena, StateConfig config);
 
@@ -139,6 +224,9 @@ class DocState {
 
  private:
   Result<KelpValue> deep_value_at(ContainerIdx idx, size_t depth);
+  Result<KelpValue> deep_value_with_id_at(ContainerIdx idx, std::optional<ContainerID> id, size_t depth);
+  // The non-empty containers' values by id, for check_is_the_same.
+  Result<std::unordered_map<ContainerID, std::pair<ContainerIdx, KelpValue>, ContainerIDHash>> comparable_values();
   [[noreturn]] static void fatal_wrong_diff_kind(ContainerIdx idx);
 
   SharedArena arena_;
@@ -148,6 +236,7 @@ class DocState {
   Frontiers frontiers_;
   std::unordered_set<ContainerIdx, ContainerIdxHash> changed_in_txn_;
   std::unordered_map<ContainerIdx, bool, ContainerIdxHash> dead_containers_cache_;
+  DiffRecorder recorder_;
   bool in_txn_ = false;
 };
 

@@ -16,6 +16,23 @@ bool is_live_container(const std::optional<MapValue>& e) {
 
 KelpError map_value_failed() { return KelpError::DecodeError("Decode map value failed"); }
 
+MapApplyRule rule_of(DiffMode mode) {
+  return mode == DiffMode::Checkout || mode == DiffMode::Linear ? MapApplyRule::Overwrite
+                                                                : MapApplyRule::LastWriterWins;
+}
+
+// Registers the child container a written entry holds, if any.
+void note_child(const std::optional<MapValue>& e, const SharedArena& arena, std::vector<ContainerIdx>& out) {
+  if (is_live_container(e)) out.push_back(arena.register_container(e->value->as_container()));
+}
+
+// The event form of the keys written. The map event's payload is filled
+// from `writes` here; until it carries entries only emptiness is kept.
+StateEventDiff map_event(const std::vector<MapWrite>& writes, std::vector<ContainerIdx> children) {
+  StateEventDiff out{Diff(MapEventDiff{}), writes.empty(), std::move(children)};
+  return out;
+}
+
 }  // namespace
 
 const MapValue* MapState::get(std::string_view key) const {
@@ -69,6 +86,38 @@ std::optional<MapWrite> MapState::apply_update(const InternalString& key, const 
   }
   insert(key, *entry);
   return MapWrite{key, entry};
+}
+
+void MapState::apply_diff(MapDelta&& diff, DiffMode mode) {
+  MapApplyRule rule = rule_of(mode);
+  bool allow_removal = mode == DiffMode::Checkout;
+  for (auto& [key, entry] : diff.updated) {
+    if (!entry) {
+      if (!allow_removal) fatal("assertion failed: a map key can only be removed by a checkout");
+      remove(key);
+      continue;
+    }
+    if (rule == MapApplyRule::LastWriterWins) {
+      auto it = map_.find(key);
+      if (it != map_.end() && it->second.wins_over(*entry)) continue;
+    }
+    insert(key, std::move(*entry));
+  }
+}
+
+StateEventDiff MapState::apply_diff_and_convert(MapDelta&& diff, DiffMode mode, const SharedArena& arena) {
+  std::vector<MapWrite> writes =
+      apply_updates(diff.updated, rule_of(mode), /*allow_removal=*/mode == DiffMode::Checkout);
+  std::vector<ContainerIdx> children;
+  for (const MapWrite& w : writes) note_child(w.entry, arena, children);
+  return map_event(writes, std::move(children));
+}
+
+StateEventDiff MapState::to_diff(const SharedArena& arena) const {
+  std::vector<MapWrite> writes = to_writes();
+  std::vector<ContainerIdx> children;
+  for (const MapWrite& w : writes) note_child(w.entry, arena, children);
+  return map_event(writes, std::move(children));
 }
 
 std::vector<ContainerID> MapState::apply_local_op(const InternalString& key, std::optional<KelpValue> value,

@@ -32,8 +32,12 @@
 #include "kelp/common/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/dag/diff_mode.h"
+#include "kelp/internal/diff/map_delta.h"
 #include "kelp/internal/state/index.h"
 #include "kelp/internal/state/map_value.h"
+#include "kelp/internal/state/state_event_diff.h"
 
 namespace kelp {
 
@@ -83,6 +87,17 @@ class MapState {
     }
     return out;
   }
+
+  // Applies a calculated diff in `mode`: Checkout and Linear take every
+  // entry as given; imports keep a strictly greater current entry (an equal
+  // one is written again). Only a checkout may remove a key outright (a
+  // fatal stop otherwise).
+  void apply_diff(MapDelta&& diff, DiffMode mode);
+  // The same, reporting the keys written in event form; child containers
+  // set as values are registered in `arena`.
+  StateEventDiff apply_diff_and_convert(MapDelta&& diff, DiffMode mode, const SharedArena& arena);
+  // The whole state as a change from empty, tombstones included.
+  StateEventDiff to_diff(const SharedArena& arena) const;
 
   // A local set (value) or delete (none) by the op with `id`; always taken,
   // since a local op carries the newest Lamport time. Returns the child

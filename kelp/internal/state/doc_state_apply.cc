@@ -1,0 +1,261 @@
+// DocState: applying batches of diffs and recording them as events.
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/diff_calc/diff_calculator.h"
+#include "kelp/internal/state/doc_state.h"
+
+namespace kelp {
+
+namespace {
+
+using IdxSet = std::unordered_set<ContainerIdx, ContainerIdxHash>;
+
+// The composition of two event diffs of one container, the earlier first.
+Diff compose_event_diffs(Diff a, Diff b) {
+  if (a.index() != b.index()) fatal("internal error: event diffs of two kinds cannot be composed");
+  // The payloads are kind markers so far: the later diff stands for both.
+  return b;
+}
+
+// Composes `b` into `a`, None being no change.
+void compose_payload(DiffPayload& a, DiffPayload b) {
+  if (std::holds_alternative<std::monostate>(b)) return;
+  if (std::holds_alternative<std::monostate>(a)) {
+    a = std::move(b);
+    return;
+  }
+  Diff* da = std::get_if<Diff>(&a);
+  Diff* db = std::get_if<Diff>(&b);
+  if (!da || !db) fatal("internal error: a recorded entry is not in event form");
+  *da = compose_event_diffs(std::move(*da), std::move(*db));
+}
+
+}  // namespace
+
+StateDiffBatch StateDiffBatch::from_calc(std::vector<ContainerDiffEntry> entries, Frontiers new_version,
+                                         InternalString origin, EventTrigger trigger) {
+  StateDiffBatch out{std::move(new_version), {}, std::move(origin), trigger};
+  out.diffs.reserve(entries.size());
+  for (ContainerDiffEntry& e : entries) {
+    ContainerStateDiff d{std::monostate{}, e.idx, e.revived, e.calc_mode};
+    if (StateDiff* calc = std::get_if<StateDiff>(&e.diff)) d.diff = std::move(*calc);
+    out.diffs.push_back(std::move(d));
+  }
+  return out;
+}
+
+void DocState::start_txn(const InternalString& origin, EventTrigger trigger) {
+  pre_txn(origin, trigger);
+  in_txn_ = true;
+}
+
+void DocState::commit_txn(Frontiers new_frontiers, std::optional<StateDiffBatch> batch) {
+  in_txn_ = false;
+  frontiers_ = std::move(new_frontiers);
+  if (!recorder_.recording) return;
+  if (!batch) fatal("internal error: a commit while recording brought no batch");
+  record_diff(std::move(*batch));
+}
+
+Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
+  if (in_txn_) fatal("apply_diff should not be called in a transaction");
+  // Every verdict goes, whatever the batch's mode: an import may bring a
+  // deleted container back (a crafted op can set an old child again) as
+  // well as delete one.
+  (void)mode;
+  invalidate_deleted_memo(true);
+  const bool recording = recorder_.recording;
+  pre_txn(batch.origin, batch.trigger);
+
+  std::vector<ContainerStateDiff> entries = std::move(batch.diffs);
+  batch.diffs.clear();
+  // Parents first: by depth, computed once per entry; unknown depths first
+  // (they are skipped below), equal depths in input order.
+  std::vector<std::pair<std::optional<uint16_t>, size_t>> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order.emplace_back(arena_.get_depth(entries[i].idx), i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first.value_or(0) < b.first.value_or(0); });
+
+  std::vector<ContainerStateDiff> out;
+  if (recording) out.reserve(entries.size());
+  IdxSet current_layer, next_layer;
+  size_t layer_depth = 0;
+
+  // Re-emits the whole state of every container of `revive` (skipping
+  // empty ones); their children go to `children_to`.
+  auto revive_layer = [&](IdxSet revive, IdxSet& children_to) -> Result<void> {
+    for (ContainerIdx c : revive) {
+      auto state = store_.get_or_create_mut(c);
+      if (!state) return std::move(state).error();
+      if ((*state)->is_state_empty()) continue;
+      StateEventDiff ev = (*state)->to_diff(arena_);
+      children_to.insert(ev.new_children.begin(), ev.new_children.end());
+      if (!ev.empty) out.push_back(ContainerStateDiff{std::move(ev.diff), c, true, DiffMode::Checkout});
+    }
+    return {};
+  };
+
+  for (const auto& [depth, i] : order) {
+    ContainerStateDiff& entry = entries[i];
+    // A dangling container (deleted before a shallow start) has no depth.
+    if (!depth) continue;
+    if (recording) {
+      while (*depth > layer_depth) {
+        IdxSet revive = std::move(current_layer);
+        current_layer = std::move(next_layer);
+        next_layer = IdxSet();
+        KELP_TRY(revive_layer(std::move(revive), current_layer));
+        ++layer_depth;
+      }
+    }
+    DiffPayload payload = std::move(entry.diff);
+    entry.diff = std::monostate{};
+    if (std::holds_alternative<Diff>(payload)) fatal("internal error: an event diff was given to apply_diff");
+    if (StateDiff* calc = std::get_if<StateDiff>(&payload)) {
+      if (!arena_.idx_to_id(entry.idx)) fatal("apply_diff: " + entry.idx.to_string() + " is not registered");
+      auto state = store_.get_or_create_mut(entry.idx);
+      if (!state) return std::move(state).error();
+      if (!recording) {
+        (*state)->apply_diff(std::move(*calc), entry.mode);
+        continue;
+      }
+      StateEventDiff ev;
+      if (entry.revive || current_layer.count(entry.idx)) {
+        (*state)->apply_diff(std::move(*calc), entry.mode);
+        ev = (*state)->to_diff(arena_);
+      } else {
+        ev = (*state)->apply_diff_and_convert(std::move(*calc), entry.mode, arena_);
+      }
+      next_layer.insert(ev.new_children.begin(), ev.new_children.end());
+      if (!ev.empty) entry.diff = std::move(ev.diff);
+    } else if (recording) {
+      auto state = store_.get_or_create_mut(entry.idx);
+      if (!state) return std::move(state).error();
+      StateEventDiff ev = (*state)->to_diff(arena_);
+      next_layer.insert(ev.new_children.begin(), ev.new_children.end());
+      if (!ev.empty) entry.diff = std::move(ev.diff);
+    }
+    if (!recording) continue;
+    current_layer.erase(entry.idx);
+    if (!std::holds_alternative<std::monostate>(entry.diff)) out.push_back(std::move(entry));
+  }
+  while (recording && (!current_layer.empty() || !next_layer.empty())) {
+    IdxSet revive = std::move(current_layer);
+    current_layer = IdxSet();
+    KELP_TRY(revive_layer(std::move(revive), next_layer));
+    current_layer = std::move(next_layer);
+    next_layer = IdxSet();
+  }
+
+  frontiers_ = batch.new_version;
+  if (recording) {
+    batch.diffs = std::move(out);
+    record_diff(std::move(batch));
+  }
+  return {};
+}
+
+void DocState::start_recording() {
+  if (recorder_.recording) return;
+  recorder_.recording = true;
+  recorder_.start_version = frontiers_;
+}
+
+void DocState::stop_recording() { recorder_ = DiffRecorder(); }
+
+void DocState::pre_txn(const InternalString& origin, EventTrigger trigger) {
+  if (!recorder_.recording || recorder_.pending.empty()) return;
+  const StateDiffBatch& last = recorder_.pending.back();
+  if (last.origin != origin || last.trigger != trigger) convert_pending_diffs();
+}
+
+void DocState::record_diff(StateDiffBatch batch) {
+  if (!recorder_.recording || batch.diffs.empty()) return;
+  if (!recorder_.pending.empty() && recorder_.pending.back().trigger != batch.trigger) {
+    fatal("should call pre_txn before record_diff");
+  }
+  recorder_.pending.push_back(std::move(batch));
+}
+
+void DocState::convert_pending_diffs() {
+  if (recorder_.pending.empty()) return;
+  std::vector<StateDiffBatch> batches = std::move(recorder_.pending);
+  recorder_.pending.clear();
+  if (!recorder_.start_version) fatal("internal error: pending diffs without a start version");
+  Frontiers from = std::move(*recorder_.start_version);
+  recorder_.start_version = batches.back().new_version;
+
+  DocEvent event{std::move(from), batches.back().new_version, {}, batches.front().origin, batches.front().trigger};
+  // One slot per container, in first-seen order; the path is resolved once.
+  struct Slot {
+    DiffPayload payload;
+    ContainerPath path;
+  };
+  std::vector<Slot> slots;
+  std::unordered_map<ContainerIdx, size_t, ContainerIdxHash> slot_of;
+  std::vector<ContainerIdx> slot_idx;
+  IdxSet unplaced;
+  for (StateDiffBatch& b : batches) {
+    for (ContainerStateDiff& d : b.diffs) {
+      auto hit = slot_of.find(d.idx);
+      if (hit != slot_of.end()) {
+        compose_payload(slots[hit->second].payload, std::move(d.diff));
+        continue;
+      }
+      if (unplaced.count(d.idx)) continue;
+      auto path = get_path(d.idx);
+      // A container deleted or no longer reachable from a root is left out;
+      // so is one whose parent's record does not decode.
+      if (!path.ok() || !*path) {
+        unplaced.insert(d.idx);
+        continue;
+      }
+      slot_of.emplace(d.idx, slots.size());
+      slot_idx.push_back(d.idx);
+      slots.push_back(Slot{std::move(d.diff), std::move(**path)});
+    }
+  }
+
+  struct Keyed {
+    size_t depth;
+    int64_t second;
+    size_t slot;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(slots.size());
+  std::vector<ContainerID> ids;
+  ids.reserve(slots.size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    std::optional<ContainerID> id = arena_.idx_to_id(slot_idx[i]);
+    if (!id) fatal("internal error: a recorded container has no id");
+    int64_t second = id->is_root() ? 0 : static_cast<int64_t>(id->counter()) + 1;
+    keyed.push_back(Keyed{slots[i].path.size(), second, i});
+    ids.push_back(std::move(*id));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return a.depth != b.depth ? a.depth < b.depth : a.second < b.second;
+  });
+  event.container_diffs.reserve(keyed.size());
+  for (const Keyed& k : keyed) {
+    Slot& s = slots[k.slot];
+    Diff* diff = std::get_if<Diff>(&s.payload);
+    if (!diff) fatal("internal error: a recorded entry is not in event form");
+    event.container_diffs.push_back(TargetDiff{std::move(ids[k.slot]), std::move(s.path), std::move(*diff), slot_idx[k.slot]});
+  }
+  recorder_.events.push_back(std::move(event));
+}
+
+std::vector<DocEvent> DocState::take_events() {
+  if (!recorder_.recording) return {};
+  convert_pending_diffs();
+  std::vector<DocEvent> out = std::move(recorder_.events);
+  recorder_.events.clear();
+  return out;
+}
+
+}  // namespace kelp
