@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "kelp/internal/oplog/op_log.h"
 #include "kelp/kv_store/mem_store.h"
 #include "tests/kelp/internal/state/test_util.h"
 
@@ -283,6 +284,96 @@ TEST(DocStateTest, ForkReadsTheSameValuesOverANewArena) {
   auto fork = f.state.fork_with_new_peer_id(other, StateConfig{});
   EXPECT_EQ(*fork->get_deep_value(), *f.state.get_deep_value());
   EXPECT_FALSE(fork->arena().same_arena(f.arena));
+}
+
+TEST(DocStateTest, DeepValueWithIds) {
+  Fixture f;
+  ContainerIdx tasks = f.arena.register_container(root_map("tasks"));
+  ContainerIdx empty_root = f.arena.register_container(root_map("gone"));
+  ASSERT_TRUE(f.state.store().get_or_create_mut(empty_root).ok());
+  f.config.hide_empty_root_containers->store(true);  // not read by the with-id form
+  ASSERT_TRUE(f.state.apply_local_op(map_set(tasks, "T1", cv(normal_map(7, 0))), IdFull{7, 0, 0}).ok());
+  ContainerIdx task = f.arena.register_container(normal_map(7, 0));
+  ASSERT_TRUE(f.state.apply_local_op(map_set(task, "title", text("Write")), IdFull{7, 1, 1}).ok());
+  ASSERT_TRUE(f.state.apply_local_op(map_set(task, "labels", cv(normal_map(7, 2))), IdFull{7, 2, 2}).ok());
+  ContainerIdx labels = f.arena.register_container(normal_map(7, 2));
+  auto v = f.state.get_deep_value_with_id();
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
+  KelpValue expected = json(R"({
+    "tasks": {"cid": "idx:0, id:cid:root-tasks:Map",
+              "value": {"T1": {"cid": "idx:2, id:cid:0@7:Map",
+                               "value": {"title": "Write", "labels": {}}}}},
+    "gone": {"cid": "idx:1, id:cid:root-gone:Map", "value": {}}})");
+  EXPECT_EQ(*v, expected) << v->debug_string();
+  EXPECT_EQ(task.to_index(), 2u);
+  EXPECT_EQ(labels.to_index(), 3u);
+  // A child without stored state reads as its plain empty value.
+  EXPECT_EQ(*f.state.get_container_deep_value_with_id(labels), json("{}"));
+}
+
+TEST(DocStateTest, SameStatesPassTheCheck) {
+  Fixture a, b;
+  ASSERT_TRUE(a.state.store().inner().decode(test::image_of(task_records())).ok());
+  ASSERT_TRUE(b.state.store().inner().decode(test::image_of(task_records())).ok());
+  ASSERT_TRUE(b.state.get_deep_value().ok());  // different decode paths, same values
+  // Empty states on one side only do not count.
+  ASSERT_TRUE(b.state.store().get_or_create_mut(b.arena.register_container(root_map("empty"))).ok());
+  EXPECT_TRUE(a.state.check_is_the_same(b.state).ok());
+}
+
+void check_after(const std::function<void(Fixture&)>& change_other) {
+  Fixture a, b;
+  ASSERT_TRUE(a.state.store().inner().decode(test::image_of(task_records())).ok());
+  ASSERT_TRUE(b.state.store().inner().decode(test::image_of(task_records())).ok());
+  change_other(b);
+  (void)a.state.check_is_the_same(b.state);
+}
+
+TEST(DocStateDeathTest, DifferentStatesStopTheCheck) {
+  EXPECT_DEATH(check_after([](Fixture& b) {
+                 ContainerIdx labels = b.arena.register_container(normal_map(7, 1));
+                 ASSERT_TRUE(b.state.apply_local_op(map_set(labels, "bug", text("no")), IdFull{7, 9, 9}).ok());
+               }),
+               "\\[self!=other\\] id: cid:1@7:Map, path: Some");
+  EXPECT_DEATH(check_after([](Fixture& b) {
+                 ContainerIdx extra = b.arena.register_container(root_map("extra"));
+                 ASSERT_TRUE(b.state.apply_local_op(map_set(extra, "k", text("v")), IdFull{7, 9, 9}).ok());
+               }),
+               "other has more states");
+  EXPECT_DEATH(check_after([](Fixture& b) {
+                 ContainerIdx labels = b.arena.register_container(normal_map(7, 1));
+                 ASSERT_TRUE(b.state.apply_local_op(map_set(labels, "bug", std::nullopt), IdFull{7, 9, 9}).ok());
+               }),
+               "id: cid:1@7:Map, path: .* is missing");
+}
+
+TEST(DocStateTest, SnapshotStateImportRecordsEveryContainer) {
+  for (bool recording : {false, true}) {
+    Fixture f;
+    OpLog oplog(f.arena);
+    ASSERT_TRUE(f.state.store().inner().decode(test::image_of(task_records())).ok());
+    if (recording) f.state.start_recording();
+    ASSERT_TRUE(f.state.import_snapshot_state(Frontiers(ID{7, 3}), oplog, {}, true, InternalString("load")).ok());
+    EXPECT_EQ(f.state.frontiers(), Frontiers(ID{7, 3}));
+    // Parents come from the states, so every child is placed.
+    EXPECT_EQ(f.arena.get_parent(f.arena.register_container(normal_map(7, 3))),
+              f.arena.register_container(normal_map(7, 0)));
+    std::vector<DocEvent> events = f.state.take_events();
+    if (!recording) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].origin, InternalString("load"));
+    EXPECT_EQ(events[0].to_version, Frontiers(ID{7, 3}));
+    std::vector<ContainerID> ids;
+    for (const TargetDiff& t : events[0].container_diffs) ids.push_back(t.id);
+    // Roots first, then by depth and counter; the empty "blockers" map has nothing to report.
+    ASSERT_EQ(ids.size(), 5u);
+    EXPECT_EQ(ids[2], normal_map(7, 0));
+    EXPECT_EQ(ids[3], normal_map(7, 1));
+    EXPECT_EQ(ids[4], normal_map(7, 3));
+  }
 }
 
 }  // namespace
