@@ -9,6 +9,7 @@
 #define KELP_INTERNAL_HANDLER_BASIC_HANDLER_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,8 @@
 #include "kelp/internal/state/doc_state.h"
 
 namespace kelp {
+
+class Handler;
 
 // The id a detached handle of `kind` reports: Normal {peer PeerID::MAX,
 // counter 0, kind}.
@@ -58,6 +61,9 @@ struct BasicHandler {
   KelpValue get_deep_value() const;
   // Whether the document counts the container as deleted.
   bool is_deleted() const;
+  // The attached handle of the parent container; none for a root. A
+  // parent of kind Unknown is a fatal stop.
+  std::optional<Handler> get_parent() const;
   // Same document and same container.
   bool same_container(const BasicHandler& o) const { return id == o.id && doc.same_doc(o.doc); }
 };

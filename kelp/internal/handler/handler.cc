@@ -106,6 +106,17 @@ std::string Handler::debug_string() const {
   return "Unknown(" + as_unknown()->debug_string() + ")";
 }
 
+// ---- BasicHandler ----
+
+std::optional<Handler> BasicHandler::get_parent() const {
+  std::optional<ContainerIdx> parent = doc.arena().get_parent(container_idx);
+  if (!parent) return std::nullopt;
+  std::optional<ContainerID> id = doc.arena().idx_to_id(*parent);
+  if (!id) fatal("called `Option::unwrap()` on a `None` value");
+  if (id->container_type().kind == ContainerType::Unknown) fatal("not yet implemented");
+  return Handler::new_attached(std::move(*id), doc);
+}
+
 // ---- UnknownHandler ----
 
 Result<UnknownHandler> UnknownHandler::attach(Transaction&, const BasicHandler& parent,

@@ -1,5 +1,6 @@
 #include "kelp/internal/handler/map_handler.h"
 
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -95,18 +96,26 @@ struct CopyFrame {
   size_t next = 0;
 };
 
-// Whether `source` is already being copied further up: a cycle (a detached
-// record reached from itself, or a stored state whose links loop).
-bool on_copy_path(const std::vector<CopyFrame>& stack, const MapHandler& source) {
-  for (const CopyFrame& f : stack) {
-    if (const BasicHandler* b = source.basic()) {
-      if (f.source && f.source->same_container(*b)) return true;
-    } else if (f.record.get() == source.detached_state()->get()) {
-      return true;
-    }
+// The sources being copied on the current path of the attach walk; one met
+// again is a cycle (a detached record reached from itself, or a stored
+// state whose links loop). Attached sources are keyed by document and index.
+struct CopyPath {
+  std::unordered_set<const void*> records;
+  std::set<std::pair<const void*, uint32_t>> containers;
+
+  static std::pair<const void*, uint32_t> key_of(const BasicHandler& b) {
+    return {b.doc.inner().get(), b.container_idx.raw};
   }
-  return false;
-}
+  // Adds `source`; false when it is on the path already.
+  bool enter(const MapHandler& source) {
+    if (const BasicHandler* b = source.basic()) return containers.insert(key_of(*b)).second;
+    return records.insert(source.detached_state()->get()).second;
+  }
+  void leave(const CopyFrame& f) {
+    if (f.record) records.erase(f.record.get());
+    if (f.source) containers.erase(key_of(*f.source));
+  }
+};
 
 CopyFrame open_frame(MapHandler target, const MapHandler& source) {
   CopyFrame f{std::move(target), nullptr, {}, std::nullopt, {}, 0};
@@ -435,7 +444,9 @@ KelpValue MapHandler::get_deep_value() const {
     std::string key;  // under which the parent stores this map
   };
   std::vector<Frame> stack;
+  std::unordered_set<const DetachedMapState*> on_path;
   auto push = [&](DetachedMapState& rec, std::string key) {
+    on_path.insert(&rec);
     std::unique_lock<std::mutex> lock(rec.mu);
     KelpValueMap out;
     out.reserve(rec.value.size());
@@ -447,6 +458,7 @@ KelpValue MapHandler::get_deep_value() const {
     if (f.it == f.record->value.cend()) {
       KelpValue done = KelpValue::from_map(std::move(f.out));
       std::string key = std::move(f.key);
+      on_path.erase(f.record);
       stack.pop_back();
       if (stack.empty()) return done;
       stack.back().out.insert_or_assign(std::move(key), std::move(done));
@@ -456,9 +468,7 @@ KelpValue MapHandler::get_deep_value() const {
     const MapHandler* m = item.is_handler() ? item.handler().as_map() : nullptr;
     if (m != nullptr && m->is_detached()) {
       DetachedMapState* rec = m->detached_state()->get();
-      bool cycle = false;
-      for (const Frame& g : stack) cycle = cycle || g.record == rec;
-      if (!cycle) {
+      if (on_path.count(rec) == 0) {
         push(*rec, key);
         continue;
       }
@@ -501,11 +511,14 @@ Result<MapHandler> MapHandler::attach(Transaction& txn, const BasicHandler& pare
 // record stays locked until its copy is done, then names its new container.
 Result<void> MapHandler::copy_content(Transaction& txn, const MapHandler& target, const MapHandler& source) {
   std::vector<CopyFrame> stack;
+  CopyPath path;
+  path.enter(source);
   stack.push_back(open_frame(target, source));
   while (!stack.empty()) {
     CopyFrame& f = stack.back();
     if (f.next == f.entries.size()) {
       if (f.record) f.record->attached = *f.target.basic();
+      path.leave(f);
       stack.pop_back();
       continue;
     }
@@ -526,7 +539,7 @@ Result<void> MapHandler::copy_content(Transaction& txn, const MapHandler& target
       KELP_TRY(child.attach(txn, *parent.basic(), *new_id));
       continue;
     }
-    if (on_copy_path(stack, *m)) return KelpError::ArgErr(std::string(kCycleRefused));
+    if (!path.enter(*m)) return KelpError::ArgErr(std::string(kCycleRefused));
     stack.push_back(open_frame(MapHandler::new_attached(*new_id, parent.basic()->doc), *m));
   }
   return {};

@@ -1,0 +1,153 @@
+// The public map and container handles: kinds, placeholder ids, reads
+// mapped to public containers, and conversions between kinds.
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kelp/api/kelp.h"
+
+namespace kelp {
+namespace {
+
+KelpValue text(std::string_view s) { return KelpValue::from_text(s); }
+
+TEST(KelpMapTest, DetachedMapReportsThePlaceholderId) {
+  KelpMap m = KelpMap::create();
+  EXPECT_EQ(m.id(), ContainerID::new_normal(ID{std::numeric_limits<PeerID>::max(), 0}, ContainerType::Map));
+  EXPECT_FALSE(m.doc().has_value());
+  EXPECT_FALSE(m.is_deleted());
+  EXPECT_FALSE(m.get_attached().has_value());
+  EXPECT_EQ(m.to_container().get_type(), ContainerType(ContainerType::Map));
+  EXPECT_EQ(m.to_container().id(), m.id());
+}
+
+TEST(KelpMapTest, NewDetachedByKind) {
+  const struct {
+    ContainerType kind;
+    bool made;
+  } cases[] = {
+      {ContainerType::Map, true},
+      {ContainerType::unknown(7), false},  // the unknown kind has no detached form
+  };
+  for (const auto& c : cases) {
+    std::optional<KelpContainer> got = KelpContainer::new_detached(c.kind);
+    ASSERT_EQ(got.has_value(), c.made) << c.kind.to_string();
+    if (got) {
+      EXPECT_EQ(got->get_type(), c.kind);
+      EXPECT_EQ(got->id(), detached_placeholder_id(c.kind));
+    }
+  }
+}
+
+TEST(KelpMapTest, DetachedReadsAndWrites) {
+  KelpMap m = KelpMap::create();
+  EXPECT_FALSE(m.get("absent").has_value());
+  ASSERT_TRUE(m.insert("title", text("t")).ok());
+  Result<KelpMap> labels = m.insert_container("labels", KelpMap::create());
+  ASSERT_TRUE(labels.ok());
+  ASSERT_TRUE(labels->insert("bug", KelpValue::from_bool(true)).ok());
+
+  std::optional<KelpValueOrContainer> t = m.get("title");
+  ASSERT_TRUE(t && t->is_value());
+  EXPECT_EQ(t->value(), text("t"));
+  std::optional<KelpValueOrContainer> l = m.get("labels");
+  ASSERT_TRUE(l && l->is_container());
+  EXPECT_EQ(l->container().kind(), KelpContainer::Kind::Map);
+  EXPECT_EQ(l->get_deep_value(), KelpValue::from_map(KelpValueMap{{"bug", KelpValue::from_bool(true)}}));
+
+  Result<KelpMap> again = m.get_or_create_container("labels", KelpMap::create());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->len(), 1u);
+  EXPECT_EQ(m.len(), 2u);
+  EXPECT_EQ(m.values().size(), 2u);
+  ASSERT_TRUE(m.delete_("title").ok());
+  EXPECT_FALSE(m.is_empty());
+  ASSERT_TRUE(m.clear().ok());
+  EXPECT_TRUE(m.is_empty());
+}
+
+TEST(KelpMapTest, TryFromContainerGoesByKind) {
+  KelpDoc doc = KelpDoc::new_public();
+  KelpContainer unknown = KelpContainer::from_handler(
+      Handler::new_attached(ContainerID::new_normal(ID{1, 2}, ContainerType::unknown(9)), doc));
+  KelpContainer map = KelpMap::create().to_container();
+
+  EXPECT_FALSE(KelpMap::try_from_container(unknown).has_value());
+  EXPECT_FALSE(KelpUnknown::try_from_container(map).has_value());
+  EXPECT_TRUE(KelpMap::try_from_container(map).has_value());
+  std::optional<KelpUnknown> u = KelpUnknown::try_from_container(unknown);
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(unknown.kind(), KelpContainer::Kind::Unknown);
+  EXPECT_EQ(unknown.get_type(), ContainerType::unknown(9));
+  EXPECT_EQ(unknown.to_handler().kind(), Handler::Kind::Unknown);
+  EXPECT_EQ(map.to_handler().kind(), Handler::Kind::Map);
+}
+
+TEST(KelpMapTest, DeepValueOfAnUnknownContainerIsNull) {
+  KelpDoc doc = KelpDoc::new_public();
+  KelpValueOrContainer c = KelpValueOrContainer::from_value_or_handler(
+      Handler::new_attached(ContainerID::new_normal(ID{1, 2}, ContainerType::unknown(3)), doc));
+  ASSERT_TRUE(c.is_container());
+  EXPECT_EQ(c.get_deep_value(), KelpValue());
+  EXPECT_EQ(KelpValueOrContainer(text("v")).get_deep_value(), text("v"));
+}
+
+TEST(KelpMapTest, ValueOrContainerRoundTrips) {
+  KelpValueOrContainer v(KelpValue::from_i64(4));
+  ValueOrHandler vh = KelpValueOrContainer(v).into_value_or_handler();
+  ASSERT_TRUE(vh.is_value());
+  EXPECT_EQ(vh.value(), KelpValue::from_i64(4));
+
+  KelpMap m = KelpMap::create();
+  ValueOrHandler ch = KelpValueOrContainer(m.to_container()).into_value_or_handler();
+  ASSERT_TRUE(ch.is_handler());
+  KelpValueOrContainer back = KelpValueOrContainer::from_value_or_handler(ch);
+  ASSERT_TRUE(back.is_container());
+  std::optional<KelpMap> again = KelpMap::try_from_container(back.container());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->handler.same_handle(m.handler));
+}
+
+TEST(KelpMapTest, DebugForms) {
+  KelpMap m = KelpMap::create();
+  EXPECT_EQ(m.debug_string(), "KelpMap { handler: MapHandler Detached }");
+  EXPECT_EQ(m.to_container().debug_string(), "Map(KelpMap { handler: MapHandler Detached })");
+  EXPECT_EQ(KelpValueOrContainer(m.to_container()).debug_string(),
+            "Container(Map(KelpMap { handler: MapHandler Detached }))");
+  EXPECT_EQ(KelpValueOrContainer(KelpValue()).debug_string(), "Value(Null)");
+}
+
+TEST(KelpMapTest, AttachedChildMapIsReachedThroughGet) {
+  KelpDoc doc = KelpDoc::new_public();
+  ASSERT_TRUE(doc.set_peer_id(7).ok());
+  KelpMap tasks(doc.get_map("tasks"));
+  Result<KelpMap> task = tasks.insert_container("t1", KelpMap::create());
+  ASSERT_TRUE(task.ok());
+  EXPECT_EQ(task->id().to_string(), "cid:0@7:Map");
+  ASSERT_TRUE(task->insert("title", text("write docs")).ok());
+
+  EXPECT_FALSE(tasks.get("absent").has_value());
+  std::optional<KelpValueOrContainer> got = tasks.get("t1");
+  ASSERT_TRUE(got && got->is_container());
+  std::optional<KelpMap> child = KelpMap::try_from_container(got->container());
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->id(), task->id());
+  std::optional<KelpValueOrContainer> title = child->get("title");
+  ASSERT_TRUE(title && title->is_value());
+  EXPECT_EQ(title->value(), text("write docs"));
+  EXPECT_EQ(child->get_last_editor("title"), std::optional<PeerID>(7));
+  ASSERT_TRUE(child->doc().has_value());
+  EXPECT_TRUE(child->doc()->same_doc(doc));
+
+  Result<KelpMap> same = tasks.get_or_create_container("t1", KelpMap::create());
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->id(), task->id());
+  EXPECT_EQ(doc.get_deep_value(),
+            KelpValue::from_map(KelpValueMap{
+                {"tasks", KelpValue::from_map(KelpValueMap{
+                              {"t1", KelpValue::from_map(KelpValueMap{{"title", text("write docs")}})}})}}));
+}
+
+}  // namespace
+}  // namespace kelp
