@@ -326,16 +326,30 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
     if (!id) return Out();
     return Out(KelpValue::from_container(*id));
   }
-  // Middle steps must each lead to a child container.
+  // Middle steps must each lead to a child container. Each kind takes the
+  // step of its own kind; the sequence and tree kinds take their steps here
+  // once their states exist (a state of those kinds cannot be made yet).
   for (size_t i = 1; i + 1 < path.size(); ++i) {
     auto state = store_.get_container_mut(*cur);
     if (!state) return std::move(state).error();
     if (!*state) return Out();
-    auto map = (*state)->as_map();
-    if (!map || !path[i].is_key()) return Out();
-    const MapValue* e = (*map)->get(path[i].as_key().as_str());
-    if (!e || !e->value || !e->value->is_container()) return Out();
-    cur = arena_.register_container(e->value->as_container());
+    std::optional<ContainerID> child;
+    switch ((*state)->kind()) {
+      case ContainerState::Kind::Map: {
+        if (!path[i].is_key()) return Out();
+        const MapValue* e = (*(*state)->as_map())->get(path[i].as_key().as_str());
+        if (!e || !e->value || !e->value->is_container()) return Out();
+        child = e->value->as_container();
+        break;
+      }
+      case ContainerState::Kind::List:
+      case ContainerState::Kind::MovableList:
+      case ContainerState::Kind::Tree:
+      case ContainerState::Kind::Richtext:  // a text holds no child
+      case ContainerState::Kind::Unknown:   // nor does a kind we cannot read
+        return Out();
+    }
+    cur = arena_.register_container(*child);
   }
   // A container without stored state holds nothing; it is not created here,
   // since a child named by crafted data may have no known parent.
@@ -343,11 +357,21 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
   if (!state) return std::move(state).error();
   if (!*state) return Out();
   const Index& last = path.back();
-  auto map = (*state)->as_map();
-  if (!map || !last.is_key()) return Out();
-  const MapValue* e = (*map)->get(last.as_key().as_str());
-  if (!e || !e->value) return Out();
-  return Out(*e->value);
+  switch ((*state)->kind()) {
+    case ContainerState::Kind::Map: {
+      if (!last.is_key()) return Out();
+      const MapValue* e = (*(*state)->as_map())->get(last.as_key().as_str());
+      if (!e || !e->value) return Out();
+      return Out(*e->value);
+    }
+    case ContainerState::Kind::List:
+    case ContainerState::Kind::MovableList:
+    case ContainerState::Kind::Tree:
+    case ContainerState::Kind::Richtext:
+    case ContainerState::Kind::Unknown:
+      return Out();
+  }
+  return Out();
 }
 
 Result<std::optional<ContainerPath>> DocState::get_path(ContainerIdx idx) {

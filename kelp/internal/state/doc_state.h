@@ -75,8 +75,8 @@ class DocState {
   // Ends the transaction at `new_frontiers`.
   void commit_txn(Frontiers new_frontiers);
   // The same, recording the commit's batch (event-form entries) when
-  // recording is on; a missing batch then is a fatal stop. Without
-  // recording the batch is dropped.
+  // recording is on (none: an empty transaction, nothing to record).
+  // Without recording the batch is dropped.
   void commit_txn(Frontiers new_frontiers, std::optional<StateDiffBatch> batch);
   // Containers changed by the open transaction.
   const std::unordered_set<ContainerIdx, ContainerIdxHash>& changed_in_txn() const { return changed_in_txn_; }

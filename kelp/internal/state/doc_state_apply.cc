@@ -56,9 +56,8 @@ void DocState::start_txn(const InternalString& origin, EventTrigger trigger) {
 void DocState::commit_txn(Frontiers new_frontiers, std::optional<StateDiffBatch> batch) {
   in_txn_ = false;
   frontiers_ = std::move(new_frontiers);
-  if (!recorder_.recording) return;
-  if (!batch) fatal("internal error: a commit while recording brought no batch");
-  record_diff(std::move(*batch));
+  // A commit without a batch (an empty transaction) records nothing.
+  if (recorder_.recording && batch) record_diff(std::move(*batch));
 }
 
 Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
