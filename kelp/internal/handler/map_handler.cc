@@ -482,8 +482,9 @@ KelpValue MapHandler::get_deep_value() const {
 }
 
 Result<KelpValue> MapHandler::get_deep_value_with_id() const {
-  if (is_detached()) return KelpError::MisuseDetachedContainer("get_deep_value_with_id");
-  return KelpError::NotImplemented("get_deep_value_with_id");
+  const BasicHandler* b = basic();
+  if (b == nullptr) return KelpError::MisuseDetachedContainer("get_deep_value_with_id");
+  return b->with_state([&](DocState& s) { return s.get_container_deep_value_with_id(b->container_idx, b->id); });
 }
 
 // ---- Attachment ----

@@ -301,6 +301,39 @@ TEST(AttachedMapTest, ReadOnlyDocumentRefusesEditsButReads) {
   EXPECT_EQ(f.root.len(), 1u);
 }
 
+TEST(AttachedMapTest, FirstEditBeginsTheAutoCommitTransaction) {
+  KelpDoc doc = KelpDoc::create();  // auto-commit off, no transaction
+  MapHandler m = MapHandler::new_attached(ContainerID::new_root("root", ContainerType::Map), doc);
+  ASSERT_TRUE(m.insert("a", text("x")).ok());
+  EXPECT_TRUE(doc.is_auto_commit());
+  EXPECT_EQ(doc.get_pending_txn_len(), 1u);
+}
+
+TEST(AttachedMapTest, DeletedContainerReadsItsLastStateAndRefusesEdits) {
+  Fixture f;
+  Result<MapHandler> child = f.root.insert_container("c", MapHandler::new_detached());
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->insert("a", text("x")).ok());
+  ASSERT_TRUE(f.root.delete_("c").ok());
+  EXPECT_TRUE(child->is_deleted());
+  EXPECT_FALSE(f.root.is_deleted());
+  EXPECT_EQ(child->get_plain_value("a"), text("x"));
+  uint32_t before = f.pending();
+  Result<void> r = child->insert("b", text("y"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), KelpError::Kind::ContainerDeleted);
+  EXPECT_EQ(f.pending(), before);
+}
+
+TEST(AttachedMapTest, DeepValueWithIds) {
+  Fixture f;
+  ASSERT_TRUE(f.root.insert("a", text("x")).ok());
+  Result<KelpValue> v = f.root.get_deep_value_with_id();
+  ASSERT_TRUE(v.ok());
+  ASSERT_NE(v->get_by_key("cid"), nullptr);
+  EXPECT_EQ(*v->get_by_key("value"), KelpValue::from_map(KelpValueMap{{"a", text("x")}}));
+}
+
 TEST(AttachedMapTest, UnknownHandles) {
   Fixture f;
   Handler h = Handler::new_attached(ContainerID::new_normal(ID{3, 4}, ContainerType::unknown(9)), f.doc);
