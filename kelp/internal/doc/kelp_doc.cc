@@ -1,93 +1,661 @@
 #include "kelp/internal/doc/kelp_doc.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "kelp/common/debug.h"
+#include "kelp/internal/encoding/export_header.h"
+#include "kelp/internal/encoding/fast_snapshot.h"
+#include "kelp/internal/encoding/fast_updates.h"
+#include "kelp/internal/state/state_diff_batch.h"
 
 namespace kelp {
 
 namespace {
-[[noreturn]] void not_yet() { fatal("KelpDoc: not yet"); }
+
+
+// Hands the state's finished events to the observer, with no document lock
+// held while it delivers.
+void deliver_events(DocInner& d) {
+  std::vector<DocEvent> events;
+  {
+    StateGuard sg = d.state.lock();
+    if (!(*sg)->is_recording()) return;
+    events = (*sg)->take_events();
+  }
+  for (DocEvent& e : events) d.observer->emit(std::move(e));
+}
+
+ImportStatus to_status(UpdatesOutcome u) {
+  ImportStatus s;
+  s.success = std::move(u.imported);
+  if (!u.pending.empty()) s.pending = std::move(u.pending);
+  return s;
+}
+
 }  // namespace
 
 DocInner::DocInner()
     : config(),
       lock_group(LockGroup::make()),
       peer(std::make_shared<std::atomic<PeerID>>(DefaultRandom::next_u64())),
-      oplog(lock_group, LockKind::OpLog, nullptr),
-      state(lock_group, LockKind::DocState, nullptr),
+      oplog(lock_group, LockKind::OpLog, std::make_unique<OpLog>(arena, config.oplog_settings())),
+      state(lock_group, LockKind::DocState, std::make_unique<DocState>(arena, config.state_config(), peer)),
       observer(std::make_shared<Observer>(arena)),
       diff_calculator(lock_group, LockKind::DiffCalculator, std::make_unique<DiffCalculator>(true)),
       txn(lock_group, LockKind::Txn, std::nullopt) {}
 
-KelpDoc KelpDoc::create() { not_yet(); }
-KelpDoc KelpDoc::new_public() { not_yet(); }
-Result<KelpDoc> KelpDoc::from_snapshot(std::span<const uint8_t>) { not_yet(); }
-Result<KelpDoc> KelpDoc::from_snapshot_public(std::span<const uint8_t>) { not_yet(); }
-KelpDoc::~KelpDoc() = default;
-PeerID KelpDoc::peer_id() const { not_yet(); }
-Result<void> KelpDoc::set_peer_id(PeerID) { not_yet(); }
-void KelpDoc::renew_peer_id() { not_yet(); }
-bool KelpDoc::can_edit() const { not_yet(); }
-Result<Transaction> KelpDoc::begin_transaction(std::string_view) { not_yet(); }
-void KelpDoc::start_auto_commit() { not_yet(); }
-std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDoc::commit_txn(CommitOptions, bool) {
-  not_yet();
-}
-std::pair<std::optional<CommitOptions>, TxnSlotGuard> KelpDoc::commit_then_stop() { not_yet(); }
-void KelpDoc::commit_then_renew() { not_yet(); }
-void KelpDoc::commit() { not_yet(); }
-std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDoc::commit_with(CommitOptions) {
-  not_yet();
-}
-void KelpDoc::renew_txn_if_auto_commit(std::optional<CommitOptions>) { not_yet(); }
-void KelpDoc::renew_txn_after_commit(std::optional<CommitOptions>, TxnSlotGuard) { not_yet(); }
-void KelpDoc::set_next_commit_origin(std::string_view) { not_yet(); }
-void KelpDoc::set_next_commit_message(std::string_view) { not_yet(); }
-void KelpDoc::set_next_commit_timestamp(int64_t) { not_yet(); }
-void KelpDoc::set_next_commit_options(const CommitOptions&) { not_yet(); }
-void KelpDoc::clear_next_commit_options() { not_yet(); }
-uint32_t KelpDoc::get_pending_txn_len() { not_yet(); }
-VersionVector KelpDoc::oplog_vv() const { not_yet(); }
-Frontiers KelpDoc::oplog_frontiers() const { not_yet(); }
-Frontiers KelpDoc::state_frontiers() const { not_yet(); }
-ImVersionVector KelpDoc::shallow_since_vv() const { not_yet(); }
-Frontiers KelpDoc::shallow_since_frontiers() const { not_yet(); }
-int64_t KelpDoc::state_timestamp() const { not_yet(); }
-bool KelpDoc::has_container(const ContainerID&) const { not_yet(); }
-KelpValue KelpDoc::get_deep_value() const { not_yet(); }
-std::optional<ContainerPath> KelpDoc::get_path_to_container(const ContainerID&) const { not_yet(); }
-size_t KelpDoc::len_changes() const { not_yet(); }
-Subscription KelpDoc::subscribe(const ContainerID&, EventCallback) { not_yet(); }
-Subscription KelpDoc::subscribe_all(EventCallback) { not_yet(); }
-Subscription KelpDoc::subscribe_local_update(LocalUpdateCallback) { not_yet(); }
-Subscription KelpDoc::subscribe_peer_id_change(PeerIdCallback) { not_yet(); }
-Subscription KelpDoc::subscribe_first_commit_from_peer(FirstCommitCallback) { not_yet(); }
-Subscription KelpDoc::subscribe_pre_commit(PreCommitCallback) { not_yet(); }
-std::vector<DocEvent> KelpDoc::take_state_events() { not_yet(); }
-void KelpDoc::emit_events() { not_yet(); }
-Result<ImportStatus> KelpDoc::import(std::span<const uint8_t>) { not_yet(); }
-Result<ImportStatus> KelpDoc::import_bytes(std::span<const uint8_t>, std::string_view) { not_yet(); }
-Result<ImportStatus> KelpDoc::import_batch(std::span<const std::vector<uint8_t>>) { not_yet(); }
-Result<ImportStatus> KelpDoc::import_from_doc(const KelpDoc&) { not_yet(); }
-Result<std::vector<uint8_t>, KelpEncodeError> KelpDoc::export_(const ExportMode&) { not_yet(); }
-bool KelpDoc::has_history_cache() const { not_yet(); }
-void KelpDoc::free_history_cache() { not_yet(); }
-void KelpDoc::free_diff_calculator() { not_yet(); }
-std::string KelpDoc::debug_string() const { not_yet(); }
-std::optional<TxnSlotGuard> KelpDoc::lock_txn_for_edit() { not_yet(); }
+// ---- Construction ----
 
-Transaction Transaction::open(const std::shared_ptr<DocInner>&, InternalString) { not_yet(); }
-Transaction::Transaction(Transaction&&) noexcept { not_yet(); }
-Transaction::~Transaction() = default;
-Result<void> Transaction::apply_local_op(ContainerIdx, RawOpContent, EventHint, const KelpDoc&) { not_yet(); }
-Result<std::optional<CommitOptions>> Transaction::commit() { not_yet(); }
-void Transaction::apply_commit_options(const CommitOptions&) { not_yet(); }
-void Transaction::set_commit_defaults(const CommitOptions&) { not_yet(); }
-std::string Transaction::debug_string() const { not_yet(); }
+KelpDoc KelpDoc::create() { return KelpDoc(std::make_shared<DocInner>()); }
 
-uint64_t EventHint::hint_len() const { not_yet(); }
-bool EventHint::try_merge(const EventHint&) { not_yet(); }
-std::string EventHint::debug_string() const { not_yet(); }
-std::string ExportMode::debug_string() const { not_yet(); }
-int64_t pre_commit_now_seconds() { not_yet(); }
+KelpDoc KelpDoc::new_public() {
+  KelpDoc doc = create();
+  doc.start_auto_commit();
+  return doc;
+}
+
+Result<KelpDoc> KelpDoc::from_snapshot(std::span<const uint8_t> bytes) {
+  auto parsed = parse_header_and_body(bytes, true);
+  if (!parsed.ok()) return std::move(parsed).error();
+  if (parsed->mode != EncodeMode::DeprecatedSnapshot && parsed->mode != EncodeMode::FastSnapshot) {
+    return KelpError::DecodeError("Invalid encode mode");
+  }
+  KelpDoc doc = create();
+  Result<void> loaded;
+  {
+    auto [carried, slot] = doc.commit_then_stop();
+    auto r = decode_fast_snapshot(doc, parsed->mode, parsed->body, "");
+    if (!r.ok()) loaded = std::move(r).error();
+    { TxnSlotGuard release = std::move(slot); }
+    doc.renew_txn_if_auto_commit(std::move(carried));
+  }
+  if (!loaded.ok()) return std::move(loaded).error();
+  return doc;
+}
+
+Result<KelpDoc> KelpDoc::from_snapshot_public(std::span<const uint8_t> bytes) {
+  auto doc = from_snapshot(bytes);
+  if (!doc.ok()) return std::move(doc).error();
+  doc->start_auto_commit();
+  return doc;
+}
+
+KelpDoc::~KelpDoc() {
+  if (!inner_ || inner_.use_count() != 1) return;
+  auto [carried, slot] = commit_then_stop();
+}
+
+// ---- Peer id and mode ----
+
+PeerID KelpDoc::peer_id() const { return inner_->peer->load(); }
+
+Result<void> KelpDoc::set_peer_id(PeerID peer) {
+  if (peer == kMaxPeer) return KelpError::InvalidPeerID();
+  ID next;
+  {
+    OpLogGuard og = inner_->oplog.lock();
+    next = ID{peer, (*og)->dag.vv().end_of(peer)};
+  }
+  if (is_auto_commit()) {
+    bool in_txn = false;
+    {
+      StateGuard sg = inner_->state.lock();
+      inner_->peer->store(peer);
+      in_txn = (*sg)->is_in_txn();
+    }
+    // The open transaction is committed under the peer it was begun with;
+    // the renewed one takes the new peer.
+    if (in_txn) commit();
+  } else {
+    StateGuard sg = inner_->state.lock();
+    if ((*sg)->is_in_txn()) return KelpError::TransactionError("Cannot change peer id during transaction");
+    inner_->peer->store(peer);
+  }
+  inner_->peer_id_change_subs.emit(UnitKey{}, next);
+  return Result<void>();
+}
+
+void KelpDoc::renew_peer_id() {
+  auto r = set_peer_id(DefaultRandom::next_u64());
+  if (!r.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+}
+
+bool KelpDoc::can_edit() const { return !is_detached() || inner_->config.editable_detached_mode(); }
+
+// ---- Transactions ----
+
+Result<Transaction> KelpDoc::begin_transaction(std::string_view origin) {
+  if (!can_edit()) {
+    return KelpError::TransactionError(
+        "KelpDoc is in readonly detached mode. To make it writable in detached mode, call "
+        "`set_detached_editing(true)`.");
+  }
+  Transaction t = Transaction::open(inner_, InternalString(origin));
+  auto weak = inner_->local_update_subs.downgrade();
+  t.set_on_commit([weak](DocInner& d, const IdSpan& span) {
+    deliver_events(d);
+    if (span.is_empty()) return;
+    std::optional<LocalUpdateSubscribers> subs = weak.upgrade();
+    if (!subs || subs->is_empty()) return;  // nothing is encoded for nobody
+    std::vector<uint8_t> blob;
+    {
+      OpLogGuard og = d.oplog.lock();
+      begin_blob(EncodeMode::FastUpdates, blob);
+      (*og)->change_store->export_blocks_in_spans(std::span<const IdSpan>(&span, 1), blob);
+    }
+    finish_blob(blob);
+    subs->emit(UnitKey{}, std::move(blob));
+  });
+  return t;
+}
+
+namespace {
+Transaction must_begin(KelpDoc& doc) {
+  auto t = doc.begin_transaction("");
+  if (!t.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  return std::move(t).value();
+}
+}  // namespace
+
+void KelpDoc::start_auto_commit() {
+  inner_->auto_commit.store(true);
+  TxnSlotGuard g = inner_->txn.lock();
+  if (*g || !can_edit()) return;
+  g->emplace(must_begin(*this));
+}
+
+std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDoc::commit_txn(CommitOptions options,
+                                                                                          bool preserve_on_renew) {
+  using Out = std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>>;
+  if (!is_auto_commit()) return Out(std::nullopt, inner_->txn.lock());
+  while (true) {
+    {
+      TxnSlotGuard g = inner_->txn.lock();
+      if (!*g) return Out(std::nullopt, std::move(g));
+      if ((*g)->peer_first_appearance()) {
+        (*g)->clear_peer_first_appearance();
+        // The notice names the committing transaction's own peer, which
+        // may differ from the document's by now.
+        PeerID peer = (*g)->peer();
+        { TxnSlotGuard release = std::move(g); }
+        inner_->first_commit_from_peer_subs.emit(UnitKey{}, NewPeerNotice{peer});
+      }
+    }
+    TxnSlotGuard g = inner_->txn.lock();
+    if (!*g) return Out(std::nullopt, std::move(g));
+    std::optional<Transaction> t(std::move(**g));
+    g->reset();
+    OnCommitFn on_commit = t->take_on_commit();
+    if (options.origin) t->set_origin(*options.origin);
+    if (options.timestamp) t->set_timestamp(options.timestamp);
+    if (options.commit_msg) t->set_msg(options.commit_msg);
+    IdSpan span = t->id_span();
+    auto committed = t->commit();
+    if (!committed.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+    t.reset();
+    std::optional<CommitOptions> carried = std::move(committed).value();
+    if (carried && options.origin) carried->origin.reset();
+    if (!preserve_on_renew) carried.reset();
+    if (options.begin_next_txn) {
+      if (!can_edit()) fatal("assertion failed: self.can_edit()");
+      Transaction next = must_begin(*this);
+      if (carried) next.apply_commit_options(*carried);
+      g->emplace(std::move(next));
+    }
+    if (!on_commit) {
+      if (options.begin_next_txn) return Out(std::move(carried), std::nullopt);
+      return Out(std::move(carried), std::move(g));
+    }
+    { TxnSlotGuard release = std::move(g); }
+    on_commit(*inner_, span);
+    if (options.begin_next_txn) return Out(std::move(carried), std::nullopt);
+    TxnSlotGuard again = inner_->txn.lock();
+    if (!*again) return Out(std::move(carried), std::move(again));
+    // The callback opened a transaction meanwhile: commit it too.
+  }
+}
+
+std::pair<std::optional<CommitOptions>, TxnSlotGuard> KelpDoc::commit_then_stop() {
+  CommitOptions options;
+  options.begin_next_txn = false;
+  auto [carried, slot] = commit_txn(std::move(options), true);
+  if (!slot) fatal("called `Option::unwrap()` on a `None` value");
+  return {std::move(carried), std::move(*slot)};
+}
+
+void KelpDoc::commit_then_renew() {
+  CommitOptions options;
+  options.begin_next_txn = true;
+  auto r = commit_txn(std::move(options), false);
+}
+
+void KelpDoc::commit() {
+  std::optional<CommitOptions> carried;
+  {
+    auto [c, slot] = commit_then_stop();
+    carried = std::move(c);
+  }
+  renew_txn_if_auto_commit(std::move(carried));
+}
+
+std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDoc::commit_with(CommitOptions options) {
+  return commit_txn(std::move(options), false);
+}
+
+void KelpDoc::renew_txn_if_auto_commit(std::optional<CommitOptions> options) {
+  if (!is_auto_commit() || !can_edit()) return;
+  TxnSlotGuard g = inner_->txn.lock();
+  if (*g) return;
+  Transaction t = must_begin(*this);
+  if (options) t.apply_commit_options(*options);
+  g->emplace(std::move(t));
+}
+
+void KelpDoc::renew_txn_after_commit(std::optional<CommitOptions> options, TxnSlotGuard guard) {
+  if (!is_auto_commit() || !can_edit() || *guard) return;
+  Transaction t = must_begin(*this);
+  if (options) t.apply_commit_options(*options);
+  guard->emplace(std::move(t));
+}
+
+void KelpDoc::set_next_commit_origin(std::string_view origin) {
+  TxnSlotGuard g = inner_->txn.lock();
+  if (*g) (*g)->set_origin(InternalString(origin));
+}
+
+void KelpDoc::set_next_commit_message(std::string_view message) {
+  TxnSlotGuard g = inner_->txn.lock();
+  if (*g) (*g)->set_msg(message.empty() ? CommitMessage() : make_commit_message(message));
+}
+
+void KelpDoc::set_next_commit_timestamp(int64_t timestamp) {
+  TxnSlotGuard g = inner_->txn.lock();
+  if (*g) (*g)->set_timestamp(timestamp);
+}
+
+void KelpDoc::set_next_commit_options(const CommitOptions& options) {
+  TxnSlotGuard g = inner_->txn.lock();
+  if (*g) (*g)->apply_commit_options(options);
+}
+
+void KelpDoc::clear_next_commit_options() { set_next_commit_options(CommitOptions()); }
+
+uint32_t KelpDoc::get_pending_txn_len() {
+  TxnSlotGuard g = inner_->txn.lock();
+  return *g ? (*g)->len() : 0;
+}
+
+std::optional<TxnSlotGuard> KelpDoc::lock_txn_for_edit() {
+  while (true) {
+    {
+      TxnSlotGuard g = inner_->txn.lock();
+      if (*g) return std::optional<TxnSlotGuard>(std::move(g));
+      if (!can_edit()) return std::nullopt;
+    }
+    start_auto_commit();
+  }
+}
+
+// ---- Queries ----
+
+VersionVector KelpDoc::oplog_vv() const {
+  OpLogGuard og = inner_->oplog.lock();
+  return (*og)->dag.vv();
+}
+
+Frontiers KelpDoc::oplog_frontiers() const {
+  OpLogGuard og = inner_->oplog.lock();
+  return (*og)->dag.frontiers();
+}
+
+Frontiers KelpDoc::state_frontiers() const {
+  StateGuard sg = inner_->state.lock();
+  return (*sg)->frontiers();
+}
+
+ImVersionVector KelpDoc::shallow_since_vv() const {
+  OpLogGuard og = inner_->oplog.lock();
+  return (*og)->dag.shallow_since_vv();
+}
+
+Frontiers KelpDoc::shallow_since_frontiers() const {
+  OpLogGuard og = inner_->oplog.lock();
+  return (*og)->dag.shallow_since_frontiers();
+}
+
+int64_t KelpDoc::state_timestamp() const {
+  Frontiers f = state_frontiers();
+  OpLogGuard og = inner_->oplog.lock();
+  return (*og)->max_known_timestamp_of_frontiers(f);
+}
+
+bool KelpDoc::has_container(const ContainerID& id) const {
+  if (id.is_root()) return true;
+  StateGuard sg = inner_->state.lock();
+  if (std::optional<ContainerIdx> idx = inner_->arena.id_to_idx(id)) {
+    std::optional<uint16_t> depth = inner_->arena.get_depth(*idx);
+    if (depth && *depth != 0) return true;
+  }
+  return (*sg)->does_container_exist(id);
+}
+
+Result<KelpValue> KelpDoc::try_get_deep_value() const {
+  StateGuard sg = inner_->state.lock();
+  return (*sg)->get_deep_value();
+}
+
+KelpValue KelpDoc::get_deep_value() const {
+  auto v = try_get_deep_value();
+  if (!v.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + v.error().to_string());
+  return std::move(v).value();
+}
+
+std::optional<ContainerPath> KelpDoc::get_path_to_container(const ContainerID& id) const {
+  StateGuard sg = inner_->state.lock();
+  std::optional<ContainerIdx> idx = inner_->arena.id_to_idx(id);
+  if (!idx) {
+    if (!id.is_root() && !(*sg)->does_container_exist(id)) return std::nullopt;
+    idx = inner_->arena.register_container(id);
+    (void)(*sg)->store().get_or_create_mut(*idx);
+  }
+  auto path = (*sg)->get_path(*idx);
+  if (!path.ok()) return std::nullopt;
+  return std::move(path).value();
+}
+
+size_t KelpDoc::len_changes() const {
+  OpLogGuard og = inner_->oplog.lock();
+  return (*og)->change_count();
+}
+
+// ---- Events and notifications ----
+
+Subscription KelpDoc::subscribe(const ContainerID& id, EventCallback callback) {
+  StateGuard sg = inner_->state.lock();
+  (*sg)->start_recording();
+  return inner_->observer->subscribe(id, std::move(callback));
+}
+
+Subscription KelpDoc::subscribe_all(EventCallback callback) {
+  StateGuard sg = inner_->state.lock();
+  (*sg)->start_recording();
+  return inner_->observer->subscribe_all(std::move(callback));
+}
+
+namespace {
+template <typename Set, typename Callback>
+Subscription insert_active(Set& set, Callback callback) {
+  auto [sub, activate] = set.insert(UnitKey{}, std::move(callback));
+  std::move(activate)();
+  return std::move(sub);
+}
+}  // namespace
+
+Subscription KelpDoc::subscribe_local_update(LocalUpdateCallback callback) {
+  return insert_active(inner_->local_update_subs, std::move(callback));
+}
+Subscription KelpDoc::subscribe_peer_id_change(PeerIdCallback callback) {
+  return insert_active(inner_->peer_id_change_subs, std::move(callback));
+}
+Subscription KelpDoc::subscribe_first_commit_from_peer(FirstCommitCallback callback) {
+  return insert_active(inner_->first_commit_from_peer_subs, std::move(callback));
+}
+Subscription KelpDoc::subscribe_pre_commit(PreCommitCallback callback) {
+  return insert_active(inner_->pre_commit_subs, std::move(callback));
+}
+
+std::vector<DocEvent> KelpDoc::take_state_events() {
+  StateGuard sg = inner_->state.lock();
+  if (!(*sg)->is_recording()) return {};
+  return (*sg)->take_events();
+}
+
+void KelpDoc::emit_events() { deliver_events(*inner_); }
+
+// ---- Import ----
+
+Result<ImportStatus> KelpDoc::import(std::span<const uint8_t> bytes) {
+  std::optional<CommitOptions> carried;
+  Result<ImportStatus> r = ImportStatus{};
+  {
+    auto [c, slot] = commit_then_stop();
+    carried = std::move(c);
+    r = import_bytes(bytes, "");
+  }
+  renew_txn_if_auto_commit(std::move(carried));
+  return r;
+}
+
+Result<ImportStatus> KelpDoc::import_bytes(std::span<const uint8_t> bytes, std::string_view origin) {
+  auto parsed = parse_header_and_body(bytes, true);
+  if (!parsed.ok()) return std::move(parsed).error();
+  EncodeMode mode = parsed->mode;
+  bool in_txn = false;
+  if (mode == EncodeMode::DeprecatedUpdates) {
+    StateGuard sg = inner_->state.lock();
+    in_txn = (*sg)->is_in_txn();
+  }
+  bool empty = false;
+  if (mode == EncodeMode::DeprecatedSnapshot || mode == EncodeMode::FastSnapshot) {
+    OpLogGuard og = inner_->oplog.lock();
+    if (!(*og)->importing_batch && !is_detached() && (*og)->dag.vv().empty() && inner_->arena.is_empty()) {
+      StateGuard sg = inner_->state.lock();
+      empty = (*sg)->is_empty();
+    }
+  }
+  auto path = choose_import_path(mode, empty, in_txn);
+  if (!path.ok()) return std::move(path).error();
+
+  Result<ImportStatus> r = ImportStatus{};
+  if (*path == ImportPath::Snapshot) {
+    r = decode_fast_snapshot(*this, mode, parsed->body, origin);
+  } else {
+    OpLogGuard og = inner_->oplog.lock();
+    OpLog& oplog = **og;
+    if (is_detached()) {
+      auto u = decode_fast_updates(oplog, *parsed);
+      r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
+    } else {
+      VersionVector before_vv = oplog.dag.vv();
+      Frontiers before_frontiers = oplog.dag.frontiers();
+      auto u = decode_fast_updates(oplog, *parsed);
+      r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
+      // Nothing new arrived: no state work, no events.
+      if (!(oplog.dag.vv() == before_vv)) {
+        DiffCalculator calc(false);
+        auto [entries, diff_mode] =
+            calc.calc_diff(oplog, before_vv, before_frontiers, oplog.dag.vv(), oplog.dag.frontiers());
+        StateDiffBatch batch = StateDiffBatch::from_calc(std::move(entries), oplog.dag.frontiers(),
+                                                         InternalString(origin), EventTrigger::Import);
+        StateGuard sg = inner_->state.lock();
+        Result<void> applied = (*sg)->apply_diff(std::move(batch), diff_mode);
+        if (!applied.ok() && r.ok()) r = std::move(applied).error();
+      }
+    }
+  }
+  emit_events();
+  return r;
+}
+
+Result<ImportStatus> KelpDoc::import_from_doc(const KelpDoc& other) {
+  KelpDoc src = other;
+  auto blob = src.export_(ExportMode::updates(oplog_vv()));
+  if (!blob.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  return import(*blob);
+}
+
+Result<ImportStatus> KelpDoc::import_batch(std::span<const std::vector<uint8_t>> blobs) {
+  if (blobs.empty()) return ImportStatus{};
+  if (blobs.size() == 1) return import(blobs[0]);
+  // Order: snapshots before update bundles, larger first (body size
+  // stands for the change count), equal keys in list order.
+  struct Item {
+    int kind;  // 0 snapshot, 4 updates
+    size_t size;
+    size_t index;
+  };
+  std::vector<Item> items;
+  items.reserve(blobs.size());
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    auto parsed = parse_header_and_body(blobs[i], false);
+    if (!parsed.ok()) return std::move(parsed).error();
+    switch (parsed->mode) {
+      case EncodeMode::DeprecatedUpdates:
+      case EncodeMode::DeprecatedSnapshot:
+        return KelpError::ImportUnsupportedEncodingMode();
+      case EncodeMode::FastSnapshot:
+        items.push_back(Item{0, parsed->body.size(), i});
+        break;
+      case EncodeMode::FastUpdates:
+        items.push_back(Item{4, parsed->body.size(), i});
+        break;
+      default:  // 255: no import road
+        return KelpError::IncompatibleFutureEncodingError(static_cast<uint16_t>(parsed->mode));
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.kind != b.kind ? a.kind < b.kind : a.size > b.size;
+  });
+
+  auto [carried, slot] = commit_then_stop();
+  bool was_detached = is_detached();
+  set_detached(true);  // every import below changes only the op log
+  {
+    OpLogGuard og = inner_->oplog.lock();
+    (*og)->importing_batch = true;
+  }
+  ImportStatus merged;
+  PeerCounterRanges pending;
+  std::optional<KelpError> last_error;
+  for (const Item& item : items) {
+    auto r = import_bytes(blobs[item.index], "");
+    if (!r.ok()) {
+      last_error = std::move(r).error();
+      continue;
+    }
+    for (const auto& [peer, range] : r->success) {
+      auto [it, fresh] = merged.success.try_emplace(peer, range);
+      if (!fresh) it->second.end = std::max(it->second.end, range.end);
+    }
+    if (r->pending) {
+      for (const auto& [peer, range] : *r->pending) {
+        auto [it, fresh] = pending.try_emplace(peer, range);
+        if (!fresh) {
+          it->second.start = std::min(it->second.start, range.start);
+          it->second.end = std::min(it->second.end, range.end);
+        }
+      }
+    }
+  }
+  {
+    OpLogGuard og = inner_->oplog.lock();
+    (*og)->importing_batch = false;
+  }
+  if (was_detached) {
+    { TxnSlotGuard release = std::move(slot); }
+  } else {
+    // One catch-up and one delivery of events for the whole batch.
+    checkout_to_latest_without_commit();
+    renew_txn_after_commit(std::nullopt, std::move(slot));
+  }
+  renew_txn_if_auto_commit(std::move(carried));
+  if (last_error) return std::move(*last_error);
+  if (!pending.empty()) merged.pending = std::move(pending);
+  return merged;
+}
+
+// ---- Export ----
+
+Result<std::vector<uint8_t>, KelpEncodeError> KelpDoc::export_(const ExportMode& mode) {
+  using R = Result<std::vector<uint8_t>, KelpEncodeError>;
+  std::optional<CommitOptions> carried;
+  R out = std::vector<uint8_t>();
+  {
+    auto [c, slot] = commit_then_stop();
+    carried = std::move(c);
+    std::vector<uint8_t> blob;
+    if (std::holds_alternative<ExportMode::Snapshot>(mode.v)) {
+      begin_blob(EncodeMode::FastSnapshot, blob);
+      SnapshotParts parts = encode_fast_snapshot(*this);
+      write_snapshot_parts(parts, blob);
+      finish_blob(blob);
+      out = std::move(blob);
+    } else if (auto* u = std::get_if<ExportMode::Updates>(&mode.v)) {
+      OpLogGuard og = inner_->oplog.lock();
+      begin_blob(EncodeMode::FastUpdates, blob);
+      write_updates_body(**og, u->from, blob);
+      finish_blob(blob);
+      out = std::move(blob);
+    } else if (auto* r = std::get_if<ExportMode::UpdatesInRange>(&mode.v)) {
+      OpLogGuard og = inner_->oplog.lock();
+      begin_blob(EncodeMode::FastUpdates, blob);
+      (*og)->change_store->export_blocks_in_spans(r->spans, blob);
+      finish_blob(blob);
+      out = std::move(blob);
+    } else {
+      // Shallow, state-only and dated snapshots are not written by this
+      // build; the version is still checked first.
+      Frontiers target;
+      if (auto* s = std::get_if<ExportMode::ShallowSnapshot>(&mode.v)) target = s->frontiers;
+      if (auto* s = std::get_if<ExportMode::StateOnly>(&mode.v)) target = s->frontiers ? *s->frontiers : oplog_frontiers();
+      if (auto* s = std::get_if<ExportMode::SnapshotAt>(&mode.v)) target = s->version;
+      out = KelpEncodeError::FrontiersNotFound(target.debug_string() + " (this build writes no " +
+                                               mode.debug_string() + " export)");
+    }
+  }
+  renew_txn_if_auto_commit(std::move(carried));
+  return out;
+}
+
+// ---- Version moves ----
+
+void KelpDoc::checkout_without_commit(const Frontiers& target) {
+  {
+    OpLogGuard og = inner_->oplog.lock();
+    OpLog& oplog = **og;
+    StateGuard sg = inner_->state.lock();
+    Frontiers from = (*sg)->frontiers();
+    std::optional<VersionVector> from_vv = oplog.dag.frontiers_to_vv(from);
+    std::optional<VersionVector> to_vv = oplog.dag.frontiers_to_vv(target);
+    if (!from_vv || !to_vv) fatal("called `Option::unwrap()` on a `None` value");
+    KelpMutexGuard<std::unique_ptr<DiffCalculator>> dg = inner_->diff_calculator.lock();
+    auto [entries, diff_mode] = (*dg)->calc_diff(oplog, *from_vv, from, *to_vv, target);
+    StateDiffBatch batch = StateDiffBatch::from_calc(std::move(entries), target, InternalString("checkout"),
+                                                     EventTrigger::Checkout);
+    Result<void> applied = (*sg)->apply_diff(std::move(batch), diff_mode);
+    if (!applied.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + applied.error().to_string());
+    set_detached(!(target == oplog.dag.frontiers()));
+  }
+  emit_events();
+}
+
+void KelpDoc::checkout_to_latest_without_commit() {
+  checkout_without_commit(oplog_frontiers());
+  set_detached(false);
+}
+
+// ---- Caches ----
+
+bool KelpDoc::has_history_cache() const {
+  OpLogGuard og = inner_->oplog.lock();
+  return (*og)->has_history_cache();
+}
+
+void KelpDoc::free_history_cache() {
+  OpLogGuard og = inner_->oplog.lock();
+  (*og)->free_history_cache();
+}
+
+void KelpDoc::free_diff_calculator() {
+  KelpMutexGuard<std::unique_ptr<DiffCalculator>> dg = inner_->diff_calculator.lock();
+  *dg = std::make_unique<DiffCalculator>(true);
+}
+
+std::string KelpDoc::debug_string() const {
+  return "KelpDoc { config: " + inner_->config.debug_string() +
+         ", auto_commit: " + (is_auto_commit() ? "true" : "false") + ", detached: " + (is_detached() ? "true" : "false") +
+         " }";
+}
 
 }  // namespace kelp

@@ -209,8 +209,10 @@ class KelpDoc {
   bool has_container(const ContainerID& id) const;
   // The attached handle of the root map `root_name`.
   MapHandler get_map(std::string_view root_name) const;
-  // Root name -> deep value of every root container.
+  // Root name -> deep value of every root container. A stored record that
+  // does not decode stops the program; try_get_deep_value returns it.
   KelpValue get_deep_value() const;
+  Result<KelpValue> try_get_deep_value() const;
   std::optional<ContainerPath> get_path_to_container(const ContainerID& id) const;
   size_t len_changes() const;
 
@@ -239,6 +241,14 @@ class KelpDoc {
   // Commits, writes the blob the mode asks for, renews.
   Result<std::vector<uint8_t>, KelpEncodeError> export_(const ExportMode& mode);
   Result<std::vector<uint8_t>, KelpEncodeError> export_public(const ExportMode& mode) { return export_(mode); }
+
+  // ---- Version moves ----
+  // Moves the state to `target` (which the op log must hold) by one diff
+  // batch of trigger "checkout", then delivers its events; the document is
+  // detached unless `target` is the op log's latest version. The caller
+  // holds the slot, empty.
+  void checkout_without_commit(const Frontiers& target);
+  void checkout_to_latest_without_commit();
 
   // ---- Caches ----
   bool has_history_cache() const;

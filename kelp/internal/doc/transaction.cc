@@ -1,0 +1,254 @@
+#include "kelp/internal/doc/transaction.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/change/change.h"
+#include "kelp/internal/change/change_summary.h"
+#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/state/state_diff_batch.h"
+
+namespace kelp {
+
+namespace {
+
+uint64_t raw_atom_len(const RawOpContent& raw) {
+  if (const ListOp* l = std::get_if<ListOp>(&raw)) return l->atom_len();
+  return 1;
+}
+
+Counter add_len(Counter c, uint64_t len) {
+  int64_t v = static_cast<int64_t>(c) + static_cast<int64_t>(len);
+  return static_cast<Counter>(std::min<int64_t>(v, INT32_MAX));
+}
+
+}  // namespace
+
+Transaction Transaction::open(const std::shared_ptr<DocInner>& doc, InternalString origin) {
+  Transaction t;
+  OpLogGuard og = doc->oplog.lock();
+  StateGuard sg = doc->state.lock();
+  DocState& state = **sg;
+  OpLog& oplog = **og;
+  if (state.is_in_txn()) fatal("Cannot start a transaction while another one is in progress");
+  state.start_txn(origin, EventTrigger::Local);
+  t.arena_ = state.arena();
+  t.frontiers_ = state.frontiers();
+  t.peer_ = state.peer_id();
+  t.next_counter_ = oplog.dag.vv().end_of(t.peer_);
+  t.next_lamport_ = oplog.dag.frontiers_to_next_lamport(t.frontiers_);
+  t.latest_timestamp_ = oplog.max_timestamp_of_frontiers(t.frontiers_);
+  Result<void> continuity = oplog.check_counter_against_deps(t.peer_, t.next_counter_, t.frontiers_);
+  if (!continuity.ok()) {
+    fatal("called `Result::unwrap()` on an `Err` value: " + continuity.error().to_string());
+  }
+  t.start_counter_ = t.next_counter_;
+  t.start_lamport_ = t.next_lamport_;
+  t.doc_ = doc;
+  return t;
+}
+
+Transaction::Transaction(Transaction&& o) noexcept
+    : peer_(o.peer_),
+      origin_(std::move(o.origin_)),
+      start_counter_(o.start_counter_),
+      next_counter_(o.next_counter_),
+      start_lamport_(o.start_lamport_),
+      next_lamport_(o.next_lamport_),
+      frontiers_(std::move(o.frontiers_)),
+      local_ops_(std::move(o.local_ops_)),
+      event_hints_(std::move(o.event_hints_)),
+      arena_(o.arena_),
+      finished_(o.finished_),
+      on_commit_(std::move(o.on_commit_)),
+      timestamp_(o.timestamp_),
+      doc_(std::move(o.doc_)),
+      msg_(std::move(o.msg_)),
+      latest_timestamp_(o.latest_timestamp_),
+      peer_first_appearance_(o.peer_first_appearance_) {
+  o.finished_ = true;  // the moved-from shell commits nothing
+}
+
+Transaction::~Transaction() {
+  if (finished_) return;
+  Result<std::optional<CommitOptions>> r = commit();
+  if (!r.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+}
+
+Result<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
+                                         const KelpDoc& handler_doc) {
+  std::shared_ptr<DocInner> doc = doc_.lock();
+  if (!doc) fatal("called `Option::unwrap()` on a `None` value");
+  if (handler_doc.inner() != doc) {
+    // Two documents have separate lock groups; their peer cells are atomic.
+    return KelpError::UnmatchedContext(doc->peer->load(), handler_doc.inner()->peer->load());
+  }
+  uint64_t len = raw_atom_len(content);
+  if (len == 0) fatal("assertion failed: len > 0");
+  {
+    OpLogGuard og = doc->oplog.lock();
+    StateGuard sg = doc->state.lock();
+    OpLog& oplog = **og;
+    DocState& state = **sg;
+    if (state.is_deleted(container)) {
+      std::optional<ContainerID> id = arena_.idx_to_id(container);
+      if (!id) fatal("called `Option::unwrap()` on a `None` value");
+      return KelpError::ContainerDeleted(*id);
+    }
+    Op op = convert_raw_op(arena_, content, next_counter_, container);
+    KELP_TRY(state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}));
+    if (!peer_first_appearance_ && !oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
+    Counter counter = next_counter_;
+    next_counter_ = add_len(next_counter_, len);
+    Frontiers deps = local_ops_.empty() ? frontiers_ : Frontiers(ID{peer_, counter - 1});
+    oplog.dag.update_version_on_new_local_op(deps, ID{peer_, counter}, next_lamport_, static_cast<size_t>(len));
+    next_lamport_ += static_cast<Lamport>(len);
+    state.set_frontiers(Frontiers(ID{peer_, add_len(counter, len) - 1}));
+    local_ops_.push(std::move(op));
+  }
+  std::vector<EventHint>& hints = event_hints_[container];
+  if (hints.empty() || !hints.back().try_merge(hint)) hints.push_back(std::move(hint));
+  return Result<void>();
+}
+
+void Transaction::apply_commit_options(const CommitOptions& options) {
+  origin_ = options.origin ? *options.origin : InternalString();
+  msg_ = options.commit_msg;
+  timestamp_ = options.timestamp;
+}
+
+void Transaction::set_commit_defaults(const CommitOptions& options) {
+  if (origin_.as_str().empty() && options.origin) origin_ = *options.origin;
+  if (!msg_) msg_ = options.commit_msg;
+  if (!timestamp_) timestamp_ = options.timestamp;
+}
+
+Result<std::optional<CommitOptions>> Transaction::commit() {
+  if (finished_) return std::optional<CommitOptions>();
+  std::shared_ptr<DocInner> doc = doc_.lock();
+  if (!doc) return std::optional<CommitOptions>();
+  finished_ = true;
+
+  if (local_ops_.empty()) {
+    {
+      StateGuard sg = doc->state.lock();
+      (*sg)->commit_txn((*sg)->frontiers(), std::nullopt);
+    }
+    event_hints_.clear();
+    CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), msg_, timestamp_);
+    carried.begin_next_txn = true;
+    return std::optional<CommitOptions>(std::move(carried));
+  }
+
+  int64_t t = 0;
+  if (timestamp_) {
+    t = *timestamp_;
+  } else {
+    OpLogGuard og = doc->oplog.lock();
+    t = (*og)->timestamp_now();
+  }
+  Change change;
+  change.id = ID{peer_, start_counter_};
+  change.lamport = start_lamport_;
+  change.deps = std::move(frontiers_);
+  change.timestamp = std::max(t, latest_timestamp_);
+  change.commit_msg = std::move(msg_);
+  change.ops = std::move(local_ops_);
+  local_ops_ = RleVec<Op>();
+
+  // The hooks run with no op-log or state lock held, so they may read the
+  // document; with nobody subscribed nothing is built.
+  std::shared_ptr<ChangeModifier> modifier;
+  if (!doc->pre_commit_subs.is_empty()) {
+    ChangeSummary summary = ChangeSummary::from_change(change);
+    {
+      OpLogGuard og = doc->oplog.lock();
+      (*og)->set_committing_change(std::move(change));
+    }
+    modifier = std::make_shared<ChangeModifier>();
+    doc->pre_commit_subs.emit(UnitKey{}, PreCommitPayload{std::move(summary), origin_.to_string(), modifier});
+  }
+
+  IdSpan span = id_span();
+  {
+    OpLogGuard og = doc->oplog.lock();
+    StateGuard sg = doc->state.lock();
+    OpLog& oplog = **og;
+    DocState& state = **sg;
+    if (modifier) {
+      std::optional<Change> back = oplog.take_committing_change();
+      if (!back) fatal("called `Option::unwrap()` on a `None` value");
+      change = std::move(*back);
+      modifier->apply(change);
+    }
+    std::optional<StateDiffBatch> batch;
+    if (state.is_recording()) {
+      // One event entry per container the change touched, in the order the
+      // containers first appear among the ops.
+      StateDiffBatch b;
+      b.origin = origin_;
+      b.trigger = EventTrigger::Local;
+      std::vector<ContainerIdx> seen;
+      for (const Op& op : change.ops) {
+        if (std::find(seen.begin(), seen.end(), op.container) != seen.end()) continue;
+        seen.push_back(op.container);
+        ContainerStateDiff entry;
+        entry.idx = op.container;
+        entry.mode = DiffMode::Linear;
+        switch (op.container.get_type().kind) {
+          case ContainerType::Map: entry.diff = Diff(MapEventDiff{}); break;
+          case ContainerType::List:
+          case ContainerType::MovableList: entry.diff = Diff(ListEventDiff{}); break;
+          case ContainerType::Text: entry.diff = Diff(TextEventDiff{}); break;
+          case ContainerType::Tree: entry.diff = Diff(TreeEventDiff{}); break;
+          default: entry.diff = Diff(UnknownEventDiff{}); break;
+        }
+        b.diffs.push_back(std::move(entry));
+      }
+      batch = std::move(b);
+    }
+    event_hints_.clear();
+    ID last = change.last_id();
+    oplog.insert_new_change(std::move(change), true);
+    if (batch) batch->new_version = oplog.dag.frontiers();
+    state.commit_txn(Frontiers(last), std::move(batch));
+  }
+
+  if (on_commit_) {
+    OnCommitFn cb = std::exchange(on_commit_, nullptr);
+    if (doc->txn.is_locked()) fatal("assertion failed: !doc.txn.is_locked()");
+    cb(*doc, span);
+  }
+  return std::optional<CommitOptions>();
+}
+
+std::string Transaction::debug_string() const {
+  std::string s = "Transaction { peer: " + std::to_string(peer_) + ", origin: \"" + origin_.to_string() +
+                  "\", start_counter: " + std::to_string(start_counter_) +
+                  ", next_counter: " + std::to_string(next_counter_) +
+                  ", start_lamport: " + std::to_string(start_lamport_) +
+                  ", next_lamport: " + std::to_string(next_lamport_) + ", frontiers: " + frontiers_.debug_string() +
+                  ", local_ops: [";
+  bool first = true;
+  for (const Op& op : local_ops_) {
+    if (!first) s += ", ";
+    first = false;
+    s += op.debug_string();
+  }
+  s += "], event_hints: {";
+  first = true;
+  for (const auto& [idx, hints] : event_hints_) {
+    if (!first) s += ", ";
+    first = false;
+    s += idx.to_string() + ": [";
+    for (size_t i = 0; i < hints.size(); ++i) s += (i ? ", " : "") + hints[i].debug_string();
+    s += "]";
+  }
+  s += "}, arena: SharedArena, finished: " + std::string(finished_ ? "true" : "false") +
+       ", on_commit: " + std::string(on_commit_ ? "true" : "false") +
+       ", timestamp: " + (timestamp_ ? "Some(" + std::to_string(*timestamp_) + ")" : std::string("None")) + " }";
+  return s;
+}
+
+}  // namespace kelp

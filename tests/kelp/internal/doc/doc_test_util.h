@@ -1,0 +1,44 @@
+// Helpers of the document tests: map edits recorded straight through the
+// transaction, and blob surgery.
+#ifndef TESTS_KELP_INTERNAL_DOC_DOC_TEST_UTIL_H_
+#define TESTS_KELP_INTERNAL_DOC_DOC_TEST_UTIL_H_
+
+#include <string>
+#include <vector>
+
+#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/encoding/export_header.h"
+
+namespace kelp::testing {
+
+// Sets root map `root`'s `key` to `value` in the open transaction.
+inline Result<void> map_set(KelpDoc& doc, const std::string& root, const std::string& key, KelpValue value) {
+  ContainerIdx idx = doc.arena().register_container(ContainerID::new_root(InternalString(root), ContainerType::Map));
+  return doc.with_txn([&](Transaction& t) {
+    return t.apply_local_op(idx, MapOpContent{InternalString(key), value},
+                            EventHint{EventHint::Map{InternalString(key), value}}, doc);
+  });
+}
+
+// A document with auto-commit on and peer `peer`.
+inline KelpDoc doc_with_peer(PeerID peer) {
+  KelpDoc doc = KelpDoc::new_public();
+  EXPECT_TRUE(doc.set_peer_id(peer).ok());
+  return doc;
+}
+
+// Stores a fresh xxHash32 after editing bytes from offset 20 on.
+inline std::vector<uint8_t> rehash(std::vector<uint8_t> blob) {
+  finish_blob(blob);
+  return blob;
+}
+
+inline std::vector<uint8_t> export_ok(KelpDoc& doc, const ExportMode& mode) {
+  auto r = doc.export_(mode);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(r).value() : std::vector<uint8_t>();
+}
+
+}  // namespace kelp::testing
+
+#endif  // TESTS_KELP_INTERNAL_DOC_DOC_TEST_UTIL_H_

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/encoding/export_header.h"
+#include "kelp/internal/encoding/fast_updates.h"
+#include "tests/kelp/internal/doc/doc_test_util.h"
+#include "tests/kelp/internal/encoding/test_util.h"
+
+namespace kelp {
+namespace {
+
+using testing::doc_with_peer;
+using testing::export_ok;
+using testing::map_set;
+using testing::rehash;
+
+// Counts the events a document delivers.
+struct EventCount {
+  std::shared_ptr<int> n = std::make_shared<int>(0);
+  Subscription sub;
+  explicit EventCount(KelpDoc& doc) {
+    auto counter = n;
+    sub = doc.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>(
+        [counter](const ObserverEvent&) { ++*counter; }));
+  }
+};
+
+void expect_same(KelpDoc& a, KelpDoc& b) {
+  EXPECT_EQ(a.get_deep_value(), b.get_deep_value());
+  EXPECT_EQ(a.oplog_vv(), b.oplog_vv());
+  EXPECT_EQ(a.oplog_frontiers(), b.oplog_frontiers());
+  EXPECT_EQ(a.state_frontiers(), b.state_frontiers());
+}
+
+KelpDoc doc_with_tasks(PeerID peer, int n) {
+  KelpDoc doc = doc_with_peer(peer);
+  for (int i = 0; i < n; ++i) {
+    EXPECT_TRUE(map_set(doc, "tasks", "t" + std::to_string(i), KelpValue::from_text("title " + std::to_string(i))).ok());
+    doc.commit();
+  }
+  return doc;
+}
+
+TEST(ImportExportTest, EmptyUpdatesBlobIsGoldenAndImports) {
+  KelpDoc doc = KelpDoc::new_public();
+  std::vector<uint8_t> blob = export_ok(doc, ExportMode::updates(doc.oplog_vv()));
+  EXPECT_EQ(blob, testing::hex("6b656c70 000000000000000000000000 baba068f 0004"));
+  KelpDoc other = doc_with_tasks(3, 1);
+  VersionVector before = other.oplog_vv();
+  auto r = other.import(blob);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->success.empty());
+  EXPECT_FALSE(r->pending);
+  EXPECT_EQ(other.oplog_vv(), before);
+  EXPECT_EQ(export_ok(doc, ExportMode::updates_in_range({})), blob);
+}
+
+TEST(ImportExportTest, SnapshotRoundTrip) {
+  const int sizes[] = {0, 1, 40};
+  for (int n : sizes) {
+    SCOPED_TRACE(n);
+    KelpDoc doc = doc_with_tasks(9, n);
+    ASSERT_TRUE(map_set(doc, "meta", "schema_version", KelpValue::from_i64(1)).ok());  // uncommitted: export commits
+    std::vector<uint8_t> snap = export_ok(doc, ExportMode::snapshot());
+    auto loaded = KelpDoc::from_snapshot_public(snap);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    expect_same(doc, *loaded);
+    // Snapshot imported into an empty document takes the same road.
+    KelpDoc empty = KelpDoc::new_public();
+    auto r = empty.import(snap);
+    ASSERT_TRUE(r.ok());
+    for (const auto& [peer, end] : doc.oplog_vv()) EXPECT_EQ(r->success.at(peer), (CounterRange{0, end}));
+    expect_same(doc, empty);
+    // The loaded document goes on editing and exporting.
+    ASSERT_TRUE(map_set(*loaded, "tasks", "later", KelpValue::from_bool(true)).ok());
+    loaded->commit();
+    EXPECT_EQ(loaded->oplog_vv().end_of(9), doc.oplog_vv().end_of(9));
+  }
+}
+
+TEST(ImportExportTest, UpdatesExchangedInBothOrdersConverge) {
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first);
+    KelpDoc a = doc_with_tasks(1, 5);
+    KelpDoc b = doc_with_tasks(2, 3);
+    ASSERT_TRUE(map_set(b, "tasks", "t0", KelpValue::from_text("b wins?")).ok());
+    b.commit();
+    std::vector<uint8_t> from_a = export_ok(a, ExportMode::updates(VersionVector()));
+    std::vector<uint8_t> from_b = export_ok(b, ExportMode::updates(VersionVector()));
+    if (a_first) {
+      ASSERT_TRUE(b.import(from_a).ok());
+      ASSERT_TRUE(a.import(from_b).ok());
+    } else {
+      ASSERT_TRUE(a.import(from_b).ok());
+      ASSERT_TRUE(b.import(from_a).ok());
+    }
+    expect_same(a, b);
+    // A snapshot merged into a document that holds data.
+    KelpDoc c = doc_with_tasks(3, 2);
+    ASSERT_TRUE(c.import(export_ok(a, ExportMode::snapshot())).ok());
+    ASSERT_TRUE(a.import(export_ok(c, ExportMode::updates(a.oplog_vv()))).ok());
+    expect_same(a, c);
+  }
+}
+
+TEST(ImportExportTest, ReimportChangesNothingAndEmitsNothing) {
+  KelpDoc src = doc_with_tasks(1, 3);
+  std::vector<uint8_t> blob = export_ok(src, ExportMode::updates(VersionVector()));
+  KelpDoc dst = KelpDoc::new_public();
+  EventCount events(dst);
+  auto first = dst.import(blob);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->success.at(1), (CounterRange{0, 3}));
+  int after_first = *events.n;
+  EXPECT_GT(after_first, 0);
+  KelpValue value = dst.get_deep_value();
+  auto second = dst.import(blob);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->success.empty());
+  EXPECT_EQ(*events.n, after_first);
+  EXPECT_EQ(dst.get_deep_value(), value);
+  EXPECT_EQ(dst.oplog_vv(), src.oplog_vv());
+}
+
+TEST(ImportExportTest, MissingDependencyWaitsThenApplies) {
+  KelpDoc src = doc_with_tasks(4, 1);
+  VersionVector after_first = src.oplog_vv();
+  std::vector<uint8_t> first = export_ok(src, ExportMode::updates(VersionVector()));
+  ASSERT_TRUE(map_set(src, "tasks", "t1", KelpValue::from_text("second")).ok());
+  src.commit();
+  std::vector<uint8_t> second = export_ok(src, ExportMode::updates(after_first));
+
+  KelpDoc dst = KelpDoc::new_public();
+  auto r = dst.import(second);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->pending.has_value());
+  EXPECT_EQ(r->pending->at(4), (CounterRange{1, 2}));
+  EXPECT_TRUE(dst.oplog_vv().empty());
+  auto r2 = dst.import(first);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_FALSE(r2->pending);
+  EXPECT_EQ(r2->success.at(4), (CounterRange{0, 2}));
+  expect_same(src, dst);
+}
+
+TEST(ImportExportTest, CorruptSecondBlockLeavesTheDocumentUnchanged) {
+  KelpDoc a = doc_with_tasks(1, 2);
+  KelpDoc b = doc_with_tasks(2, 2);
+  ASSERT_TRUE(a.import(export_ok(b, ExportMode::updates(VersionVector()))).ok());
+  std::vector<uint8_t> blob = export_ok(a, ExportMode::updates(VersionVector()));
+  auto blocks = split_update_blocks(std::span<const uint8_t>(blob).subspan(kExportHeaderSize));
+  ASSERT_TRUE(blocks.ok());
+  ASSERT_EQ(blocks->size(), 2u);
+
+  KelpDoc dst = doc_with_tasks(3, 1);
+  VersionVector vv = dst.oplog_vv();
+  KelpValue value = dst.get_deep_value();
+  size_t second_at = static_cast<size_t>((*blocks)[1].data() - blob.data());
+  size_t second_len = (*blocks)[1].size();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xff}}) {
+    std::vector<uint8_t> bad = blob;
+    std::fill(bad.begin() + second_at, bad.begin() + second_at + second_len, fill);
+    cases.push_back({fill ? "second block all ones" : "second block all zeros", rehash(bad)});
+  }
+  std::vector<uint8_t> cut = blob;
+  cut.resize(second_at + second_len / 2);
+  cases.push_back({"cut short", rehash(cut)});
+  std::vector<uint8_t> checksum = blob;
+  checksum[second_at] ^= 1;
+  cases.push_back({"checksum left stale", checksum});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(dst.import(c.bytes).ok());
+    EXPECT_EQ(dst.oplog_vv(), vv);
+    EXPECT_EQ(dst.get_deep_value(), value);
+  }
+  // Still usable.
+  ASSERT_TRUE(dst.import(blob).ok());
+  EXPECT_EQ(dst.oplog_vv().end_of(2), 2);
+}
+
+TEST(ImportExportTest, RefusedBlobsLeaveTheDocumentUnchanged) {
+  KelpDoc dst = doc_with_tasks(3, 1);
+  std::vector<uint8_t> snap = export_ok(dst, ExportMode::snapshot());
+  std::vector<uint8_t> mode255 = export_ok(dst, ExportMode::updates(VersionVector()));
+  mode255[21] = 255;
+  mode255 = rehash(mode255);
+  std::vector<uint8_t> mode1 = mode255;
+  mode1[21] = 1;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    KelpError::Kind kind;
+  };
+  const Case cases[] = {
+      {"mode 255", mode255, KelpError::Kind::IncompatibleFutureEncodingError},
+      {"21 bytes", std::vector<uint8_t>(snap.begin(), snap.begin() + 21), KelpError::Kind::DecodeError},
+      {"snapshot body flipped", [&] { auto b = snap; b[30] ^= 1; return b; }(),
+       KelpError::Kind::DecodeChecksumMismatchError},
+  };
+  KelpDoc fresh = KelpDoc::new_public();
+  for (KelpDoc* doc : {&dst, &fresh}) {
+    VersionVector vv = doc->oplog_vv();
+    KelpValue value = doc->get_deep_value();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = doc->import(c.bytes);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), c.kind);
+      EXPECT_EQ(doc->oplog_vv(), vv);
+      EXPECT_EQ(doc->get_deep_value(), value);
+    }
+    // Editing still works after a refusal.
+    EXPECT_TRUE(map_set(*doc, "m", "k", KelpValue::from_bool(true)).ok());
+    doc->commit();
+  }
+  auto not_snapshot = KelpDoc::from_snapshot(export_ok(dst, ExportMode::updates(VersionVector())));
+  ASSERT_FALSE(not_snapshot.ok());
+  EXPECT_EQ(not_snapshot.error().to_string(), "Decode error: (Invalid encode mode)");
+}
+
+TEST(ImportExportTest, SnapshotBodyFramingIsChecked) {
+  KelpDoc doc = doc_with_tasks(3, 2);
+  std::vector<uint8_t> snap = export_ok(doc, ExportMode::snapshot());
+  for (size_t keep : {kExportHeaderSize + 2, kExportHeaderSize + 10, snap.size() - 3}) {
+    SCOPED_TRACE(keep);
+    std::vector<uint8_t> cut(snap.begin(), snap.begin() + keep);
+    KelpDoc fresh = KelpDoc::new_public();
+    EXPECT_FALSE(fresh.import(rehash(cut)).ok());
+    EXPECT_TRUE(fresh.oplog_vv().empty());
+    EXPECT_FALSE(KelpDoc::from_snapshot(rehash(cut)).ok());
+  }
+}
+
+TEST(ImportExportTest, DetachedSnapshotExportReleasesEachLockOnce) {
+  KelpDoc doc = doc_with_tasks(5, 3);
+  Frontiers old = Frontiers(ID{5, 0});
+  KelpValue latest = doc.get_deep_value();
+  {
+    auto [carried, slot] = doc.commit_then_stop();
+    doc.checkout_without_commit(old);
+  }
+  ASSERT_TRUE(doc.is_detached());
+  KelpValue old_value = doc.get_deep_value();
+  EXPECT_NE(old_value, latest);
+  std::vector<uint8_t> snap = export_ok(doc, ExportMode::snapshot());
+  EXPECT_TRUE(doc.is_detached());
+  EXPECT_EQ(doc.state_frontiers(), old);
+  EXPECT_EQ(doc.get_deep_value(), old_value);
+  auto loaded = KelpDoc::from_snapshot(snap);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->get_deep_value(), latest);
+}
+
+}  // namespace
+}  // namespace kelp
