@@ -511,6 +511,14 @@ Result<MapHandler> MapHandler::attach(Transaction& txn, const BasicHandler& pare
 // content is written before the next entry of its parent. Each detached
 // record stays locked until its copy is done, then names its new container.
 Result<void> MapHandler::copy_content(Transaction& txn, const MapHandler& target, const MapHandler& source) {
+  if (const std::shared_ptr<DetachedMapState>* rec = source.detached_state()) {
+    // The task store's road: an empty new map; nothing to walk.
+    std::lock_guard<std::mutex> lock((*rec)->mu);
+    if ((*rec)->value.empty()) {
+      (*rec)->attached = *target.basic();
+      return {};
+    }
+  }
   std::vector<CopyFrame> stack;
   CopyPath path;
   path.enter(source);
