@@ -120,4 +120,23 @@ AppResult<void> run_dep(const std::vector<Task>& all_tasks, const DepCommand& co
   return {};
 }
 
+AppResult<void> cmd_dep(const ProjectOpener& open, const DepCommand& command, bool json,
+                        CommandEnv& env) {
+  auto project = open();
+  if (!project.ok()) return std::move(project).error();
+  ProjectAccess& store = **project;
+  auto tasks = store.load_tasks(/*include_deleted=*/true);
+  if (!tasks.ok()) return std::move(tasks).error();
+  DepStore changes;
+  changes.add_blocker = [&store](const std::string& child, const std::string& parent,
+                                 const std::string& timestamp) {
+    return store.add_blocker(child, parent, timestamp);
+  };
+  changes.remove_blocker = [&store](const std::string& child, const std::string& parent,
+                                    const std::string& timestamp) {
+    return store.remove_blocker(child, parent, timestamp);
+  };
+  return run_dep(*tasks, command, json, env.now(), changes, *env.out_palette, env.out);
+}
+
 }  // namespace ko

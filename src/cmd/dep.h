@@ -21,6 +21,8 @@
 #include "src/db/task.h"
 #include "src/error.h"
 #include "src/output/palette.h"
+#include "src/view/command_env.h"
+#include "src/view/project_access.h"
 
 namespace ko {
 
@@ -51,6 +53,11 @@ struct DepStore {
 AppResult<void> run_dep(const std::vector<Task>& all_tasks, const DepCommand& command, bool json,
                         const std::string& timestamp, const DepStore& store,
                         const Palette& out_palette, std::string& out);
+
+// The handler: opens the project, loads every task once (tombstones
+// included) and runs run_dep over the store's blocker changes.
+AppResult<void> cmd_dep(const ProjectOpener& open, const DepCommand& command, bool json,
+                        CommandEnv& env);
 
 }  // namespace ko
 

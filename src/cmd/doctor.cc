@@ -318,4 +318,16 @@ AppResult<void> run_doctor(const std::vector<Task>& all_tasks, bool fix, bool js
   return {};
 }
 
+AppResult<void> cmd_doctor(const ProjectOpener& open, bool fix, bool json, CommandEnv& env) {
+  auto project = open();
+  if (!project.ok()) return std::move(project).error();
+  ProjectAccess& store = **project;
+  auto tasks = store.load_tasks(/*include_deleted=*/true);
+  if (!tasks.ok()) return std::move(tasks).error();
+  RepairTasksFn repair = [&store](const std::vector<TaskRepair>& repairs) {
+    return store.repair_task(repairs);
+  };
+  return run_doctor(*tasks, fix, json, repair, *env.err_palette, env.out, env.err);
+}
+
 }  // namespace ko

@@ -42,6 +42,8 @@
 #include "src/db/task.h"
 #include "src/error.h"
 #include "src/output/palette.h"
+#include "src/view/command_env.h"
+#include "src/view/project_access.h"
 
 namespace ko {
 
@@ -127,6 +129,10 @@ using RepairTasksFn = std::function<AppResult<void>(const std::vector<TaskRepair
 AppResult<void> run_doctor(const std::vector<Task>& all_tasks, bool fix, bool json,
                            const RepairTasksFn& repair, const Palette& err_palette,
                            std::string& out, std::string& err);
+
+// The handler: opens the project, loads every task (tombstones included)
+// and runs run_doctor over the store's repair_task.
+AppResult<void> cmd_doctor(const ProjectOpener& open, bool fix, bool json, CommandEnv& env);
 
 }  // namespace ko
 

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "src/db/task.h"
+#include "src/error.h"
+#include "src/view/command_env.h"
+#include "src/view/project_access.h"
 
 namespace ko {
 
@@ -21,6 +24,10 @@ void append_export_line(const Task& task, std::string& out);
 
 // Appends the lines of `all_tasks` (the load with tombstones), in order.
 void run_export(const std::vector<Task>& all_tasks, std::string& out);
+
+// The handler: opens the project and prints every task. Errors: those of
+// opening and loading (nothing is printed then).
+AppResult<void> cmd_export(const ProjectOpener& open, CommandEnv& env);
 
 }  // namespace ko
 

@@ -570,4 +570,11 @@ AppResult<void> import_file(const std::string& file, const InsertTaskFn& insert)
   return r;
 }
 
+AppResult<void> cmd_import(const ProjectOpener& open, const std::string& file) {
+  auto project = open();
+  if (!project.ok()) return std::move(project).error();
+  ProjectAccess& store = **project;
+  return import_file(file, [&store](const Task& task) { return store.insert_task(task); });
+}
+
 }  // namespace ko

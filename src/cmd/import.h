@@ -26,6 +26,7 @@
 
 #include "src/db/task.h"
 #include "src/error.h"
+#include "src/view/project_access.h"
 
 namespace ko {
 
@@ -86,6 +87,10 @@ AppResult<void> import_lines(std::FILE* in, const InsertTaskFn& insert);
 // Opens FILE ("-": standard input) and imports it. Errors: the platform's
 // for an unopenable file, then those of import_lines.
 AppResult<void> import_file(const std::string& file, const InsertTaskFn& insert);
+
+// The handler: opens the project first, then FILE, and inserts each line's
+// task through the store's insert_task. Prints nothing.
+AppResult<void> cmd_import(const ProjectOpener& open, const std::string& file);
 
 }  // namespace ko
 

@@ -268,4 +268,16 @@ void run_next(const std::vector<Task>& live_tasks, ScoringMode mode, bool verbos
   format_next(rank_next_tasks(live_tasks, mode, limit), mode, verbose, json, colour_on, out);
 }
 
+AppResult<void> cmd_next(const ProjectOpener& open, std::string_view mode_text, bool verbose,
+                         uint64_t limit, bool json, CommandEnv& env) {
+  auto mode = parse_scoring_mode(mode_text);
+  if (!mode.ok()) return std::move(mode).error();
+  auto project = open();
+  if (!project.ok()) return std::move(project).error();
+  auto tasks = (*project)->load_tasks(/*include_deleted=*/false);
+  if (!tasks.ok()) return std::move(tasks).error();
+  run_next(*tasks, *mode, verbose, limit, json, env.out_colour, env.out);
+  return {};
+}
+
 }  // namespace ko

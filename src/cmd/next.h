@@ -35,6 +35,8 @@
 #include "src/db/task.h"
 #include "src/error.h"
 #include "src/output/palette.h"
+#include "src/view/command_env.h"
+#include "src/view/project_access.h"
 
 namespace ko {
 
@@ -141,6 +143,12 @@ void format_next(const std::vector<NextRecommendation>& recs, ScoringMode mode, 
 // then calls this.
 void run_next(const std::vector<Task>& live_tasks, ScoringMode mode, bool verbose, uint64_t limit,
               bool json, bool colour_on, std::string& out);
+
+// The handler: checks `mode_text` before anything else, then opens the
+// project, loads the live tasks and runs run_next. Errors: "invalid mode
+// '{}': expected impact or effort", those of opening and loading.
+AppResult<void> cmd_next(const ProjectOpener& open, std::string_view mode_text, bool verbose,
+                         uint64_t limit, bool json, CommandEnv& env);
 
 }  // namespace ko
 

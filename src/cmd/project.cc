@@ -7,6 +7,7 @@
 #include "src/db/bindings.h"
 #include "src/db/data_dir.h"
 #include "src/db/fs_error.h"
+#include "src/db/project_store.h"
 #include "src/db/utf8.h"
 #include "src/view/text_out.h"
 
@@ -40,8 +41,7 @@ AppResult<void> append_bound_json(const std::filesystem::path& cwd, std::string_
 
 }  // namespace
 
-ProjectOps store_project_ops(
-    std::function<AppResult<void>(const std::filesystem::path&, std::string_view)> init) {
+ProjectOps store_project_ops() {
   ProjectOps ops;
   ops.current_dir = []() -> AppResult<std::filesystem::path> {
     std::error_code ec;
@@ -49,7 +49,11 @@ ProjectOps store_project_ops(
     if (ec) return os_error(ec);
     return cwd;
   };
-  ops.init = std::move(init);
+  ops.init = [](const std::filesystem::path& cwd, std::string_view name) -> AppResult<void> {
+    auto project = init_project_and_bind(cwd, name);
+    if (!project.ok()) return std::move(project).error();
+    return {};
+  };
   ops.bind = [](const std::filesystem::path& cwd, std::string_view name) {
     return bind_project(cwd, name);
   };

@@ -39,11 +39,9 @@ struct ProjectOps {
   std::function<AppResult<std::vector<std::string>>()> list;  // names, ascending
 };
 
-// The operations of the task store (src/db/bindings.h), the current
-// directory of the process, and `init` as given (the store's
-// init_project_and_bind).
-ProjectOps store_project_ops(
-    std::function<AppResult<void>(const std::filesystem::path&, std::string_view)> init);
+// The operations of the task store (src/db/bindings.h and
+// init_project_and_bind) and the current directory of the process.
+ProjectOps store_project_ops();
 
 // Reads the current directory first (its error ends the command), then runs
 // the subcommand. Errors: the operations' own; for the JSON of init and

@@ -122,4 +122,20 @@ AppResult<void> run_rm(const std::vector<Task>& all_tasks,
   return {};
 }
 
+AppResult<void> cmd_rm(const ProjectOpener& open, const std::vector<std::string>& references,
+                       bool recursive, bool force, bool json, CommandEnv& env) {
+  auto project = open();
+  if (!project.ok()) return std::move(project).error();
+  ProjectAccess& store = **project;
+  auto tasks = store.load_tasks(/*include_deleted=*/true);
+  if (!tasks.ok()) return std::move(tasks).error();
+  DeleteTasksFn remove = [&store](const std::vector<std::string>& ids,
+                                  const std::unordered_set<std::string>& id_set,
+                                  const std::string& timestamp) {
+    return store.delete_tasks(ids, id_set, timestamp);
+  };
+  return run_rm(*tasks, references, recursive, force, json, env.now(), remove, *env.out_palette,
+                env.out, env.err);
+}
+
 }  // namespace ko

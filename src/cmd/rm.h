@@ -21,6 +21,8 @@
 #include "src/db/task.h"
 #include "src/error.h"
 #include "src/output/palette.h"
+#include "src/view/command_env.h"
+#include "src/view/project_access.h"
 
 namespace ko {
 
@@ -70,6 +72,11 @@ AppResult<void> run_rm(const std::vector<Task>& all_tasks,
                        const std::vector<std::string>& references, bool recursive, bool force,
                        bool json, const std::string& timestamp, const DeleteTasksFn& remove,
                        const Palette& out_palette, std::string& out, std::string& err);
+
+// The handler: opens the project, loads every task once (tombstones
+// included) and runs run_rm over the store's delete_tasks.
+AppResult<void> cmd_rm(const ProjectOpener& open, const std::vector<std::string>& references,
+                       bool recursive, bool force, bool json, CommandEnv& env);
 
 }  // namespace ko
 

@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "src/cmd/doctor_repair.h"
 #include "src/db/task.h"
 #include "src/error.h"
 #include "src/view/task_records.h"
@@ -45,11 +47,26 @@ class ProjectAccess {
                                     std::string_view timestamp) = 0;
   virtual AppResult<void> remove_label(std::string_view id, std::string_view label,
                                        std::string_view timestamp) = 0;
+  virtual AppResult<void> add_blocker(std::string_view id, std::string_view blocker,
+                                      std::string_view timestamp) = 0;
+  virtual AppResult<void> remove_blocker(std::string_view id, std::string_view blocker,
+                                         std::string_view timestamp) = 0;
+  // Tombstones `ids` (`id_set` holds the same ids) and strips them from the
+  // blockers of every other task, in one change.
+  virtual AppResult<void> delete_tasks(const std::vector<std::string>& ids,
+                                       const std::unordered_set<std::string>& id_set,
+                                       std::string_view timestamp) = 0;
+  // Writes one complete task as read from an import line.
+  virtual AppResult<void> insert_task(const Task& task) = 0;
+  // The doctor's repairs, in order, in one change.
+  virtual AppResult<void> repair_task(const std::vector<TaskRepair>& repairs) = 0;
 };
 
 // Opens the selected project of the command's directory (the errors of
 // project selection and opening). A handler calls it at the step where the
-// project is to be opened, so checks before that step touch nothing.
+// project is to be opened, so checks before that step touch nothing. The
+// opener of a changing command holds the project's write lock from the
+// open until the project is dropped.
 using ProjectOpener = std::function<AppResult<std::unique_ptr<ProjectAccess>>()>;
 
 }  // namespace ko

@@ -119,12 +119,14 @@ const ProcessCase kProcesses[] = {
     {"version", {"--version"}, 0, kOut, "0.1.3", false},
     {"usage_error", {"lis"}, 2, kErr, "lis", false},
     {"dep_alone", {"dep"}, 2, kErr, "Manage dependencies / blockers", false},
-    {"command_error", {"list"}, 1, kErr, "error: command 'list' is not available in this build\n", true},
+    // Both fail before any project is looked up.
+    {"command_error", {"create", "--priority", "urgent", "t"}, 1, kErr,
+     "error: invalid priority 'urgent'\n", true},
     {"command_error_with_project",
-     {"--project=work", "dep", "add", "A", "B"},
+     {"--project=work", "next", "--mode", "Impact"},
      1,
      kErr,
-     "error: command 'dep add' is not available in this build\n",
+     "error: invalid mode 'Impact': expected impact or effort\n",
      true},
 };
 
@@ -146,7 +148,7 @@ TEST(ProcessColourTest, ErrorLabelOnTerminal) {
   for (const Case& c : cases) {
     int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
-    RunResult r = run_ko({"list"}, c.env, slave);
+    RunResult r = run_ko({"create", "--priority", "urgent", "t"}, c.env, slave);
     close(slave);
     EXPECT_EQ(r.status, 1);
     std::string tty;
@@ -204,10 +206,11 @@ TEST(ErrorReportTest, WrittenPlainToAFile) {
 
 TEST(DispatchTest, ProjectOptionSetsVariableBeforeRouting) {
   unsetenv("KO_PROJECT");
-  Cli cli{false, "work", CliCommand{CliCommand::Skill{}}};
+  // An invalid mode fails before any project is looked up.
+  Cli cli{false, "work", CliCommand{CliCommand::Next{"bogus", false, 5}}};
   AppResult<void> r = dispatch_command(cli);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "command 'skill' is not available in this build");
+  EXPECT_EQ(r.error().message(), "invalid mode 'bogus': expected impact or effort");
   ASSERT_NE(std::getenv("KO_PROJECT"), nullptr);
   EXPECT_STREQ(std::getenv("KO_PROJECT"), "work");
   unsetenv("KO_PROJECT");

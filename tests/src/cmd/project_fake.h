@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "src/db/task.h"
@@ -126,6 +127,66 @@ struct FakeProject {
       Task* t = p_->find(id);
       std::erase(t->labels, std::string(label));
       t->updated_at = ts;
+      return {};
+    }
+    AppResult<void> add_blocker(std::string_view id, std::string_view blocker,
+                                std::string_view ts) override {
+      KELP_TRY(change("block+ " + std::string(id) + " " + std::string(blocker)));
+      Task* t = p_->find(id);
+      if (t == nullptr) return AppError("task not found");
+      if (std::find(t->blockers.begin(), t->blockers.end(), blocker) == t->blockers.end()) {
+        t->blockers.emplace_back(blocker);
+        std::sort(t->blockers.begin(), t->blockers.end());
+      }
+      t->updated_at = ts;
+      return {};
+    }
+    AppResult<void> remove_blocker(std::string_view id, std::string_view blocker,
+                                   std::string_view ts) override {
+      KELP_TRY(change("block- " + std::string(id) + " " + std::string(blocker)));
+      Task* t = p_->find(id);
+      if (t == nullptr) return AppError("task not found");
+      std::erase(t->blockers, std::string(blocker));
+      t->updated_at = ts;
+      return {};
+    }
+    AppResult<void> delete_tasks(const std::vector<std::string>& ids,
+                                 const std::unordered_set<std::string>& id_set,
+                                 std::string_view ts) override {
+      std::string what = "delete";
+      for (const std::string& id : ids) what += " " + id;
+      KELP_TRY(change(std::move(what)));
+      for (Task& t : p_->tasks) {
+        if (id_set.count(t.id) != 0) {
+          t.deleted_at = std::string(ts);
+          t.updated_at = ts;
+          t.status = TaskStatus::Closed;
+        } else {
+          std::erase_if(t.blockers, [&](const std::string& b) { return id_set.count(b) != 0; });
+        }
+      }
+      return {};
+    }
+    AppResult<void> insert_task(const Task& task) override {
+      KELP_TRY(change("insert " + task.id));
+      if (Task* t = p_->find(task.id)) {
+        *t = task;
+      } else {
+        p_->add(task);
+      }
+      return {};
+    }
+    AppResult<void> repair_task(const std::vector<TaskRepair>& repairs) override {
+      KELP_TRY(change("repair " + std::to_string(repairs.size())));
+      for (const TaskRepair& r : repairs) {
+        Task* t = p_->find(r.task_id);
+        if (t == nullptr) return AppError("task " + r.task_id + " not found during repair");
+        if (r.kind == TaskRepair::Kind::ClearParent) {
+          t->parent.reset();
+        } else {
+          std::erase(t->blockers, r.blocker_id);
+        }
+      }
       return {};
     }
 
