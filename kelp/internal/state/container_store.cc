@@ -1,5 +1,7 @@
 #include "kelp/internal/state/container_store.h"
 
+#include <algorithm>
+
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,9 @@ Result<void> InnerStore::load_all() {
   // Arena tables first, then the table's lock.
   ArenaTableGuards g = arena_.lock_all_tables();
   Result<void> result = kv_.with_kv([&](const KvStore& kv) -> Result<void> {
+    // Room for about one wrapper per 24 stored bytes (a small record's
+    // share of a compressed table), so the map does not rehash as it fills.
+    states_.reserve(std::min<size_t>(states_.size() + kv.size() / 24, size_t{1} << 20));
     auto it = kv.scan(Bound::unbounded(), Bound::unbounded());
     while (std::optional<KvPair> kvp = it->next()) {
       auto id = ContainerID::from_bytes(kvp->first.view());
@@ -152,6 +157,9 @@ Result<void> InnerStore::decode_images(Bytes first, Bytes second) {
   kv_.remove(frontiers_key());
   ArenaTableGuards g = arena_.lock_all_tables();
   Result<void> result = kv_.with_kv([&](const KvStore& kv) -> Result<void> {
+    // Room for about one wrapper per 24 stored bytes (a small record's
+    // share of a compressed table), so the map does not rehash as it fills.
+    states_.reserve(std::min<size_t>(states_.size() + kv.size() / 24, size_t{1} << 20));
     auto it = kv.scan(Bound::unbounded(), Bound::unbounded());
     while (std::optional<KvPair> kvp = it->next()) {
       auto id = ContainerID::from_bytes(kvp->first.view());
@@ -220,6 +228,15 @@ Result<std::optional<KelpValue>> ContainerStore::get_value(ContainerIdx idx) {
   if (!w) return std::move(w).error();
   if (!*w) return std::optional<KelpValue>();
   auto v = (*w)->get_value(idx);
+  if (!v) return std::move(v).error();
+  return std::optional<KelpValue>(std::move(*v));
+}
+
+Result<std::optional<KelpValue>> ContainerStore::take_value(ContainerIdx idx) {
+  auto w = store_.get_mut(idx);
+  if (!w) return std::move(w).error();
+  if (!*w) return std::optional<KelpValue>();
+  auto v = (*w)->take_value(idx);
   if (!v) return std::move(v).error();
   return std::optional<KelpValue>(std::move(*v));
 }

@@ -116,6 +116,8 @@ class ContainerStore {
   // The shallow value; none when the container has neither wrapper nor
   // record.
   Result<std::optional<KelpValue>> get_value(ContainerIdx idx);
+  // The same, not kept in the wrapper (ContainerWrapper::take_value).
+  Result<std::optional<KelpValue>> take_value(ContainerIdx idx);
   bool is_empty() const { return !shallow_root_store_ && store_.is_empty(); }
   Result<void> load_all() { return store_.load_all(); }
   Result<void> decode_images(Bytes first, Bytes second) { return store_.decode_images(std::move(first), std::move(second)); }

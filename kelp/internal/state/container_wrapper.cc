@@ -35,6 +35,16 @@ Result<std::pair<KelpValue, std::span<const uint8_t>>> decode_list_value(std::sp
   return std::make_pair(KelpValue::from_list(std::move(values)), r.rest());
 }
 
+// Reads past a ContainerID in its compact form, checking it as
+// ContainerID::deserialize does, without interning a root's name.
+bool skip_container_id(CompactReader& r) {
+  auto variant = r.read_leb128_u32();
+  if (!variant) return false;
+  if (*variant == 0) return r.read_str().ok() && r.read_u8().ok();
+  if (*variant == 1) return r.read_leb128_u64().ok() && r.read_zigzag32().ok() && r.read_u8().ok();
+  return false;
+}
+
 }  // namespace
 
 Result<RecordHeader> read_record_header(ByteView record) {
@@ -86,16 +96,40 @@ ContainerWrapper ContainerWrapper::new_empty(ContainerState state, ContainerIdx 
 }
 
 Result<ContainerWrapper> ContainerWrapper::new_from_bytes(Bytes record) {
-  auto h = read_record_header(record.view());
-  if (!h) return std::move(h).error();
+  // The header as read_record_header reads it, but the parent id is only
+  // checked here and decoded when asked for: loading every record of a
+  // document would otherwise intern the same root names once per record.
+  auto bad = [] { return KelpError::DecodeError("Invalid container state record header"); };
   ContainerWrapper w;
-  w.kind_ = h->kind;
-  w.depth_ = h->depth;
-  w.parent_ = std::move(h->parent);
-  w.value_offset_ = h->body_offset;
+  CompactReader r(record.view());
+  auto kind = r.read_u8();
+  if (!kind) return bad();
+  w.kind_ = kind_from_record_byte(*kind);
+  auto depth = r.read_leb128_u64();
+  if (!depth) return bad();
+  w.depth_ = *depth;
+  auto flag = r.read_u8();
+  if (!flag || *flag > 1) return bad();
+  if (*flag == 1) {
+    w.parent_at_ = r.position();
+    if (!skip_container_id(r)) return bad();
+  }
+  w.value_offset_ = r.position();
   w.record_ = std::move(record);
   w.flushed_ = true;
   return w;
+}
+
+const std::optional<ContainerID>& ContainerWrapper::parent() const {
+  if (parent_at_) {
+    if (!record_) fatal("ContainerWrapper: the parent id left the record before it was read");
+    CompactReader r(record_->view().subspan(*parent_at_));
+    auto id = ContainerID::deserialize(r);
+    if (!id) fatal("ContainerWrapper: a checked parent id does not decode");
+    parent_ = std::move(*id);
+    parent_at_.reset();
+  }
+  return parent_;
 }
 
 Result<void> ContainerWrapper::decode_value(ContainerIdx /*idx*/) {
@@ -159,6 +193,7 @@ Result<const ContainerState*> ContainerWrapper::get_state(ContainerIdx idx) {
 Result<ContainerState*> ContainerWrapper::get_state_mut(ContainerIdx idx) {
   KELP_TRY(decode_state(idx));
   if (!state_) fatal("ContainerWrapper is empty");
+  (void)parent();  // read from the record before it goes
   record_.reset();
   value_.reset();
   flushed_ = false;
@@ -173,11 +208,22 @@ Result<KelpValue> ContainerWrapper::get_value(ContainerIdx idx) {
   return state_->get_value();
 }
 
+Result<KelpValue> ContainerWrapper::take_value(ContainerIdx idx) {
+  KELP_TRY(decode_value(idx));
+  if (value_) {
+    KelpValue v = std::move(*value_);
+    value_.reset();
+    return v;
+  }
+  if (!state_) fatal("ContainerWrapper is empty");
+  return state_->get_value();
+}
+
 Bytes ContainerWrapper::encode() {
   if (record_) return *record_;
   if (!state_) fatal("ContainerWrapper::encode with neither record nor state");
   std::vector<uint8_t> out;
-  write_record_header(out, kind_, depth_, parent_);
+  write_record_header(out, kind_, depth_, parent());
   state_->encode_snapshot(out);
   record_ = Bytes(std::move(out));
   return *record_;

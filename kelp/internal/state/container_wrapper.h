@@ -69,7 +69,7 @@ class ContainerWrapper {
 
   ContainerType kind() const { return kind_; }
   uint64_t depth() const { return depth_; }
-  const std::optional<ContainerID>& parent() const { return parent_; }
+  const std::optional<ContainerID>& parent() const;
   bool flushed() const { return flushed_; }
   void set_flushed(bool f) { flushed_ = f; }
 
@@ -86,6 +86,11 @@ class ContainerWrapper {
   // A copy of the shallow value (computed from the state, and not kept, once
   // the record is gone).
   Result<KelpValue> get_value(ContainerIdx idx);
+  // The shallow value without keeping it: a held value is handed over (the
+  // record stays, a later read decodes it again). A one-pass reader that
+  // changes the value (the deep read replaces children) then owns the only
+  // reference and copies nothing.
+  Result<KelpValue> take_value(ContainerIdx idx);
   // The record: the stored bytes when still held, else encoded from the
   // state and kept.
   Bytes encode();
@@ -105,7 +110,9 @@ class ContainerWrapper {
 
   ContainerType kind_;
   uint64_t depth_ = 0;
-  std::optional<ContainerID> parent_;
+  // Decoded from the record on first use (parent_at_: where it starts).
+  mutable std::optional<ContainerID> parent_;
+  mutable std::optional<size_t> parent_at_;
   std::optional<Bytes> record_;
   std::optional<KelpValue> value_;
   std::optional<size_t> value_offset_;

@@ -202,7 +202,9 @@ Result<KelpValue> DocState::get_container_deep_value(ContainerIdx idx) { return 
 Result<KelpValue> DocState::deep_value_at(ContainerIdx idx, size_t depth) {
   // Every step down adds one level, so a cycle ends at the depth bound.
   if (depth > kMaxContainerDepth) return too_deep();
-  auto shallow = store_.get_value(idx);
+  // Taken, not copied: the deep value replaces children in place, which
+  // would copy a payload the wrapper still shared.
+  auto shallow = store_.take_value(idx);
   if (!shallow) return std::move(shallow).error();
   if (!*shallow) return empty_value_of(idx.get_type());
   KelpValue v = std::move(**shallow);
