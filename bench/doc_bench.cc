@@ -1,0 +1,145 @@
+// The engine document at the size of a large project: 10,000 task-shaped
+// maps (ten text fields and three child maps each, one transaction per
+// task). Measures building it, exporting a snapshot, loading the snapshot
+// and reading the whole value, and importing 1,000 single-change updates
+// one by one, as opening a project with 1,000 change files does.
+//
+//   build-rel/bench/doc_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kelp/api/kelp.h"
+#include "kelp/internal/doc/kelp_doc.h"
+
+namespace kelp {
+namespace {
+
+constexpr int kTasks = 10000;
+constexpr int kUpdates = 1000;
+
+const char* const kFields[] = {"id",       "title",      "description", "type",       "status",
+                               "priority", "effort",     "created_at",  "updated_at", "parent"};
+
+std::string task_id(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "01HZX%021d", i);
+  return buf;
+}
+
+void add_task(KelpDoc& doc, const KelpMap& tasks, int i) {
+  auto task = tasks.insert_container(task_id(i), KelpMap::create());
+  if (!task.ok()) std::abort();
+  for (const char* f : kFields) {
+    std::string v = std::string(f) + " of task " + std::to_string(i);
+    if (!task->insert(f, KelpValue::from_text(v)).ok()) std::abort();
+  }
+  auto labels = task->insert_container("labels", KelpMap::create());
+  if (!labels.ok() || !labels->insert("backend", KelpValue::from_bool(true)).ok()) std::abort();
+  if (!task->insert_container("blockers", KelpMap::create()).ok()) std::abort();
+  if (!task->insert_container("logs", KelpMap::create()).ok()) std::abort();
+  doc.commit_then_renew();
+}
+
+KelpDoc build(int n) {
+  KelpDoc doc = KelpDoc::new_public();
+  if (!doc.set_peer_id(1).ok()) std::abort();
+  KelpMap tasks(doc.get_map("tasks"));
+  for (int i = 0; i < n; ++i) add_task(doc, tasks, i);
+  return doc;
+}
+
+// The snapshot of the big document, and 1,000 updates made on top of it,
+// each one mutation exported since the version before it.
+struct Fixture {
+  std::vector<uint8_t> snapshot;
+  std::vector<std::vector<uint8_t>> updates;
+
+  Fixture() {
+    KelpDoc doc = build(kTasks);
+    auto snap = doc.export_(ExportMode::snapshot());
+    if (!snap.ok()) std::abort();
+    snapshot = std::move(snap).value();
+    KelpMap tasks(doc.get_map("tasks"));
+    for (int i = 0; i < kUpdates; ++i) {
+      VersionVector before = doc.oplog_vv();
+      auto task = tasks.get(task_id(i * 7 % kTasks));
+      if (!task || !task->is_container()) std::abort();
+      auto m = KelpMap::try_from_container(task->container());
+      if (!m || !m->insert("status", KelpValue::from_text("closed")).ok()) std::abort();
+      if (!m->insert("updated_at", KelpValue::from_text("2026-12-16T18:00:" + std::to_string(i))).ok()) std::abort();
+      doc.commit_then_renew();
+      auto u = doc.export_(ExportMode::updates(before));
+      if (!u.ok()) std::abort();
+      updates.push_back(std::move(u).value());
+    }
+  }
+};
+
+const Fixture& fixture() {
+  static const Fixture* f = new Fixture();
+  return *f;
+}
+
+void BM_Build(benchmark::State& state) {
+  for (auto _ : state) {
+    KelpDoc doc = build(kTasks);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ExportSnapshot(benchmark::State& state) {
+  KelpDoc doc = build(kTasks);
+  size_t size = 0;
+  for (auto _ : state) {
+    auto snap = doc.export_(ExportMode::snapshot());
+    size = snap->size();
+    benchmark::DoNotOptimize(snap);
+  }
+  state.counters["snapshot_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_ExportSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_LoadSnapshotAndDeepValue(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    auto doc = KelpDoc::from_snapshot_public(f.snapshot);
+    if (!doc.ok()) std::abort();
+    KelpValue v = doc->get_deep_value();
+    benchmark::DoNotOptimize(v);
+    state.PauseTiming();  // a command's teardown is not part of its load
+    {
+      KelpValue drop_value = std::move(v);
+      auto drop_doc = std::move(doc);
+    }
+    state.ResumeTiming();
+  }
+  state.counters["snapshot_bytes"] = static_cast<double>(f.snapshot.size());
+}
+BENCHMARK(BM_LoadSnapshotAndDeepValue)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Import1000SingleChanges(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = KelpDoc::from_snapshot_public(f.snapshot);
+    if (!doc.ok() || !doc->set_peer_id(2).ok()) std::abort();
+    state.ResumeTiming();
+    for (const auto& u : f.updates) {
+      if (!doc->import(u).ok()) std::abort();
+    }
+    state.PauseTiming();
+    if (doc->oplog_vv().end_of(1) == 0) std::abort();
+    { auto drop_doc = std::move(doc); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Import1000SingleChanges)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace kelp
+
+BENCHMARK_MAIN();
