@@ -46,6 +46,8 @@ PeerID random_peer_id() {
 DocState::DocState(SharedArena arena, StateConfig config, SharedPeer peer)
     : arena_(arena), config_(config), peer_(peer), store_(std::move(arena), std::move(config), std::move(peer)) {}
 
+std::string DocState::debug_string() const { return "DocState { peer: " + std::to_string(peer_id()) + " }"; }
+
 void DocState::assign_random_peer_id() { peer_->store(random_peer_id()); }
 
 void DocState::commit_txn(Frontiers new_frontiers) {
@@ -477,8 +479,11 @@ Result<void> DocState::import_snapshot_state(Frontiers frontiers, OpLog& oplog,
   pre_txn(origin, EventTrigger::Import);
   if (register_parents) KELP_TRY(import_snapshot_state(frontiers_, true));
   std::vector<ContainerIdx> to_calc;
+  // Unknown kinds have no state to compute. Of the others only maps have
+  // a state and a calculator in this build; a sequence, text or tree named
+  // by a snapshot stays empty rather than stopping the process.
   for (ContainerIdx c : unknown_containers) {
-    if (c.get_type().kind != ContainerType::Unknown) to_calc.push_back(c);
+    if (c.get_type().kind == ContainerType::Map) to_calc.push_back(c);
   }
   if (!to_calc.empty()) {
     std::optional<VersionVector> vv;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -64,6 +65,8 @@ class DocState {
   const Frontiers& frontiers() const { return frontiers_; }
   void set_frontiers(Frontiers f) { frontiers_ = std::move(f); }
   PeerID peer_id() const { return peer_->load(); }
+  // "DocState { peer: 7 }": only the peer.
+  std::string debug_string() const;
   // Stores 8 fresh random bytes as the peer id (a failing source is fatal).
   void assign_random_peer_id();
 

@@ -6,6 +6,7 @@
 
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/kv_store/mem_store.h"
+#include "tests/kelp/internal/oplog/map_change.h"
 #include "tests/kelp/internal/state/test_util.h"
 
 namespace kelp {
@@ -374,6 +375,21 @@ TEST(DocStateTest, SnapshotStateImportRecordsEveryContainer) {
     EXPECT_EQ(ids[3], normal_map(7, 1));
     EXPECT_EQ(ids[4], normal_map(7, 3));
   }
+}
+
+// Containers the image does not carry get their state from the op log.
+TEST(DocStateTest, SnapshotStateImportComputesMissingStates) {
+  Fixture f;
+  OpLog oplog(f.arena);
+  ContainerIdx r = f.arena.register_container(root_map("r"));
+  ContainerIdx odd = f.arena.register_container(ContainerID::new_root("u", ContainerType::unknown(9)));
+  oplog.insert_new_change(map_change(r, ID{7, 0}, 0, Frontiers(), 3), false);
+  ASSERT_TRUE(f.state.store().inner().decode(test::image_of(task_records())).ok());
+  ASSERT_TRUE(f.state.import_snapshot_state(Frontiers(ID{7, 2}), oplog, {r, odd}, false, InternalString()).ok());
+  auto v = f.state.get_deep_value();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->as_map().at("r"), json(R"({"k": 2})"));
+  EXPECT_EQ(f.state.frontiers(), Frontiers(ID{7, 2}));
 }
 
 }  // namespace
