@@ -35,6 +35,11 @@ std::pair<StateDiff, DiffMode> calculate(ContainerDiffCalculator& c, OpLog& oplo
   return {StateDiff(UnknownDiff{}), DiffMode::Checkout};
 }
 
+// Changes the mode of a started calculator, keeping what it recorded.
+void set_mode(ContainerDiffCalculator& c, DiffMode mode) {
+  if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->set_mode(mode);
+}
+
 void end_span(ContainerDiffCalculator& c) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->reset();
 }
@@ -100,8 +105,10 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
   const SharedArena& arena = oplog.arena;
   std::unordered_set<ContainerIdx, ContainerIdxHash> started;
   std::vector<ContainerIdx> started_order;
+  Lamport min_lamport = kMaxLamport;  // of the replayed ops
   while (std::optional<ReplayItem> item = walk.iter.next()) {
     const Change& change = item->change.change();
+    min_lamport = std::min(min_lamport, change.lamport + static_cast<Lamport>(item->start - change.id.counter));
     // The map and unknown calculators need neither the version before an op
     // (item->vv raised to the op's counter) nor which containers a change
     // already fed; the sequence calculators will take both from here.
@@ -131,6 +138,17 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
                  change.timestamp, 0, op.atom_len()};
       feed_op(calc, w);
     }
+  }
+
+  // An import whose replay starts at the old version and whose every op is
+  // newer (in Lamport time) than all of it: each new op beats every old
+  // entry, so the recorded ops are the answer (applied last-writer-wins)
+  // and the history cache, built over the whole history on first use, is
+  // not needed. Such an op cannot put back a container of the old history.
+  if (calc_mode == DiffMode::Import && walk.common_vv == before_vv &&
+      min_lamport >= oplog.dag.frontiers_to_next_lamport(before_frontiers)) {
+    calc_mode = DiffMode::ImportGreaterUpdates;
+    for (ContainerIdx idx : started_order) set_mode(calculators_.at(idx).second, calc_mode);
   }
 
   std::vector<std::pair<Depth, ContainerIdx>> all;
@@ -186,7 +204,7 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
   std::vector<ContainerDiffEntry> out;
   out.reserve(ans.size());
   for (auto& [_, e] : ans) out.push_back(std::move(e));
-  return {std::move(out), walk.mode};
+  return {std::move(out), calc_mode == DiffMode::ImportGreaterUpdates ? calc_mode : walk.mode};
 }
 
 }  // namespace kelp

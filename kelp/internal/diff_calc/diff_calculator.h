@@ -87,8 +87,11 @@ class DiffCalculator {
 
   // The diff of every container with ops between the two versions, at most
   // one entry each (no defined order), and the mode of the replay. Equal
-  // version vectors give nothing, mode Linear. Ops of containers `filter`
-  // rejects are skipped. Using a Once calculator twice is a fatal stop.
+  // version vectors give nothing, mode Linear. An import that starts at the
+  // old version with ops all newer in Lamport time than it is calculated,
+  // and reported, as ImportGreaterUpdates (applied last-writer-wins, the
+  // history cache left unbuilt). Ops of containers `filter` rejects are
+  // skipped. Using a Once calculator twice is a fatal stop.
   std::pair<std::vector<ContainerDiffEntry>, DiffMode> calc_diff(OpLog& oplog, const VersionVector& before_vv,
                                                                  const Frontiers& before_frontiers,
                                                                  const VersionVector& after_vv,

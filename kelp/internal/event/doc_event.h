@@ -2,32 +2,85 @@
 // subscribers receive it: the versions around it, one TargetDiff per
 // container touched, with its path from the root, and what caused it.
 //
-// Diff is the event form of a container's difference. Its kinds are
-// declared in their order (List, Text, Map, Tree, Unknown); their payloads
-// (values and handlers of child containers) arrive with the container
-// handlers.
+// Diff is the event form of a container's difference, kinds in their order
+// (List, Text, Map, Tree, Unknown). Maps carry a ResolvedMapDelta and trees
+// their items; the list and text kinds hold the delta rope of values and
+// text chunks, which this build does not have yet, so they carry nothing.
 #ifndef KELP_INTERNAL_EVENT_DOC_EVENT_H_
 #define KELP_INTERNAL_EVENT_DOC_EVENT_H_
 
+#include <cstdint>
+#include <optional>
 #include <variant>
 #include <vector>
 
 #include "kelp/common/container_id.h"
+#include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
 #include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/diff/resolved_map_delta.h"
 #include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/state/index.h"
 #include "kelp/internal/version/frontiers.h"
 
 namespace kelp {
 
-struct ListEventDiff {};
-struct TextEventDiff {};
-struct MapEventDiff {};
-struct TreeEventDiff {};
+struct ListEventDiff {};  // delta rope of values (with `from_move` marks)
+struct TextEventDiff {};  // delta rope of text chunks with their styles
+using MapEventDiff = ResolvedMapDelta;
+
+// Where a tree node hangs: under a node, at the root level, among the
+// deleted nodes, or nowhere (not created at that version).
+struct TreeParentId {
+  enum Kind : uint8_t { Node, Root, Deleted, Unexist };
+  Kind kind = Root;
+  TreeID node;  // Node only
+  friend bool operator==(const TreeParentId&, const TreeParentId&) = default;
+};
+
+// One change of a tree node in an event.
+struct TreeDiffItem {
+  struct Create {
+    TreeParentId parent;
+    uint64_t index = 0;
+    std::vector<uint8_t> position;  // fractional index
+  };
+  struct Move {
+    TreeParentId parent;
+    uint64_t index = 0;
+    std::vector<uint8_t> position;
+    TreeParentId old_parent;
+    uint64_t old_index = 0;
+  };
+  struct Delete {
+    TreeParentId old_parent;
+    uint64_t old_index = 0;
+  };
+  TreeID target;
+  std::variant<Create, Move, Delete> action;
+};
+
+struct TreeEventDiff {
+  std::vector<TreeDiffItem> diff;  // in order
+};
+using TreeDiff = TreeEventDiff;
+
 struct UnknownEventDiff {};
 
 using Diff = std::variant<ListEventDiff, TextEventDiff, MapEventDiff, TreeEventDiff, UnknownEventDiff>;
+
+// Diff::compose: `a` becomes the effect of `a` then `b`, both of one
+// container and one kind. Maps compose by the winner order, trees append
+// b's items. Kinds that differ, Unknown, and the list and text kinds
+// (until the delta rope exists) are a fatal stop.
+void diff_compose(Diff& a, const Diff& b);
+// Diff::try_compose: the same rules; where they do not apply, `a` comes back
+// unchanged with `composed` false (b is dropped).
+struct TryComposed {
+  Diff diff;
+  bool composed = false;
+};
+TryComposed diff_try_compose(Diff a, Diff b);
 
 // One container's part of a DocEvent.
 struct TargetDiff {

@@ -3,9 +3,10 @@
 // what the document state keeps per container until events are taken;
 // EventTrigger: what caused an event.
 //
-// Only the map and unknown kinds carry a payload so far. The list, rich
-// text, tree and movable-list kinds are declared so that their calculators
-// and deltas slot in; until then they hold nothing and read as empty.
+// Maps carry a MapDelta and lists a Delta of value runs. The rich-text kind
+// (a delta rope), the tree kind and the movable-list kind are declared so
+// that their calculators and deltas slot in; until then they hold nothing
+// and read as empty.
 #ifndef KELP_INTERNAL_EVENT_STATE_DIFF_H_
 #define KELP_INTERNAL_EVENT_STATE_DIFF_H_
 
@@ -14,10 +15,11 @@
 #include <variant>
 
 #include "kelp/internal/diff/map_delta.h"
+#include "kelp/internal/diff/seq_delta.h"
 
 namespace kelp {
 
-struct ListRawDiff {};         // sequence delta of list values
+using ListRawDiff = Delta;      // sequence delta of list values
 struct RichtextRawDiff {};     // delta of rich-text chunks
 struct TreeRawDiff {};         // tree delta items
 struct MovableListRawDiff {};  // list delta plus element changes
@@ -29,6 +31,7 @@ using StateDiff = std::variant<ListRawDiff, RichtextRawDiff, MapDelta, TreeRawDi
 // True when applying the diff would change nothing; Unknown always is.
 inline bool state_diff_is_empty(const StateDiff& d) {
   if (const MapDelta* m = std::get_if<MapDelta>(&d)) return m->empty();
+  if (const Delta* l = std::get_if<Delta>(&d)) return l->empty();
   return true;
 }
 

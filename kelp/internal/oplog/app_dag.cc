@@ -339,6 +339,8 @@ std::optional<ImVersionVector> AppDag::get_vv(ID id) const {
 
 std::optional<VersionVector> AppDag::frontiers_to_vv(const Frontiers& frontiers) const {
   if (frontiers == shallow_root_frontiers_deps_) return shallow_since_vv_.to_vv();
+  // The latest version is known without a walk (vv moves with frontiers).
+  if (frontiers == frontiers_) return vv_;
   VersionVector out;
   for (ID id : frontiers) {
     auto node = get_node(id);

@@ -40,6 +40,9 @@ class MapDiffCalculator {
   void start(DiffMode mode);
   // Empties what was recorded and returns to Checkout.
   void reset() { start(DiffMode::Checkout); }
+  // Moves a started calculator to another recording mode, keeping what it
+  // recorded (an import found to be all newer than its old version).
+  void set_mode(DiffMode mode) { mode_ = mode; }
   // One replayed op of the map; ignored in Checkout. The greater
   // (lamport, peer) wins; an equal pair replaces.
   void record_op(const Op& op, PeerID peer, Lamport lamport);

@@ -288,7 +288,16 @@ ChangesFromAncestor OpLog::iter_from_common_ancestor(const VersionVector& from_v
     std::tie(common, mode) = find_common_ancestor(dag, from_frontiers, to_frontiers);
     if (mode == DiffMode::Checkout && to_greater) mode = DiffMode::Import;
   }
-  auto common_vv = dag.frontiers_to_vv(common);
+  // The caller's versions need no walk; only a meeting point elsewhere
+  // computes its version from the graph.
+  std::optional<VersionVector> common_vv;
+  if (common == from_frontiers) {
+    common_vv = from_vv;
+  } else if (common == to_frontiers) {
+    common_vv = to_vv;
+  } else {
+    common_vv = dag.frontiers_to_vv(common);
+  }
   if (!common_vv) fatal("called `Option::unwrap()` on a `None` value");
   CounterSpanMap target;
   for (const auto& [peer, end] : merged) {

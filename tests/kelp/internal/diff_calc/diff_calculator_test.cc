@@ -201,6 +201,52 @@ TEST(DiffCalculatorTest, EqualVersionsAndFilter) {
   EXPECT_EQ(eq_mode, DiffMode::Linear);
 }
 
+TEST(DiffCalculatorTest, ImportsNewerThanTheOldVersionSkipTheHistoryCache) {
+  // Base: 1 writes k; every case imports one change of peer 2 after it.
+  struct Case {
+    const char* name;
+    Step base2;  // a second base step
+    Step import;
+    DiffMode want_mode;
+    std::optional<KelpValue> want_k;
+  };
+  const Case cases[] = {
+      {"on top of the old version", {{1, 1}, 1, {ID{1, 0}}, {{"m", "j", I(0)}}},
+       {{2, 0}, 2, {ID{1, 1}}, {{"m", "k", I(2)}}}, DiffMode::ImportGreaterUpdates, I(2)},
+      {"concurrent and older: the old entry stays", {{3, 0}, 5, {ID{1, 0}}, {{"m", "k", I(3)}}},
+       {{2, 0}, 1, {ID{1, 0}}, {{"m", "k", I(2)}}}, DiffMode::Import, I(3)},
+      {"concurrent but newer: replay starts below the old version", {{1, 1}, 1, {ID{1, 0}}, {{"m", "j", I(0)}}},
+       {{2, 0}, 9, {ID{1, 0}}, {{"m", "k", I(2)}}}, DiffMode::Import, I(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpLog log;
+    apply(log, {{1, 0}, 0, {}, {{"m", "k", I(1)}}});
+    apply(log, c.base2);
+    VersionVector vv = log.dag.vv();
+    Frontiers f = log.dag.frontiers();
+    apply(log, c.import);
+    DiffCalculator calc(false);
+    auto [entries, mode] = calc.calc_diff(log, vv, f, log.dag.vv(), log.dag.frontiers());
+    EXPECT_EQ(mode, c.want_mode);
+    EXPECT_EQ(log.has_history_cache(), c.want_mode == DiffMode::Import);
+    // Applied last-writer-wins over the old version, as the state does.
+    std::optional<KelpValue> k = c.base2.writes[0].key == "k" ? c.base2.writes[0].value : I(1);
+    Lamport k_lamp = c.base2.writes[0].key == "k" ? c.base2.lamport : 0;
+    PeerID k_peer = c.base2.id.peer;
+    for (const ContainerDiffEntry& e : entries) {
+      // A map compared through the history cache reports Checkout.
+      EXPECT_EQ(e.calc_mode, c.want_mode == DiffMode::Import ? DiffMode::Checkout : c.want_mode);
+      for (const auto& [key, val] : std::get<MapDelta>(std::get<StateDiff>(e.diff)).updated) {
+        if (key.as_str() != "k" || !val) continue;
+        if (MapValue{k, k_lamp, k_peer}.wins_over(*val)) continue;
+        k = val->value;
+      }
+    }
+    EXPECT_EQ(k, c.want_k);
+  }
+}
+
 TEST(DiffCalculatorDeathTest, OnceCalculatorUsedTwice) {
   OpLog log;
   apply(log, {{1, 0}, 0, {}, {{"m", "a", I(1)}}});

@@ -117,7 +117,9 @@ TEST(AppDagTest, ReloadedGraphReadsBlockHeadersOnly) {
   OpLog lazy(log.arena);
   ASSERT_TRUE(lazy.decode_change_store(log.encode_change_store()).ok());
   size_t decoded = lazy.change_store->parsed_block_count();
-  EXPECT_EQ(lazy.dag.frontiers_to_vv(lazy.dag.frontiers()), log.dag.vv());
+  EXPECT_EQ(lazy.dag.frontiers_to_vv(lazy.dag.frontiers()), log.dag.vv());  // no walk
+  EXPECT_EQ(lazy.dag.parsed_node_count(), 0u);
+  EXPECT_EQ(lazy.dag.frontiers_to_vv(Frontiers(ID{1, 1999})), (VersionVector{{1, 2000}, {2, 1900}}));
   EXPECT_EQ(lazy.dag.get_lamport(ID{2, 5}), 105u);
   EXPECT_EQ(lazy.dag.parsed_node_count(), 40u);
   EXPECT_EQ(lazy.change_store->parsed_block_count(), decoded);

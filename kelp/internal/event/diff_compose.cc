@@ -1,0 +1,41 @@
+#include <utility>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/event/doc_event.h"
+
+namespace kelp {
+
+void diff_compose(Diff& a, const Diff& b) {
+  if (auto* am = std::get_if<MapEventDiff>(&a)) {
+    if (const auto* bm = std::get_if<MapEventDiff>(&b)) {
+      *am = ResolvedMapDelta::compose(*am, *bm);
+      return;
+    }
+  } else if (auto* at = std::get_if<TreeEventDiff>(&a)) {
+    if (const auto* bt = std::get_if<TreeEventDiff>(&b)) {
+      at->diff.insert(at->diff.end(), bt->diff.begin(), bt->diff.end());
+      return;
+    }
+  } else if ((std::holds_alternative<ListEventDiff>(a) && std::holds_alternative<ListEventDiff>(b)) ||
+             (std::holds_alternative<TextEventDiff>(a) && std::holds_alternative<TextEventDiff>(b))) {
+    fatal("not implemented: composing list and text event diffs");
+  }
+  fatal("internal error: entered unreachable code");
+}
+
+TryComposed diff_try_compose(Diff a, Diff b) {
+  if (auto* am = std::get_if<MapEventDiff>(&a)) {
+    if (auto* bm = std::get_if<MapEventDiff>(&b)) {
+      return TryComposed{Diff(ResolvedMapDelta::compose(*am, std::move(*bm))), true};
+    }
+  } else if (auto* at = std::get_if<TreeEventDiff>(&a)) {
+    if (auto* bt = std::get_if<TreeEventDiff>(&b)) {
+      for (TreeDiffItem& item : bt->diff) at->diff.push_back(std::move(item));
+      return TryComposed{std::move(a), true};
+    }
+  }
+  // List and text diffs carry nothing to compose in this build.
+  return TryComposed{std::move(a), false};
+}
+
+}  // namespace kelp

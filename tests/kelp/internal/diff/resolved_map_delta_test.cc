@@ -1,0 +1,115 @@
+#include "kelp/internal/diff/resolved_map_delta.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelp/internal/event/doc_event.h"
+
+namespace kelp {
+namespace {
+
+ResolvedMapValue entry(int64_t v, PeerID peer, Lamport lamport) {
+  return ResolvedMapValue{ResolvedValue(KelpValue::from_i64(v)), IdLp{peer, lamport}};
+}
+
+ResolvedMapDelta delta(std::vector<std::pair<const char*, ResolvedMapValue>> entries) {
+  ResolvedMapDelta d;
+  for (auto& [k, v] : entries) d.updated.insert_or_assign(InternalString(k), v);
+  return d;
+}
+
+int64_t value_of(const ResolvedMapDelta& d, const char* key) {
+  return std::get<KelpValue>(*d.updated.at(key).value).as_i64();
+}
+
+TEST(ResolvedMapDeltaTest, ComposeKeepsTheWinner) {
+  struct Case {
+    const char* name;
+    ResolvedMapValue a, b;
+    int64_t want;
+  };
+  std::vector<Case> cases = {
+      {"greater lamport wins", entry(1, 1, 5), entry(2, 1, 6), 2},
+      {"greater peer on a tie", entry(1, 1, 5), entry(2, 2, 5), 2},
+      {"equal keeps the first", entry(1, 1, 5), entry(2, 1, 5), 1},
+      {"older second loses", entry(1, 2, 7), entry(2, 9, 6), 1},
+  };
+  for (const Case& c : cases) {
+    ResolvedMapDelta a = delta({{"k", c.a}, {"only_a", entry(3, 1, 1)}});
+    ResolvedMapDelta got = ResolvedMapDelta::compose(a, delta({{"k", c.b}, {"only_b", entry(4, 1, 1)}}));
+    EXPECT_EQ(value_of(got, "k"), c.want) << c.name;
+    EXPECT_EQ(got.updated.size(), 3u) << c.name;
+    EXPECT_EQ(value_of(a, "k"), value_of(delta({{"k", c.a}}), "k")) << c.name;  // a is read only
+  }
+  // The same rule through Diff::compose and Diff::try_compose.
+  Diff d = delta({{"k", entry(1, 1, 5)}});
+  diff_compose(d, Diff(delta({{"k", entry(2, 2, 5)}, {"x", entry(0, 1, 1)}})));
+  EXPECT_EQ(value_of(std::get<MapEventDiff>(d), "k"), 2);
+  EXPECT_EQ(std::get<MapEventDiff>(d).updated.size(), 2u);
+}
+
+TEST(ResolvedMapDeltaTest, TransformDropsWhatTheOtherSideWrote) {
+  ResolvedMapDelta b = delta({{"k", entry(9, 2, 9)}});
+  ResolvedMapDelta a = delta({{"k", entry(1, 1, 1)}, {"j", entry(2, 1, 2)}});
+  ResolvedMapDelta::transform(a, b, true);
+  EXPECT_EQ(a.updated.size(), 2u);
+  ResolvedMapDelta::transform(a, b, false);
+  ASSERT_EQ(a.updated.size(), 1u);
+  EXPECT_EQ(value_of(a, "j"), 2);
+}
+
+TEST(ResolvedMapDeltaTest, ResolveTurnsContainersIntoChildren) {
+  SharedArena arena;
+  ContainerID child = ContainerID::new_normal(ID{3, 1}, ContainerType::Map);
+  std::map<InternalString, MapValue> entries;
+  entries.emplace("c", MapValue{KelpValue::from_container(child), 4, 3});
+  entries.emplace("v", MapValue{KelpValue::from_text("t"), 2, 1});
+  entries.emplace("gone", MapValue{std::nullopt, 5, 1});
+  ResolvedMapDelta out = delta({{"gone", entry(1, 1, 1)}});
+  map_delta_resolve(std::move(entries), arena, out);
+  ASSERT_EQ(out.updated.size(), 3u);
+  const ResolvedChild& c = std::get<ResolvedChild>(*out.updated.at("c").value);
+  EXPECT_EQ(c.id, child);
+  EXPECT_EQ(arena.id_to_idx(child), c.idx);
+  EXPECT_EQ(out.updated.at("c").idlp, (IdLp{3, 4}));
+  EXPECT_EQ(std::get<KelpValue>(*out.updated.at("v").value), KelpValue::from_text("t"));
+  EXPECT_FALSE(out.updated.at("gone").value.has_value());
+}
+
+TEST(DiffComposeTest, KindsThatCompose) {
+  TreeDiffItem first{TreeID{1, 0}, TreeDiffItem::Create{TreeParentId{}, 0, {0x80}}};
+  TreeDiffItem second{TreeID{1, 0}, TreeDiffItem::Delete{TreeParentId{}, 0}};
+  Diff t = TreeEventDiff{{first}};
+  diff_compose(t, Diff(TreeEventDiff{{second}}));
+  ASSERT_EQ(std::get<TreeEventDiff>(t).diff.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<TreeDiffItem::Delete>(std::get<TreeEventDiff>(t).diff[1].action));
+
+  struct Case {
+    const char* name;
+    Diff a, b;
+    bool composed;
+    size_t want_index;  // variant index of the result
+  };
+  std::vector<Case> cases;
+  cases.push_back({"map with list", Diff(delta({{"k", entry(1, 1, 1)}})), Diff(ListEventDiff{}), false, 2});
+  cases.push_back({"unknown with unknown", Diff(UnknownEventDiff{}), Diff(UnknownEventDiff{}), false, 4});
+  cases.push_back({"tree with tree", Diff(TreeEventDiff{{first}}), Diff(TreeEventDiff{{second}}), true, 3});
+  cases.push_back({"map with map", Diff(delta({{"k", entry(1, 1, 1)}})), Diff(delta({})), true, 2});
+  for (Case& c : cases) {
+    TryComposed got = diff_try_compose(std::move(c.a), std::move(c.b));
+    EXPECT_EQ(got.composed, c.composed) << c.name;
+    EXPECT_EQ(got.diff.index(), c.want_index) << c.name;
+  }
+}
+
+TEST(DiffComposeDeathTest, DifferentKindsStop) {
+  Diff a = delta({});
+  EXPECT_DEATH(diff_compose(a, Diff(TreeEventDiff{})), "unreachable");
+  Diff u = UnknownEventDiff{};
+  EXPECT_DEATH(diff_compose(u, Diff(UnknownEventDiff{})), "unreachable");
+}
+
+}  // namespace
+}  // namespace kelp
