@@ -34,6 +34,10 @@ AppResult<void> create_dir_all(const std::filesystem::path& dir);
 // True when the metadata of `path` can be read (links followed).
 bool path_exists(const std::filesystem::path& path);
 
+// Which file `path` names now (device, inode, size, modification time), or
+// "" when it cannot be read: a file replaced by a rename gets a new one.
+std::string file_identity(const std::filesystem::path& path);
+
 // Replaces the file at `target` with `bytes` atomically, creating missing
 // parent directories. Errors: "cannot atomically write root path '{}'",
 // "failed to open temp file '{}'", "failed to atomically rename '{}' to '{}'",

@@ -1,118 +1,439 @@
 #include "src/db/project_store.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <utility>
 
+#include "kelp/api/kelp.h"
+#include "src/db/bindings.h"
 #include "src/db/data_dir.h"
+#include "src/db/delta_files.h"
+#include "src/db/device_id.h"
+#include "src/db/document_value.h"
+#include "src/db/engine_error.h"
+#include "src/db/files.h"
+#include "src/db/fs_error.h"
+#include "src/db/project_selection.h"
+#include "src/db/schema.h"
+#include "src/db/timestamp.h"
+#include "src/db/ulid.h"
 
 namespace ko {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-AppError not_built() { return AppError("the project store is not available in this build"); }
+AppError not_initialized(std::string_view name) {
+  std::string n(name);
+  return AppError("project '" + n + "' is not initialized. Run 'ko project init " + n + "'");
+}
+
+AppError already_exists(std::string_view name) {
+  return AppError("project '" + std::string(name) + "' already exists");
+}
+
+AppResult<void> set_device_peer(const fs::path& root, kelp::KelpDoc& doc) {
+  auto peer = load_or_create_device_id(root);
+  if (!peer.ok()) return std::move(peer).error();
+  auto set = doc.set_peer_id(*peer);
+  if (!set.ok()) return engine_error(set.error());
+  return {};
+}
+
+// Renames the directory `from` to `to` unless `to` exists. Error: "project
+// '{}' already exists" when it does, else the platform error.
+AppResult<void> move_into_place(const fs::path& from, const fs::path& to, std::string_view name) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EEXIST || err == ENOTEMPTY) return already_exists(name);
+    return os_error(err).context("failed to rename '" + from.string() + "' to '" + to.string() +
+                                 "'");
+  }
+  // The rename itself must survive a crash.
+  int fd = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
+// Builds a new project in a fresh directory beside projects/ (data
+// directory / ".creating.<ULID>"), where no reader looks, fills it with
+// `fill` (which gets the directory and writes base.kelp), then moves it to
+// projects/<name>. Whatever fails, the building directory is removed, so
+// nothing is left that blocks a retry.
+template <class F>
+AppResult<void> create_project_dir(const fs::path& root, std::string_view name, F&& fill) {
+  fs::path target = project_dir(root, name);
+  if (path_exists(target)) return already_exists(name);
+  KELP_TRY(create_dir_all(projects_dir(root)));
+  fs::path building = root / (".creating." + new_ulid().to_string());
+  auto result = [&]() -> AppResult<void> {
+    KELP_TRY(create_dir_all(changes_dir(building)));
+    KELP_TRY(fill(building));
+    return move_into_place(building, target, name);
+  }();
+  if (!result.ok()) (void)remove_tree(building);
+  return result;
+}
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+void warn_unreadable(const fs::path& path, const kelp::KelpError& error) {
+  std::string line =
+      "warning: skipping unreadable delta '" + path.string() + "': " + error.to_string() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 }  // namespace
 
-ProjectStore::ProjectStore(std::filesystem::path root, std::string name,
-                           std::shared_ptr<kelp::KelpDoc> doc, std::optional<FileLock> lock)
+AppError engine_error(const kelp::KelpError& error) { return AppError(error.to_string()); }
+AppError engine_error(const kelp::KelpEncodeError& error) { return AppError(error.to_string()); }
+
+ProjectStore::ProjectStore(fs::path root, std::string name, std::shared_ptr<kelp::KelpDoc> doc,
+                           std::optional<FileLock> lock)
     : root_(std::move(root)), name_(std::move(name)), doc_(std::move(doc)), lock_(std::move(lock)) {}
 
 ProjectStore::~ProjectStore() = default;
 
-std::filesystem::path ProjectStore::dir() const { return project_dir(root_, name_); }
+fs::path ProjectStore::dir() const { return project_dir(root_, name_); }
 
-AppResult<std::unique_ptr<ProjectStore>> ProjectStore::open(const std::filesystem::path&,
-                                                            std::string_view, ProjectOpenMode) {
-  return not_built();
+// ---- Opening and creation ----
+
+AppResult<std::unique_ptr<ProjectStore>> ProjectStore::open(const fs::path& root,
+                                                            std::string_view name,
+                                                            ProjectOpenMode mode) {
+  KELP_TRY(validate_project_name(name));
+  fs::path base = base_snapshot_path(project_dir(root, name));
+  std::optional<FileLock> lock;
+  if (mode == ProjectOpenMode::Write) {
+    auto held = lock_project_for_write(root, name);
+    if (!held.ok()) return std::move(held).error();
+    lock.emplace(std::move(*held));
+  } else if (!path_exists(base)) {
+    return not_initialized(name);
+  }
+  std::string stamp = file_identity(base);  // before the read: a later change is seen as one
+  auto bytes = read_file(base);
+  if (!bytes.ok()) {
+    return std::move(bytes).error().context("failed to read kelp snapshot '" + base.string() + "'");
+  }
+  auto doc = kelp::KelpDoc::from_snapshot_public(as_bytes(*bytes));
+  if (!doc.ok()) return engine_error(doc.error()).context("failed to load kelp snapshot");
+  KELP_TRY(set_device_peer(root, *doc));
+
+  std::unique_ptr<ProjectStore> store(new ProjectStore(
+      root, std::string(name), std::make_shared<kelp::KelpDoc>(std::move(*doc)), std::move(lock)));
+  store->base_stamp_ = std::move(stamp);
+  KELP_TRY(store->import_change_files());
+  // The schema rule. No upgrader exists, so a document either has the
+  // current version or the open fails; nothing is ever written here.
+  auto version = store->schema_version();
+  if (!version.ok()) return std::move(version).error();
+  auto upgrade = check_schema_version(*version);
+  if (!upgrade.ok()) return std::move(upgrade).error();
+  return store;
 }
-AppResult<std::unique_ptr<ProjectStore>> ProjectStore::init(const std::filesystem::path&,
-                                                            std::string_view) {
-  return not_built();
+
+AppResult<std::unique_ptr<ProjectStore>> ProjectStore::init(const fs::path& root,
+                                                            std::string_view name) {
+  KELP_TRY(validate_project_name(name));
+  kelp::KelpDoc doc = kelp::KelpDoc::new_public();
+  KELP_TRY(create_project_dir(root, name, [&](const fs::path& dir) -> AppResult<void> {
+    KELP_TRY(set_device_peer(root, doc));
+    {
+      kelp::KelpMap tasks(doc.get_map("tasks"));
+      kelp::KelpMap meta(doc.get_map("meta"));
+      auto put = [&](std::string_view key, kelp::KelpValue v) -> AppResult<void> {
+        auto r = meta.insert(key, std::move(v));
+        if (!r.ok()) return engine_error(r.error());
+        return {};
+      };
+      KELP_TRY(put("schema_version", kelp::KelpValue::from_i64(CURRENT_SCHEMA_VERSION)));
+      KELP_TRY(put("project_id", kelp::KelpValue::from_string(new_id())));
+      KELP_TRY(put("created_at", kelp::KelpValue::from_string(now_timestamp())));
+    }
+    auto snapshot = doc.export_public(kelp::ExportMode::snapshot());
+    if (!snapshot.ok()) {
+      return engine_error(snapshot.error()).context("failed to export initial kelp snapshot");
+    }
+    return write_atomic(base_snapshot_path(dir),
+                        std::string_view(reinterpret_cast<const char*>(snapshot->data()),
+                                         snapshot->size()));
+  }));
+  std::unique_ptr<ProjectStore> store(new ProjectStore(
+      root, std::string(name), std::make_shared<kelp::KelpDoc>(std::move(doc)), std::nullopt));
+  store->base_stamp_ = file_identity(base_snapshot_path(store->dir()));
+  return store;
 }
+
 AppResult<std::unique_ptr<ProjectStore>> ProjectStore::create_from_bootstrap(
-    const std::filesystem::path&, std::string_view, std::span<const uint8_t>) {
-  return not_built();
-}
-AppResult<std::vector<Task>> ProjectStore::load_tasks(bool) { return not_built(); }
-AppResult<std::optional<Task>> ProjectStore::find_task(std::string_view, bool) {
-  return not_built();
-}
-AppResult<std::string> ProjectStore::resolve_task(std::string_view, bool) { return not_built(); }
-AppResult<BlockerPartition> ProjectStore::partition_blockers(const std::vector<std::string>&) {
-  return not_built();
-}
-AppResult<std::string> ProjectStore::project_id() { return not_built(); }
-AppResult<uint32_t> ProjectStore::schema_version() { return not_built(); }
-AppResult<void> ProjectStore::create_task(const NewTask&) { return not_built(); }
-AppResult<void> ProjectStore::update_task(const TaskUpdate&) { return not_built(); }
-AppResult<void> ProjectStore::append_log(std::string_view, std::string_view, std::string_view,
-                                         std::string_view) {
-  return not_built();
-}
-AppResult<void> ProjectStore::close_task(std::string_view, std::string_view) { return not_built(); }
-AppResult<void> ProjectStore::reopen_task(std::string_view, std::string_view) {
-  return not_built();
-}
-AppResult<void> ProjectStore::add_label(std::string_view, std::string_view, std::string_view) {
-  return not_built();
-}
-AppResult<void> ProjectStore::remove_label(std::string_view, std::string_view, std::string_view) {
-  return not_built();
-}
-AppResult<void> ProjectStore::add_blocker(std::string_view, std::string_view, std::string_view) {
-  return not_built();
-}
-AppResult<void> ProjectStore::remove_blocker(std::string_view, std::string_view,
-                                             std::string_view) {
-  return not_built();
-}
-AppResult<void> ProjectStore::delete_tasks(const std::vector<std::string>&,
-                                           const std::unordered_set<std::string>&,
-                                           std::string_view) {
-  return not_built();
-}
-AppResult<void> ProjectStore::insert_task(const Task&) { return not_built(); }
-AppResult<void> ProjectStore::repair_task(const std::vector<TaskRepair>&) { return not_built(); }
-AppResult<uint64_t> ProjectStore::compact() { return not_built(); }
-kelp::VersionVector ProjectStore::oplog_vv() { return {}; }
-AppResult<std::vector<uint8_t>> ProjectStore::export_updates_since(const kelp::VersionVector&) {
-  return not_built();
-}
-AppResult<std::filesystem::path> ProjectStore::import_peer_update(std::span<const uint8_t>) {
-  return not_built();
-}
-AppResult<std::filesystem::path> ProjectStore::write_delta_file(std::span<const uint8_t>) {
-  return not_built();
-}
-AppResult<void> ProjectStore::ensure_write_lock() { return not_built(); }
-AppResult<std::filesystem::path> ProjectStore::save_change(const kelp::VersionVector&) {
-  return not_built();
+    const fs::path& root, std::string_view name, std::span<const uint8_t> bytes) {
+  KELP_TRY(validate_project_name(name));
+  kelp::KelpDoc doc = kelp::KelpDoc::new_public();
+  std::unique_ptr<ProjectStore> store(new ProjectStore(
+      root, std::string(name), std::make_shared<kelp::KelpDoc>(doc), std::nullopt));
+  KELP_TRY(create_project_dir(root, name, [&](const fs::path& dir) -> AppResult<void> {
+    KELP_TRY(set_device_peer(root, doc));
+    auto imported = doc.import(bytes);
+    if (!imported.ok()) {
+      return engine_error(imported.error()).context("failed to import bootstrap delta from peer");
+    }
+    doc.commit_then_renew();
+    auto id = store->project_id();
+    if (!id.ok()) {
+      return std::move(id).error().context("bootstrap delta is missing required project identity");
+    }
+    auto version = store->schema_version();
+    if (!version.ok()) return std::move(version).error();
+    auto upgrade = check_schema_version(*version);
+    if (!upgrade.ok()) return std::move(upgrade).error();
+    doc.commit_then_renew();
+    auto snapshot = doc.export_public(kelp::ExportMode::snapshot());
+    if (!snapshot.ok()) {
+      return engine_error(snapshot.error()).context("failed to export bootstrap kelp snapshot");
+    }
+    return write_atomic(base_snapshot_path(dir),
+                        std::string_view(reinterpret_cast<const char*>(snapshot->data()),
+                                         snapshot->size()));
+  }));
+  store->base_stamp_ = file_identity(base_snapshot_path(store->dir()));
+  return store;
 }
 
-AppResult<std::unique_ptr<ProjectStore>> open_selected_project(const std::filesystem::path&,
-                                                               ProjectOpenMode) {
-  return not_built();
+AppResult<void> ProjectStore::import_change_files() {
+  auto files = list_delta_files(dir());
+  if (!files.ok()) return std::move(files).error();
+  sort_delta_files(*files);
+  std::vector<fs::path> paths;
+  std::vector<std::vector<uint8_t>> blobs;
+  for (fs::path& path : *files) {
+    if (loaded_files_.count(path.string()) != 0) continue;
+    auto bytes = read_file(path);
+    if (!bytes.ok()) {
+      return std::move(bytes).error().context("failed to read kelp delta '" + path.string() + "'");
+    }
+    blobs.emplace_back(bytes->begin(), bytes->end());
+    paths.push_back(std::move(path));
+  }
+  if (blobs.empty()) return {};
+  // One batch: one catch-up of the state for all files. When it reports a
+  // failure, the files are imported again one by one to tell which failed;
+  // changes the document already holds are imported again without effect.
+  auto batch = doc_->import_batch(blobs);
+  if (!batch.ok()) {
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      auto one = doc_->import(blobs[i]);
+      if (!one.ok()) warn_unreadable(paths[i], one.error());
+    }
+  }
+  for (const fs::path& p : paths) loaded_files_.insert(p.string());
+  return {};
 }
-AppResult<std::unique_ptr<ProjectStore>> open_selected_project_if_any(const std::filesystem::path&,
-                                                                      ProjectOpenMode) {
-  return not_built();
+
+AppResult<ProjectStore::WriteLease> ProjectStore::lease_write_lock() {
+  if (lock_) return WriteLease(nullptr);
+  auto held = lock_project_for_write(root_, name_);
+  if (!held.ok()) return std::move(held).error();
+  lock_.emplace(std::move(*held));
+  WriteLease lease(&lock_);
+  // Catch up with what other processes saved since this store was loaded:
+  // a compaction replaced base.kelp (merged like an update), new change
+  // files were written.
+  fs::path base = base_snapshot_path(dir());
+  std::string stamp = file_identity(base);
+  if (stamp != base_stamp_) {
+    auto bytes = read_file(base);
+    if (!bytes.ok()) {
+      return std::move(bytes).error().context("failed to read kelp snapshot '" + base.string() +
+                                              "'");
+    }
+    auto imported = doc_->import(as_bytes(*bytes));
+    if (!imported.ok()) return engine_error(imported.error()).context("failed to load kelp snapshot");
+    base_stamp_ = std::move(stamp);
+  }
+  KELP_TRY(import_change_files());
+  return lease;
 }
-ProjectOpener selected_project_opener(std::filesystem::path dir, ProjectOpenMode mode) {
+
+// ---- Reads ----
+
+AppResult<std::vector<Task>> ProjectStore::load_tasks(bool include_deleted) {
+  return tasks_from_document_value(doc_->get_deep_value(), include_deleted);
+}
+
+AppResult<std::optional<Task>> ProjectStore::find_task(std::string_view id, bool include_deleted) {
+  auto tasks = load_tasks(include_deleted);
+  if (!tasks.ok()) return std::move(tasks).error();
+  const Task* t = find_task_in(*tasks, id);
+  if (t == nullptr) return std::optional<Task>();
+  return std::optional<Task>(*t);
+}
+
+AppResult<std::string> ProjectStore::resolve_task(std::string_view reference,
+                                                  bool include_deleted) {
+  auto tasks = load_tasks(include_deleted);
+  if (!tasks.ok()) return std::move(tasks).error();
+  return resolve_task_in(*tasks, reference);
+}
+
+AppResult<BlockerPartition> ProjectStore::partition_blockers(const std::vector<std::string>& ids) {
+  auto tasks = load_tasks(true);
+  if (!tasks.ok()) return std::move(tasks).error();
+  return partition_blockers_in(*tasks, ids);
+}
+
+AppResult<std::string> ProjectStore::project_id() {
+  kelp::KelpMap meta(doc_->get_map("meta"));
+  auto v = meta.get("project_id");
+  std::optional<std::string_view> text;
+  if (v && v->is_value() && v->value().is_string()) text = std::string_view(v->value().as_string());
+  return project_id_from(text);
+}
+
+AppResult<uint32_t> ProjectStore::schema_version() {
+  kelp::KelpMap meta(doc_->get_map("meta"));
+  auto v = meta.get("schema_version");
+  StoredSchemaVersion stored;
+  if (!v) {
+    stored = stored_schema_version(nullptr);
+  } else if (v->is_container()) {
+    stored.kind = StoredSchemaVersion::Kind::Other;
+  } else {
+    stored = stored_schema_version(&v->value());
+  }
+  return schema_version_from(stored);
+}
+
+// ---- Saving ----
+
+AppResult<fs::path> ProjectStore::save_change(const kelp::VersionVector& vv) {
+  doc_->commit_then_renew();
+  auto bytes = doc_->export_public(kelp::ExportMode::updates(vv));
+  if (!bytes.ok()) return engine_error(bytes.error()).context("failed to export kelp update delta");
+  auto path = ko::write_delta_file(
+      root_, name_,
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (path.ok()) loaded_files_.insert(path->string());
+  return path;
+}
+
+AppResult<void> ProjectStore::mutate(
+    const std::function<AppResult<void>(const kelp::KelpMap&)>& edit) {
+  auto lease = lease_write_lock();
+  if (!lease.ok()) return std::move(lease).error();
+  kelp::VersionVector vv = doc_->oplog_vv();
+  {
+    kelp::KelpMap tasks(doc_->get_map("tasks"));
+    KELP_TRY(edit(tasks));
+  }
+  auto path = save_change(vv);
+  if (!path.ok()) return std::move(path).error();
+  return {};
+}
+
+// ---- Sync ----
+
+kelp::VersionVector ProjectStore::oplog_vv() { return doc_->oplog_vv(); }
+
+AppResult<std::vector<uint8_t>> ProjectStore::export_updates_since(const kelp::VersionVector& from) {
+  auto bytes = doc_->export_public(kelp::ExportMode::updates(from));
+  if (!bytes.ok()) return engine_error(bytes.error()).context("failed to export kelp update delta");
+  return std::move(*bytes);
+}
+
+AppResult<fs::path> ProjectStore::import_peer_update(std::span<const uint8_t> bytes) {
+  auto lease = lease_write_lock();
+  if (!lease.ok()) return std::move(lease).error();
+  auto id_before = project_id();
+  auto version_before = schema_version();
+  auto imported = doc_->import(bytes);
+  if (!imported.ok()) return engine_error(imported.error()).context("failed to import delta");
+  doc_->commit();
+  // A peer's update that rewrites the project's identity or its schema
+  // version would turn the project into another one at the next open; such
+  // bytes are not kept.
+  auto id_after = project_id();
+  if (id_before.ok() != id_after.ok() || (id_after.ok() && *id_before != *id_after)) {
+    return AppError("peer update changes meta.project_id");
+  }
+  auto version_after = schema_version();
+  if (version_before.ok() != version_after.ok() ||
+      (version_after.ok() && *version_before != *version_after)) {
+    return AppError("peer update changes meta.schema_version");
+  }
+  return write_delta_file(bytes);
+}
+
+AppResult<fs::path> ProjectStore::write_delta_file(std::span<const uint8_t> bytes) {
+  auto lease = lease_write_lock();
+  if (!lease.ok()) return std::move(lease).error();
+  auto path = ko::write_delta_file(
+      root_, name_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (path.ok()) loaded_files_.insert(path->string());
+  return path;
+}
+
+// ---- Selection and administration ----
+
+AppResult<std::unique_ptr<ProjectStore>> open_selected_project_if_any(const fs::path& dir,
+                                                                      ProjectOpenMode mode) {
+  auto selection = select_project(dir);
+  if (!selection.ok()) return std::move(selection).error();
+  if (!selection->name) return std::unique_ptr<ProjectStore>();
+  return ProjectStore::open(selection->root, *selection->name, mode);
+}
+
+AppResult<std::unique_ptr<ProjectStore>> open_selected_project(const fs::path& dir,
+                                                               ProjectOpenMode mode) {
+  auto store = open_selected_project_if_any(dir, mode);
+  if (store.ok() && *store == nullptr) return AppError(kNoProjectSelected);
+  return store;
+}
+
+ProjectOpener selected_project_opener(fs::path dir, ProjectOpenMode mode) {
   return [dir = std::move(dir), mode]() -> AppResult<std::unique_ptr<ProjectAccess>> {
     auto store = open_selected_project(dir, mode);
     if (!store.ok()) return std::move(store).error();
     return std::unique_ptr<ProjectAccess>(std::move(*store));
   };
 }
-AppResult<std::unique_ptr<ProjectStore>> init_project_and_bind(const std::filesystem::path&,
-                                                               std::string_view) {
-  return not_built();
+
+AppResult<std::unique_ptr<ProjectStore>> init_project_and_bind(const fs::path& dir,
+                                                               std::string_view name) {
+  auto root = data_dir();
+  if (!root.ok()) return std::move(root).error();
+  KELP_TRY(create_dir_all(projects_dir(*root)));
+  auto store = ProjectStore::init(*root, name);
+  if (!store.ok()) return store;
+  KELP_TRY(bind_directory(dir, name));
+  return store;
 }
-AppResult<std::unique_ptr<ProjectStore>> bootstrap_project_and_bind(const std::filesystem::path&,
-                                                                    const std::filesystem::path&,
-                                                                    std::string_view,
-                                                                    std::span<const uint8_t>,
-                                                                    bool) {
-  return not_built();
+
+AppResult<std::unique_ptr<ProjectStore>> bootstrap_project_and_bind(const fs::path& root,
+                                                                    const fs::path& dir,
+                                                                    std::string_view name,
+                                                                    std::span<const uint8_t> bytes,
+                                                                    bool bind) {
+  KELP_TRY(create_dir_all(projects_dir(root)));
+  KELP_TRY(validate_project_name(name));
+  auto lock = lock_bindings(root);
+  if (!lock.ok()) return std::move(lock).error();
+  auto store = ProjectStore::create_from_bootstrap(root, name, bytes);
+  if (!store.ok() || !bind) return store;
+  auto key = canonical_dir_key(dir);
+  if (!key.ok()) return std::move(key).error();
+  KELP_TRY(set_binding_locked(*lock, root, *key, std::string(name)));
+  return store;
 }
 
 }  // namespace ko

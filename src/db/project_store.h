@@ -29,14 +29,16 @@
 // id, so two writers that loaded the same version would give their changes
 // the same ids and one edit would be lost. A store opened for writing holds
 // the project's write lock (file_lock.h) from before it reads base.kelp
-// until it is destroyed; compaction and every mutation of a store opened for
-// reading first take the lock and load what other processes saved since the
-// open. Readers take no lock.
+// until it is destroyed. A store opened for reading takes the lock for each
+// write (mutation, compaction, sync import), first loading what other
+// processes saved since it was loaded, and releases it after the write.
+// Readers take no lock.
 #ifndef KO_DB_PROJECT_STORE_H_
 #define KO_DB_PROJECT_STORE_H_
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,6 +58,7 @@
 
 namespace kelp {
 class KelpDoc;
+class KelpMap;
 }  // namespace kelp
 
 namespace ko {
@@ -102,6 +105,7 @@ class ProjectStore final : public ProjectAccess {
   // The project's document (peer id = the device's). Valid while the store
   // lives; copies of the handle share the document.
   kelp::KelpDoc& doc() { return *doc_; }
+  // Whether the write lock is held between calls (opened for writing).
   bool holds_write_lock() const { return lock_.has_value(); }
 
   // --- Reads (nothing cached: each call reads the document anew) ---
@@ -143,24 +147,24 @@ class ProjectStore final : public ProjectAccess {
   // A member of "blockers" set or removed, no check of the blocker. Error:
   // "task not found".
   AppResult<void> add_blocker(std::string_view id, std::string_view blocker,
-                              std::string_view timestamp);
+                              std::string_view timestamp) override;
   AppResult<void> remove_blocker(std::string_view id, std::string_view blocker,
-                                 std::string_view timestamp);
+                                 std::string_view timestamp) override;
   // Tombstones `ids` ("deleted_at", "updated_at", "status" := "closed") and
   // removes them from the blockers of every other task, all in one change
   // file. `id_set` holds the same ids. Error: "task not found" (nothing saved).
   AppResult<void> delete_tasks(const std::vector<std::string>& ids,
                                const std::unordered_set<std::string>& id_set,
-                               std::string_view timestamp);
+                               std::string_view timestamp) override;
   // Writes one complete task over whatever the document holds under its id
   // (import): scalar fields replaced, labels, blockers and logs added,
   // nothing removed. Errors: "task '{}' has invalid container type",
   // "failed to create task map", "invalid blocker id '{}'", "invalid log id
   // '{}'".
-  AppResult<void> insert_task(const Task& task);
+  AppResult<void> insert_task(const Task& task) override;
   // The doctor's repairs, one change file for all. Error: "task {} not found
   // during repair" (short id).
-  AppResult<void> repair_task(const std::vector<TaskRepair>& repairs);
+  AppResult<void> repair_task(const std::vector<TaskRepair>& repairs) override;
 
   // Folds every change file into a new base.kelp and removes them; returns
   // how many files the removed staging directories held. A file that fails
@@ -193,9 +197,32 @@ class ProjectStore final : public ProjectAccess {
   ProjectStore(std::filesystem::path root, std::string name, std::shared_ptr<kelp::KelpDoc> doc,
                std::optional<FileLock> lock);
 
-  // Takes the write lock when not held and imports what was saved since
-  // the document was loaded.
-  AppResult<void> ensure_write_lock();
+  // The write lock for one write. A store opened for reading takes it here,
+  // imports what other processes saved since it was loaded, and gives it
+  // back when the lease is destroyed; a store opened for writing holds it
+  // already and keeps it.
+  class WriteLease {
+   public:
+    explicit WriteLease(std::optional<FileLock>* taken) : taken_(taken) {}
+    WriteLease(WriteLease&& o) noexcept : taken_(o.taken_) { o.taken_ = nullptr; }
+    WriteLease(const WriteLease&) = delete;
+    WriteLease& operator=(const WriteLease&) = delete;
+    WriteLease& operator=(WriteLease&&) = delete;
+    ~WriteLease() {
+      if (taken_ != nullptr) taken_->reset();
+    }
+
+   private:
+    std::optional<FileLock>* taken_;  // released at the end; null: held before
+  };
+  AppResult<WriteLease> lease_write_lock();
+  // Reads and imports the change files of the project not in
+  // loaded_files_, in replay order (one batch; file by file with warnings
+  // when the batch fails).
+  AppResult<void> import_change_files();
+  // One mutation: the version, `edit` on the root map "tasks", then
+  // save_change. Handles taken by `edit` must be released when it returns.
+  AppResult<void> mutate(const std::function<AppResult<void>(const kelp::KelpMap&)>& edit);
   // Commits, exports the update since `vv` and writes it as a change file.
   AppResult<std::filesystem::path> save_change(const kelp::VersionVector& vv);
 

@@ -52,6 +52,7 @@ struct TaskLog {
   // Appends the compact JSON object {"id":<short id>,"timestamp","message"}.
   void serialize(std::string& out) const;
   nlohmann::json to_json() const;
+  bool operator==(const TaskLog&) const = default;
 };
 
 struct Task {
@@ -71,6 +72,7 @@ struct Task {
   std::vector<TaskLog> logs;              // ascending by id
 
   bool is_deleted() const { return deleted_at.has_value(); }
+  bool operator==(const Task&) const = default;
 
   // Appends the compact JSON form drawn at the top of this file.
   void serialize(std::string& out) const;
