@@ -214,6 +214,10 @@ class KelpDoc {
   KelpValue get_deep_value() const;
   Result<KelpValue> try_get_deep_value() const;
   std::optional<ContainerPath> get_path_to_container(const ContainerID& id) const;
+  // Empties root container `id` in the open transaction and records it as
+  // deleted; a normal id does nothing. A clear that fails is reported on
+  // standard error ("Failed to clear handler: {}") and nothing is recorded.
+  void delete_root_container(const ContainerID& id);
   size_t len_changes() const;
 
   // ---- Events and notifications ----

@@ -116,3 +116,20 @@ TEST(DocWithHandlersTest, BatchImportCatchesUpOnce) {
 
 }  // namespace
 }  // namespace kelp
+
+namespace kelp {
+namespace {
+
+TEST(DocWithHandlersTest, DeleteRootContainer) {
+  KelpDoc doc = testing::doc_with_peer(1);
+  ASSERT_TRUE(doc.get_map("meta").insert("a", KelpValue::from_i64(1)).ok());
+  doc.delete_root_container(ContainerID::new_normal(ID{1, 0}, ContainerType::Map));  // not a root: nothing
+  EXPECT_EQ(doc.get_map("meta").len(), 1u);
+  ContainerID meta = ContainerID::new_root(InternalString("meta"), ContainerType::Map);
+  doc.delete_root_container(meta);
+  EXPECT_EQ(doc.get_map("meta").len(), 0u);
+  EXPECT_TRUE(doc.config().is_deleted_root(meta));
+}
+
+}  // namespace
+}  // namespace kelp
