@@ -14,13 +14,6 @@ namespace {
 
 using IdxSet = std::unordered_set<ContainerIdx, ContainerIdxHash>;
 
-// The composition of two event diffs of one container, the earlier first.
-Diff compose_event_diffs(Diff a, Diff b) {
-  if (a.index() != b.index()) fatal("internal error: event diffs of two kinds cannot be composed");
-  // The payloads are kind markers so far: the later diff stands for both.
-  return b;
-}
-
 // Composes `b` into `a`, None being no change.
 void compose_payload(DiffPayload& a, DiffPayload b) {
   if (std::holds_alternative<std::monostate>(b)) return;
@@ -31,7 +24,10 @@ void compose_payload(DiffPayload& a, DiffPayload b) {
   Diff* da = std::get_if<Diff>(&a);
   Diff* db = std::get_if<Diff>(&b);
   if (!da || !db) fatal("internal error: a recorded entry is not in event form");
-  *da = compose_event_diffs(std::move(*da), std::move(*db));
+  if (da->index() != db->index()) fatal("internal error: event diffs of two kinds cannot be composed");
+  // Kinds whose diffs do not compose yet (sequences, Unknown) keep the
+  // earlier one.
+  *da = diff_try_compose(std::move(*da), std::move(*db)).diff;
 }
 
 }  // namespace
@@ -89,9 +85,12 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
   // empty ones); their children go to `children_to`.
   auto revive_layer = [&](IdxSet revive, IdxSet& children_to) -> Result<void> {
     for (ContainerIdx c : revive) {
-      auto state = store_.get_or_create_mut(c);
+      // A child without wrapper or record is empty: nothing to re-emit, and
+      // nothing is created for it (crafted data may name a child whose
+      // place the arena cannot tell).
+      auto state = store_.get_container_mut(c);
       if (!state) return std::move(state).error();
-      if ((*state)->is_state_empty()) continue;
+      if (!*state || (*state)->is_state_empty()) continue;
       StateEventDiff ev = (*state)->to_diff(arena_);
       children_to.insert(ev.new_children.begin(), ev.new_children.end());
       if (!ev.empty) out.push_back(ContainerStateDiff{std::move(ev.diff), c, true, DiffMode::Checkout});

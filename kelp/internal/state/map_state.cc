@@ -1,6 +1,7 @@
 #include "kelp/internal/state/map_state.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "kelp/common/compact.h"
@@ -21,16 +22,28 @@ MapApplyRule rule_of(DiffMode mode) {
                                                                 : MapApplyRule::LastWriterWins;
 }
 
-// Registers the child container a written entry holds, if any.
-void note_child(const std::optional<MapValue>& e, const SharedArena& arena, std::vector<ContainerIdx>& out) {
-  if (is_live_container(e)) out.push_back(arena.register_container(e->value->as_container()));
-}
-
-// The event form of the keys written. The map event's payload is filled
-// from `writes` here; until it carries entries only emptiness is kept.
-StateEventDiff map_event(const std::vector<MapWrite>& writes, std::vector<ContainerIdx> children) {
-  StateEventDiff out{Diff(MapEventDiff{}), writes.empty(), std::move(children)};
-  return out;
+// The event form of the keys written: each key's new entry with the id of
+// its writer; a key removed outright (checkout) reads as deleted by
+// {peer 0, Lamport 4294967295}. Child containers are registered and listed.
+StateEventDiff map_event(std::vector<MapWrite>&& writes, const SharedArena& arena) {
+  ResolvedMapDelta delta;
+  delta.updated.reserve(writes.size());
+  std::vector<ContainerIdx> children;
+  for (MapWrite& w : writes) {
+    ResolvedMapValue r;
+    if (!w.entry) {
+      r.idlp = IdLp{0, UINT32_MAX};
+    } else {
+      r.idlp = w.entry->idlp();
+      if (w.entry->value) {
+        r.value = resolve_value(std::move(*w.entry->value), arena);
+        if (auto* child = std::get_if<ResolvedChild>(&*r.value)) children.push_back(child->idx);
+      }
+    }
+    delta.updated.insert_or_assign(std::move(w.key), std::move(r));
+  }
+  bool empty = delta.empty();
+  return StateEventDiff{Diff(std::move(delta)), empty, std::move(children)};
 }
 
 }  // namespace
@@ -106,18 +119,11 @@ void MapState::apply_diff(MapDelta&& diff, DiffMode mode) {
 }
 
 StateEventDiff MapState::apply_diff_and_convert(MapDelta&& diff, DiffMode mode, const SharedArena& arena) {
-  std::vector<MapWrite> writes =
-      apply_updates(diff.updated, rule_of(mode), /*allow_removal=*/mode == DiffMode::Checkout);
-  std::vector<ContainerIdx> children;
-  for (const MapWrite& w : writes) note_child(w.entry, arena, children);
-  return map_event(writes, std::move(children));
+  return map_event(apply_updates(diff.updated, rule_of(mode), /*allow_removal=*/mode == DiffMode::Checkout), arena);
 }
 
 StateEventDiff MapState::to_diff(const SharedArena& arena) const {
-  std::vector<MapWrite> writes = to_writes();
-  std::vector<ContainerIdx> children;
-  for (const MapWrite& w : writes) note_child(w.entry, arena, children);
-  return map_event(writes, std::move(children));
+  return map_event(to_writes(), arena);
 }
 
 std::vector<ContainerID> MapState::apply_local_op(const InternalString& key, std::optional<KelpValue> value,

@@ -85,7 +85,15 @@ TEST(DocStateEventsTest, NewChildMapFollowsItsParent) {
     EXPECT_EQ(event_containers(events[0]), (std::vector<ContainerID>{root_map("tasks"), normal_map(7, 0)}));
     ContainerPath task_path{{root_map("tasks"), Index::key("tasks")}, {normal_map(7, 0), Index::key("T1")}};
     EXPECT_EQ(events[0].container_diffs[1].path, task_path);
-    EXPECT_TRUE(std::holds_alternative<MapEventDiff>(events[0].container_diffs[1].diff));
+    // The parent's entry carries the child; the child's its whole content.
+    const auto& parent = std::get<MapEventDiff>(events[0].container_diffs[0].diff).updated;
+    ASSERT_EQ(parent.size(), 1u);
+    const ResolvedMapValue& t1 = parent.at(InternalString("T1"));
+    EXPECT_EQ(std::get<ResolvedChild>(*t1.value).idx, task);
+    EXPECT_EQ(t1.idlp, (IdLp{7, 1}));
+    const auto& child = std::get<MapEventDiff>(events[0].container_diffs[1].diff).updated;
+    ASSERT_EQ(child.size(), 1u);
+    EXPECT_EQ(std::get<KelpValue>(*child.at(InternalString("title")).value), text("Write"));
     EXPECT_TRUE(f.state.take_events().empty());
   }
 }
@@ -109,7 +117,9 @@ TEST(DocStateEventsTest, ContainerBroughtIntoViewIsRevived) {
 
   f.state.start_recording();
   std::vector<ContainerStateDiff> diffs;
-  diffs.push_back(map_entry(root, {{"a", MapValue{cv(a), 3, 7}}, {"e", MapValue{cv(empty), 3, 8}}}));
+  // "z" names a container nothing created: no place in the arena, no state.
+  diffs.push_back(map_entry(root, {{"a", MapValue{cv(a), 3, 7}}, {"e", MapValue{cv(empty), 3, 8}},
+                                   {"z", MapValue{cv(normal_map(9, 9)), 3, 9}}}));
   ASSERT_TRUE(f.state.apply_diff(batch(std::move(diffs), Frontiers(ID{7, 3})), DiffMode::Import).ok());
   EXPECT_EQ(last_pending(f.state), (std::vector<std::pair<ContainerIdx, bool>>{{root, false}, {ai, true}, {bi, true}}));
   for (const ContainerStateDiff& d : f.state.recorder().pending.back().diffs) {
@@ -162,6 +172,7 @@ TEST(DocStateEventsTest, BatchesMergeByOriginAndTrigger) {
   EXPECT_EQ(events[0].from_version, Frontiers(ID{7, 0}));
   EXPECT_EQ(events[0].to_version, Frontiers(ID{7, 3}));
   EXPECT_EQ(event_containers(events[0]), (std::vector<ContainerID>{root_map("r"), root_map("s")}));
+  EXPECT_EQ(std::get<MapEventDiff>(events[0].container_diffs[0].diff).updated.size(), 2u);  // a and b
   EXPECT_EQ(events[1].trigger, EventTrigger::Checkout);
   EXPECT_EQ(events[1].from_version, Frontiers(ID{7, 3}));
   EXPECT_EQ(events[2].origin, InternalString("sync"));
@@ -207,6 +218,7 @@ TEST(DocStateEventsTest, CheckoutRemovesKeysOutright) {
   std::vector<ContainerStateDiff> diffs;
   diffs.push_back(map_entry(root, {{"a", MapValue{text("v"), 1, 7}}, {"b", MapValue{text("w"), 1, 7}}}));
   ASSERT_TRUE(f.state.apply_diff(batch(std::move(diffs), Frontiers(ID{7, 1})), DiffMode::Import).ok());
+  f.state.start_recording();
   diffs.clear();
   diffs.push_back(map_entry(root, {{"a", std::nullopt}}, DiffMode::Checkout));
   ASSERT_TRUE(f.state.apply_diff(batch(std::move(diffs), Frontiers(ID{7, 0}), "", EventTrigger::Checkout),
@@ -216,6 +228,11 @@ TEST(DocStateEventsTest, CheckoutRemovesKeysOutright) {
   const MapState* m = *(*s)->as_map();
   EXPECT_EQ(m->get("a"), nullptr);  // gone, not a tombstone
   EXPECT_EQ(m->size(), 1u);
+  std::vector<DocEvent> events = f.state.take_events();
+  ASSERT_EQ(events.size(), 1u);
+  const ResolvedMapValue& a = std::get<MapEventDiff>(events[0].container_diffs[0].diff).updated.at(InternalString("a"));
+  EXPECT_FALSE(a.value);
+  EXPECT_EQ(a.idlp, (IdLp{0, 4294967295u}));
 }
 
 void apply_in_txn() {
