@@ -1,14 +1,15 @@
 // SyncChannel: the ordered, whole-message byte pipe between two syncing
 // sides (a connected wormhole in a real run, an in-memory pair in tests).
 //
-// Every message after the handshakes is an engine update for the peer,
-// possibly empty (nothing to send), or an abort notice:
+// The first message of each side is its handshake; every later one is an
+// engine update for the peer, possibly empty (nothing to send). In place of
+// any of them a side may send an abort notice:
 //
 //   {"sync_error":"<why this side stopped>"}
 //
 // An engine export always starts with the magic "kelp", so the notice can
-// never be taken for one. A side that fails after the handshakes sends the
-// notice before it goes away: its peer, which may be waiting for the next
+// never be taken for one, nor for a handshake (no "mode"). A side that
+// fails once the channel exists sends the notice before it goes away: its peer, which may be waiting for the next
 // update, then fails at once instead of waiting forever. An older peer that
 // does not know the notice fails to import it, which ends its wait too.
 #ifndef KO_SYNC_CHANNEL_H_
@@ -42,9 +43,9 @@ class SyncChannel {
   // True once close() was called, whatever its outcome.
   virtual bool closed() const = 0;
 
-  // The peer's next update: as receive(), but an abort notice fails with
-  // "peer stopped the sync: {}" (the peer's reason, control characters
-  // escaped).
+  // The peer's next handshake or update: as receive(), but an abort notice
+  // fails with "peer stopped the sync: {}" (the peer's reason, control
+  // characters escaped).
   AppResult<std::vector<uint8_t>> receive_update();
 
   // Tells the peer that this side stops because of `error` (its outermost

@@ -47,7 +47,7 @@ AppResult<SyncHandshake> swap_handshakes(SyncChannel& channel, const SyncHandsha
   std::string text = ours.serialize();
   auto sent = channel.send(as_bytes(text));
   if (!sent.ok()) return std::move(sent).error().context(send_error);
-  auto received = channel.receive();
+  auto received = channel.receive_update();
   if (!received.ok()) return std::move(received).error().context("failed to receive handshake");
   auto peer = SyncHandshake::deserialize(*received);
   if (!peer.ok()) return std::move(peer).error().context(kIncompatible);

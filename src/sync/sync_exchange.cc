@@ -87,9 +87,16 @@ AppResult<void> sync_exchange(wormhole::Runtime& runtime, const std::filesystem:
     result = sync_selected_project(*channel, **selected, json, env);
   } else {
     auto root = data_dir();
-    if (!root.ok()) return std::move(root).error();
+    if (!root.ok()) {
+      channel->abort(root.error());
+      return std::move(root).error();
+    }
     auto entries = collect_project_entries(*root);
-    if (!entries.ok()) return std::move(entries).error();
+    if (!entries.ok()) {
+      // The peer already waits for our handshake.
+      channel->abort(entries.error());
+      return std::move(entries).error();
+    }
     status_line(entries->empty() ? "connected, bootstrapping from peer..."
                                  : "connected, syncing all shared projects...",
                 json, env);

@@ -409,6 +409,8 @@ TEST(SyncExchange, RefusedHandshakesAndOlderPeers) {
        "peer sent incompatible handshake (are both sides running the same version of ko?) / "
        "unknown variant `Nope`, expected one of `Sync`, `Bootstrap`, `SyncAll` / ",
        "unknown mode"},
+      {text(abort_notice("no \x1b disk")),
+       "failed to receive handshake / peer stopped the sync: no \\u{1b} disk / ", "peer stopped"},
   };
   for (const Case& c : cases) {
     Side b;

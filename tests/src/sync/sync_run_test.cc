@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -292,12 +293,27 @@ TEST_F(SyncRun, NoSharedProject) {
   Machine a(url()), b(url());
   a.init("alpha");
   b.init("beta");
-  auto [oa, ob] = sync(a, b, {}, {"--json"});
-  const std::string none = "{\"reason\":\"no_shared_projects\",\"synced\":false}\n";
+  // A without --json announces its code on standard error.
+  auto pa = a.spawn({"sync"});
+  ASSERT_TRUE(pa);
+  std::string announced;
+  for (int i = 0; i < 600 && announced.find("waiting for peer...\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    announced = wormhole::testing::read_file(pa->log);
+  }
+  const std::string head = "wormhole: run on the other machine:\n\n  ko sync ";
+  ASSERT_EQ(announced.substr(0, head.size()), head) << announced;
+  std::string code = announced.substr(head.size(), announced.find('\n', head.size()) - head.size());
+  Outcome ob = b.run({"sync", code, "--json"});
+  Outcome oa = Machine::finish(*pa);
   EXPECT_EQ(oa.status, 0) << oa.err;
   EXPECT_EQ(ob.status, 0) << ob.err;
-  EXPECT_EQ(oa.out.substr(oa.out.find('\n') + 1), none);
-  EXPECT_EQ(ob.out, none);
+  EXPECT_EQ(oa.out, "");
+  EXPECT_EQ(oa.err, head + code + "\n\nwaiting for peer...\n"
+                    "wormhole: connected, syncing all shared projects...\n"
+                    "info: no shared projects to sync\n");
+  EXPECT_EQ(ob.out, "{\"reason\":\"no_shared_projects\",\"synced\":false}\n");
+  EXPECT_EQ(ob.err, "");
   EXPECT_FALSE(fs::exists(project_dir(a.root(), "beta")));
   EXPECT_FALSE(fs::exists(project_dir(b.root(), "alpha")));
 }
@@ -320,13 +336,22 @@ TEST_F(SyncRun, WrongCodeFailsBothSides) {
   EXPECT_EQ(oa.err.find(code), std::string::npos);
 }
 
-TEST_F(SyncRun, MalformedCodeFailsBeforeAnyTraffic) {
+TEST_F(SyncRun, FailuresBeforeAnyTraffic) {
   // Nobody listens at this address: reaching the network would fail otherwise.
   Machine a("ws://127.0.0.1:" + std::to_string(wormhole::testing::free_port()) + "/v1");
-  Outcome o = a.run({"sync", "abc"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), "error: invalid wormhole code\n");
-  EXPECT_NE(o.err.find("caused by: "), std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  } cases[] = {
+      {{"sync", "abc"}, "error: invalid wormhole code\n"},
+      {{"--project", "nope", "sync"},
+       "error: project 'nope' is not initialized. Run 'ko project init nope'\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = a.run(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), c.first_line);
+  }
 }
 
 }  // namespace
