@@ -84,6 +84,30 @@ TEST(KelpMapTest, TryFromContainerGoesByKind) {
   EXPECT_EQ(map.to_handler().kind(), Handler::Kind::Map);
 }
 
+TEST(KelpMapTest, KindsOfAttachedContainers) {
+  KelpDoc doc = KelpDoc::new_public();
+  const struct {
+    ContainerType type;
+    KelpContainer::Kind kind;
+  } cases[] = {
+      {ContainerType::Map, KelpContainer::Kind::Map},
+      {ContainerType::unknown(9), KelpContainer::Kind::Unknown},
+      // Kinds without their own handle yet keep their type behind an
+      // unknown handle.
+      {ContainerType::List, KelpContainer::Kind::Unknown},
+      {ContainerType::Text, KelpContainer::Kind::Unknown},
+  };
+  for (const auto& c : cases) {
+    ContainerID id = ContainerID::new_normal(ID{5, 1}, c.type);
+    KelpContainer k = KelpContainer::from_handler(Handler::new_attached(id, doc));
+    EXPECT_EQ(k.kind(), c.kind) << c.type.to_string();
+    EXPECT_EQ(k.get_type(), c.type) << c.type.to_string();
+    EXPECT_EQ(k.id(), id) << c.type.to_string();
+    ASSERT_TRUE(k.doc().has_value());
+    EXPECT_TRUE(k.doc()->same_doc(doc));
+  }
+}
+
 TEST(KelpMapTest, DeepValueOfAnUnknownContainerIsNull) {
   KelpDoc doc = KelpDoc::new_public();
   KelpValueOrContainer c = KelpValueOrContainer::from_value_or_handler(
