@@ -70,7 +70,7 @@ struct SyncHandshake {
   // SyncHandshake", "unknown variant `sync`, expected one of `Sync`,
   // `Bootstrap`, `SyncAll`", "missing field `mode`", "duplicate field
   // `project_id`", "invalid value: integer `256`, expected u8", "trailing
-  // characters at line 1 column 5", "recursion limit exceeded", and for
+  // characters at offset 34", "recursion limit exceeded", and for
   // bytes that are no version vector "Decode error: Version vector error.
   // Please provide correct version.".
   static AppResult<SyncHandshake> deserialize(std::span<const uint8_t> bytes);

@@ -82,6 +82,7 @@ struct Side {
 };
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Both sides of one sync, each as `ko sync` would run it.
 struct Wire {
@@ -285,6 +286,49 @@ TEST(SyncExchange, SyncAllPairsProjectsById) {
   EXPECT_EQ(newest_change(a, "alpha"), text(run.b.sent[3]));
 }
 
+TEST(SyncExchange, ProjectIdListedTwicePairsOnce) {
+  Side a, b;
+  std::string id = init_project(a, "alpha");
+  share(a, b, "alpha");
+  // A copied project directory: two local names, one id.
+  fs::copy(project_dir(a.root(), "alpha"), project_dir(a.root(), "copy"),
+           fs::copy_options::recursive);
+  a.selected.reset();
+  Wire run;
+  sync_pair(a, b, run);
+  ASSERT_TRUE(a.result.ok()) << chain(a.result);
+  ASSERT_TRUE(b.result.ok()) << chain(b.result);
+  EXPECT_EQ(run.a.sent.size(), 2u);
+  EXPECT_EQ(run.b.sent.size(), 2u);
+  EXPECT_NE(a.env.err.find("warning: projects share the id " + id +
+                           "; syncing only the first of them, not 'copy'\n"),
+            std::string::npos)
+      << a.env.err;
+  EXPECT_NE(a.env.err.find("synced: alpha"), std::string::npos);
+}
+
+TEST(SyncExchange, SelectedSideAnswersAnOlderBootstrap) {
+  Side b;
+  init_project(b, "alpha");
+  b.selected = "alpha";
+  Wire run;
+  Bytes full;
+  scripted(b, run, [&](MemoryChannel& peer) {
+    (void)peer.send(bytes_of(SyncHandshake{SyncHandshake::Bootstrap{}}.serialize()));
+    (void)peer.receive();
+    auto update = peer.receive();
+    if (update.ok()) full = std::move(*update);
+    (void)peer.send({});
+  });
+  ASSERT_TRUE(b.result.ok()) << chain(b.result);
+  // From an empty version: the whole history.
+  auto store = ProjectStore::open(b.root(), "alpha");
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(full, (*store)->export_updates_since({}).value());
+  EXPECT_EQ(b.env.err, "synced: alpha (sent " + std::to_string(full.size()) +
+                           " bytes, received 0 bytes)\ninfo: peer had no new changes\n");
+}
+
 TEST(SyncExchange, NoSharedProject) {
   for (bool with_projects : {false, true}) {
     Side a, b;
@@ -332,8 +376,6 @@ TEST(SyncExchange, ReportsInJson) {
 }
 
 // ---- Peers that misbehave or fail ----
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string sync_hs(const std::string& name, const std::string& id) {
   return SyncHandshake{SyncHandshake::Sync{name, id, {}}}.serialize();
