@@ -3,17 +3,21 @@
 // what the document state keeps per container until events are taken;
 // EventTrigger: what caused an event.
 //
-// Maps carry a MapDelta and lists a Delta of value runs. The rich-text kind
-// (a delta rope), the tree kind and the movable-list kind are declared so
-// that their calculators and deltas slot in; until then they hold nothing
-// and read as empty.
+// Maps carry a MapDelta, lists a Delta of value runs and movable lists their
+// element changes. The rich-text kind (a delta rope) and the tree kind are
+// declared so that their calculators and deltas slot in; until then they
+// hold nothing and read as empty.
 #ifndef KELP_INTERNAL_EVENT_STATE_DIFF_H_
 #define KELP_INTERNAL_EVENT_STATE_DIFF_H_
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
+#include "kelp/common/id.h"
+#include "kelp/common/value.h"
 #include "kelp/internal/diff/map_delta.h"
 #include "kelp/internal/diff/seq_delta.h"
 
@@ -22,7 +26,22 @@ namespace kelp {
 using ListRawDiff = Delta;      // sequence delta of list values
 struct RichtextRawDiff {};     // delta of rich-text chunks
 struct TreeRawDiff {};         // tree delta items
-struct MovableListRawDiff {};  // list delta plus element changes
+// One movable-list element's change: the op id of the position it ends up
+// at (its insert or the winning move), its value (Null when none is known),
+// whether the value was written in the calculated span, and the op id of
+// the insert or set that wrote it.
+struct ElementDelta {
+  std::optional<IdLp> pos;
+  KelpValue value;
+  bool value_updated = false;
+  std::optional<IdLp> value_id;
+};
+// The element changes of a movable list. Its position delta (a Delta whose
+// inserts are the ids of the new positions) comes with the movable-list
+// calculator.
+struct MovableListRawDiff {
+  std::unordered_map<IdLp, ElementDelta, IdLpHash> elements;
+};
 struct UnknownDiff {};         // a container of a kind this engine lacks
 
 // Variant order: ListRaw, RichtextRaw, Map, Tree, MovableList, Unknown.
@@ -32,6 +51,7 @@ using StateDiff = std::variant<ListRawDiff, RichtextRawDiff, MapDelta, TreeRawDi
 inline bool state_diff_is_empty(const StateDiff& d) {
   if (const MapDelta* m = std::get_if<MapDelta>(&d)) return m->empty();
   if (const Delta* l = std::get_if<Delta>(&d)) return l->empty();
+  if (const MovableListRawDiff* ml = std::get_if<MovableListRawDiff>(&d)) return ml->elements.empty();
   return true;
 }
 
