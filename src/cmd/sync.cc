@@ -17,7 +17,9 @@ AppResult<void> cmd_sync(const CliCommand::Sync& args, bool json, CommandEnv& en
   // Worker threads, one per processor, for the wormhole client's network
   // work; the exchange itself runs here.
   auto runtime = wormhole::Runtime::start(0);
-  if (!runtime.ok()) return AppError(runtime.error().message).context("failed to create async runtime");
+  if (!runtime.ok()) {
+    return AppError(runtime.error().message).context("failed to create async runtime");
+  }
   AppResult<void> result = sync_exchange(**runtime, cwd, args.code, json, env);
   flush_output(env);
   return result;

@@ -9,9 +9,10 @@
 //
 // An engine export always starts with the magic "kelp", so the notice can
 // never be taken for one, nor for a handshake (no "mode"). A side that
-// fails once the channel exists sends the notice before it goes away: its peer, which may be waiting for the next
-// update, then fails at once instead of waiting forever. An older peer that
-// does not know the notice fails to import it, which ends its wait too.
+// fails once the channel exists sends the notice before it goes away: its
+// peer, which may be waiting for the next message, then fails at once
+// instead of waiting forever. An older peer that does not know the notice
+// fails to read or import it, which ends its wait too.
 #ifndef KO_SYNC_CHANNEL_H_
 #define KO_SYNC_CHANNEL_H_
 

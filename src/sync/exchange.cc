@@ -38,7 +38,8 @@ std::string mismatch_text(std::string_view local_name, std::string_view local_id
 void warn_name_mismatch(std::string_view id, std::string_view local_name,
                         std::string_view peer_name, CommandEnv& env) {
   env.err += "warning: project name mismatch for id " + escape_control(id) + ": local " +
-             in_quotes(local_name) + ", peer " + in_quotes(peer_name) + " \xe2\x80\x94 syncing by id\n";
+             in_quotes(local_name) + ", peer " + in_quotes(peer_name) +
+             " \xe2\x80\x94 syncing by id\n";  // an em dash
 }
 
 // Sends our handshake and reads the peer's.
@@ -61,8 +62,8 @@ AppResult<Bytes> export_for(ProjectStore& store, const kelp::VersionVector& from
   return delta;
 }
 
-// Runs `body` (which starts after our handshake was sent); when it fails
-// with the channel still open, the peer gets the abort notice.
+// Runs the exchange `body`; when it fails with the channel still open, the
+// peer, which may be waiting for our next message, gets the abort notice.
 template <class T, class F>
 AppResult<T> abort_on_failure(SyncChannel& channel, F&& body) {
   AppResult<T> r = body();
@@ -242,7 +243,9 @@ AppResult<std::vector<ProjectSyncResult>> sync_shared_projects(
     }
     const std::string& name = mine->project_name;
     auto store = ProjectStore::open(root, name);
-    if (!store.ok()) return std::move(store).error().context("failed to open project '" + name + "'");
+    if (!store.ok()) {
+      return std::move(store).error().context("failed to open project '" + name + "'");
+    }
     ProjectStore& s = **store;
     const std::string q = "'" + s.name() + "'";
     auto delta = export_for(s, theirs->version_vector, "failed to export delta for " + q);
@@ -302,7 +305,8 @@ AppResult<void> sync_none_selected(SyncChannel& channel, const std::filesystem::
 
 }  // namespace
 
-AppResult<std::vector<ProjectEntry>> collect_project_entries(const std::filesystem::path& data_dir) {
+AppResult<std::vector<ProjectEntry>> collect_project_entries(
+    const std::filesystem::path& data_dir) {
   auto names = list_projects(data_dir);
   if (!names.ok()) return std::move(names).error();
   std::vector<ProjectEntry> entries;

@@ -40,7 +40,8 @@ namespace ko {
 // One entry per initialized project of `data_dir`, in name order, with its
 // id and op-log version. Errors: the store's, unchanged (one project that
 // cannot be opened stops the whole sync).
-AppResult<std::vector<ProjectEntry>> collect_project_entries(const std::filesystem::path& data_dir);
+AppResult<std::vector<ProjectEntry>> collect_project_entries(
+    const std::filesystem::path& data_dir);
 
 // Imports a peer's update into `store` and saves exactly `bytes` as a new
 // change file; false for an empty message (nothing imported, nothing

@@ -169,7 +169,7 @@ class TreeBuilder {
     }
     std::string_view what = ex.what();
     // "[json.exception.parse_error.101] parse error at ...": keep the text.
-    if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
     return fail(std::string(what));
   }
 
