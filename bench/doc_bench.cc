@@ -56,6 +56,9 @@ KelpDoc build(int n) {
 struct Fixture {
   std::vector<uint8_t> snapshot;
   std::vector<std::vector<uint8_t>> updates;
+  // The same number of updates made by two devices that did not see each
+  // other's, interleaved: each import after the first of a run merges.
+  std::vector<std::vector<uint8_t>> concurrent;
 
   Fixture() {
     KelpDoc doc = build(kTasks);
@@ -74,6 +77,24 @@ struct Fixture {
       auto u = doc.export_(ExportMode::updates(before));
       if (!u.ok()) std::abort();
       updates.push_back(std::move(u).value());
+    }
+    std::vector<std::vector<uint8_t>> per_device[2];
+    for (int device = 0; device < 2; ++device) {
+      auto d = KelpDoc::from_snapshot_public(snapshot);
+      if (!d.ok() || !d->set_peer_id(10 + device).ok()) std::abort();
+      KelpMap t(d->get_map("tasks"));
+      for (int i = 0; i < kUpdates / 2; ++i) {
+        VersionVector before = d->oplog_vv();
+        auto task = t.get(task_id((i * 13 + device) % kTasks));
+        auto m = KelpMap::try_from_container(task->container());
+        if (!m || !m->insert("status", KelpValue::from_text(device ? "open" : "closed")).ok()) std::abort();
+        d->commit_then_renew();
+        per_device[device].push_back(std::move(d->export_(ExportMode::updates(before))).value());
+      }
+    }
+    for (int i = 0; i < kUpdates / 2; ++i) {
+      concurrent.push_back(per_device[0][i]);
+      concurrent.push_back(per_device[1][i]);
     }
   }
 };
@@ -138,6 +159,23 @@ void BM_Import1000SingleChanges(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Import1000SingleChanges)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_Import1000ConcurrentChanges(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = KelpDoc::from_snapshot_public(f.snapshot);
+    if (!doc.ok() || !doc->set_peer_id(2).ok()) std::abort();
+    state.ResumeTiming();
+    for (const auto& u : f.concurrent) {
+      if (!doc->import(u).ok()) std::abort();
+    }
+    state.PauseTiming();
+    { auto drop_doc = std::move(doc); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Import1000ConcurrentChanges)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace kelp

@@ -1,6 +1,7 @@
 #include "kelp/internal/doc/kelp_doc.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -24,6 +25,45 @@ void deliver_events(DocInner& d) {
     events = (*sg)->take_events();
   }
   for (DocEvent& e : events) d.observer->emit(std::move(e));
+}
+
+// The state's catch-up after an import whose new ops all act on maps (or
+// on kinds this engine does not know, which keep no state): per key the
+// newest of the new writes, applied last-writer-wins. A map's merged state
+// is, per key, the write with the greatest (Lamport, peer), so the new ops
+// alone decide it: O(new ops), where a replay from the common ancestor
+// would cost the whole concurrent history each time. None when another
+// kind is touched (the diff calculator then does the work).
+std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const VersionVector& before,
+                                               const VersionVector& after) {
+  std::unordered_map<ContainerIdx, MapDelta, ContainerIdxHash> deltas;
+  std::vector<ContainerIdx> order;
+  for (const auto& [peer, end] : after) {
+    Counter start = before.end_of(peer);
+    if (start >= end) continue;
+    for (const ChangeInBlock& c : oplog.iter_changes_in_span(IdSpan(peer, start, end))) {
+      const Change& change = c.change();
+      for (const Op& op : change.ops) {
+        if (op.ctr_end() <= start || op.counter >= end) continue;
+        ContainerType kind = op.container.get_type();
+        if (kind.kind == ContainerType::Unknown) continue;
+        const MapOpContent* set = op.content.as_map();
+        if (kind.kind != ContainerType::Map || !set) return std::nullopt;
+        MapValue entry{set->value, change.lamport + static_cast<Lamport>(op.counter - change.id.counter), peer};
+        auto [it, fresh] = deltas.try_emplace(op.container);
+        if (fresh) order.push_back(op.container);
+        auto [slot, inserted] = it->second.updated.try_emplace(set->key, entry);
+        if (!inserted && (!slot->second || entry.wins_over(*slot->second))) slot->second = std::move(entry);
+      }
+    }
+  }
+  StateDiffBatch batch;
+  batch.trigger = EventTrigger::Import;
+  batch.diffs.reserve(order.size());
+  for (ContainerIdx idx : order) {
+    batch.diffs.push_back(ContainerStateDiff{StateDiff(std::move(deltas[idx])), idx, false, DiffMode::Import});
+  }
+  return batch;
 }
 
 ImportStatus to_status(UpdatesOutcome u) {
@@ -463,13 +503,21 @@ Result<ImportStatus> KelpDoc::import_bytes(std::span<const uint8_t> bytes, std::
       r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
       // Nothing new arrived: no state work, no events.
       if (!(oplog.dag.vv() == before_vv)) {
-        DiffCalculator calc(false);
-        auto [entries, diff_mode] =
-            calc.calc_diff(oplog, before_vv, before_frontiers, oplog.dag.vv(), oplog.dag.frontiers());
-        StateDiffBatch batch = StateDiffBatch::from_calc(std::move(entries), oplog.dag.frontiers(),
-                                                         InternalString(origin), EventTrigger::Import);
+        std::optional<StateDiffBatch> batch = map_import_batch(oplog, before_vv, oplog.dag.vv());
+        DiffMode diff_mode = DiffMode::Import;
+        if (batch) {
+          batch->new_version = oplog.dag.frontiers();
+          batch->origin = InternalString(origin);
+        } else {
+          DiffCalculator calc(false);
+          auto [entries, calc_mode] =
+              calc.calc_diff(oplog, before_vv, before_frontiers, oplog.dag.vv(), oplog.dag.frontiers());
+          diff_mode = calc_mode;
+          batch = StateDiffBatch::from_calc(std::move(entries), oplog.dag.frontiers(), InternalString(origin),
+                                            EventTrigger::Import);
+        }
         StateGuard sg = inner_->state.lock();
-        Result<void> applied = (*sg)->apply_diff(std::move(batch), diff_mode);
+        Result<void> applied = (*sg)->apply_diff(std::move(*batch), diff_mode);
         if (!applied.ok() && r.ok()) r = std::move(applied).error();
       }
     }

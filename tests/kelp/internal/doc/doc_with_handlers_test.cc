@@ -133,3 +133,46 @@ TEST(DocWithHandlersTest, DeleteRootContainer) {
 
 }  // namespace
 }  // namespace kelp
+
+namespace kelp {
+namespace {
+
+// Edits of a task map reach a document loaded from a snapshot, whose task
+// maps are known only through the snapshot's records; and concurrent edits
+// of one key from two devices settle on the same winner everywhere.
+TEST(DocWithHandlersTest, ImportsIntoASnapshotLoadedDocument) {
+  KelpDoc a = testing::doc_with_peer(1);
+  add_task(a, "t1", "one");
+  std::vector<uint8_t> snap = testing::export_ok(a, ExportMode::snapshot());
+  std::vector<std::vector<uint8_t>> edits;
+  for (PeerID device : {PeerID{5}, PeerID{6}}) {
+    auto d = KelpDoc::from_snapshot_public(snap);
+    ASSERT_TRUE(d.ok() && d->set_peer_id(device).ok());
+    VersionVector before = d->oplog_vv();
+    auto task = d->get_map("tasks").get_child_handler("t1");
+    ASSERT_TRUE(task.ok());
+    ASSERT_TRUE(task->as_map()->insert("title", KelpValue::from_text("by " + std::to_string(device))).ok());
+    d->commit_then_renew();
+    edits.push_back(testing::export_ok(*d, ExportMode::updates(before)));
+  }
+  KelpValue expected;
+  for (bool reversed : {false, true}) {
+    auto d = KelpDoc::from_snapshot_public(snap);
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(d->import(edits[reversed ? 1 : 0]).ok());
+    ASSERT_TRUE(d->import(edits[reversed ? 0 : 1]).ok());
+    KelpValue v = d->get_deep_value();
+    const KelpValue& title = v.as_map().at("tasks").as_map().at("t1").as_map().at("title");
+    EXPECT_EQ(title, KelpValue::from_text("by 6"));  // same Lamport time: the greater peer wins
+    if (reversed) {
+      EXPECT_EQ(v, expected);
+    }
+    expected = v;
+  }
+  ASSERT_TRUE(a.import(edits[0]).ok());
+  ASSERT_TRUE(a.import(edits[1]).ok());
+  EXPECT_EQ(a.get_deep_value(), expected);
+}
+
+}  // namespace
+}  // namespace kelp
