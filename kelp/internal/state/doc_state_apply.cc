@@ -79,6 +79,10 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
   std::vector<ContainerStateDiff> out;
   if (recording) out.reserve(entries.size());
   IdxSet current_layer, next_layer;
+  // Containers already emitted by this batch: each is re-emitted at most
+  // once, so children that name each other (crafted data) cannot keep the
+  // revival going.
+  IdxSet emitted;
   size_t layer_depth = 0;
 
   // Re-emits the whole state of every container of `revive` (skipping
@@ -88,6 +92,7 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
       // A child without wrapper or record is empty: nothing to re-emit, and
       // nothing is created for it (crafted data may name a child whose
       // place the arena cannot tell).
+      if (!emitted.insert(c).second) continue;
       auto state = store_.get_container_mut(c);
       if (!state) return std::move(state).error();
       if (!*state || (*state)->is_state_empty()) continue;
@@ -140,6 +145,7 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
     }
     if (!recording) continue;
     current_layer.erase(entry.idx);
+    emitted.insert(entry.idx);
     if (!std::holds_alternative<std::monostate>(entry.diff)) out.push_back(std::move(entry));
   }
   while (recording && (!current_layer.empty() || !next_layer.empty())) {

@@ -133,6 +133,24 @@ TEST(DocStateEventsTest, ContainerBroughtIntoViewIsRevived) {
   EXPECT_EQ(events[0].from_version, Frontiers(ID{7, 2}));
 }
 
+// Crafted children that hold each other are re-emitted once each.
+TEST(DocStateEventsTest, RevivalEndsOnChildrenHoldingEachOther) {
+  Fixture f;
+  ContainerIdx root = f.arena.register_container(root_map("r"));
+  ContainerID a = normal_map(7, 0), b = normal_map(7, 1);
+  ContainerIdx ai = f.child_of(a, root);
+  ContainerIdx bi = f.child_of(b, ai);
+  std::vector<ContainerStateDiff> setup;
+  setup.push_back(map_entry(ai, {{"b", MapValue{cv(b), 1, 7}}}));
+  setup.push_back(map_entry(bi, {{"a", MapValue{cv(a), 2, 7}}}));
+  ASSERT_TRUE(f.state.apply_diff(batch(std::move(setup), Frontiers(ID{7, 2})), DiffMode::Import).ok());
+  f.state.start_recording();
+  std::vector<ContainerStateDiff> diffs;
+  diffs.push_back(map_entry(root, {{"a", MapValue{cv(a), 3, 7}}}));
+  ASSERT_TRUE(f.state.apply_diff(batch(std::move(diffs), Frontiers(ID{7, 3})), DiffMode::Import).ok());
+  EXPECT_EQ(last_pending(f.state), (std::vector<std::pair<ContainerIdx, bool>>{{root, false}, {ai, true}, {bi, true}}));
+}
+
 TEST(DocStateEventsTest, UnplacedEntryIsSkipped) {
   Fixture f;
   ContainerIdx root = f.arena.register_container(root_map("r"));
