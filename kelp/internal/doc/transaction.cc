@@ -185,26 +185,42 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
     std::optional<StateDiffBatch> batch;
     if (state.is_recording()) {
       // One event entry per container the change touched, in the order the
-      // containers first appear among the ops.
+      // containers first appear among the ops; a map's entry holds each
+      // key's last write of the change with the writing op's id.
       StateDiffBatch b;
       b.origin = origin_;
       b.trigger = EventTrigger::Local;
-      std::vector<ContainerIdx> seen;
+      std::unordered_map<ContainerIdx, size_t, ContainerIdxHash> slot;
       for (const Op& op : change.ops) {
-        if (std::find(seen.begin(), seen.end(), op.container) != seen.end()) continue;
-        seen.push_back(op.container);
-        ContainerStateDiff entry;
-        entry.idx = op.container;
-        entry.mode = DiffMode::Linear;
-        switch (op.container.get_type().kind) {
-          case ContainerType::Map: entry.diff = Diff(MapEventDiff{}); break;
-          case ContainerType::List:
-          case ContainerType::MovableList: entry.diff = Diff(ListEventDiff{}); break;
-          case ContainerType::Text: entry.diff = Diff(TextEventDiff{}); break;
-          case ContainerType::Tree: entry.diff = Diff(TreeEventDiff{}); break;
-          default: entry.diff = Diff(UnknownEventDiff{}); break;
+        auto [it, fresh] = slot.try_emplace(op.container, b.diffs.size());
+        if (fresh) {
+          ContainerStateDiff entry;
+          entry.idx = op.container;
+          entry.mode = DiffMode::Linear;
+          switch (op.container.get_type().kind) {
+            case ContainerType::Map: entry.diff = Diff(MapEventDiff{}); break;
+            case ContainerType::List:
+            case ContainerType::MovableList: entry.diff = Diff(ListEventDiff{}); break;
+            case ContainerType::Text: entry.diff = Diff(TextEventDiff{}); break;
+            case ContainerType::Tree: entry.diff = Diff(TreeEventDiff{}); break;
+            default: entry.diff = Diff(UnknownEventDiff{}); break;
+          }
+          b.diffs.push_back(std::move(entry));
         }
-        b.diffs.push_back(std::move(entry));
+        const MapOpContent* set = op.content.as_map();
+        auto* map = std::get_if<MapEventDiff>(&std::get<Diff>(b.diffs[it->second].diff));
+        if (!set || !map) continue;
+        ResolvedMapValue r;
+        r.idlp = IdLp{peer_, change.lamport + static_cast<Lamport>(op.counter - change.id.counter)};
+        if (set->value) {
+          if (set->value->is_container()) {
+            const ContainerID& child = set->value->as_container();
+            r.value = ResolvedChild{child, arena_.register_container(child)};
+          } else {
+            r.value = *set->value;
+          }
+        }
+        map->updated.insert_or_assign(set->key, std::move(r));
       }
       batch = std::move(b);
     }

@@ -60,9 +60,18 @@ TEST(DocWithHandlersTest, TasksSurviveSnapshotAndUpdates) {
 TEST(DocWithHandlersTest, EventsReachSubscribersWithNoLockHeld) {
   KelpDoc a = doc_with_peer(1);
   std::vector<EventTrigger> triggers;
+  std::vector<std::string> tasks_keys;
   Subscription sub = a.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>(
       [&](const ObserverEvent& e) {
         triggers.push_back(e.doc_event->trigger);
+        // The commit's event names the task it put under "tasks".
+        for (const TargetDiff* d : e.diffs) {
+          if (d->id.is_root() && d->id.name().as_str() == "tasks") {
+            const auto* m = std::get_if<MapEventDiff>(&d->diff);
+            ASSERT_NE(m, nullptr);
+            tasks_keys.push_back(m->updated.begin()->first.to_string());
+          }
+        }
         // Reading the document from the callback must not deadlock.
         EXPECT_FALSE(a.get_deep_value().is_null());
       }));
@@ -71,6 +80,7 @@ TEST(DocWithHandlersTest, EventsReachSubscribersWithNoLockHeld) {
   add_task(b, "t2", "two");
   ASSERT_TRUE(a.import(export_ok(b, ExportMode::updates(VersionVector()))).ok());
   EXPECT_EQ(triggers, (std::vector<EventTrigger>{EventTrigger::Local, EventTrigger::Import}));
+  EXPECT_EQ(tasks_keys, (std::vector<std::string>{"t1", "t2"}));
 }
 
 TEST(DocWithHandlersTest, BatchImportCatchesUpOnce) {
