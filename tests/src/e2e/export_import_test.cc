@@ -105,9 +105,9 @@ TEST(ExportImportE2E, ReaderDefaultsAndMerges) {
   Sandbox box;
   box.full_id('M');
   box.full_id('N');
-  box.write_file("work/tasks.jsonl", "{\"id\":\"<S>\",\"title\":\"crlf one\"," + kTime +
-                                         "}\r\n\r\n{\"id\":\"<T>\",\"title\":\"crlf two\"," +
-                                         kTime + "}\r\n");
+  box.write_file("work/tasks.jsonl",
+                 box.expand("{\"id\":\"<S>\",\"title\":\"crlf one\"," + kTime +
+                            "}\r\n\r\n{\"id\":\"<T>\",\"title\":\"crlf two\"," + kTime + "}\r\n"));
   const std::string lower_m = "01je2e0000000000000mmmmmmm";
   E2E_STEPS(box, {
       {.args = {"project", "init", "demo"}, .err = "info: initialized project 'demo'\n",
@@ -207,7 +207,7 @@ TEST(ExportImportE2E, RefusedLines) {
        line(R"("id":"<E>","title":"a","logs":[{"id":"<F>","timestamp":"t"}])"),
        "error: missing field `message`{*}\n"},
       {"not_an_object", "\"just text\"\n", "error: {*}struct ImportTask{*}\n"},
-      {"trailing_characters", line(R"("id":"<E>","title":"a")") + " x\n",
+      {"trailing_characters", "{\"id\":\"<E>\",\"title\":\"a\"," + kTime + "} x\n",
        "error: trailing characters{*}\n"},
       {"not_json", "{not json\n", "error: {*}\n"},
       {"too_deep", line(R"("id":"<E>","title":"a","extra":)" + deep), "error: {*}\n"},

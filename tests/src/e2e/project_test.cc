@@ -130,6 +130,15 @@ TEST(ProjectE2E, Selection) {
       {.args = {"project", "list"}, .err = "error: HOME is not set\n{*}", .status = 1,
        .env = {"HOME"}},
       {.args = {"stats"}, .err = "error: HOME is not set\n{*}", .status = 1, .env = {"HOME"}},
+      // The JSON of init and bind needs the directory as text; the store's
+      // work is done by then.
+      {.args = {"--json", "project", "init", "bad"},
+       .err = "error: path contains invalid UTF-8 characters\n", .status = 1, .writes = true,
+       .cwd = "bad\xff"},
+      {.args = {"--json", "project", "bind", "demo"},
+       .err = "error: path contains invalid UTF-8 characters\n", .status = 1, .writes = true,
+       .cwd = "bad\xff"},
+      {.args = {"project", "list"}, .out = "bad\ndemo\nother\n"},
   });
 }
 

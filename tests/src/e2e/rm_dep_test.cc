@@ -147,7 +147,7 @@ TEST(DepE2E, AddRmTree) {
        .out = "ko-BBBBBBB\n  ko-HHHHHHH\n  ko-JJJJJJJ\n  ko-KKKKKKK\n"},
       {.args = {"dep", "tree", "ko-BBBBBBB", "--json"},
        .out = "ko-BBBBBBB\n  ko-HHHHHHH\n  ko-JJJJJJJ\n  ko-KKKKKKK\n"},
-      {.args = {"dep", "tree", "ko-CCCCCCC"}, .out = "ko-CCCCCCC\n"},
+      {.args = {"dep", "tree", "<C>"}, .out = "ko-CCCCCCC\n"},
       {.args = {"dep", "tree", "ko-EEEEEEE"}, .out = "ko-EEEEEEE\n"},
       {.args = {"dep", "tree", "ko-nothere"}, .err = "error: task 'nothere' not found\n",
        .status = 1},

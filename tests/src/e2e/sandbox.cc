@@ -344,6 +344,8 @@ std::map<std::string, std::string> Sandbox::home_snapshot() const {
   for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     std::string rel = fs::relative(it->path(), home, ec).string();
+    // Lock files are made by the first command that locks; they hold nothing.
+    if (rel.ends_with(".lock")) continue;
     if (it->is_directory(ec)) {
       snap[rel] = "dir";
       continue;

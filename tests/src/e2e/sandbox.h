@@ -74,7 +74,7 @@ class Sandbox {
   // Number of files below every project's changes/ and staging directories.
   int change_file_count() const;
   // Every path below HOME with its size and modification time, for checking
-  // that a run touched nothing.
+  // that a run touched nothing (lock files left out).
   std::map<std::string, std::string> home_snapshot() const;
   // Paths of files left in TMPDIR.
   std::vector<std::string> tmp_leftovers() const;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 
 namespace ko_e2e {
 
@@ -15,16 +17,16 @@ std::string describe(size_t index, const Step& s) {
   return d;
 }
 
+// A create prints the new task's short id ("created ko-XXXXXXX: ..." or
+// {"id":"ko-XXXXXXX",...}); the full id is learnt when an output shows it.
 void bind_from_output(Sandbox& box, char name, const std::string& out) {
-  size_t at = out.find("\"id\":\"");
-  if (!out.empty() && out[0] == '{' && at != std::string::npos && at + 6 + 26 <= out.size()) {
-    box.bind_full(name, out.substr(at + 6, 26));
-    return;
-  }
-  at = out.find("created ko-");
-  if (at != std::string::npos && at + 11 + 7 <= out.size()) {
-    box.bind_short(name, out.substr(at + 11, 7));
-    return;
+  for (const char* mark : {"{\"id\":\"ko-", "created ko-"}) {
+    size_t at = out.find(mark);
+    size_t from = at + std::strlen(mark);
+    if (at != std::string::npos && from + 7 <= out.size()) {
+      box.bind_short(name, out.substr(from, 7));
+      return;
+    }
   }
   ADD_FAILURE() << "no task id to bind " << name << " to in: " << out;
 }
@@ -189,7 +191,8 @@ std::string quoted(const std::string& s) {
 
 namespace {
 
-std::string id_ref(char name) { return std::string("\"<") + name + ">\""; }
+// Task::serialize and the generic task value show short ids.
+std::string id_ref(char name) { return "\"ko-" + std::string(7, name) + "\""; }
 
 std::string text_array(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -225,6 +228,25 @@ std::string list_json(const TaskJson& t) {
          ",\"priority\":" + quoted(t.priority) + ",\"status\":" + quoted(t.status) +
          ",\"title\":" + quoted(t.title) + ",\"type\":" + quoted(t.type) +
          ",\"updated_at\":\"<TS>\"}";
+}
+
+std::map<std::string, nlohmann::json> exported_tasks(Sandbox& box, const std::string& cwd) {
+  std::map<std::string, nlohmann::json> tasks;
+  RunResult r = box.run({"export"}, cwd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json task = nlohmann::json::parse(line, nullptr, false);
+    if (task.is_discarded() || !task.contains("id")) {
+      ADD_FAILURE() << "not an export line: " << line;
+      continue;
+    }
+    std::string id = task["id"].get<std::string>();
+    std::string name = box.normalize(id);
+    if (name.size() == 3 && name[0] == '<') name = name.substr(1, 1);
+    tasks[name] = task;
+  }
+  return tasks;
 }
 
 std::string import_line(char name, const std::string& title, const std::string& extra) {

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,8 +67,9 @@ std::string table(const std::vector<std::vector<std::string>>& rows);
 
 // One task in the key order of its JSON record (id, title, description,
 // type, priority, status, effort, parent, created_at, updated_at,
-// deleted_at, labels, blockers, logs). Timestamps print as <TS>; `raw_*`
-// members are inserted as written (already JSON).
+// deleted_at, labels, blockers, logs), which shows the short ids of the
+// task, its parent, its blockers and its log entries. Timestamps print as
+// <TS>; `raw_logs` is inserted as written (already JSON).
 struct TaskJson {
   char id;
   std::string title;
@@ -86,6 +90,10 @@ std::string list_json(const TaskJson& t);
 
 // A JSON string literal of `s` (quotes included).
 std::string quoted(const std::string& s);
+
+// The tasks of `ko export` run in `cwd`, keyed by task name (unknown ids
+// under their own text), each as its JSON object.
+std::map<std::string, nlohmann::json> exported_tasks(Sandbox& box, const std::string& cwd = "work");
 
 // One import line of task `name` with the four required members (times
 // derived from the name, so tasks order by name) and `extra` members

@@ -48,6 +48,12 @@ TEST(TasksE2E, CreateShowListSearch) {
        .out = task_json(kD) + "\n", .changes = 1, .bind = 'D'},
       {.args = {"create", "Ärger über Öl", "--labels", "x,y"},
        .out = "created ko-EEEEEEE: Ärger über Öl\n", .changes = 1, .bind = 'E'},
+  });
+  // A new task was created when it was last updated.
+  auto created = exported_tasks(box);
+  EXPECT_EQ(created["E"]["created_at"], created["E"]["updated_at"]);
+  EXPECT_EQ(created.size(), 5u);
+  E2E_STEPS(box, {
       // Errors of create, before anything is written.
       {.args = {"create"},
        .err = "error: title required; provide it as a positional argument or run interactively "
@@ -93,7 +99,7 @@ TEST(TasksE2E, CreateShowListSearch) {
               "effort\nlabels: a, b\ncreated <TS> · updated <TS>\n"},
       {.args = {"show", "BBBBBBB", "--json"}, .out = task_json(kB) + "\n"},
       {.args = {"--json", "show", "ko-EEEEEEE"}, .out = task_json(kE) + "\n"},
-      {.args = {"show", "<C>", "-j"}, .out = task_json(kC) + "\n"},
+      {.args = {"show", "ccccccc", "-j"}, .out = task_json(kC) + "\n"},
       // list with each filter: priority first, then creation.
       {.args = {"list"},
        .out = table({kListHeader,
@@ -170,8 +176,8 @@ TEST(TasksE2E, CreateShowListSearch) {
 TEST(TasksE2E, UpdateLogDoneReopenLabelTidy) {
   Sandbox box;
   const std::string one_log =
-      "[{\"id\":\"<ULID>\",\"timestamp\":\"<TS>\",\"message\":\"found the cause\"},"
-      "{\"id\":\"<ULID>\",\"timestamp\":\"<TS>\",\"message\":\"\"}]";
+      "[{\"id\":\"ko-{*}\",\"timestamp\":\"<TS>\",\"message\":\"found the cause\"},"
+      "{\"id\":\"ko-{*}\",\"timestamp\":\"<TS>\",\"message\":\"\"}]";
   TaskJson a = {.id = 'A', .title = "first task", .raw_logs = one_log};
   TaskJson d = {.id = 'D', .title = "low no more", .description = "now described",
                 .effort = "low"};
@@ -195,7 +201,7 @@ TEST(TasksE2E, UpdateLogDoneReopenLabelTidy) {
       {.args = {"log", "ko-AAAAAAA", "found the cause"}, .out = "logged to ko-AAAAAAA\n",
        .changes = 1},
       {.args = {"log", "aaaaaaa", "", "--json"},
-       .out = "{\"id\":\"<ULID>\",\"timestamp\":\"<TS>\",\"message\":\"\"}\n", .changes = 1},
+       .out = "{\"id\":\"ko-{*}\",\"timestamp\":\"<TS>\",\"message\":\"\"}\n", .changes = 1},
       {.args = {"show", "ko-AAAAAAA"},
        .out = "# first task [open]\n\nko-AAAAAAA · task · medium priority · medium effort\n"
               "created <TS> · updated <TS>\n\n--- log ---\n[<TS>] found the cause\n[<TS>] \n"},
@@ -209,6 +215,12 @@ TEST(TasksE2E, UpdateLogDoneReopenLabelTidy) {
       // done and reopen of several tasks; the first failure stops the run.
       {.args = {"done", "ko-BBBBBBB", "ko-CCCCCCC", "ko-DDDDDDD"},
        .out = "closed ko-BBBBBBB\nclosed ko-CCCCCCC\nclosed ko-DDDDDDD\n", .changes = 3},
+  });
+  // One run takes the time once.
+  auto tasks = exported_tasks(box);
+  EXPECT_EQ(tasks["B"]["updated_at"], tasks["C"]["updated_at"]);
+  EXPECT_EQ(tasks["B"]["updated_at"], tasks["D"]["updated_at"]);
+  E2E_STEPS(box, {
       {.args = {"reopen", "ko-BBBBBBB", "ko-DDDDDDD", "--json"},
        .out = "[{\"id\":\"ko-BBBBBBB\",\"status\":\"open\"},{\"id\":\"ko-DDDDDDD\",\"status\":"
               "\"open\"}]\n",
