@@ -32,12 +32,25 @@ Result<ContainerWrapper*> InnerStore::load_one(ContainerIdx idx) {
   if (!record) return static_cast<ContainerWrapper*>(nullptr);
   auto w = ContainerWrapper::new_from_bytes(std::move(*record));
   if (!w) return std::move(w).error();
-  return &states_.insert_or_assign(idx, std::move(*w)).first->second;
+  return put(idx, std::move(*w));
+}
+
+ContainerWrapper* InnerStore::find(ContainerIdx idx) {
+  uint32_t i = idx.to_index();
+  if (i < by_index_.size() && by_index_[i].first == idx.raw) return by_index_[i].second;
+  return nullptr;
+}
+
+ContainerWrapper* InnerStore::put(ContainerIdx idx, ContainerWrapper w) {
+  ContainerWrapper* p = &states_.insert_or_assign(idx, std::move(w)).first->second;
+  uint32_t i = idx.to_index();
+  if (i >= by_index_.size()) by_index_.resize(i + 1, {0, nullptr});
+  by_index_[i] = {idx.raw, p};
+  return p;
 }
 
 Result<ContainerWrapper*> InnerStore::get_mut(ContainerIdx idx) {
-  auto it = states_.find(idx);
-  if (it != states_.end()) return &it->second;
+  if (ContainerWrapper* w = find(idx)) return w;
   if (all_loaded_) return static_cast<ContainerWrapper*>(nullptr);
   return load_one(idx);
 }
@@ -47,12 +60,12 @@ Result<ContainerWrapper*> InnerStore::get_or_create_mut(ContainerIdx idx, PeerID
   if (!w) return w;
   if (*w) return w;
   ContainerWrapper fresh = ContainerWrapper::new_empty(create_container_state(idx, peer), idx, arena_);
-  return &states_.emplace(idx, std::move(fresh)).first->second;
+  return put(idx, std::move(fresh));
 }
 
 bool InnerStore::contains_id(const ContainerID& id) {
   if (std::optional<ContainerIdx> idx = arena_.id_to_idx(id)) {
-    if (states_.count(*idx)) return true;
+    if (find(*idx)) return true;
   }
   if (all_loaded_) return false;
   std::optional<Bytes> record = kv_.get(id_key(id).view());
@@ -60,7 +73,7 @@ bool InnerStore::contains_id(const ContainerID& id) {
   auto w = ContainerWrapper::new_from_bytes(std::move(*record));
   if (!w) return false;
   ContainerIdx idx = arena_.register_container(id);
-  states_.insert_or_assign(idx, std::move(*w));
+  put(idx, std::move(*w));
   return true;
 }
 
@@ -77,10 +90,10 @@ Result<void> InnerStore::load_all() {
       auto id = ContainerID::from_bytes(kvp->first.view());
       if (!id) return bad_key();
       ContainerIdx idx = g.register_container(*id);
-      if (states_.count(idx)) continue;
+      if (find(idx)) continue;
       auto w = ContainerWrapper::new_from_bytes(std::move(kvp->second));
       if (!w) return std::move(w).error();
-      states_.emplace(idx, std::move(*w));
+      put(idx, std::move(*w));
     }
     return {};
   });
@@ -144,6 +157,7 @@ Result<std::optional<Frontiers>> InnerStore::decode(Bytes image) {
     return std::move(h->parent);
   });
   states_.clear();
+  by_index_.clear();
   all_loaded_ = false;
   return frontiers;
 }
@@ -177,7 +191,7 @@ Result<void> InnerStore::decode_images(Bytes first, Bytes second) {
         t.parents[idx] = std::nullopt;
         t.depth[idx.to_index()] = 1;
       }
-      states_.insert_or_assign(idx, std::move(*w));
+      put(idx, std::move(*w));
     }
     return {};
   });

@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "kelp/common/container_id.h"
 #include "kelp/common/result.h"
@@ -83,9 +85,18 @@ class InnerStore {
 
  private:
   Result<ContainerWrapper*> load_one(ContainerIdx idx);
+  // The wrapper in memory, through by_index_; nullptr when none.
+  ContainerWrapper* find(ContainerIdx idx);
+  // Inserts or replaces the wrapper of idx, keeping by_index_.
+  ContainerWrapper* put(ContainerIdx idx, ContainerWrapper w);
 
   SharedArena arena_;
   ContainerStates states_;
+  // states_ by registration index (indices are dense): one array read per
+  // access instead of a hash lookup. Entries point into states_'s nodes,
+  // which stay put as the map grows; a slot holds the full handle so a
+  // handle of another kind never matches.
+  std::vector<std::pair<uint32_t, ContainerWrapper*>> by_index_;
   KvWrapper kv_;
   StateConfig config_;
   bool all_loaded_ = true;  // every record of kv_ has its wrapper
