@@ -20,14 +20,16 @@ CommandEnv process_env() {
 }
 
 void flush_output(CommandEnv& env) {
+  // Standard error first: a command's warnings come before its result (rm
+  // warns about unblocked tasks, then lists what it deleted).
+  if (!env.err.empty()) {
+    std::fwrite(env.err.data(), 1, env.err.size(), stderr);
+    env.err.clear();
+  }
   if (!env.out.empty()) {
     std::fwrite(env.out.data(), 1, env.out.size(), stdout);
     std::fflush(stdout);
     env.out.clear();
-  }
-  if (!env.err.empty()) {
-    std::fwrite(env.err.data(), 1, env.err.size(), stderr);
-    env.err.clear();
   }
 }
 

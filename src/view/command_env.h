@@ -33,8 +33,8 @@ struct CommandEnv {
 // clock, new ULIDs and the user's editor.
 CommandEnv process_env();
 
-// Writes `env.out` to standard output and `env.err` to standard error and
-// empties both.
+// Writes `env.err` to standard error, then `env.out` to standard output,
+// and empties both.
 void flush_output(CommandEnv& env);
 
 }  // namespace ko
