@@ -418,27 +418,34 @@ void in_processes(int procs, const std::function<bool()>& body) {
 }
 
 TEST_F(ProjectStoreTest, ConcurrentWritersLoseNoTask) {
-  ASSERT_TRUE(init());
+  // 420 writes one after another: on a memory file system their fsyncs cost
+  // nothing, which keeps the test quick.
+  std::optional<ScopedEnv> tmpdir;
+  if (fs::is_directory("/dev/shm")) tmpdir.emplace("TMPDIR", "/dev/shm");
+  TempDir shm;
+  fs::path root = shm.path() / "data";
+  auto project = [&](ProjectOpenMode mode) { return ProjectStore::open(root, "app", mode); };
+  ASSERT_TRUE(ProjectStore::init(root, "app").ok());
+  // Commands: each creation opens the project for writing, as ko create does.
+  in_processes(4, [&] {
+    for (int i = 0; i < 5; ++i) {
+      auto store = project(ProjectOpenMode::Write);
+      if (!store.ok() || !(*store)->create_task(new_task("t")).ok()) return false;
+    }
+    return true;
+  });
+  EXPECT_EQ((*project(ProjectOpenMode::Read))->load_tasks(true)->size(), 20u);
   // Eight processes creating 50 tasks each through one store apiece: every
   // creation takes the lock, loads what the others saved, writes, releases.
   in_processes(8, [&] {
-    auto store = ProjectStore::open(root(), "app");
+    auto store = project(ProjectOpenMode::Read);
     if (!store.ok()) return false;
     for (int i = 0; i < 50; ++i) {
       if (!(*store)->create_task(new_task("t")).ok()) return false;
     }
     return true;
   });
-  EXPECT_EQ(tasks().size(), 400u);
-  // Commands: each creation opens the project for writing, as ko create does.
-  in_processes(4, [&] {
-    for (int i = 0; i < 5; ++i) {
-      auto store = ProjectStore::open(root(), "app", ProjectOpenMode::Write);
-      if (!store.ok() || !(*store)->create_task(new_task("t")).ok()) return false;
-    }
-    return true;
-  });
-  EXPECT_EQ(tasks().size(), 420u);
+  EXPECT_EQ((*project(ProjectOpenMode::Read))->load_tasks(true)->size(), 420u);
 }
 
 // --- Compaction ---
