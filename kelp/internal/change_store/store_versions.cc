@@ -1,6 +1,7 @@
 #include "kelp/internal/change_store/store_versions.h"
 
-#include <limits>
+#include <algorithm>
+#include <vector>
 
 #include "kelp/internal/change_store/block_encode.h"
 
@@ -23,6 +24,20 @@ std::optional<KvPair> block_before(const KvStore& kv, PeerID peer, Counter count
     if (p->first.size() == 12) return p;
   }
   return std::nullopt;
+}
+
+// Whether [lo, hi) holds no key at all (both bounded and lo >= hi).
+bool gap_is_empty(const Bound& lo, const Bound& hi) {
+  return lo.kind != Bound::Unbounded && hi.kind != Bound::Unbounded && compare_bytes(lo.key, hi.key) >= 0;
+}
+
+// Whether a 12-byte key lies within the bounds.
+bool holds_block_key(const KvStore& kv, const Bound& lo, const Bound& hi) {
+  auto it = kv.scan(lo, hi);
+  while (auto p = it->next()) {
+    if (p->first.size() == 12) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -81,8 +96,11 @@ Result<StoreImportInfo> read_and_check_versions(const KvStore& kv) {
   }
 
   // Every peer's last block ends exactly at the version's counter.
+  std::vector<std::pair<PeerID, Counter>> peers;
+  peers.reserve(info.vv.size());
   for (const auto& [peer, end] : info.vv) {
     if (end < 0) return inconsistent("version");
+    peers.emplace_back(peer, end);
     Counter start = info.start_version ? info.start_version->first.get(peer).value_or(0) : 0;
     if (end <= start) continue;
     auto last = block_before(kv, peer, end);
@@ -90,17 +108,18 @@ Result<StoreImportInfo> read_and_check_versions(const KvStore& kv) {
     auto range = decode_block_range(last->second);
     if (!range.ok()) return range.error();
     if (range->counter_end != end) return inconsistent("version claims ops no block holds");
-    auto beyond = kv.scan(Bound::included(Bytes::copy_from(block_key(ID{peer, end}))),
-                          Bound::included(Bytes::copy_from(block_key(ID{peer, std::numeric_limits<Counter>::max()}))));
-    while (auto p = beyond->next()) {
-      if (p->first.size() == 12) return inconsistent("block beyond the version");
-    }
   }
-  // Every stored block belongs to a peer of the version.
-  auto all = kv.scan(Bound::unbounded(), Bound::unbounded());
-  while (auto p = all->next()) {
-    auto id = id_of_block_key(p->first);
-    if (id && info.vv.get(id->peer).value_or(0) <= id->counter) return inconsistent("block beyond the version");
+  // Every stored block belongs to a peer of the version and starts below
+  // its counter. The allowed keys form one range per peer, [(peer, 0),
+  // (peer, end)); only the gaps between them are scanned, so the table
+  // blocks read are those at the edges of the gaps, not every block.
+  std::sort(peers.begin(), peers.end());
+  Bound lo = Bound::unbounded();
+  for (size_t i = 0; i <= peers.size(); i++) {
+    Bound hi = i < peers.size() ? Bound::excluded(Bytes::copy_from(block_key(ID{peers[i].first, 0})))
+                                : Bound::unbounded();
+    if (!gap_is_empty(lo, hi) && holds_block_key(kv, lo, hi)) return inconsistent("block beyond the version");
+    if (i < peers.size()) lo = Bound::included(Bytes::copy_from(block_key(ID{peers[i].first, peers[i].second})));
   }
   // The frontiers name stored ops.
   bool bad = false;

@@ -41,9 +41,11 @@ void write_start_keys(KvStore& kv, const VersionVector& vv, const Frontiers& fro
 
 // Reads the version keys and checks them against the stored blocks: "vv"
 // and "fr" must be present and decode; for every peer of vv the peer's last
-// block must end exactly at vv's counter, and no block may lie beyond it;
-// every frontier id must lie in a stored block. An image that claims ops no
-// block holds is refused with a decode error.
+// block must end exactly at vv's counter; every block key must name a peer
+// of vv and a counter in [0, vv's counter); every frontier id must lie in a
+// stored block. An image that claims ops no block holds, or holds blocks its
+// version does not name, is refused with a decode error. Only the table
+// blocks around the edges of each peer's key range are read, not all.
 Result<StoreImportInfo> read_and_check_versions(const KvStore& kv);
 
 }  // namespace kelp

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ TEST(StoreVersions, ImportChecks) {
       {"block beyond the version", {{1, 0, 10}, {1, 10, 15}}, {{1, 10}}, {ID{1, 9}}, false},
       {"block of a peer the version lacks", {{1, 0, 10}, {3, 0, 1}}, {{1, 10}}, {ID{1, 9}}, false},
       {"frontier outside the stored ops", {{1, 0, 10}}, {{1, 10}}, {ID{1, 10}}, false},
+      {"block of a peer between two of the version", {{1, 0, 10}, {2, 0, 1}, {3, 0, 5}}, {{1, 10}, {3, 5}}, {ID{3, 4}}, false},
+      {"block below every peer of the version", {{0, 0, 1}, {1, 0, 10}}, {{1, 10}}, {ID{1, 9}}, false},
+      {"block with a negative counter", {{1, 0, 10}, {1, -5, -4}}, {{1, 10}}, {ID{1, 9}}, false},
+      {"block of a peer whose version entry is zero", {{1, 0, 10}, {2, 0, 1}}, {{1, 10}, {2, 0}}, {ID{1, 9}}, false},
   };
   for (const auto& c : cases) {
     SharedKvStore s = MemKvStore::new_default();
@@ -87,6 +92,43 @@ TEST(StoreVersions, ImportChecks) {
   ASSERT_TRUE(shallow.ok());
   ASSERT_TRUE(shallow->start_version);
   EXPECT_EQ(shallow->start_version->first.get(4), 2);
+}
+
+// The same checks on an imported image of many table blocks, where a stray
+// block sits far from the blocks the version check reads anyway.
+TEST(StoreVersions, StrayBlockInsideManyTableBlocks) {
+  struct Case {
+    std::string name;
+    std::optional<ID> stray;
+    bool ok;
+  } cases[] = {
+      {"no stray block", std::nullopt, true},
+      {"peer the version lacks", ID{3, 0}, false},
+      {"beyond a peer's version", ID{1, 5000}, false},
+      {"negative counter", ID{5, -7}, false},
+  };
+  for (const auto& c : cases) {
+    SharedKvStore s = MemKvStore::new_default();
+    for (PeerID peer : {PeerID{1}, PeerID{5}}) {
+      for (Counter i = 0; i < 40; i++) {
+        Bytes v = block_value(i * 10, i * 10 + 10);
+        // Values of about half a table block: each table block holds one or two.
+        std::vector<uint8_t> padded(v.data(), v.data() + v.size());
+        if (i + 1 < 40) padded.resize(2000, 0xAB);
+        s->store->set(Bytes::copy_from(block_key(ID{peer, i * 10})), Bytes(std::move(padded)));
+      }
+    }
+    if (c.stray) s->store->set(Bytes::copy_from(block_key(*c.stray)), block_value(0, 1));
+    write_version_keys(*s->store, VersionVector{{1, 400}, {5, 400}}, Frontiers::from_ids({ID{1, 399}, ID{5, 399}}));
+    Bytes image = s->store->export_all();
+    SharedKvStore t = MemKvStore::new_default();
+    ASSERT_TRUE(t->store->import_all(image).ok()) << c.name;
+    auto r = read_and_check_versions(*t->store);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().to_string());
+    if (!c.ok && !r.ok()) {
+      EXPECT_EQ(r.error().to_string(), "Decode error: (Decode change store error (block beyond the version))");
+    }
+  }
 }
 
 }  // namespace
