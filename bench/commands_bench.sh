@@ -105,10 +105,10 @@ EOF
 bench_project() {
   local name=$1
   local show_id=01JBENCH000000000000000005   # task 5: a description, labels, a blocker
-  measure list "$ko" --project "$name" list
-  measure ready "$ko" --project "$name" ready
-  measure show "$ko" --project "$name" show "$show_id"
-  measure create "$ko" --project "$name" create "Benchmark task" --labels bench
+  measure list --project "$name" list
+  measure ready --project "$name" ready
+  measure show --project "$name" show "$show_id"
+  measure create --project "$name" create "Benchmark task" --labels bench
 }
 
 for n in 1000 10000; do
