@@ -357,7 +357,10 @@ TEST_F(ProjectStoreTest, GarbageChangeFileIsSkippedWithAWarning) {
   ASSERT_OK(store->create_task(new_task("b")));
   fs::path garbage = changes_dir(project()) / (new_ulid().to_string() + ".kelp");
   write_test_file(garbage, "this is no update");
+  // The store catches up before it writes, and meets the garbage too.
+  ::testing::internal::CaptureStderr();
   ASSERT_OK(store->create_task(new_task("c")));
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("warning: skipping"));
   write_test_file(changes_dir(project()) / "notes.kelp", "ignored");
 
   ::testing::internal::CaptureStderr();
