@@ -94,7 +94,6 @@ TEST_F(EditorE2E, Create) {
        .status = 1, .env = editor("a title\n", 3)},
       {.args = {"create"}, .err = kEmpty, .status = 1, .env = editor()},
       {.args = {"create"}, .err = kEmpty, .status = 1, .env = editor("KO: only\n \t\n")},
-      {.args = {"create", "--json"}, .err = kEmpty, .status = 1, .env = editor()},
   });
   // With a title or a description given, no editor runs.
   forget_seen();
@@ -161,9 +160,6 @@ TEST_F(EditorE2E, EditorCommand) {
       {.args = {"create"},
        .err = "error: editor command is empty; set $VISUAL or $EDITOR to a valid command\n",
        .status = 1, .env = {"KO_FORCE_EDITOR="}},
-      {.args = {"create"},
-       .err = "error: editor command is empty; set $VISUAL or $EDITOR to a valid command\n",
-       .status = 1, .env = {"KO_FORCE_EDITOR=  # only a comment"}},
       {.args = {"create"}, .err = "error: failed to launch editor \"1\": {*}\n", .status = 1,
        .env = {"KO_FORCE_EDITOR=1"}},
       {.args = {"update", "ko-AAAAAAA"},

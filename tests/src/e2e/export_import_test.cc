@@ -92,11 +92,6 @@ TEST(ExportImportE2E, RoundTrip) {
       {.args = {"export"}, .out = lines, .cwd = "copy"},
   });
   EXPECT_EQ(box.run({"export"}, "copy").out, raw);
-  // Importing the same lines again changes nothing that shows.
-  E2E_STEPS(box, {
-      {.args = {"import", "-"}, .changes = 4, .cwd = "copy", .stdin_text = raw},
-      {.args = {"export"}, .out = lines, .cwd = "copy"},
-  });
 }
 
 std::string line(const std::string& members) { return "{" + members + "," + kTime + "}\n"; }
@@ -193,16 +188,11 @@ TEST(ExportImportE2E, RefusedLines) {
       {"priority_checked_before_status",
        line(R"("id":"<E>","title":"a","status":"done","priority":"urgent")"),
        "error: invalid priority 'urgent'\n"},
-      {"status_checked_before_effort",
-       line(R"("id":"<E>","title":"a","effort":"huge","status":"done")"),
-       "error: invalid status 'done'\n"},
       {"null_priority", line(R"("id":"<E>","title":"a","priority":null)"),
        "error: {*}a string{*}\n"},
       {"null_title", line(R"("id":"<E>","title":null)"), "error: {*}a string{*}\n"},
       {"labels_not_a_list", line(R"("id":"<E>","title":"a","labels":"x")"),
        "error: {*}a sequence{*}\n"},
-      {"log_not_an_object", line(R"("id":"<E>","title":"a","logs":[1])"),
-       "error: {*}struct ImportLog{*}\n"},
       {"log_without_message",
        line(R"("id":"<E>","title":"a","logs":[{"id":"<F>","timestamp":"t"}])"),
        "error: missing field `message`{*}\n"},

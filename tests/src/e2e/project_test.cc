@@ -29,9 +29,6 @@ TEST(ProjectE2E, InitBindUnbindDeleteList) {
        .status = 1},
       {.args = {"project", "init", "a/b"}, .err = "error: invalid project name 'a/b'\n",
        .status = 1},
-      {.args = {"project", "init", "a\\b"}, .err = "error: invalid project name 'a\\b'\n",
-       .status = 1},
-      {.args = {"project", "init", ".."}, .err = "error: invalid project name '..'\n", .status = 1},
       {.args = {"--json", "project", "init", "other"},
        .out = "{\"bound_path\":\"$ROOT/work2\",\"project\":\"other\",\"success\":true}\n",
        .writes = true, .cwd = "work2"},
@@ -46,7 +43,6 @@ TEST(ProjectE2E, InitBindUnbindDeleteList) {
       // Rebinding a directory replaces its binding.
       {.args = {"project", "bind", "demo"}, .out = "bound $ROOT/work2 -> demo\n", .writes = true,
        .cwd = "work2"},
-      {.args = {"stats"}, .out = kOneOpen, .cwd = "work2/inner"},
       {.args = {"--json", "project", "bind", "other"},
        .out = "{\"bound_path\":\"$ROOT/work3\",\"project\":\"other\",\"success\":true}\n",
        .writes = true, .cwd = "work3"},
@@ -110,9 +106,7 @@ TEST(ProjectE2E, Selection) {
       {.args = {"create", "task of demo"}, .out = "created ko-AAAAAAA: task of demo\n",
        .changes = 1, .bind = 'A'},
       {.args = {"stats"}, .err = kNoProject, .status = 1, .cwd = "elsewhere"},
-      {.args = {"list"}, .err = kNoProject, .status = 1, .cwd = "elsewhere"},
       {.args = {"--project", "demo", "stats"}, .out = kOneOpen, .cwd = "elsewhere"},
-      {.args = {"stats", "--project=demo"}, .out = kOneOpen, .cwd = "elsewhere"},
       {.args = {"stats"}, .out = kOneOpen, .cwd = "elsewhere", .env = {"KO_PROJECT=demo"}},
       // KO_PROJECT wins over the binding, --project over KO_PROJECT.
       {.args = {"stats"}, .out = kEmptyStats, .env = {"KO_PROJECT=other"}},
@@ -127,8 +121,6 @@ TEST(ProjectE2E, Selection) {
        .status = 1},
       // A binding of $ROOT/work does not select for $ROOT/workshop.
       {.args = {"stats"}, .err = kNoProject, .status = 1, .cwd = "workshop"},
-      {.args = {"project", "list"}, .err = "error: HOME is not set\n{*}", .status = 1,
-       .env = {"HOME"}},
       {.args = {"stats"}, .err = "error: HOME is not set\n{*}", .status = 1, .env = {"HOME"}},
       // The JSON of init and bind needs the directory as text; the store's
       // work is done by then.

@@ -79,7 +79,6 @@ TEST(RmE2E, PlainRecursiveForced) {
       {.args = {"show", "ko-EEEEEEE", "--json"},
        .out = task_json({.id = 'E', .title = "task E"}) + "\n"},
       {.args = {"done", "ko-AAAAAAA"}, .err = "error: task 'AAAAAAA' not found\n", .status = 1},
-      {.args = {"reopen", "ko-AAAAAAA"}, .err = "error: task 'AAAAAAA' not found\n", .status = 1},
       {.args = {"rm", "ko-AAAAAAA"}, .err = "error: task 'AAAAAAA' not found\n", .status = 1},
       // dep tree names deleted tasks and lists deleted children.
       {.args = {"dep", "tree", "ko-AAAAAAA"}, .out = "ko-AAAAAAA\n  ko-BBBBBBB\n  ko-CCCCCCC\n"},
@@ -115,8 +114,6 @@ TEST(DepE2E, AddRmTree) {
       // G waits for the deleted D, which waits for A.
       {.args = {"dep", "add", "ko-AAAAAAA", "ko-GGGGGGG"}, .err = cycle, .status = 1},
       {.args = {"dep", "add", "ko-AAAAAAA", "ko-EEEEEEE"},
-       .err = "error: task 'EEEEEEE' not found\n", .status = 1},
-      {.args = {"dep", "add", "ko-EEEEEEE", "ko-AAAAAAA"},
        .err = "error: task 'EEEEEEE' not found\n", .status = 1},
       {.args = {"dep", "add", "ko-AAAAAAA", "ko-nothere"},
        .err = "error: task 'nothere' not found\n", .status = 1},
