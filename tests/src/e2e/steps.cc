@@ -94,12 +94,6 @@ std::string run_steps(Sandbox& box, const std::vector<Step>& steps) {
     if (untouched) snap = box.home_snapshot();
 
     RunResult r = box.run(s.args, s.cwd, s.env, s.stdin_text);
-    // While the dispatcher is being wired, a command it does not route yet
-    // makes the rest of the scenario meaningless.
-    if (r.err.find("is not available in this build") != std::string::npos) {
-      mark_skipped(describe(i, s) + ": " + r.err);
-      return r.out;
-    }
     last_out = r.out;
     if (s.bind != 0 && r.status == 0) bind_from_output(box, s.bind, r.out);
     const std::string out = box.normalize(r.out);
