@@ -188,6 +188,9 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::create_from_bootstrap(
     if (!imported.ok()) {
       return engine_error(imported.error()).context("failed to import bootstrap delta from peer");
     }
+    // A peer's empty task map travels in no update; register it as init does,
+    // so the new base snapshot holds it.
+    kelp::KelpMap tasks(doc.get_map("tasks"));
     doc.commit_then_renew();
     auto id = store->project_id();
     if (!id.ok()) {

@@ -592,6 +592,21 @@ class PeerTest : public ProjectStoreTest {
   fs::path peer_root() const { return tmp_.path() / "peer"; }
 };
 
+// An empty root map is in no update: the copy must still have its task list.
+TEST_F(PeerTest, BootstrapOfAProjectWithoutTasksLoadsAnEmptyList) {
+  auto local = init();
+  ASSERT_TRUE(local);
+  auto full = local->export_updates_since({});
+  ASSERT_TRUE(full.ok());
+  auto peer = bootstrap_project_and_bind(peer_root(), tmp_.path(), "app", *full, false);
+  ASSERT_TRUE(peer.ok()) << error_text(peer.error());
+  auto reopened = ProjectStore::open(peer_root(), "app", ProjectOpenMode::Read);
+  ASSERT_TRUE(reopened.ok()) << error_text(reopened.error());
+  auto tasks = (*reopened)->load_tasks(false);
+  ASSERT_TRUE(tasks.ok()) << error_text(tasks.error());
+  EXPECT_TRUE(tasks->empty());
+}
+
 TEST_F(PeerTest, BootstrapCopiesTheProjectAndImportsSaveThePeersBytes) {
   auto local = init();
   ASSERT_TRUE(local);
