@@ -60,6 +60,7 @@ KelpDoc build(int n, bool separate) {
 struct Fixture {
   std::vector<uint8_t> snapshot;
   Bytes oplog_image;
+  Bytes state_image;  // the container store's table: one entry per container
 
   explicit Fixture(bool separate) {
     KelpDoc doc = build(kTasks, separate);
@@ -71,6 +72,8 @@ struct Fixture {
     auto parts = read_snapshot_parts(Bytes::copy_from(blob->body));
     if (!parts.ok()) std::abort();
     oplog_image = Bytes::copy_from(parts->oplog_bytes);
+    if (!parts->state_bytes) std::abort();
+    state_image = Bytes::copy_from(*parts->state_bytes);
   }
 };
 
@@ -93,6 +96,23 @@ void BM_KvImport(benchmark::State& state) {
   state.counters["image_bytes"] = static_cast<double>(f.oplog_image.size());
 }
 BENCHMARK(BM_KvImport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Imports the state table and reads every pair, as loading the state does.
+void BM_KvImportAndScanState(benchmark::State& state) {
+  const Fixture& f = fixture(state);
+  size_t n = 0;
+  for (auto _ : state) {
+    SharedKvStore kv = MemKvStore::new_default();
+    std::lock_guard<std::mutex> lock(kv->mutex);
+    if (!kv->store->import_all(f.state_image).ok()) std::abort();
+    auto it = kv->store->scan(Bound::unbounded(), Bound::unbounded());
+    n = 0;
+    while (auto p = it->next()) n++;
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["pairs"] = static_cast<double>(n);
+}
+BENCHMARK(BM_KvImportAndScanState)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_OpLogImageImport(benchmark::State& state) {
   const Fixture& f = fixture(state);

@@ -89,9 +89,13 @@ Result<BlockPtr> Block::decode(Bytes stored, bool is_large, Bytes first_key,
   // Offsets start at 0 and ascend; entries after the first hold their
   // 3-byte key header and a suffix inside their own range; keys ascend.
   if (b->offsets_[0] != 0) return kv_decode_error("Invalid bytes");
+  // The keys after the first are kept back to back as they are checked, so
+  // that reading a key later shares this buffer instead of allocating.
   const Bytes& fk = b->first_key_;
-  std::vector<uint8_t> prev(fk.data(), fk.data() + fk.size());
-  std::vector<uint8_t> key;
+  std::vector<uint8_t> keys;
+  std::vector<uint32_t> ends;
+  ends.reserve(count);
+  ends.push_back(0);
   for (size_t i = 1; i < count; i++) {
     size_t start = b->offsets_[i];
     size_t end = i + 1 < count ? b->offsets_[i + 1] : entries_len;
@@ -101,11 +105,16 @@ Result<BlockPtr> Block::decode(Bytes stored, bool is_large, Bytes first_key,
     size_t pl = p[start];
     size_t sl = get_u16(p + start + 1);
     if (pl > fk.size() || sl > end - start - 3) return kv_decode_error("Invalid bytes");
-    key.assign(fk.data(), fk.data() + pl);
-    key.insert(key.end(), p + start + 3, p + start + 3 + sl);
+    size_t at = keys.size();
+    keys.insert(keys.end(), fk.data(), fk.data() + pl);
+    keys.insert(keys.end(), p + start + 3, p + start + 3 + sl);
+    ByteView key(keys.data() + at, pl + sl);
+    ByteView prev = i == 1 ? fk.view() : ByteView(keys.data() + ends[i - 2], at - ends[i - 2]);
     if (key.empty() || compare_bytes(prev, key) >= 0) return kv_decode_error("Invalid bytes");
-    prev.swap(key);
+    ends.push_back(static_cast<uint32_t>(keys.size()));
   }
+  b->keys_ = Bytes(std::move(keys));
+  b->key_ends_ = std::move(ends);
   b->data_ = body.slice(0, entries_len);
   return BlockPtr(std::move(b));
 }
@@ -144,6 +153,7 @@ CompressionType Block::encode(std::vector<uint8_t>& out, CompressionType request
 
 Bytes Block::key_at(size_t i) const {
   if (is_large_ || i == 0) return first_key_;
+  if (!key_ends_.empty()) return keys_.slice(key_ends_[i - 1], key_ends_[i]);
   const uint8_t* p = data_.data() + offsets_[i];
   size_t pl = p[0];
   size_t sl = get_u16(p + 1);

@@ -103,6 +103,10 @@ class Block {
   Bytes data_;                     // entries part, or the large value
   std::vector<uint16_t> offsets_;  // normal blocks only
   Bytes first_key_;                // the key of a large block
+  // Decoded normal blocks only: the keys of entries 1.. back to back; key i
+  // is [key_ends_[i - 1], key_ends_[i]) with key_ends_[0] = 0.
+  Bytes keys_;
+  std::vector<uint32_t> key_ends_;
   Bytes stored_;                   // payload + checksum as read; empty when built
   CompressionType stored_type_ = CompressionType::None;
 };

@@ -102,9 +102,14 @@ TEST(Block, Seeks) {
       {"between keys", "e", {{"f", "3"}}, {{"b", "1"}, {"d", "2"}}},
       {"above every key", "g", {}, {{"b", "1"}, {"d", "2"}, {"f", "3"}}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(drain(BlockIter::new_seek_to_key(b, B(c.key)), false), c.from_seek) << c.name;
-    EXPECT_EQ(drain(BlockIter::new_back_to_key(b, B(c.key)), false), c.to_back) << c.name;
+  // As built and as decoded from its stored form (whose keys are read
+  // from the buffer the decode fills).
+  for (const BlockPtr& block : {b, roundtrip(b, CompressionType::None)}) {
+    ASSERT_TRUE(block);
+    for (const auto& c : cases) {
+      EXPECT_EQ(drain(BlockIter::new_seek_to_key(block, B(c.key)), false), c.from_seek) << c.name;
+      EXPECT_EQ(drain(BlockIter::new_back_to_key(block, B(c.key)), false), c.to_back) << c.name;
+    }
   }
 }
 
