@@ -229,15 +229,11 @@ AppResult<void> ProjectStore::import_change_files() {
     paths.push_back(std::move(path));
   }
   if (blobs.empty()) return {};
-  // One batch: one catch-up of the state for all files. When it reports a
-  // failure, the files are imported again one by one to tell which failed;
-  // changes the document already holds are imported again without effect.
-  auto batch = doc_->import_batch(blobs);
-  if (!batch.ok()) {
-    for (std::size_t i = 0; i < blobs.size(); ++i) {
-      auto one = doc_->import(blobs[i]);
-      if (!one.ok()) warn_unreadable(paths[i], one.error());
-    }
+  // One import per file: each catches the state up from that file's writes
+  // alone, which measures faster than one batch over all files.
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    auto one = doc_->import(blobs[i]);
+    if (!one.ok()) warn_unreadable(paths[i], one.error());
   }
   for (const fs::path& p : paths) loaded_files_.insert(p.string());
   return {};
