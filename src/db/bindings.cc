@@ -13,6 +13,7 @@
 #include "src/db/data_dir.h"
 #include "src/db/files.h"
 #include "src/db/fs_error.h"
+#include "src/db/task.h"
 #include "src/db/utf8.h"
 
 namespace ko {
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-void append_json_string(std::string& out, std::string_view s) {
-  out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 // The reader's name for the kind of a JSON value, as in its type errors.
 std::string describe(const json& v) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelp/common/error.h"
+#include "src/db/task.h"
 #include "src/output/escape.h"
 
 namespace ko {
@@ -22,32 +23,6 @@ constexpr size_t kMaxReservedVvBytes = 1 << 20;
 constexpr size_t kMaxReservedProjects = 13107;
 
 // ---- Writing ----
-
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 void write_version_vector(std::string& out, const kelp::VersionVector& vv) {
   std::vector<uint8_t> bytes;
@@ -68,7 +43,7 @@ void write_version_vector(std::string& out, const kelp::VersionVector& vv) {
 
 void write_member_name(std::string& out, std::string_view name) {
   out += ',';
-  write_string(out, name);
+  append_json_string(out, name);
   out += ':';
 }
 
@@ -304,9 +279,9 @@ AppResult<std::vector<ProjectEntry>> read_projects(const Node& n) {
 
 void ProjectEntry::serialize(std::string& out) const {
   out += "{\"project_name\":";
-  write_string(out, project_name);
+  append_json_string(out, project_name);
   write_member_name(out, "project_id");
-  write_string(out, project_id);
+  append_json_string(out, project_id);
   write_member_name(out, "version_vector");
   write_version_vector(out, version_vector);
   out += '}';
@@ -319,9 +294,9 @@ std::string SyncHandshake::serialize() const {
   if (const auto* s = std::get_if<Sync>(&value)) {
     out += "\"Sync\"";
     write_member_name(out, "project_name");
-    write_string(out, s->project_name);
+    append_json_string(out, s->project_name);
     write_member_name(out, "project_id");
-    write_string(out, s->project_id);
+    append_json_string(out, s->project_id);
     write_member_name(out, "version_vector");
     write_version_vector(out, s->version_vector);
   } else if (const auto* b = std::get_if<Bootstrap>(&value)) {
