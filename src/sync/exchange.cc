@@ -71,6 +71,27 @@ AppResult<T> abort_on_failure(SyncChannel& channel, F&& body) {
   return r;
 }
 
+// One update each way: ours since `from`, then the peer's, imported and
+// saved after the channel is closed. `import_context` names the import
+// failure as the calling exchange words it.
+AppResult<SyncStats> exchange_updates(SyncChannel& channel, ProjectStore& store,
+                                      const kelp::VersionVector& from,
+                                      const char* import_context) {
+  auto delta = export_for(store, from, "failed to export delta for peer");
+  if (!delta.ok()) return std::move(delta).error();
+  auto sent = channel.send(*delta);
+  if (!sent.ok()) return std::move(sent).error().context("failed to send delta");
+  auto received = channel.receive_update();
+  if (!received.ok()) {
+    return std::move(received).error().context("failed to receive delta from peer");
+  }
+  auto closed = channel.close();
+  if (!closed.ok()) return std::move(closed).error().context("failed to close wormhole");
+  auto imported = import_peer_delta(store, *received);
+  if (!imported.ok()) return std::move(imported).error().context(import_context);
+  return SyncStats{delta->size(), received->size(), *imported};
+}
+
 // ---- A project selected here ----
 
 AppResult<void> sync_selected(SyncChannel& channel, ProjectStore& store, bool json,
@@ -103,20 +124,9 @@ AppResult<void> sync_selected(SyncChannel& channel, ProjectStore& store, bool js
     }
   }
 
-  auto delta = export_for(store, from, "failed to export delta for peer");
-  if (!delta.ok()) return std::move(delta).error();
-  auto sent = channel.send(*delta);
-  if (!sent.ok()) return std::move(sent).error().context("failed to send delta");
-  auto received = channel.receive_update();
-  if (!received.ok()) {
-    return std::move(received).error().context("failed to receive delta from peer");
-  }
-  auto closed = channel.close();
-  if (!closed.ok()) return std::move(closed).error().context("failed to close wormhole");
-
-  auto imported = import_peer_delta(store, *received);
-  if (!imported.ok()) return std::move(imported).error().context("failed to import peer delta");
-  report_sync_result(store.name(), {delta->size(), received->size(), *imported}, json, env);
+  auto stats = exchange_updates(channel, store, from, "failed to import peer delta");
+  if (!stats.ok()) return std::move(stats).error();
+  report_sync_result(store.name(), *stats, json, env);
   return {};
 }
 
@@ -142,21 +152,9 @@ AppResult<std::unique_ptr<ProjectStore>> open_existing(const std::filesystem::pa
 AppResult<ProjectSyncResult> swap_updates(SyncChannel& channel,
                                           std::unique_ptr<ProjectStore> store,
                                           const kelp::VersionVector& from) {
-  ProjectStore& s = *store;
-  auto delta = export_for(s, from, "failed to export delta for peer");
-  if (!delta.ok()) return std::move(delta).error();
-  auto sent = channel.send(*delta);
-  if (!sent.ok()) return std::move(sent).error().context("failed to send delta");
-  auto received = channel.receive_update();
-  if (!received.ok()) {
-    return std::move(received).error().context("failed to receive delta from peer");
-  }
-  auto closed = channel.close();
-  if (!closed.ok()) return std::move(closed).error().context("failed to close wormhole");
-  auto imported = import_peer_delta(s, *received);
-  if (!imported.ok()) return std::move(imported).error().context("failed to import peer's delta");
-  SyncStats stats{delta->size(), received->size(), *imported};
-  return ProjectSyncResult{std::move(store), stats};
+  auto stats = exchange_updates(channel, *store, from, "failed to import peer's delta");
+  if (!stats.ok()) return std::move(stats).error();
+  return ProjectSyncResult{std::move(store), *stats};
 }
 
 // The peer has project `peer.project_name` selected.
