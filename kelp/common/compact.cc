@@ -1,5 +1,7 @@
 #include "kelp/common/compact.h"
 
+#include <cstring>
+
 namespace kelp {
 
 const char* compact_error_name(CompactError e) {
@@ -19,6 +21,14 @@ bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const uint8_t* end = p + s.size();
   while (p < end) {
+    // Most text is ASCII: eight bytes at a time while no high bit is set.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p == end) break;
     uint8_t c = *p;
     if (c < 0x80) {
       ++p;

@@ -52,7 +52,9 @@ class InternalString {
     return InternalString(*text);
   }
 
-  InternalString(const InternalString& o) : word_(o.word_) { retain(); }
+  InternalString(const InternalString& o) : word_(o.word_) {
+    if (word_ != kEmpty) retain();
+  }
   InternalString(InternalString&& o) noexcept : word_(o.word_) { o.word_ = kEmpty; }
   InternalString& operator=(const InternalString& o) {
     if (word_ != o.word_) {
@@ -65,7 +67,10 @@ class InternalString {
     std::swap(word_, o.word_);
     return *this;
   }
-  ~InternalString() { release(); }
+  // The empty text (every normal container id holds one) costs no call.
+  ~InternalString() {
+    if (word_ != kEmpty) release();
+  }
 
   // The text. An inline text lives inside the handle, so the view is valid
   // only while this handle lives unchanged (not moved from or assigned to).

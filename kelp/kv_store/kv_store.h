@@ -48,6 +48,11 @@ class KvStore {
   // excluded at both ends. The iterator reads the store directly: it must be
   // dropped before the store changes or its lock is released.
   virtual std::unique_ptr<KvIterator> scan(const Bound& start, const Bound& end) const = 0;
+  // The same for one pass that keeps nothing: the table blocks it reads are
+  // not kept for later lookups. Values it yields stay valid while held.
+  virtual std::unique_ptr<KvIterator> scan_uncached(const Bound& start, const Bound& end) const {
+    return scan(start, end);
+  }
   // Number of live pairs (a full scan).
   virtual size_t len() const = 0;
   virtual bool is_empty() const = 0;

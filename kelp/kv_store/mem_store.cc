@@ -84,7 +84,8 @@ std::optional<Bytes> MemKvStore::remove(Bytes key) {
 
 bool MemKvStore::contains_key(ByteView key) const { return get(key).has_value(); }
 
-MemStoreIterator MemKvStore::make_iter(const Bound& start, const Bound& end, bool skip_empty) const {
+MemStoreIterator MemKvStore::make_iter(const Bound& start, const Bound& end, bool skip_empty,
+                                       bool cache_blocks) const {
   if (empty_range(start, end)) {
     return MemStoreIterator(mem_tables_.end(), mem_tables_.end(), MergeIterator({}), skip_empty);
   }
@@ -96,12 +97,16 @@ MemStoreIterator MemKvStore::make_iter(const Bound& start, const Bound& end, boo
                                           : mem_tables_.lower_bound(end.key);
   std::vector<SsTableIter> children;
   children.reserve(ss_table_.size());
-  for (auto t = ss_table_.rbegin(); t != ss_table_.rend(); ++t) children.emplace_back(*t, start, end);
+  for (auto t = ss_table_.rbegin(); t != ss_table_.rend(); ++t) children.emplace_back(*t, start, end, cache_blocks);
   return MemStoreIterator(lo, hi, MergeIterator(std::move(children)), skip_empty);
 }
 
 std::unique_ptr<KvIterator> MemKvStore::scan(const Bound& start, const Bound& end) const {
   return std::make_unique<MemScan>(make_iter(start, end, true));
+}
+
+std::unique_ptr<KvIterator> MemKvStore::scan_uncached(const Bound& start, const Bound& end) const {
+  return std::make_unique<MemScan>(make_iter(start, end, true, false));
 }
 
 size_t MemKvStore::len() const {

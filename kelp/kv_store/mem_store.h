@@ -31,6 +31,7 @@ class MemKvStore : public KvStore {
   std::optional<Bytes> remove(Bytes key) override;
   bool contains_key(ByteView key) const override;
   std::unique_ptr<KvIterator> scan(const Bound& start, const Bound& end) const override;
+  std::unique_ptr<KvIterator> scan_uncached(const Bound& start, const Bound& end) const override;
   size_t len() const override;
   bool is_empty() const override { return len() == 0; }
   size_t size() const override;
@@ -48,7 +49,8 @@ class MemKvStore : public KvStore {
   size_t mem_table_len() const { return mem_tables_.size(); }
 
  private:
-  MemStoreIterator make_iter(const Bound& start, const Bound& end, bool skip_empty) const;
+  MemStoreIterator make_iter(const Bound& start, const Bound& end, bool skip_empty,
+                             bool cache_blocks = true) const;
   Bytes export_with_encoded_block(SsTableBuilder& b) const;
   Bytes finish_export(SsTableBuilder& b);
 

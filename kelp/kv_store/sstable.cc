@@ -291,10 +291,14 @@ Result<BlockPtr> SsTable::read_block(size_t idx) const {
 
 BlockPtr SsTable::read_block_cached(size_t idx) const {
   if (BlockPtr b = block_cache_.get(idx)) return b;
-  auto r = read_block(idx);
-  BlockPtr b = r.ok() ? std::move(r).value() : Block::empty_block(meta_[idx].first_key);
+  BlockPtr b = read_block_uncached(idx);
   block_cache_.insert(idx, b);
   return b;
+}
+
+BlockPtr SsTable::read_block_uncached(size_t idx) const {
+  auto r = read_block(idx);
+  return r.ok() ? std::move(r).value() : Block::empty_block(meta_[idx].first_key);
 }
 
 std::optional<Bytes> SsTable::get(ByteView key) const {
@@ -312,8 +316,8 @@ bool SsTable::contains_key(ByteView key) const { return get(key).has_value(); }
 
 // ---- SsTableIter ----
 
-SsTableIter::SsTableIter(SsTablePtr table, const Bound& start, const Bound& end)
-    : table_(std::move(table)) {
+SsTableIter::SsTableIter(SsTablePtr table, const Bound& start, const Bound& end, bool cache_blocks)
+    : table_(std::move(table)), cache_blocks_(cache_blocks) {
   const size_t nblocks = table_->meta().size();
   if (nblocks == 0) {
     empty_ = true;
@@ -321,16 +325,16 @@ SsTableIter::SsTableIter(SsTablePtr table, const Bound& start, const Bound& end)
   }
   if (start.kind == Bound::Unbounded) {
     next_block_idx_ = 0;
-    a_.emplace(table_->read_block_cached(0));
+    a_.emplace(load(0));
   } else {
     next_block_idx_ = table_->find_block_idx(start.key);
-    a_.emplace(BlockIter::new_seek_to_key(table_->read_block_cached(next_block_idx_), start.key));
+    a_.emplace(BlockIter::new_seek_to_key(load(next_block_idx_), start.key));
   }
   if (end.kind == Bound::Unbounded) {
     back_block_idx_ = nblocks - 1;
     if (back_block_idx_ != next_block_idx_) {
       same_ = false;
-      b_.emplace(table_->read_block_cached(back_block_idx_));
+      b_.emplace(load(back_block_idx_));
     }
   } else {
     back_block_idx_ = table_->find_back_block_idx(end.key);
@@ -346,7 +350,7 @@ SsTableIter::SsTableIter(SsTablePtr table, const Bound& start, const Bound& end)
       }
     } else {
       same_ = false;
-      b_.emplace(BlockIter::new_back_to_key(table_->read_block_cached(back_block_idx_), end.key));
+      b_.emplace(BlockIter::new_back_to_key(load(back_block_idx_), end.key));
     }
   }
   normalize();
@@ -359,6 +363,15 @@ SsTableIter::SsTableIter(SsTablePtr table, const Bound& start, const Bound& end)
     back().next_back();
   }
   normalize();
+}
+
+BlockPtr SsTableIter::load(size_t idx) const {
+  if (!cache_blocks_) {
+    // A block already cached costs nothing to share.
+    if (BlockPtr b = table_->cached_block(idx)) return b;
+    return table_->read_block_uncached(idx);
+  }
+  return table_->read_block_cached(idx);
 }
 
 void SsTableIter::normalize() {
@@ -375,7 +388,7 @@ void SsTableIter::advance_front_block() {
       same_ = true;
     }
   } else {
-    a_.emplace(table_->read_block_cached(next_block_idx_));
+    a_.emplace(load(next_block_idx_));
   }
 }
 
@@ -387,7 +400,7 @@ void SsTableIter::advance_back_block() {
       same_ = true;
     }
   } else {
-    b_.emplace(table_->read_block_cached(back_block_idx_));
+    b_.emplace(load(back_block_idx_));
   }
 }
 

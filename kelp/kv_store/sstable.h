@@ -130,6 +130,10 @@ class SsTable {
   // decoded (only possible for a crafted image whose checksums match) reads
   // as a block without entries, so lookups answer none rather than fail.
   BlockPtr read_block_cached(size_t idx) const;
+  // The same without the cache: decoded anew, kept only by the caller.
+  BlockPtr read_block_uncached(size_t idx) const;
+  // The cached block, or null when it was not decoded into the cache.
+  BlockPtr cached_block(size_t idx) const { return block_cache_.get(idx); }
   // Verifies the checksum of every block.
   Result<void> verify_block_checksums() const;
 
@@ -159,9 +163,12 @@ struct Bound {
 using KvPair = std::pair<Bytes, Bytes>;
 
 // Double-ended range iterator over one table. Must not outlive the table.
+// Without `cache_blocks` the blocks it passes are decoded for it alone and
+// freed behind it, so one pass over a large table keeps one block or two in
+// memory instead of filling the table's cache.
 class SsTableIter {
  public:
-  SsTableIter(SsTablePtr table, const Bound& start, const Bound& end);
+  SsTableIter(SsTablePtr table, const Bound& start, const Bound& end, bool cache_blocks = true);
 
   std::optional<KvPair> next();
   std::optional<KvPair> next_back();
@@ -190,8 +197,10 @@ class SsTableIter {
   // Moves either end past blocks it has used up, so that an invalid end
   // always means that end is exhausted.
   void normalize();
+  BlockPtr load(size_t idx) const;
 
   SsTablePtr table_;
+  bool cache_blocks_ = true;
   bool empty_ = false;             // table without blocks, or empty range
   bool same_ = true;               // Same: a_ serves both ends; Double: a_ front, b_ back
   std::optional<BlockIter> a_;

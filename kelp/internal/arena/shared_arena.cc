@@ -13,7 +13,7 @@ constexpr uint32_t kMaxContainers = 134217728;  // indices 0 .. 2^27 - 1
 ContainerIdx finish_registration(InnerSharedArena& a, const ContainerID& id, uint32_t index,
                                  bool roots_held, bool parents_held, bool depth_held) {
   ContainerIdx idx = ContainerIdx::from_index_and_type(index, id.container_type());
-  a.container_id_to_idx.emplace(id, idx);
+  a.container_id_to_idx.try_emplace(id, idx);
   {
     std::unique_lock<std::mutex> l(a.depth_mu, std::defer_lock);
     if (!depth_held) l.lock();
@@ -23,7 +23,7 @@ ContainerIdx finish_registration(InnerSharedArena& a, const ContainerID& id, uin
     {
       std::unique_lock<std::mutex> l(a.parents_mu, std::defer_lock);
       if (!parents_held) l.lock();
-      a.parents[idx] = std::nullopt;
+      a.parents.set(idx, std::nullopt);
     }
     std::unique_lock<std::mutex> l(a.roots_mu, std::defer_lock);
     if (!roots_held) l.lock();
@@ -45,8 +45,7 @@ SharedArena::SharedArena() : inner_(std::make_shared<InnerSharedArena>()) {}
 ContainerIdx SharedArena::register_container(const ContainerID& id) const {
   InnerSharedArena& a = *inner_;
   std::lock_guard<std::mutex> l1(a.id_to_idx_mu);
-  auto it = a.container_id_to_idx.find(id);
-  if (it != a.container_id_to_idx.end()) return it->second;
+  if (const ContainerIdx* found = a.container_id_to_idx.find(id)) return *found;
   std::lock_guard<std::mutex> l2(a.idx_to_id_mu);
   uint32_t index = next_index(a);
   a.container_idx_to_id.push_back(id);
@@ -55,9 +54,9 @@ ContainerIdx SharedArena::register_container(const ContainerID& id) const {
 
 std::optional<ContainerIdx> SharedArena::id_to_idx(const ContainerID& id) const {
   std::lock_guard<std::mutex> l(inner_->id_to_idx_mu);
-  auto it = inner_->container_id_to_idx.find(id);
-  if (it == inner_->container_id_to_idx.end()) return std::nullopt;
-  return it->second;
+  const ContainerIdx* found = inner_->container_id_to_idx.find(id);
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 std::optional<ContainerID> SharedArena::idx_to_id(ContainerIdx idx) const {
@@ -77,8 +76,7 @@ std::optional<ContainerIdx> SharedArena::get_parent(ContainerIdx idx) const {
   if (id->is_root()) return std::nullopt;
   {
     std::lock_guard<std::mutex> l(inner_->parents_mu);
-    auto it = inner_->parents.find(idx);
-    if (it != inner_->parents.end()) return it->second;
+    if (auto known = inner_->parents.find(idx)) return *known;
   }
   std::shared_ptr<ParentResolver> resolver;
   {
@@ -99,7 +97,7 @@ void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> par
   ArenaTableGuards g(*inner_);
   InnerSharedArena& a = *inner_;
   if (child.to_index() >= a.depth.size()) fatal("container index is not registered");
-  a.parents[child] = parent;
+  a.parents.set(child, parent);
   uint16_t d = 1;
   if (parent) {
     uint16_t pd = g.depth_walk(*parent);
@@ -129,8 +127,8 @@ std::vector<std::optional<ContainerIdx>> SharedArena::parents_by_index() const {
   for (size_t i = 0; i < a.container_idx_to_id.size(); ++i) {
     ContainerIdx idx = ContainerIdx::from_index_and_type(static_cast<uint32_t>(i),
                                                          a.container_idx_to_id[i].container_type());
-    auto it = a.parents.find(idx);
-    out.push_back(it == a.parents.end() ? std::nullopt : it->second);
+    auto known = a.parents.find(idx);
+    out.push_back(known ? *known : std::nullopt);
   }
   return out;
 }
@@ -287,8 +285,7 @@ ArenaTableGuards::~ArenaTableGuards() {
 
 ContainerIdx ArenaTableGuards::register_container(const ContainerID& id) {
   InnerSharedArena& a = *a_;
-  auto it = a.container_id_to_idx.find(id);
-  if (it != a.container_id_to_idx.end()) return it->second;
+  if (const ContainerIdx* found = a.container_id_to_idx.find(id)) return *found;
   uint32_t index = next_index(a);
   a.container_idx_to_id.push_back(id);
   return finish_registration(a, id, index, true, true, true);
@@ -307,15 +304,14 @@ uint16_t ArenaTableGuards::depth_walk(ContainerIdx start) {
       base = a.depth[i];
       break;
     }
-    auto p = a.parents.find(cur);
-    if (p != a.parents.end()) {
-      if (!p->second) {
+    if (auto p = a.parents.find(cur)) {
+      if (!*p) {
         a.depth[i] = 1;
         base = 1;
         break;
       }
       chain.push_back(cur);
-      cur = *p->second;
+      cur = **p;
       continue;
     }
     const ContainerID& id = a.container_idx_to_id[i];
@@ -329,7 +325,7 @@ uint16_t ArenaTableGuards::depth_walk(ContainerIdx start) {
     if (!parent_id) return 0;
     ContainerIdx parent = register_container(*parent_id);
     if (parent_id->is_root()) {
-      a.parents.try_emplace(parent, std::nullopt);
+      a.parents.set_if_unknown(parent, std::nullopt);
       if (a.depth[parent.to_index()] == 0) a.depth[parent.to_index()] = 1;
     }
     chain.push_back(cur);

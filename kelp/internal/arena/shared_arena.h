@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kelp/common/container_id.h"
+#include "kelp/common/flat_hash_map.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/str_arena.h"
@@ -115,18 +116,47 @@ class SharedArena {
 // mismatch or an unregistered index is a fatal stop.
 ContainerID container_id_of_typed_idx(const SharedArena& arena, ContainerIdx idx, ContainerType type);
 
+// Parent links by registration index: not known yet, a root (no parent), or
+// the parent's index.
+class ParentTable {
+ public:
+  // None when the link is not known yet; a held none for a root.
+  std::optional<std::optional<ContainerIdx>> find(ContainerIdx child) const {
+    uint32_t i = child.to_index();
+    if (i >= slots_.size() || slots_[i].state == kUnknown) return std::nullopt;
+    if (slots_[i].state == kRoot) return std::optional<ContainerIdx>();
+    return std::optional<ContainerIdx>(ContainerIdx{slots_[i].parent});
+  }
+  void set(ContainerIdx child, std::optional<ContainerIdx> parent) {
+    uint32_t i = child.to_index();
+    if (i >= slots_.size()) slots_.resize(i + 1);
+    slots_[i] = parent ? Slot{parent->raw, kParent} : Slot{0, kRoot};
+  }
+  // Sets the link only when it is not known yet.
+  void set_if_unknown(ContainerIdx child, std::optional<ContainerIdx> parent) {
+    if (!find(child)) set(child, parent);
+  }
+
+ private:
+  enum State : uint8_t { kUnknown, kRoot, kParent };
+  struct Slot {
+    uint32_t parent = 0;
+    State state = kUnknown;
+  };
+  std::vector<Slot> slots_;
+};
+
 struct InnerSharedArena {
   std::mutex values_mu;
   std::vector<KelpValue> values;
   std::mutex id_to_idx_mu;
-  std::unordered_map<ContainerID, ContainerIdx, ContainerIDHash> container_id_to_idx;
+  FlatHashMap<ContainerID, ContainerIdx, ContainerIDHash> container_id_to_idx;
   std::mutex idx_to_id_mu;
   std::vector<ContainerID> container_idx_to_id;
   std::mutex depth_mu;
   std::vector<uint16_t> depth;  // 0: not known yet
   std::mutex parents_mu;
-  // No entry: not known yet; entry holding nothing: a root.
-  std::unordered_map<ContainerIdx, std::optional<ContainerIdx>, ContainerIdxHash> parents;
+  ParentTable parents;
   std::mutex roots_mu;
   std::vector<ContainerIdx> root_c_idx;
   std::mutex resolver_mu;

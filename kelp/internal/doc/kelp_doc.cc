@@ -95,17 +95,19 @@ KelpDoc KelpDoc::new_public() {
   return doc;
 }
 
-Result<KelpDoc> KelpDoc::from_snapshot(std::span<const uint8_t> bytes) {
-  auto parsed = parse_header_and_body(bytes, true);
-  if (!parsed.ok()) return std::move(parsed).error();
-  if (parsed->mode != EncodeMode::DeprecatedSnapshot && parsed->mode != EncodeMode::FastSnapshot) {
+namespace {
+
+// A blob whose header was checked: its mode and its body, held either as a
+// view of the caller's bytes (copied once when loaded) or shared.
+Result<KelpDoc> load_checked_snapshot(EncodeMode mode, std::span<const uint8_t> body, const Bytes* shared) {
+  if (mode != EncodeMode::DeprecatedSnapshot && mode != EncodeMode::FastSnapshot) {
     return KelpError::DecodeError("Invalid encode mode");
   }
-  KelpDoc doc = create();
+  KelpDoc doc = KelpDoc::create();
   Result<void> loaded;
   {
     auto [carried, slot] = doc.commit_then_stop();
-    auto r = decode_fast_snapshot(doc, parsed->mode, parsed->body, "");
+    auto r = shared ? decode_fast_snapshot(doc, mode, *shared, "") : decode_fast_snapshot(doc, mode, body, "");
     if (!r.ok()) loaded = std::move(r).error();
     { TxnSlotGuard release = std::move(slot); }
     doc.renew_txn_if_auto_commit(std::move(carried));
@@ -114,8 +116,30 @@ Result<KelpDoc> KelpDoc::from_snapshot(std::span<const uint8_t> bytes) {
   return doc;
 }
 
+}  // namespace
+
+Result<KelpDoc> KelpDoc::from_snapshot(std::span<const uint8_t> bytes) {
+  auto parsed = parse_header_and_body(bytes, true);
+  if (!parsed.ok()) return std::move(parsed).error();
+  return load_checked_snapshot(parsed->mode, parsed->body, nullptr);
+}
+
+Result<KelpDoc> KelpDoc::from_snapshot(Bytes blob) {
+  auto parsed = parse_header_and_body(blob.view(), true);
+  if (!parsed.ok()) return std::move(parsed).error();
+  Bytes body = blob.slice(kExportHeaderSize, blob.size());
+  return load_checked_snapshot(parsed->mode, parsed->body, &body);
+}
+
 Result<KelpDoc> KelpDoc::from_snapshot_public(std::span<const uint8_t> bytes) {
   auto doc = from_snapshot(bytes);
+  if (!doc.ok()) return std::move(doc).error();
+  doc->start_auto_commit();
+  return doc;
+}
+
+Result<KelpDoc> KelpDoc::from_snapshot_public(Bytes blob) {
+  auto doc = from_snapshot(std::move(blob));
   if (!doc.ok()) return std::move(doc).error();
   doc->start_auto_commit();
   return doc;
@@ -383,6 +407,11 @@ bool KelpDoc::has_container(const ContainerID& id) const {
 Result<KelpValue> KelpDoc::try_get_deep_value() const {
   StateGuard sg = inner_->state.lock();
   return (*sg)->get_deep_value();
+}
+
+Result<void> KelpDoc::scan_container_values(ContainerValueVisitor& visitor) const {
+  StateGuard sg = inner_->state.lock();
+  return (*sg)->scan_container_values(visitor);
 }
 
 KelpValue KelpDoc::get_deep_value() const {

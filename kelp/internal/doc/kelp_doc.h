@@ -51,6 +51,8 @@
 #include "kelp/internal/lock/kelp_mutex.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/oplog/pending_changes.h"
+#include "kelp/internal/state/container_value_visitor.h"
+#include "kelp/kv_store/bytes.h"
 #include "kelp/internal/state/doc_state.h"
 #include "kelp/internal/utils/subscription/subscription.h"
 #include "kelp/internal/version/frontiers.h"
@@ -116,8 +118,12 @@ class KelpDoc {
   // with ImportUnsupportedEncodingMode, any other with DecodeError "Invalid
   // encode mode"). Auto-commit stays off.
   static Result<KelpDoc> from_snapshot(std::span<const uint8_t> bytes);
+  // The same over a blob already held in a shared byte string: the document
+  // keeps sharing it rather than copying a large base file.
+  static Result<KelpDoc> from_snapshot(Bytes blob);
   // from_snapshot with auto-commit on.
   static Result<KelpDoc> from_snapshot_public(std::span<const uint8_t> bytes);
+  static Result<KelpDoc> from_snapshot_public(Bytes blob);
 
   KelpDoc(const KelpDoc&) = default;
   KelpDoc& operator=(const KelpDoc&) = default;
@@ -213,6 +219,12 @@ class KelpDoc {
   // does not decode stops the program; try_get_deep_value returns it.
   KelpValue get_deep_value() const;
   Result<KelpValue> try_get_deep_value() const;
+  // Every container's shallow value handed to `visitor` in one pass that
+  // copies and keeps nothing (container_value_visitor.h): the way to read a
+  // whole large document when only some of it is kept. Containers come in
+  // no particular order, reachable or not; `visitor` must not use the
+  // document. Errors: a stored record that does not decode.
+  Result<void> scan_container_values(ContainerValueVisitor& visitor) const;
   std::optional<ContainerPath> get_path_to_container(const ContainerID& id) const;
   // Empties root container `id` in the open transaction and records it as
   // deleted; a normal id does nothing. A clear that fails is reported on

@@ -93,7 +93,12 @@ Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, std::sp
                                           std::string_view origin) {
   if (mode == EncodeMode::DeprecatedSnapshot) return KelpError::ImportUnsupportedEncodingMode();
   if (mode != EncodeMode::FastSnapshot) fatal("internal error: entered unreachable code");
-  Bytes shared = Bytes::copy_from(body);
+  return decode_fast_snapshot(doc, mode, Bytes::copy_from(body), origin);
+}
+
+Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, Bytes shared, std::string_view origin) {
+  if (mode == EncodeMode::DeprecatedSnapshot) return KelpError::ImportUnsupportedEncodingMode();
+  if (mode != EncodeMode::FastSnapshot) fatal("internal error: entered unreachable code");
   auto parts = read_snapshot_parts(shared);
   if (!parts.ok()) return std::move(parts).error();
   KELP_TRY(load_fast_snapshot(doc, *parts, origin));

@@ -55,6 +55,9 @@ SnapshotParts encode_fast_snapshot(KelpDoc& doc);
 // of every peer. On failure the document is left as it was.
 Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, std::span<const uint8_t> body,
                                           std::string_view origin);
+// The same over a body already held in a shared byte string, which the
+// loaded document then shares instead of copying it.
+Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, Bytes body, std::string_view origin);
 // Installs the parts into the empty document (its op log and state are
 // replaced only once every part has been read). Shallow snapshots are
 // refused with DecodeError.

@@ -101,6 +101,51 @@ Result<void> InnerStore::load_all() {
   return result;
 }
 
+Result<void> InnerStore::scan_values(ContainerValueVisitor& v) {
+  // Arena tables first, then the table's lock.
+  ArenaTableGuards g = arena_.lock_all_tables();
+  InnerSharedArena& a = g.arena();
+  std::vector<bool> seen(a.container_idx_to_id.size(), false);  // by index: reported already
+  auto report = [&v](const ContainerID& id, auto&& entries) -> Result<void> {
+    Result<void> r;
+    if (v.begin(id)) r = entries();
+    v.end();
+    return r;
+  };
+  Result<void> result = kv_.with_kv([&](const KvStore& kv) -> Result<void> {
+    auto it = kv.scan_uncached(Bound::unbounded(), Bound::unbounded());
+    while (std::optional<KvPair> kvp = it->next()) {
+      auto id = ContainerID::from_bytes(kvp->first.view());
+      if (!id) return bad_key();
+      ContainerWrapper* w = nullptr;
+      if (const ContainerIdx* idx = a.container_id_to_idx.find(*id)) {
+        w = find(*idx);
+        seen[idx->to_index()] = true;
+      }
+      KELP_TRY(report(*id, [&]() -> Result<void> {
+        if (w) return w->visit_value(v);
+        return visit_record_value(kvp->second.view(), v);
+      }));
+    }
+    return {};
+  });
+  KELP_TRY(result);
+  // Containers that exist only in memory.
+  for (size_t i = 0; i < by_index_.size(); ++i) {
+    ContainerWrapper* w = by_index_[i].second;
+    if (!w || seen[i]) continue;
+    seen[i] = true;
+    KELP_TRY(report(a.container_idx_to_id[i], [&]() { return w->visit_value(v); }));
+  }
+  // A root the document names without any state reads as empty.
+  for (ContainerIdx root : a.root_c_idx) {
+    if (seen[root.to_index()]) continue;
+    seen[root.to_index()] = true;
+    KELP_TRY(report(a.container_idx_to_id[root.to_index()], []() { return Result<void>(); }));
+  }
+  return {};
+}
+
 bool InnerStore::is_empty() const {
   if (!kv_.is_empty()) return false;
   for (const auto& [idx, w] : states_) {
@@ -184,11 +229,11 @@ Result<void> InnerStore::decode_images(Bytes first, Bytes second) {
       InnerSharedArena& t = g.arena();
       if (const std::optional<ContainerID>& parent = w->parent()) {
         ContainerIdx p = g.register_container(*parent);
-        t.parents[idx] = p;
+        t.parents.set(idx, p);
         uint16_t pd = g.depth_walk(p);
         t.depth[idx.to_index()] = (pd == 0 || pd == UINT16_MAX) ? 0 : static_cast<uint16_t>(pd + 1);
       } else {
-        t.parents[idx] = std::nullopt;
+        t.parents.set(idx, std::nullopt);
         t.depth[idx.to_index()] = 1;
       }
       put(idx, std::move(*w));

@@ -29,6 +29,7 @@
 #include "kelp/common/result.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/state/container_value_visitor.h"
 #include "kelp/internal/state/container_wrapper.h"
 #include "kelp/internal/state/state_config.h"
 #include "kelp/internal/version/frontiers.h"
@@ -59,6 +60,14 @@ class InnerStore {
 
   // Gives every stored record a wrapper (once); registers every id.
   Result<void> load_all();
+  // Hands every container's shallow value to `v`: the stored records in
+  // key order, then the containers that exist only in memory, then, as
+  // empty, the registered roots that have no state at all, each once. A
+  // container with a wrapper is read from it, any other from its record in
+  // place, and table blocks are not kept: nothing is registered, decoded or
+  // cached. `v` must not use the document. Errors: a key or a record that
+  // does not decode.
+  Result<void> scan_values(ContainerValueVisitor& v);
   bool all_loaded() const { return all_loaded_; }
   // The wrappers in memory (after load_all: every container with a state).
   ContainerStates& states() { return states_; }

@@ -45,7 +45,64 @@ bool skip_container_id(CompactReader& r) {
   return false;
 }
 
+// A shallow value already decoded, as entries.
+void visit_kelp_value(const KelpValue& value, ContainerValueVisitor& v) {
+  if (value.is_map()) {
+    for (const auto& [k, e] : value.as_map()) v.entry(k, ValueView::of(e));
+  } else if (value.is_list()) {
+    for (const KelpValue& e : value.as_list()) v.entry({}, ValueView::of(e));
+  } else if (value.is_string()) {
+    v.entry({}, ValueView::of(value));
+  }
+}
+
+// The value part of `body` for a record of `kind`, as entries.
+Result<void> visit_body_value(ContainerType kind, std::span<const uint8_t> body, ContainerValueVisitor& v) {
+  switch (kind.kind) {
+    case ContainerType::Map: return MapState::visit_value(body, v);
+    case ContainerType::List:
+    case ContainerType::MovableList: {
+      auto failed = [] { return KelpError::DecodeError("Decode list value failed"); };
+      CompactReader r(body);
+      auto n = r.read_leb128_u64();
+      if (!n) return failed();
+      ValueViewHolder holder;
+      for (uint64_t i = 0; i < *n; ++i) {
+        auto e = read_value_view(r, holder);
+        if (!e) return failed();
+        v.entry({}, *e);
+      }
+      return {};
+    }
+    case ContainerType::Text: {
+      CompactReader r(body);
+      auto s = r.read_str();
+      if (!s) return KelpError::DecodeError("Decode text value failed");
+      ValueView text;
+      text.kind = ValueView::Kind::String;
+      text.bytes = *s;
+      v.entry({}, text);
+      return {};
+    }
+    case ContainerType::Tree: return unsupported(kind);
+    case ContainerType::Unknown: return {};
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<void> visit_record_value(ByteView record, ContainerValueVisitor& v) {
+  auto bad = [] { return KelpError::DecodeError("Invalid container state record header"); };
+  CompactReader r(record);
+  auto kind = r.read_u8();
+  if (!kind) return bad();
+  if (!r.read_leb128_u64()) return bad();
+  auto flag = r.read_u8();
+  if (!flag || *flag > 1) return bad();
+  if (*flag == 1 && !skip_container_id(r)) return bad();
+  return visit_body_value(kind_from_record_byte(*kind), r.rest(), v);
+}
 
 Result<RecordHeader> read_record_header(ByteView record) {
   auto bad = [] { return KelpError::DecodeError("Invalid container state record header"); };
@@ -167,8 +224,23 @@ Result<void> ContainerWrapper::decode_value(ContainerIdx /*idx*/) {
   return {};
 }
 
-Result<void> ContainerWrapper::decode_state(ContainerIdx idx) {
+Result<void> ContainerWrapper::decode_state(ContainerIdx idx) { return decode_state(idx, false); }
+
+Result<void> ContainerWrapper::decode_state(ContainerIdx idx, bool for_change) {
   if (state_) return {};
+  if (for_change && !value_ && record_ && kind_.kind == ContainerType::Map) {
+    // One pass over the body: the value would be built only to be dropped
+    // (large maps, such as a project's task index, would pay twice).
+    if (!value_offset_) {
+      auto h = read_record_header(record_->view());
+      if (!h) return std::move(h).error();
+      value_offset_ = h->body_offset;
+    }
+    auto s = MapState::decode_body(idx, record_->view().subspan(*value_offset_));
+    if (!s) return std::move(s).error();
+    state_.emplace(std::move(*s));
+    return {};
+  }
   if (!value_) KELP_TRY(decode_value(idx));
   if (!record_ || !state_offset_ || !value_) fatal("ContainerWrapper::decode_state without record, offset or value");
   std::span<const uint8_t> part = record_->view().subspan(*state_offset_);
@@ -191,7 +263,7 @@ Result<const ContainerState*> ContainerWrapper::get_state(ContainerIdx idx) {
 }
 
 Result<ContainerState*> ContainerWrapper::get_state_mut(ContainerIdx idx) {
-  KELP_TRY(decode_state(idx));
+  KELP_TRY(decode_state(idx, true));
   if (!state_) fatal("ContainerWrapper is empty");
   (void)parent();  // read from the record before it goes
   record_.reset();
@@ -217,6 +289,25 @@ Result<KelpValue> ContainerWrapper::take_value(ContainerIdx idx) {
   }
   if (!state_) fatal("ContainerWrapper is empty");
   return state_->get_value();
+}
+
+Result<void> ContainerWrapper::visit_value(ContainerValueVisitor& v) const {
+  if (value_) {
+    visit_kelp_value(*value_, v);
+    return {};
+  }
+  if (state_) {
+    if (auto map = state_->as_map(); map.ok()) {
+      (*map)->visit_entries(v);
+    } else {
+      visit_kelp_value(state_->get_value(), v);
+    }
+    return {};
+  }
+  if (!record_) fatal("ContainerWrapper is empty");
+  std::span<const uint8_t> rec = record_->view();
+  if (value_offset_) return visit_body_value(kind_, rec.subspan(*value_offset_), v);
+  return visit_record_value(rec, v);
 }
 
 Bytes ContainerWrapper::encode() {

@@ -37,6 +37,7 @@
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/state/container_state.h"
+#include "kelp/internal/state/container_value_visitor.h"
 #include "kelp/kv_store/bytes.h"
 
 namespace kelp {
@@ -51,6 +52,10 @@ struct RecordHeader {
 // Reads a record header. Corrupt input (empty, cut short, a depth that
 // overflows, a flag other than 0 or 1, a bad parent id) is DecodeError.
 Result<RecordHeader> read_record_header(ByteView record);
+// Hands the shallow value of a stored record to `v` as entries (see
+// container_value_visitor.h), read in place. Errors: a record whose header
+// or value part does not decode, and a tree record (not readable here).
+Result<void> visit_record_value(ByteView record, ContainerValueVisitor& v);
 // Appends a header.
 void write_record_header(std::vector<uint8_t>& out, ContainerType kind, uint64_t depth,
                          const std::optional<ContainerID>& parent);
@@ -91,6 +96,9 @@ class ContainerWrapper {
   // changes the value (the deep read replaces children) then owns the only
   // reference and copies nothing.
   Result<KelpValue> take_value(ContainerIdx idx);
+  // Hands the shallow value to `v` as entries, from what is held (value,
+  // state or record, in that order of preference); nothing is kept.
+  Result<void> visit_value(ContainerValueVisitor& v) const;
   // The record: the stored bytes when still held, else encoded from the
   // state and kept.
   Bytes encode();
@@ -107,6 +115,8 @@ class ContainerWrapper {
 
  private:
   ContainerWrapper() = default;
+  // decode_state; for a change the value is not needed and not made.
+  Result<void> decode_state(ContainerIdx idx, bool for_change);
 
   ContainerType kind_;
   uint64_t depth_ = 0;

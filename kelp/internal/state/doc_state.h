@@ -179,6 +179,10 @@ class DocState {
   // The shallow value (children as Container values); a container without
   // stored state reads as its kind's empty value (Unknown: Null).
   Result<KelpValue> get_container_value(ContainerIdx idx);
+  // Every container's shallow value handed to `v` in one pass that keeps
+  // nothing (InnerStore::scan_values): containers deleted or not, in no
+  // particular order.
+  Result<void> scan_container_values(ContainerValueVisitor& v) { return store_.inner().scan_values(v); }
   // Every container's shallow value by the text form of its id.
   Result<KelpValue> get_all_container_value_flat();
   // The value a path of steps leads to; the first step is a root's name.

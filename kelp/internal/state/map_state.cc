@@ -223,29 +223,50 @@ Result<std::pair<KelpValue, std::span<const uint8_t>>> MapState::decode_value(st
   return std::make_pair(KelpValue::from_map(std::move(m)), r.rest());
 }
 
-Result<MapState> MapState::decode_snapshot(ContainerIdx idx, const KelpValue& value, std::span<const uint8_t> rest) {
-  if (!value.is_map()) fatal("map state decoded from a value that is not a map");
-  CompactReader r(rest);
-  auto tomb_failed = [] { return KelpError::DecodeError("Decode map keys_with_none_value failed"); };
-  auto d = r.read_leb128_u64();
-  if (!d) return tomb_failed();
-  std::set<InternalString> keys;
-  std::set<InternalString> tombstones;
-  for (uint64_t i = 0; i < *d; ++i) {
+Result<void> MapState::visit_value(std::span<const uint8_t> body, ContainerValueVisitor& v) {
+  CompactReader r(body);
+  auto n = r.read_leb128_u64();
+  if (!n) return map_value_failed();
+  ValueViewHolder holder;
+  for (uint64_t i = 0; i < *n; ++i) {
     auto key = r.read_str();
-    if (!key) return tomb_failed();
-    tombstones.insert(InternalString(*key));
+    if (!key) return map_value_failed();
+    auto value = read_value_view(r, holder);
+    if (!value) return map_value_failed();
+    v.entry(*key, *value);
   }
+  return {};
+}
+
+void MapState::visit_entries(ContainerValueVisitor& v) const {
+  for (const auto& [key, e] : map_) {
+    if (e.value) v.entry(key.as_str(), ValueView::of(*e.value));
+  }
+}
+
+void MapState::push_back_sorted(InternalString key, MapValue v) {
+  const bool live = v.value.has_value();
+  if (live && v.value->is_container()) child_container_to_key_.emplace(v.value->as_container(), key);
+  map_.emplace_hint(map_.end(), std::move(key), std::move(v));
+  if (live) ++size_;
+}
+
+Result<MapState> MapState::decode_identities(ContainerIdx idx, std::vector<DecodedKey>& keys, CompactReader& r) {
   auto bad = [] { return KelpError::DecodeError("Decode map entry identities failed"); };
   auto p = r.read_leb128_u64();
   if (!p || *p > r.remaining() / 8) return bad();
   std::vector<PeerID> peers;
   peers.reserve(static_cast<size_t>(*p));
   for (uint64_t i = 0; i < *p; ++i) peers.push_back(*r.read_u64_le());
-  for (const auto& [k, v] : value.as_map()) keys.insert(InternalString(k));
-  keys.insert(tombstones.begin(), tombstones.end());
+  // Bodies are written in key order, so the sort is a check.
+  auto by_key = [](const DecodedKey& a, const DecodedKey& b) { return a.key < b.key; };
+  if (!std::is_sorted(keys.begin(), keys.end(), by_key)) std::stable_sort(keys.begin(), keys.end(), by_key);
   MapState s(idx);
-  for (const InternalString& key : keys) {
+  for (size_t i = 0; i < keys.size();) {
+    // A run of equal keys: the tombstones come after the live entries.
+    size_t end = i + 1;
+    while (end < keys.size() && keys[end].key == keys[i].key) ++end;
+    std::optional<KelpValue>& value = keys[end - 1].value;
     auto pi = r.read_leb128_u64();
     if (!pi || *pi >= peers.size()) return bad();
     auto lamp = r.read_leb128_u64();
@@ -253,10 +274,52 @@ Result<MapState> MapState::decode_snapshot(ContainerIdx idx, const KelpValue& va
     MapValue e;
     e.peer = peers[static_cast<size_t>(*pi)];
     e.lamp = static_cast<Lamport>(*lamp);
-    if (!tombstones.count(key)) e.value = *value.get_by_key(key.as_str());
-    s.insert(key, std::move(e));
+    e.value = std::move(value);
+    s.push_back_sorted(InternalString(keys[i].key), std::move(e));
+    i = end;
   }
   return s;
+}
+
+Result<MapState> MapState::decode_body(ContainerIdx idx, std::span<const uint8_t> body) {
+  CompactReader r(body);
+  auto n = r.read_leb128_u64();
+  if (!n) return map_value_failed();
+  std::vector<DecodedKey> keys;
+  keys.reserve(r.reserve_hint(*n, 40));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto key = r.read_str();
+    if (!key) return map_value_failed();
+    auto v = KelpValue::deserialize_compact(r);
+    if (!v) return map_value_failed();
+    keys.push_back(DecodedKey{*key, std::move(*v)});
+  }
+  auto tomb_failed = [] { return KelpError::DecodeError("Decode map keys_with_none_value failed"); };
+  auto d = r.read_leb128_u64();
+  if (!d) return tomb_failed();
+  for (uint64_t i = 0; i < *d; ++i) {
+    auto key = r.read_str();
+    if (!key) return tomb_failed();
+    keys.push_back(DecodedKey{*key, std::nullopt});
+  }
+  return decode_identities(idx, keys, r);
+}
+
+Result<MapState> MapState::decode_snapshot(ContainerIdx idx, const KelpValue& value, std::span<const uint8_t> rest) {
+  if (!value.is_map()) fatal("map state decoded from a value that is not a map");
+  CompactReader r(rest);
+  auto tomb_failed = [] { return KelpError::DecodeError("Decode map keys_with_none_value failed"); };
+  auto d = r.read_leb128_u64();
+  if (!d) return tomb_failed();
+  std::vector<DecodedKey> keys;
+  keys.reserve(value.as_map().size() + r.reserve_hint(*d, 16));
+  for (const auto& [k, v] : value.as_map()) keys.push_back(DecodedKey{k, v});
+  for (uint64_t i = 0; i < *d; ++i) {
+    auto key = r.read_str();
+    if (!key) return tomb_failed();
+    keys.push_back(DecodedKey{*key, std::nullopt});
+  }
+  return decode_identities(idx, keys, r);
 }
 
 }  // namespace kelp

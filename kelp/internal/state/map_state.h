@@ -35,6 +35,7 @@
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/diff/map_delta.h"
+#include "kelp/internal/state/container_value_visitor.h"
 #include "kelp/internal/state/index.h"
 #include "kelp/internal/state/map_value.h"
 #include "kelp/internal/state/state_event_diff.h"
@@ -119,6 +120,15 @@ class MapState {
   // Reads part 1: the map value and the bytes after it.
   // DecodeError "Decode map value failed".
   static Result<std::pair<KelpValue, std::span<const uint8_t>>> decode_value(std::span<const uint8_t> body);
+  // Hands each entry of part 1 to `v` as a view into `body`, nothing kept;
+  // same failure as decode_value.
+  static Result<void> visit_value(std::span<const uint8_t> body, ContainerValueVisitor& v);
+  // Hands each live entry to `v`.
+  void visit_entries(ContainerValueVisitor& v) const;
+  // Decodes the whole body in one pass, without building the map value of
+  // part 1 first (the state taken for change needs none). Fails as
+  // decode_value and decode_snapshot do.
+  static Result<MapState> decode_body(ContainerIdx idx, std::span<const uint8_t> body);
   // Rebuilds the state from the value of part 1 and the bytes after it.
   // DecodeError "Decode map keys_with_none_value failed" for part 2, and
   // DecodeError for a later part that is cut short or inconsistent.
@@ -126,6 +136,18 @@ class MapState {
                                           std::span<const uint8_t> rest);
 
  private:
+  // One key of a body being decoded (value none: a tombstone).
+  struct DecodedKey {
+    std::string_view key;
+    std::optional<KelpValue> value;
+  };
+  // Parts 3 and 4 of a body over the keys of parts 1 and 2 (sorted here
+  // when needed; a key given twice counts once, a tombstone winning over a
+  // live entry and the later live entry over an earlier one).
+  static Result<MapState> decode_identities(ContainerIdx idx, std::vector<DecodedKey>& keys, CompactReader& r);
+  // Appends an entry whose key sorts after every key held.
+  void push_back_sorted(InternalString key, MapValue v);
+
   ContainerIdx idx_;
   std::map<InternalString, MapValue> map_;
   size_t size_ = 0;

@@ -83,6 +83,79 @@ TEST(ImportExportTest, SnapshotRoundTrip) {
   }
 }
 
+TEST(ImportExportTest, SnapshotFromSharedBytesLoadsTheSame) {
+  const int sizes[] = {0, 1, 40};
+  for (int n : sizes) {
+    SCOPED_TRACE(n);
+    KelpDoc doc = doc_with_tasks(9, n);
+    ASSERT_TRUE(map_set(doc, "meta", "schema_version", KelpValue::from_i64(1)).ok());
+    std::vector<uint8_t> snap = export_ok(doc, ExportMode::snapshot());
+    auto from_span = KelpDoc::from_snapshot_public(snap);
+    ASSERT_TRUE(from_span.ok()) << from_span.error().to_string();
+    // The blob at an offset inside a larger buffer, dropped by the caller
+    // once loaded: the document keeps what it reads later.
+    std::optional<Result<KelpDoc>> from_bytes, manual;
+    {
+      std::vector<uint8_t> padded(5, 0xEE);
+      padded.insert(padded.end(), snap.begin(), snap.end());
+      padded.push_back(0xEE);
+      Bytes buffer(std::move(padded));
+      from_bytes.emplace(KelpDoc::from_snapshot_public(buffer.slice(5, 5 + snap.size())));
+      manual.emplace(KelpDoc::from_snapshot(Bytes::copy_from(snap)));
+    }
+    ASSERT_TRUE(from_bytes->ok()) << from_bytes->error().to_string();
+    ASSERT_TRUE(manual->ok()) << manual->error().to_string();
+    KelpDoc& shared = **from_bytes;
+    expect_same(doc, shared);
+    expect_same(*from_span, shared);
+    expect_same(doc, **manual);
+    EXPECT_TRUE(shared.is_auto_commit());
+    EXPECT_FALSE((*manual)->is_auto_commit());
+    // Goes on editing and exporting like the span-loaded document.
+    for (KelpDoc* d : {&*from_span, &shared}) {
+      ASSERT_TRUE(d->set_peer_id(20).ok());
+      ASSERT_TRUE(map_set(*d, "tasks", "later", KelpValue::from_bool(true)).ok());
+      d->commit();
+    }
+    expect_same(*from_span, shared);
+    auto again = KelpDoc::from_snapshot_public(Bytes(export_ok(shared, ExportMode::snapshot())));
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    expect_same(shared, *again);
+  }
+}
+
+TEST(ImportExportTest, SnapshotFromSharedBytesRefusesTheSameBlobs) {
+  KelpDoc doc = doc_with_tasks(3, 2);
+  std::vector<uint8_t> snap = export_ok(doc, ExportMode::snapshot());
+  std::vector<uint8_t> deprecated = snap;
+  deprecated[21] = static_cast<uint8_t>(EncodeMode::DeprecatedSnapshot);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"21 bytes", std::vector<uint8_t>(snap.begin(), snap.begin() + 21)},
+      {"bad magic", [&] { auto b = snap; b[0] ^= 1; return b; }()},
+      {"bad checksum", [&] { auto b = snap; b[30] ^= 1; return b; }()},
+      {"updates blob", export_ok(doc, ExportMode::updates(VersionVector()))},
+      {"older snapshot mode", rehash(deprecated)},
+      {"body cut short", rehash(std::vector<uint8_t>(snap.begin(), snap.end() - 3))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = KelpDoc::from_snapshot(std::span<const uint8_t>(c.bytes));
+    ASSERT_FALSE(want.ok());
+    auto got = KelpDoc::from_snapshot(Bytes::copy_from(c.bytes));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind(), want.error().kind());
+    EXPECT_EQ(got.error().to_string(), want.error().to_string());
+    auto got_public = KelpDoc::from_snapshot_public(Bytes::copy_from(c.bytes));
+    ASSERT_FALSE(got_public.ok());
+    EXPECT_EQ(got_public.error().to_string(), want.error().to_string());
+  }
+}
+
 TEST(ImportExportTest, UpdatesExchangedInBothOrdersConverge) {
   for (bool a_first : {true, false}) {
     SCOPED_TRACE(a_first);

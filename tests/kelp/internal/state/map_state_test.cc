@@ -75,6 +75,16 @@ TEST(MapStateTest, ChildIndexAndDeletedContainers) {
   EXPECT_TRUE(s.get_value().as_map().empty());
 }
 
+// Records what a visit hands over, as owned values.
+struct EntryLog : ContainerValueVisitor {
+  std::vector<std::pair<std::string, KelpValue>> entries;
+  bool begin(const ContainerID&) override { return true; }
+  void entry(std::string_view key, const ValueView& value) override {
+    entries.emplace_back(std::string(key), value.to_value());
+  }
+  void end() override {}
+};
+
 MapState decode_body(std::span<const uint8_t> body) {
   auto v = MapState::decode_value(body);
   EXPECT_TRUE(v.ok());
@@ -134,6 +144,11 @@ TEST(MapStateTest, CorruptBodiesAreErrors) {
       {"peer table past the end", bytes({0x00, 0x01, 0x01, 'a', 0x01, 7}), nullptr},
       {"peer index out of range", bytes({0x00, 0x01, 0x01, 'a', 0x01, 7, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01}), nullptr},
       {"identity missing", bytes({0x00, 0x01, 0x01, 'a', 0x00}), nullptr},
+      {"lamport missing", bytes({0x00, 0x01, 0x01, 'a', 0x01, 7, 0, 0, 0, 0, 0, 0, 0, 0x00}), nullptr},
+      {"second identity missing",
+       bytes({0x01, 0x01, 'a', 0x00, 0x01, 0x01, 'b', 0x01, 7, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01}), nullptr},
+      {"live key not UTF-8", bytes({0x01, 0x01, 0xFF, 0x00, 0x00, 0x00}), "Decode map value failed"},
+      {"live value bad variant", bytes({0x01, 0x01, 'a', 0x09, 0x00, 0x00}), "Decode map value failed"},
   };
   for (const Case& c : cases) {
     auto v = MapState::decode_value(c.body);
@@ -149,6 +164,128 @@ TEST(MapStateTest, CorruptBodiesAreErrors) {
     if (c.error) {
       EXPECT_EQ(err->text(), c.error) << c.name;
     }
+    // The one-pass decode fails alike; the visit reads the live entries only.
+    auto one = MapState::decode_body(ContainerIdx{}, c.body);
+    ASSERT_FALSE(one.ok()) << c.name;
+    EXPECT_EQ(one.error().to_string(), err->to_string()) << c.name;
+    EntryLog log;
+    auto visited = MapState::visit_value(c.body, log);
+    EXPECT_EQ(visited.ok(), v.ok()) << c.name;
+    if (!v) {
+      EXPECT_EQ(visited.error().to_string(), err->to_string()) << c.name;
+    }
+  }
+}
+
+void expect_same_state(const MapState& got, const MapState& want, const std::string& name) {
+  EXPECT_EQ(got.entries(), want.entries()) << name;
+  EXPECT_EQ(got.size(), want.size()) << name;
+  EXPECT_EQ(got.get_child_containers(), want.get_child_containers()) << name;
+  for (const ContainerID& c : want.get_child_containers()) {
+    EXPECT_EQ(got.get_child_index(c), want.get_child_index(c)) << name;
+  }
+  EXPECT_EQ(got.get_value(), want.get_value()) << name;
+}
+
+KelpValue map_of(const std::vector<std::pair<std::string, KelpValue>>& entries) {
+  KelpValueMap m;
+  for (const auto& [k, v] : entries) m.insert_or_assign(k, v);
+  return KelpValue::from_map(std::move(m));
+}
+
+TEST(MapStateTest, OnePassDecodeMatchesTwoSteps) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, MapValue>> entries;
+  };
+  const KelpValue child_a = KelpValue::from_container(test::normal_map(1, 2));
+  const KelpValue child_b = KelpValue::from_container(test::root_map("labels"));
+  const Case cases[] = {
+      {"empty", {}},
+      {"live only", {{"x", mv(1, 1, 7)}, {"y", MapValue{KelpValue::from_text("t"), 2, 7}}}},
+      {"tombstones only", {{"a", MapValue{std::nullopt, 3, 7}}, {"b", MapValue{std::nullopt, 4, 8}}}},
+      {"mixed", {{"a", mv(1, 1, 7)}, {"b", MapValue{std::nullopt, 2, 7}}, {"c", mv(3, 3, 7)}}},
+      {"keys in byte order",
+       {{"b", mv(1, 1, 1)}, {"ab", mv(2, 2, 2)}, {"a", mv(3, 3, 3)}, {"\xc3\xa9", mv(4, 4, 4)},
+        {"z", MapValue{std::nullopt, 5, 5}}, {"", mv(6, 6, 6)}}},
+      {"child containers",
+       {{"c1", MapValue{child_a, 1, 7}}, {"c2", MapValue{child_b, 2, 7}}, {"gone", MapValue{std::nullopt, 3, 7}}}},
+      {"several peers",
+       {{"a", mv(1, 9, 30)}, {"b", mv(2, 9, 10)}, {"c", mv(3, 0xFFFFFFFFu, 30)}, {"d", MapValue{std::nullopt, 1, 20}},
+        {"e", mv(5, 2, 0xFFFFFFFFFFFFFFFFull)}}},
+  };
+  for (const Case& c : cases) {
+    MapState s(ContainerIdx{});
+    for (const auto& [k, v] : c.entries) s.insert(InternalString(k), v);
+    std::vector<uint8_t> body;
+    s.encode_snapshot(body);
+    auto one = MapState::decode_body(ContainerIdx{}, body);
+    ASSERT_TRUE(one.ok()) << c.name << ": " << one.error().to_string();
+    expect_same_state(*one, decode_body(body), c.name);
+    expect_same_state(*one, s, c.name);
+    // The visit hands over the live entries, each once.
+    EntryLog log;
+    ASSERT_TRUE(MapState::visit_value(body, log).ok()) << c.name;
+    EXPECT_EQ(log.entries.size(), s.size()) << c.name;
+    EXPECT_EQ(map_of(log.entries), s.get_value()) << c.name;
+    EntryLog from_state;
+    one->visit_entries(from_state);
+    EXPECT_EQ(from_state.entries, log.entries) << c.name << ": written in key order";
+  }
+}
+
+TEST(MapStateTest, BodiesNotWrittenByThisEncoder) {
+  const std::vector<uint8_t> one_peer = bytes({0x01, 7, 0, 0, 0, 0, 0, 0, 0});
+  auto body = [&](std::vector<uint8_t> keys, std::vector<uint8_t> identities) {
+    keys.insert(keys.end(), one_peer.begin(), one_peer.end());
+    keys.insert(keys.end(), identities.begin(), identities.end());
+    return keys;
+  };
+  const ContainerID child = test::normal_map(1, 2);
+  std::vector<uint8_t> child_bytes;
+  KelpValue::from_container(child).serialize(child_bytes);
+  std::vector<uint8_t> dup_child = bytes({0x02, 0x01, 'c'});
+  dup_child.insert(dup_child.end(), child_bytes.begin(), child_bytes.end());
+  dup_child.insert(dup_child.end(), {0x01, 'c', 0x03, 0x02, 0x00});
+  std::vector<uint8_t> dead_child = bytes({0x01, 0x01, 'c'});
+  dead_child.insert(dead_child.end(), child_bytes.begin(), child_bytes.end());
+  dead_child.insert(dead_child.end(), {0x01, 0x01, 'c'});
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+    std::vector<std::pair<std::string, MapValue>> want;
+  };
+  const Case cases[] = {
+      {"live key twice: the later value",
+       body(bytes({0x02, 0x01, 'a', 0x03, 0x02, 0x01, 'a', 0x03, 0x04, 0x00}), bytes({0x00, 0x05})),
+       {{"a", mv(2, 5, 7)}}},
+      {"live and tombstone: the tombstone",
+       body(bytes({0x02, 0x01, 'a', 0x03, 0x02, 0x01, 'b', 0x03, 0x04, 0x01, 0x01, 'a'}),
+            bytes({0x00, 0x01, 0x00, 0x02})),
+       {{"a", MapValue{std::nullopt, 1, 7}}, {"b", mv(2, 2, 7)}}},
+      {"live entries out of key order",
+       body(bytes({0x03, 0x01, 'b', 0x03, 0x02, 0x02, 'a', 'b', 0x03, 0x04, 0x01, 'a', 0x03, 0x06, 0x00}),
+            bytes({0x00, 0x01, 0x00, 0x02, 0x00, 0x03})),
+       {{"a", mv(3, 1, 7)}, {"ab", mv(2, 2, 7)}, {"b", mv(1, 3, 7)}}},
+      {"tombstone sorting before the live keys",
+       body(bytes({0x01, 0x01, 'b', 0x03, 0x02, 0x01, 0x01, 'a'}), bytes({0x00, 0x01, 0x00, 0x02})),
+       {{"a", MapValue{std::nullopt, 1, 7}}, {"b", mv(1, 2, 7)}}},
+      {"key twice out of order",
+       body(bytes({0x03, 0x01, 'a', 0x03, 0x02, 0x01, 'b', 0x03, 0x04, 0x01, 'a', 0x03, 0x06, 0x00}),
+            bytes({0x00, 0x01, 0x00, 0x02})),
+       {{"a", mv(3, 1, 7)}, {"b", mv(2, 2, 7)}}},
+      {"child replaced by a later value", body(dup_child, bytes({0x00, 0x01})), {{"c", mv(1, 1, 7)}}},
+      {"child under a tombstone", body(dead_child, bytes({0x00, 0x01})), {{"c", MapValue{std::nullopt, 1, 7}}}},
+  };
+  for (const Case& c : cases) {
+    MapState want(ContainerIdx{});
+    for (const auto& [k, v] : c.want) want.insert(InternalString(k), v);
+    auto one = MapState::decode_body(ContainerIdx{}, c.body);
+    ASSERT_TRUE(one.ok()) << c.name << ": " << one.error().to_string();
+    expect_same_state(*one, want, c.name);
+    expect_same_state(decode_body(c.body), want, c.name);
+    EXPECT_FALSE(one->contains_child(child)) << c.name;
   }
 }
 

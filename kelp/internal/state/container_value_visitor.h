@@ -1,0 +1,31 @@
+// ContainerValueVisitor: the receiver of a pass over the shallow values of
+// a document's containers (DocState::scan_container_values). Each container
+// with a state is reported once: begin, its entries, end. Values are views
+// (kelp/common/value_view.h), valid only during the call that hands them
+// over; child containers appear as Container views.
+//
+// Entries by kind: a map's live entries under their keys, in no order; a
+// list's elements in order, with empty keys; a text's content as one String
+// entry with an empty key; nothing for other kinds.
+#ifndef KELP_INTERNAL_STATE_CONTAINER_VALUE_VISITOR_H_
+#define KELP_INTERNAL_STATE_CONTAINER_VALUE_VISITOR_H_
+
+#include <string_view>
+
+#include "kelp/common/container_id.h"
+#include "kelp/common/value_view.h"
+
+namespace kelp {
+
+class ContainerValueVisitor {
+ public:
+  virtual ~ContainerValueVisitor() = default;
+  // A container; returns false to skip its entries (end is still called).
+  virtual bool begin(const ContainerID& id) = 0;
+  virtual void entry(std::string_view key, const ValueView& value) = 0;
+  virtual void end() = 0;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_STATE_CONTAINER_VALUE_VISITOR_H_
