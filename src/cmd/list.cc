@@ -14,6 +14,19 @@ bool compare_tasks_for_list(const Task& a, const Task& b) {
   return a.created_at < b.created_at;
 }
 
+void sort_tasks_for_list(std::vector<Task>& tasks) {
+  // Records are large: sort their positions, then move each into place.
+  std::vector<uint32_t> order(tasks.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return compare_tasks_for_list(tasks[a], tasks[b]);
+  });
+  std::vector<Task> sorted;
+  sorted.reserve(tasks.size());
+  for (uint32_t i : order) sorted.push_back(std::move(tasks[i]));
+  tasks = std::move(sorted);
+}
+
 AppResult<std::vector<Task>> filter_tasks_for_list(std::vector<Task> tasks, const ListArgs& args) {
   std::optional<TaskStatus> status;
   if (args.status) {
@@ -68,7 +81,7 @@ AppResult<void> cmd_list(const ProjectOpener& open, const ListArgs& args, bool j
   if (!tasks.ok()) return std::move(tasks).error();
   auto kept = filter_tasks_for_list(std::move(*tasks), args);
   if (!kept.ok()) return std::move(kept).error();
-  std::stable_sort(kept->begin(), kept->end(), compare_tasks_for_list);
+  sort_tasks_for_list(*kept);
   format_task_list(*kept, json, env.out_colour, env.out);
   return {};
 }

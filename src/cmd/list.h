@@ -33,6 +33,8 @@ struct ListArgs {
 
 // True when `a` sorts before `b` in the order above.
 bool compare_tasks_for_list(const Task& a, const Task& b);
+// Stable sort by compare_tasks_for_list; each record is moved once.
+void sort_tasks_for_list(std::vector<Task>& tasks);
 
 // Keeps the tasks that every given filter admits, in their order. Error:
 // "invalid status '{}'".

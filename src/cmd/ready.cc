@@ -31,7 +31,7 @@ std::vector<Task> ready_tasks(std::vector<Task> live) {
   for (std::size_t i = 0; i < live.size(); ++i) {
     if (ready[i]) out.push_back(std::move(live[i]));
   }
-  std::stable_sort(out.begin(), out.end(), compare_tasks_for_list);
+  sort_tasks_for_list(out);
   return out;
 }
 

@@ -126,6 +126,40 @@ AppResult<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+AppResult<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  std::vector<uint8_t> out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+  }
+  // The size the file had, read in place; then whatever follows (a file
+  // that grew meanwhile, or one whose size fstat cannot tell).
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
 AppResult<std::string> read_text_file(const fs::path& path) {
   auto r = read_file(path);
   if (r.ok() && !is_valid_utf8(*r)) return AppError("stream did not contain valid UTF-8");

@@ -13,9 +13,11 @@
 #ifndef KO_DB_FILES_H_
 #define KO_DB_FILES_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/error.h"
 
@@ -23,6 +25,10 @@ namespace ko {
 
 // The whole content of the file at `path`. Errors: the platform error.
 AppResult<std::string> read_file(const std::filesystem::path& path);
+
+// The same as bytes, read straight into the buffer returned (large base
+// files are not copied on the way).
+AppResult<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path);
 
 // As read_file, but the content must be UTF-8 ("stream did not contain valid
 // UTF-8" otherwise).

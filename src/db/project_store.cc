@@ -14,6 +14,7 @@
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"
 #include "src/db/device_id.h"
+#include "src/db/document_tree.h"
 #include "src/db/document_value.h"
 #include "src/db/engine_error.h"
 #include "src/db/files.h"
@@ -123,17 +124,19 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::open(const fs::path& root
     return not_initialized(name);
   }
   std::string stamp = file_identity(base);  // before the read: a later change is seen as one
-  auto bytes = read_file(base);
+  auto bytes = read_file_bytes(base);
   if (!bytes.ok()) {
     return std::move(bytes).error().context("failed to read kelp snapshot '" + base.string() + "'");
   }
-  auto doc = kelp::KelpDoc::from_snapshot_public(as_bytes(*bytes));
+  const size_t base_size = bytes->size();
+  auto doc = kelp::KelpDoc::from_snapshot_public(kelp::Bytes(std::move(*bytes)));
   if (!doc.ok()) return engine_error(doc.error()).context("failed to load kelp snapshot");
   KELP_TRY(set_device_peer(root, *doc));
 
   std::unique_ptr<ProjectStore> store(new ProjectStore(
       root, std::string(name), std::make_shared<kelp::KelpDoc>(std::move(*doc)), std::move(lock)));
   store->base_stamp_ = std::move(stamp);
+  store->loaded_bytes_ = base_size;
   KELP_TRY(store->import_change_files());
   // The schema rule. No upgrader exists, so a document either has the
   // current version or the open fails; nothing is ever written here.
@@ -221,11 +224,12 @@ AppResult<void> ProjectStore::import_change_files() {
   std::vector<std::vector<uint8_t>> blobs;
   for (fs::path& path : *files) {
     if (loaded_files_.count(path.string()) != 0) continue;
-    auto bytes = read_file(path);
+    auto bytes = read_file_bytes(path);
     if (!bytes.ok()) {
       return std::move(bytes).error().context("failed to read kelp delta '" + path.string() + "'");
     }
-    blobs.emplace_back(bytes->begin(), bytes->end());
+    loaded_bytes_ += bytes->size();
+    blobs.push_back(std::move(*bytes));
     paths.push_back(std::move(path));
   }
   if (blobs.empty()) return {};
@@ -267,7 +271,9 @@ AppResult<ProjectStore::WriteLease> ProjectStore::lease_write_lock() {
 // ---- Reads ----
 
 AppResult<std::vector<Task>> ProjectStore::load_tasks(bool include_deleted) {
-  return tasks_from_document_value(doc_->get_deep_value(), include_deleted);
+  auto tree = DocumentTree::read(*doc_, loaded_bytes_);
+  if (!tree.ok()) return std::move(tree).error();
+  return tasks_from_tree(*tree, include_deleted);
 }
 
 AppResult<std::optional<Task>> ProjectStore::find_task(std::string_view id, bool include_deleted) {

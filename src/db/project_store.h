@@ -232,6 +232,7 @@ class ProjectStore final : public ProjectAccess {
   std::optional<FileLock> lock_;       // the project's write lock, once taken
   std::set<std::string> loaded_files_;  // names of the change files in doc_
   std::string base_stamp_;              // identity of the base.kelp loaded
+  size_t loaded_bytes_ = 0;             // of base.kelp and the change files read
 };
 
 // The project the command run in `dir` works on (project_selection.h),

@@ -92,6 +92,8 @@ void append_json_string(std::string& out, std::string_view text_in) {
 std::string new_id() { return new_ulid().to_string(); }
 
 AppResult<std::string> normalize_task_id(std::string_view text) {
+  // Stored ids are canonical already; every read of a project checks each.
+  if (is_canonical_ulid(text)) return std::string(text);
   auto id = parse_ulid(text);
   if (!id.ok()) {
     return std::move(id).error().context("invalid task id '" + std::string(text) + "'");

@@ -112,6 +112,15 @@ AppResult<Ulid> parse_ulid(std::string_view text) {
   return id;
 }
 
+bool is_canonical_ulid(std::string_view text) {
+  if (text.size() != kUlidTextLength) return false;
+  for (char c : text) {
+    int8_t d = kDecode[static_cast<unsigned char>(c)];
+    if (d < 0 || kAlphabet[d] != c) return false;
+  }
+  return kDecode[static_cast<unsigned char>(text[0])] <= 7;
+}
+
 bool is_ulid(std::string_view text) {
   if (text.size() != kUlidTextLength) return false;
   for (char c : text) {

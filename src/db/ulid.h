@@ -60,6 +60,9 @@ AppResult<Ulid> parse_ulid(std::string_view text);
 
 // True when `text` reads as a ULID; cheaper than parse_ulid for filters.
 bool is_ulid(std::string_view text);
+// True when `text` is a ULID in its canonical text form (upper case), so
+// that parsing and printing it would give it back unchanged.
+bool is_canonical_ulid(std::string_view text);
 
 }  // namespace ko
 

@@ -1,6 +1,7 @@
 #include "src/output/table.h"
 
 #include <algorithm>
+#include <deque>
 #include <string_view>
 #include <utility>
 
@@ -21,28 +22,34 @@ const char* colour_sequence(CellColour colour) {
   return "";
 }
 
-// A cell's text as printed, with its width.
-struct Prepared {
-  std::string text;
-  size_t width = 0;
-  CellColour colour = CellColour::kNone;
-  bool bold = false;
-};
-
-Prepared prepare(std::string_view text, CellColour colour, bool bold) {
-  Prepared p;
-  p.text = escape_control(text);
-  p.width = display_width(p.text);
-  p.colour = colour;
-  p.bold = bold;
-  return p;
+// Most text is printable ASCII: printed as it is, as wide as it is long.
+bool is_plain(std::string_view text) {
+  for (unsigned char b : text) {
+    if (b < 0x20 || b >= 0x7f) return false;
+  }
+  return true;
 }
 
-void append_cell(std::string* out, const Prepared& cell, size_t column_width) {
+// A cell's text as printed: the text itself, or its escaped form kept in
+// `escaped` when it needs one.
+struct Printed {
+  std::string_view text;
+  size_t width = 0;
+};
+
+Printed printed(std::string_view text, std::deque<std::string>& escaped) {
+  if (is_plain(text)) return Printed{text, text.size()};
+  escaped.push_back(escape_control(text));
+  const std::string& e = escaped.back();
+  return Printed{e, display_width(e)};
+}
+
+void append_cell(std::string* out, const Printed& cell, CellColour colour, bool bold,
+                 size_t column_width) {
   out->push_back(' ');
-  const bool styled = cell.bold || cell.colour != CellColour::kNone;
-  if (cell.bold) out->append("\x1b[1m");
-  out->append(colour_sequence(cell.colour));
+  const bool styled = bold || colour != CellColour::kNone;
+  if (bold) out->append("\x1b[1m");
+  out->append(colour_sequence(colour));
   out->append(cell.text);
   if (styled) out->append("\x1b[0m");
   out->append(column_width - cell.width + 1, ' ');
@@ -55,44 +62,63 @@ void Table::set_header(std::vector<std::string> header) {
   has_header_ = true;
 }
 
-void Table::add_row(std::vector<TableCell> row) { rows_.push_back(std::move(row)); }
+void Table::add_row(std::vector<TableCell> row) {
+  cells_.insert(cells_.end(), std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+  row_ends_.push_back(cells_.size());
+}
 
 std::string Table::render() const {
-  if (rows_.empty()) return "";
+  if (row_ends_.empty()) return "";
 
-  std::vector<std::vector<Prepared>> lines;
-  lines.reserve(rows_.size() + 1);
+  // Escaped texts, where needed; a deque never moves the strings it holds,
+  // so views into them stay valid.
+  std::deque<std::string> escaped;
+  std::vector<Printed> header;
+  header.reserve(header_.size());
   if (has_header_) {
-    auto& line = lines.emplace_back();
-    line.reserve(header_.size());
-    for (const auto& h : header_) line.push_back(prepare(h, CellColour::kNone, false));
+    for (const auto& h : header_) header.push_back(printed(h, escaped));
   }
-  for (const auto& row : rows_) {
-    auto& line = lines.emplace_back();
-    line.reserve(row.size());
-    for (const auto& c : row) line.push_back(prepare(c.text, c.colour, c.bold));
-  }
+  std::vector<Printed> cells;
+  cells.reserve(cells_.size());
+  for (const TableCell& c : cells_) cells.push_back(printed(c.text, escaped));
 
-  std::vector<size_t> widths;
+  std::vector<size_t> widths(header.size(), 0);
+  for (size_t i = 0; i < header.size(); ++i) widths[i] = header[i].width;
   size_t bytes = 0;
-  for (const auto& line : lines) {
-    if (line.size() > widths.size()) widths.resize(line.size(), 0);
-    for (size_t i = 0; i < line.size(); ++i) {
-      widths[i] = std::max(widths[i], line[i].width);
-      bytes += line[i].text.size();
+  size_t begin = 0;
+  for (size_t end : row_ends_) {
+    if (end - begin > widths.size()) widths.resize(end - begin, 0);
+    for (size_t i = begin; i < end; ++i) {
+      widths[i - begin] = std::max(widths[i - begin], cells[i].width);
+      bytes += cells[i].text.size();
     }
+    begin = end;
   }
   size_t line_width = 0;
   for (size_t w : widths) line_width += w + 2;
 
   std::string out;
-  out.reserve(bytes + lines.size() * (line_width + 1) + rows_.size() * 16);
-  const Prepared blank;
-  for (const auto& line : lines) {
+  const size_t lines = row_ends_.size() + (has_header_ ? 1 : 0);
+  out.reserve(bytes + lines * (line_width + 1) + row_ends_.size() * 16);
+  const Printed blank;
+  if (has_header_) {
     for (size_t i = 0; i < widths.size(); ++i) {
-      append_cell(&out, i < line.size() ? line[i] : blank, widths[i]);
+      append_cell(&out, i < header.size() ? header[i] : blank, CellColour::kNone, false, widths[i]);
     }
     out.push_back('\n');
+  }
+  begin = 0;
+  for (size_t end : row_ends_) {
+    for (size_t i = 0; i < widths.size(); ++i) {
+      if (begin + i < end) {
+        const TableCell& c = cells_[begin + i];
+        append_cell(&out, cells[begin + i], c.colour, c.bold, widths[i]);
+      } else {
+        append_cell(&out, blank, CellColour::kNone, false, widths[i]);
+      }
+    }
+    out.push_back('\n');
+    begin = end;
   }
   return out;
 }

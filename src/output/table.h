@@ -43,7 +43,7 @@ class Table {
   // Appends a row. Rows may differ in length; missing cells are blank.
   void add_row(std::vector<TableCell> row);
 
-  size_t row_count() const { return rows_.size(); }
+  size_t row_count() const { return row_ends_.size(); }
 
   // The whole table, each line ending in "\n"; "" when there are no rows
   // (a header alone is not printed), so callers can print the result as is.
@@ -52,7 +52,10 @@ class Table {
  private:
   std::vector<std::string> header_;
   bool has_header_ = false;
-  std::vector<std::vector<TableCell>> rows_;
+  // Every row's cells back to back (tables of every task are common, so
+  // rows are not kept apart); row i ends at row_ends_[i].
+  std::vector<TableCell> cells_;
+  std::vector<size_t> row_ends_;
 };
 
 }  // namespace ko

@@ -76,6 +76,56 @@ TEST(ListTest, EqualKeysKeepIdOrder) {
   EXPECT_EQ(ids_of(v), "312");
 }
 
+// Tasks from "<id char><H|M|L><created day>" words, e.g. "1H2 2M1".
+std::vector<Task> tasks_of(const std::string& spec) {
+  std::vector<Task> out;
+  for (size_t i = 0; i + 2 < spec.size(); i += 4) {
+    Task t = make_task(spec[i], std::string("t") + spec[i]);
+    t.priority = spec[i + 1] == 'H' ? Priority::High : spec[i + 1] == 'M' ? Priority::Medium : Priority::Low;
+    t.created_at = std::string("2026-01-0") + spec[i + 2] + "T00:00:00Z";
+    // Fields the comparison never looks at must travel with the record.
+    t.labels = {std::string("l") + spec[i]};
+    t.logs = {TaskLog{tid(spec[i]), t.created_at, "log " + t.title}};
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+TEST(ListTest, SortForListIsTheStableSort) {
+  struct Case {
+    const char* name;
+    std::string spec;
+    const char* ids;  // expected order; nullptr: only compared with std::stable_sort
+  } cases[] = {
+      {"empty", "", ""},
+      {"one", "1L1", "1"},
+      {"all equal keep input order", "3M1 1M1 4M1 2M1", "3142"},
+      {"high first, then earlier created_at", "1L1 2M1 3H2 4H1 5M0", "43521"},
+      {"ties inside a priority keep input order", "5H2 1H1 4H1 2L1 3H1", "14352"},
+      {"already sorted", "1H1 2H2 3M1 4L1", "1234"},
+      {"reversed", "1L3 2L2 3M3 4M2 5H3 6H2", "654321"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A longer input with many ties.
+  std::string many;
+  for (int i = 0; i < 36; ++i) {
+    many += std::string(1, "0123456789ABCDEFGHJKMNPQRSTVWXYZ"[i % 32]) + "HML"[i * 7 % 3] +
+            static_cast<char>('1' + i % 4) + " ";
+  }
+  all.push_back(Case{"many ties", many, nullptr});
+
+  for (const Case& c : all) {
+    std::vector<Task> want = tasks_of(c.spec);
+    std::stable_sort(want.begin(), want.end(), compare_tasks_for_list);
+    std::vector<Task> got = tasks_of(c.spec);
+    sort_tasks_for_list(got);
+    EXPECT_TRUE(got == want) << c.name << ": " << ids_of(got) << " vs " << ids_of(want);
+    if (c.ids) {
+      EXPECT_EQ(ids_of(got), c.ids) << c.name;
+    }
+  }
+}
+
 TEST(ListTest, CommandOutputs) {
   FakeProject project;
   for (Task& t : sample()) project.add(t);

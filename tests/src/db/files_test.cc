@@ -77,6 +77,57 @@ TEST(ReadFileTest, TextMustBeUtf8) {
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 }
 
+TEST(ReadFileTest, BytesMatchText) {
+  TempDir tmp;
+  std::string varied(200 * 1024, '\0');
+  for (size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"small with a nul", std::string("a\0b\xff", 4)},
+      {"one read buffer exactly", varied.substr(0, 64 * 1024)},
+      {"one byte past a read buffer", varied.substr(0, 64 * 1024 + 1)},
+      {"200 KiB", varied},
+  };
+  for (const auto& c : cases) {
+    fs::path p = tmp.path() / "f";
+    write_test_file(p, c.content);
+    auto bytes = read_file_bytes(p);
+    ASSERT_TRUE(bytes.ok()) << c.name;
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.content) << c.name;
+    EXPECT_EQ(*read_file(p), c.content) << c.name;
+  }
+  // A file whose size fstat does not tell is read to its end all the same.
+  auto proc = read_file_bytes("/proc/self/cmdline");
+  ASSERT_TRUE(proc.ok());
+  EXPECT_FALSE(proc->empty());
+  EXPECT_EQ(std::string(proc->begin(), proc->end()), *read_file("/proc/self/cmdline"));
+}
+
+TEST(ReadFileTest, BytesErrorsAreThePlatformErrors) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "dir");
+  struct Case {
+    fs::path path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {tmp.path() / "missing", "No such file or directory (os error 2)"},
+      {tmp.path() / "dir", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto bytes = read_file_bytes(c.path);
+    auto text = read_file(c.path);
+    ASSERT_FALSE(bytes.ok()) << c.path;
+    ASSERT_FALSE(text.ok()) << c.path;
+    EXPECT_EQ(bytes.error().message(), c.error);
+    EXPECT_EQ(bytes.error().chain(), text.error().chain());
+  }
+}
+
 TEST(RemoveTreeTest, NeverFollowsLinks) {
   TempDir tmp;
   fs::path outside = tmp.path() / "outside";

@@ -91,6 +91,107 @@ TEST(TableTest, HeaderIsNeverStyled) {
   EXPECT_EQ(t.render(), " ID         \n \x1b[1mko-ABCDEFG\x1b[0m \n");
 }
 
+TEST(TableTest, HeaderAndRowsOfDifferentLengths) {
+  const TableCase cases[] = {
+      {"header longer than every row",
+       {"A", "B", "C"},
+       {{plain("x")}, {plain("yy"), plain("z")}},
+       " A   B  C \n x        \n yy  z    \n"},
+      {"rows longer than the header",
+       {"A"},
+       {{plain("x"), plain("y"), plain("z")}, {plain("w")}},
+       " A       \n x  y  z \n w       \n"},
+      {"an empty row between full ones",
+       {},
+       {{plain("a"), plain("b")}, {}, {plain("c")}},
+       " a  b \n      \n c    \n"},
+      {"only empty rows", {}, {{}, {}}, "\n\n"},
+  };
+  for (const auto& c : cases) {
+    Table t;
+    if (!c.header.empty()) t.set_header(c.header);
+    for (const auto& r : c.rows) t.add_row(r);
+    EXPECT_EQ(t.row_count(), c.rows.size()) << c.name;
+    EXPECT_EQ(t.render(), c.expected) << c.name;
+  }
+}
+
+// Text outside printable ASCII is escaped, and its column is as wide as the
+// escaped form; text just inside is printed as it is.
+TEST(TableTest, CellsAreMeasuredAsPrinted) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string printed;
+    size_t width;
+  };
+  const Case cases[] = {
+      {"space and tilde are plain", " ~", " ~", 2},
+      {"unit separator", "a\x1f", "a\\u{1f}", 7},
+      {"delete", "\x7f", "\\u{7f}", 6},
+      {"invalid UTF-8", "a\xff" "b", "a\\xffb", 6},
+      {"truncated UTF-8", "\xe2\x9c", "\\xe2\\x9c", 8},
+      {"valid UTF-8 with a control", "\xc3\xa9\n", "\xc3\xa9\\u{a}", 6},
+  };
+  for (const auto& c : cases) {
+    for (bool header : {false, true}) {
+      Table t;
+      // The same text as a header and as a cell takes the same path.
+      if (header) t.set_header({c.text, "|"});
+      t.add_row({header ? plain("x") : plain(c.text), plain("|")});
+      t.add_row({plain("x"), plain("|")});
+      const std::string padded_x = " x" + std::string(c.width, ' ') + " | \n";
+      const std::string first = " " + c.printed + "  | \n";
+      EXPECT_EQ(t.render(), header ? first + padded_x + padded_x : first + padded_x)
+          << c.name << (header ? " (header)" : "");
+    }
+  }
+  Table styled;
+  styled.add_row({TableCell{"a\x1b", CellColour::kLightGreen, true}, plain("|")});
+  styled.add_row({plain("x"), plain("|")});
+  EXPECT_EQ(styled.render(), " \x1b[1m\x1b[92ma\\u{1b}\x1b[0m  | \n x" + std::string(7, ' ') + " | \n");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    lines.push_back(text.substr(begin, end - begin));
+  }
+  return lines;
+}
+
+TEST(TableTest, ManyRows) {
+  // Rows of one, two and three cells, every other one escaped and styled:
+  // each line must keep its own cells and the widths of the whole table.
+  auto padded = [](const std::string& printed, size_t width, size_t column) {
+    return " " + printed + std::string(column - width + 1, ' ');
+  };
+  Table t;
+  t.set_header({"K", "N"});
+  std::vector<std::string> want = {padded("K", 1, 6) + padded("N", 1, 4) + padded("", 0, 1)};
+  for (int i = 0; i < 3000; ++i) {
+    const bool odd = i % 2 == 1;
+    const std::string n = std::to_string(i);
+    std::vector<TableCell> row = {
+        TableCell{odd ? "a\x01" : "ab\xc3\xa9", odd ? CellColour::kLightRed : CellColour::kNone}};
+    std::string line = odd ? " \x1b[91ma\\u{1}\x1b[0m " : padded("ab\xc3\xa9", 3, 6);
+    if (i % 3 >= 1) row.push_back(plain(n));
+    line += i % 3 >= 1 ? padded(n, n.size(), 4) : padded("", 0, 4);
+    if (i % 3 == 2) row.push_back(plain("z"));
+    line += i % 3 == 2 ? padded("z", 1, 1) : padded("", 0, 1);
+    t.add_row(std::move(row));
+    want.push_back(line);
+  }
+  EXPECT_EQ(t.row_count(), 3000u);
+  const std::string out = t.render();
+  ASSERT_TRUE(out.ends_with("\n"));
+  const std::vector<std::string> got = lines_of(out);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], want[i]) << "line " << i;
+  }
+}
+
 struct EscapeCase {
   const char* name;
   std::string input;
