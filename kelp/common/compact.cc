@@ -21,14 +21,19 @@ bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const uint8_t* end = p + s.size();
   while (p < end) {
-    // Most text is ASCII: eight bytes at a time while no high bit is set.
+    // Most text is ASCII: eight bytes at a time while no high bit is set,
+    // then the last few at once.
     while (end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, 8);
       if (w & 0x8080808080808080ULL) break;
       p += 8;
     }
-    if (p == end) break;
+    if (end - p < 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, static_cast<size_t>(end - p));
+      if (!(w & 0x8080808080808080ULL)) return true;
+    }
     uint8_t c = *p;
     if (c < 0x80) {
       ++p;
@@ -69,7 +74,7 @@ CompactResult<bool> CompactReader::read_bool() {
   return b == 1;
 }
 
-CompactResult<uint32_t> CompactReader::read_leb128_u32() {
+CompactResult<uint32_t> CompactReader::read_leb128_u32_slow() {
   uint32_t v = 0;
   for (int i = 0; i < 5; ++i) {
     if (p_ == end_) return CompactError::UnexpectedEnd;
@@ -81,7 +86,23 @@ CompactResult<uint32_t> CompactReader::read_leb128_u32() {
   return CompactError::BadVarint;  // unreachable: the 5th byte is checked
 }
 
-CompactResult<uint64_t> CompactReader::read_leb128_u64() {
+CompactResult<uint64_t> CompactReader::read_leb128_u64_slow() {
+  // With ten bytes at hand the end needs no check per byte.
+  if (remaining() >= 10) {
+    uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+      uint8_t b = p_[i];
+      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) {
+        p_ += i + 1;
+        return v;
+      }
+    }
+    uint8_t last = p_[9];
+    if (last > 0x01) return CompactError::BadVarint;
+    p_ += 10;
+    return v | static_cast<uint64_t>(last) << 63;
+  }
   uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
     if (p_ == end_) return CompactError::UnexpectedEnd;
@@ -170,12 +191,5 @@ CompactResult<std::span<const uint8_t>> CompactReader::read_len_bytes() {
   return read_bytes(*n);
 }
 
-CompactResult<std::string_view> CompactReader::read_str() {
-  auto b = read_len_bytes();
-  if (!b) return b.error();
-  std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
-  if (!is_valid_utf8(s)) return CompactError::BadUtf8;
-  return s;
-}
 
 }  // namespace kelp

@@ -205,10 +205,17 @@ class CompactReader {
   }
   // One byte, 0 or 1; other bytes are BadBool.
   CompactResult<bool> read_bool();
-  // Unsigned LEB128 of at most 5 bytes, the 5th at most 0x0F.
-  CompactResult<uint32_t> read_leb128_u32();
+  // Unsigned LEB128 of at most 5 bytes, the 5th at most 0x0F. (Most values
+  // in stored data take one byte: that case is inline.)
+  CompactResult<uint32_t> read_leb128_u32() {
+    if (p_ != end_ && *p_ < 0x80) return *p_++;
+    return read_leb128_u32_slow();
+  }
   // Unsigned LEB128 of at most 10 bytes, the 10th 0x00 or 0x01.
-  CompactResult<uint64_t> read_leb128_u64();
+  CompactResult<uint64_t> read_leb128_u64() {
+    if (p_ != end_ && *p_ < 0x80) return *p_++;
+    return read_leb128_u64_slow();
+  }
   // Signed LEB128 of at most 10 bytes.
   CompactResult<int64_t> read_leb128_i64();
   CompactResult<int32_t> read_zigzag32();  // read_leb128_u32, then zigzag
@@ -230,7 +237,21 @@ class CompactReader {
   // uleb128 (64-bit) length, then that many bytes.
   CompactResult<std::span<const uint8_t>> read_len_bytes();
   // uleb128 (64-bit) length, then that many bytes of UTF-8 (else BadUtf8).
-  CompactResult<std::string_view> read_str();
+  // Short ASCII text, the common case, is checked inline.
+  CompactResult<std::string_view> read_str() {
+    auto n = read_leb128_u64();
+    if (!n) return n.error();
+    if (*n > remaining()) return CompactError::UnexpectedEnd;
+    std::string_view s(reinterpret_cast<const char*>(p_), static_cast<size_t>(*n));
+    p_ += *n;
+    if (s.size() <= 16) {
+      uint8_t high = 0;
+      for (char c : s) high |= static_cast<uint8_t>(c);
+      if (high < 0x80) return s;
+    }
+    if (!is_valid_utf8(s)) return CompactError::BadUtf8;
+    return s;
+  }
   // A reader over the next n bytes (a bounded section); this one skips them.
   CompactResult<CompactReader> take(uint64_t n) {
     if (n > remaining()) return CompactError::UnexpectedEnd;
@@ -250,6 +271,8 @@ class CompactReader {
   }
 
  private:
+  CompactResult<uint32_t> read_leb128_u32_slow();
+  CompactResult<uint64_t> read_leb128_u64_slow();
   const uint8_t* p_ = nullptr;
   const uint8_t* end_ = nullptr;
   const uint8_t* begin_ = nullptr;

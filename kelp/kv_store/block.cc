@@ -93,6 +93,7 @@ Result<BlockPtr> Block::decode(Bytes stored, bool is_large, Bytes first_key,
   // that reading a key later shares this buffer instead of allocating.
   const Bytes& fk = b->first_key_;
   std::vector<uint8_t> keys;
+  keys.reserve((count - 1) * (fk.size() + 4));  // keys share most of the first key
   std::vector<uint32_t> ends;
   ends.reserve(count);
   ends.push_back(0);

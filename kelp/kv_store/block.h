@@ -91,6 +91,14 @@ class Block {
 
   // Entry access for iterators; `i` < len().
   Bytes key_at(size_t i) const;
+  // The same as a view, valid while the block (or `scratch`, which holds a
+  // key the block does not keep whole) lives.
+  ByteView key_view(size_t i, Bytes& scratch) const {
+    if (is_large_ || i == 0) return first_key_.view();
+    if (!key_ends_.empty()) return ByteView(keys_.data() + key_ends_[i - 1], key_ends_[i] - key_ends_[i - 1]);
+    scratch = key_at(i);
+    return scratch.view();
+  }
   // Value range [start, end) of entry i within data().
   std::pair<size_t, size_t> value_range(size_t i) const;
   const Bytes& data() const { return data_; }

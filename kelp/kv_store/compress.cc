@@ -99,26 +99,26 @@ Result<void> decompress(std::vector<uint8_t>& out, ByteView payload, Compression
   thread_local std::unique_ptr<LZ4F_dctx, DctxDeleter> dctx = new_dctx();
   if (!dctx) return kv_decode_error("LZ4 decompression context could not be created");
   LZ4F_resetDecompressionContext(dctx.get());
+  // Decoded through a reused buffer as large as a frame block (so the
+  // decoder writes straight into it), then appended: growing `out` for the
+  // decoder would clear far more than a block decodes to.
+  thread_local std::vector<uint8_t> scratch(size_t{64} << 10);
   const size_t base = out.size();
   const uint8_t* src = payload.data();
   size_t src_left = payload.size();
-  size_t chunk = payload.size() * 4 + 64;
-  size_t hint = 1;
   while (true) {
     if (out.size() - base >= kMaxDecompressedSize) {
       out.resize(base);
       return kv_decode_error("LZ4 frame decodes to more than the block limit");
     }
-    size_t pos = out.size();
-    out.resize(pos + chunk);
-    size_t dst_size = chunk;
+    size_t dst_size = scratch.size();
     size_t src_size = src_left;
-    hint = LZ4F_decompress(dctx.get(), out.data() + pos, &dst_size, src, &src_size, nullptr);
-    out.resize(pos + dst_size);
+    size_t hint = LZ4F_decompress(dctx.get(), scratch.data(), &dst_size, src, &src_size, nullptr);
     if (LZ4F_isError(hint)) {
       out.resize(base);
       return kv_decode_error(LZ4F_getErrorName(hint));
     }
+    out.insert(out.end(), scratch.data(), scratch.data() + dst_size);
     src += src_size;
     src_left -= src_size;
     if (hint == 0) break;  // frame complete
@@ -126,7 +126,6 @@ Result<void> decompress(std::vector<uint8_t>& out, ByteView payload, Compression
       out.resize(base);
       return kv_decode_error("LZ4 frame is truncated");
     }
-    if (chunk < (size_t{1} << 20)) chunk *= 2;
   }
   if (src_left != 0) {
     out.resize(base);

@@ -5,6 +5,7 @@
 #ifndef KELP_KV_STORE_KV_STORE_H_
 #define KELP_KV_STORE_KV_STORE_H_
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,15 @@ class KvStore {
   // not kept for later lookups. Values it yields stay valid while held.
   virtual std::unique_ptr<KvIterator> scan_uncached(const Bound& start, const Bound& end) const {
     return scan(start, end);
+  }
+  // Calls f(key, value) for every live pair in ascending key order, in one
+  // pass that keeps nothing, like scan_uncached; the views are valid during
+  // the call. f returns false to stop.
+  virtual void for_each_once(const std::function<bool(ByteView, ByteView)>& f) const {
+    auto it = scan_uncached(Bound::unbounded(), Bound::unbounded());
+    while (std::optional<KvPair> kv = it->next()) {
+      if (!f(kv->first.view(), kv->second.view())) return;
+    }
   }
   // Number of live pairs (a full scan).
   virtual size_t len() const = 0;

@@ -109,6 +109,33 @@ std::unique_ptr<KvIterator> MemKvStore::scan_uncached(const Bound& start, const 
   return std::make_unique<MemScan>(make_iter(start, end, true, false));
 }
 
+void MemKvStore::for_each_once(const std::function<bool(ByteView, ByteView)>& f) const {
+  if (ss_table_.size() > 1) {
+    KvStore::for_each_once(f);
+    return;
+  }
+  // One table (as loaded) merged with the few writes made since: the memory
+  // table wins equal keys; empty values are deletions.
+  auto m = mem_tables_.begin();
+  bool go = true;
+  auto emit = [&](ByteView k, ByteView v) { return v.empty() || f(k, v); };
+  if (!ss_table_.empty()) {
+    ss_table_[0]->for_each_once([&](ByteView k, ByteView v) {
+      for (; m != mem_tables_.end(); ++m) {
+        int c = compare_bytes(m->first.view(), k);
+        if (c > 0) break;
+        if (!(go = emit(m->first.view(), m->second.view()))) return false;
+        if (c == 0) {
+          ++m;
+          return true;
+        }
+      }
+      return go = emit(k, v);
+    });
+  }
+  for (; go && m != mem_tables_.end(); ++m) go = emit(m->first.view(), m->second.view());
+}
+
 size_t MemKvStore::len() const {
   MemStoreIterator it = make_iter(Bound::unbounded(), Bound::unbounded(), true);
   size_t n = 0;

@@ -32,6 +32,9 @@ class MemKvStore : public KvStore {
   bool contains_key(ByteView key) const override;
   std::unique_ptr<KvIterator> scan(const Bound& start, const Bound& end) const override;
   std::unique_ptr<KvIterator> scan_uncached(const Bound& start, const Bound& end) const override;
+  // A store loaded from one image and not written since is walked block by
+  // block, without the merge.
+  void for_each_once(const std::function<bool(ByteView, ByteView)>& f) const override;
   size_t len() const override;
   bool is_empty() const override { return len() == 0; }
   size_t size() const override;

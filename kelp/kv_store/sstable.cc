@@ -301,6 +301,19 @@ BlockPtr SsTable::read_block_uncached(size_t idx) const {
   return r.ok() ? std::move(r).value() : Block::empty_block(meta_[idx].first_key);
 }
 
+void SsTable::for_each_once(const std::function<bool(ByteView, ByteView)>& f) const {
+  Bytes scratch;
+  for (size_t b = 0; b < meta_.size(); ++b) {
+    BlockPtr block = cached_block(b);
+    if (!block) block = read_block_uncached(b);
+    const uint8_t* data = block->data().data();
+    for (size_t i = 0; i < block->len(); ++i) {
+      auto [start, end] = block->value_range(i);
+      if (!f(block->key_view(i, scratch), ByteView(data + start, end - start))) return;
+    }
+  }
+}
+
 std::optional<Bytes> SsTable::get(ByteView key) const {
   if (meta_.empty() || compare_bytes(key, first_key_) < 0 || compare_bytes(key, last_key_) > 0) {
     return std::nullopt;

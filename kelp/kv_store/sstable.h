@@ -21,6 +21,7 @@
 #define KELP_KV_STORE_SSTABLE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,10 @@ class SsTable {
   BlockPtr read_block_uncached(size_t idx) const;
   // The cached block, or null when it was not decoded into the cache.
   BlockPtr cached_block(size_t idx) const { return block_cache_.get(idx); }
+  // Calls f(key, value) for every entry in key order, empty values
+  // included, reading each block once without keeping it; the views are
+  // valid during the call. f returns false to stop.
+  void for_each_once(const std::function<bool(ByteView, ByteView)>& f) const;
   // Verifies the checksum of every block.
   Result<void> verify_block_checksums() const;
 

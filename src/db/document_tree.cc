@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include "kelp/api/kelp.h"
-#include "kelp/common/flat_hash_map.h"
-#include "kelp/common/hash.h"
+#include "kelp/common/debug.h"
 #include "src/db/engine_error.h"
 #include "src/db/task_reader.h"
 
@@ -22,27 +22,118 @@ const DocumentTree::Node* DocumentTree::find(const Node& map, std::string_view k
 
 namespace {
 
-// A normal container id as a flat key.
+// A normal container id.
 struct NormalKey {
   uint64_t peer = 0;
   int32_t counter = 0;
-  uint8_t type = 0;
+  uint8_t code = 0;  // kind code
   bool operator==(const NormalKey&) const = default;
-};
-
-struct NormalKeyHash {
-  size_t operator()(const NormalKey& k) const {
-    kelp::Hasher h;
-    h.write_u64(k.peer);
-    h.write_i32(k.counter);
-    h.write_u8(k.type);
-    return h.finish();
-  }
 };
 
 NormalKey normal_key(const kelp::ContainerID& id) {
   return NormalKey{id.peer(), id.counter(), id.container_type().to_code()};
 }
+
+// Container indices by normal id. A document's ids come from a few peers
+// with dense counters (a few ops per container), so each (peer, kind) gets a
+// table indexed by counter; a peer whose counters are too sparse for one is
+// searched in sorted order.
+class NormalIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  void add(const NormalKey& key, uint32_t index) { pending_.push_back({key, index}); }
+
+  void build() {
+    // One pass for each group's counter range, one to place every entry.
+    for (const Entry& e : pending_) {
+      Group& g = group_of(e.key, true);
+      g.base = std::min(g.base, e.key.counter);
+      g.top = std::max(g.top, e.key.counter);
+      ++g.count;
+    }
+    for (Group& g : groups_) {
+      int64_t span = int64_t{g.top} - g.base + 1;
+      if (span <= 16 * static_cast<int64_t>(g.count) + 1024) g.slots.assign(static_cast<size_t>(span), kNone);
+    }
+    for (const Entry& e : pending_) {
+      Group& g = group_of(e.key, false);
+      if (!g.slots.empty()) {
+        g.slots[static_cast<size_t>(int64_t{e.key.counter} - g.base)] = e.index;
+      } else {
+        g.sparse.push_back(e);
+      }
+    }
+    for (Group& g : groups_) {
+      std::sort(g.sparse.begin(), g.sparse.end(),
+                [](const Entry& a, const Entry& b) { return a.key.counter < b.key.counter; });
+    }
+    pending_.clear();
+    pending_.shrink_to_fit();
+  }
+
+  uint32_t find(const NormalKey& key) {
+    Group* g = find_group(key);
+    if (!g) return kNone;
+    if (!g->slots.empty()) {
+      int64_t at = int64_t{key.counter} - g->base;
+      if (at < 0 || at >= static_cast<int64_t>(g->slots.size())) return kNone;
+      return g->slots[static_cast<size_t>(at)];
+    }
+    auto it = std::lower_bound(g->sparse.begin(), g->sparse.end(), key.counter,
+                               [](const Entry& e, int32_t c) { return e.key.counter < c; });
+    return it != g->sparse.end() && it->key.counter == key.counter ? it->index : kNone;
+  }
+
+  void reserve(size_t n) { pending_.reserve(n); }
+
+ private:
+  struct Entry {
+    NormalKey key;
+    uint32_t index = 0;
+  };
+  struct Group {
+    uint64_t peer = 0;
+    uint8_t code = 0;
+    int32_t base = INT32_MAX;     // the smallest counter
+    int32_t top = INT32_MIN;      // the largest
+    size_t count = 0;
+    std::vector<uint32_t> slots;  // by counter - base
+    std::vector<Entry> sparse;    // by counter, when slots would be too sparse
+  };
+
+  // References mostly stay within one peer: the last group is tried first.
+  Group* find_group(const NormalKey& key) {
+    if (last_ < groups_.size() && groups_[last_].peer == key.peer && groups_[last_].code == key.code) {
+      return &groups_[last_];
+    }
+    auto it = by_peer_.find(group_key(key));
+    if (it == by_peer_.end()) return nullptr;
+    last_ = it->second;
+    return &groups_[last_];
+  }
+  static std::pair<uint64_t, uint8_t> group_key(const NormalKey& key) { return {key.peer, key.code}; }
+  struct GroupKeyHash {
+    size_t operator()(const std::pair<uint64_t, uint8_t>& k) const {
+      return static_cast<size_t>((k.first ^ k.second) * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  Group& group_of(const NormalKey& key, bool create) {
+    if (Group* g = find_group(key)) return *g;
+    if (!create) kelp::fatal("NormalIndex: an id without its group");
+    Group& g = groups_.emplace_back();
+    g.peer = key.peer;
+    g.code = key.code;
+    last_ = groups_.size() - 1;
+    by_peer_.emplace(group_key(key), last_);
+    return g;
+  }
+
+  std::vector<Entry> pending_;
+  std::vector<Group> groups_;
+  std::unordered_map<std::pair<uint64_t, uint8_t>, size_t, GroupKeyHash> by_peer_;
+  size_t last_ = 0;
+};
 
 }  // namespace
 
@@ -58,7 +149,7 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
     if (id.is_root()) {
       roots_.emplace_back(std::string(id.name().as_str()), index);
     } else {
-      normal_.try_emplace(normal_key(id), index);
+      normal_.add(normal_key(id), index);
     }
     return true;
   }
@@ -106,6 +197,7 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
   // Resolves the child references, lays out plain map values and appends
   // the root.
   void finish() {
+    normal_.build();
     for (const Child& child : children_) link(t_.nodes_[child.node], child);
     // A work list, not recursion: plain values may nest deeply. Inside them
     // a container id stays a plain value, as in the document's deep value.
@@ -176,18 +268,29 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
     return {off, static_cast<uint32_t>(s.size())};
   }
 
-  // Keys repeat in every task map: short ones are stored once.
+  // Keys repeat in every task map: short ones are stored once, found again
+  // by their length and bytes held in two words.
   std::pair<uint32_t, uint32_t> add_key(std::string_view key) {
-    if (key.size() > 16) return add_text(key);
-    // Slot by length and the first eight bytes: the keys of one map kind
-    // differ early.
-    uint64_t head = 0;
-    std::memcpy(&head, key.data(), std::min<size_t>(key.size(), 8));
-    uint64_t h = (head ^ key.size()) * 0x9E3779B97F4A7C15ULL;
-    KeySlot& slot = keys_[h >> 56];
-    if (slot.len == key.size() && t_.text_at(slot.off, slot.len) == key) return {slot.off, slot.len};
+    const size_t n = key.size();
+    if (n > 16) return add_text(key);
+    uint64_t w0 = 0, w1 = 0;
+    const char* p = key.data();
+    if (n >= 8) {
+      std::memcpy(&w0, p, 8);
+      std::memcpy(&w1, p + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      w0 = a | uint64_t{b} << 32;
+    } else if (n > 0) {
+      w0 = uint64_t{static_cast<uint8_t>(p[0])} | uint64_t{static_cast<uint8_t>(p[n / 2])} << 8 |
+           uint64_t{static_cast<uint8_t>(p[n - 1])} << 16;
+    }
+    KeySlot& slot = keys_[((w0 ^ (w1 * 31) ^ n) * 0x9E3779B97F4A7C15ULL) >> 56];
+    if (slot.len == n && slot.w0 == w0 && slot.w1 == w1) return {slot.off, slot.len};
     auto added = add_text(key);
-    slot = KeySlot{added.first, added.second};
+    slot = KeySlot{added.first, added.second, w0, w1};
     return added;
   }
 
@@ -212,16 +315,16 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
 
   // A child without any state reads as the empty value of its kind.
   void link(DocumentTree::Node& n, const Child& child) {
-    const uint32_t* index = nullptr;
+    uint32_t index = NormalIndex::kNone;
     if (child.root_name != kNotRoot) {
       for (const auto& [name, i] : roots_) {
-        if (name == root_names_[child.root_name]) index = &i;
+        if (name == root_names_[child.root_name]) index = i;
       }
     } else {
       index = normal_.find(child.key);
     }
-    if (index) {
-      set_container(n, containers_[*index]);
+    if (index != NormalIndex::kNone) {
+      set_container(n, containers_[index]);
       return;
     }
     switch (static_cast<kelp::ContainerType::Kind>(child.kind)) {
@@ -234,13 +337,14 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
 
   struct KeySlot {
     uint32_t off = 0;
-    uint32_t len = UINT32_MAX;
+    uint32_t len = UINT32_MAX;  // no key yet
+    uint64_t w0 = 0, w1 = 0;    // the key's bytes, as add_key loads them
   };
   static constexpr size_t kKeySlots = 256;  // indexed by a hash's top byte
 
   DocumentTree& t_;
   std::vector<Container> containers_;
-  kelp::FlatHashMap<NormalKey, uint32_t, NormalKeyHash> normal_;
+  NormalIndex normal_;
   std::vector<std::pair<std::string, uint32_t>> roots_;
   std::vector<Child> children_;
   std::vector<std::string> root_names_;

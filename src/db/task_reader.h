@@ -57,18 +57,80 @@ std::vector<std::pair<std::string_view, const V*>> sorted_entries(const R& r, co
   return entries;
 }
 
+// The entries of a task map the record is read from, gathered in one pass
+// over the map (a project of many tasks reads every one).
+template <class V>
+struct TaskFields {
+  const V* title = nullptr;
+  const V* description = nullptr;
+  const V* type = nullptr;
+  const V* status = nullptr;
+  const V* priority = nullptr;
+  const V* effort = nullptr;
+  const V* parent = nullptr;
+  const V* created_at = nullptr;
+  const V* updated_at = nullptr;
+  const V* deleted_at = nullptr;
+  const V* labels = nullptr;
+  const V* blockers = nullptr;
+  const V* logs = nullptr;
+};
+
 template <class R, class V>
-AppResult<std::string> required_text(const R& r, const V& map, std::string_view key) {
-  const V* v = r.find(map, key);
+TaskFields<V> task_fields(const R& r, const V& map) {
+  TaskFields<V> f;
+  r.for_each(map, [&](std::string_view k, const V& v) {
+    switch (k.size()) {
+      case 4:
+        if (k == "type") f.type = &v;
+        else if (k == "logs") f.logs = &v;
+        break;
+      case 5:
+        if (k == "title") f.title = &v;
+        break;
+      case 6:
+        if (k == "status") f.status = &v;
+        else if (k == "effort") f.effort = &v;
+        else if (k == "parent") f.parent = &v;
+        else if (k == "labels") f.labels = &v;
+        break;
+      case 8:
+        if (k == "priority") f.priority = &v;
+        else if (k == "blockers") f.blockers = &v;
+        break;
+      case 10:
+        if (k == "created_at") f.created_at = &v;
+        else if (k == "updated_at") f.updated_at = &v;
+        else if (k == "deleted_at") f.deleted_at = &v;
+        break;
+      case 11:
+        if (k == "description") f.description = &v;
+        break;
+      default: break;
+    }
+  });
+  return f;
+}
+
+// The text of the entry `v` (named `key`); an absent or non-text entry is
+// "missing or non-string key '{}'".
+template <class R, class V>
+AppResult<std::string_view> required_text(const R& r, const V* v, std::string_view key) {
   std::optional<std::string_view> t = v ? r.text(*v) : std::nullopt;
   if (!t) return missing_key(key);
+  return *t;
+}
+
+template <class R, class V>
+AppResult<std::string> required_text(const R& r, const V& map, std::string_view key) {
+  auto t = required_text(r, r.find(map, key), key);
+  if (!t.ok()) return std::move(t).error();
   return std::string(*t);
 }
 
 // A non-empty text, or none for absent, empty or not text.
 template <class R, class V>
-std::optional<std::string_view> optional_text(const R& r, const V& map, std::string_view key) {
-  const V* v = r.find(map, key);
+std::optional<std::string_view> optional_text(const R& r, const V* v) {
   std::optional<std::string_view> t = v ? r.text(*v) : std::nullopt;
   if (t && t->empty()) return std::nullopt;
   return t;
@@ -81,59 +143,60 @@ template <class R>
 AppResult<Task> read_task(const R& r, std::string_view key, const typename R::Value& value) {
   using V = typename R::Value;
   namespace d = task_reader_detail;
-#define KO_READ_TEXT(field, name)                              \
+#define KO_READ_TEXT(into, field, name)                        \
   do {                                                         \
-    auto r_ = d::required_text(r, value, name);                \
+    auto r_ = d::required_text(r, f.field, name);              \
     if (!r_.ok()) return std::move(r_).error();                \
-    field = std::move(*r_);                                    \
+    into = *r_;                                                \
   } while (0)
 
   if (!r.is_map(value)) return d::not_an_object(key);
+  const d::TaskFields<V> f = d::task_fields(r, value);
   Task task;
   {
     auto id = normalize_task_id(key);
     if (!id.ok()) return std::move(id).error();
     task.id = std::move(*id);
   }
-  KO_READ_TEXT(task.title, "title");
-  KO_READ_TEXT(task.description, "description");
-  KO_READ_TEXT(task.task_type, "type");
+  KO_READ_TEXT(task.title, title, "title");
+  KO_READ_TEXT(task.description, description, "description");
+  KO_READ_TEXT(task.task_type, type, "type");
   {
-    std::string text;
-    KO_READ_TEXT(text, "status");
+    std::string_view text;
+    KO_READ_TEXT(text, status, "status");
     auto s = parse_status(text);
     if (!s.ok()) return std::move(s).error();
     task.status = *s;
-    KO_READ_TEXT(text, "priority");
+    KO_READ_TEXT(text, priority, "priority");
     auto p = parse_priority(text);
     if (!p.ok()) return std::move(p).error();
     task.priority = *p;
-    KO_READ_TEXT(text, "effort");
+    KO_READ_TEXT(text, effort, "effort");
     auto e = parse_effort(text);
     if (!e.ok()) return std::move(e).error();
     task.effort = *e;
   }
-  if (auto parent = d::optional_text(r, value, "parent")) {
+  if (auto parent = d::optional_text(r, f.parent)) {
     auto id = normalize_task_id(*parent);
     if (!id.ok()) return std::move(id).error();
     task.parent = std::move(*id);
   }
-  KO_READ_TEXT(task.created_at, "created_at");
-  KO_READ_TEXT(task.updated_at, "updated_at");
-  if (auto deleted = d::optional_text(r, value, "deleted_at")) task.deleted_at = std::string(*deleted);
+  KO_READ_TEXT(task.created_at, created_at, "created_at");
+  KO_READ_TEXT(task.updated_at, updated_at, "updated_at");
+  if (auto deleted = d::optional_text(r, f.deleted_at)) task.deleted_at = std::string(*deleted);
 
-  if (const V* labels = r.find(value, "labels"); labels && r.is_map(*labels)) {
-    for (const auto& [k, v] : d::sorted_entries(r, *labels)) task.labels.emplace_back(k);
+  if (f.labels && r.is_map(*f.labels)) {
+    for (const auto& [k, v] : d::sorted_entries(r, *f.labels)) task.labels.emplace_back(k);
   }
-  if (const V* blockers = r.find(value, "blockers"); blockers && r.is_map(*blockers)) {
-    for (const auto& [k, v] : d::sorted_entries(r, *blockers)) {
+  if (f.blockers && r.is_map(*f.blockers)) {
+    for (const auto& [k, v] : d::sorted_entries(r, *f.blockers)) {
       auto id = normalize_task_id(k);
       if (!id.ok()) return std::move(id).error();
       task.blockers.push_back(std::move(*id));
     }
   }
-  if (const V* logs = r.find(value, "logs"); logs && r.is_map(*logs)) {
-    for (const auto& [k, v] : d::sorted_entries(r, *logs)) {
+  if (f.logs && r.is_map(*f.logs)) {
+    for (const auto& [k, v] : d::sorted_entries(r, *f.logs)) {
       if (!r.is_map(*v)) return d::log_not_an_object(k, key);
       TaskLog log;
       auto id = normalize_task_id(k);

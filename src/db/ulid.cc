@@ -28,6 +28,14 @@ constexpr std::array<int8_t, 256> make_decode_table() {
 }
 constexpr std::array<int8_t, 256> kDecode = make_decode_table();
 
+// Whether each byte is a digit in its canonical (upper-case) spelling.
+constexpr std::array<bool, 256> make_canonical_table() {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 32; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kCanonical = make_canonical_table();
+
 void fill_random(void* buf, std::size_t len) {
   auto* p = static_cast<unsigned char*>(buf);
   while (len > 0) {
@@ -114,11 +122,9 @@ AppResult<Ulid> parse_ulid(std::string_view text) {
 
 bool is_canonical_ulid(std::string_view text) {
   if (text.size() != kUlidTextLength) return false;
-  for (char c : text) {
-    int8_t d = kDecode[static_cast<unsigned char>(c)];
-    if (d < 0 || kAlphabet[d] != c) return false;
-  }
-  return kDecode[static_cast<unsigned char>(text[0])] <= 7;
+  bool ok = true;
+  for (char c : text) ok &= kCanonical[static_cast<unsigned char>(c)];
+  return ok && text[0] <= '7';
 }
 
 bool is_ulid(std::string_view text) {

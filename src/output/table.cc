@@ -24,10 +24,9 @@ const char* colour_sequence(CellColour colour) {
 
 // Most text is printable ASCII: printed as it is, as wide as it is long.
 bool is_plain(std::string_view text) {
-  for (unsigned char b : text) {
-    if (b < 0x20 || b >= 0x7f) return false;
-  }
-  return true;
+  bool plain = true;
+  for (unsigned char b : text) plain &= b >= 0x20 && b < 0x7f;
+  return plain;
 }
 
 // A cell's text as printed: the text itself, or its escaped form kept in
@@ -48,8 +47,10 @@ void append_cell(std::string* out, const Printed& cell, CellColour colour, bool 
                  size_t column_width) {
   out->push_back(' ');
   const bool styled = bold || colour != CellColour::kNone;
-  if (bold) out->append("\x1b[1m");
-  out->append(colour_sequence(colour));
+  if (styled) {
+    if (bold) out->append("\x1b[1m");
+    out->append(colour_sequence(colour));
+  }
   out->append(cell.text);
   if (styled) out->append("\x1b[0m");
   out->append(column_width - cell.width + 1, ' ');

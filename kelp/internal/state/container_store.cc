@@ -113,21 +113,25 @@ Result<void> InnerStore::scan_values(ContainerValueVisitor& v) {
     return r;
   };
   Result<void> result = kv_.with_kv([&](const KvStore& kv) -> Result<void> {
-    auto it = kv.scan_uncached(Bound::unbounded(), Bound::unbounded());
-    while (std::optional<KvPair> kvp = it->next()) {
-      auto id = ContainerID::from_bytes(kvp->first.view());
-      if (!id) return bad_key();
+    Result<void> r;
+    kv.for_each_once([&](ByteView key, ByteView record) {
+      auto id = ContainerID::from_bytes(key);
+      if (!id) {
+        r = bad_key();
+        return false;
+      }
       ContainerWrapper* w = nullptr;
       if (const ContainerIdx* idx = a.container_id_to_idx.find(*id)) {
         w = find(*idx);
         seen[idx->to_index()] = true;
       }
-      KELP_TRY(report(*id, [&]() -> Result<void> {
+      r = report(*id, [&]() -> Result<void> {
         if (w) return w->visit_value(v);
-        return visit_record_value(kvp->second.view(), v);
-      }));
-    }
-    return {};
+        return visit_record_value(record, v);
+      });
+      return r.ok();
+    });
+    return r;
   });
   KELP_TRY(result);
   // Containers that exist only in memory.

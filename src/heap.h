@@ -1,0 +1,14 @@
+// The ko process's heap (heap.cc): a bump arena for small allocations and a
+// malloc heap that grows in huge-page steps. Linked into the ko executable
+// only.
+#ifndef KO_HEAP_H_
+#define KO_HEAP_H_
+
+namespace ko {
+
+// Sets the malloc heap up; called first thing in main.
+void prepare_heap();
+
+}  // namespace ko
+
+#endif  // KO_HEAP_H_
