@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr size_t kArenaBytes = size_t{64} << 20;  // then malloc takes over
+constexpr size_t kArenaBytes = size_t{32} << 20;  // then malloc takes over
 constexpr size_t kSmall = 1024;                   // larger requests go to malloc
 constexpr size_t kAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
@@ -44,10 +44,12 @@ char* arena_base() {
 
 std::atomic<size_t> arena_used{0};
 
+size_t rounded(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
+
 void* allocate(size_t n) {
   if (n <= kSmall) {
     if (char* base = arena_base()) {
-      size_t need = (n + kAlign - 1) & ~(kAlign - 1);
+      size_t need = rounded(n);
       size_t at = arena_used.fetch_add(need, std::memory_order_relaxed);
       if (at + need <= kArenaBytes) return base + at;
     }
@@ -56,13 +58,28 @@ void* allocate(size_t n) {
   throw std::bad_alloc();
 }
 
-void release(void* p) {
-  if (p == nullptr) return;
+bool in_arena(const void* p) {
   char* base = arena_base();
-  if (base != nullptr && static_cast<char*>(p) >= base && static_cast<char*>(p) < base + kArenaBytes) {
-    return;  // arena memory lives as long as the process
+  return base != nullptr && static_cast<const char*>(p) >= base &&
+         static_cast<const char*>(p) < base + kArenaBytes;
+}
+
+// Arena memory lives as long as the process, except that the last block
+// handed out is taken back when it is freed first (a temporary made and
+// dropped at once, the common case), so fresh pages are not touched for it.
+void release(void* p, size_t n) {
+  if (p == nullptr) return;
+  if (!in_arena(p)) {
+    std::free(p);
+    return;
   }
-  std::free(p);
+  size_t at = static_cast<size_t>(static_cast<char*>(p) - arena_base());
+  size_t end = at + rounded(n);
+  arena_used.compare_exchange_strong(end, at, std::memory_order_relaxed);
+}
+
+void release(void* p) {
+  if (p != nullptr && !in_arena(p)) std::free(p);
 }
 
 }  // namespace
@@ -71,8 +88,8 @@ void* operator new(size_t n) { return allocate(n); }
 void* operator new[](size_t n) { return allocate(n); }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
+void operator delete(void* p, size_t n) noexcept { release(p, n); }
+void operator delete[](void* p, size_t n) noexcept { release(p, n); }
 
 namespace ko {
 

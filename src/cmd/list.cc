@@ -14,17 +14,55 @@ bool compare_tasks_for_list(const Task& a, const Task& b) {
   return a.created_at < b.created_at;
 }
 
+namespace {
+
+// The first eight bytes of `s` as a big-endian number, zero-padded: equal
+// prefixes compare equal, so ties fall back to the whole text.
+uint64_t prefix_key(std::string_view s) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < 8; ++i) k = k << 8 | (i < s.size() ? static_cast<uint8_t>(s[i]) : 0);
+  return k;
+}
+
+}  // namespace
+
 void sort_tasks_for_list(std::vector<Task>& tasks) {
-  // Records are large: sort their positions, then move each into place.
-  std::vector<uint32_t> order(tasks.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return compare_tasks_for_list(tasks[a], tasks[b]);
+  // Records are large: sort their positions by precomputed keys, then move
+  // each record into place once.
+  struct Key {
+    uint8_t priority;
+    uint64_t head, tail;  // created_at bytes 0-7 and 8-15
+    uint32_t index;
+  };
+  std::vector<Key> keys(tasks.size());
+  for (uint32_t i = 0; i < keys.size(); ++i) {
+    std::string_view c = tasks[i].created_at;
+    keys[i] = Key{static_cast<uint8_t>(tasks[i].priority), prefix_key(c),
+                  prefix_key(c.size() > 8 ? c.substr(8) : std::string_view()), i};
+  }
+  std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.priority != b.priority) return a.priority < b.priority;
+    if (a.head != b.head) return a.head < b.head;
+    if (a.tail != b.tail) return a.tail < b.tail;
+    return compare_tasks_for_list(tasks[a.index], tasks[b.index]);
   });
-  std::vector<Task> sorted;
-  sorted.reserve(tasks.size());
-  for (uint32_t i : order) sorted.push_back(std::move(tasks[i]));
-  tasks = std::move(sorted);
+  // Apply the order in place, cycle by cycle: a second array of records
+  // would double the largest buffer of a listing.
+  std::vector<uint32_t> from(keys.size());
+  for (uint32_t i = 0; i < keys.size(); ++i) from[i] = keys[i].index;
+  for (uint32_t start = 0; start < from.size(); ++start) {
+    if (from[start] == start) continue;
+    Task held = std::move(tasks[start]);
+    uint32_t at = start;
+    while (from[at] != start) {
+      uint32_t next = from[at];
+      tasks[at] = std::move(tasks[next]);
+      from[at] = at;
+      at = next;
+    }
+    tasks[at] = std::move(held);
+    from[at] = at;
+  }
 }
 
 AppResult<std::vector<Task>> filter_tasks_for_list(std::vector<Task> tasks, const ListArgs& args) {

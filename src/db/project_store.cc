@@ -89,6 +89,17 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+// base.kelp as the engine's shared bytes, read straight into the buffer the
+// document keeps. (Mapping the file measured slower: it faults in page by
+// page.) Error: "failed to read kelp snapshot '{}'" over the platform's.
+AppResult<kelp::Bytes> read_base_snapshot(const fs::path& base) {
+  auto bytes = read_file_bytes(base);
+  if (!bytes.ok()) {
+    return std::move(bytes).error().context("failed to read kelp snapshot '" + base.string() + "'");
+  }
+  return kelp::Bytes(std::move(*bytes));
+}
+
 void warn_unreadable(const fs::path& path, const kelp::KelpError& error) {
   std::string line =
       "warning: skipping unreadable delta '" + path.string() + "': " + error.to_string() + "\n";
@@ -124,12 +135,10 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::open(const fs::path& root
     return not_initialized(name);
   }
   std::string stamp = file_identity(base);  // before the read: a later change is seen as one
-  auto bytes = read_file_bytes(base);
-  if (!bytes.ok()) {
-    return std::move(bytes).error().context("failed to read kelp snapshot '" + base.string() + "'");
-  }
-  const size_t base_size = bytes->size();
-  auto doc = kelp::KelpDoc::from_snapshot_public(kelp::Bytes(std::move(*bytes)));
+  auto blob = read_base_snapshot(base);
+  if (!blob.ok()) return std::move(blob).error();
+  const size_t base_size = blob->size();
+  auto doc = kelp::KelpDoc::from_snapshot_public(std::move(*blob));
   if (!doc.ok()) return engine_error(doc.error()).context("failed to load kelp snapshot");
   KELP_TRY(set_device_peer(root, *doc));
 

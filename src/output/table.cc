@@ -1,6 +1,8 @@
 #include "src/output/table.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string_view>
 #include <utility>
@@ -24,8 +26,24 @@ const char* colour_sequence(CellColour colour) {
 
 // Most text is printable ASCII: printed as it is, as wide as it is long.
 bool is_plain(std::string_view text) {
+  // Eight bytes at a time: none below 0x20, none at 0x7f or above.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    uint64_t x = w ^ (kOnes * 0x7f);
+    uint64_t del = (x - kOnes) & ~x & kHigh;
+    if ((w & kHigh) | below_space | del) return false;
+  }
   bool plain = true;
-  for (unsigned char b : text) plain &= b >= 0x20 && b < 0x7f;
+  for (; n > 0; ++p, --n) {
+    auto b = static_cast<unsigned char>(*p);
+    plain &= b >= 0x20 && b < 0x7f;
+  }
   return plain;
 }
 
@@ -79,19 +97,27 @@ std::string Table::render() const {
   if (has_header_) {
     for (const auto& h : header_) header.push_back(printed(h, escaped));
   }
-  std::vector<Printed> cells;
-  cells.reserve(cells_.size());
-  for (const TableCell& c : cells_) cells.push_back(printed(c.text, escaped));
+  // Per cell only its width, the escaped bit on top: the output pass takes
+  // the escaped texts in the order they were made.
+  constexpr uint32_t kEscaped = uint32_t{1} << 31;
+  std::vector<uint32_t> cell_widths;
+  cell_widths.reserve(cells_.size());
+  const size_t escaped_header = escaped.size();
+  size_t bytes = 0;
+  for (const TableCell& c : cells_) {
+    Printed p = printed(c.text, escaped);
+    bytes += p.text.size();
+    uint32_t w = p.width < kEscaped ? static_cast<uint32_t>(p.width) : kEscaped - 1;
+    cell_widths.push_back(p.text.data() == c.text.data() ? w : (w | kEscaped));
+  }
 
   std::vector<size_t> widths(header.size(), 0);
   for (size_t i = 0; i < header.size(); ++i) widths[i] = header[i].width;
-  size_t bytes = 0;
   size_t begin = 0;
   for (size_t end : row_ends_) {
     if (end - begin > widths.size()) widths.resize(end - begin, 0);
     for (size_t i = begin; i < end; ++i) {
-      widths[i - begin] = std::max(widths[i - begin], cells[i].width);
-      bytes += cells[i].text.size();
+      widths[i - begin] = std::max<size_t>(widths[i - begin], cell_widths[i] & ~kEscaped);
     }
     begin = end;
   }
@@ -108,12 +134,16 @@ std::string Table::render() const {
     }
     out.push_back('\n');
   }
+  size_t next_escaped = escaped_header;
   begin = 0;
   for (size_t end : row_ends_) {
     for (size_t i = 0; i < widths.size(); ++i) {
       if (begin + i < end) {
         const TableCell& c = cells_[begin + i];
-        append_cell(&out, cells[begin + i], c.colour, c.bold, widths[i]);
+        uint32_t w = cell_widths[begin + i];
+        Printed p{c.text, w & ~kEscaped};
+        if (w & kEscaped) p.text = escaped[next_escaped++];
+        append_cell(&out, p, c.colour, c.bold, widths[i]);
       } else {
         append_cell(&out, blank, CellColour::kNone, false, widths[i]);
       }
