@@ -102,11 +102,11 @@ void format_task_list(const std::vector<Task>& tasks, bool json, bool colour, st
     std::string status = "[";
     status += as_str(t.status);
     status += ']';
-    table.add_row({short_id_cell(t.id, colour),
-                   text_cell(std::move(status), CellColour::kLightYellow, colour),
-                   text_cell(as_str(t.priority), CellColour::kLightRed, colour),
-                   text_cell(as_str(t.effort), CellColour::kLightBlue, colour),
-                   TableCell{t.title}});
+    table.add_row(short_id_cell(t.id, colour),
+                  text_cell(std::move(status), CellColour::kLightYellow, colour),
+                  text_cell(as_str(t.priority), CellColour::kLightRed, colour),
+                  text_cell(as_str(t.effort), CellColour::kLightBlue, colour),
+                  TableCell::of_view(t.title));
   }
   out += table.render();
 }

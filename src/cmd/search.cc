@@ -14,7 +14,7 @@ void format_search_results(const std::vector<Task>& tasks, bool json, bool colou
     return;
   }
   Table table;
-  for (const Task& t : tasks) table.add_row({short_id_cell(t.id, colour), TableCell{t.title}});
+  for (const Task& t : tasks) table.add_row(short_id_cell(t.id, colour), TableCell::of_view(t.title));
   out += table.render();
 }
 

@@ -22,42 +22,39 @@ const DocumentTree::Node* DocumentTree::find(const Node& map, std::string_view k
 
 namespace {
 
-// A normal container id.
+// A normal container id with its peer and kind replaced by their group's
+// number in the builder's group table: eight bytes instead of a full id.
 struct NormalKey {
-  uint64_t peer = 0;
+  uint32_t group = 0;
   int32_t counter = 0;
-  uint8_t code = 0;  // kind code
-  bool operator==(const NormalKey&) const = default;
 };
-
-NormalKey normal_key(const kelp::ContainerID& id) {
-  return NormalKey{id.peer(), id.counter(), id.container_type().to_code()};
-}
 
 // Container indices by normal id. A document's ids come from a few peers
 // with dense counters (a few ops per container), so each (peer, kind) gets a
-// table indexed by counter; a peer whose counters are too sparse for one is
-// searched in sorted order.
+// table indexed by counter; a group whose counters are too sparse for one
+// is searched in sorted order.
 class NormalIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  void add(const NormalKey& key, uint32_t index) { pending_.push_back({key, index}); }
+  void add(NormalKey key, uint32_t index) { pending_.push_back(Entry{key, index}); }
+  void reserve(size_t n) { pending_.reserve(n); }
 
   void build() {
     // One pass for each group's counter range, one to place every entry.
     for (const Entry& e : pending_) {
-      Group& g = group_of(e.key, true);
+      Group& g = group(e.key.group);
       g.base = std::min(g.base, e.key.counter);
       g.top = std::max(g.top, e.key.counter);
       ++g.count;
     }
     for (Group& g : groups_) {
+      if (g.count == 0) continue;
       int64_t span = int64_t{g.top} - g.base + 1;
       if (span <= 16 * static_cast<int64_t>(g.count) + 1024) g.slots.assign(static_cast<size_t>(span), kNone);
     }
     for (const Entry& e : pending_) {
-      Group& g = group_of(e.key, false);
+      Group& g = group(e.key.group);
       if (!g.slots.empty()) {
         g.slots[static_cast<size_t>(int64_t{e.key.counter} - g.base)] = e.index;
       } else {
@@ -72,20 +69,18 @@ class NormalIndex {
     pending_.shrink_to_fit();
   }
 
-  uint32_t find(const NormalKey& key) {
-    Group* g = find_group(key);
-    if (!g) return kNone;
-    if (!g->slots.empty()) {
-      int64_t at = int64_t{key.counter} - g->base;
-      if (at < 0 || at >= static_cast<int64_t>(g->slots.size())) return kNone;
-      return g->slots[static_cast<size_t>(at)];
+  uint32_t find(NormalKey key) const {
+    if (key.group >= groups_.size()) return kNone;
+    const Group& g = groups_[key.group];
+    if (!g.slots.empty()) {
+      int64_t at = int64_t{key.counter} - g.base;
+      if (at < 0 || at >= static_cast<int64_t>(g.slots.size())) return kNone;
+      return g.slots[static_cast<size_t>(at)];
     }
-    auto it = std::lower_bound(g->sparse.begin(), g->sparse.end(), key.counter,
+    auto it = std::lower_bound(g.sparse.begin(), g.sparse.end(), key.counter,
                                [](const Entry& e, int32_t c) { return e.key.counter < c; });
-    return it != g->sparse.end() && it->key.counter == key.counter ? it->index : kNone;
+    return it != g.sparse.end() && it->key.counter == key.counter ? it->index : kNone;
   }
-
-  void reserve(size_t n) { pending_.reserve(n); }
 
  private:
   struct Entry {
@@ -93,46 +88,19 @@ class NormalIndex {
     uint32_t index = 0;
   };
   struct Group {
-    uint64_t peer = 0;
-    uint8_t code = 0;
     int32_t base = INT32_MAX;     // the smallest counter
     int32_t top = INT32_MIN;      // the largest
     size_t count = 0;
     std::vector<uint32_t> slots;  // by counter - base
     std::vector<Entry> sparse;    // by counter, when slots would be too sparse
   };
-
-  // References mostly stay within one peer: the last group is tried first.
-  Group* find_group(const NormalKey& key) {
-    if (last_ < groups_.size() && groups_[last_].peer == key.peer && groups_[last_].code == key.code) {
-      return &groups_[last_];
-    }
-    auto it = by_peer_.find(group_key(key));
-    if (it == by_peer_.end()) return nullptr;
-    last_ = it->second;
-    return &groups_[last_];
-  }
-  static std::pair<uint64_t, uint8_t> group_key(const NormalKey& key) { return {key.peer, key.code}; }
-  struct GroupKeyHash {
-    size_t operator()(const std::pair<uint64_t, uint8_t>& k) const {
-      return static_cast<size_t>((k.first ^ k.second) * 0x9E3779B97F4A7C15ULL);
-    }
-  };
-  Group& group_of(const NormalKey& key, bool create) {
-    if (Group* g = find_group(key)) return *g;
-    if (!create) kelp::fatal("NormalIndex: an id without its group");
-    Group& g = groups_.emplace_back();
-    g.peer = key.peer;
-    g.code = key.code;
-    last_ = groups_.size() - 1;
-    by_peer_.emplace(group_key(key), last_);
-    return g;
+  Group& group(uint32_t g) {
+    if (g >= groups_.size()) groups_.resize(g + 1);
+    return groups_[g];
   }
 
   std::vector<Entry> pending_;
-  std::vector<Group> groups_;
-  std::unordered_map<std::pair<uint64_t, uint8_t>, size_t, GroupKeyHash> by_peer_;
-  size_t last_ = 0;
+  std::vector<Group> groups_;  // by group number
 };
 
 }  // namespace
@@ -149,7 +117,7 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
     if (id.is_root()) {
       roots_.emplace_back(std::string(id.name().as_str()), index);
     } else {
-      normal_.add(normal_key(id), index);
+      normal_.add(key_of(id), index);
     }
     return true;
   }
@@ -161,14 +129,19 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
       n.kind = DocumentTree::Kind::Text;
       std::tie(n.a, n.b) = add_text(value.bytes);
     } else if (value.is_container()) {
+      // The reference waits in the node itself until every container is in:
+      // a, b = the counter and the group, or the root's name for a root.
       const kelp::ContainerID& id = *value.container;
-      Child c{size32(t_.nodes_.size()), normal_key(id), static_cast<uint8_t>(id.container_type().kind),
-              kNotRoot};
       if (id.is_root()) {
-        c.root_name = size32(root_names_.size());
-        root_names_.emplace_back(id.name().as_str());
+        n.a = size32(root_names_.size());
+        n.b = kRootChild;
+        root_names_.emplace_back(id.name().as_str(), static_cast<uint8_t>(id.container_type().kind));
+      } else {
+        NormalKey k = key_of(id);
+        n.a = static_cast<uint32_t>(k.counter);
+        n.b = k.group;
       }
-      children_.push_back(c);
+      children_.push_back(size32(t_.nodes_.size()));
     } else if (value.kind == kelp::ValueView::Kind::Map) {
       // A plain map value reads as a map too; its entries are laid out
       // once this container's entries are complete.
@@ -198,7 +171,7 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
   // the root.
   void finish() {
     normal_.build();
-    for (const Child& child : children_) link(t_.nodes_[child.node], child);
+    for (uint32_t node : children_) link(t_.nodes_[node]);
     // A work list, not recursion: plain values may nest deeply. Inside them
     // a container id stays a plain value, as in the document's deep value.
     for (size_t i = 0; i < nested_.size(); ++i) {
@@ -240,18 +213,23 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
     uint32_t count = 0;
     kelp::ContainerType::Kind type = kelp::ContainerType::Map;
   };
-  // A reference to a child container, resolved once every container is in.
-  static constexpr uint32_t kNotRoot = UINT32_MAX;
-  struct Child {
-    uint32_t node = 0;  // the entry that holds the reference
-    NormalKey key;      // a normal id
-    uint8_t kind = 0;   // ContainerType::Kind of the id
-    uint32_t root_name = kNotRoot;  // a root id: its name in root_names_
-  };
+  static constexpr uint32_t kRootChild = UINT32_MAX;  // node.b of a root reference
+
+  // The id with its (peer, kind) numbered in the group table; references
+  // mostly stay with one peer, so the last group is tried first.
+  NormalKey key_of(const kelp::ContainerID& id) {
+    GroupId g{id.peer(), id.container_type().to_code()};
+    if (groups_.empty() || !(groups_[last_group_] == g)) {
+      auto [it, added] = group_numbers_.try_emplace(g, size32(groups_.size()));
+      if (added) groups_.push_back(g);
+      last_group_ = it->second;
+    }
+    return NormalKey{last_group_, id.counter()};
+  }
 
   // Offsets are 32-bit: a document beyond that is refused as a whole.
   uint32_t size32(size_t n) {
-    if (n > std::numeric_limits<uint32_t>::max()) {
+    if (n > std::numeric_limits<uint32_t>::max() - 1) {
       too_large_ = true;
       return 0;
     }
@@ -314,25 +292,30 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
   }
 
   // A child without any state reads as the empty value of its kind.
-  void link(DocumentTree::Node& n, const Child& child) {
+  void link(DocumentTree::Node& n) {
     uint32_t index = NormalIndex::kNone;
-    if (child.root_name != kNotRoot) {
+    kelp::ContainerType::Kind kind;
+    if (n.b == kRootChild) {
+      const auto& [wanted, k] = root_names_[n.a];
+      kind = static_cast<kelp::ContainerType::Kind>(k);
       for (const auto& [name, i] : roots_) {
-        if (name == root_names_[child.root_name]) index = i;
+        if (name == wanted) index = i;
       }
     } else {
-      index = normal_.find(child.key);
+      NormalKey key{n.b, static_cast<int32_t>(n.a)};
+      kind = kelp::ContainerType::from_code(groups_[n.b].code).kind;
+      index = normal_.find(key);
     }
     if (index != NormalIndex::kNone) {
       set_container(n, containers_[index]);
       return;
     }
-    switch (static_cast<kelp::ContainerType::Kind>(child.kind)) {
+    n.a = n.b = 0;
+    switch (kind) {
       case kelp::ContainerType::Map: n.kind = DocumentTree::Kind::Map; break;
       case kelp::ContainerType::Text: n.kind = DocumentTree::Kind::Text; break;
       default: n.kind = DocumentTree::Kind::Other; break;
     }
-    n.a = n.b = 0;
   }
 
   struct KeySlot {
@@ -345,9 +328,22 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
   DocumentTree& t_;
   std::vector<Container> containers_;
   NormalIndex normal_;
+  struct GroupId {
+    uint64_t peer = 0;
+    uint8_t code = 0;  // kind code
+    bool operator==(const GroupId&) const = default;
+  };
+  struct GroupIdHash {
+    size_t operator()(const GroupId& g) const {
+      return static_cast<size_t>((g.peer ^ g.code) * 0x9E3779B97F4A7C15ULL);
+    }
+  };
+  std::vector<GroupId> groups_;  // by group number
+  std::unordered_map<GroupId, uint32_t, GroupIdHash> group_numbers_;
+  uint32_t last_group_ = 0;
   std::vector<std::pair<std::string, uint32_t>> roots_;
-  std::vector<Child> children_;
-  std::vector<std::string> root_names_;
+  std::vector<uint32_t> children_;  // nodes holding a child reference
+  std::vector<std::pair<std::string, uint8_t>> root_names_;  // root references: name, kind
   std::vector<std::pair<uint32_t, kelp::KelpValue>> nested_;  // plain map values by node
   KeySlot keys_[kKeySlots];
   bool too_large_ = false;

@@ -128,6 +128,11 @@ AppResult<std::string> required_text(const R& r, const V& map, std::string_view 
   return std::string(*t);
 }
 
+// Stores a text read: a copy into a record's field (made in one step, the
+// field being empty), a view where it is only looked at.
+inline void set_text(std::string& field, std::string_view text) { field = std::string(text); }
+inline void set_text(std::string_view& view, std::string_view text) { view = text; }
+
 // A non-empty text, or none for absent, empty or not text.
 template <class R, class V>
 std::optional<std::string_view> optional_text(const R& r, const V* v) {
@@ -138,21 +143,21 @@ std::optional<std::string_view> optional_text(const R& r, const V* v) {
 
 }  // namespace task_reader_detail
 
-// The task stored under `key` with the task map `value`.
+// Reads the task stored under `key` with the task map `value` into `task`
+// (a fresh record); on failure `task` is left partly filled.
 template <class R>
-AppResult<Task> read_task(const R& r, std::string_view key, const typename R::Value& value) {
+AppResult<void> read_task_into(const R& r, std::string_view key, const typename R::Value& value, Task& task) {
   using V = typename R::Value;
   namespace d = task_reader_detail;
 #define KO_READ_TEXT(into, field, name)                        \
   do {                                                         \
     auto r_ = d::required_text(r, f.field, name);              \
     if (!r_.ok()) return std::move(r_).error();                \
-    into = *r_;                                                \
+    d::set_text(into, *r_);                                    \
   } while (0)
 
   if (!r.is_map(value)) return d::not_an_object(key);
   const d::TaskFields<V> f = d::task_fields(r, value);
-  Task task;
   {
     auto id = normalize_task_id(key);
     if (!id.ok()) return std::move(id).error();
@@ -212,6 +217,15 @@ AppResult<Task> read_task(const R& r, std::string_view key, const typename R::Va
     }
   }
 #undef KO_READ_TEXT
+  return {};
+}
+
+// The task stored under `key` with the task map `value`.
+template <class R>
+AppResult<Task> read_task(const R& r, std::string_view key, const typename R::Value& value) {
+  Task task;
+  auto read = read_task_into(r, key, value, task);
+  if (!read.ok()) return std::move(read).error();
   return task;
 }
 
@@ -228,9 +242,10 @@ AppResult<std::vector<Task>> read_tasks(const R& r, const typename R::Value& roo
   auto entries = d::sorted_entries(r, *tasks);
   out.reserve(entries.size());
   for (const auto& [key, value] : entries) {
-    auto task = read_task(r, key, *value);
-    if (!task.ok()) return std::move(task).error();
-    if (include_deleted || !task->is_deleted()) out.push_back(std::move(*task));
+    Task& task = out.emplace_back();
+    auto read = read_task_into(r, key, *value, task);
+    if (!read.ok()) return std::move(read).error();
+    if (!include_deleted && task.is_deleted()) out.pop_back();
   }
   d::sort_tasks(out);
   return out;

@@ -105,10 +105,11 @@ std::string Table::render() const {
   const size_t escaped_header = escaped.size();
   size_t bytes = 0;
   for (const TableCell& c : cells_) {
-    Printed p = printed(c.text, escaped);
+    std::string_view shown = c.shown();
+    Printed p = printed(shown, escaped);
     bytes += p.text.size();
     uint32_t w = p.width < kEscaped ? static_cast<uint32_t>(p.width) : kEscaped - 1;
-    cell_widths.push_back(p.text.data() == c.text.data() ? w : (w | kEscaped));
+    cell_widths.push_back(p.text.data() == shown.data() ? w : (w | kEscaped));
   }
 
   std::vector<size_t> widths(header.size(), 0);
@@ -141,7 +142,7 @@ std::string Table::render() const {
       if (begin + i < end) {
         const TableCell& c = cells_[begin + i];
         uint32_t w = cell_widths[begin + i];
-        Printed p{c.text, w & ~kEscaped};
+        Printed p{c.shown(), w & ~kEscaped};
         if (w & kEscaped) p.text = escaped[next_escaped++];
         append_cell(&out, p, c.colour, c.bold, widths[i]);
       } else {

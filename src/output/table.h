@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ko {
@@ -30,6 +31,17 @@ struct TableCell {
   std::string text;
   CellColour colour = CellColour::kNone;
   bool bold = false;
+  // When set, the cell shows this text instead of `text`, without a copy;
+  // it must outlive the table (a task list printing its records' titles).
+  std::string_view borrowed = {};
+
+  // A cell showing `text`, which must outlive the table.
+  static TableCell of_view(std::string_view text) {
+    TableCell c;
+    c.borrowed = text.data() ? text : std::string_view("", 0);
+    return c;
+  }
+  std::string_view shown() const { return borrowed.data() ? borrowed : std::string_view(text); }
 };
 
 class Table {
@@ -42,6 +54,13 @@ class Table {
 
   // Appends a row. Rows may differ in length; missing cells are blank.
   void add_row(std::vector<TableCell> row);
+  // The same from cells given one by one (no vector made per row).
+  template <class... Cells>
+  void add_row(TableCell first, Cells... rest) {
+    cells_.push_back(std::move(first));
+    (cells_.push_back(std::move(rest)), ...);
+    row_ends_.push_back(cells_.size());
+  }
 
   size_t row_count() const { return row_ends_.size(); }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "kelp/common/column_report.h"
 
 namespace kelp {
@@ -141,6 +145,208 @@ TEST(CompactText, Utf8AndLengthPrefix) {
   Bytes empty{0x00};
   CompactReader r3(empty);
   EXPECT_EQ(*r3.read_str(), "");
+}
+
+// Bytes that follow a value in the input: none, one, and enough that ten or
+// more remain at the start of any varint (the readers take other paths).
+const Bytes kTails[] = {{}, {0x7E}, Bytes(12, 0xAB)};
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Every varint length, shortest and over-long, read with nothing, a little
+// and a lot after it: the value, and the reader right after the varint.
+TEST(CompactVarint, EveryLengthStopsRightAfterTheVarint) {
+  struct Case {
+    std::string name;
+    Bytes in;
+    uint64_t want;
+  };
+  std::vector<Case> cases;
+  for (int n = 1; n <= 10; ++n) {
+    const uint64_t lowest = n == 1 ? 0 : uint64_t{1} << (7 * (n - 1));
+    const uint64_t highest = n == 10 ? UINT64_MAX : (uint64_t{1} << (7 * n)) - 1;
+    for (uint64_t v : {lowest, highest}) {
+      Bytes in;
+      ASSERT_EQ(write_uleb128(in, v), static_cast<size_t>(n));
+      cases.push_back({std::to_string(n) + " bytes, " + std::to_string(v), in, v});
+    }
+    // Over-long zero, and over-long one, of n bytes.
+    Bytes zero(n, 0x80), one(n, 0x80);
+    zero.back() = 0x00;
+    one.front() = n == 1 ? 0x01 : 0x81;
+    if (n > 1) one.back() = 0x00;
+    cases.push_back({std::to_string(n) + " bytes, over-long 0", zero, 0});
+    cases.push_back({std::to_string(n) + " bytes, over-long 1", one, 1});
+  }
+  Bytes top_bit(9, 0x80);
+  top_bit.push_back(0x01);
+  cases.push_back({"tenth byte 0x01 alone", top_bit, uint64_t{1} << 63});
+
+  for (const Case& c : cases) {
+    for (const Bytes& tail : kTails) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(tail.size()) + " bytes after");
+      const Bytes in = concat(c.in, tail);
+      CompactReader r(in);
+      auto v = r.read_leb128_u64();
+      ASSERT_TRUE(v.ok()) << compact_error_name(v.error());
+      EXPECT_EQ(*v, c.want);
+      EXPECT_EQ(r.position(), c.in.size());
+      EXPECT_EQ(r.remaining(), tail.size());
+      if (!tail.empty()) {
+        EXPECT_EQ(*r.read_u8(), tail[0]);
+      }
+
+      if (c.in.size() > 5 || c.want > UINT32_MAX) continue;
+      CompactReader r32(in);
+      auto v32 = r32.read_leb128_u32();
+      ASSERT_TRUE(v32.ok()) << compact_error_name(v32.error());
+      EXPECT_EQ(*v32, c.want);
+      EXPECT_EQ(r32.position(), c.in.size());
+    }
+  }
+}
+
+TEST(CompactVarint, BadAndCutOffVarints) {
+  auto ff = [](size_t n, std::initializer_list<uint8_t> last) {
+    Bytes b(n, 0xFF);
+    b.insert(b.end(), last);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes in;
+    bool is64;
+    E err;
+    bool cut_off;  // only an error with nothing after it
+  };
+  const Case cases[] = {
+      {"u64 tenth byte 0x02", ff(9, {0x02}), true, E::BadVarint, false},
+      {"u64 tenth byte 0x7F", ff(9, {0x7F}), true, E::BadVarint, false},
+      {"u64 tenth byte continues", ff(9, {0x81}), true, E::BadVarint, false},
+      {"u64 over-long tenth byte 0x02", Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}, true,
+       E::BadVarint, false},
+      {"u64 nine continuation bytes", ff(9, {}), true, E::UnexpectedEnd, true},
+      {"u64 one continuation byte", ff(1, {}), true, E::UnexpectedEnd, true},
+      {"u64 nothing", Bytes{}, true, E::UnexpectedEnd, true},
+      {"u32 fifth byte 0x10", ff(4, {0x10}), false, E::BadVarint, false},
+      {"u32 fifth byte continues", ff(4, {0x80}), false, E::BadVarint, false},
+      {"u32 four continuation bytes", ff(4, {}), false, E::UnexpectedEnd, true},
+      {"u32 nothing", Bytes{}, false, E::UnexpectedEnd, true},
+  };
+  for (const Case& c : cases) {
+    for (const Bytes& tail : kTails) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(tail.size()) + " bytes after");
+      if (c.cut_off && !tail.empty()) continue;
+      const Bytes in = concat(c.in, tail);
+      CompactReader r(in);
+      std::optional<E> err;
+      if (c.is64) {
+        auto v = r.read_leb128_u64();
+        if (!v.ok()) err = v.error();
+      } else {
+        auto v = r.read_leb128_u32();
+        if (!v.ok()) err = v.error();
+      }
+      EXPECT_EQ(err, c.err);
+    }
+  }
+  // The largest values of each width, with bytes after them.
+  for (const Bytes& tail : kTails) {
+    Bytes u32max = concat(ff(4, {0x0F}), tail);
+    CompactReader r32(u32max);
+    EXPECT_EQ(*r32.read_leb128_u32(), UINT32_MAX);
+    EXPECT_EQ(r32.remaining(), tail.size());
+    Bytes u64max = concat(ff(9, {0x01}), tail);
+    CompactReader r64(u64max);
+    EXPECT_EQ(*r64.read_leb128_u64(), UINT64_MAX);
+    EXPECT_EQ(r64.remaining(), tail.size());
+  }
+}
+
+// Text around the 16 bytes checked inline: ASCII, well-formed sequences of
+// every width and ill-formed ones at the start, the middle, the end and
+// across bytes 15 and 16, with continuation bytes after the text in the
+// input (they must not complete a sequence cut off by the length).
+TEST(CompactText, ReadStrAroundTheShortTextCheck) {
+  struct Insert {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Insert inserts[] = {
+      {"ascii", "", true},
+      {"2-byte", "\xC3\xA9", true},
+      {"3-byte", "\xE2\x82\xAC", true},
+      {"4-byte", "\xF0\x9F\x98\x80", true},
+      {"lone continuation", "\x80", false},
+      {"byte 0xFF", "\xFF", false},
+      {"truncated 3-byte", "\xE2\x82", false},
+      {"truncated 4-byte", "\xF0\x9F\x98", false},
+      {"overlong 2-byte", "\xC0\xAF", false},
+      {"overlong 3-byte", "\xE0\x80\xAF", false},
+      {"overlong 4-byte", "\xF0\x80\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  const std::string after_text = "\xAC\x80\x80";
+  for (const Insert& p : inserts) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{4}, size_t{15}, size_t{16}, size_t{17}, size_t{40}}) {
+      if (len < p.bytes.size()) continue;
+      std::set<size_t> at;
+      for (size_t q : {size_t{0}, len / 2, len - p.bytes.size(), size_t{13}, size_t{14}, size_t{15}, size_t{16}}) {
+        if (q + p.bytes.size() <= len) at.insert(q);
+      }
+      for (size_t pos : at) {
+        std::string text(len, 'a');
+        text.replace(pos, p.bytes.size(), p.bytes);
+        for (bool more : {false, true}) {
+          SCOPED_TRACE(std::string(p.name) + " at " + std::to_string(pos) + " of " + std::to_string(len) +
+                       (more ? ", more input" : ""));
+          Bytes in;
+          write_str(in, text);
+          if (more) in.insert(in.end(), after_text.begin(), after_text.end());
+          CompactReader r(in);
+          auto s = r.read_str();
+          if (p.valid) {
+            ASSERT_TRUE(s.ok()) << compact_error_name(s.error());
+            EXPECT_EQ(*s, text);
+            EXPECT_EQ(r.position(), 1 + len);
+          } else {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error(), E::BadUtf8);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(CompactText, LengthBeyondTheInput) {
+  struct Case {
+    const char* name;
+    Bytes in;
+    E err;
+  };
+  Bytes sixteen_left{17};
+  sixteen_left.resize(17, 'a');
+  Bytes huge{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 'a'};  // 2^63
+  const Case cases[] = {
+      {"one byte short", {0x05, 'a', 'b', 'c', 'd'}, E::UnexpectedEnd},
+      {"17 declared, 16 left", sixteen_left, E::UnexpectedEnd},
+      {"2^63 declared", huge, E::UnexpectedEnd},
+      {"length cut off", {0x80}, E::UnexpectedEnd},
+      {"length too long", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 'a'}, E::BadVarint},
+      {"nothing", {}, E::UnexpectedEnd},
+  };
+  for (const Case& c : cases) {
+    CompactReader r(c.in);
+    auto s = r.read_str();
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error(), c.err) << c.name;
+  }
 }
 
 TEST(CompactFixed, LittleAndBigEndian) {

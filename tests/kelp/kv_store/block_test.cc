@@ -140,6 +140,41 @@ TEST(Block, LargeBlockSeeks) {
   EXPECT_EQ(drain(BlockIter::new_back_to_key(b, B("m")), true).size(), 1u);
 }
 
+// Built blocks hand keys out through the scratch; decoded ones from the
+// keys they keep. Either way each view holds the key at that index.
+TEST(Block, KeyViewMatchesKeyAt) {
+  const std::string long_prefix(300, 'k');
+  struct Case {
+    const char* name;
+    Entries entries;
+    size_t block_size;
+  };
+  const Case cases[] = {
+      {"shared prefixes", {{"apple", "1"}, {"apricot", ""}, {"banana", "333"}, {"band", "4"}, {"bandana", "5"}}, 4096},
+      {"one entry", {{"only", "v"}}, 4096},
+      {"prefix over 255 bytes", {{long_prefix, "a"}, {long_prefix + "y", "b"}, {long_prefix + "z", ""}}, 4096},
+      {"key longer than the first", {{"a", "1"}, {"abcdefghijklmnopqrstuvwxyz", "2"}}, 4096},
+      {"large", {{"big", std::string(100, 'v')}}, 16},
+  };
+  for (const Case& c : cases) {
+    BlockPtr built = build(c.entries, c.block_size);
+    for (auto [form, b] : {std::pair{"built", built}, std::pair{"stored raw", roundtrip(built, CompressionType::None)},
+                           std::pair{"stored lz4", roundtrip(built, CompressionType::LZ4)}}) {
+      ASSERT_TRUE(b) << c.name << ", " << form;
+      ASSERT_EQ(b->len(), c.entries.size()) << c.name << ", " << form;
+      // One scratch per key: every view must still read right at the end.
+      std::vector<Bytes> scratch(b->len());
+      std::vector<ByteView> views;
+      for (size_t i = 0; i < b->len(); ++i) views.push_back(b->key_view(i, scratch[i]));
+      for (size_t i = 0; i < b->len(); ++i) {
+        SCOPED_TRACE(std::string(c.name) + ", " + form + ", entry " + std::to_string(i));
+        EXPECT_EQ(std::string(views[i].begin(), views[i].end()), c.entries[i].first);
+        EXPECT_EQ(S(b->key_at(i)), c.entries[i].first);
+      }
+    }
+  }
+}
+
 TEST(Block, StoredForm) {
   // Incompressible body: LZ4 would make it longer, so it is stored raw.
   std::string noise;

@@ -301,6 +301,88 @@ TEST(DocumentTreeTest, LoadsWhatTheDocumentValueLoads) {
   for (const auto& c : cases) expect_loads_alike(c);
 }
 
+// Merges everything `from` holds into `into`, as a sync would.
+void merge(const kelp::KelpDoc& from, kelp::KelpDoc& into) {
+  kelp::KelpDoc source = from;
+  auto update = source.export_(kelp::ExportMode::updates(into.oplog_vv()));
+  ASSERT_TRUE(update.ok());
+  ASSERT_TRUE(into.import(*update).ok());
+}
+
+void set_peer(kelp::KelpDoc& doc, kelp::PeerID peer) { ASSERT_TRUE(doc.set_peer_id(peer).ok()) << peer; }
+
+// A task with labels, a blocker and a log, so it owns four child maps.
+kelp::KelpMap add_linked_task(kelp::KelpDoc& doc, std::string_view id, const std::string& tag) {
+  kelp::KelpMap t = add_task(doc, id, "task of " + tag);
+  put(child(t, "labels"), tag, kelp::KelpValue::from_bool(true));
+  put(child(t, "blockers"), kT1, kelp::KelpValue::from_bool(true));
+  add_log(child(t, "logs"), kL1, "log of " + tag);
+  return t;
+}
+
+// Tasks written on separate documents by three peers (each with the same
+// counters, so a join that mixed up peers would find another peer's map),
+// merged, then edited across peers on the merged document.
+void tasks_of_several_peers(kelp::KelpDoc& doc) {
+  const char* ids[] = {kT1, kT2, kT3};
+  for (int p = 0; p < 3; ++p) {
+    kelp::KelpDoc writer = kelp::KelpDoc::new_public();
+    set_peer(writer, 100 + p);
+    add_linked_task(writer, ids[p], "peer " + std::to_string(100 + p));
+    merge(writer, doc);
+  }
+  // A peer edits another peer's task: its new child map hangs off a map of
+  // the other peer, the old one is left unreferenced.
+  set_peer(doc, 7);
+  auto t2_of = kelp::KelpMap::try_from_container(kelp::KelpMap(doc.get_map("tasks")).get(kT2)->container());
+  ASSERT_TRUE(t2_of);
+  kelp::KelpMap t2 = *t2_of;
+  put(child(t2, "labels"), "relabelled by 7", kelp::KelpValue::from_bool(true));
+  put(t2, "title", "retitled by 7");
+  // Tasks of their own under peers of very different numbers.
+  set_peer(doc, UINT64_MAX - 1);
+  add_linked_task(doc, kL2, "the largest peer");
+  set_peer(doc, 0);
+  add_linked_task(doc, "01BX5ZZKBKACTAV9WEVGEMMVS3", "peer 0");
+  EXPECT_GE(doc.oplog_vv().size(), 6u);
+}
+
+// Thousands of writes of one scalar between task creations, so one peer's
+// counters jump by thousands from one task map to the next: too sparse for
+// a table indexed by counter.
+void sparse_counters(kelp::KelpDoc& doc) {
+  kelp::KelpMap meta(doc.get_map("meta"));
+  std::vector<int32_t> counters;
+  for (const char* id : {kT1, kT2, kT3, kL1}) {
+    for (int i = 0; i < 3000; ++i) put(meta, "edits", kelp::KelpValue::from_i64(i));
+    kelp::KelpMap t = add_linked_task(doc, id, id);
+    counters.push_back(t.id().counter());
+    child(t, "blockers");  // empty: a reference that finds no stored map
+  }
+  for (size_t i = 1; i < counters.size(); ++i) EXPECT_GT(counters[i] - counters[i - 1], 3000);
+}
+
+TEST(DocumentTreeTest, JoinsChildMapsAcrossPeersAndSparseCounters) {
+  const Case cases[] = {
+      {"tasks of several peers", tasks_of_several_peers, nullptr, 5, 5},
+      {"sparse counters", sparse_counters, nullptr, 4, 4},
+      {"sparse counters of one peer next to dense ones of others",
+       [](kelp::KelpDoc& doc) {
+         kelp::KelpDoc dense = kelp::KelpDoc::new_public();
+         set_peer(dense, 42);
+         for (int i = 0; i < 30; ++i) {
+           std::string id = "01BX5ZZKBKACTAV9WEVGEMM" + std::to_string(100 + i);
+           add_linked_task(dense, id, "dense " + std::to_string(i));
+         }
+         merge(dense, doc);
+         set_peer(doc, 43);
+         sparse_counters(doc);
+       },
+       nullptr, 34, 34},
+  };
+  for (const auto& c : cases) expect_loads_alike(c);
+}
+
 // The document value reads a plain map value (not a child map) as a map,
 // so the tree must too.
 TEST(DocumentTreeTest, PlainMapValuesLoadAsMaps) {

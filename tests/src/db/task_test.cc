@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "src/db/timestamp.h"
+#include "src/db/ulid.h"
 
 namespace ko {
 namespace {
@@ -88,6 +90,62 @@ TEST(TaskIdTest, ShortAndNormalizedIds) {
   }
   std::string id = new_id();
   EXPECT_EQ(*normalize_task_id(id), id);
+}
+
+// The quick path for canonical ids must answer exactly as parsing and
+// printing does, error texts included.
+TEST(TaskIdTest, NormalizeAgreesWithParseAndPrint) {
+  struct Case {
+    std::string text;
+    const char* canonical;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAV", "01ARZ3NDEKTSV4RRFFQ69G5FAV"},
+      {"00000000000000000000000000", "00000000000000000000000000"},
+      {"7ZZZZZZZZZZZZZZZZZZZZZZZZZ", "7ZZZZZZZZZZZZZZZZZZZZZZZZZ"},
+      {"7zzzzzzzzzzzzzzzzzzzzzzzzz", "7ZZZZZZZZZZZZZZZZZZZZZZZZZ"},
+      {"01ArZ3nDeKtSv4RrFfQ69g5FaV", "01ARZ3NDEKTSV4RRFFQ69G5FAV"},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAv", "01ARZ3NDEKTSV4RRFFQ69G5FAV"},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAI", nullptr},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAL", nullptr},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAO", nullptr},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAU", nullptr},
+      {"01arz3ndektsv4rrffq69g5fai", nullptr},
+      {"01arz3ndektsv4rrffq69g5fal", nullptr},
+      {"01arz3ndektsv4rrffq69g5fao", nullptr},
+      {"01arz3ndektsv4rrffq69g5fau", nullptr},
+      {"I1ARZ3NDEKTSV4RRFFQ69G5FAV", nullptr},
+      {"81ARZ3NDEKTSV4RRFFQ69G5FAV", nullptr},
+      {"91ARZ3NDEKTSV4RRFFQ69G5FAV", nullptr},
+      {"Z1ARZ3NDEKTSV4RRFFQ69G5FAV", nullptr},
+      {"z1arz3ndektsv4rrffq69g5fav", nullptr},
+      {"01ARZ3NDEKTSV4RRFFQ69G5F\xC3\xA9", nullptr},  // 26 bytes, 25 characters
+      {"01ARZ3NDEKTSV4RRFFQ69G5FA ", nullptr},
+      {std::string("01ARZ3NDEKTSV4RRFFQ\0\x80\xFF" "5FAV", 26), nullptr},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FA", nullptr},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAVV", nullptr},
+      {"01arz3ndektsv4rrffq69g5fa", nullptr},
+      {"", nullptr},
+      {"ko-69G5FAV", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_ulid(c.text);
+    auto r = normalize_task_id(c.text);
+    ASSERT_EQ(r.ok(), c.canonical != nullptr);
+    ASSERT_EQ(parsed.ok(), r.ok());
+    EXPECT_EQ(is_canonical_ulid(c.text), r.ok() && c.text == c.canonical);
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.canonical);
+      EXPECT_EQ(*r, parsed->to_string());
+    } else {
+      EXPECT_EQ(r.error().chain(),
+                (std::vector<std::string>{"invalid task id '" + c.text + "'", parsed.error().message()}));
+    }
+  }
+  EXPECT_EQ(normalize_task_id("01ARZ3NDEKTSV4RRFFQ69G5FA").error().chain().back(), "invalid length");
+  EXPECT_EQ(normalize_task_id("01ARZ3NDEKTSV4RRFFQ69G5FAU").error().chain().back(), "invalid character");
+  EXPECT_EQ(normalize_task_id("81ARZ3NDEKTSV4RRFFQ69G5FAV").error().chain().back(), "invalid character");
 }
 
 Task sample_task() {

@@ -64,6 +64,34 @@ TEST(UlidTest, ParseErrors) {
   }
 }
 
+// Every byte at the first, a middle and the last place of a canonical id:
+// the quick checks agree with parsing, and canonical means that printing
+// the parsed id gives the text back.
+TEST(UlidTest, QuickChecksAgreeWithParsing) {
+  const std::string base = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  for (size_t at : {size_t{0}, size_t{13}, size_t{25}}) {
+    for (int b = 0; b < 256; ++b) {
+      std::string text = base;
+      text[at] = static_cast<char>(b);
+      auto parsed = parse_ulid(text);
+      SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(at));
+      EXPECT_EQ(is_ulid(text), parsed.ok());
+      EXPECT_EQ(is_canonical_ulid(text), parsed.ok() && parsed->to_string() == text);
+      if (!parsed.ok()) {
+        EXPECT_EQ(parsed.error().message(), "invalid character");
+      }
+    }
+  }
+  for (const char* text : {"", "0", "01ARZ3NDEKTSV4RRFFQ69G5FA", "01ARZ3NDEKTSV4RRFFQ69G5FAVV",
+                           "01ARZ3NDEKTSV4RRFFQ69G5FAV0000000000000000000000"}) {
+    EXPECT_FALSE(is_canonical_ulid(text)) << text;
+    EXPECT_FALSE(is_ulid(text)) << text;
+  }
+  EXPECT_TRUE(is_canonical_ulid("7ZZZZZZZZZZZZZZZZZZZZZZZZZ"));
+  EXPECT_FALSE(is_canonical_ulid("7ZZZZZZZZZZZZZZZZZZZZZZZZz"));
+  EXPECT_FALSE(is_canonical_ulid("8ZZZZZZZZZZZZZZZZZZZZZZZZZ"));
+}
+
 TEST(UlidTest, NewIdsIncreaseWithinOneProcess) {
   std::vector<Ulid> ids;
   for (int i = 0; i < 2000; ++i) ids.push_back(new_ulid());
