@@ -87,13 +87,12 @@ AppResult<std::vector<Task>> filter_tasks_for_list(std::vector<Task> tasks, cons
 
 void format_task_list(const std::vector<Task>& tasks, bool json, bool colour, std::string& out) {
   if (json) {
-    nlohmann::json arr = nlohmann::json::array();
-    for (const Task& t : tasks) {
-      nlohmann::json v = t.to_json();
-      v.erase("logs");
-      arr.push_back(std::move(v));
+    out += '[';
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (i) out += ',';
+      tasks[i].serialize_listed(out);
     }
-    append_json_line(out, arr);
+    out += "]\n";
     return;
   }
   Table table;

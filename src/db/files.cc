@@ -105,37 +105,20 @@ std::string file_identity(const fs::path& path) {
          std::to_string(st.st_mtim.tv_nsec);
 }
 
-AppResult<std::string> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return os_error(errno);
-  std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+namespace {
 
-AppResult<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
+// The whole file into a string or a byte vector: the size it had, read in
+// place, then whatever follows (a file that grew meanwhile, or one whose
+// size fstat cannot tell).
+template <class Buffer>
+AppResult<Buffer> read_whole_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
-  std::vector<uint8_t> out;
+  Buffer out;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.resize(static_cast<std::size_t>(st.st_size));
   }
-  // The size the file had, read in place; then whatever follows (a file
-  // that grew meanwhile, or one whose size fstat cannot tell).
   std::size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
@@ -147,7 +130,7 @@ AppResult<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
     got += static_cast<std::size_t>(n);
   }
   out.resize(got);
-  uint8_t buf[65536];
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
@@ -158,6 +141,14 @@ AppResult<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
     out.insert(out.end(), buf, buf + n);
   }
   return out;
+}
+
+}  // namespace
+
+AppResult<std::string> read_file(const fs::path& path) { return read_whole_file<std::string>(path); }
+
+AppResult<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
+  return read_whole_file<std::vector<uint8_t>>(path);
 }
 
 AppResult<std::string> read_text_file(const fs::path& path) {

@@ -246,6 +246,59 @@ void Task::serialize(std::string& out) const {
 
 json Task::to_json() const { return task_json(*this, true); }
 
+void Task::serialize_listed(std::string& out) const {
+  auto key = [&](const char* k) {
+    append_key(out, k);
+  };
+  auto text = [&](const char* k, std::string_view v) {
+    key(k);
+    append_json_string(out, v);
+    out += ',';
+  };
+  out += '{';
+  key("blockers");
+  out += '[';
+  for (std::size_t i = 0; i < blockers.size(); ++i) {
+    if (i) out += ',';
+    append_short_id(out, blockers[i]);
+  }
+  out += "],";
+  text("created_at", created_at);
+  key("deleted_at");
+  if (deleted_at) {
+    append_json_string(out, *deleted_at);
+  } else {
+    out += "null";
+  }
+  out += ',';
+  text("description", description);
+  text("effort", as_str(effort));
+  key("id");
+  append_short_id(out, id);
+  out += ',';
+  key("labels");
+  out += '[';
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, labels[i]);
+  }
+  out += "],";
+  key("parent");
+  if (parent) {
+    append_short_id(out, *parent);
+  } else {
+    out += "null";
+  }
+  out += ',';
+  text("priority", as_str(priority));
+  text("status", as_str(status));
+  text("title", title);
+  text("type", task_type);
+  key("updated_at");
+  append_json_string(out, updated_at);
+  out += '}';
+}
+
 void serialize_tasks(const std::vector<Task>& tasks, std::string& out) {
   out += '[';
   for (std::size_t i = 0; i < tasks.size(); ++i) {

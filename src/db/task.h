@@ -76,6 +76,9 @@ struct Task {
 
   // Appends the compact JSON form drawn at the top of this file.
   void serialize(std::string& out) const;
+  // Appends to_json() without "logs", printed as the generic value prints
+  // (keys ascending, compact): the record of a task listing.
+  void serialize_listed(std::string& out) const;
   // The generic JSON value: the same keys and values, sorted keys.
   nlohmann::json to_json() const;
 };

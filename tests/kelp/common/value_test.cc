@@ -9,28 +9,21 @@
 
 #include "kelp/common/error.h"
 
+#include "tests/kelp/common/value_util.h"
+
 namespace kelp {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::list;
+using test::map;
+using test::serialize;
 using V = KelpValue;
 using CT = ContainerType;
 
-V list(std::vector<V> items) { return V::from_list(std::move(items)); }
-V map(std::vector<std::pair<std::string, V>> entries) {
-  KelpValueMap m;
-  for (auto& [k, v] : entries) m.insert_or_assign(k, v);
-  return V::from_map(std::move(m));
-}
 V i64(int64_t i) { return V::from_i64(i); }
 V dbl(double d) { return V::from_double(d); }
 V str(std::string_view s) { return V::from_text(s); }
-
-Bytes serialize(const V& v) {
-  Bytes out;
-  v.serialize(out);
-  return out;
-}
 
 const std::string kMarker = "\xF0\x9F\x8C\xBF:";
 

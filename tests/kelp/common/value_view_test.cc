@@ -5,25 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/kelp/common/value_util.h"
+
 namespace kelp {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::list;
+using test::map;
+using test::serialize;
 using V = KelpValue;
 using CT = ContainerType;
-
-V list(std::vector<V> items) { return V::from_list(std::move(items)); }
-V map(std::vector<std::pair<std::string, V>> entries) {
-  KelpValueMap m;
-  for (auto& [k, v] : entries) m.insert_or_assign(k, v);
-  return V::from_map(std::move(m));
-}
-
-Bytes serialize(const V& v) {
-  Bytes out;
-  v.serialize(out);
-  return out;
-}
 
 bool inside(std::string_view s, const Bytes& b) {
   auto* p = reinterpret_cast<const uint8_t*>(s.data());

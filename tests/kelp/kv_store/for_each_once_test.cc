@@ -85,13 +85,7 @@ struct Store {
     mem_keys.insert(k);
     apply(k, v);
   }
-  void apply(const std::string& k, const std::string& v) {
-    if (v.empty()) {
-      model.erase(k);
-    } else {
-      model[k] = v;
-    }
-  }
+  void apply(const std::string& k, const std::string& v) { apply_to_model(model, k, v); }
 };
 
 // Even keys in [from, to) with values long enough to fill many blocks.

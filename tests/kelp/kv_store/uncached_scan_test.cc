@@ -148,13 +148,7 @@ class UncachedStoreScan : public ::testing::Test {
     store.set(B(k), B(v));
     apply(k, v);
   }
-  void apply(const std::string& k, const std::string& v) {
-    if (v.empty()) {
-      model.erase(k);
-    } else {
-      model[k] = v;
-    }
-  }
+  void apply(const std::string& k, const std::string& v) { apply_to_model(model, k, v); }
   Pairs model_range(const Bound& a, const Bound& b, bool backwards) const {
     Pairs p;
     for (const auto& [k, v] : model) {

@@ -199,6 +199,31 @@ TEST(TaskJsonTest, SerializeKeepsDeclarationOrderAndShortIds) {
   EXPECT_EQ(none, "[]");
 }
 
+TEST(TaskJsonTest, ListedFormIsTheGenericValueWithoutLogs) {
+  // Byte for byte what the generic value, logs removed, prints as.
+  auto generic = [](const Task& t) {
+    nlohmann::json v = t.to_json();
+    v.erase("logs");
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  Task full = sample_task();
+  Task bare = full;
+  bare.parent.reset();
+  bare.labels.clear();
+  bare.blockers = {"01BX5ZZKBKACTAV9WEVGEMMVS0", "01BX5ZZKBKACTAV9WEVGEMMVS2"};
+  bare.logs.clear();
+  bare.deleted_at = "2024-02-01T00:00:00Z";
+  Task odd = full;
+  odd.title = std::string("tab\tnul\0del\x7f \xF0\x9F\x98\x80", 17);
+  odd.task_type = "";
+  odd.labels = {"with \"quote\"", "\x1b[31m"};
+  for (const Task& t : {full, bare, odd}) {
+    std::string out;
+    t.serialize_listed(out);
+    EXPECT_EQ(out, generic(t));
+  }
+}
+
 TEST(TaskJsonTest, GenericValueAndExportRecord) {
   Task t = sample_task();
   // Sorted keys in the generic form.
