@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/common/flat_hash_map.h"
 #include "kelp/internal/arena/raw_op.h"
 #include "kelp/internal/diff_calc/diff_calculator.h"
 #include "kelp/internal/oplog/op_log.h"
@@ -36,6 +37,59 @@ KelpError too_deep() {
 }
 
 }  // namespace
+
+// Every container's shallow value, gathered in one scan of the store (no
+// registration, no wrappers): the first step of the whole document's value.
+class ScannedValues : public ContainerValueVisitor {
+ public:
+  struct Slot {
+    KelpValue value;
+    bool taken = false;  // moved into the deep value already
+  };
+
+  bool begin(const ContainerID& id) override {
+    id_ = id;
+    kind_ = id.container_type().kind;
+    return true;
+  }
+  void entry(std::string_view key, const ValueView& value) override {
+    switch (kind_) {
+      case ContainerType::Map: map_.insert_or_assign(std::string(key), value.to_value()); break;
+      case ContainerType::List:
+      case ContainerType::MovableList: list_.push_back(value.to_value()); break;
+      case ContainerType::Text: text_ = value.bytes; break;
+      default: break;
+    }
+  }
+  void end() override {
+    KelpValue v;
+    switch (kind_) {
+      case ContainerType::Map: v = KelpValue::from_map(std::move(map_)); break;
+      case ContainerType::List:
+      case ContainerType::MovableList: v = KelpValue::from_list(std::move(list_)); break;
+      case ContainerType::Text: v = KelpValue::from_string(std::move(text_)); break;
+      default: break;  // Unknown: Null
+    }
+    map_ = KelpValueMap();
+    list_.clear();
+    text_.clear();
+    if (id_.is_root()) roots_.push_back(id_);
+    values_.try_emplace(id_, Slot{std::move(v), false});
+  }
+
+  const std::vector<ContainerID>& roots() const { return roots_; }
+  Slot* find(const ContainerID& id) { return values_.find(id); }
+
+ private:
+  ContainerID id_;
+  ContainerType::Kind kind_ = ContainerType::Map;
+  KelpValueMap map_;
+  std::vector<KelpValue> list_;
+  std::string text_;
+  std::vector<ContainerID> roots_;
+  FlatHashMap<ContainerID, Slot, ContainerIDHash> values_;
+};
+
 
 PeerID random_peer_id() {
   PeerID p = 0;
@@ -182,21 +236,53 @@ Result<KelpValue> DocState::get_value() {
 }
 
 Result<KelpValue> DocState::get_deep_value() {
-  KELP_TRY(store_.load_all());
-  std::vector<ContainerIdx> roots = arena_.root_containers();
+  ScannedValues shallow;
+  KELP_TRY(store_.inner().scan_values(shallow));
   KelpValueMap m;
-  m.reserve(roots.size());
+  m.reserve(shallow.roots().size());
   std::lock_guard<std::mutex> deleted_lock(config_.deleted_root_containers->mu);
   bool hide_empty = config_.hide_empty_root_containers->load();
-  for (ContainerIdx root : roots) {
-    std::optional<ContainerID> id = arena_.idx_to_id(root);
-    if (!id || !id->is_root()) fatal("a container in the root list is not a root");
-    auto v = deep_value_at(root, 1);
+  for (const ContainerID& id : shallow.roots()) {
+    auto v = deep_value_from(shallow, id, 1);
     if (!v) return std::move(v).error();
-    if (is_empty_collection(*v) && (hide_empty || config_.deleted_root_containers->ids.count(*id))) continue;
-    m.insert_or_assign(id->name().to_string(), std::move(*v));
+    if (is_empty_collection(*v) && (hide_empty || config_.deleted_root_containers->ids.count(id))) continue;
+    m.insert_or_assign(id.name().to_string(), std::move(*v));
   }
   return KelpValue::from_map(std::move(m));
+}
+
+// The deep value of `id` from the values one scan gathered: each taken once
+// (moved, not copied); a container met a second time (a malformed document
+// whose containers share a child, or hold each other) is read again from
+// the store, which bounds a cycle by the depth as before.
+Result<KelpValue> DocState::deep_value_from(ScannedValues& values, const ContainerID& id, size_t depth) {
+  if (depth > kMaxContainerDepth) return too_deep();
+  ScannedValues::Slot* slot = values.find(id);
+  if (slot == nullptr) return empty_value_of(id.container_type());
+  if (slot->taken) return deep_value_at(arena_.register_container(id), depth);
+  slot->taken = true;
+  KelpValue v = std::move(slot->value);
+  auto resolve = [&](KelpValue& item) -> Result<void> {
+    if (!item.is_container()) return {};
+    auto child = deep_value_from(values, item.as_container(), depth + 1);
+    if (!child) return std::move(child).error();
+    item = std::move(*child);
+    return {};
+  };
+  if (v.is_list()) {
+    bool has_child = false;
+    for (const KelpValue& item : v.as_list()) has_child = has_child || item.is_container();
+    if (has_child) {
+      for (KelpValue& item : v.list_mut()) KELP_TRY(resolve(item));
+    }
+  } else if (v.is_map()) {
+    bool has_child = false;
+    for (const auto& [k, item] : v.as_map()) has_child = has_child || item.is_container();
+    if (has_child) {
+      for (auto& [k, item] : v.map_mut()) KELP_TRY(resolve(item));
+    }
+  }
+  return v;
 }
 
 Result<KelpValue> DocState::get_container_deep_value(ContainerIdx idx) { return deep_value_at(idx, 1); }

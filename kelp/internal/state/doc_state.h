@@ -44,6 +44,7 @@ namespace kelp {
 using ContainerIdSet = std::unordered_set<ContainerID, ContainerIDHash>;
 
 class OpLog;
+class ScannedValues;  // doc_state.cc: the shallow values of one scan
 
 // The event bookkeeping of a document state. `pending` is empty whenever
 // `recording` is off; `start_version` is set whenever `pending` is not.
@@ -231,6 +232,7 @@ class DocState {
 
  private:
   Result<KelpValue> deep_value_at(ContainerIdx idx, size_t depth);
+  Result<KelpValue> deep_value_from(ScannedValues& values, const ContainerID& id, size_t depth);
   Result<KelpValue> deep_value_with_id_at(ContainerIdx idx, std::optional<ContainerID> id, size_t depth);
   // The non-empty containers' values by id, for check_is_the_same.
   Result<std::unordered_map<ContainerID, std::pair<ContainerIdx, KelpValue>, ContainerIDHash>> comparable_values();

@@ -68,6 +68,49 @@ TEST(DocStateTest, TaskShapedImageDeepValue) {
                                           "logs": {"L1": "did it"}}}})"));
 }
 
+TEST(DocStateTest, DeepValueOfMalformedContainerGraphs) {
+  // Records that no engine writes but a crafted snapshot can hold: two maps
+  // naming one child, and maps that name each other or themselves.
+  ContainerID a = normal_map(7, 10), b = normal_map(7, 11), c = normal_map(7, 12);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<ContainerID, Bytes>> records;
+    const char* deep;  // JSON of the deep value, or nullptr for the cycle error
+  };
+  const Case cases[] = {
+      {"a child shared by two maps reads under both",
+       {{root_map("r"), map_record(1, std::nullopt, {{"x", cv(a)}, {"y", cv(b)}})},
+        {a, map_record(2, root_map("r"), {{"c", cv(c)}})},
+        {b, map_record(2, root_map("r"), {{"c", cv(c)}})},
+        {c, map_record(3, a, {{"v", text("leaf")}})}},
+       R"({"r": {"x": {"c": {"v": "leaf"}}, "y": {"c": {"v": "leaf"}}}})"},
+      {"a child without a record reads as empty",
+       {{root_map("r"), map_record(1, std::nullopt, {{"x", cv(a)}})}},
+       R"({"r": {"x": {}}})"},
+      {"two maps naming each other",
+       {{root_map("r"), map_record(1, std::nullopt, {{"x", cv(a)}})},
+        {a, map_record(2, root_map("r"), {{"next", cv(b)}})},
+        {b, map_record(3, a, {{"next", cv(a)}})}},
+       nullptr},
+      {"a map naming itself",
+       {{root_map("r"), map_record(1, std::nullopt, {{"x", cv(a)}})},
+        {a, map_record(2, root_map("r"), {{"self", cv(a)}})}},
+       nullptr},
+  };
+  for (const Case& k : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.state.store().inner().decode(test::image_of(k.records)).ok()) << k.name;
+    auto v = f.state.get_deep_value();
+    if (k.deep == nullptr) {
+      ASSERT_FALSE(v.ok()) << k.name;
+      EXPECT_EQ(v.error().kind(), KelpError::Kind::DecodeError) << k.name;
+    } else {
+      ASSERT_TRUE(v.ok()) << k.name << ": " << v.error().to_string();
+      EXPECT_EQ(*v, json(k.deep)) << k.name;
+    }
+  }
+}
+
 TEST(DocStateTest, FlushReusesRecordsAndWritesOnlyChanges) {
   Fixture f;
   auto records = task_records();
