@@ -22,7 +22,7 @@ endif()
 # builds the libraries above are therefore linked from their static archives,
 # when every archive is installed, and the C library stays shared (host
 # lookups keep going through the system's resolver). ko_link_statically adds
-# the C++ runtime to a program.
+# the C++ runtime to a program and links it at a fixed address.
 if(NOT KO_SANITIZE)
   set(KO_STATIC_ARCHIVES ON)
   foreach(name lz4 xxhash sodium crypto icui18n icuuc icudata)
@@ -50,6 +50,8 @@ endif()
 
 function(ko_link_statically target)
   if(KO_STATIC_ARCHIVES)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    # Not position independent either: relocating the 26,000 addresses of a
+    # PIE of this size took the loader a millisecond and a half per command.
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -no-pie)
   endif()
 endfunction()
