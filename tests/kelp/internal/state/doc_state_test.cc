@@ -111,6 +111,47 @@ TEST(DocStateTest, DeepValueOfMalformedContainerGraphs) {
   }
 }
 
+// Counts what a scan hands over.
+struct CountingVisitor : ContainerValueVisitor {
+  int containers = 0, entries = 0, ends = 0;
+  bool begin(const ContainerID&) override { return ++containers, true; }
+  void entry(std::string_view, const ValueView&) override { ++entries; }
+  void end() override { ++ends; }
+};
+
+TEST(DocStateTest, ScanAndDeepValueRefuseRecordsThatDoNotDecode) {
+  // A map record whose value part stops short, and a key that names no
+  // container: a crafted image, refused with an error rather than a stop.
+  ContainerID a = normal_map(7, 10);
+  Bytes whole = map_record(2, root_map("r"), {{"title", text("a long enough title")}});
+  std::vector<uint8_t> cut(whole.view().begin(), whole.view().end() - 30);  // into the title
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Bytes, Bytes>> pairs;
+  };
+  const Case cases[] = {
+      {"value part cut short",
+       {{Bytes(root_map("r").to_bytes()), map_record(1, std::nullopt, {{"x", cv(a)}})},
+        {Bytes(a.to_bytes()), Bytes(std::vector<uint8_t>(cut))}}},
+      {"header cut short", {{Bytes(a.to_bytes()), Bytes(std::vector<uint8_t>{0})}}},
+      {"key that is no container id", {{Bytes::from_str("zz"), map_record(1, std::nullopt, {})}}},
+  };
+  for (const Case& c : cases) {
+    KvWrapper kv;
+    for (const auto& [k, v] : c.pairs) kv.set(k, v);
+    Fixture f;
+    ASSERT_TRUE(f.state.store().inner().decode(kv.export_all()).ok()) << c.name;
+    CountingVisitor counting;
+    auto scanned = f.state.scan_container_values(counting);
+    ASSERT_FALSE(scanned.ok()) << c.name;
+    EXPECT_EQ(scanned.error().kind(), KelpError::Kind::DecodeError) << c.name;
+    EXPECT_EQ(counting.containers, counting.ends) << c.name;
+    auto deep = f.state.get_deep_value();
+    ASSERT_FALSE(deep.ok()) << c.name;
+    EXPECT_EQ(deep.error().kind(), KelpError::Kind::DecodeError) << c.name;
+  }
+}
+
 TEST(DocStateTest, FlushReusesRecordsAndWritesOnlyChanges) {
   Fixture f;
   auto records = task_records();
