@@ -85,6 +85,20 @@ AppResult<std::vector<Task>> filter_tasks_for_list(std::vector<Task> tasks, cons
   return tasks;
 }
 
+namespace {
+
+// "[open]", "[in_progress]", "[closed]".
+std::string_view bracketed(TaskStatus s) {
+  switch (s) {
+    case TaskStatus::Open: return "[open]";
+    case TaskStatus::InProgress: return "[in_progress]";
+    case TaskStatus::Closed: return "[closed]";
+  }
+  return "[open]";
+}
+
+}  // namespace
+
 void format_task_list(const std::vector<Task>& tasks, bool json, bool colour, std::string& out) {
   if (json) {
     out += '[';
@@ -95,17 +109,26 @@ void format_task_list(const std::vector<Task>& tasks, bool json, bool colour, st
     out += "]\n";
     return;
   }
+  // Every cell shows text that outlives the table: the records' own, static
+  // words, and the short ids written once into one buffer.
+  std::string short_ids;
+  std::vector<size_t> ends;
+  short_ids.reserve(tasks.size() * 10);
+  ends.reserve(tasks.size());
+  for (const Task& t : tasks) {
+    fmt_short_id(short_ids, t.id);
+    ends.push_back(short_ids.size());
+  }
   Table table;
   table.set_header({"ID", "STATUS", "PRIORITY", "EFFORT", "TITLE"});
-  for (const Task& t : tasks) {
-    std::string status = "[";
-    status += as_str(t.status);
-    status += ']';
-    table.add_row(short_id_cell(t.id, colour),
-                  text_cell(std::move(status), CellColour::kLightYellow, colour),
-                  text_cell(as_str(t.priority), CellColour::kLightRed, colour),
-                  text_cell(as_str(t.effort), CellColour::kLightBlue, colour),
-                  TableCell::of_view(t.title));
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const Task& t = tasks[i];
+    size_t begin = i ? ends[i - 1] : 0;
+    TableCell id = TableCell::of_view(std::string_view(short_ids).substr(begin, ends[i] - begin));
+    if (colour) id.bold = true;
+    table.add_row(std::move(id), view_cell(bracketed(t.status), CellColour::kLightYellow, colour),
+                  view_cell(as_str(t.priority), CellColour::kLightRed, colour),
+                  view_cell(as_str(t.effort), CellColour::kLightBlue, colour), TableCell::of_view(t.title));
   }
   out += table.render();
 }

@@ -17,6 +17,12 @@ TableCell text_cell(std::string&& text, CellColour colour, bool colour_on) {
   return cell;
 }
 
+TableCell view_cell(std::string_view text, CellColour colour, bool colour_on) {
+  TableCell cell = TableCell::of_view(text);
+  if (colour_on) cell.colour = colour;
+  return cell;
+}
+
 TableCell bold_cell(std::string_view text, bool colour_on) {
   TableCell cell;
   cell.text = std::string(text);

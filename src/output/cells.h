@@ -19,6 +19,10 @@ inline TableCell text_cell(const char* text, CellColour colour, bool colour_on) 
   return text_cell(std::string_view(text), colour, colour_on);
 }
 
+// A cell showing `text` (which must outlive the table, as static texts
+// and a record's fields do), coloured `colour` only when `colour_on`.
+TableCell view_cell(std::string_view text, CellColour colour, bool colour_on);
+
 // A cell holding `text`, bold only when `colour_on`.
 TableCell bold_cell(std::string_view text, bool colour_on);
 
