@@ -77,15 +77,15 @@ TEST(ListTest, EqualKeysKeepIdOrder) {
 }
 
 // Tasks from "<id char><H|M|L><created day>" words, e.g. "1H2 2M1".
-std::vector<Task> tasks_of(const std::string& spec) {
+std::vector<Task> tasks_of(const std::string& words) {
   std::vector<Task> out;
-  for (size_t i = 0; i + 2 < spec.size(); i += 4) {
-    Task t = make_task(spec[i], std::string("t") + spec[i]);
-    t.priority = spec[i + 1] == 'H' ? Priority::High : spec[i + 1] == 'M' ? Priority::Medium : Priority::Low;
-    t.created_at = std::string("2026-01-0") + spec[i + 2] + "T00:00:00Z";
+  for (size_t i = 0; i + 2 < words.size(); i += 4) {
+    Task t = make_task(words[i], std::string("t") + words[i]);
+    t.priority = words[i + 1] == 'H' ? Priority::High : words[i + 1] == 'M' ? Priority::Medium : Priority::Low;
+    t.created_at = std::string("2026-01-0") + words[i + 2] + "T00:00:00Z";
     // Fields the comparison never looks at must travel with the record.
-    t.labels = {std::string("l") + spec[i]};
-    t.logs = {TaskLog{tid(spec[i]), t.created_at, "log " + t.title}};
+    t.labels = {std::string("l") + words[i]};
+    t.logs = {TaskLog{tid(words[i]), t.created_at, "log " + t.title}};
     out.push_back(std::move(t));
   }
   return out;
@@ -94,7 +94,7 @@ std::vector<Task> tasks_of(const std::string& spec) {
 TEST(ListTest, SortForListIsTheStableSort) {
   struct Case {
     const char* name;
-    std::string spec;
+    std::string words;
     const char* ids;  // expected order; nullptr: only compared with std::stable_sort
   } cases[] = {
       {"empty", "", ""},
@@ -115,9 +115,9 @@ TEST(ListTest, SortForListIsTheStableSort) {
   all.push_back(Case{"many ties", many, nullptr});
 
   for (const Case& c : all) {
-    std::vector<Task> want = tasks_of(c.spec);
+    std::vector<Task> want = tasks_of(c.words);
     std::stable_sort(want.begin(), want.end(), compare_tasks_for_list);
-    std::vector<Task> got = tasks_of(c.spec);
+    std::vector<Task> got = tasks_of(c.words);
     sort_tasks_for_list(got);
     EXPECT_TRUE(got == want) << c.name << ": " << ids_of(got) << " vs " << ids_of(want);
     if (c.ids) {
