@@ -6,9 +6,10 @@
 // one by one (and finally at exit) costs more than making them. Small
 // allocations therefore come from one bump arena (bump_arena.h), which
 // takes back only a block freed right after it was made; larger ones, and
-// everything once the arena is full, come from malloc as usual. On virtual machines the first touch of each fresh page
-// costs more than the work done in it, so both the arena and the malloc
-// heap grow in large steps that the kernel may back with huge pages.
+// everything once the arena is full, come from malloc as usual. On virtual
+// machines the first touch of each fresh page costs more than the work done
+// in it, so both the arena and the malloc heap grow in large steps that the
+// kernel may back with huge pages.
 //
 // Sanitizer builds keep their own allocator untouched.
 #include "src/heap.h"

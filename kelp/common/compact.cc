@@ -191,5 +191,4 @@ CompactResult<std::span<const uint8_t>> CompactReader::read_len_bytes() {
   return read_bytes(*n);
 }
 
-
 }  // namespace kelp

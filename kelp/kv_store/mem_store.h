@@ -32,8 +32,8 @@ class MemKvStore : public KvStore {
   bool contains_key(ByteView key) const override;
   std::unique_ptr<KvIterator> scan(const Bound& start, const Bound& end) const override;
   std::unique_ptr<KvIterator> scan_uncached(const Bound& start, const Bound& end) const override;
-  // A store loaded from one image and not written since is walked block by
-  // block, without the merge.
+  // A store of one table (as loaded from an image) is walked block by block,
+  // merged by hand with the writes made since.
   void for_each_once(const std::function<bool(ByteView, ByteView)>& f) const override;
   size_t len() const override;
   bool is_empty() const override { return len() == 0; }

@@ -301,11 +301,16 @@ BlockPtr SsTable::read_block_uncached(size_t idx) const {
   return r.ok() ? std::move(r).value() : Block::empty_block(meta_[idx].first_key);
 }
 
+BlockPtr SsTable::read_block_once(size_t idx) const {
+  // A block already cached costs nothing to share.
+  if (BlockPtr b = cached_block(idx)) return b;
+  return read_block_uncached(idx);
+}
+
 void SsTable::for_each_once(const std::function<bool(ByteView, ByteView)>& f) const {
   Bytes scratch;
   for (size_t b = 0; b < meta_.size(); ++b) {
-    BlockPtr block = cached_block(b);
-    if (!block) block = read_block_uncached(b);
+    BlockPtr block = read_block_once(b);
     const uint8_t* data = block->data().data();
     for (size_t i = 0; i < block->len(); ++i) {
       auto [start, end] = block->value_range(i);
@@ -379,12 +384,7 @@ SsTableIter::SsTableIter(SsTablePtr table, const Bound& start, const Bound& end,
 }
 
 BlockPtr SsTableIter::load(size_t idx) const {
-  if (!cache_blocks_) {
-    // A block already cached costs nothing to share.
-    if (BlockPtr b = table_->cached_block(idx)) return b;
-    return table_->read_block_uncached(idx);
-  }
-  return table_->read_block_cached(idx);
+  return cache_blocks_ ? table_->read_block_cached(idx) : table_->read_block_once(idx);
 }
 
 void SsTableIter::normalize() {

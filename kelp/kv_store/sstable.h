@@ -133,6 +133,9 @@ class SsTable {
   BlockPtr read_block_cached(size_t idx) const;
   // The same without the cache: decoded anew, kept only by the caller.
   BlockPtr read_block_uncached(size_t idx) const;
+  // The cached block when there is one, else read_block_uncached: for one
+  // pass that keeps nothing.
+  BlockPtr read_block_once(size_t idx) const;
   // The cached block, or null when it was not decoded into the cache.
   BlockPtr cached_block(size_t idx) const { return block_cache_.get(idx); }
   // Calls f(key, value) for every entry in key order, empty values

@@ -125,10 +125,7 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
   void entry(std::string_view key, const kelp::ValueView& value) override {
     DocumentTree::Node n;
     std::tie(n.key_off, n.key_len) = add_key(key);
-    if (value.is_string()) {
-      n.kind = DocumentTree::Kind::Text;
-      std::tie(n.a, n.b) = add_text(value.bytes);
-    } else if (value.is_container()) {
+    if (value.is_container()) {
       // The reference waits in the node itself until every container is in:
       // a, b = the counter and the group, or the root's name for a root.
       const kelp::ContainerID& id = *value.container;
@@ -142,11 +139,8 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
         n.b = k.group;
       }
       children_.push_back(size32(t_.nodes_.size()));
-    } else if (value.kind == kelp::ValueView::Kind::Map) {
-      // A plain map value reads as a map too; its entries are laid out
-      // once this container's entries are complete.
-      n.kind = DocumentTree::Kind::Map;
-      nested_.emplace_back(size32(t_.nodes_.size()), *value.value);
+    } else {
+      set_plain(n, value);
     }
     t_.nodes_.push_back(n);
   }
@@ -180,13 +174,7 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
       for (const auto& [k, v] : map.as_map()) {
         DocumentTree::Node e;
         std::tie(e.key_off, e.key_len) = add_key(k);
-        if (v.is_string()) {
-          e.kind = DocumentTree::Kind::Text;
-          std::tie(e.a, e.b) = add_text(v.as_string());
-        } else if (v.is_map()) {
-          e.kind = DocumentTree::Kind::Map;
-          nested_.emplace_back(size32(t_.nodes_.size()), v);
-        }
+        set_plain(e, kelp::ValueView::of(v));
         t_.nodes_.push_back(e);
       }
       DocumentTree::Node& n = t_.nodes_[nested_[i].first];
@@ -270,6 +258,19 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
     auto added = add_text(key);
     slot = KeySlot{added.first, added.second, w0, w1};
     return added;
+  }
+
+  // A value that is not a child reference, for the node about to be
+  // appended: text is kept; a plain map value reads as a map too, its
+  // entries laid out in finish; anything else is Other.
+  void set_plain(DocumentTree::Node& n, const kelp::ValueView& value) {
+    if (value.is_string()) {
+      n.kind = DocumentTree::Kind::Text;
+      std::tie(n.a, n.b) = add_text(value.bytes);
+    } else if (value.kind == kelp::ValueView::Kind::Map) {
+      n.kind = DocumentTree::Kind::Map;
+      nested_.emplace_back(size32(t_.nodes_.size()), *value.value);
+    }
   }
 
   void set_container(DocumentTree::Node& n, const Container& c) {

@@ -135,6 +135,61 @@ void append_short_id(std::string& out, std::string_view id) {
   append_json_string(out, s);
 }
 
+// Writes the fields of one JSON object as `"key":value,`; close() turns the
+// last comma into the closing brace.
+struct FieldWriter {
+  std::string& out;
+
+  void key(const char* k) { append_key(out, k); }
+  void text(const char* k, std::string_view v) {
+    key(k);
+    append_json_string(out, v);
+    out += ',';
+  }
+  void id(const char* k, std::string_view v) {
+    key(k);
+    append_short_id(out, v);
+    out += ',';
+  }
+  // A task id or null.
+  void optional_id(const char* k, const std::optional<std::string>& v) {
+    key(k);
+    if (v) {
+      append_short_id(out, *v);
+    } else {
+      out += "null";
+    }
+    out += ',';
+  }
+  void optional_text(const char* k, const std::optional<std::string>& v) {
+    key(k);
+    if (v) {
+      append_json_string(out, *v);
+    } else {
+      out += "null";
+    }
+    out += ',';
+  }
+  // An array of each item as `write` writes it.
+  template <class Item, class Write>
+  void array(const char* k, const std::vector<Item>& items, Write&& write) {
+    key(k);
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ',';
+      write(items[i]);
+    }
+    out += "],";
+  }
+  void texts(const char* k, const std::vector<std::string>& v) {
+    array(k, v, [&](const std::string& s) { append_json_string(out, s); });
+  }
+  void ids(const char* k, const std::vector<std::string>& v) {
+    array(k, v, [&](const std::string& s) { append_short_id(out, s); });
+  }
+  void close() { out.back() = '}'; }
+};
+
 json logs_json(const std::vector<TaskLog>& logs, bool short_ids) {
   json arr = json::array();
   for (const TaskLog& log : logs) {
@@ -174,15 +229,11 @@ json task_json(const Task& t, bool short_ids) {
 
 void TaskLog::serialize(std::string& out) const {
   out += '{';
-  append_key(out, "id");
-  append_short_id(out, id);
-  out += ',';
-  append_key(out, "timestamp");
-  append_json_string(out, timestamp);
-  out += ',';
-  append_key(out, "message");
-  append_json_string(out, message);
-  out += '}';
+  FieldWriter f{out};
+  f.id("id", id);
+  f.text("timestamp", timestamp);
+  f.text("message", message);
+  f.close();
 }
 
 json TaskLog::to_json() const {
@@ -190,113 +241,44 @@ json TaskLog::to_json() const {
 }
 
 void Task::serialize(std::string& out) const {
-  auto text_field = [&](const char* key, std::string_view value) {
-    append_key(out, key);
-    append_json_string(out, value);
-    out += ',';
-  };
   out += '{';
-  append_key(out, "id");
-  append_short_id(out, id);
-  out += ',';
-  text_field("title", title);
-  text_field("description", description);
-  text_field("type", task_type);
-  text_field("priority", as_str(priority));
-  text_field("status", as_str(status));
-  text_field("effort", as_str(effort));
-  append_key(out, "parent");
-  if (parent) {
-    append_short_id(out, *parent);
-  } else {
-    out += "null";
-  }
-  out += ',';
-  text_field("created_at", created_at);
-  text_field("updated_at", updated_at);
-  append_key(out, "deleted_at");
-  if (deleted_at) {
-    append_json_string(out, *deleted_at);
-  } else {
-    out += "null";
-  }
-  out += ',';
-  append_key(out, "labels");
-  out += '[';
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (i) out += ',';
-    append_json_string(out, labels[i]);
-  }
-  out += "],";
-  append_key(out, "blockers");
-  out += '[';
-  for (std::size_t i = 0; i < blockers.size(); ++i) {
-    if (i) out += ',';
-    append_short_id(out, blockers[i]);
-  }
-  out += "],";
-  append_key(out, "logs");
-  out += '[';
-  for (std::size_t i = 0; i < logs.size(); ++i) {
-    if (i) out += ',';
-    logs[i].serialize(out);
-  }
-  out += "]}";
+  FieldWriter f{out};
+  f.id("id", id);
+  f.text("title", title);
+  f.text("description", description);
+  f.text("type", task_type);
+  f.text("priority", as_str(priority));
+  f.text("status", as_str(status));
+  f.text("effort", as_str(effort));
+  f.optional_id("parent", parent);
+  f.text("created_at", created_at);
+  f.text("updated_at", updated_at);
+  f.optional_text("deleted_at", deleted_at);
+  f.texts("labels", labels);
+  f.ids("blockers", blockers);
+  f.array("logs", logs, [&](const TaskLog& log) { log.serialize(out); });
+  f.close();
 }
 
 json Task::to_json() const { return task_json(*this, true); }
 
 void Task::serialize_listed(std::string& out) const {
-  auto key = [&](const char* k) {
-    append_key(out, k);
-  };
-  auto text = [&](const char* k, std::string_view v) {
-    key(k);
-    append_json_string(out, v);
-    out += ',';
-  };
   out += '{';
-  key("blockers");
-  out += '[';
-  for (std::size_t i = 0; i < blockers.size(); ++i) {
-    if (i) out += ',';
-    append_short_id(out, blockers[i]);
-  }
-  out += "],";
-  text("created_at", created_at);
-  key("deleted_at");
-  if (deleted_at) {
-    append_json_string(out, *deleted_at);
-  } else {
-    out += "null";
-  }
-  out += ',';
-  text("description", description);
-  text("effort", as_str(effort));
-  key("id");
-  append_short_id(out, id);
-  out += ',';
-  key("labels");
-  out += '[';
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (i) out += ',';
-    append_json_string(out, labels[i]);
-  }
-  out += "],";
-  key("parent");
-  if (parent) {
-    append_short_id(out, *parent);
-  } else {
-    out += "null";
-  }
-  out += ',';
-  text("priority", as_str(priority));
-  text("status", as_str(status));
-  text("title", title);
-  text("type", task_type);
-  key("updated_at");
-  append_json_string(out, updated_at);
-  out += '}';
+  FieldWriter f{out};
+  f.ids("blockers", blockers);
+  f.text("created_at", created_at);
+  f.optional_text("deleted_at", deleted_at);
+  f.text("description", description);
+  f.text("effort", as_str(effort));
+  f.id("id", id);
+  f.texts("labels", labels);
+  f.optional_id("parent", parent);
+  f.text("priority", as_str(priority));
+  f.text("status", as_str(status));
+  f.text("title", title);
+  f.text("type", task_type);
+  f.text("updated_at", updated_at);
+  f.close();
 }
 
 void serialize_tasks(const std::vector<Task>& tasks, std::string& out) {

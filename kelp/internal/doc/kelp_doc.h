@@ -52,12 +52,12 @@
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/oplog/pending_changes.h"
 #include "kelp/internal/state/container_value_visitor.h"
-#include "kelp/kv_store/bytes.h"
 #include "kelp/internal/state/doc_state.h"
 #include "kelp/internal/utils/subscription/subscription.h"
 #include "kelp/internal/version/frontiers.h"
 #include "kelp/internal/version/im_version_vector.h"
 #include "kelp/internal/version/version_vector.h"
+#include "kelp/kv_store/bytes.h"
 
 namespace kelp {
 

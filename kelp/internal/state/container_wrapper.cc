@@ -45,6 +45,36 @@ bool skip_container_id(CompactReader& r) {
   return false;
 }
 
+// A record header as laid out: the parent id, when there is one, is checked
+// but left where it lies (parent_at), so that reading every record of a
+// document does not intern the same root names once per record.
+struct HeaderLayout {
+  ContainerType kind;
+  uint64_t depth = 0;
+  std::optional<size_t> parent_at;
+  size_t body_offset = 0;
+};
+
+Result<HeaderLayout> scan_record_header(ByteView record) {
+  auto bad = [] { return KelpError::DecodeError("Invalid container state record header"); };
+  CompactReader r(record);
+  HeaderLayout h;
+  auto kind = r.read_u8();
+  if (!kind) return bad();
+  h.kind = kind_from_record_byte(*kind);
+  auto depth = r.read_leb128_u64();
+  if (!depth) return bad();
+  h.depth = *depth;
+  auto flag = r.read_u8();
+  if (!flag || *flag > 1) return bad();
+  if (*flag == 1) {
+    h.parent_at = r.position();
+    if (!skip_container_id(r)) return bad();
+  }
+  h.body_offset = r.position();
+  return h;
+}
+
 // A shallow value already decoded, as entries.
 void visit_kelp_value(const KelpValue& value, ContainerValueVisitor& v) {
   if (value.is_map()) {
@@ -93,35 +123,24 @@ Result<void> visit_body_value(ContainerType kind, std::span<const uint8_t> body,
 }  // namespace
 
 Result<void> visit_record_value(ByteView record, ContainerValueVisitor& v) {
-  auto bad = [] { return KelpError::DecodeError("Invalid container state record header"); };
-  CompactReader r(record);
-  auto kind = r.read_u8();
-  if (!kind) return bad();
-  if (!r.read_leb128_u64()) return bad();
-  auto flag = r.read_u8();
-  if (!flag || *flag > 1) return bad();
-  if (*flag == 1 && !skip_container_id(r)) return bad();
-  return visit_body_value(kind_from_record_byte(*kind), r.rest(), v);
+  auto h = scan_record_header(record);
+  if (!h) return std::move(h).error();
+  return visit_body_value(h->kind, record.subspan(h->body_offset), v);
 }
 
 Result<RecordHeader> read_record_header(ByteView record) {
-  auto bad = [] { return KelpError::DecodeError("Invalid container state record header"); };
-  CompactReader r(record);
+  auto layout = scan_record_header(record);
+  if (!layout) return std::move(layout).error();
   RecordHeader h;
-  auto kind = r.read_u8();
-  if (!kind) return bad();
-  h.kind = kind_from_record_byte(*kind);
-  auto depth = r.read_leb128_u64();
-  if (!depth) return bad();
-  h.depth = *depth;
-  auto flag = r.read_u8();
-  if (!flag || *flag > 1) return bad();
-  if (*flag == 1) {
+  h.kind = layout->kind;
+  h.depth = layout->depth;
+  if (layout->parent_at) {
+    CompactReader r(record.subspan(*layout->parent_at));
     auto parent = ContainerID::deserialize(r);
-    if (!parent) return bad();
+    if (!parent) return KelpError::DecodeError("Invalid container state record header");
     h.parent = std::move(*parent);
   }
-  h.body_offset = r.position();
+  h.body_offset = layout->body_offset;
   return h;
 }
 
@@ -153,25 +172,14 @@ ContainerWrapper ContainerWrapper::new_empty(ContainerState state, ContainerIdx 
 }
 
 Result<ContainerWrapper> ContainerWrapper::new_from_bytes(Bytes record) {
-  // The header as read_record_header reads it, but the parent id is only
-  // checked here and decoded when asked for: loading every record of a
-  // document would otherwise intern the same root names once per record.
-  auto bad = [] { return KelpError::DecodeError("Invalid container state record header"); };
+  // The parent id is decoded only when asked for.
+  auto h = scan_record_header(record.view());
+  if (!h) return std::move(h).error();
   ContainerWrapper w;
-  CompactReader r(record.view());
-  auto kind = r.read_u8();
-  if (!kind) return bad();
-  w.kind_ = kind_from_record_byte(*kind);
-  auto depth = r.read_leb128_u64();
-  if (!depth) return bad();
-  w.depth_ = *depth;
-  auto flag = r.read_u8();
-  if (!flag || *flag > 1) return bad();
-  if (*flag == 1) {
-    w.parent_at_ = r.position();
-    if (!skip_container_id(r)) return bad();
-  }
-  w.value_offset_ = r.position();
+  w.kind_ = h->kind;
+  w.depth_ = h->depth;
+  w.parent_at_ = h->parent_at;
+  w.value_offset_ = h->body_offset;
   w.record_ = std::move(record);
   w.flushed_ = true;
   return w;

@@ -36,6 +36,34 @@ KelpError too_deep() {
   return KelpError::DecodeError("Container nesting is too deep or its parent links form a cycle");
 }
 
+// Replaces each child container in the list or map `v` by deep(its id). A
+// value without children is not touched, so a payload it shares is not
+// copied.
+template <class Deep>
+Result<void> replace_children(KelpValue& v, Deep&& deep) {
+  auto replace = [&](KelpValue& item) -> Result<void> {
+    if (!item.is_container()) return {};
+    auto child = deep(item.as_container());
+    if (!child) return std::move(child).error();
+    item = std::move(*child);
+    return {};
+  };
+  if (v.is_list()) {
+    bool has_child = false;
+    for (const KelpValue& item : v.as_list()) has_child = has_child || item.is_container();
+    if (has_child) {
+      for (KelpValue& item : v.list_mut()) KELP_TRY(replace(item));
+    }
+  } else if (v.is_map()) {
+    bool has_child = false;
+    for (const auto& [k, item] : v.as_map()) has_child = has_child || item.is_container();
+    if (has_child) {
+      for (auto& [k, item] : v.map_mut()) KELP_TRY(replace(item));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // Every container's shallow value, gathered in one scan of the store (no
@@ -89,7 +117,6 @@ class ScannedValues : public ContainerValueVisitor {
   std::vector<ContainerID> roots_;
   FlatHashMap<ContainerID, Slot, ContainerIDHash> values_;
 };
-
 
 PeerID random_peer_id() {
   PeerID p = 0;
@@ -262,26 +289,7 @@ Result<KelpValue> DocState::deep_value_from(ScannedValues& values, const Contain
   if (slot->taken) return deep_value_at(arena_.register_container(id), depth);
   slot->taken = true;
   KelpValue v = std::move(slot->value);
-  auto resolve = [&](KelpValue& item) -> Result<void> {
-    if (!item.is_container()) return {};
-    auto child = deep_value_from(values, item.as_container(), depth + 1);
-    if (!child) return std::move(child).error();
-    item = std::move(*child);
-    return {};
-  };
-  if (v.is_list()) {
-    bool has_child = false;
-    for (const KelpValue& item : v.as_list()) has_child = has_child || item.is_container();
-    if (has_child) {
-      for (KelpValue& item : v.list_mut()) KELP_TRY(resolve(item));
-    }
-  } else if (v.is_map()) {
-    bool has_child = false;
-    for (const auto& [k, item] : v.as_map()) has_child = has_child || item.is_container();
-    if (has_child) {
-      for (auto& [k, item] : v.map_mut()) KELP_TRY(resolve(item));
-    }
-  }
+  KELP_TRY(replace_children(v, [&](const ContainerID& child) { return deep_value_from(values, child, depth + 1); }));
   return v;
 }
 
@@ -296,29 +304,9 @@ Result<KelpValue> DocState::deep_value_at(ContainerIdx idx, size_t depth) {
   if (!shallow) return std::move(shallow).error();
   if (!*shallow) return empty_value_of(idx.get_type());
   KelpValue v = std::move(**shallow);
-  if (v.is_list()) {
-    bool has_child = false;
-    for (const KelpValue& item : v.as_list()) has_child = has_child || item.is_container();
-    if (!has_child) return v;
-    for (KelpValue& item : v.list_mut()) {
-      if (!item.is_container()) continue;
-      auto child = deep_value_at(arena_.register_container(item.as_container()), depth + 1);
-      if (!child) return std::move(child).error();
-      item = std::move(*child);
-    }
-  } else if (v.is_map()) {
-    bool has_child = false;
-    for (const auto& [k, item] : v.as_map()) has_child = has_child || item.is_container();
-    if (!has_child) return v;
-    for (auto& [k, item] : v.map_mut()) {
-      if (!item.is_container()) continue;
-      auto child = deep_value_at(arena_.register_container(item.as_container()), depth + 1);
-      if (!child) return std::move(child).error();
-      item = std::move(*child);
-    }
-  } else if (v.is_container()) {
-    fatal("a container's shallow value is itself a container");
-  }
+  if (v.is_container()) fatal("a container's shallow value is itself a container");
+  KELP_TRY(replace_children(
+      v, [&](const ContainerID& child) { return deep_value_at(arena_.register_container(child), depth + 1); }));
   return v;
 }
 
@@ -351,28 +339,9 @@ Result<KelpValue> DocState::deep_value_with_id_at(ContainerIdx idx, std::optiona
   if (!*state) return empty_value_of(idx.get_type());
   // An Unknown state reads as Null, as its record does.
   KelpValue v = (*state)->get_value();
-  auto expand = [&](KelpValue& item) -> Result<void> {
-    if (!item.is_container()) return {};
-    ContainerID child = item.as_container();
-    ContainerIdx child_idx = arena_.register_container(child);
-    auto c = deep_value_with_id_at(child_idx, std::move(child), depth + 1);
-    if (!c) return std::move(c).error();
-    item = std::move(*c);
-    return {};
-  };
-  if (v.is_list()) {
-    bool has_child = false;
-    for (const KelpValue& item : v.as_list()) has_child = has_child || item.is_container();
-    if (has_child) {
-      for (KelpValue& item : v.list_mut()) KELP_TRY(expand(item));
-    }
-  } else if (v.is_map()) {
-    bool has_child = false;
-    for (const auto& [k, item] : v.as_map()) has_child = has_child || item.is_container();
-    if (has_child) {
-      for (auto& [k, item] : v.map_mut()) KELP_TRY(expand(item));
-    }
-  }
+  KELP_TRY(replace_children(v, [&](const ContainerID& child) {
+    return deep_value_with_id_at(arena_.register_container(child), child, depth + 1);
+  }));
   KelpValueMap out;
   out.reserve(2);
   out.emplace("cid", KelpValue::from_string("idx:" + std::to_string(idx.to_index()) + ", id:" + id->to_string()));

@@ -17,6 +17,37 @@ bool is_live_container(const std::optional<MapValue>& e) {
 
 KelpError map_value_failed() { return KelpError::DecodeError("Decode map value failed"); }
 
+// The `n` entries of part 1 (after its count), each key and value read by
+// read_value handed to `each`. DecodeError "Decode map value failed".
+template <class ReadValue, class Each>
+Result<void> read_entries(CompactReader& r, uint64_t n, ReadValue&& read_value, Each&& each) {
+  for (uint64_t i = 0; i < n; ++i) {
+    auto key = r.read_str();
+    if (!key) return map_value_failed();
+    auto value = read_value(r);
+    if (!value) return map_value_failed();
+    each(*key, std::move(*value));
+  }
+  return {};
+}
+
+CompactResult<KelpValue> read_owned(CompactReader& r) { return KelpValue::deserialize_compact(r); }
+
+// Part 2: the keys of deleted entries, each handed to `each`.
+// DecodeError "Decode map keys_with_none_value failed".
+template <class Each>
+Result<void> read_tombstones(CompactReader& r, Each&& each) {
+  auto failed = [] { return KelpError::DecodeError("Decode map keys_with_none_value failed"); };
+  auto d = r.read_leb128_u64();
+  if (!d) return failed();
+  for (uint64_t i = 0; i < *d; ++i) {
+    auto key = r.read_str();
+    if (!key) return failed();
+    each(*key);
+  }
+  return {};
+}
+
 MapApplyRule rule_of(DiffMode mode) {
   return mode == DiffMode::Checkout || mode == DiffMode::Linear ? MapApplyRule::Overwrite
                                                                 : MapApplyRule::LastWriterWins;
@@ -213,13 +244,8 @@ Result<std::pair<KelpValue, std::span<const uint8_t>>> MapState::decode_value(st
   if (!n) return map_value_failed();
   KelpValueMap m;
   m.reserve(r.reserve_hint(*n, 40));
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto key = r.read_str();
-    if (!key) return map_value_failed();
-    auto v = KelpValue::deserialize_compact(r);
-    if (!v) return map_value_failed();
-    m.insert_or_assign(std::string(*key), std::move(*v));
-  }
+  KELP_TRY(read_entries(r, *n, read_owned,
+                        [&](std::string_view key, KelpValue v) { m.insert_or_assign(std::string(key), std::move(v)); }));
   return std::make_pair(KelpValue::from_map(std::move(m)), r.rest());
 }
 
@@ -228,14 +254,9 @@ Result<void> MapState::visit_value(std::span<const uint8_t> body, ContainerValue
   auto n = r.read_leb128_u64();
   if (!n) return map_value_failed();
   ValueViewHolder holder;
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto key = r.read_str();
-    if (!key) return map_value_failed();
-    auto value = read_value_view(r, holder);
-    if (!value) return map_value_failed();
-    v.entry(*key, *value);
-  }
-  return {};
+  return read_entries(
+      r, *n, [&](CompactReader& at) { return read_value_view(at, holder); },
+      [&](std::string_view key, const ValueView& value) { v.entry(key, value); });
 }
 
 void MapState::visit_entries(ContainerValueVisitor& v) const {
@@ -287,38 +308,19 @@ Result<MapState> MapState::decode_body(ContainerIdx idx, std::span<const uint8_t
   if (!n) return map_value_failed();
   std::vector<DecodedKey> keys;
   keys.reserve(r.reserve_hint(*n, 40));
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto key = r.read_str();
-    if (!key) return map_value_failed();
-    auto v = KelpValue::deserialize_compact(r);
-    if (!v) return map_value_failed();
-    keys.push_back(DecodedKey{*key, std::move(*v)});
-  }
-  auto tomb_failed = [] { return KelpError::DecodeError("Decode map keys_with_none_value failed"); };
-  auto d = r.read_leb128_u64();
-  if (!d) return tomb_failed();
-  for (uint64_t i = 0; i < *d; ++i) {
-    auto key = r.read_str();
-    if (!key) return tomb_failed();
-    keys.push_back(DecodedKey{*key, std::nullopt});
-  }
+  KELP_TRY(read_entries(r, *n, read_owned,
+                        [&](std::string_view key, KelpValue v) { keys.push_back(DecodedKey{key, std::move(v)}); }));
+  KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(DecodedKey{key, std::nullopt}); }));
   return decode_identities(idx, keys, r);
 }
 
 Result<MapState> MapState::decode_snapshot(ContainerIdx idx, const KelpValue& value, std::span<const uint8_t> rest) {
   if (!value.is_map()) fatal("map state decoded from a value that is not a map");
   CompactReader r(rest);
-  auto tomb_failed = [] { return KelpError::DecodeError("Decode map keys_with_none_value failed"); };
-  auto d = r.read_leb128_u64();
-  if (!d) return tomb_failed();
   std::vector<DecodedKey> keys;
-  keys.reserve(value.as_map().size() + r.reserve_hint(*d, 16));
+  keys.reserve(value.as_map().size());
   for (const auto& [k, v] : value.as_map()) keys.push_back(DecodedKey{k, v});
-  for (uint64_t i = 0; i < *d; ++i) {
-    auto key = r.read_str();
-    if (!key) return tomb_failed();
-    keys.push_back(DecodedKey{*key, std::nullopt});
-  }
+  KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(DecodedKey{key, std::nullopt}); }));
   return decode_identities(idx, keys, r);
 }
 

@@ -56,12 +56,6 @@ Pairs table_iter(const SsTablePtr& t) {
   return got;
 }
 
-size_t cached_blocks(const SsTable& t) {
-  size_t n = 0;
-  for (size_t i = 0; i < t.meta().size(); ++i) n += t.cached_block(i) != nullptr;
-  return n;
-}
-
 // A store being put together, with a model of what it must hold and the
 // keys the memory table touched (where the merge has work to do).
 struct Store {

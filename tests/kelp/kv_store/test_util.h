@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelp/kv_store/bytes.h"
+#include "kelp/kv_store/sstable.h"
 
 namespace kelp {
 
@@ -23,6 +24,13 @@ inline void apply_to_model(KvModel& model, const std::string& k, const std::stri
   } else {
     model[k] = v;
   }
+}
+
+// How many of the table's blocks sit in its cache.
+inline size_t cached_blocks(const SsTable& t) {
+  size_t n = 0;
+  for (size_t i = 0; i < t.meta().size(); ++i) n += t.cached_block(i) != nullptr;
+  return n;
 }
 
 }  // namespace kelp

@@ -49,12 +49,6 @@ Pairs store_scan(const KvStore& s, const Bound& a, const Bound& b, bool backward
   return drain(std::move(held));
 }
 
-size_t cached_blocks(const SsTable& t) {
-  size_t n = 0;
-  for (size_t i = 0; i < t.meta().size(); ++i) n += t.cached_block(i) != nullptr;
-  return n;
-}
-
 struct Range {
   const char* name;
   Bound start, end;
