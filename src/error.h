@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 
 namespace ko {
 

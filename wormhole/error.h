@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 
 namespace wormhole {
 

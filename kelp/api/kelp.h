@@ -6,7 +6,7 @@
 #include "kelp/api/kelp_container.h"
 #include "kelp/api/kelp_map.h"
 #include "kelp/api/kelp_unknown.h"
-#include "kelp/internal/doc/export_mode.h"
+#include "kelp/version/export_mode.h"
 #include "kelp/internal/doc/kelp_doc.h"
 
 #endif  // KELP_API_KELP_H_

@@ -23,7 +23,7 @@
 
 #include "kelp/common/container_id.h"
 #include "kelp/common/internal_string.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/handler/map_handler.h"
 

@@ -15,7 +15,7 @@
 #include <span>
 
 #include "kelp/common/compact.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 
 namespace kelp {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "kelp/common/compact.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 
 namespace kelp {
 

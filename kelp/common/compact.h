@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 
 namespace kelp {
 

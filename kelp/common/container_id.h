@@ -31,7 +31,7 @@
 #include "kelp/common/hash.h"
 #include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 
 namespace kelp {
 

@@ -22,7 +22,7 @@
 
 #include "kelp/common/compact.h"
 #include "kelp/common/debug.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 
 namespace kelp {
 

@@ -43,7 +43,7 @@
 #include "kelp/common/container_id.h"
 #include "kelp/common/debug.h"
 #include "kelp/common/hash.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 
 namespace kelp {
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "kelp/common/error.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/kv_store/bytes.h"
 #include "kelp/kv_store/compress.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kelp/common/error.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/kv_store/bytes.h"
 
 namespace kelp {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kelp/common/error.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/kv_store/bytes.h"
 #include "kelp/kv_store/sstable.h"
 

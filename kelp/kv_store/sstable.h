@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "kelp/common/error.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/kv_store/block.h"
 #include "kelp/kv_store/bytes.h"
 

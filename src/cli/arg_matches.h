@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "src/cli/command.h"
 
 namespace ko {

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "kelp/internal/version/version_vector.h"
+#include "kelp/version/version_vector.h"
 #include "src/error.h"
 
 namespace ko {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 
 namespace {
 struct Err { int code; };

@@ -26,7 +26,7 @@
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/str_arena.h"
-#include "kelp/shared_bytes/bytes.h"
+#include "kelp/shared_bytes/append_only_bytes.h"
 
 namespace kelp {
 

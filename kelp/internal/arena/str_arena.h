@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelp/shared_bytes/bytes.h"
+#include "kelp/shared_bytes/append_only_bytes.h"
 
 namespace kelp {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kelp/shared_bytes/bytes.h"
+#include "kelp/shared_bytes/append_only_bytes.h"
 
 namespace kelp {
 

@@ -17,7 +17,7 @@
 #include "kelp/common/id.h"
 #include "kelp/internal/change/commit_message.h"
 #include "kelp/internal/op/op.h"
-#include "kelp/internal/version/frontiers.h"
+#include "kelp/version/frontiers.h"
 #include "kelp/rle/rle_vec.h"
 
 namespace kelp {

@@ -9,7 +9,7 @@
 #include "kelp/common/id.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change/commit_message.h"
-#include "kelp/internal/version/frontiers.h"
+#include "kelp/version/frontiers.h"
 
 namespace kelp {
 

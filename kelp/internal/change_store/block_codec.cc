@@ -8,9 +8,9 @@
 #include "kelp/common/debug.h"
 #include "kelp/internal/change_store/block_encode.h"
 #include "kelp/internal/change_store/change_store.h"
-#include "kelp/internal/encoding/arena.h"
+#include "kelp/internal/encoding/encoding_arenas.h"
 #include "kelp/internal/encoding/op_content.h"
-#include "kelp/internal/encoding/tree_op.h"
+#include "kelp/internal/op/tree_op.h"
 #include "kelp/internal/encoding/value.h"
 
 namespace kelp {

@@ -27,7 +27,7 @@
 #include "kelp/common/container_id.h"
 #include "kelp/common/error.h"
 #include "kelp/common/internal_string.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/internal/change_store/block_meta_encode.h"
 
 namespace kelp {

@@ -28,8 +28,8 @@
 
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/common/result.h"
-#include "kelp/internal/version/frontiers.h"
+#include "kelp/base/result.h"
+#include "kelp/version/frontiers.h"
 
 namespace kelp {
 

@@ -24,7 +24,7 @@
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/change_store/store_versions.h"
-#include "kelp/internal/version/version_vector.h"
+#include "kelp/version/version_vector.h"
 #include "kelp/kv_store/mem_store.h"
 
 namespace kelp {

@@ -18,8 +18,8 @@
 
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/internal/version/frontiers.h"
-#include "kelp/internal/version/version_vector.h"
+#include "kelp/version/frontiers.h"
+#include "kelp/version/version_vector.h"
 #include "kelp/kv_store/kv_store.h"
 
 namespace kelp {

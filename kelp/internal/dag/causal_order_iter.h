@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "kelp/common/id.h"
-#include "kelp/internal/oplog/app_dag.h"
+#include "kelp/internal/dag/app_dag.h"
 #include "kelp/internal/oplog/pending_changes.h"
-#include "kelp/internal/version/frontiers.h"
+#include "kelp/version/frontiers.h"
 
 namespace kelp {
 

@@ -12,8 +12,8 @@
 
 #include "kelp/common/id.h"
 #include "kelp/internal/dag/diff_mode.h"
-#include "kelp/internal/oplog/app_dag.h"
-#include "kelp/internal/version/frontiers.h"
+#include "kelp/internal/dag/app_dag.h"
+#include "kelp/version/frontiers.h"
 
 namespace kelp {
 

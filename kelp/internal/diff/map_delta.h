@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "kelp/common/internal_string.h"
-#include "kelp/internal/state/map_value.h"
+#include "kelp/internal/diff/map_value.h"
 
 namespace kelp {
 

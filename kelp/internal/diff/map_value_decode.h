@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "kelp/common/error.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/common/value.h"
 
 namespace kelp {

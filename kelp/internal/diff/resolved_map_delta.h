@@ -20,7 +20,7 @@
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
-#include "kelp/internal/state/map_value.h"
+#include "kelp/internal/diff/map_value.h"
 
 namespace kelp {
 

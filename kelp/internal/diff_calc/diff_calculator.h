@@ -25,9 +25,9 @@
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/op/op.h"
-#include "kelp/internal/oplog/map_diff_calculator.h"
-#include "kelp/internal/version/frontiers.h"
-#include "kelp/internal/version/version_vector.h"
+#include "kelp/internal/diff_calc/map_diff_calculator.h"
+#include "kelp/version/frontiers.h"
+#include "kelp/version/version_vector.h"
 
 namespace kelp {
 

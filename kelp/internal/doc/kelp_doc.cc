@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
-#include "kelp/internal/encoding/export_header.h"
-#include "kelp/internal/encoding/fast_snapshot.h"
-#include "kelp/internal/encoding/fast_updates.h"
+#include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/doc/fast_snapshot.h"
+#include "kelp/internal/doc/fast_updates.h"
 #include "kelp/internal/state/state_diff_batch.h"
 
 namespace kelp {

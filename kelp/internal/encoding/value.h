@@ -43,8 +43,8 @@
 #include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
 #include "kelp/common/value.h"
-#include "kelp/internal/encoding/arena.h"
-#include "kelp/internal/encoding/tree_op.h"
+#include "kelp/internal/encoding/encoding_arenas.h"
+#include "kelp/internal/op/tree_op.h"
 
 namespace kelp {
 

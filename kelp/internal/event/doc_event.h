@@ -20,8 +20,8 @@
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/diff/resolved_map_delta.h"
 #include "kelp/internal/event/state_diff.h"
-#include "kelp/internal/state/index.h"
-#include "kelp/internal/version/frontiers.h"
+#include "kelp/internal/event/index.h"
+#include "kelp/version/frontiers.h"
 
 namespace kelp {
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "kelp/internal/state/index.h"
+#include "kelp/internal/event/index.h"
 
 namespace kelp {
 

@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "kelp/common/container_id.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/handler/basic_handler.h"
 #include "kelp/internal/handler/map_handler.h"

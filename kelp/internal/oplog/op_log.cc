@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kelp/common/debug.h"
-#include "kelp/internal/arena/raw_op.h"
+#include "kelp/internal/op/raw_op.h"
 #include "kelp/internal/dag/common_ancestor.h"
 
 namespace kelp {

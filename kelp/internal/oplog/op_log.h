@@ -20,18 +20,18 @@
 
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/dag/causal_order_iter.h"
 #include "kelp/internal/dag/diff_mode.h"
-#include "kelp/internal/oplog/app_dag.h"
-#include "kelp/internal/oplog/history_cache.h"
+#include "kelp/internal/dag/app_dag.h"
+#include "kelp/internal/diff_calc/history_cache.h"
 #include "kelp/internal/oplog/pending_changes.h"
 #include "kelp/internal/oplog/value_change.h"
-#include "kelp/internal/version/frontiers.h"
-#include "kelp/internal/version/version_vector.h"
+#include "kelp/version/frontiers.h"
+#include "kelp/version/version_vector.h"
 
 namespace kelp {
 

@@ -16,9 +16,9 @@
 
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/internal/change/change.h"
-#include "kelp/internal/version/version_vector.h"
+#include "kelp/version/version_vector.h"
 
 namespace kelp {
 

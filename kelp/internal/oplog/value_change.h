@@ -16,7 +16,7 @@
 #include "kelp/internal/change/commit_message.h"
 #include "kelp/internal/container/list/list_op.h"
 #include "kelp/internal/op/op.h"
-#include "kelp/internal/version/frontiers.h"
+#include "kelp/version/frontiers.h"
 
 namespace kelp {
 

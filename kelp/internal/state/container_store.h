@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "kelp/common/container_id.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
-#include "kelp/internal/state/container_value_visitor.h"
+#include "kelp/common/container_value_visitor.h"
 #include "kelp/internal/state/container_wrapper.h"
 #include "kelp/internal/state/state_config.h"
-#include "kelp/internal/version/frontiers.h"
+#include "kelp/version/frontiers.h"
 #include "kelp/kv_store/kv_wrapper.h"
 
 namespace kelp {

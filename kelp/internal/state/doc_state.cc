@@ -7,7 +7,7 @@
 
 #include "kelp/common/debug.h"
 #include "kelp/common/flat_hash_map.h"
-#include "kelp/internal/arena/raw_op.h"
+#include "kelp/internal/op/raw_op.h"
 #include "kelp/internal/diff_calc/diff_calculator.h"
 #include "kelp/internal/oplog/op_log.h"
 

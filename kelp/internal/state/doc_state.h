@@ -27,17 +27,17 @@
 
 #include "kelp/common/container_id.h"
 #include "kelp/common/error.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/op/op.h"
 #include "kelp/internal/state/container_store.h"
-#include "kelp/internal/state/index.h"
+#include "kelp/internal/event/index.h"
 #include "kelp/internal/state/state_config.h"
 #include "kelp/internal/state/state_diff_batch.h"
-#include "kelp/internal/version/frontiers.h"
+#include "kelp/version/frontiers.h"
 
 namespace kelp {
 

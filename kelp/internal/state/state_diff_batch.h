@@ -18,7 +18,7 @@
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/event/state_diff.h"
-#include "kelp/internal/version/frontiers.h"
+#include "kelp/version/frontiers.h"
 
 namespace kelp {
 

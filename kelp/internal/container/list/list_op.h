@@ -23,8 +23,8 @@
 #include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
 #include "kelp/common/value.h"
-#include "kelp/internal/op/slice_range.h"
-#include "kelp/shared_bytes/bytes.h"
+#include "kelp/internal/container/list/slice_range.h"
+#include "kelp/shared_bytes/append_only_bytes.h"
 
 namespace kelp {
 

@@ -11,7 +11,7 @@
 
 #include "kelp/common/id.h"
 #include "kelp/common/value.h"
-#include "kelp/internal/op/slice_range.h"
+#include "kelp/internal/container/list/slice_range.h"
 
 namespace kelp {
 

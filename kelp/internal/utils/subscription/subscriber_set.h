@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/internal/utils/subscription/subscription.h"
 
 namespace kelp {

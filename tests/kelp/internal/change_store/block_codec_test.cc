@@ -8,7 +8,7 @@
 
 #include "kelp/internal/change_store/block_encode.h"
 #include "kelp/internal/change_store/change_store.h"
-#include "kelp/internal/encoding/tree_op.h"
+#include "kelp/internal/op/tree_op.h"
 
 namespace kelp {
 namespace {

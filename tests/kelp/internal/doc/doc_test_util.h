@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kelp/internal/doc/kelp_doc.h"
-#include "kelp/internal/encoding/export_header.h"
+#include "kelp/internal/doc/export_header.h"
 
 namespace kelp::testing {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kelp/internal/doc/kelp_doc.h"
-#include "kelp/internal/encoding/export_header.h"
-#include "kelp/internal/encoding/fast_updates.h"
+#include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/doc/fast_updates.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 #include "tests/kelp/internal/encoding/test_util.h"
 

@@ -13,8 +13,8 @@
 
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/change/change.h"
-#include "kelp/internal/version/frontiers.h"
-#include "kelp/internal/version/version_vector.h"
+#include "kelp/version/frontiers.h"
+#include "kelp/version/version_vector.h"
 
 namespace kelp::testing {
 

@@ -8,7 +8,7 @@
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/op/op.h"
-#include "kelp/internal/version/frontiers.h"
+#include "kelp/version/frontiers.h"
 
 namespace kelp {
 

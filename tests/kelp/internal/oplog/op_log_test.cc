@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "kelp/internal/oplog/map_diff_calculator.h"
+#include "kelp/internal/diff_calc/map_diff_calculator.h"
 #include "tests/kelp/internal/oplog/history_fixture.h"
 
 namespace kelp {

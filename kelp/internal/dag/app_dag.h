@@ -1,0 +1,154 @@
+// AppDag: the causal graph of an op log. It stores nodes, each a run of
+// consecutive ops of one peer, keyed by the id of the node's first op, and
+// answers which run an op belongs to, what that run depends on, its Lamport
+// time and the version just before it.
+//
+// Nodes are parsed lazily: after a snapshot load the graph knows only its
+// version; a peer's nodes are read from the change store block by block,
+// newest first, when an id below the parsed part is asked for. Dependency
+// points into a part not yet parsed wait in `unhandled_dep_points` and split
+// their node when it is parsed, so every dependency is the end of a node.
+//
+// Used by one thread at a time (the caller holds the op-log lock); the three
+// inner mutexes are taken in the order map, unparsed_vv, dep points, and
+// none is held while the change store is asked.
+#ifndef KELP_INTERNAL_OPLOG_APP_DAG_H_
+#define KELP_INTERNAL_OPLOG_APP_DAG_H_
+
+#include <compare>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "kelp/common/id.h"
+#include "kelp/internal/change/change.h"
+#include "kelp/internal/change_store/change_store.h"
+#include "kelp/internal/change_store/store_versions.h"
+#include "kelp/internal/dag/app_dag_node.h"
+#include "kelp/version/frontiers.h"
+#include "kelp/version/im_version_vector.h"
+#include "kelp/version/version_vector.h"
+
+namespace kelp {
+
+class AppDag {
+ public:
+  explicit AppDag(std::shared_ptr<ChangeStore> change_store);
+  AppDag(const AppDag&) = delete;
+  AppDag& operator=(const AppDag&) = delete;
+
+  const Frontiers& frontiers() const { return frontiers_; }
+  const VersionVector& vv() const { return vv_; }
+  const Frontiers& shallow_since_frontiers() const { return shallow_since_frontiers_; }
+  const Frontiers& shallow_root_frontiers_deps() const { return shallow_root_frontiers_deps_; }
+  const ImVersionVector& shallow_since_vv() const { return shallow_since_vv_; }
+  const std::optional<AppDagNode>& pending_txn_node() const { return pending_txn_node_; }
+
+  // ---- Nodes and lookup ----
+  // The node holding `id`, parsing the peer's blocks as far as needed.
+  std::optional<AppDagNode> get_node(ID id) const;
+  // Parses the node holding `id` into the map if the change store has it.
+  void ensure_lazy_load_node(ID id) const;
+  // Puts the nodes of one block of `peer` below its unparsed end into the map.
+  void lazy_load_nodes(std::vector<AppDagNode> nodes, PeerID peer) const;
+  size_t parsed_node_count() const;
+  bool vv_contains_peer(PeerID peer) const { return vv_.end_of(peer) > 0; }
+  bool contains_id(ID id) const { return vv_.includes_id(id); }
+  // Copies of the parsed nodes in key order (diagnosis and tests).
+  std::vector<AppDagNode> parsed_nodes() const;
+  // Copy of the per-peer unparsed ends.
+  PeerCounterMap unparsed_vv() const;
+
+  // ---- Adding changes ----
+  // The graph part of inserting a change whose dependencies are known.
+  void handle_new_change(const Change& change, bool from_local);
+  // One op recorded by the open transaction (deps: frontiers before it).
+  void update_version_on_new_local_op(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len);
+  // Greatest Lamport + 1 over the ids; 0 for empty frontiers. Every id must
+  // have a node.
+  Lamport frontiers_to_next_lamport(const Frontiers& frontiers) const;
+  // The same, none when an id has no node.
+  std::optional<Lamport> next_lamport_of_frontiers(const Frontiers& frontiers) const;
+  // Whether the graph's version holds every dependency of `change`.
+  bool holds_all_deps(const Change& change) const;
+  // Drops the open transaction's node (a transaction that ends unsaved).
+  void clear_pending_txn_node() { pending_txn_node_.reset(); }
+
+  // ---- Versions ----
+  // The node's version just before its first op, computed without
+  // recursion and kept on every node it needed.
+  ImVersionVector ensure_vv_for(const AppDagNode& node) const;
+  // The version just after op `id`.
+  std::optional<ImVersionVector> get_vv(ID id) const;
+  std::optional<VersionVector> frontiers_to_vv(const Frontiers& frontiers) const;
+  Frontiers vv_to_frontiers(const VersionVector& vv) const;
+  Frontiers im_vv_to_frontiers(const ImVersionVector& vv) const;
+  // visit(node) on the node of `id`, then its ancestors, greatest end
+  // Lamport first (ties: greater peer), until visit returns true.
+  void travel_ancestors(ID id, const std::function<bool(const AppDagNode&)>& visit) const;
+  std::optional<Frontiers> find_deps_of(ID id) const;
+  // The latest version against `other`; never concurrent (unknown = Less).
+  std::strong_ordering cmp_with_frontiers(const Frontiers& other) const;
+
+  // ---- Point queries ----
+  std::optional<Lamport> get_lamport(ID id) const;
+  // (peer, vv[peer]): the id the peer's next local op gets.
+  ID get_vv_counter(PeerID peer) const { return ID{peer, vv_.end_of(peer)}; }
+  std::partial_ordering cmp_ids(ID a, ID b) const;
+  // none when either version is not in the graph.
+  std::optional<std::partial_ordering> cmp_frontiers(const Frontiers& a, const Frontiers& b) const;
+
+  // ---- Loading and shallow history ----
+  // Starts an empty graph from an imported change-store image.
+  void init_from_shallow_root(const StoreImportInfo& info);
+  bool is_on_trimmed_history(const Frontiers& frontiers) const;
+  bool has_version(const Frontiers& frontiers) const;
+
+  // Stops the program at the first inconsistency; parses everything first.
+  void check_dag_correctness() const;
+
+  // The interface shrink_frontiers walks (version/frontiers.h).
+  std::optional<Lamport> lamport_of_id(ID id) const { return get_lamport(id); }
+  struct WalkNode {
+    PeerID peer;
+    Counter cnt;
+    Lamport lamport;
+    int64_t len;
+  };
+  template <typename F>
+  void walk_ancestors(ID id, F visit) const {
+    travel_ancestors(id, [&](const AppDagNode& n) {
+      return !visit(WalkNode{n->peer, n->cnt, n->lamport, static_cast<int64_t>(n->len)});
+    });
+  }
+
+ private:
+  // The nodes of the block holding `id`, or none.
+  std::optional<std::vector<AppDagNode>> dag_nodes_of_block_containing(ID id) const;
+  // Caller holds map_mu_.
+  void handle_deps_break_points_locked(const Frontiers& deps, PeerID peer) const;
+  template <typename Vec>
+  Frontiers vv_to_frontiers_impl(const Vec& vv) const;
+
+  std::shared_ptr<ChangeStore> change_store_;
+  mutable std::mutex map_mu_;
+  mutable std::map<ID, AppDagNode> map_;  // by first id
+  Frontiers frontiers_;
+  VersionVector vv_;
+  Frontiers shallow_since_frontiers_;
+  Frontiers shallow_root_frontiers_deps_;
+  ImVersionVector shallow_since_vv_;
+  mutable std::mutex unparsed_mu_;
+  mutable PeerCounterMap unparsed_vv_;  // per peer, exclusive end of the unparsed part
+  mutable std::mutex dep_points_mu_;
+  mutable std::set<ID> unhandled_dep_points_;
+  std::optional<AppDagNode> pending_txn_node_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_OPLOG_APP_DAG_H_

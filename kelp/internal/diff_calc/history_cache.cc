@@ -1,0 +1,271 @@
+#include "kelp/internal/diff_calc/history_cache.h"
+
+#include <utility>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/oplog/op_log.h"
+
+namespace kelp {
+
+namespace {
+
+// The op (peer, counter) from the store; a missing one is an invariant break.
+OpInBlock stored_op(const ChangeStore& store, PeerID peer, Counter counter) {
+  auto change = store.get_change(ID{peer, counter});
+  if (!change) fatal("called `Option::unwrap()` on a `None` value");
+  auto op = op_at_counter(*change, counter);
+  if (!op) fatal("called `Option::unwrap()` on a `None` value");
+  return std::move(*op);
+}
+
+bool in_version(const VersionVector& v, PeerID peer, Counter counter) { return counter < v.end_of(peer); }
+
+}  // namespace
+
+CheckoutHistory& HistoryCache::ensure_built() {
+  bool need_checkout = !checkout_;
+  bool need_trees = !trees_;
+  if (need_checkout) checkout_.emplace();
+  if (need_trees) trees_.emplace();
+  if (need_checkout || need_trees) build(need_checkout, need_trees);
+  return *checkout_;
+}
+
+void HistoryCache::ensure_tree_history() {
+  if (trees_) return;
+  trees_.emplace();
+  build(false, true);
+}
+
+void HistoryCache::build(bool for_checkout, bool for_trees) {
+  if (!(for_checkout || for_trees) || !(checkout_ || trees_)) return;
+  change_store_->visit_all_changes([&](const Change& c) { insert_by_new_change(c, for_checkout, for_trees); });
+  if (shallow_root_state_) build_from_shallow_root(for_checkout, for_trees);
+}
+
+void HistoryCache::build_from_shallow_root(bool for_checkout, bool for_trees) {
+  std::lock_guard<std::mutex> lock(shallow_root_state_->mu);
+  if (!shallow_root_state_->store) return;
+  InnerStore& store = shallow_root_state_->store->store;
+  if (!store.all_loaded() && !store.load_all().ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  for (auto& [idx, wrapper] : store.states()) {
+    switch (wrapper.kind().kind) {
+      case ContainerType::Map: {
+        if (!for_checkout) break;
+        if (!checkout_) fatal("called `Option::unwrap()` on a `None` value");
+        auto state = wrapper.get_state_mut(idx);
+        if (!state.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+        auto map = (*state)->as_map();
+        if (!map.ok()) fatal("internal error: entered unreachable code");
+        for (const auto& [key, mv] : (*map)->entries()) {
+          uint32_t k = static_cast<uint32_t>(checkout_->map_keys.register_value(key));
+          checkout_->map_entries.insert(MapHistoryEntry{
+              idx, k, mv.lamp, mv.peer,
+              HistoryStored<std::optional<KelpValue>>{std::make_shared<const std::optional<KelpValue>>(mv.value)}});
+        }
+        break;
+      }
+      case ContainerType::MovableList:
+      case ContainerType::Tree:
+        // This build decodes no movable-list or tree state (a snapshot that
+        // holds one fails when its state is read), so a shallow root
+        // cannot yield their entries yet; they come with those states.
+        break;
+      default:
+        break;
+    }
+  }
+  (void)for_trees;
+}
+
+void HistoryCache::insert_by_new_change(const Change& change, bool for_checkout, bool for_trees) {
+  if (!checkout_ && !trees_) return;
+  for (const Op& op : change.ops) {
+    Lamport lamport = change.lamport + static_cast<Lamport>(op.counter - change.id.counter);
+    insert_op(op, change.id.peer, lamport, for_checkout, for_trees);
+  }
+}
+
+void HistoryCache::insert_op(const Op& op, PeerID peer, Lamport lamport, bool for_checkout, bool for_trees) {
+  ContainerType kind = op.container.get_type();
+  switch (kind.kind) {
+    case ContainerType::Map: {
+      if (!for_checkout || !checkout_) return;
+      const MapOpContent* set = op.content.as_map();
+      if (!set) fatal("internal error: entered unreachable code");
+      uint32_t k = static_cast<uint32_t>(checkout_->map_keys.register_value(set->key));
+      checkout_->map_entries.insert(MapHistoryEntry{op.container, k, lamport, peer, HistoryOpSource{op.counter}});
+      return;
+    }
+    case ContainerType::MovableList: {
+      if (!for_checkout || !checkout_) return;
+      const StoredListOp* list = op.content.as_list();
+      if (!list) fatal("internal error: entered unreachable code");
+      if (auto* mv = list->get<StoredListOp::Move>()) {
+        checkout_->list_moves.insert(MoveHistoryEntry{mv->elem_id, IdFull{peer, lamport, op.counter}});
+      } else if (auto* st = list->get<StoredListOp::Set>()) {
+        checkout_->list_sets.insert(SetHistoryEntry{st->elem_id, peer, lamport, HistoryOpSource{op.counter}});
+      }
+      return;
+    }
+    case ContainerType::Tree: {
+      if (!for_trees || !trees_) return;
+      const TreeOpContent* t = op.content.as_tree();
+      if (!t) fatal("called `Option::unwrap()` on a `None` value");
+      (*trees_)[op.container].ops.insert_or_assign(TreeOpHistory::Key{lamport, peer},
+                                                   std::make_pair(t->op, op.counter));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+TreeOpHistory* HistoryCache::tree_history(ContainerIdx container) {
+  if (!trees_) fatal("called `Option::unwrap()` on a `None` value");
+  auto it = trees_->find(container);
+  return it == trees_->end() ? nullptr : &it->second;
+}
+
+const MapHistoryEntry* HistoryCache::newest_map_entry_in(std::set<MapHistoryEntry>::const_iterator lo,
+                                                        std::set<MapHistoryEntry>::const_iterator hi,
+                                                        const VersionVector& version) const {
+  while (hi != lo) {
+    --hi;
+    const MapHistoryEntry& e = *hi;
+    if (const auto* op = std::get_if<HistoryOpSource>(&e.source)) {
+      if (!in_version(version, e.peer, op->counter)) continue;
+    }
+    return &e;
+  }
+  return nullptr;
+}
+
+std::optional<KelpValue> HistoryCache::map_entry_value(const MapHistoryEntry& e) const {
+  if (const auto* s = std::get_if<HistoryStored<std::optional<KelpValue>>>(&e.source)) return *s->value;
+  OpInBlock op = stored_op(*change_store_, e.peer, std::get<HistoryOpSource>(e.source).counter);
+  const MapOpContent* set = op.op().content.as_map();
+  if (!set) fatal("internal error: entered unreachable code");
+  return set->value;
+}
+
+std::unordered_map<InternalString, MapValue> HistoryCache::map_value_at(ContainerIdx container,
+                                                                        const VersionVector& version) {
+  std::unordered_map<InternalString, MapValue> out;
+  if (!checkout_) return out;
+  const auto& entries = checkout_->map_entries;
+  auto begin = entries.lower_bound(MapHistoryEntry{container, 0, 0, 0, HistoryOpSource{}});
+  uint32_t u = UINT32_MAX;
+  for (;;) {
+    // Walk down from the newest entry of the highest key below u; keys with
+    // nothing inside the version are passed over on the way.
+    auto hi = entries.lower_bound(MapHistoryEntry{container, u, 0, 0, HistoryOpSource{}});
+    const MapHistoryEntry* found = newest_map_entry_in(begin, hi, version);
+    if (!found) return out;
+    const InternalString* key = checkout_->map_keys.get(found->key);
+    if (!key) fatal("called `Option::unwrap()` on a `None` value");
+    out.insert_or_assign(*key, MapValue{map_entry_value(*found), found->lamport, found->peer});
+    u = found->key;
+  }
+}
+
+std::optional<MapValue> HistoryCache::map_key_value_at(ContainerIdx container, const InternalString& key,
+                                                       const VersionVector& version) {
+  if (!checkout_) return std::nullopt;
+  auto k = checkout_->map_keys.find(key);
+  if (!k) return std::nullopt;
+  uint32_t ki = static_cast<uint32_t>(*k);
+  const auto& entries = checkout_->map_entries;
+  auto lo = entries.lower_bound(MapHistoryEntry{container, ki, 0, 0, HistoryOpSource{}});
+  auto hi = entries.upper_bound(MapHistoryEntry{container, ki, kMaxLamport, kMaxPeer, HistoryOpSource{}});
+  const MapHistoryEntry* found = newest_map_entry_in(lo, hi, version);
+  if (!found) return std::nullopt;
+  return MapValue{map_entry_value(*found), found->lamport, found->peer};
+}
+
+std::optional<HistoryCache::ElementValue> HistoryCache::list_element_value_at(IdLp element,
+                                                                              const VersionVector& version,
+                                                                              const OpLog& oplog) {
+  if (checkout_) {
+    const auto& sets = checkout_->list_sets;
+    auto begin = sets.lower_bound(SetHistoryEntry{element, 0, 0, HistoryOpSource{}});
+    auto it = sets.upper_bound(SetHistoryEntry{element, kMaxPeer, kMaxLamport, HistoryOpSource{}});
+    while (it != begin) {
+      --it;
+      const SetHistoryEntry& e = *it;
+      if (auto* s = std::get_if<HistoryStored<KelpValue>>(&e.source)) {
+        return ElementValue{*s->value, e.op_peer, e.op_lamport};
+      }
+      Counter c = std::get<HistoryOpSource>(e.source).counter;
+      if (!in_version(version, e.op_peer, c)) continue;
+      OpInBlock op = stored_op(*change_store_, e.op_peer, c);
+      const StoredListOp* list = op.op().content.as_list();
+      const StoredListOp::Set* set = list ? list->get<StoredListOp::Set>() : nullptr;
+      if (!set) fatal("internal error: entered unreachable code");
+      return ElementValue{set->value, e.op_peer, op.lamport()};
+    }
+  }
+  auto id = oplog.idlp_to_id(element);
+  if (!id) fatal("called `Option::unwrap()` on a `None` value");
+  if (!in_version(version, id->peer, id->counter)) return std::nullopt;
+  OpInBlock op = stored_op(*change_store_, id->peer, id->counter);
+  const StoredListOp* list = op.op().content.as_list();
+  const StoredListOp::Insert* ins = list ? list->get<StoredListOp::Insert>() : nullptr;
+  if (!ins) fatal("internal error: entered unreachable code");
+  auto v = oplog.arena.get_value(ins->slice.start + static_cast<uint32_t>(id->counter - op.op().counter));
+  if (!v) fatal("called `Option::unwrap()` on a `None` value");
+  return ElementValue{std::move(*v), id->peer, element.lamport};
+}
+
+std::optional<IdFull> HistoryCache::list_element_position_at(IdLp element, const VersionVector& version,
+                                                             const OpLog& oplog) {
+  if (checkout_) {
+    const auto& moves = checkout_->list_moves;
+    auto begin = moves.lower_bound(MoveHistoryEntry{element, IdFull{0, 0, 0}});
+    auto it = moves.upper_bound(MoveHistoryEntry{element, IdFull{kMaxPeer, kMaxLamport, 0}});
+    while (it != begin) {
+      --it;
+      const MoveHistoryEntry& e = *it;
+      if (!in_version(version, e.op.peer, e.op.counter)) continue;
+      Lamport lamport = oplog.get_lamport_of_id(e.op.id()).value_or(e.op.lamport);
+      return IdFull{e.op.peer, lamport, e.op.counter};
+    }
+  }
+  auto id = oplog.idlp_to_id(element);
+  if (!id) fatal("called `Option::unwrap()` on a `None` value");
+  if (!in_version(version, id->peer, id->counter)) return std::nullopt;
+  return IdFull{id->peer, element.lamport, id->counter};
+}
+
+std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx container, const IdSpan& span) {
+  std::vector<ShallowListRecord> out;
+  if (!shallow_root_state_) return out;
+  std::lock_guard<std::mutex> lock(shallow_root_state_->mu);
+  if (!shallow_root_state_->store) return out;
+  auto w = shallow_root_state_->store->store.get_mut(container);
+  if (!w.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  if (!*w) return out;
+  auto state = (*w)->get_state(container);
+  if (!state.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  // Only list and movable-list states hold elements; this build decodes
+  // neither yet, so any state found here is of the wrong kind.
+  (void)span;
+  fatal("internal error: entered unreachable code");
+}
+
+std::vector<ShallowTextPiece> HistoryCache::shallow_text_chunks(ContainerIdx container, const IdSpan& span) {
+  std::vector<ShallowTextPiece> out;
+  if (!shallow_root_state_) return out;
+  std::lock_guard<std::mutex> lock(shallow_root_state_->mu);
+  if (!shallow_root_state_->store) return out;
+  auto w = shallow_root_state_->store->store.get_mut(container);
+  if (!w.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  if (!*w) return out;
+  auto state = (*w)->get_state(container);
+  if (!state.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  // Only a text state holds chunks; this build decodes none yet.
+  (void)span;
+  fatal("called `Option::unwrap()` on a `None` value");
+}
+
+}  // namespace kelp

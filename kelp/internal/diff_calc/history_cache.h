@@ -1,0 +1,219 @@
+// HistoryCache: the op log's index of the op history of map, movable-list and
+// tree containers, so that checkout and difference calculation can learn
+// what a map key or list element held at a past version without replaying
+// the op log.
+//
+// Nothing is built until a difference calculation asks (ensure_built); from
+// then on every new change is added to the parts that exist. The checkout
+// part (maps and movable lists) can be freed and is rebuilt on demand; the
+// tree part lives as long as the document.
+//
+// Entries built from ops carry only ids; a value is read from the change
+// store only for the entry a query selects. `Stored` entries hold values of
+// a shallow root, where no op exists any more, and belong to every version.
+//
+// Every operation runs under the op log's history-cache mutex.
+#ifndef KELP_INTERNAL_OPLOG_HISTORY_CACHE_H_
+#define KELP_INTERNAL_OPLOG_HISTORY_CACHE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kelp/common/id.h"
+#include "kelp/common/internal_string.h"
+#include "kelp/common/value.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/change/change.h"
+#include "kelp/internal/change_store/change_store.h"
+#include "kelp/internal/encoding/value_register.h"
+#include "kelp/internal/diff_calc/tree_cache_for_diff.h"
+#include "kelp/internal/state/container_store.h"
+#include "kelp/internal/diff/map_value.h"
+#include "kelp/version/version_vector.h"
+
+namespace kelp {
+
+class OpLog;
+
+// Where an entry's value comes from: an op (read from the change store when
+// needed) or a value kept from the shallow root.
+struct HistoryOpSource {
+  Counter counter = 0;
+};
+template <typename V>
+struct HistoryStored {
+  std::shared_ptr<const V> value;
+};
+
+struct MapHistoryEntry {
+  ContainerIdx container;
+  uint32_t key = 0;  // index into CheckoutHistory::map_keys
+  Lamport lamport = 0;
+  PeerID peer = 0;
+  std::variant<HistoryOpSource, HistoryStored<std::optional<KelpValue>>> source;
+
+  // By container, key index, lamport, peer; the source takes no part.
+  friend bool operator<(const MapHistoryEntry& a, const MapHistoryEntry& b) {
+    if (a.container != b.container) return a.container < b.container;
+    if (a.key != b.key) return a.key < b.key;
+    if (a.lamport != b.lamport) return a.lamport < b.lamport;
+    return a.peer < b.peer;
+  }
+};
+
+struct MoveHistoryEntry {
+  IdLp element;
+  IdFull op;  // the op that placed the element
+
+  // Element lamport, element peer, op lamport, op peer.
+  friend bool operator<(const MoveHistoryEntry& a, const MoveHistoryEntry& b) {
+    if (a.element.lamport != b.element.lamport) return a.element.lamport < b.element.lamport;
+    if (a.element.peer != b.element.peer) return a.element.peer < b.element.peer;
+    if (a.op.lamport != b.op.lamport) return a.op.lamport < b.op.lamport;
+    return a.op.peer < b.op.peer;
+  }
+};
+
+struct SetHistoryEntry {
+  IdLp element;
+  PeerID op_peer = 0;
+  Lamport op_lamport = 0;
+  std::variant<HistoryOpSource, HistoryStored<KelpValue>> source;
+
+  friend bool operator<(const SetHistoryEntry& a, const SetHistoryEntry& b) {
+    if (a.element.lamport != b.element.lamport) return a.element.lamport < b.element.lamport;
+    if (a.element.peer != b.element.peer) return a.element.peer < b.element.peer;
+    if (a.op_lamport != b.op_lamport) return a.op_lamport < b.op_lamport;
+    return a.op_peer < b.op_peer;
+  }
+};
+
+struct CheckoutHistory {
+  ValueRegister<InternalString> map_keys;  // position = key index
+  std::set<MapHistoryEntry> map_entries;
+  std::set<MoveHistoryEntry> list_moves;
+  std::set<SetHistoryEntry> list_sets;
+};
+
+// The ops of one tree container by (lamport, peer), with their counters,
+// and the tree calculator's move cache under its own mutex. Never copied or
+// moved: it lives in place in the cache's map.
+struct TreeOpHistory {
+  struct Key {
+    Lamport lamport = 0;
+    PeerID peer = 0;
+    friend auto operator<=>(const Key&, const Key&) = default;
+  };
+  std::map<Key, std::pair<std::shared_ptr<const TreeOp>, Counter>> ops;
+  std::mutex tree_for_diff_mu;
+  TreeCacheForDiff tree_for_diff;
+};
+
+// The container states at the start of a trimmed history, shared with the
+// document state. Whoever reads or decodes `store` holds `mu`.
+struct ShallowRootState {
+  std::mutex mu;
+  std::shared_ptr<ShallowRootStore> store;
+};
+
+// An element of a list or movable list at the shallow root, created by an op
+// of a queried span: its value, its element id (movable lists only) and the
+// id of its list item.
+struct ShallowListRecord {
+  KelpValue value;
+  std::optional<IdLp> element;
+  IdFull id;
+};
+
+// A piece of a text at the shallow root created by an op of a queried span:
+// a run of characters (its UTF-8 bytes, first id and length in characters)
+// or a style anchor (one id, no text).
+struct ShallowTextPiece {
+  enum Kind : uint8_t { Chunk, Anchor };
+  Kind kind = Chunk;
+  ID id;
+  std::string text;
+  uint32_t unicode_len = 0;
+};
+
+class HistoryCache {
+ public:
+  explicit HistoryCache(std::shared_ptr<ChangeStore> change_store) : change_store_(std::move(change_store)) {}
+  HistoryCache(const HistoryCache&) = delete;
+  HistoryCache& operator=(const HistoryCache&) = delete;
+
+  bool has_checkout() const { return checkout_.has_value(); }
+  bool has_trees() const { return trees_.has_value(); }
+
+  // Builds whichever part is absent and returns the checkout part.
+  CheckoutHistory& ensure_built();
+  void ensure_tree_history();
+  // Fills the requested parts that exist from the change store and the
+  // shallow-root entries.
+  void build(bool for_checkout, bool for_trees);
+  // Adds the change's ops to the parts that exist.
+  void insert_by_new_change(const Change& change, bool for_checkout, bool for_trees);
+  // One single-atom op of a change of `peer`, with its Lamport time.
+  void insert_op(const Op& op, PeerID peer, Lamport lamport, bool for_checkout, bool for_trees);
+  // The container's tree history; requires the tree part.
+  TreeOpHistory* tree_history(ContainerIdx container);
+  void free_checkout() { checkout_.reset(); }
+
+  // Replaces the shallow-root state (null: a full history). Its entries
+  // join the parts at their next build.
+  void set_shallow_root_state(std::shared_ptr<ShallowRootState> state) { shallow_root_state_ = std::move(state); }
+  const std::shared_ptr<ShallowRootState>& shallow_root_state() const { return shallow_root_state_; }
+
+  // ---- Queries (require ensure_built) ----
+  // Every key of the map with an entry inside `version`: the newest such
+  // entry's value (absent when it deletes the key), lamport and peer.
+  std::unordered_map<InternalString, MapValue> map_value_at(ContainerIdx container, const VersionVector& version);
+  // The same for one key: none when the key has no entry inside `version`.
+  // One range search; what a calculator that knows the touched keys asks.
+  std::optional<MapValue> map_key_value_at(ContainerIdx container, const InternalString& key,
+                                           const VersionVector& version);
+  // The value and the op that gave it to a movable-list element.
+  struct ElementValue {
+    KelpValue value;
+    PeerID peer = 0;
+    Lamport lamport = 0;
+  };
+  std::optional<ElementValue> list_element_value_at(IdLp element, const VersionVector& version, const OpLog& oplog);
+  std::optional<IdFull> list_element_position_at(IdLp element, const VersionVector& version, const OpLog& oplog);
+
+  // ---- Queries of the shallow-root state ----
+  // The elements of the list or movable list `container` at the shallow
+  // root whose list item was created by an op of `span` (a span whose start
+  // is at or above its end covers (end, start]), ascending by counter.
+  // Empty without a shallow root or when it lacks the container.
+  std::vector<ShallowListRecord> shallow_list_elements(ContainerIdx container, const IdSpan& span);
+  // The same for the text `container`: its chunks cut to the span and its
+  // style anchors inside it, ascending by the counter of their first id.
+  std::vector<ShallowTextPiece> shallow_text_chunks(ContainerIdx container, const IdSpan& span);
+
+ private:
+  // Adds the shallow root's entries to the requested parts.
+  void build_from_shallow_root(bool for_checkout, bool for_trees);
+  // The newest entry in [lo, hi) of map_entries inside `version`.
+  const MapHistoryEntry* newest_map_entry_in(std::set<MapHistoryEntry>::const_iterator lo,
+                                             std::set<MapHistoryEntry>::const_iterator hi,
+                                             const VersionVector& version) const;
+  std::optional<KelpValue> map_entry_value(const MapHistoryEntry& e) const;
+
+  std::optional<CheckoutHistory> checkout_;
+  std::shared_ptr<ChangeStore> change_store_;
+  std::shared_ptr<ShallowRootState> shallow_root_state_;
+  std::optional<std::unordered_map<ContainerIdx, TreeOpHistory, ContainerIdxHash>> trees_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_OPLOG_HISTORY_CACHE_H_

@@ -1,0 +1,68 @@
+// MapDiffCalculator: which keys of one map changed between two versions and
+// what they hold at the new one. In the modes Checkout and Import it reads
+// both versions from the history cache and compares them (Import only for
+// the keys the replay wrote, the only ones that can differ); in the modes
+// ImportGreaterUpdates and Linear it hands back the newest op per key that
+// the replay recorded in it.
+#ifndef KELP_INTERNAL_OPLOG_MAP_DIFF_CALCULATOR_H_
+#define KELP_INTERNAL_OPLOG_MAP_DIFF_CALCULATOR_H_
+
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kelp/common/container_id.h"
+#include "kelp/common/internal_string.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/dag/diff_mode.h"
+#include "kelp/internal/op/op.h"
+#include "kelp/internal/diff/map_value.h"
+#include "kelp/version/version_vector.h"
+
+namespace kelp {
+
+class OpLog;
+
+// Per changed key: what it holds at the new version; absent when the key has
+// no entry there at all.
+using MapDeltaUpdates = std::unordered_map<InternalString, std::optional<MapValue>>;
+
+class MapDiffCalculator {
+ public:
+  explicit MapDiffCalculator(ContainerIdx container) : container_idx_(container) {}
+
+  ContainerIdx container_idx() const { return container_idx_; }
+  DiffMode mode() const { return mode_; }
+
+  // Empties what was recorded and enters `mode`.
+  void start(DiffMode mode);
+  // Empties what was recorded and returns to Checkout.
+  void reset() { start(DiffMode::Checkout); }
+  // Moves a started calculator to another recording mode, keeping what it
+  // recorded (an import found to be all newer than its old version).
+  void set_mode(DiffMode mode) { mode_ = mode; }
+  // One replayed op of the map; ignored in Checkout. The greater
+  // (lamport, peer) wins; an equal pair replaces.
+  void record_op(const Op& op, PeerID peer, Lamport lamport);
+  // The difference from from_vv to to_vv. `on_new_container` is called for
+  // each changed key whose new value is a container.
+  std::pair<MapDeltaUpdates, DiffMode> compute_diff(OpLog& oplog, const VersionVector& from_vv,
+                                                    const VersionVector& to_vv,
+                                                    const std::function<void(const ContainerID&)>& on_new_container);
+
+ private:
+  // The delta of the changed keys, calling on_new_container for each new
+  // container value.
+  static MapDeltaUpdates finish_changed(std::vector<std::pair<InternalString, std::optional<MapValue>>> changed,
+                                        const std::function<void(const ContainerID&)>& on_new_container);
+
+  MapDeltaUpdates accumulated_;  // every entry present
+  ContainerIdx container_idx_;
+  DiffMode mode_ = DiffMode::Checkout;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_OPLOG_MAP_DIFF_CALCULATOR_H_

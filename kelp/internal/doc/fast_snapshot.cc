@@ -1,0 +1,142 @@
+#include "kelp/internal/doc/fast_snapshot.h"
+
+#include <memory>
+#include <utility>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/oplog/op_log.h"
+#include "kelp/internal/state/doc_state.h"
+
+namespace kelp {
+
+namespace {
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_part(std::vector<uint8_t>& out, ByteView part) {
+  if (part.size() > UINT32_MAX) fatal("a snapshot part is larger than 4 GiB");
+  put_u32(out, static_cast<uint32_t>(part.size()));
+  out.insert(out.end(), part.begin(), part.end());
+}
+
+bool take_part(const Bytes& body, size_t& pos, Bytes& out) {
+  if (body.size() - pos < 4) return false;
+  uint32_t len = static_cast<uint32_t>(body[pos]) | static_cast<uint32_t>(body[pos + 1]) << 8 |
+                 static_cast<uint32_t>(body[pos + 2]) << 16 | static_cast<uint32_t>(body[pos + 3]) << 24;
+  pos += 4;
+  if (len > body.size() - pos) return false;
+  out = body.slice(pos, pos + len);
+  pos += len;
+  return true;
+}
+
+}  // namespace
+
+void write_snapshot_parts(const SnapshotParts& parts, std::vector<uint8_t>& out) {
+  size_t need = 12 + parts.oplog_bytes.size() + (parts.state_bytes ? parts.state_bytes->size() : 1) +
+                parts.shallow_root_state_bytes.size();
+  out.reserve(out.size() + need);
+  put_part(out, parts.oplog_bytes.view());
+  static const uint8_t kNoState[1] = {'E'};
+  put_part(out, parts.state_bytes ? parts.state_bytes->view() : ByteView(kNoState, 1));
+  put_part(out, parts.shallow_root_state_bytes.view());
+}
+
+Result<SnapshotParts> read_snapshot_parts(const Bytes& body) {
+  SnapshotParts parts;
+  size_t pos = 0;
+  Bytes state;
+  if (!take_part(body, pos, parts.oplog_bytes) || !take_part(body, pos, state) ||
+      !take_part(body, pos, parts.shallow_root_state_bytes)) {
+    return KelpError::DecodeDataCorruptionError();
+  }
+  if (!(state.size() == 1 && state[0] == 'E')) parts.state_bytes = std::move(state);
+  return parts;
+}
+
+SnapshotParts encode_fast_snapshot(KelpDoc& doc) {
+  if (!doc.take_state_events().empty()) fatal("assertion failed: doc.drop_pending_events().is_empty()");
+  DocInner& d = *doc.inner();
+  Frontiers shown = doc.state_frontiers();
+  bool detached = doc.is_detached();
+  SnapshotParts parts;
+  Frontiers latest;
+  {
+    OpLogGuard og = d.oplog.lock();
+    StateGuard sg = d.state.lock();
+    if ((*sg)->store().shallow_root_store()) fatal("exporting a snapshot of a shallow history is not supported");
+    if ((*sg)->is_in_txn()) fatal("assertion failed: !state.is_in_txn()");
+    if (!(*og)->dag.shallow_since_vv().empty()) fatal("an op log with a shallow start under a full state");
+    parts.oplog_bytes = (*og)->encode_change_store();
+    latest = (*og)->dag.frontiers();
+  }
+  // A checkout takes the op-log and state locks itself: each is released
+  // once above, and taken again afterwards.
+  if (detached) doc.checkout_without_commit(latest);
+  {
+    OpLogGuard og = doc.inner()->oplog.lock();
+    StateGuard sg = doc.inner()->state.lock();
+    auto alive = (*sg)->ensure_all_alive_containers();
+    if (!alive.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + alive.error().to_string());
+    parts.state_bytes = (*sg)->store().inner().encode();
+  }
+  if (detached) {
+    doc.checkout_without_commit(shown);
+    (void)doc.take_state_events();  // the two moves are never emitted
+  }
+  return parts;
+}
+
+Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, std::span<const uint8_t> body,
+                                          std::string_view origin) {
+  if (mode == EncodeMode::DeprecatedSnapshot) return KelpError::ImportUnsupportedEncodingMode();
+  if (mode != EncodeMode::FastSnapshot) fatal("internal error: entered unreachable code");
+  return decode_fast_snapshot(doc, mode, Bytes::copy_from(body), origin);
+}
+
+Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, Bytes shared, std::string_view origin) {
+  if (mode == EncodeMode::DeprecatedSnapshot) return KelpError::ImportUnsupportedEncodingMode();
+  if (mode != EncodeMode::FastSnapshot) fatal("internal error: entered unreachable code");
+  auto parts = read_snapshot_parts(shared);
+  if (!parts.ok()) return std::move(parts).error();
+  KELP_TRY(load_fast_snapshot(doc, *parts, origin));
+  ImportStatus out;
+  for (const auto& [peer, end] : doc.oplog_vv()) out.success.emplace(peer, CounterRange{0, end});
+  return out;
+}
+
+Result<void> load_fast_snapshot(KelpDoc& doc, const SnapshotParts& parts, std::string_view origin) {
+  DocInner& d = *doc.inner();
+  std::optional<OpLogGuard> og = d.oplog.lock_unless_poisoned();
+  if (!og) return KelpError::DecodeError("decode_snapshot: failed to lock oplog");
+  if ((**og)->dag.vv().size() != 0 || (**og)->change_count() != 0 || !d.arena.is_empty()) {
+    fatal("InternalError importing snapshot to an non-empty doc");
+  }
+  std::optional<StateGuard> sg = d.state.lock_unless_poisoned();
+  if (!sg) return KelpError::DecodeError("decode_snapshot: failed to lock app state");
+  KELP_TRY((**sg)->can_import_snapshot());
+  if (!(**sg)->frontiers().empty()) fatal("assertion failed: state.frontiers.is_empty()");
+  if (!(**og)->dag.frontiers().empty()) fatal("assertion failed: oplog.frontiers().is_empty()");
+  if (!parts.shallow_root_state_bytes.empty()) {
+    return KelpError::DecodeError("Snapshots with a shallow history are not supported");
+  }
+  if (!parts.state_bytes) return KelpError::DecodeError("A full snapshot without state is not supported");
+
+  // Read into fresh parts, so that a body that fails halfway leaves the
+  // document as it was; they replace the empty ones only at the end.
+  auto oplog = std::make_unique<OpLog>(d.arena, d.config.oplog_settings());
+  KELP_TRY(oplog->decode_change_store(parts.oplog_bytes));
+  auto state = std::make_unique<DocState>(d.arena, d.config.state_config(), d.peer);
+  // A subscriber of the empty document hears of the loaded content.
+  if ((**sg)->is_recording()) state->start_recording();
+  auto fr = state->store().inner().decode(*parts.state_bytes);
+  if (!fr.ok()) return std::move(fr).error();
+  KELP_TRY(state->import_snapshot_state(oplog->dag.frontiers(), *oplog, {}, false, InternalString(origin)));
+  **og = std::move(oplog);
+  **sg = std::move(state);
+  return Result<void>();
+}
+
+}  // namespace kelp

@@ -1,0 +1,137 @@
+#include "kelp/internal/doc/fast_updates.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/change_store/change_store.h"
+#include "kelp/kv_store/bytes.h"
+
+namespace kelp {
+
+namespace {
+
+// Reads a uleb128 of at most 10 bytes that fits 64 bits.
+bool read_block_len(std::span<const uint8_t> body, size_t& pos, uint64_t& out) {
+  uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (pos >= body.size()) return false;
+    uint8_t b = body[pos++];
+    if (i == 9 && b > 1) return false;
+    v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if ((b & 0x80) == 0) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The op-log part of a fast snapshot body: a u32 little-endian length and
+// that many bytes.
+Result<std::span<const uint8_t>> snapshot_oplog_part(std::span<const uint8_t> body) {
+  if (body.size() < 4) return KelpError::DecodeDataCorruptionError();
+  uint32_t len = static_cast<uint32_t>(body[0]) | static_cast<uint32_t>(body[1]) << 8 | static_cast<uint32_t>(body[2]) << 16 |
+        static_cast<uint32_t>(body[3]) << 24;
+  if (len > body.size() - 4) return KelpError::DecodeDataCorruptionError();
+  return body.subspan(4, len);
+}
+
+bool is_already_known(const VersionVector& vv, const Change& c) {
+  std::optional<Counter> end = vv.get(c.id.peer);
+  Counter change_end = c.ctr_end();
+  return end ? *end >= change_end : change_end <= 0;
+}
+
+}  // namespace
+
+Result<std::vector<std::span<const uint8_t>>> split_update_blocks(std::span<const uint8_t> body) {
+  std::vector<std::span<const uint8_t>> blocks;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    uint64_t n = 0;
+    if (!read_block_len(body, pos, n)) return KelpError::DecodeDataCorruptionError();
+    if (n > body.size() - pos) return KelpError::DecodeDataCorruptionError();
+    blocks.push_back(body.subspan(pos, static_cast<size_t>(n)));
+    pos += static_cast<size_t>(n);
+  }
+  return blocks;
+}
+
+ApplyResult apply_decoded_changes(std::vector<Change> changes, OpLog& oplog) {
+  ApplyResult r;
+  for (Change& change : changes) {
+    if (is_already_known(oplog.dag.vv(), change)) continue;
+    if (oplog.dag.is_on_trimmed_history(change.deps)) {
+      r.changes_before_shallow_root.push_back(std::move(change));
+      continue;
+    }
+    ID last = change.last_id();
+    r.latest_ids.push_back(last);
+    if (!oplog.dag.holds_all_deps(change)) {
+      r.pending_changes.push_back(std::move(change));
+      continue;
+    }
+    // Every replica must give a change the same Lamport time: one that
+    // claims less than its dependencies imply is dropped, not raised.
+    if (!oplog.check_change_lamport(change).ok()) continue;
+    std::optional<Change> rest = oplog.trim_known_prefix(std::move(change));
+    if (!rest) continue;
+    extend_counter_span(r.imported, rest->id.peer, rest->id.counter, rest->ctr_end());
+    oplog.insert_new_change(std::move(*rest), false);
+  }
+  return r;
+}
+
+Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob) {
+  std::vector<Change> changes;
+  switch (blob.mode) {
+    case EncodeMode::DeprecatedUpdates:
+    case EncodeMode::DeprecatedSnapshot:
+      return KelpError::ImportUnsupportedEncodingMode();
+    case EncodeMode::FastSnapshot: {
+      auto part = snapshot_oplog_part(blob.body);
+      if (!part.ok()) return std::move(part).error();
+      auto decoded = ChangeStore::decode_snapshot_changes(Bytes::copy_from(*part), oplog.arena, oplog.dag.vv());
+      if (!decoded.ok()) return std::move(decoded).error();
+      changes = std::move(decoded).value();
+      break;
+    }
+    case EncodeMode::FastUpdates: {
+      auto blocks = split_update_blocks(blob.body);
+      if (!blocks.ok()) return std::move(blocks).error();
+      for (std::span<const uint8_t> block : *blocks) {
+        auto decoded = ChangeStore::decode_update_block(block, oplog.arena, oplog.dag.vv());
+        if (!decoded.ok()) return std::move(decoded).error();
+        if (changes.empty()) {
+          changes = std::move(decoded).value();
+        } else {
+          for (Change& c : *decoded) changes.push_back(std::move(c));
+        }
+      }
+      break;
+    }
+    default:
+      fatal("internal error: entered unreachable code");
+  }
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
+
+  ApplyResult applied = apply_decoded_changes(std::move(changes), oplog);
+  UpdatesOutcome out;
+  out.imported = std::move(applied.imported);
+  for (const Change& c : applied.pending_changes) extend_counter_span(out.pending, c.id.peer, c.id.counter, c.ctr_end());
+  oplog.pending_changes.import_changes(oplog, std::move(applied.latest_ids), &out.imported);
+  if (!applied.pending_changes.empty()) {
+    KELP_TRY(oplog.pending_changes.classify_changes(oplog, std::move(applied.pending_changes)));
+  }
+  if (!applied.changes_before_shallow_root.empty()) return KelpError::ImportUpdatesThatDependsOnOutdatedVersion();
+  return out;
+}
+
+void write_updates_body(const OpLog& oplog, const VersionVector& from, std::vector<uint8_t>& out) {
+  // The change store starts no peer below where a trimmed history begins.
+  oplog.change_store->encode_updates_since(from, oplog.dag.vv(), out);
+}
+
+}  // namespace kelp

@@ -1,0 +1,110 @@
+#include "kelp/internal/encoding/encoding_arenas.h"
+
+#include <algorithm>
+
+namespace kelp {
+
+KelpError compact_decode_error(CompactError e) {
+  return KelpError::DecodeError("Failed to decode Columnar: " + std::string(compact_error_name(e)));
+}
+
+ContainerArena ContainerArena::from_ids(std::span<const ContainerID> ids, PeerRegister& peers,
+                                        KeyRegister& keys) {
+  ContainerArena arena;
+  arena.rows.reserve(ids.size());
+  for (const ContainerID& id : ids) {
+    ContainerRow row;
+    row.kind = id.container_type().to_code();
+    if (id.container_type().kind == ContainerType::Unknown) row.kind = id.container_type().unknown_code;
+    if (id.is_root()) {
+      row.is_root = true;
+      row.peer_idx = 0;
+      row.key_idx_or_counter = static_cast<int32_t>(keys.register_value(id.name()));
+    } else {
+      row.peer_idx = peers.register_value(id.peer());
+      row.key_idx_or_counter = id.counter();
+    }
+    arena.rows.push_back(row);
+  }
+  return arena;
+}
+
+void ContainerArena::encode_into(std::vector<uint8_t>& out) const { encode_container_rows(rows, out); }
+
+std::vector<uint8_t> ContainerArena::encode() const {
+  std::vector<uint8_t> out;
+  encode_into(out);
+  return out;
+}
+
+Result<ContainerArena> ContainerArena::decode(std::span<const uint8_t> bytes) {
+  ColumnReader r(bytes);
+  auto rows = decode_container_rows(r);
+  if (!rows.ok()) return compact_decode_error(rows.error());
+  return ContainerArena{std::move(*rows)};
+}
+
+Result<ContainerID> decode_op_container(const ContainerRow& row, std::span<const PeerID> peers,
+                                        std::span<const InternalString> keys) {
+  ContainerType type = ContainerType::from_code(row.kind);
+  if (row.kind >= 5) type = ContainerType::unknown(row.kind);
+  if (row.is_root) {
+    if (row.key_idx_or_counter < 0 || static_cast<uint64_t>(row.key_idx_or_counter) >= keys.size())
+      return KelpError::DecodeDataCorruptionError();
+    return ContainerID::new_root(keys[row.key_idx_or_counter], type);
+  }
+  if (row.peer_idx >= peers.size()) return KelpError::DecodeDataCorruptionError();
+  return ContainerID::new_normal(ID{peers[row.peer_idx], row.key_idx_or_counter}, type);
+}
+
+PositionArena PositionArena::from_positions(std::span<const std::vector<uint8_t>> positions) {
+  PositionArena arena;
+  arena.rows.reserve(positions.size());
+  const std::vector<uint8_t>* prev = nullptr;
+  for (const auto& p : positions) {
+    size_t common = 0;
+    if (prev) {
+      size_t n = std::min(prev->size(), p.size());
+      while (common < n && (*prev)[common] == p[common]) ++common;
+    }
+    arena.rows.push_back(PositionRow{common, std::vector<uint8_t>(p.begin() + common, p.end())});
+    prev = &p;
+  }
+  return arena;
+}
+
+Result<std::vector<std::vector<uint8_t>>> PositionArena::into_positions() const {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(rows.size());
+  for (const PositionRow& row : rows) {
+    const std::vector<uint8_t>* prev = out.empty() ? nullptr : &out.back();
+    size_t prev_len = prev ? prev->size() : 0;
+    if (row.common_prefix_length > prev_len) return KelpError::DecodeDataCorruptionError();
+    std::vector<uint8_t> p;
+    p.reserve(row.common_prefix_length + row.rest.size());
+    if (prev) p.insert(p.end(), prev->begin(), prev->begin() + row.common_prefix_length);
+    p.insert(p.end(), row.rest.begin(), row.rest.end());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<uint8_t> PositionArena::encode() const { return PositionRecord{rows}.encode(); }
+
+std::vector<uint8_t> PositionArena::encode_or_empty() const {
+  if (rows.empty()) return {};
+  return encode();
+}
+
+Result<PositionArena> PositionArena::decode(std::span<const uint8_t> bytes) {
+  auto rec = PositionRecord::decode(bytes);
+  if (!rec.ok()) return compact_decode_error(rec.error());
+  return PositionArena{std::move(rec->positions)};
+}
+
+Result<PositionArena> PositionArena::decode_or_empty(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return PositionArena{};
+  return decode(bytes);
+}
+
+}  // namespace kelp

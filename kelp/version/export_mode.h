@@ -1,0 +1,64 @@
+// ExportMode: what KelpDoc::export_ writes.
+//
+//   variant          payload                 mode  body
+//   Snapshot         -                       3     the whole document
+//   Updates          from: VersionVector     4     every change `from` lacks
+//   UpdatesInRange   spans: list of IdSpan   4     the changes inside the spans
+//   ShallowSnapshot  Frontiers               3     history from that version on
+//   StateOnly        optional Frontiers      3     state there, least history
+//   SnapshotAt       version: Frontiers      3     the document at `version`
+//
+// This build writes the first three; the others answer an encode error.
+#ifndef KELP_INTERNAL_DOC_EXPORT_MODE_H_
+#define KELP_INTERNAL_DOC_EXPORT_MODE_H_
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelp/common/id.h"
+#include "kelp/version/frontiers.h"
+#include "kelp/version/version_vector.h"
+
+namespace kelp {
+
+struct ExportMode {
+  struct Snapshot {};
+  struct Updates {
+    VersionVector from;
+  };
+  struct UpdatesInRange {
+    std::vector<IdSpan> spans;
+  };
+  struct ShallowSnapshot {
+    Frontiers frontiers;
+  };
+  struct StateOnly {
+    std::optional<Frontiers> frontiers;  // none: the op log's latest
+  };
+  struct SnapshotAt {
+    Frontiers version;
+  };
+  using Variant = std::variant<Snapshot, Updates, UpdatesInRange, ShallowSnapshot, StateOnly, SnapshotAt>;
+
+  Variant v;
+
+  static ExportMode snapshot() { return ExportMode{Snapshot{}}; }
+  static ExportMode updates(VersionVector from) { return ExportMode{Updates{std::move(from)}}; }
+  static ExportMode updates_in_range(std::vector<IdSpan> spans) {
+    return ExportMode{UpdatesInRange{std::move(spans)}};
+  }
+  static ExportMode shallow_snapshot(Frontiers f) { return ExportMode{ShallowSnapshot{std::move(f)}}; }
+  static ExportMode state_only(std::optional<Frontiers> f) { return ExportMode{StateOnly{std::move(f)}}; }
+  static ExportMode snapshot_at(Frontiers version) { return ExportMode{SnapshotAt{std::move(version)}}; }
+
+  // "Snapshot", "Updates { from: ... }", "UpdatesInRange { spans: [...] }",
+  // "ShallowSnapshot(...)", "StateOnly(...)", "SnapshotAt { version: ... }".
+  std::string debug_string() const;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_DOC_EXPORT_MODE_H_
