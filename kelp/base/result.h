@@ -1,7 +1,7 @@
 // Result<T>: the value of an engine operation that can fail because of its
 // input. Expected failures are values, never exceptions across layers.
-#ifndef KELP_COMMON_RESULT_H_
-#define KELP_COMMON_RESULT_H_
+#ifndef KELP_BASE_RESULT_H_
+#define KELP_BASE_RESULT_H_
 
 #include <cstdlib>
 #include <type_traits>
@@ -67,4 +67,4 @@ class [[nodiscard]] Result<void, E> {
     if (!kelp_try_r_.ok()) return std::move(kelp_try_r_).error(); \
   } while (0)
 
-#endif  // KELP_COMMON_RESULT_H_
+#endif  // KELP_BASE_RESULT_H_

@@ -7,8 +7,8 @@
 // Entries by kind: a map's live entries under their keys, in no order; a
 // list's elements in order, with empty keys; a text's content as one String
 // entry with an empty key; nothing for other kinds.
-#ifndef KELP_INTERNAL_STATE_CONTAINER_VALUE_VISITOR_H_
-#define KELP_INTERNAL_STATE_CONTAINER_VALUE_VISITOR_H_
+#ifndef KELP_COMMON_CONTAINER_VALUE_VISITOR_H_
+#define KELP_COMMON_CONTAINER_VALUE_VISITOR_H_
 
 #include <string_view>
 
@@ -28,4 +28,4 @@ class ContainerValueVisitor {
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_STATE_CONTAINER_VALUE_VISITOR_H_
+#endif  // KELP_COMMON_CONTAINER_VALUE_VISITOR_H_

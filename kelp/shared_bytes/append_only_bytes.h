@@ -10,8 +10,8 @@
 //
 // Offsets are 32-bit, so one buffer holds at most 4294967295 bytes; growing
 // past that is a fatal stop (no slice could address the bytes).
-#ifndef KELP_SHARED_BYTES_BYTES_H_
-#define KELP_SHARED_BYTES_BYTES_H_
+#ifndef KELP_SHARED_BYTES_APPEND_ONLY_BYTES_H_
+#define KELP_SHARED_BYTES_APPEND_ONLY_BYTES_H_
 
 #include <atomic>
 #include <compare>
@@ -181,4 +181,4 @@ size_t chars_in_utf16_prefix(std::string_view text, size_t n);
 
 }  // namespace kelp
 
-#endif  // KELP_SHARED_BYTES_BYTES_H_
+#endif  // KELP_SHARED_BYTES_APPEND_ONLY_BYTES_H_

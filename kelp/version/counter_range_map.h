@@ -1,8 +1,8 @@
 // CounterRangeMap: per peer, one stretch [start, end) of counters that may
 // start anywhere (a VersionVector always starts at 0). Answers whether ids,
 // spans, or everything between two versions fall inside the stretches.
-#ifndef KELP_INTERNAL_VERSION_COUNTER_RANGE_MAP_H_
-#define KELP_INTERNAL_VERSION_COUNTER_RANGE_MAP_H_
+#ifndef KELP_VERSION_COUNTER_RANGE_MAP_H_
+#define KELP_VERSION_COUNTER_RANGE_MAP_H_
 
 #include <optional>
 #include <unordered_map>
@@ -47,4 +47,4 @@ class CounterRangeMap {
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_VERSION_COUNTER_RANGE_MAP_H_
+#endif  // KELP_VERSION_COUNTER_RANGE_MAP_H_

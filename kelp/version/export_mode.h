@@ -9,8 +9,8 @@
 //   SnapshotAt       version: Frontiers      3     the document at `version`
 //
 // This build writes the first three; the others answer an encode error.
-#ifndef KELP_INTERNAL_DOC_EXPORT_MODE_H_
-#define KELP_INTERNAL_DOC_EXPORT_MODE_H_
+#ifndef KELP_VERSION_EXPORT_MODE_H_
+#define KELP_VERSION_EXPORT_MODE_H_
 
 #include <optional>
 #include <string>
@@ -61,4 +61,4 @@ struct ExportMode {
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_DOC_EXPORT_MODE_H_
+#endif  // KELP_VERSION_EXPORT_MODE_H_

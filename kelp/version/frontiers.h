@@ -17,8 +17,8 @@
 //   []                 -> 00
 //   [5@1]              -> 01 01 0A
 //   [3@2, 7@1]         -> 02 01 0E 02 06
-#ifndef KELP_INTERNAL_VERSION_FRONTIERS_H_
-#define KELP_INTERNAL_VERSION_FRONTIERS_H_
+#ifndef KELP_VERSION_FRONTIERS_H_
+#define KELP_VERSION_FRONTIERS_H_
 
 #include <algorithm>
 #include <cstdint>
@@ -210,4 +210,4 @@ std::optional<VersionVector> frontiers_to_vv(const Frontiers& frontiers, const G
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_VERSION_FRONTIERS_H_
+#endif  // KELP_VERSION_FRONTIERS_H_

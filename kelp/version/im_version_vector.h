@@ -10,8 +10,8 @@
 //
 // Nodes are immutable once shared and counted atomically, so copies may be
 // handed to other threads. The compact encoding is that of VersionVector.
-#ifndef KELP_INTERNAL_VERSION_IM_VERSION_VECTOR_H_
-#define KELP_INTERNAL_VERSION_IM_VERSION_VECTOR_H_
+#ifndef KELP_VERSION_IM_VERSION_VECTOR_H_
+#define KELP_VERSION_IM_VERSION_VECTOR_H_
 
 #include <compare>
 #include <cstdint>
@@ -108,4 +108,4 @@ class ImVersionVector {
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_VERSION_IM_VERSION_VECTOR_H_
+#endif  // KELP_VERSION_IM_VERSION_VECTOR_H_

@@ -17,8 +17,8 @@
 // counter; bytes after the last entry are not examined. A negative counter
 // names no version and is refused (it would otherwise turn into spans that
 // start above their end when an export is planned from it).
-#ifndef KELP_INTERNAL_VERSION_VERSION_VECTOR_H_
-#define KELP_INTERNAL_VERSION_VERSION_VECTOR_H_
+#ifndef KELP_VERSION_VERSION_VECTOR_H_
+#define KELP_VERSION_VERSION_VECTOR_H_
 
 #include <compare>
 #include <cstdint>
@@ -162,4 +162,4 @@ class VersionVector {
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_VERSION_VERSION_VECTOR_H_
+#endif  // KELP_VERSION_VERSION_VECTOR_H_

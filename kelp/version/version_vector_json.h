@@ -1,8 +1,8 @@
 // The JSON form of a version vector: its compact bytes as a JSON array of
 // their decimal values, e.g. {7: 3} -> [1,7,6] and the empty vector -> [0].
 // This is the "version_vector" value of the sync handshake.
-#ifndef KELP_INTERNAL_VERSION_VERSION_VECTOR_JSON_H_
-#define KELP_INTERNAL_VERSION_VERSION_VECTOR_JSON_H_
+#ifndef KELP_VERSION_VERSION_VECTOR_JSON_H_
+#define KELP_VERSION_VERSION_VECTOR_JSON_H_
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,4 +22,4 @@ Result<VersionVector> version_vector_from_json(const nlohmann::json& value);
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_VERSION_VERSION_VECTOR_JSON_H_
+#endif  // KELP_VERSION_VERSION_VECTOR_JSON_H_

@@ -6,7 +6,7 @@
 //   {"mode":"SyncAll","projects":[{"project_name":..,"project_id":..,"version_vector":[..]},..]}
 //
 // A version vector travels as a JSON array of the bytes of its compact form
-// (kelp/internal/version/version_vector.h): {} is [0], peer 1 at 5 is [1,1,10].
+// (kelp/version/version_vector.h): {} is [0], peer 1 at 5 is [1,1,10].
 // Strings are escaped as RFC 8259 requires (\b \t \n \f \r, other control
 // characters as \u00xx, everything else as its UTF-8 bytes, "/" unescaped).
 //

@@ -12,8 +12,8 @@
 // Used by one thread at a time (the caller holds the op-log lock); the three
 // inner mutexes are taken in the order map, unparsed_vv, dep points, and
 // none is held while the change store is asked.
-#ifndef KELP_INTERNAL_OPLOG_APP_DAG_H_
-#define KELP_INTERNAL_OPLOG_APP_DAG_H_
+#ifndef KELP_INTERNAL_DAG_APP_DAG_H_
+#define KELP_INTERNAL_DAG_APP_DAG_H_
 
 #include <compare>
 #include <functional>
@@ -151,4 +151,4 @@ class AppDag {
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_OPLOG_APP_DAG_H_
+#endif  // KELP_INTERNAL_DAG_APP_DAG_H_

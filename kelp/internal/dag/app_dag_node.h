@@ -2,8 +2,8 @@
 // peer that only its first op's dependencies lead into. Nodes are shared
 // handles: the graph's map, callers and iterators hold the same node, and a
 // holder that must change a node others still hold copies it first.
-#ifndef KELP_INTERNAL_OPLOG_APP_DAG_NODE_H_
-#define KELP_INTERNAL_OPLOG_APP_DAG_NODE_H_
+#ifndef KELP_INTERNAL_DAG_APP_DAG_NODE_H_
+#define KELP_INTERNAL_DAG_APP_DAG_NODE_H_
 
 #include <cstddef>
 #include <memory>
@@ -71,4 +71,4 @@ class AppDagNode {
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_OPLOG_APP_DAG_NODE_H_
+#endif  // KELP_INTERNAL_DAG_APP_DAG_NODE_H_

@@ -2,8 +2,8 @@
 // writing operation, kept as a tombstone) with the Lamport time and peer of
 // the operation that wrote it. Entries order by (lamp, peer), both unsigned;
 // the larger one wins a concurrent write. The payload plays no part.
-#ifndef KELP_INTERNAL_STATE_MAP_VALUE_H_
-#define KELP_INTERNAL_STATE_MAP_VALUE_H_
+#ifndef KELP_INTERNAL_DIFF_MAP_VALUE_H_
+#define KELP_INTERNAL_DIFF_MAP_VALUE_H_
 
 #include <compare>
 #include <optional>
@@ -31,4 +31,4 @@ struct MapValue {
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_STATE_MAP_VALUE_H_
+#endif  // KELP_INTERNAL_DIFF_MAP_VALUE_H_

@@ -13,8 +13,8 @@
 // a shallow root, where no op exists any more, and belong to every version.
 //
 // Every operation runs under the op log's history-cache mutex.
-#ifndef KELP_INTERNAL_OPLOG_HISTORY_CACHE_H_
-#define KELP_INTERNAL_OPLOG_HISTORY_CACHE_H_
+#ifndef KELP_INTERNAL_DIFF_CALC_HISTORY_CACHE_H_
+#define KELP_INTERNAL_DIFF_CALC_HISTORY_CACHE_H_
 
 #include <cstdint>
 #include <map>
@@ -216,4 +216,4 @@ class HistoryCache {
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_OPLOG_HISTORY_CACHE_H_
+#endif  // KELP_INTERNAL_DIFF_CALC_HISTORY_CACHE_H_

@@ -4,8 +4,8 @@
 // the keys the replay wrote, the only ones that can differ); in the modes
 // ImportGreaterUpdates and Linear it hands back the newest op per key that
 // the replay recorded in it.
-#ifndef KELP_INTERNAL_OPLOG_MAP_DIFF_CALCULATOR_H_
-#define KELP_INTERNAL_OPLOG_MAP_DIFF_CALCULATOR_H_
+#ifndef KELP_INTERNAL_DIFF_CALC_MAP_DIFF_CALCULATOR_H_
+#define KELP_INTERNAL_DIFF_CALC_MAP_DIFF_CALCULATOR_H_
 
 #include <functional>
 #include <optional>
@@ -65,4 +65,4 @@ class MapDiffCalculator {
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_OPLOG_MAP_DIFF_CALCULATOR_H_
+#endif  // KELP_INTERNAL_DIFF_CALC_MAP_DIFF_CALCULATOR_H_

@@ -2,8 +2,8 @@
 // one tree container, kept by the history cache behind its own mutex. The
 // cache creates it empty and seeds it from a shallow root's tree state; the
 // tree calculator applies and retreats moves on it as it walks versions.
-#ifndef KELP_INTERNAL_OPLOG_TREE_CACHE_FOR_DIFF_H_
-#define KELP_INTERNAL_OPLOG_TREE_CACHE_FOR_DIFF_H_
+#ifndef KELP_INTERNAL_DIFF_CALC_TREE_CACHE_FOR_DIFF_H_
+#define KELP_INTERNAL_DIFF_CALC_TREE_CACHE_FOR_DIFF_H_
 
 #include <memory>
 #include <set>
@@ -56,4 +56,4 @@ struct TreeCacheForDiff {
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_OPLOG_TREE_CACHE_FOR_DIFF_H_
+#endif  // KELP_INTERNAL_DIFF_CALC_TREE_CACHE_FOR_DIFF_H_

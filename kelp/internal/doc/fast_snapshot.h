@@ -14,8 +14,8 @@
 //                              snapshot
 //
 // Bytes after the third part are ignored.
-#ifndef KELP_INTERNAL_ENCODING_FAST_SNAPSHOT_H_
-#define KELP_INTERNAL_ENCODING_FAST_SNAPSHOT_H_
+#ifndef KELP_INTERNAL_DOC_FAST_SNAPSHOT_H_
+#define KELP_INTERNAL_DOC_FAST_SNAPSHOT_H_
 
 #include <cstdint>
 #include <optional>
@@ -65,4 +65,4 @@ Result<void> load_fast_snapshot(KelpDoc& doc, const SnapshotParts& parts, std::s
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_ENCODING_FAST_SNAPSHOT_H_
+#endif  // KELP_INTERNAL_DOC_FAST_SNAPSHOT_H_

@@ -7,8 +7,8 @@
 //
 // An empty body holds no block. The reader relies only on the framing, not
 // on the order of the blocks: it sorts the decoded changes by Lamport time.
-#ifndef KELP_INTERNAL_ENCODING_FAST_UPDATES_H_
-#define KELP_INTERNAL_ENCODING_FAST_UPDATES_H_
+#ifndef KELP_INTERNAL_DOC_FAST_UPDATES_H_
+#define KELP_INTERNAL_DOC_FAST_UPDATES_H_
 
 #include <cstdint>
 #include <span>
@@ -64,4 +64,4 @@ void write_updates_body(const OpLog& oplog, const VersionVector& from, std::vect
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_ENCODING_FAST_UPDATES_H_
+#endif  // KELP_INTERNAL_DOC_FAST_UPDATES_H_

@@ -8,8 +8,8 @@
 // Position arena: a one-field columnar record whose table has the columns
 //   common_prefix_length (Rle u64) and rest (plain byte strings); an empty
 //   arena may be written as no bytes at all (encode_or_empty).
-#ifndef KELP_INTERNAL_ENCODING_ARENA_H_
-#define KELP_INTERNAL_ENCODING_ARENA_H_
+#ifndef KELP_INTERNAL_ENCODING_ENCODING_ARENAS_H_
+#define KELP_INTERNAL_ENCODING_ENCODING_ARENAS_H_
 
 #include <cstdint>
 #include <span>
@@ -64,4 +64,4 @@ KelpError compact_decode_error(CompactError e);
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_ENCODING_ARENA_H_
+#endif  // KELP_INTERNAL_ENCODING_ENCODING_ARENAS_H_

@@ -1,8 +1,8 @@
 // Index: one step of a path from a container to a child: a map key (or a
 // root's name), a position in a list, movable list or text, or a tree node.
 // A container path is a list of (ContainerID, Index) pairs, root first.
-#ifndef KELP_INTERNAL_STATE_INDEX_H_
-#define KELP_INTERNAL_STATE_INDEX_H_
+#ifndef KELP_INTERNAL_EVENT_INDEX_H_
+#define KELP_INTERNAL_EVENT_INDEX_H_
 
 #include <cstdint>
 #include <string>
@@ -58,4 +58,4 @@ using ContainerPath = std::vector<std::pair<ContainerID, Index>>;
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_STATE_INDEX_H_
+#endif  // KELP_INTERNAL_EVENT_INDEX_H_

@@ -1,8 +1,8 @@
 // The stored form of a transaction's raw operations: inserted values and text
 // move into the shared arena's value and text arenas, and the op refers to
 // them by range.
-#ifndef KELP_INTERNAL_ARENA_RAW_OP_H_
-#define KELP_INTERNAL_ARENA_RAW_OP_H_
+#ifndef KELP_INTERNAL_OP_RAW_OP_H_
+#define KELP_INTERNAL_OP_RAW_OP_H_
 
 #include <functional>
 #include <variant>
@@ -34,4 +34,4 @@ void visit_op_child_containers(const SharedArena& arena, const Op& op,
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_ARENA_RAW_OP_H_
+#endif  // KELP_INTERNAL_OP_RAW_OP_H_

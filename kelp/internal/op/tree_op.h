@@ -1,8 +1,8 @@
 // TreeOp: a tree operation as ops share it (by reference count): create or
 // move a node under a parent (none: the root level) at a fractional-index
 // position, or delete it.
-#ifndef KELP_INTERNAL_ENCODING_TREE_OP_H_
-#define KELP_INTERNAL_ENCODING_TREE_OP_H_
+#ifndef KELP_INTERNAL_OP_TREE_OP_H_
+#define KELP_INTERNAL_OP_TREE_OP_H_
 
 #include <cstdint>
 #include <optional>
@@ -27,4 +27,4 @@ inline constexpr TreeID kDeletedTreeRoot{0xFFFFFFFFFFFFFFFFull, 2147483647};
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_ENCODING_TREE_OP_H_
+#endif  // KELP_INTERNAL_OP_TREE_OP_H_

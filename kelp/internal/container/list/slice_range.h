@@ -2,8 +2,8 @@
 // a list insert put there. A start of kUnknownStart marks a placeholder: it
 // stands for end - start values whose content is not at hand (only the
 // length counts).
-#ifndef KELP_INTERNAL_OP_SLICE_RANGE_H_
-#define KELP_INTERNAL_OP_SLICE_RANGE_H_
+#ifndef KELP_INTERNAL_CONTAINER_LIST_SLICE_RANGE_H_
+#define KELP_INTERNAL_CONTAINER_LIST_SLICE_RANGE_H_
 
 #include <cstdint>
 #include <string>
@@ -33,4 +33,4 @@ struct SliceRange {
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_OP_SLICE_RANGE_H_
+#endif  // KELP_INTERNAL_CONTAINER_LIST_SLICE_RANGE_H_
