@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "src/version.h"
+#include "src/cli/version.h"
 
 namespace ko {
 

@@ -4,7 +4,7 @@
 
 #include "src/db/task.h"
 #include "src/db/task_query.h"
-#include "src/view/text_out.h"
+#include "src/output/text_out.h"
 
 namespace ko {
 

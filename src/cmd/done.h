@@ -15,8 +15,8 @@
 
 #include "src/error.h"
 #include "src/output/palette.h"
-#include "src/view/command_env.h"
-#include "src/view/project_access.h"
+#include "src/command_env.h"
+#include "src/db/project_access.h"
 
 namespace ko {
 

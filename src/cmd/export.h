@@ -13,8 +13,8 @@
 
 #include "src/db/task.h"
 #include "src/error.h"
-#include "src/view/command_env.h"
-#include "src/view/project_access.h"
+#include "src/command_env.h"
+#include "src/db/project_access.h"
 
 namespace ko {
 

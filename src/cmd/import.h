@@ -26,7 +26,7 @@
 
 #include "src/db/task.h"
 #include "src/error.h"
-#include "src/view/project_access.h"
+#include "src/db/project_access.h"
 
 namespace ko {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "src/output/cells.h"
+#include "src/cmd/cells.h"
 #include "src/output/table.h"
-#include "src/view/text_out.h"
+#include "src/output/text_out.h"
 
 namespace ko {
 

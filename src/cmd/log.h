@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "src/error.h"
-#include "src/view/command_env.h"
-#include "src/view/project_access.h"
+#include "src/command_env.h"
+#include "src/db/project_access.h"
 
 namespace ko {
 

@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "src/db/task.h"
-#include "src/output/cells.h"
+#include "src/cmd/cells.h"
 #include "src/output/table.h"
 
 namespace ko {

@@ -9,7 +9,7 @@
 #include "src/db/fs_error.h"
 #include "src/db/project_store.h"
 #include "src/db/utf8.h"
-#include "src/view/text_out.h"
+#include "src/output/text_out.h"
 
 namespace ko {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "src/cmd/list.h"
-#include "src/output/cells.h"
+#include "src/cmd/cells.h"
 #include "src/output/table.h"
 
 namespace ko {

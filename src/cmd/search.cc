@@ -1,7 +1,7 @@
 #include "src/cmd/search.h"
 
 #include "src/db/task_query.h"
-#include "src/output/cells.h"
+#include "src/cmd/cells.h"
 #include "src/output/table.h"
 
 namespace ko {

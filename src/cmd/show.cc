@@ -1,7 +1,7 @@
 #include "src/cmd/show.h"
 
 #include "src/db/task_query.h"
-#include "src/view/text_out.h"
+#include "src/output/text_out.h"
 
 namespace ko {
 

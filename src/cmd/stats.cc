@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/view/text_out.h"
+#include "src/output/text_out.h"
 
 namespace ko {
 

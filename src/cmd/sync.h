@@ -7,7 +7,7 @@
 
 #include "src/cli/cli.h"
 #include "src/error.h"
-#include "src/view/command_env.h"
+#include "src/command_env.h"
 
 namespace ko {
 

@@ -13,9 +13,9 @@
 
 #include "src/db/task.h"
 #include "src/error.h"
-#include "src/view/command_env.h"
-#include "src/view/project_access.h"
-#include "src/view/task_records.h"
+#include "src/command_env.h"
+#include "src/db/project_access.h"
+#include "src/db/task_records.h"
 
 namespace ko {
 

@@ -49,12 +49,12 @@
 #include <vector>
 
 #include "kelp/version/version_vector.h"
-#include "src/cmd/doctor_repair.h"
+#include "src/db/task_repair.h"
 #include "src/db/file_lock.h"
 #include "src/db/task.h"
 #include "src/db/task_query.h"
 #include "src/error.h"
-#include "src/view/project_access.h"
+#include "src/db/project_access.h"
 
 namespace kelp {
 class KelpDoc;

@@ -33,7 +33,7 @@
 #include "src/sync/channel.h"
 #include "src/sync/handshake.h"
 #include "src/sync/report.h"
-#include "src/view/command_env.h"
+#include "src/command_env.h"
 
 namespace ko {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "src/db/project_store.h"
-#include "src/view/command_env.h"
+#include "src/command_env.h"
 
 namespace ko {
 

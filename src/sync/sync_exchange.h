@@ -22,7 +22,7 @@
 #include <string>
 
 #include "src/error.h"
-#include "src/view/command_env.h"
+#include "src/command_env.h"
 #include "wormhole/config.h"
 #include "wormhole/runtime.h"
 

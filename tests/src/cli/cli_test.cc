@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/cli/entry.h"
+#include "src/main/entry.h"
 
 namespace ko {
 namespace {

@@ -11,7 +11,7 @@
 #include "src/cmd/import.h"
 #include "src/cmd/next.h"
 #include "src/cmd/rm.h"
-#include "src/dispatch.h"
+#include "src/main/dispatch.h"
 #include "tests/src/cmd/project_fake.h"
 
 namespace ko {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/output/cells.h"
+#include "src/cmd/cells.h"
 
 namespace ko {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/dispatch.h"
+#include "src/main/dispatch.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -27,7 +27,7 @@
 #include "src/db/fs_error.h"
 #include "src/db/project_store.h"
 #include "src/output/palette.h"
-#include "src/view/command_env.h"
+#include "src/command_env.h"
 
 namespace ko {
 

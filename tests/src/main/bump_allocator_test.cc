@@ -1,4 +1,4 @@
-#include "src/bump_arena.h"
+#include "src/main/bump_allocator.h"
 
 #include <gtest/gtest.h>
 

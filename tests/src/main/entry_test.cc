@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "src/cli/entry.h"
-#include "src/dispatch.h"
+#include "src/main/entry.h"
+#include "src/main/dispatch.h"
 
 extern char** environ;
 

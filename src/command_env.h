@@ -3,8 +3,8 @@
 // editor; and what it prints. Commands append their output here and the
 // caller writes it out, so a command that fails part-way prints nothing and
 // tests read the exact bytes.
-#ifndef KO_VIEW_COMMAND_ENV_H_
-#define KO_VIEW_COMMAND_ENV_H_
+#ifndef KO_COMMAND_ENV_H_
+#define KO_COMMAND_ENV_H_
 
 #include <functional>
 #include <string>
@@ -39,4 +39,4 @@ void flush_output(CommandEnv& env);
 
 }  // namespace ko
 
-#endif  // KO_VIEW_COMMAND_ENV_H_
+#endif  // KO_COMMAND_ENV_H_

@@ -1,4 +1,4 @@
-#include "src/view/text_out.h"
+#include "src/output/text_out.h"
 
 #include <nlohmann/json.hpp>
 

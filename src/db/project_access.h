@@ -6,8 +6,8 @@
 // A command reads the task list once (load_tasks) and answers references,
 // lookups and blocker questions from that list (src/db/task_query.h), so its
 // cost does not grow with the number of references or blockers.
-#ifndef KO_VIEW_PROJECT_ACCESS_H_
-#define KO_VIEW_PROJECT_ACCESS_H_
+#ifndef KO_DB_PROJECT_ACCESS_H_
+#define KO_DB_PROJECT_ACCESS_H_
 
 #include <functional>
 #include <memory>
@@ -17,10 +17,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "src/cmd/doctor_repair.h"
+#include "src/db/task_repair.h"
 #include "src/db/task.h"
 #include "src/error.h"
-#include "src/view/task_records.h"
+#include "src/db/task_records.h"
 
 namespace ko {
 
@@ -71,4 +71,4 @@ using ProjectOpener = std::function<AppResult<std::unique_ptr<ProjectAccess>>()>
 
 }  // namespace ko
 
-#endif  // KO_VIEW_PROJECT_ACCESS_H_
+#endif  // KO_DB_PROJECT_ACCESS_H_

@@ -1,10 +1,10 @@
-#include "src/cli/entry.h"
+#include "src/main/entry.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "src/dispatch.h"
+#include "src/main/dispatch.h"
 
 namespace ko {
 

@@ -2,8 +2,8 @@
 // a new task (create) and an update of some of a task's fields (update).
 // Commands build them from the parsed arguments; the project store writes
 // them as one change each.
-#ifndef KO_VIEW_TASK_RECORDS_H_
-#define KO_VIEW_TASK_RECORDS_H_
+#ifndef KO_DB_TASK_RECORDS_H_
+#define KO_DB_TASK_RECORDS_H_
 
 #include <optional>
 #include <string>
@@ -41,4 +41,4 @@ struct TaskUpdate {
 
 }  // namespace ko
 
-#endif  // KO_VIEW_TASK_RECORDS_H_
+#endif  // KO_DB_TASK_RECORDS_H_

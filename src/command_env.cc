@@ -1,4 +1,4 @@
-#include "src/view/command_env.h"
+#include "src/command_env.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
 // Printing text that came from outside (titles, descriptions, labels, log
 // messages: other machines reach them through sync and import) so that it
 // cannot drive the terminal, and printing JSON values compactly.
-#ifndef KO_VIEW_TEXT_OUT_H_
-#define KO_VIEW_TEXT_OUT_H_
+#ifndef KO_OUTPUT_TEXT_OUT_H_
+#define KO_OUTPUT_TEXT_OUT_H_
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -23,4 +23,4 @@ void append_json_line(std::string& out, const nlohmann::json& value);
 
 }  // namespace ko
 
-#endif  // KO_VIEW_TEXT_OUT_H_
+#endif  // KO_OUTPUT_TEXT_OUT_H_

@@ -12,9 +12,9 @@
 // kernel may back with huge pages.
 //
 // Sanitizer builds keep their own allocator untouched.
-#include "src/heap.h"
+#include "src/main/heap.h"
 
-#include "src/bump_arena.h"
+#include "src/main/bump_allocator.h"
 
 #if !defined(__SANITIZE_ADDRESS__)
 

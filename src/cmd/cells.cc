@@ -1,4 +1,4 @@
-#include "src/output/cells.h"
+#include "src/cmd/cells.h"
 
 #include <utility>
 

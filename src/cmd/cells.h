@@ -2,8 +2,8 @@
 // table and pass the answer to every cell they make; a cell made with the
 // flag off is exactly the unstyled cell, so the table renders no escape
 // sequence for it.
-#ifndef KO_OUTPUT_CELLS_H_
-#define KO_OUTPUT_CELLS_H_
+#ifndef KO_CMD_CELLS_H_
+#define KO_CMD_CELLS_H_
 
 #include <string>
 #include <string_view>
@@ -32,4 +32,4 @@ TableCell short_id_cell(std::string_view task_id, bool colour_on);
 
 }  // namespace ko
 
-#endif  // KO_OUTPUT_CELLS_H_
+#endif  // KO_CMD_CELLS_H_

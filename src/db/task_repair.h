@@ -1,7 +1,7 @@
 // TaskRepair: one repair of the links between tasks, found by the doctor
 // and applied by the project store, all of one run in one change.
-#ifndef KO_CMD_DOCTOR_REPAIR_H_
-#define KO_CMD_DOCTOR_REPAIR_H_
+#ifndef KO_DB_TASK_REPAIR_H_
+#define KO_DB_TASK_REPAIR_H_
 
 #include <cstdint>
 #include <string>
@@ -28,4 +28,4 @@ struct TaskRepair {
 
 }  // namespace ko
 
-#endif  // KO_CMD_DOCTOR_REPAIR_H_
+#endif  // KO_DB_TASK_REPAIR_H_

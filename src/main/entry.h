@@ -1,8 +1,8 @@
 // The process entry: parse the command line, dispatch the command, report
 // its error. Exit status 0 on success (and for help and version), 1 when
 // the command returned an error, 2 for usage errors.
-#ifndef KO_CLI_ENTRY_H_
-#define KO_CLI_ENTRY_H_
+#ifndef KO_MAIN_ENTRY_H_
+#define KO_MAIN_ENTRY_H_
 
 #include <cstdio>
 #include <string>
@@ -42,4 +42,4 @@ void ko_main(int argc, char** argv);
 
 }  // namespace ko
 
-#endif  // KO_CLI_ENTRY_H_
+#endif  // KO_MAIN_ENTRY_H_

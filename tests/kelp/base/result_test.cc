@@ -23,7 +23,7 @@ TEST(ResultTest, ValueAndError) {
 }
 
 #include "src/error.h"
-#include "src/version.h"
+#include "src/cli/version.h"
 
 TEST(AppErrorTest, ChainOrder) {
   ko::AppError e = ko::AppError("disk full").context("cannot write").context("failed to save");

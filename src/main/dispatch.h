@@ -9,8 +9,8 @@
 // but stats, tidy, export, import and skill, on which it has no effect).
 // Commands that change the project open it with its write lock held until
 // their change files are written.
-#ifndef KO_DISPATCH_H_
-#define KO_DISPATCH_H_
+#ifndef KO_MAIN_DISPATCH_H_
+#define KO_MAIN_DISPATCH_H_
 
 #include "src/cli/cli.h"
 #include "src/cmd/create.h"
@@ -35,4 +35,4 @@ AppResult<void> dispatch_command(const Cli& cli);
 
 }  // namespace ko
 
-#endif  // KO_DISPATCH_H_
+#endif  // KO_MAIN_DISPATCH_H_

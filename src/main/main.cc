@@ -1,6 +1,6 @@
 // Process entry of ko; everything else lives in the ko_app library.
-#include "src/cli/entry.h"
-#include "src/heap.h"
+#include "src/main/entry.h"
+#include "src/main/heap.h"
 
 int main(int argc, char** argv) {
   ko::prepare_heap();

@@ -1,8 +1,8 @@
 // The ko process's heap (heap.cc): a bump arena for small allocations and a
 // malloc heap that grows in huge-page steps. Linked into the ko executable
 // only.
-#ifndef KO_HEAP_H_
-#define KO_HEAP_H_
+#ifndef KO_MAIN_HEAP_H_
+#define KO_MAIN_HEAP_H_
 
 namespace ko {
 
@@ -11,4 +11,4 @@ void prepare_heap();
 
 }  // namespace ko
 
-#endif  // KO_HEAP_H_
+#endif  // KO_MAIN_HEAP_H_

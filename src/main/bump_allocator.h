@@ -2,8 +2,8 @@
 // process whose small allocations mostly live until it exits (heap.cc).
 // Freeing gives memory back only when it is the last block handed out.
 // Safe for concurrent use.
-#ifndef KO_BUMP_ARENA_H_
-#define KO_BUMP_ARENA_H_
+#ifndef KO_MAIN_BUMP_ALLOCATOR_H_
+#define KO_MAIN_BUMP_ALLOCATOR_H_
 
 #include <atomic>
 #include <cstddef>
@@ -44,4 +44,4 @@ class BumpArena {
 
 }  // namespace ko
 
-#endif  // KO_BUMP_ARENA_H_
+#endif  // KO_MAIN_BUMP_ALLOCATOR_H_

@@ -1,5 +1,5 @@
 // The program's version text, fixed at build time.
-#include "src/version.h"
+#include "src/cli/version.h"
 
 namespace ko {
 const char* version() { return KO_VERSION; }
