@@ -35,8 +35,8 @@ std::string task_id(int i) {
 // With `separate`, no commit merges into the one before it, so the history
 // holds one change per task; otherwise local commits merge as they do by
 // default.
-KelpDoc build(int n, bool separate) {
-  KelpDoc doc = KelpDoc::new_public();
+KelpDocImpl build(int n, bool separate) {
+  KelpDocImpl doc = KelpDocImpl::new_public();
   if (!doc.set_peer_id(1).ok()) std::abort();
   if (separate) doc.config().merge_interval_cell()->store(-1);
   KelpMap tasks(doc.get_map("tasks"));
@@ -63,7 +63,7 @@ struct Fixture {
   Bytes state_image;  // the container store's table: one entry per container
 
   explicit Fixture(bool separate) {
-    KelpDoc doc = build(kTasks, separate);
+    KelpDocImpl doc = build(kTasks, separate);
     auto snap = doc.export_(ExportMode::snapshot());
     if (!snap.ok()) std::abort();
     snapshot = std::move(snap).value();
@@ -142,7 +142,7 @@ BENCHMARK(BM_OpLogImageImportAndVisit)->Arg(0)->Arg(1)->Unit(benchmark::kMillise
 void BM_LoadSnapshotAndDeepValue(benchmark::State& state) {
   const Fixture& f = fixture(state);
   for (auto _ : state) {
-    auto doc = KelpDoc::from_snapshot_public(f.snapshot);
+    auto doc = KelpDocImpl::from_snapshot_public(f.snapshot);
     if (!doc.ok()) std::abort();
     KelpValue v = doc->get_deep_value();
     benchmark::DoNotOptimize(v);

@@ -29,7 +29,7 @@ std::string task_id(int i) {
   return buf;
 }
 
-void add_task(KelpDoc& doc, const KelpMap& tasks, int i) {
+void add_task(KelpDocImpl& doc, const KelpMap& tasks, int i) {
   auto task = tasks.insert_container(task_id(i), KelpMap::create());
   if (!task.ok()) std::abort();
   for (const char* f : kFields) {
@@ -43,8 +43,8 @@ void add_task(KelpDoc& doc, const KelpMap& tasks, int i) {
   doc.commit_then_renew();
 }
 
-KelpDoc build(int n) {
-  KelpDoc doc = KelpDoc::new_public();
+KelpDocImpl build(int n) {
+  KelpDocImpl doc = KelpDocImpl::new_public();
   if (!doc.set_peer_id(1).ok()) std::abort();
   KelpMap tasks(doc.get_map("tasks"));
   for (int i = 0; i < n; ++i) add_task(doc, tasks, i);
@@ -61,7 +61,7 @@ struct Fixture {
   std::vector<std::vector<uint8_t>> concurrent;
 
   Fixture() {
-    KelpDoc doc = build(kTasks);
+    KelpDocImpl doc = build(kTasks);
     auto snap = doc.export_(ExportMode::snapshot());
     if (!snap.ok()) std::abort();
     snapshot = std::move(snap).value();
@@ -80,7 +80,7 @@ struct Fixture {
     }
     std::vector<std::vector<uint8_t>> per_device[2];
     for (int device = 0; device < 2; ++device) {
-      auto d = KelpDoc::from_snapshot_public(snapshot);
+      auto d = KelpDocImpl::from_snapshot_public(snapshot);
       if (!d.ok() || !d->set_peer_id(10 + device).ok()) std::abort();
       KelpMap t(d->get_map("tasks"));
       for (int i = 0; i < kUpdates / 2; ++i) {
@@ -106,14 +106,14 @@ const Fixture& fixture() {
 
 void BM_Build(benchmark::State& state) {
   for (auto _ : state) {
-    KelpDoc doc = build(kTasks);
+    KelpDocImpl doc = build(kTasks);
     benchmark::DoNotOptimize(doc);
   }
 }
 BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ExportSnapshot(benchmark::State& state) {
-  KelpDoc doc = build(kTasks);
+  KelpDocImpl doc = build(kTasks);
   size_t size = 0;
   for (auto _ : state) {
     auto snap = doc.export_(ExportMode::snapshot());
@@ -127,7 +127,7 @@ BENCHMARK(BM_ExportSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_LoadSnapshotAndDeepValue(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
-    auto doc = KelpDoc::from_snapshot_public(f.snapshot);
+    auto doc = KelpDocImpl::from_snapshot_public(f.snapshot);
     if (!doc.ok()) std::abort();
     KelpValue v = doc->get_deep_value();
     benchmark::DoNotOptimize(v);
@@ -146,7 +146,7 @@ void BM_Import1000SingleChanges(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
-    auto doc = KelpDoc::from_snapshot_public(f.snapshot);
+    auto doc = KelpDocImpl::from_snapshot_public(f.snapshot);
     if (!doc.ok() || !doc->set_peer_id(2).ok()) std::abort();
     state.ResumeTiming();
     for (const auto& u : f.updates) {
@@ -164,7 +164,7 @@ void BM_Import1000ConcurrentChanges(benchmark::State& state) {
   const Fixture& f = fixture();
   for (auto _ : state) {
     state.PauseTiming();
-    auto doc = KelpDoc::from_snapshot_public(f.snapshot);
+    auto doc = KelpDocImpl::from_snapshot_public(f.snapshot);
     if (!doc.ok() || !doc->set_peer_id(2).ok()) std::abort();
     state.ResumeTiming();
     for (const auto& u : f.concurrent) {

@@ -1,9 +1,27 @@
-# ko_component(NAME DIR [DEPS ...]): one library per component directory.
-# Sources are every .cc below DIR, so a component grows without touching the
-# build files; a directory with no sources yet is an interface library.
+# ko_component(NAME DIR [DEPS ...] [EXCLUDE FILE ...]): one library per source
+# folder, made of the .cc files directly in DIR but the EXCLUDEd ones (a folder
+# below it is a library of its own);
+# a folder of headers alone is an interface library. DEPS are the libraries
+# the folder's files include (the components among them declared before it,
+# so the layers are bottom up and loop-free) and the third-party targets it
+# uses. Each component is written to ${CMAKE_BINARY_DIR}/layers.txt, which
+# scripts/check_includes holds every #include against.
 function(ko_component name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cc")
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  get_property(known GLOBAL PROPERTY KO_COMPONENTS)
+  set(own_deps)
+  foreach(d ${ARG_DEPS})
+    if(d IN_LIST known)
+      list(APPEND own_deps ${d})
+    elseif(d MATCHES "^(kelp|ko)_|^wormhole$")
+      message(FATAL_ERROR "${name} depends on ${d}, which is not declared before it")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KO_COMPONENTS ${name})
+  file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cc")
+  foreach(x ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${dir}/${x})
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -13,6 +31,16 @@ function(ko_component name dir)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  list(JOIN own_deps " " deps_text)
+  set_property(GLOBAL APPEND_STRING PROPERTY KO_LAYERS "${name} ${rel} ${deps_text}\n")
+endfunction()
+
+# Writes the layers file of every component declared so far.
+function(ko_write_layers)
+  get_property(layers GLOBAL PROPERTY KO_LAYERS)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/layers.txt
+       CONTENT "# Written by cmake/components.cmake: library folder dependencies.\n${layers}" @ONLY)
 endfunction()
 
 # ko_test_dir(NAME DIR [DEPS ...]): one test binary from every *.cc below DIR.

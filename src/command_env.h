@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "src/editor/editor.h"
 #include "src/error.h"
 #include "src/output/palette.h"
 
 namespace ko {
+
+struct EditedText;  // src/editor/editor.h
 
 struct CommandEnv {
   const Palette* out_palette = &plain_palette();  // for standard output
@@ -29,9 +30,6 @@ struct CommandEnv {
   std::string err;  // standard error
 };
 
-// The environment of a real run: colour judged once per stream, the system
-// clock, new ULIDs and the user's editor.
-CommandEnv process_env();
 
 // Writes `env.err` to standard error, then `env.out` to standard output,
 // and empties both.

@@ -1,12 +1,13 @@
-// The engine's public interface: the document and its container handles.
-// Programs that embed the engine include this header alone.
+// The engine's public interface: the document, its container handles and
+// the vocabulary they speak (values, ids, versions, errors, the value scan).
+// Programs that embed the engine include this header alone; it brings
+// nothing of the engine's internals.
 #ifndef KELP_API_KELP_H_
 #define KELP_API_KELP_H_
 
 #include "kelp/api/kelp_container.h"
+#include "kelp/api/kelp_doc.h"
 #include "kelp/api/kelp_map.h"
 #include "kelp/api/kelp_unknown.h"
-#include "kelp/version/export_mode.h"
-#include "kelp/internal/doc/kelp_doc.h"
 
 #endif  // KELP_API_KELP_H_

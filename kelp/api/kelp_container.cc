@@ -1,16 +1,28 @@
 #include "kelp/api/kelp_container.h"
 
+#include <utility>
+
 #include "kelp/common/debug.h"
+#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/handler/handler.h"
 
 namespace kelp {
 
 // ---- KelpUnknown ----
 
+KelpUnknown::KelpUnknown(UnknownHandler h) : handler_(std::make_shared<const UnknownHandler>(std::move(h))) {}
+
+ContainerID KelpUnknown::id() const { return handler_->id(); }
+
+bool KelpUnknown::is_deleted() const { return handler_->is_deleted(); }
+
 std::optional<KelpDoc> KelpUnknown::doc() const {
-  KelpDoc d = handler.doc();
+  KelpDocImpl d = handler_->doc();
   d.start_auto_commit();
-  return d;
+  return KelpDoc(std::move(d));
 }
+
+std::string KelpUnknown::debug_string() const { return "KelpUnknown { handler: " + handler_->debug_string() + " }"; }
 
 KelpContainer KelpUnknown::to_container() const { return KelpContainer(*this); }
 
@@ -71,8 +83,8 @@ std::optional<KelpDoc> KelpContainer::doc() const {
 }
 
 Handler KelpContainer::to_handler() const {
-  if (const KelpMap* m = as_map()) return Handler(m->handler);
-  return Handler(as_unknown()->handler);
+  if (const KelpMap* m = as_map()) return Handler(m->handler());
+  return Handler(as_unknown()->handler());
 }
 
 std::optional<KelpMap> KelpContainer::into_map() && {

@@ -16,11 +16,16 @@
 #include <string>
 #include <variant>
 
+#include "kelp/api/kelp_doc.h"
 #include "kelp/api/kelp_map.h"
 #include "kelp/api/kelp_unknown.h"
-#include "kelp/internal/handler/handler.h"
+#include "kelp/common/container_id.h"
+#include "kelp/common/value.h"
 
 namespace kelp {
+
+class Handler;
+class ValueOrHandler;
 
 class KelpContainer {
  public:
@@ -32,7 +37,8 @@ class KelpContainer {
   // A new detached container of `kind`; none for Unknown, which has no
   // detached form, and for the kinds not built yet.
   static std::optional<KelpContainer> new_detached(ContainerType kind);
-  // The wrapper of the handler's kind, the handler moved in unchanged.
+  // For the engine's public layer and its tests: the wrapper of the
+  // handler's kind, the handler moved in unchanged, and back.
   static KelpContainer from_handler(Handler h);
 
   Kind kind() const { return as_map() ? Kind::Map : Kind::Unknown; }
@@ -42,6 +48,7 @@ class KelpContainer {
   bool is_deleted() const;
   std::optional<KelpContainer> get_attached() const;
   std::optional<KelpDoc> doc() const;
+  // The handler inside, for the engine's public layer and its tests.
   Handler to_handler() const;
 
   const KelpMap* as_map() const { return std::get_if<KelpMap>(&v_); }
@@ -71,6 +78,7 @@ class KelpValueOrContainer {
 
   // A value's copy; a map's deep value; Null for an unknown container.
   KelpValue get_deep_value() const;
+  // For the engine's public layer and its tests (see KelpContainer).
   ValueOrHandler into_value_or_handler() &&;
   static KelpValueOrContainer from_value_or_handler(ValueOrHandler v);
 

@@ -1,58 +1,81 @@
 #include "kelp/api/kelp_map.h"
 
+#include <utility>
+
 #include "kelp/api/kelp_container.h"
+#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/map_handler.h"
 
 namespace kelp {
+
+KelpMap::KelpMap(MapHandler h) : handler_(std::make_shared<const MapHandler>(std::move(h))) {}
 
 KelpMap KelpMap::create() { return KelpMap(MapHandler::new_detached()); }
 
 std::optional<KelpValueOrContainer> KelpMap::get(std::string_view key) const {
-  std::optional<ValueOrHandler> v = handler.get(key);
+  std::optional<ValueOrHandler> v = handler_->get(key);
   if (!v) return std::nullopt;
   return KelpValueOrContainer::from_value_or_handler(std::move(*v));
 }
 
-Result<void> KelpMap::insert(std::string_view key, KelpValue v) const { return handler.insert(key, std::move(v)); }
+Result<void> KelpMap::insert(std::string_view key, KelpValue v) const { return handler_->insert(key, std::move(v)); }
 
 Result<KelpMap> KelpMap::insert_container(std::string_view key, KelpMap child) const {
-  Result<MapHandler> r = handler.insert_container(key, child.handler);
-  if (!r) return std::move(r).error();
-  return KelpMap(std::move(r).value());
+  KELP_ASSIGN_OR_RETURN(MapHandler inserted, handler_->insert_container(key, *child.handler_));
+  return KelpMap(std::move(inserted));
 }
 
 Result<KelpMap> KelpMap::get_or_create_container(std::string_view key, KelpMap child) const {
-  if (std::optional<ValueOrHandler> v = handler.get(key); v && v->is_handler()) {
+  if (std::optional<ValueOrHandler> v = handler_->get(key); v && v->is_handler()) {
     if (std::optional<MapHandler> m = std::move(*v).into_handler().into_map()) return KelpMap(std::move(*m));
   }
   return insert_container(key, std::move(child));
 }
 
-Result<void> KelpMap::delete_(std::string_view key) const { return handler.delete_(key); }
+Result<void> KelpMap::delete_(std::string_view key) const { return handler_->delete_(key); }
 
-Result<void> KelpMap::clear() const { return handler.clear(); }
+Result<void> KelpMap::clear() const { return handler_->clear(); }
+
+size_t KelpMap::len() const { return handler_->len(); }
+
+std::vector<InternalString> KelpMap::keys() const { return handler_->keys(); }
 
 std::vector<KelpValueOrContainer> KelpMap::values() const {
-  std::vector<ValueOrHandler> vs = handler.values();
+  std::vector<ValueOrHandler> vs = handler_->values();
   std::vector<KelpValueOrContainer> out;
   out.reserve(vs.size());
   for (ValueOrHandler& v : vs) out.push_back(KelpValueOrContainer::from_value_or_handler(std::move(v)));
   return out;
 }
 
+std::optional<PeerID> KelpMap::get_last_editor(std::string_view key) const { return handler_->get_last_editor(key); }
+
+KelpValue KelpMap::get_value() const { return handler_->get_value(); }
+
+KelpValue KelpMap::get_deep_value() const { return handler_->get_deep_value(); }
+
+ContainerID KelpMap::id() const { return handler_->id(); }
+
+bool KelpMap::is_deleted() const { return handler_->is_deleted(); }
+
 std::optional<KelpMap> KelpMap::get_attached() const {
-  std::optional<MapHandler> a = handler.attached_handler();
+  std::optional<MapHandler> a = handler_->attached_handler();
   if (!a) return std::nullopt;
   return KelpMap(std::move(*a));
 }
 
 std::optional<KelpDoc> KelpMap::doc() const {
-  std::optional<KelpDoc> d = handler.doc();
-  if (d) d->start_auto_commit();
-  return d;
+  std::optional<KelpDocImpl> d = handler_->doc();
+  if (!d) return std::nullopt;
+  d->start_auto_commit();
+  return KelpDoc(std::move(*d));
 }
 
 KelpContainer KelpMap::to_container() const { return KelpContainer(*this); }
 
 std::optional<KelpMap> KelpMap::try_from_container(KelpContainer c) { return std::move(c).into_map(); }
+
+std::string KelpMap::debug_string() const { return "KelpMap { handler: " + handler_->debug_string() + " }"; }
 
 }  // namespace kelp

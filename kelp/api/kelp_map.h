@@ -1,7 +1,8 @@
 // KelpMap: the public handle of a map container; every operation forwards
-// to its MapHandler and returns that result unchanged.
+// to its MapHandler (kelp/internal/handler) and returns that result
+// unchanged.
 //
-//   kelp::KelpMap tasks(doc.get_map("tasks"));
+//   kelp::KelpMap tasks = doc.get_map("tasks");
 //   auto task = tasks.insert_container(id, kelp::KelpMap::create());
 //   task->insert("title", kelp::KelpValue::from_text("write docs"));
 //
@@ -16,25 +17,27 @@
 #define KELP_API_KELP_MAP_H_
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kelp/common/container_id.h"
-#include "kelp/common/internal_string.h"
 #include "kelp/base/result.h"
+#include "kelp/common/container_id.h"
+#include "kelp/common/id.h"
+#include "kelp/common/internal_string.h"
 #include "kelp/common/value.h"
-#include "kelp/internal/handler/map_handler.h"
+#include "kelp/api/kelp_doc.h"
 
 namespace kelp {
 
 class KelpContainer;
 class KelpValueOrContainer;
+class MapHandler;
 
 class KelpMap {
  public:
-  explicit KelpMap(MapHandler h) : handler(std::move(h)) {}
   // A new detached empty map.
   static KelpMap create();
 
@@ -54,18 +57,18 @@ class KelpMap {
   Result<void> delete_(std::string_view key) const;
   Result<void> clear() const;
 
-  size_t len() const { return handler.len(); }
-  bool is_empty() const { return handler.len() == 0; }
+  size_t len() const;
+  bool is_empty() const { return len() == 0; }
   // Attached: ascending by key bytes.
-  std::vector<InternalString> keys() const { return handler.keys(); }
+  std::vector<InternalString> keys() const;
   std::vector<KelpValueOrContainer> values() const;
-  std::optional<PeerID> get_last_editor(std::string_view key) const { return handler.get_last_editor(key); }
-  KelpValue get_value() const { return handler.get_value(); }
-  KelpValue get_deep_value() const { return handler.get_deep_value(); }
+  std::optional<PeerID> get_last_editor(std::string_view key) const;
+  KelpValue get_value() const;
+  KelpValue get_deep_value() const;
 
   // Detached: Normal {peer 18446744073709551615, counter 0, Map}.
-  ContainerID id() const { return handler.id(); }
-  bool is_deleted() const { return handler.is_deleted(); }
+  ContainerID id() const;
+  bool is_deleted() const;
   // This map when attached; for a detached one the container it was last
   // inserted as, none if never.
   std::optional<KelpMap> get_attached() const;
@@ -76,9 +79,15 @@ class KelpMap {
   static std::optional<KelpMap> try_from_container(KelpContainer c);
 
   // "KelpMap { handler: MapHandler cid:... }".
-  std::string debug_string() const { return "KelpMap { handler: " + handler.debug_string() + " }"; }
+  std::string debug_string() const;
 
-  MapHandler handler;
+  // For the engine's public layer and its tests: the handle around `h`, and
+  // the handler this handle holds (shared by its copies, never changed).
+  explicit KelpMap(MapHandler h);
+  const MapHandler& handler() const { return *handler_; }
+
+ private:
+  std::shared_ptr<const MapHandler> handler_;
 };
 
 }  // namespace kelp

@@ -3,21 +3,22 @@
 #ifndef KELP_API_KELP_UNKNOWN_H_
 #define KELP_API_KELP_UNKNOWN_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "kelp/internal/handler/unknown_handler.h"
+#include "kelp/api/kelp_doc.h"
+#include "kelp/common/container_id.h"
 
 namespace kelp {
 
 class KelpContainer;
+class UnknownHandler;
 
 class KelpUnknown {
  public:
-  explicit KelpUnknown(UnknownHandler h) : handler(std::move(h)) {}
-
-  ContainerID id() const { return handler.id(); }
-  bool is_deleted() const { return handler.is_deleted(); }
+  ContainerID id() const;
+  bool is_deleted() const;
   std::optional<KelpUnknown> get_attached() const { return *this; }
   // The document with auto-commit started.
   std::optional<KelpDoc> doc() const;
@@ -25,9 +26,14 @@ class KelpUnknown {
   static std::optional<KelpUnknown> try_from_container(KelpContainer c);
 
   // "KelpUnknown { handler: UnknownHandler }".
-  std::string debug_string() const { return "KelpUnknown { handler: " + handler.debug_string() + " }"; }
+  std::string debug_string() const;
 
-  UnknownHandler handler;
+  // For the engine's public layer and its tests (see KelpMap).
+  explicit KelpUnknown(UnknownHandler h);
+  const UnknownHandler& handler() const { return *handler_; }
+
+ private:
+  std::shared_ptr<const UnknownHandler> handler_;
 };
 
 }  // namespace kelp

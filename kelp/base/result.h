@@ -67,4 +67,17 @@ class [[nodiscard]] Result<void, E> {
     if (!kelp_try_r_.ok()) return std::move(kelp_try_r_).error(); \
   } while (0)
 
+// Returns the error of `expr`, a Result<T>, from the enclosing function if it
+// failed; otherwise moves its value into `lhs`, a declaration or an lvalue:
+//   KELP_ASSIGN_OR_RETURN(ContainerState* state, wrapper.get_state_mut(idx));
+// A statement of its own (not the body of an unbraced if); a type with a
+// comma needs an alias.
+#define KELP_ASSIGN_OR_RETURN(lhs, expr) KELP_ASSIGN_OR_RETURN_(KELP_RESULT_CONCAT_(kelp_aor_r_, __COUNTER__), lhs, expr)
+#define KELP_ASSIGN_OR_RETURN_(r, lhs, expr)  \
+  auto r = (expr);                            \
+  if (!r.ok()) return std::move(r).error();   \
+  lhs = std::move(r).value()
+#define KELP_RESULT_CONCAT_(a, b) KELP_RESULT_CONCAT2_(a, b)
+#define KELP_RESULT_CONCAT2_(a, b) a##b
+
 #endif  // KELP_BASE_RESULT_H_

@@ -181,11 +181,4 @@ std::string debug_expanded(std::string_view s) {
   return out;
 }
 
-void fatal(std::string_view msg) {
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  std::abort();
-}
-
 }  // namespace kelp

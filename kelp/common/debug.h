@@ -1,10 +1,13 @@
 // Helpers for the diagnostic forms of engine types: quoted text with
-// escapes, doubles in their shortest round-trip form, and the fatal stop.
+// escapes, doubles in their shortest round-trip form; and the fatal stop
+// (kelp/base/fatal.h), which the engine's files reach through this header.
 #ifndef KELP_COMMON_DEBUG_H_
 #define KELP_COMMON_DEBUG_H_
 
 #include <string>
 #include <string_view>
+
+#include "kelp/base/fatal.h"
 
 namespace kelp {
 
@@ -39,9 +42,6 @@ template <typename T>
 std::string debug_string_expanded(const T& value) {
   return debug_expanded(value.debug_string());
 }
-
-// Prints `msg` to stderr and aborts: a broken internal invariant.
-[[noreturn]] void fatal(std::string_view msg);
 
 }  // namespace kelp
 

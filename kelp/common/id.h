@@ -250,7 +250,6 @@ struct CompactIdLp {
   std::string debug_string() const;
 };
 
-using PackedIdLp = CompactIdLp;
 inline CompactIdLp IdLp::to_packed() const { return CompactIdLp::new_id(peer, lamport); }
 
 // Hash functors for the engine's hash maps (peer hash mixed with counters).

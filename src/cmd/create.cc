@@ -1,6 +1,7 @@
 #include "src/cmd/create.h"
 
 #include "src/db/task_query.h"
+#include "src/editor/editor.h"
 #include "src/output/text_out.h"
 
 namespace ko {

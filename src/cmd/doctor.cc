@@ -1,19 +1,14 @@
 #include "src/cmd/doctor.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+
+#include "kelp/base/fatal.h"
 
 namespace ko {
 
 namespace {
 
 constexpr std::string_view kArrow = " \u2192 ";
-
-[[noreturn]] void fatal(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
-}
 
 std::string join_refs(const std::vector<std::string>& ids) {
   std::string out;
@@ -207,7 +202,7 @@ AppResult<DoctorAnalysis> collect_doctor_findings(const std::vector<Task>& all_t
       if (!cycle.empty()) break;
     }
     if (cycle.empty()) break;
-    if (cycle.size() < 2) fatal("cycle must have at least one edge");
+    if (cycle.size() < 2) kelp::fatal("cycle must have at least one edge");
     std::size_t edge = 0;
     for (std::size_t i = 1; i + 1 < cycle.size(); ++i) {
       if (cycle[i + 1] < cycle[edge + 1]) edge = i;
@@ -241,7 +236,7 @@ AppResult<DoctorAnalysis> collect_doctor_findings(const std::vector<Task>& all_t
         std::vector<std::string> cycle(path.begin() + static_cast<std::ptrdiff_t>(pos->second),
                                        path.end());
         cycle.push_back(*current);
-        if (cycle.size() < 2) fatal("cycle must have at least one node");
+        if (cycle.size() < 2) kelp::fatal("cycle must have at least one node");
         const std::string& m = *std::min_element(cycle.begin(), cycle.end() - 1);
         a.findings.push_back(
             {FindingKind::ParentCycle, short_ref(m), join_refs(cycle), true, false});

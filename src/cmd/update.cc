@@ -1,6 +1,7 @@
 #include "src/cmd/update.h"
 
 #include "src/db/task_query.h"
+#include "src/editor/editor.h"
 
 namespace ko {
 

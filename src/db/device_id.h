@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "kelp/common/id.h"
+#include "kelp/api/kelp.h"
 #include "src/error.h"
 
 namespace ko {

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "kelp/api/kelp.h"
-#include "kelp/common/debug.h"
 #include "src/db/engine_error.h"
 #include "src/db/task_reader.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelp/common/value.h"
+#include "kelp/api/kelp.h"
 #include "src/db/schema.h"
 #include "src/db/task.h"
 #include "src/error.h"

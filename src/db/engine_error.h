@@ -4,7 +4,7 @@
 #ifndef KO_DB_ENGINE_ERROR_H_
 #define KO_DB_ENGINE_ERROR_H_
 
-#include "kelp/common/error.h"
+#include "kelp/api/kelp.h"
 #include "src/error.h"
 
 namespace ko {

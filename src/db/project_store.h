@@ -48,7 +48,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kelp/version/version_vector.h"
+#include "kelp/api/kelp.h"
 #include "src/db/task_repair.h"
 #include "src/db/file_lock.h"
 #include "src/db/task.h"

@@ -4,7 +4,7 @@
 
 namespace ko {
 
-BumpArena::BumpArena(size_t bytes) {
+BumpAllocator::BumpAllocator(size_t bytes) {
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
   if (p == MAP_FAILED) return;
@@ -13,11 +13,11 @@ BumpArena::BumpArena(size_t bytes) {
   size_ = bytes;
 }
 
-BumpArena::~BumpArena() {
+BumpAllocator::~BumpAllocator() {
   if (base_ != nullptr) ::munmap(base_, size_);
 }
 
-void* BumpArena::allocate(size_t n) {
+void* BumpAllocator::allocate(size_t n) {
   if (base_ == nullptr || n > size_ - kAlign) return nullptr;
   size_t need = rounded(n);
   size_t at = used_.fetch_add(need, std::memory_order_relaxed);
@@ -25,7 +25,7 @@ void* BumpArena::allocate(size_t n) {
   return base_ + at;
 }
 
-void BumpArena::release(void* p, size_t n) {
+void BumpAllocator::release(void* p, size_t n) {
   size_t at = static_cast<size_t>(static_cast<char*>(p) - base_);
   size_t end = at + rounded(n);
   used_.compare_exchange_strong(end, at, std::memory_order_relaxed);

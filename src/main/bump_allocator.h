@@ -1,4 +1,4 @@
-// BumpArena: one reserved region handed out by bumping an offset, for a
+// BumpAllocator: one reserved region handed out by bumping an offset, for a
 // process whose small allocations mostly live until it exits (heap.cc).
 // Freeing gives memory back only when it is the last block handed out.
 // Safe for concurrent use.
@@ -10,15 +10,15 @@
 
 namespace ko {
 
-class BumpArena {
+class BumpAllocator {
  public:
   // Over `bytes` of address space reserved (not yet touched) from the
-  // system, advised for huge pages; an arena whose reservation failed
+  // system, advised for huge pages; an allocator whose reservation failed
   // hands out nothing.
-  explicit BumpArena(size_t bytes);
-  ~BumpArena();
-  BumpArena(const BumpArena&) = delete;
-  BumpArena& operator=(const BumpArena&) = delete;
+  explicit BumpAllocator(size_t bytes);
+  ~BumpAllocator();
+  BumpAllocator(const BumpAllocator&) = delete;
+  BumpAllocator& operator=(const BumpAllocator&) = delete;
 
   static constexpr size_t kAlign = alignof(std::max_align_t);
 

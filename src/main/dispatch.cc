@@ -1,6 +1,5 @@
 #include "src/main/dispatch.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,37 +23,40 @@
 #include "src/cmd/skill.h"
 #include "src/cmd/stats.h"
 #include "src/cmd/sync.h"
+#include "src/cmd/tidy.h"
+#include "src/command_env.h"
 #include "src/db/fs_error.h"
 #include "src/db/project_store.h"
+#include "src/db/task.h"
+#include "src/db/timestamp.h"
+#include "src/editor/editor.h"
 #include "src/output/palette.h"
-#include "src/command_env.h"
 
 namespace ko {
 
 namespace {
+
+// The environment of a real run: colour judged once per stream, the system
+// clock, new ULIDs and the user's editor.
+CommandEnv process_env() {
+  CommandEnv env;
+  env.out_colour = stdout_colour_enabled();
+  env.out_palette = env.out_colour ? &colour_palette() : &plain_palette();
+  env.err_palette = stderr_colour_enabled() ? &colour_palette() : &plain_palette();
+  env.now = now_timestamp;
+  env.fresh_id = new_id;
+  env.editor_allowed = ko::editor_allowed;
+  env.edit = edit_in_editor;
+  return env;
+}
 
 // A priority or effort that was not given stays absent.
 template <typename T>
 AppResult<std::optional<T>> parse_optional(const std::optional<std::string>& text,
                                            AppResult<T> (*parse)(std::string_view)) {
   if (!text) return std::optional<T>();
-  auto v = parse(*text);
-  if (!v.ok()) return std::move(v).error();
-  return std::optional<T>(*v);
-}
-
-// Compaction of the selected project. The first line stays printed when
-// the compaction fails after it.
-AppResult<void> run_tidy(const std::filesystem::path& cwd) {
-  auto project = open_selected_project(cwd, ProjectOpenMode::Write);
-  if (!project.ok()) return std::move(project).error();
-  const Palette& p = stderr_palette();
-  std::fprintf(stderr, "%sinfo:%s compacting deltas into snapshot...\n", p.blue, p.reset);
-  auto removed = (*project)->compact();
-  if (!removed.ok()) return std::move(removed).error();
-  std::fprintf(stderr, "%sinfo:%s removed %" PRIu64 " delta file(s)\n", p.blue, p.reset,
-               static_cast<uint64_t>(*removed));
-  return {};
+  KELP_ASSIGN_OR_RETURN(T v, parse(*text));
+  return std::optional<T>(v);
 }
 
 // Runs one arm that works in the current directory `cwd`.
@@ -66,21 +68,18 @@ AppResult<void> run_in_dir(const Cli& cli, const std::filesystem::path& cwd, Com
       [&](const auto& c) -> AppResult<void> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, CliCommand::Create>) {
-          auto args = create_args(c);
-          if (!args.ok()) return std::move(args).error();
-          return cmd_create(writing(), *args, json, env);
+          KELP_ASSIGN_OR_RETURN(CreateArgs args, create_args(c));
+          return cmd_create(writing(), args, json, env);
         } else if constexpr (std::is_same_v<C, CliCommand::List>) {
-          auto args = list_args(c);
-          if (!args.ok()) return std::move(args).error();
-          return cmd_list(reading(), *args, json, env);
+          KELP_ASSIGN_OR_RETURN(ListArgs args, list_args(c));
+          return cmd_list(reading(), args, json, env);
         } else if constexpr (std::is_same_v<C, CliCommand::Show>) {
           return cmd_show(reading(), c.id, json, env);
         } else if constexpr (std::is_same_v<C, CliCommand::Log>) {
           return cmd_log(writing(), c.id, c.message, json, env);
         } else if constexpr (std::is_same_v<C, CliCommand::Update>) {
-          auto args = update_args(c);
-          if (!args.ok()) return std::move(args).error();
-          return cmd_update(writing(), c.id, *args, json, env);
+          KELP_ASSIGN_OR_RETURN(UpdateArgs args, update_args(c));
+          return cmd_update(writing(), c.id, args, json, env);
         } else if constexpr (std::is_same_v<C, CliCommand::Done>) {
           return cmd_done(writing(), c.ids, json, env);
         } else if constexpr (std::is_same_v<C, CliCommand::Rm>) {
@@ -105,7 +104,7 @@ AppResult<void> run_in_dir(const Cli& cli, const std::filesystem::path& cwd, Com
         } else if constexpr (std::is_same_v<C, CliCommand::Doctor>) {
           return cmd_doctor(c.fix ? writing() : reading(), c.fix, json, env);
         } else if constexpr (std::is_same_v<C, CliCommand::Tidy>) {
-          return run_tidy(cwd);
+          return cmd_tidy(cwd, env);
         } else if constexpr (std::is_same_v<C, CliCommand::Export>) {
           return cmd_export(reading(), env);
         } else if constexpr (std::is_same_v<C, CliCommand::Import>) {
@@ -126,44 +125,32 @@ AppResult<void> run_in_dir(const Cli& cli, const std::filesystem::path& cwd, Com
 
 AppResult<CreateArgs> create_args(const CliCommand::Create& c) {
   CreateArgs args;
-  auto priority = parse_priority(c.priority);
-  if (!priority.ok()) return std::move(priority).error();
-  auto effort = parse_effort(c.effort);
-  if (!effort.ok()) return std::move(effort).error();
+  KELP_ASSIGN_OR_RETURN(args.priority, parse_priority(c.priority));
+  KELP_ASSIGN_OR_RETURN(args.effort, parse_effort(c.effort));
   args.title = c.title;
   args.description = c.desc;
   args.parent = c.parent;
   args.labels = c.labels;
   args.task_type = c.task_type;
-  args.priority = *priority;
-  args.effort = *effort;
   return args;
 }
 
 AppResult<ListArgs> list_args(const CliCommand::List& c) {
   ListArgs args;
-  auto priority = parse_optional<Priority>(c.priority, parse_priority);
-  if (!priority.ok()) return std::move(priority).error();
-  auto effort = parse_optional<Effort>(c.effort, parse_effort);
-  if (!effort.ok()) return std::move(effort).error();
+  KELP_ASSIGN_OR_RETURN(args.priority, parse_optional<Priority>(c.priority, parse_priority));
+  KELP_ASSIGN_OR_RETURN(args.effort, parse_optional<Effort>(c.effort, parse_effort));
   args.status = c.status;
-  args.priority = *priority;
-  args.effort = *effort;
   args.label = c.label;
   return args;
 }
 
 AppResult<UpdateArgs> update_args(const CliCommand::Update& c) {
   UpdateArgs args;
-  auto priority = parse_optional<Priority>(c.priority, parse_priority);
-  if (!priority.ok()) return std::move(priority).error();
-  auto effort = parse_optional<Effort>(c.effort, parse_effort);
-  if (!effort.ok()) return std::move(effort).error();
+  KELP_ASSIGN_OR_RETURN(args.priority, parse_optional<Priority>(c.priority, parse_priority));
+  KELP_ASSIGN_OR_RETURN(args.effort, parse_optional<Effort>(c.effort, parse_effort));
   args.status = c.status;
   args.title = c.title;
   args.description = c.desc;
-  args.priority = *priority;
-  args.effort = *effort;
   return args;
 }
 

@@ -1,8 +1,7 @@
 // dispatch_command: the one place where a parsed command line becomes
 // work. It applies the global --project option, converts the priority and
 // effort texts, routes the command to its handler and returns the
-// handler's result unchanged. The show view and compaction (`tidy`) run
-// here; every other command has its handler under src/cmd/.
+// handler's result unchanged. Every command has its handler under src/cmd/.
 //
 // What each handler is given: the current directory (all but project and
 // skill, which find what they need themselves) and the --json flag (all

@@ -4,11 +4,11 @@
 // Every command reads a whole project into memory once and exits: most of
 // its allocations are small, short of the process itself, and freeing them
 // one by one (and finally at exit) costs more than making them. Small
-// allocations therefore come from one bump arena (bump_arena.h), which
+// allocations therefore come from one bump allocator (bump_allocator.h), which
 // takes back only a block freed right after it was made; larger ones, and
-// everything once the arena is full, come from malloc as usual. On virtual
+// everything once the bump allocator is full, come from malloc as usual. On virtual
 // machines the first touch of each fresh page costs more than the work done
-// in it, so both the arena and the malloc heap grow in large steps that the
+// in it, so both the bump allocator and the malloc heap grow in large steps that the
 // kernel may back with huge pages.
 //
 // Sanitizer builds keep their own allocator untouched.
@@ -28,21 +28,21 @@
 
 namespace {
 
-constexpr size_t kArenaBytes = size_t{32} << 20;  // then malloc takes over
+constexpr size_t kBumpBytes = size_t{32} << 20;  // then malloc takes over
 constexpr size_t kSmall = 1024;                   // larger requests go to malloc
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 
 // Made on first use (the first allocation may come before main) and never
 // destroyed: its blocks live until the process ends.
-ko::BumpArena& arena() {
-  alignas(ko::BumpArena) static unsigned char storage[sizeof(ko::BumpArena)];
-  static ko::BumpArena* a = new (storage) ko::BumpArena(kArenaBytes);
+ko::BumpAllocator& bump() {
+  alignas(ko::BumpAllocator) static unsigned char storage[sizeof(ko::BumpAllocator)];
+  static ko::BumpAllocator* a = new (storage) ko::BumpAllocator(kBumpBytes);
   return *a;
 }
 
 void* allocate(size_t n) {
   if (n <= kSmall) {
-    if (void* p = arena().allocate(n)) return p;
+    if (void* p = bump().allocate(n)) return p;
   }
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
@@ -50,15 +50,15 @@ void* allocate(size_t n) {
 
 void release(void* p, size_t n) {
   if (p == nullptr) return;
-  if (arena().contains(p)) {
-    arena().release(p, n);
+  if (bump().contains(p)) {
+    bump().release(p, n);
   } else {
     std::free(p);
   }
 }
 
 void release(void* p) {
-  if (p != nullptr && !arena().contains(p)) std::free(p);
+  if (p != nullptr && !bump().contains(p)) std::free(p);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The ko process's heap (heap.cc): a bump arena for small allocations and a
+// The ko process's heap (heap.cc): a bump allocator for small allocations and a
 // malloc heap that grows in huge-page steps. Linked into the ko executable
 // only.
 #ifndef KO_MAIN_HEAP_H_

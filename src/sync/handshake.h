@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "kelp/version/version_vector.h"
+#include "kelp/api/kelp.h"
 #include "src/error.h"
 
 namespace ko {

@@ -12,7 +12,7 @@
 
 #include "kelp/common/id.h"
 #include "kelp/internal/dag/app_dag.h"
-#include "kelp/internal/oplog/pending_changes.h"
+#include "kelp/version/counter_span_map.h"
 #include "kelp/version/frontiers.h"
 
 namespace kelp {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/diff_calc/history_cache.h"
 #include "kelp/internal/oplog/op_log.h"
 
 namespace kelp {
@@ -26,10 +27,11 @@ void feed_op(ContainerDiffCalculator& c, const WalkedOp& w) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->record_op(w.op, w.peer, w.lamport);
 }
 
-std::pair<StateDiff, DiffMode> calculate(ContainerDiffCalculator& c, OpLog& oplog, const DiffCalcVersionInfo& info,
+std::pair<StateDiff, DiffMode> calculate(ContainerDiffCalculator& c, SharedHistoryCache& history,
+                                         const DiffCalcVersionInfo& info,
                                          const std::function<void(const ContainerID&)>& on_new) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) {
-    auto [updated, mode] = m->compute_diff(oplog, info.from_vv, info.to_vv, on_new);
+    auto [updated, mode] = m->compute_diff(history, info.from_vv, info.to_vv, on_new);
     return {StateDiff(MapDelta{std::move(updated)}), mode};
   }
   return {StateDiff(UnknownDiff{}), DiffMode::Checkout};
@@ -180,7 +182,7 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
       bool revived = sets.new_containers.erase(*id) != 0;
       Depth depth = stored_depth;
       auto on_new = [&](const ContainerID& child) { sets.insert(arena, depth, child); };
-      auto [diff, mode] = calculate(calc, oplog, info, on_new);
+      auto [diff, mode] = calculate(calc, *history_, info, on_new);
       end_span(calc);
       if (!state_diff_is_empty(diff) || revived) {
         ans.emplace(idx, ContainerDiffEntry{idx, revived, RecordedDiff(std::move(diff)), mode});
@@ -205,6 +207,18 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
   out.reserve(ans.size());
   for (auto& [_, e] : ans) out.push_back(std::move(e));
   return {std::move(out), calc_mode == DiffMode::ImportGreaterUpdates ? calc_mode : walk.mode};
+}
+
+StateDiffBatch batch_from_calc(std::vector<ContainerDiffEntry> entries, Frontiers new_version, InternalString origin,
+                               EventTrigger trigger) {
+  StateDiffBatch out{std::move(new_version), {}, std::move(origin), trigger};
+  out.diffs.reserve(entries.size());
+  for (ContainerDiffEntry& e : entries) {
+    ContainerStateDiff d{std::monostate{}, e.idx, e.revived, e.calc_mode};
+    if (StateDiff* calc = std::get_if<StateDiff>(&e.diff)) d.diff = std::move(*calc);
+    out.diffs.push_back(std::move(d));
+  }
+  return out;
 }
 
 }  // namespace kelp

@@ -24,6 +24,7 @@
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/event/state_diff.h"
+#include "kelp/internal/state/state_diff_batch.h"
 #include "kelp/internal/op/op.h"
 #include "kelp/internal/diff_calc/map_diff_calculator.h"
 #include "kelp/version/frontiers.h"
@@ -32,6 +33,7 @@
 namespace kelp {
 
 class OpLog;
+class SharedHistoryCache;
 
 // The two versions of one calculation.
 struct DiffCalcVersionInfo {
@@ -78,8 +80,10 @@ using ContainerDiffCalculator = std::variant<MapDiffCalculator, UnknownDiffCalcu
 
 class DiffCalculator {
  public:
-  // `persist`: Reuse (kept across calls, Checkout mode) or Once.
-  explicit DiffCalculator(bool persist) : reuse_(persist) {}
+  // `persist`: Reuse (kept across calls, Checkout mode) or Once. The map
+  // calculators read past versions from `history`, the history cache of the
+  // op log that calc_diff is given; it must outlive the calculator.
+  DiffCalculator(bool persist, SharedHistoryCache& history) : history_(&history), reuse_(persist) {}
   DiffCalculator(const DiffCalculator&) = delete;
   DiffCalculator& operator=(const DiffCalculator&) = delete;
 
@@ -105,9 +109,16 @@ class DiffCalculator {
  private:
   std::unordered_map<ContainerIdx, std::pair<std::optional<uint16_t>, ContainerDiffCalculator>, ContainerIdxHash>
       calculators_;
+  SharedHistoryCache* history_;
   bool reuse_;
   bool used_ = false;  // Once only
 };
+
+// The state's batch of a calculated diff (DiffCalculator::calc_diff's
+// entries): each entry's diff as Calc (None for an entry that only brings
+// its container back), its revived flag and mode.
+StateDiffBatch batch_from_calc(std::vector<ContainerDiffEntry> entries, Frontiers new_version, InternalString origin,
+                               EventTrigger trigger);
 
 }  // namespace kelp
 

@@ -268,4 +268,30 @@ std::vector<ShallowTextPiece> HistoryCache::shallow_text_chunks(ContainerIdx con
   fatal("called `Option::unwrap()` on a `None` value");
 }
 
+SharedHistoryCache::~SharedHistoryCache() {
+  if (oplog_ && oplog_->change_listener == this) oplog_->change_listener = nullptr;
+}
+
+void SharedHistoryCache::reset(OpLog& oplog) {
+  std::lock_guard<std::mutex> lock(mu_);
+  oplog_ = &oplog;
+  cache_ = std::make_unique<HistoryCache>(oplog.change_store);
+  oplog.change_listener = this;
+}
+
+bool SharedHistoryCache::has_history_cache() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cache_ && cache_->has_checkout();
+}
+
+void SharedHistoryCache::free_history_cache() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cache_) cache_->free_checkout();
+}
+
+void SharedHistoryCache::on_new_change(const Change& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cache_->insert_by_new_change(change, true, true);
+}
+
 }  // namespace kelp

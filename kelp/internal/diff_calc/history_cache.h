@@ -1,5 +1,5 @@
-// HistoryCache: the op log's index of the op history of map, movable-list and
-// tree containers, so that checkout and difference calculation can learn
+// HistoryCache: the document's index of the op history of map, movable-list
+// and tree containers, so that checkout and difference calculation can learn
 // what a map key or list element held at a past version without replaying
 // the op log.
 //
@@ -12,7 +12,8 @@
 // store only for the entry a query selects. `Stored` entries hold values of
 // a shallow root, where no op exists any more, and belong to every version.
 //
-// Every operation runs under the op log's history-cache mutex.
+// Every operation runs under the mutex of the SharedHistoryCache that holds
+// it, taken after the document's op-log lock.
 #ifndef KELP_INTERNAL_DIFF_CALC_HISTORY_CACHE_H_
 #define KELP_INTERNAL_DIFF_CALC_HISTORY_CACHE_H_
 
@@ -33,6 +34,7 @@
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/change_store.h"
+#include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/encoding/value_register.h"
 #include "kelp/internal/diff_calc/tree_cache_for_diff.h"
 #include "kelp/internal/state/container_store.h"
@@ -40,8 +42,6 @@
 #include "kelp/version/version_vector.h"
 
 namespace kelp {
-
-class OpLog;
 
 // Where an entry's value comes from: an op (read from the change store when
 // needed) or a value kept from the shallow root.
@@ -212,6 +212,44 @@ class HistoryCache {
   std::shared_ptr<ChangeStore> change_store_;
   std::shared_ptr<ShallowRootState> shallow_root_state_;
   std::optional<std::unordered_map<ContainerIdx, TreeOpHistory, ContainerIdxHash>> trees_;
+};
+
+// Exclusive access to the history cache while held.
+struct HistoryCacheGuard {
+  std::unique_lock<std::mutex> lock;
+  HistoryCache* cache;
+  HistoryCache* operator->() const { return cache; }
+  HistoryCache& operator*() const { return *cache; }
+};
+
+// A document's history cache with its mutex, over the op log's change store.
+// It is the op log's change listener, so every change the op log adds
+// reaches the parts that are built. The op log must outlive it (or be
+// replaced through reset first).
+class SharedHistoryCache final : public ChangeListener {
+ public:
+  SharedHistoryCache() = default;
+  explicit SharedHistoryCache(OpLog& oplog) { reset(oplog); }
+  ~SharedHistoryCache() override;
+  SharedHistoryCache(const SharedHistoryCache&) = delete;
+  SharedHistoryCache& operator=(const SharedHistoryCache&) = delete;
+
+  // Starts over, empty and unbuilt, on `oplog` and listens to it; a
+  // document that replaces its op log calls it with the new one.
+  void reset(OpLog& oplog);
+
+  // The cache; requires reset.
+  HistoryCacheGuard lock() { return HistoryCacheGuard{std::unique_lock<std::mutex>(mu_), cache_.get()}; }
+  // Whether the checkout part is built.
+  bool has_history_cache();
+  void free_history_cache();
+
+  void on_new_change(const Change& change) override;
+
+ private:
+  OpLog* oplog_ = nullptr;
+  std::mutex mu_;
+  std::unique_ptr<HistoryCache> cache_;
 };
 
 }  // namespace kelp

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "kelp/common/debug.h"
-#include "kelp/internal/oplog/op_log.h"
+#include "kelp/internal/diff_calc/history_cache.h"
 
 namespace kelp {
 
@@ -25,7 +25,7 @@ void MapDiffCalculator::record_op(const Op& op, PeerID peer, Lamport lamport) {
 }
 
 std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
-    OpLog& oplog, const VersionVector& from_vv, const VersionVector& to_vv,
+    SharedHistoryCache& history, const VersionVector& from_vv, const VersionVector& to_vv,
     const std::function<void(const ContainerID&)>& on_new_container) {
   if (mode_ == DiffMode::ImportGreaterUpdates || mode_ == DiffMode::Linear) {
     DiffMode was = mode_;
@@ -34,7 +34,7 @@ std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
     mode_ = DiffMode::Checkout;
     return {std::move(out), was};
   }
-  HistoryCacheGuard cache = oplog.lock_history_cache();
+  HistoryCacheGuard cache = history.lock();
   cache->ensure_built();
   std::vector<std::pair<InternalString, std::optional<MapValue>>> changed;
   if (mode_ == DiffMode::Import) {

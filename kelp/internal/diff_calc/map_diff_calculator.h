@@ -23,7 +23,7 @@
 
 namespace kelp {
 
-class OpLog;
+class SharedHistoryCache;
 
 // Per changed key: what it holds at the new version; absent when the key has
 // no entry there at all.
@@ -46,9 +46,10 @@ class MapDiffCalculator {
   // One replayed op of the map; ignored in Checkout. The greater
   // (lamport, peer) wins; an equal pair replaces.
   void record_op(const Op& op, PeerID peer, Lamport lamport);
-  // The difference from from_vv to to_vv. `on_new_container` is called for
-  // each changed key whose new value is a container.
-  std::pair<MapDeltaUpdates, DiffMode> compute_diff(OpLog& oplog, const VersionVector& from_vv,
+  // The difference from from_vv to to_vv, read from `history` in the modes
+  // that compare versions. `on_new_container` is called for each changed key
+  // whose new value is a container.
+  std::pair<MapDeltaUpdates, DiffMode> compute_diff(SharedHistoryCache& history, const VersionVector& from_vv,
                                                     const VersionVector& to_vv,
                                                     const std::function<void(const ContainerID&)>& on_new_container);
 

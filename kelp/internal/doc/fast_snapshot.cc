@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/doc/snapshot_state.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/state/doc_state.h"
 
@@ -56,7 +57,7 @@ Result<SnapshotParts> read_snapshot_parts(const Bytes& body) {
   return parts;
 }
 
-SnapshotParts encode_fast_snapshot(KelpDoc& doc) {
+SnapshotParts encode_fast_snapshot(KelpDocImpl& doc) {
   if (!doc.take_state_events().empty()) fatal("assertion failed: doc.drop_pending_events().is_empty()");
   DocInner& d = *doc.inner();
   Frontiers shown = doc.state_frontiers();
@@ -89,14 +90,14 @@ SnapshotParts encode_fast_snapshot(KelpDoc& doc) {
   return parts;
 }
 
-Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, std::span<const uint8_t> body,
+Result<ImportStatus> decode_fast_snapshot(KelpDocImpl& doc, EncodeMode mode, std::span<const uint8_t> body,
                                           std::string_view origin) {
   if (mode == EncodeMode::DeprecatedSnapshot) return KelpError::ImportUnsupportedEncodingMode();
   if (mode != EncodeMode::FastSnapshot) fatal("internal error: entered unreachable code");
   return decode_fast_snapshot(doc, mode, Bytes::copy_from(body), origin);
 }
 
-Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, Bytes shared, std::string_view origin) {
+Result<ImportStatus> decode_fast_snapshot(KelpDocImpl& doc, EncodeMode mode, Bytes shared, std::string_view origin) {
   if (mode == EncodeMode::DeprecatedSnapshot) return KelpError::ImportUnsupportedEncodingMode();
   if (mode != EncodeMode::FastSnapshot) fatal("internal error: entered unreachable code");
   auto parts = read_snapshot_parts(shared);
@@ -107,7 +108,7 @@ Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, Bytes s
   return out;
 }
 
-Result<void> load_fast_snapshot(KelpDoc& doc, const SnapshotParts& parts, std::string_view origin) {
+Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, std::string_view origin) {
   DocInner& d = *doc.inner();
   std::optional<OpLogGuard> og = d.oplog.lock_unless_poisoned();
   if (!og) return KelpError::DecodeError("decode_snapshot: failed to lock oplog");
@@ -131,10 +132,10 @@ Result<void> load_fast_snapshot(KelpDoc& doc, const SnapshotParts& parts, std::s
   auto state = std::make_unique<DocState>(d.arena, d.config.state_config(), d.peer);
   // A subscriber of the empty document hears of the loaded content.
   if ((**sg)->is_recording()) state->start_recording();
-  auto fr = state->store().inner().decode(*parts.state_bytes);
-  if (!fr.ok()) return std::move(fr).error();
-  KELP_TRY(state->import_snapshot_state(oplog->dag.frontiers(), *oplog, {}, false, InternalString(origin)));
+  KELP_TRY(state->store().inner().decode(*parts.state_bytes));
+  KELP_TRY(import_snapshot_state(*state, oplog->dag.frontiers(), *oplog, {}, false, InternalString(origin)));
   **og = std::move(oplog);
+  d.history.reset(***og);
   **sg = std::move(state);
   return Result<void>();
 }

@@ -48,20 +48,20 @@ Result<SnapshotParts> read_snapshot_parts(const Bytes& body);
 // version, whatever version a detached document shows (it is moved there
 // and back, the events of the moves dropped). The caller holds the
 // transaction slot, empty.
-SnapshotParts encode_fast_snapshot(KelpDoc& doc);
+SnapshotParts encode_fast_snapshot(KelpDocImpl& doc);
 
 // Loads a snapshot body into the empty document `doc`: mode 3 only (mode 2
 // is ImportUnsupportedEncodingMode). On success `success` covers [0, end)
 // of every peer. On failure the document is left as it was.
-Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, std::span<const uint8_t> body,
+Result<ImportStatus> decode_fast_snapshot(KelpDocImpl& doc, EncodeMode mode, std::span<const uint8_t> body,
                                           std::string_view origin);
 // The same over a body already held in a shared byte string, which the
 // loaded document then shares instead of copying it.
-Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, Bytes body, std::string_view origin);
+Result<ImportStatus> decode_fast_snapshot(KelpDocImpl& doc, EncodeMode mode, Bytes body, std::string_view origin);
 // Installs the parts into the empty document (its op log and state are
 // replaced only once every part has been read). Shallow snapshots are
 // refused with DecodeError.
-Result<void> load_fast_snapshot(KelpDoc& doc, const SnapshotParts& parts, std::string_view origin);
+Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, std::string_view origin);
 
 }  // namespace kelp
 

@@ -82,15 +82,18 @@ DocInner::DocInner()
       oplog(lock_group, LockKind::OpLog, std::make_unique<OpLog>(arena, config.oplog_settings())),
       state(lock_group, LockKind::DocState, std::make_unique<DocState>(arena, config.state_config(), peer)),
       observer(std::make_shared<Observer>(arena)),
-      diff_calculator(lock_group, LockKind::DiffCalculator, std::make_unique<DiffCalculator>(true)),
-      txn(lock_group, LockKind::Txn, std::nullopt) {}
+      diff_calculator(lock_group, LockKind::DiffCalculator, std::make_unique<DiffCalculator>(true, history)),
+      txn(lock_group, LockKind::Txn, std::nullopt) {
+  OpLogGuard og = oplog.lock();
+  history.reset(**og);
+}
 
 // ---- Construction ----
 
-KelpDoc KelpDoc::create() { return KelpDoc(std::make_shared<DocInner>()); }
+KelpDocImpl KelpDocImpl::create() { return KelpDocImpl(std::make_shared<DocInner>()); }
 
-KelpDoc KelpDoc::new_public() {
-  KelpDoc doc = create();
+KelpDocImpl KelpDocImpl::new_public() {
+  KelpDocImpl doc = create();
   doc.start_auto_commit();
   return doc;
 }
@@ -99,11 +102,11 @@ namespace {
 
 // A blob whose header was checked: its mode and its body, held either as a
 // view of the caller's bytes (copied once when loaded) or shared.
-Result<KelpDoc> load_checked_snapshot(EncodeMode mode, std::span<const uint8_t> body, const Bytes* shared) {
+Result<KelpDocImpl> load_checked_snapshot(EncodeMode mode, std::span<const uint8_t> body, const Bytes* shared) {
   if (mode != EncodeMode::DeprecatedSnapshot && mode != EncodeMode::FastSnapshot) {
     return KelpError::DecodeError("Invalid encode mode");
   }
-  KelpDoc doc = KelpDoc::create();
+  KelpDocImpl doc = KelpDocImpl::create();
   Result<void> loaded;
   {
     auto [carried, slot] = doc.commit_then_stop();
@@ -118,43 +121,43 @@ Result<KelpDoc> load_checked_snapshot(EncodeMode mode, std::span<const uint8_t> 
 
 }  // namespace
 
-Result<KelpDoc> KelpDoc::from_snapshot(std::span<const uint8_t> bytes) {
+Result<KelpDocImpl> KelpDocImpl::from_snapshot(std::span<const uint8_t> bytes) {
   auto parsed = parse_header_and_body(bytes, true);
   if (!parsed.ok()) return std::move(parsed).error();
   return load_checked_snapshot(parsed->mode, parsed->body, nullptr);
 }
 
-Result<KelpDoc> KelpDoc::from_snapshot(Bytes blob) {
+Result<KelpDocImpl> KelpDocImpl::from_snapshot(Bytes blob) {
   auto parsed = parse_header_and_body(blob.view(), true);
   if (!parsed.ok()) return std::move(parsed).error();
   Bytes body = blob.slice(kExportHeaderSize, blob.size());
   return load_checked_snapshot(parsed->mode, parsed->body, &body);
 }
 
-Result<KelpDoc> KelpDoc::from_snapshot_public(std::span<const uint8_t> bytes) {
+Result<KelpDocImpl> KelpDocImpl::from_snapshot_public(std::span<const uint8_t> bytes) {
   auto doc = from_snapshot(bytes);
   if (!doc.ok()) return std::move(doc).error();
   doc->start_auto_commit();
   return doc;
 }
 
-Result<KelpDoc> KelpDoc::from_snapshot_public(Bytes blob) {
+Result<KelpDocImpl> KelpDocImpl::from_snapshot_public(Bytes blob) {
   auto doc = from_snapshot(std::move(blob));
   if (!doc.ok()) return std::move(doc).error();
   doc->start_auto_commit();
   return doc;
 }
 
-KelpDoc::~KelpDoc() {
+KelpDocImpl::~KelpDocImpl() {
   if (!inner_ || inner_.use_count() != 1) return;
   auto [carried, slot] = commit_then_stop();
 }
 
 // ---- Peer id and mode ----
 
-PeerID KelpDoc::peer_id() const { return inner_->peer->load(); }
+PeerID KelpDocImpl::peer_id() const { return inner_->peer->load(); }
 
-Result<void> KelpDoc::set_peer_id(PeerID peer) {
+Result<void> KelpDocImpl::set_peer_id(PeerID peer) {
   if (peer == kMaxPeer) return KelpError::InvalidPeerID();
   ID next;
   {
@@ -180,16 +183,16 @@ Result<void> KelpDoc::set_peer_id(PeerID peer) {
   return Result<void>();
 }
 
-void KelpDoc::renew_peer_id() {
+void KelpDocImpl::renew_peer_id() {
   auto r = set_peer_id(DefaultRandom::next_u64());
   if (!r.ok()) fatal("called `Result::unwrap()` on an `Err` value");
 }
 
-bool KelpDoc::can_edit() const { return !is_detached() || inner_->config.editable_detached_mode(); }
+bool KelpDocImpl::can_edit() const { return !is_detached() || inner_->config.editable_detached_mode(); }
 
 // ---- Transactions ----
 
-Result<Transaction> KelpDoc::begin_transaction(std::string_view origin) {
+Result<Transaction> KelpDocImpl::begin_transaction(std::string_view origin) {
   if (!can_edit()) {
     return KelpError::TransactionError(
         "KelpDoc is in readonly detached mode. To make it writable in detached mode, call "
@@ -215,21 +218,21 @@ Result<Transaction> KelpDoc::begin_transaction(std::string_view origin) {
 }
 
 namespace {
-Transaction must_begin(KelpDoc& doc) {
+Transaction must_begin(KelpDocImpl& doc) {
   auto t = doc.begin_transaction("");
   if (!t.ok()) fatal("called `Result::unwrap()` on an `Err` value");
   return std::move(t).value();
 }
 }  // namespace
 
-void KelpDoc::start_auto_commit() {
+void KelpDocImpl::start_auto_commit() {
   inner_->auto_commit.store(true);
   TxnSlotGuard g = inner_->txn.lock();
   if (*g || !can_edit()) return;
   g->emplace(must_begin(*this));
 }
 
-std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDoc::commit_txn(CommitOptions options,
+std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl::commit_txn(CommitOptions options,
                                                                                           bool preserve_on_renew) {
   using Out = std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>>;
   if (!is_auto_commit()) return Out(std::nullopt, inner_->txn.lock());
@@ -280,7 +283,7 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDoc::co
   }
 }
 
-std::pair<std::optional<CommitOptions>, TxnSlotGuard> KelpDoc::commit_then_stop() {
+std::pair<std::optional<CommitOptions>, TxnSlotGuard> KelpDocImpl::commit_then_stop() {
   CommitOptions options;
   options.begin_next_txn = false;
   auto [carried, slot] = commit_txn(std::move(options), true);
@@ -288,13 +291,13 @@ std::pair<std::optional<CommitOptions>, TxnSlotGuard> KelpDoc::commit_then_stop(
   return {std::move(carried), std::move(*slot)};
 }
 
-void KelpDoc::commit_then_renew() {
+void KelpDocImpl::commit_then_renew() {
   CommitOptions options;
   options.begin_next_txn = true;
   auto r = commit_txn(std::move(options), false);
 }
 
-void KelpDoc::commit() {
+void KelpDocImpl::commit() {
   std::optional<CommitOptions> carried;
   {
     auto [c, slot] = commit_then_stop();
@@ -303,11 +306,11 @@ void KelpDoc::commit() {
   renew_txn_if_auto_commit(std::move(carried));
 }
 
-std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDoc::commit_with(CommitOptions options) {
+std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl::commit_with(CommitOptions options) {
   return commit_txn(std::move(options), false);
 }
 
-void KelpDoc::renew_txn_if_auto_commit(std::optional<CommitOptions> options) {
+void KelpDocImpl::renew_txn_if_auto_commit(std::optional<CommitOptions> options) {
   if (!is_auto_commit() || !can_edit()) return;
   TxnSlotGuard g = inner_->txn.lock();
   if (*g) return;
@@ -316,41 +319,41 @@ void KelpDoc::renew_txn_if_auto_commit(std::optional<CommitOptions> options) {
   g->emplace(std::move(t));
 }
 
-void KelpDoc::renew_txn_after_commit(std::optional<CommitOptions> options, TxnSlotGuard guard) {
+void KelpDocImpl::renew_txn_after_commit(std::optional<CommitOptions> options, TxnSlotGuard guard) {
   if (!is_auto_commit() || !can_edit() || *guard) return;
   Transaction t = must_begin(*this);
   if (options) t.apply_commit_options(*options);
   guard->emplace(std::move(t));
 }
 
-void KelpDoc::set_next_commit_origin(std::string_view origin) {
+void KelpDocImpl::set_next_commit_origin(std::string_view origin) {
   TxnSlotGuard g = inner_->txn.lock();
   if (*g) (*g)->set_origin(InternalString(origin));
 }
 
-void KelpDoc::set_next_commit_message(std::string_view message) {
+void KelpDocImpl::set_next_commit_message(std::string_view message) {
   TxnSlotGuard g = inner_->txn.lock();
   if (*g) (*g)->set_msg(message.empty() ? CommitMessage() : make_commit_message(message));
 }
 
-void KelpDoc::set_next_commit_timestamp(int64_t timestamp) {
+void KelpDocImpl::set_next_commit_timestamp(int64_t timestamp) {
   TxnSlotGuard g = inner_->txn.lock();
   if (*g) (*g)->set_timestamp(timestamp);
 }
 
-void KelpDoc::set_next_commit_options(const CommitOptions& options) {
+void KelpDocImpl::set_next_commit_options(const CommitOptions& options) {
   TxnSlotGuard g = inner_->txn.lock();
   if (*g) (*g)->apply_commit_options(options);
 }
 
-void KelpDoc::clear_next_commit_options() { set_next_commit_options(CommitOptions()); }
+void KelpDocImpl::clear_next_commit_options() { set_next_commit_options(CommitOptions()); }
 
-uint32_t KelpDoc::get_pending_txn_len() {
+uint32_t KelpDocImpl::get_pending_txn_len() {
   TxnSlotGuard g = inner_->txn.lock();
   return *g ? (*g)->len() : 0;
 }
 
-std::optional<TxnSlotGuard> KelpDoc::lock_txn_for_edit() {
+std::optional<TxnSlotGuard> KelpDocImpl::lock_txn_for_edit() {
   while (true) {
     {
       TxnSlotGuard g = inner_->txn.lock();
@@ -363,38 +366,38 @@ std::optional<TxnSlotGuard> KelpDoc::lock_txn_for_edit() {
 
 // ---- Queries ----
 
-VersionVector KelpDoc::oplog_vv() const {
+VersionVector KelpDocImpl::oplog_vv() const {
   OpLogGuard og = inner_->oplog.lock();
   return (*og)->dag.vv();
 }
 
-Frontiers KelpDoc::oplog_frontiers() const {
+Frontiers KelpDocImpl::oplog_frontiers() const {
   OpLogGuard og = inner_->oplog.lock();
   return (*og)->dag.frontiers();
 }
 
-Frontiers KelpDoc::state_frontiers() const {
+Frontiers KelpDocImpl::state_frontiers() const {
   StateGuard sg = inner_->state.lock();
   return (*sg)->frontiers();
 }
 
-ImVersionVector KelpDoc::shallow_since_vv() const {
+ImVersionVector KelpDocImpl::shallow_since_vv() const {
   OpLogGuard og = inner_->oplog.lock();
   return (*og)->dag.shallow_since_vv();
 }
 
-Frontiers KelpDoc::shallow_since_frontiers() const {
+Frontiers KelpDocImpl::shallow_since_frontiers() const {
   OpLogGuard og = inner_->oplog.lock();
   return (*og)->dag.shallow_since_frontiers();
 }
 
-int64_t KelpDoc::state_timestamp() const {
+int64_t KelpDocImpl::state_timestamp() const {
   Frontiers f = state_frontiers();
   OpLogGuard og = inner_->oplog.lock();
   return (*og)->max_known_timestamp_of_frontiers(f);
 }
 
-bool KelpDoc::has_container(const ContainerID& id) const {
+bool KelpDocImpl::has_container(const ContainerID& id) const {
   if (id.is_root()) return true;
   StateGuard sg = inner_->state.lock();
   if (std::optional<ContainerIdx> idx = inner_->arena.id_to_idx(id)) {
@@ -404,23 +407,23 @@ bool KelpDoc::has_container(const ContainerID& id) const {
   return (*sg)->does_container_exist(id);
 }
 
-Result<KelpValue> KelpDoc::try_get_deep_value() const {
+Result<KelpValue> KelpDocImpl::try_get_deep_value() const {
   StateGuard sg = inner_->state.lock();
   return (*sg)->get_deep_value();
 }
 
-Result<void> KelpDoc::scan_container_values(ContainerValueVisitor& visitor) const {
+Result<void> KelpDocImpl::scan_container_values(ContainerValueVisitor& visitor) const {
   StateGuard sg = inner_->state.lock();
   return (*sg)->scan_container_values(visitor);
 }
 
-KelpValue KelpDoc::get_deep_value() const {
+KelpValue KelpDocImpl::get_deep_value() const {
   auto v = try_get_deep_value();
   if (!v.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + v.error().to_string());
   return std::move(v).value();
 }
 
-std::optional<ContainerPath> KelpDoc::get_path_to_container(const ContainerID& id) const {
+std::optional<ContainerPath> KelpDocImpl::get_path_to_container(const ContainerID& id) const {
   StateGuard sg = inner_->state.lock();
   std::optional<ContainerIdx> idx = inner_->arena.id_to_idx(id);
   if (!idx) {
@@ -433,20 +436,20 @@ std::optional<ContainerPath> KelpDoc::get_path_to_container(const ContainerID& i
   return std::move(path).value();
 }
 
-size_t KelpDoc::len_changes() const {
+size_t KelpDocImpl::len_changes() const {
   OpLogGuard og = inner_->oplog.lock();
   return (*og)->change_count();
 }
 
 // ---- Events and notifications ----
 
-Subscription KelpDoc::subscribe(const ContainerID& id, EventCallback callback) {
+Subscription KelpDocImpl::subscribe(const ContainerID& id, EventCallback callback) {
   StateGuard sg = inner_->state.lock();
   (*sg)->start_recording();
   return inner_->observer->subscribe(id, std::move(callback));
 }
 
-Subscription KelpDoc::subscribe_all(EventCallback callback) {
+Subscription KelpDocImpl::subscribe_all(EventCallback callback) {
   StateGuard sg = inner_->state.lock();
   (*sg)->start_recording();
   return inner_->observer->subscribe_all(std::move(callback));
@@ -461,30 +464,30 @@ Subscription insert_active(Set& set, Callback callback) {
 }
 }  // namespace
 
-Subscription KelpDoc::subscribe_local_update(LocalUpdateCallback callback) {
+Subscription KelpDocImpl::subscribe_local_update(LocalUpdateCallback callback) {
   return insert_active(inner_->local_update_subs, std::move(callback));
 }
-Subscription KelpDoc::subscribe_peer_id_change(PeerIdCallback callback) {
+Subscription KelpDocImpl::subscribe_peer_id_change(PeerIdCallback callback) {
   return insert_active(inner_->peer_id_change_subs, std::move(callback));
 }
-Subscription KelpDoc::subscribe_first_commit_from_peer(FirstCommitCallback callback) {
+Subscription KelpDocImpl::subscribe_first_commit_from_peer(FirstCommitCallback callback) {
   return insert_active(inner_->first_commit_from_peer_subs, std::move(callback));
 }
-Subscription KelpDoc::subscribe_pre_commit(PreCommitCallback callback) {
+Subscription KelpDocImpl::subscribe_pre_commit(PreCommitCallback callback) {
   return insert_active(inner_->pre_commit_subs, std::move(callback));
 }
 
-std::vector<DocEvent> KelpDoc::take_state_events() {
+std::vector<DocEvent> KelpDocImpl::take_state_events() {
   StateGuard sg = inner_->state.lock();
   if (!(*sg)->is_recording()) return {};
   return (*sg)->take_events();
 }
 
-void KelpDoc::emit_events() { deliver_events(*inner_); }
+void KelpDocImpl::emit_events() { deliver_events(*inner_); }
 
 // ---- Import ----
 
-Result<ImportStatus> KelpDoc::import(std::span<const uint8_t> bytes) {
+Result<ImportStatus> KelpDocImpl::import(std::span<const uint8_t> bytes) {
   std::optional<CommitOptions> carried;
   Result<ImportStatus> r = ImportStatus{};
   {
@@ -496,7 +499,7 @@ Result<ImportStatus> KelpDoc::import(std::span<const uint8_t> bytes) {
   return r;
 }
 
-Result<ImportStatus> KelpDoc::import_bytes(std::span<const uint8_t> bytes, std::string_view origin) {
+Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, std::string_view origin) {
   auto parsed = parse_header_and_body(bytes, true);
   if (!parsed.ok()) return std::move(parsed).error();
   EncodeMode mode = parsed->mode;
@@ -538,12 +541,12 @@ Result<ImportStatus> KelpDoc::import_bytes(std::span<const uint8_t> bytes, std::
           batch->new_version = oplog.dag.frontiers();
           batch->origin = InternalString(origin);
         } else {
-          DiffCalculator calc(false);
+          DiffCalculator calc(false, inner_->history);
           auto [entries, calc_mode] =
               calc.calc_diff(oplog, before_vv, before_frontiers, oplog.dag.vv(), oplog.dag.frontiers());
           diff_mode = calc_mode;
-          batch = StateDiffBatch::from_calc(std::move(entries), oplog.dag.frontiers(), InternalString(origin),
-                                            EventTrigger::Import);
+          batch = batch_from_calc(std::move(entries), oplog.dag.frontiers(), InternalString(origin),
+                                  EventTrigger::Import);
         }
         StateGuard sg = inner_->state.lock();
         Result<void> applied = (*sg)->apply_diff(std::move(*batch), diff_mode);
@@ -555,14 +558,14 @@ Result<ImportStatus> KelpDoc::import_bytes(std::span<const uint8_t> bytes, std::
   return r;
 }
 
-Result<ImportStatus> KelpDoc::import_from_doc(const KelpDoc& other) {
-  KelpDoc src = other;
+Result<ImportStatus> KelpDocImpl::import_from_doc(const KelpDocImpl& other) {
+  KelpDocImpl src = other;
   auto blob = src.export_(ExportMode::updates(oplog_vv()));
   if (!blob.ok()) fatal("called `Result::unwrap()` on an `Err` value");
   return import(*blob);
 }
 
-Result<ImportStatus> KelpDoc::import_batch(std::span<const std::vector<uint8_t>> blobs) {
+Result<ImportStatus> KelpDocImpl::import_batch(std::span<const std::vector<uint8_t>> blobs) {
   if (blobs.empty()) return ImportStatus{};
   if (blobs.size() == 1) return import(blobs[0]);
   // Order: snapshots before update bundles, larger first (body size
@@ -603,7 +606,7 @@ Result<ImportStatus> KelpDoc::import_batch(std::span<const std::vector<uint8_t>>
     (*og)->importing_batch = true;
   }
   ImportStatus merged;
-  PeerCounterRanges pending;
+  CounterSpanMap pending;
   std::optional<KelpError> last_error;
   for (const Item& item : items) {
     auto r = import_bytes(blobs[item.index], "");
@@ -644,7 +647,7 @@ Result<ImportStatus> KelpDoc::import_batch(std::span<const std::vector<uint8_t>>
 
 // ---- Export ----
 
-Result<std::vector<uint8_t>, KelpEncodeError> KelpDoc::export_(const ExportMode& mode) {
+Result<std::vector<uint8_t>, KelpEncodeError> KelpDocImpl::export_(const ExportMode& mode) {
   using R = Result<std::vector<uint8_t>, KelpEncodeError>;
   std::optional<CommitOptions> carried;
   R out = std::vector<uint8_t>();
@@ -687,7 +690,7 @@ Result<std::vector<uint8_t>, KelpEncodeError> KelpDoc::export_(const ExportMode&
 
 // ---- Version moves ----
 
-void KelpDoc::checkout_without_commit(const Frontiers& target) {
+void KelpDocImpl::checkout_without_commit(const Frontiers& target) {
   {
     OpLogGuard og = inner_->oplog.lock();
     OpLog& oplog = **og;
@@ -698,8 +701,8 @@ void KelpDoc::checkout_without_commit(const Frontiers& target) {
     if (!from_vv || !to_vv) fatal("called `Option::unwrap()` on a `None` value");
     KelpMutexGuard<std::unique_ptr<DiffCalculator>> dg = inner_->diff_calculator.lock();
     auto [entries, diff_mode] = (*dg)->calc_diff(oplog, *from_vv, from, *to_vv, target);
-    StateDiffBatch batch = StateDiffBatch::from_calc(std::move(entries), target, InternalString("checkout"),
-                                                     EventTrigger::Checkout);
+    StateDiffBatch batch =
+        batch_from_calc(std::move(entries), target, InternalString("checkout"), EventTrigger::Checkout);
     Result<void> applied = (*sg)->apply_diff(std::move(batch), diff_mode);
     if (!applied.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + applied.error().to_string());
     set_detached(!(target == oplog.dag.frontiers()));
@@ -707,29 +710,29 @@ void KelpDoc::checkout_without_commit(const Frontiers& target) {
   emit_events();
 }
 
-void KelpDoc::checkout_to_latest_without_commit() {
+void KelpDocImpl::checkout_to_latest_without_commit() {
   checkout_without_commit(oplog_frontiers());
   set_detached(false);
 }
 
 // ---- Caches ----
 
-bool KelpDoc::has_history_cache() const {
+bool KelpDocImpl::has_history_cache() const {
   OpLogGuard og = inner_->oplog.lock();
-  return (*og)->has_history_cache();
+  return inner_->history.has_history_cache();
 }
 
-void KelpDoc::free_history_cache() {
+void KelpDocImpl::free_history_cache() {
   OpLogGuard og = inner_->oplog.lock();
-  (*og)->free_history_cache();
+  inner_->history.free_history_cache();
 }
 
-void KelpDoc::free_diff_calculator() {
+void KelpDocImpl::free_diff_calculator() {
   KelpMutexGuard<std::unique_ptr<DiffCalculator>> dg = inner_->diff_calculator.lock();
-  *dg = std::make_unique<DiffCalculator>(true);
+  *dg = std::make_unique<DiffCalculator>(true, inner_->history);
 }
 
-std::string KelpDoc::debug_string() const {
+std::string KelpDocImpl::debug_string() const {
   return "KelpDoc { config: " + inner_->config.debug_string() +
          ", auto_commit: " + (is_auto_commit() ? "true" : "false") + ", detached: " + (is_detached() ? "true" : "false") +
          " }";

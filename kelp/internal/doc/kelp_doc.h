@@ -1,11 +1,12 @@
-// KelpDoc: the engine's document, the one object through which the task
-// store, the sync exchange and every embedding program reach a replicated
-// document. It owns the op log, the state, the arena, the settings and the
-// transaction slot; it groups local edits into transactions, commits them as
-// changes, and imports and exports snapshots and update bundles.
+// KelpDocImpl: the engine's document as its own parts use it (transactions,
+// handlers, codecs); programs that embed the engine hold the public KelpDoc
+// (kelp/api/kelp_doc.h) over it. It owns the op log, the state, the arena,
+// the settings and the transaction slot; it groups local edits into
+// transactions, commits them as changes, and imports and exports snapshots
+// and update bundles.
 //
-// A KelpDoc is a counted handle over one shared record (DocInner): copying
-// shares the document. Attached container handles hold handles too; a
+// A KelpDocImpl is a counted handle over one shared record (DocInner):
+// copying shares the document. Attached container handles hold handles too; a
 // transaction and the state only weak references. When the last handle goes,
 // the open transaction is committed first.
 //
@@ -40,6 +41,7 @@
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/change/commit_options.h"
 #include "kelp/internal/diff_calc/diff_calculator.h"
+#include "kelp/internal/diff_calc/history_cache.h"
 #include "kelp/internal/doc/configure.h"
 #include "kelp/internal/doc/event_hint.h"
 #include "kelp/version/export_mode.h"
@@ -55,6 +57,7 @@
 #include "kelp/internal/state/doc_state.h"
 #include "kelp/internal/utils/subscription/subscription.h"
 #include "kelp/version/frontiers.h"
+#include "kelp/version/import_status.h"
 #include "kelp/version/im_version_vector.h"
 #include "kelp/version/version_vector.h"
 #include "kelp/kv_store/bytes.h"
@@ -62,17 +65,6 @@
 namespace kelp {
 
 class MapHandler;  // kelp/internal/handler
-
-// Per peer, a counter range [start, end).
-using PeerCounterRanges = CounterSpanMap;
-
-// What an import took in: `success` per peer the counters added; `pending`
-// the ranges of changes waiting for dependencies (none when nothing waits).
-struct ImportStatus {
-  PeerCounterRanges success;
-  std::optional<PeerCounterRanges> pending;
-};
-using ImportOutcome = ImportStatus;
 
 using TxnSlot = std::optional<Transaction>;
 using TxnSlotGuard = KelpMutexGuard<TxnSlot>;
@@ -94,6 +86,7 @@ struct DocInner {
   std::shared_ptr<LockGroup> lock_group;
   SharedPeer peer;
   KelpMutex<std::unique_ptr<OpLog>> oplog;                      // kind 2
+  SharedHistoryCache history;  // over the op log; its own mutex, after kind 2
   KelpMutex<std::unique_ptr<DocState>> state;                   // kind 3
   std::shared_ptr<Observer> observer;
   KelpMutex<std::unique_ptr<DiffCalculator>> diff_calculator;  // kind 4
@@ -107,33 +100,33 @@ struct DocInner {
   KelpMutex<TxnSlot> txn;  // kind 1
 };
 
-class KelpDoc {
+class KelpDocImpl {
  public:
   // ---- Construction ----
   // An empty document: random peer id, default settings, auto-commit off.
-  static KelpDoc create();
+  static KelpDocImpl create();
   // create() with auto-commit on.
-  static KelpDoc new_public();
+  static KelpDocImpl new_public();
   // A new document loaded from a snapshot blob (mode 3; mode 2 is refused
   // with ImportUnsupportedEncodingMode, any other with DecodeError "Invalid
   // encode mode"). Auto-commit stays off.
-  static Result<KelpDoc> from_snapshot(std::span<const uint8_t> bytes);
+  static Result<KelpDocImpl> from_snapshot(std::span<const uint8_t> bytes);
   // The same over a blob already held in a shared byte string: the document
   // keeps sharing it rather than copying a large base file.
-  static Result<KelpDoc> from_snapshot(Bytes blob);
+  static Result<KelpDocImpl> from_snapshot(Bytes blob);
   // from_snapshot with auto-commit on.
-  static Result<KelpDoc> from_snapshot_public(std::span<const uint8_t> bytes);
-  static Result<KelpDoc> from_snapshot_public(Bytes blob);
+  static Result<KelpDocImpl> from_snapshot_public(std::span<const uint8_t> bytes);
+  static Result<KelpDocImpl> from_snapshot_public(Bytes blob);
 
-  KelpDoc(const KelpDoc&) = default;
-  KelpDoc& operator=(const KelpDoc&) = default;
-  KelpDoc(KelpDoc&&) noexcept = default;
-  KelpDoc& operator=(KelpDoc&&) noexcept = default;
+  KelpDocImpl(const KelpDocImpl&) = default;
+  KelpDocImpl& operator=(const KelpDocImpl&) = default;
+  KelpDocImpl(KelpDocImpl&&) noexcept = default;
+  KelpDocImpl& operator=(KelpDocImpl&&) noexcept = default;
   // The last handle commits the open transaction before the record goes.
-  ~KelpDoc();
+  ~KelpDocImpl();
 
   // Whether both handles share one record.
-  bool same_doc(const KelpDoc& other) const { return inner_ == other.inner_; }
+  bool same_doc(const KelpDocImpl& other) const { return inner_ == other.inner_; }
 
   // ---- Peer id and mode ----
   PeerID peer_id() const;
@@ -253,7 +246,7 @@ class KelpDoc {
   // Several blobs, one state catch-up and one delivery of events at the end.
   Result<ImportStatus> import_batch(std::span<const std::vector<uint8_t>> blobs);
   // Everything `other` has that this document lacks.
-  Result<ImportStatus> import_from_doc(const KelpDoc& other);
+  Result<ImportStatus> import_from_doc(const KelpDocImpl& other);
   // Commits, writes the blob the mode asks for, renews.
   Result<std::vector<uint8_t>, KelpEncodeError> export_(const ExportMode& mode);
   Result<std::vector<uint8_t>, KelpEncodeError> export_public(const ExportMode& mode) { return export_(mode); }
@@ -277,7 +270,7 @@ class KelpDoc {
   // The record, for the engine's own parts (transactions, handlers, the
   // snapshot codec).
   const std::shared_ptr<DocInner>& inner() const { return inner_; }
-  explicit KelpDoc(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
+  explicit KelpDocImpl(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
 
  private:
   // The slot lock with an open transaction in it; none when none can be

@@ -77,7 +77,7 @@ Transaction::~Transaction() {
 }
 
 Result<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
-                                         const KelpDoc& handler_doc) {
+                                         const KelpDocImpl& handler_doc) {
   std::shared_ptr<DocInner> doc = doc_.lock();
   if (!doc) fatal("called `Option::unwrap()` on a `None` value");
   if (handler_doc.inner() != doc) {
@@ -198,17 +198,17 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
           entry.idx = op.container;
           entry.mode = DiffMode::Linear;
           switch (op.container.get_type().kind) {
-            case ContainerType::Map: entry.diff = Diff(MapEventDiff{}); break;
+            case ContainerType::Map: entry.diff = Diff(ResolvedMapDelta{}); break;
             case ContainerType::List:
             case ContainerType::MovableList: entry.diff = Diff(ListEventDiff{}); break;
             case ContainerType::Text: entry.diff = Diff(TextEventDiff{}); break;
-            case ContainerType::Tree: entry.diff = Diff(TreeEventDiff{}); break;
+            case ContainerType::Tree: entry.diff = Diff(TreeDiff{}); break;
             default: entry.diff = Diff(UnknownEventDiff{}); break;
           }
           b.diffs.push_back(std::move(entry));
         }
         const MapOpContent* set = op.content.as_map();
-        auto* map = std::get_if<MapEventDiff>(&std::get<Diff>(b.diffs[it->second].diff));
+        auto* map = std::get_if<ResolvedMapDelta>(&std::get<Diff>(b.diffs[it->second].diff));
         if (!set || !map) continue;
         ResolvedMapValue r;
         r.idlp = IdLp{peer_, change.lamport + static_cast<Lamport>(op.counter - change.id.counter)};

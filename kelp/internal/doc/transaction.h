@@ -37,11 +37,11 @@
 
 namespace kelp {
 
-class KelpDoc;
+class KelpDocImpl;
 struct DocInner;
 
 // Run after a commit with the document record and the committed id span
-// {peer, start .. end}; KelpDoc::begin_transaction installs the local-update
+// {peer, start .. end}; KelpDocImpl::begin_transaction installs the local-update
 // emission here.
 using OnCommitFn = std::function<void(DocInner& doc, const IdSpan& span)>;
 
@@ -64,7 +64,7 @@ class Transaction {
   // deleted container gives ContainerDeleted; the state's own refusal is
   // returned unchanged. Nothing is recorded on error.
   Result<void> apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
-                              const KelpDoc& handler_doc);
+                              const KelpDocImpl& handler_doc);
 
   // Turns the ops into one change of the op log, runs the pre-commit hooks,
   // and the on-commit callback if it is still here. Returns the carried

@@ -6,13 +6,13 @@
 namespace kelp {
 
 void diff_compose(Diff& a, const Diff& b) {
-  if (auto* am = std::get_if<MapEventDiff>(&a)) {
-    if (const auto* bm = std::get_if<MapEventDiff>(&b)) {
+  if (auto* am = std::get_if<ResolvedMapDelta>(&a)) {
+    if (const auto* bm = std::get_if<ResolvedMapDelta>(&b)) {
       *am = ResolvedMapDelta::compose(*am, *bm);
       return;
     }
-  } else if (auto* at = std::get_if<TreeEventDiff>(&a)) {
-    if (const auto* bt = std::get_if<TreeEventDiff>(&b)) {
+  } else if (auto* at = std::get_if<TreeDiff>(&a)) {
+    if (const auto* bt = std::get_if<TreeDiff>(&b)) {
       at->diff.insert(at->diff.end(), bt->diff.begin(), bt->diff.end());
       return;
     }
@@ -24,12 +24,12 @@ void diff_compose(Diff& a, const Diff& b) {
 }
 
 TryComposed diff_try_compose(Diff a, Diff b) {
-  if (auto* am = std::get_if<MapEventDiff>(&a)) {
-    if (auto* bm = std::get_if<MapEventDiff>(&b)) {
+  if (auto* am = std::get_if<ResolvedMapDelta>(&a)) {
+    if (auto* bm = std::get_if<ResolvedMapDelta>(&b)) {
       return TryComposed{Diff(ResolvedMapDelta::compose(*am, std::move(*bm))), true};
     }
-  } else if (auto* at = std::get_if<TreeEventDiff>(&a)) {
-    if (auto* bt = std::get_if<TreeEventDiff>(&b)) {
+  } else if (auto* at = std::get_if<TreeDiff>(&a)) {
+    if (auto* bt = std::get_if<TreeDiff>(&b)) {
       for (TreeDiffItem& item : bt->diff) at->diff.push_back(std::move(item));
       return TryComposed{std::move(a), true};
     }

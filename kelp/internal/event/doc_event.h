@@ -27,7 +27,6 @@ namespace kelp {
 
 struct ListEventDiff {};  // delta rope of values (with `from_move` marks)
 struct TextEventDiff {};  // delta rope of text chunks with their styles
-using MapEventDiff = ResolvedMapDelta;
 
 // Where a tree node hangs: under a node, at the root level, among the
 // deleted nodes, or nowhere (not created at that version).
@@ -60,14 +59,13 @@ struct TreeDiffItem {
   std::variant<Create, Move, Delete> action;
 };
 
-struct TreeEventDiff {
+struct TreeDiff {
   std::vector<TreeDiffItem> diff;  // in order
 };
-using TreeDiff = TreeEventDiff;
 
 struct UnknownEventDiff {};
 
-using Diff = std::variant<ListEventDiff, TextEventDiff, MapEventDiff, TreeEventDiff, UnknownEventDiff>;
+using Diff = std::variant<ListEventDiff, TextEventDiff, ResolvedMapDelta, TreeDiff, UnknownEventDiff>;
 
 // Diff::compose: `a` becomes the effect of `a` then `b`, both of one
 // container and one kind. Maps compose by the winner order, trees append

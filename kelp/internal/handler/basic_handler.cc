@@ -8,7 +8,7 @@ ContainerID detached_placeholder_id(ContainerType kind) {
   return ContainerID::new_normal(ID{std::numeric_limits<PeerID>::max(), 0}, kind);
 }
 
-BasicHandler BasicHandler::make(ContainerID id, KelpDoc doc) {
+BasicHandler BasicHandler::make(ContainerID id, KelpDocImpl doc) {
   ContainerIdx idx = doc.arena().register_container(id);
   return BasicHandler{std::move(id), std::move(doc), idx};
 }

@@ -32,11 +32,11 @@ inline constexpr ContainerIdx kDetachedContainerIdx{0xFFFFFFFFu};
 
 struct BasicHandler {
   ContainerID id;
-  KelpDoc doc;  // a counted reference: the document lives while the handle does
+  KelpDocImpl doc;  // a counted reference: the document lives while the handle does
   ContainerIdx container_idx;
 
   // The core for `id` on `doc`, registering `id` in the document's arena.
-  static BasicHandler make(ContainerID id, KelpDoc doc);
+  static BasicHandler make(ContainerID id, KelpDocImpl doc);
 
   // Runs `f(Transaction&)` in the document's open transaction (beginning
   // the auto-commit one when none is open) and returns its Result; on a
@@ -44,12 +44,12 @@ struct BasicHandler {
   // (The handle itself is not changed by either; only the document is.)
   template <typename F>
   auto with_txn(F&& f) const {
-    return const_cast<KelpDoc&>(doc).with_txn(std::forward<F>(f));
+    return const_cast<KelpDocImpl&>(doc).with_txn(std::forward<F>(f));
   }
   // Runs `f(DocState&)` under the document-state lock.
   template <typename F>
   auto with_state(F&& f) const {
-    return const_cast<KelpDoc&>(doc).with_state(std::forward<F>(f));
+    return const_cast<KelpDocImpl&>(doc).with_state(std::forward<F>(f));
   }
 
   // The container's shallow value (children as Container values); a

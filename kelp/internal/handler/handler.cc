@@ -6,7 +6,7 @@ namespace kelp {
 
 // ---- Handler ----
 
-Handler Handler::new_attached(ContainerID id, KelpDoc doc) {
+Handler Handler::new_attached(ContainerID id, KelpDocImpl doc) {
   bool is_map = id.container_type() == ContainerType(ContainerType::Map);
   BasicHandler core = BasicHandler::make(std::move(id), std::move(doc));
   if (is_map) return MapHandler(std::move(core));
@@ -35,7 +35,7 @@ ContainerIdx Handler::idx() const {
   return as_unknown()->idx();
 }
 
-std::optional<KelpDoc> Handler::doc() const {
+std::optional<KelpDocImpl> Handler::doc() const {
   if (const MapHandler* m = as_map()) return m->doc();
   return as_unknown()->doc();
 }
@@ -129,7 +129,7 @@ Handler UnknownHandler::to_handler() const { return Handler(*this); }
 
 // ---- ValueOrHandler ----
 
-ValueOrHandler ValueOrHandler::from_state_value(KelpValue v, const KelpDoc& doc) {
+ValueOrHandler ValueOrHandler::from_state_value(KelpValue v, const KelpDocImpl& doc) {
   if (v.is_container()) return Handler::new_attached(v.as_container(), doc);
   return ValueOrHandler(std::move(v));
 }

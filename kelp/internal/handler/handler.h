@@ -36,7 +36,7 @@ class Handler {
 
   // The attached handle of `id`'s kind on `doc`; `id` is registered in the
   // document's arena.
-  static Handler new_attached(ContainerID id, KelpDoc doc);
+  static Handler new_attached(ContainerID id, KelpDocImpl doc);
   // A detached empty handle of `kind`; none for kinds without a detached
   // form here (Unknown, and the kinds whose handle is not built yet).
   static std::optional<Handler> new_detached(ContainerType kind);
@@ -48,7 +48,7 @@ class Handler {
   // and document (none when detached).
   ContainerID id() const;
   ContainerIdx idx() const;
-  std::optional<KelpDoc> doc() const;
+  std::optional<KelpDocImpl> doc() const;
   bool is_attached() const;
   bool is_deleted() const;
   std::optional<Handler> attached_handler() const;
@@ -83,7 +83,7 @@ class ValueOrHandler {
 
   // A value read from `doc`'s state: a Container value becomes the attached
   // handle of that child on `doc`, anything else stays a value.
-  static ValueOrHandler from_state_value(KelpValue v, const KelpDoc& doc);
+  static ValueOrHandler from_state_value(KelpValue v, const KelpDocImpl& doc);
 
   bool is_value() const { return std::holds_alternative<KelpValue>(v_); }
   bool is_handler() const { return !is_value(); }

@@ -173,7 +173,7 @@ MapHandler::MapHandler(std::shared_ptr<DetachedMapState> state) : v_(std::move(s
 
 MapHandler MapHandler::new_detached() { return MapHandler(std::make_shared<DetachedMapState>()); }
 
-MapHandler MapHandler::new_attached(ContainerID id, KelpDoc doc) {
+MapHandler MapHandler::new_attached(ContainerID id, KelpDocImpl doc) {
   if (id.container_type() != ContainerType(ContainerType::Map)) fatal("called `Option::unwrap()` on a `None` value");
   return MapHandler(BasicHandler::make(std::move(id), std::move(doc)));
 }
@@ -188,7 +188,7 @@ ContainerIdx MapHandler::idx() const {
   return kDetachedContainerIdx;
 }
 
-std::optional<KelpDoc> MapHandler::doc() const {
+std::optional<KelpDocImpl> MapHandler::doc() const {
   if (const BasicHandler* b = basic()) return b->doc;
   return std::nullopt;
 }

@@ -41,7 +41,7 @@ class MapHandler {
   static MapHandler new_detached();
   // The attached handle of map container `id` on `doc` (registered in its
   // arena). `id` must be of kind Map (a fatal stop otherwise).
-  static MapHandler new_attached(ContainerID id, KelpDoc doc);
+  static MapHandler new_attached(ContainerID id, KelpDocImpl doc);
   explicit MapHandler(BasicHandler core);
 
   bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
@@ -52,7 +52,7 @@ class MapHandler {
   ContainerID id() const;
   ContainerIdx idx() const;
   // The document, none when detached.
-  std::optional<KelpDoc> doc() const;
+  std::optional<KelpDocImpl> doc() const;
   // Detached: false.
   bool is_deleted() const;
 

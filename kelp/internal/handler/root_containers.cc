@@ -9,11 +9,11 @@
 
 namespace kelp {
 
-MapHandler KelpDoc::get_map(std::string_view root_name) const {
+MapHandler KelpDocImpl::get_map(std::string_view root_name) const {
   return MapHandler::new_attached(ContainerID::new_root(InternalString(root_name), ContainerType::Map), *this);
 }
 
-void KelpDoc::delete_root_container(const ContainerID& id) {
+void KelpDocImpl::delete_root_container(const ContainerID& id) {
   if (!id.is_root() || !has_container(id)) return;
   Result<void> cleared;
   switch (id.container_type().kind) {

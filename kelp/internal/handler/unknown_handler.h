@@ -21,7 +21,7 @@ class UnknownHandler {
   const BasicHandler& basic() const { return core_; }
   const ContainerID& id() const { return core_.id; }
   ContainerIdx idx() const { return core_.container_idx; }
-  const KelpDoc& doc() const { return core_.doc; }
+  const KelpDocImpl& doc() const { return core_.doc; }
   bool is_deleted() const { return core_.is_deleted(); }
 
   // The content of an unknown kind is not readable: Null.

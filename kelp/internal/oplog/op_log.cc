@@ -27,8 +27,7 @@ OpLog::OpLog(SharedArena arena_in, OpLogSettings config_in)
     : change_store(std::make_shared<ChangeStore>(arena_in, config_in.merge_interval_in_s)),
       arena(std::move(arena_in)),
       config(std::move(config_in)),
-      dag(change_store),
-      history_cache_(change_store) {}
+      dag(change_store) {}
 
 // ---- Timestamps and the counter check ----
 
@@ -86,10 +85,7 @@ Result<void> OpLog::check_change_lamport(const Change& change) const {
 
 void OpLog::insert_new_change(Change change, bool from_local) {
   dag.handle_new_change(change, from_local);
-  {
-    std::lock_guard<std::mutex> lock(history_cache_mu_);
-    history_cache_.insert_by_new_change(change, true, true);
-  }
+  if (change_listener) change_listener->on_new_change(change);
   // Child containers the ops create get their parent link now, so depths
   // are known before any state or diff asks.
   std::vector<ContainerID> children;
@@ -137,22 +133,6 @@ OpLog::CommittingPart OpLog::committing_change_in_span(const IdSpan& span) const
   auto ov = span.overlap_offsets(c.id_span());
   if (ov && ov->first < ov->second) out.part = c.slice(ov->first, ov->second);
   return out;
-}
-
-// ---- History cache ----
-
-HistoryCacheGuard OpLog::lock_history_cache() {
-  return HistoryCacheGuard{std::unique_lock<std::mutex>(history_cache_mu_), &history_cache_};
-}
-
-bool OpLog::has_history_cache() {
-  std::lock_guard<std::mutex> lock(history_cache_mu_);
-  return history_cache_.has_checkout();
-}
-
-void OpLog::free_history_cache() {
-  std::lock_guard<std::mutex> lock(history_cache_mu_);
-  history_cache_.free_checkout();
 }
 
 // ---- Lookups ----

@@ -1,19 +1,17 @@
 // OpLog: a document's record of every change it knows, local or imported,
 // with what answers questions about that history: the causal graph, the
-// change store, the changes waiting for dependencies, the history cache,
-// the document's arena and settings.
+// change store, the changes waiting for dependencies, the document's arena
+// and settings.
 //
-// The op log, its graph and its history cache hold three handles on one
-// change store. Every operation runs with the document's op-log lock held
-// by the caller; the history cache has its own plain mutex, always taken
-// after that lock.
+// The op log and its graph hold two handles on one change store (the
+// document's history cache a third). Every operation runs with the
+// document's op-log lock held by the caller.
 #ifndef KELP_INTERNAL_OPLOG_OP_LOG_H_
 #define KELP_INTERNAL_OPLOG_OP_LOG_H_
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -27,7 +25,6 @@
 #include "kelp/internal/dag/causal_order_iter.h"
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/dag/app_dag.h"
-#include "kelp/internal/diff_calc/history_cache.h"
 #include "kelp/internal/oplog/pending_changes.h"
 #include "kelp/internal/oplog/value_change.h"
 #include "kelp/version/frontiers.h"
@@ -43,12 +40,13 @@ struct OpLogSettings {
   std::shared_ptr<std::atomic<int64_t>> merge_interval_in_s = std::make_shared<std::atomic<int64_t>>(1000);
 };
 
-// Exclusive access to the history cache while held.
-struct HistoryCacheGuard {
-  std::unique_lock<std::mutex> lock;
-  HistoryCache* cache;
-  HistoryCache* operator->() const { return cache; }
-  HistoryCache& operator*() const { return *cache; }
+// Told of every change the op log adds, after its causal graph has it and
+// with the op-log lock held. The document's history cache listens (it lives
+// with the diff calculation, above the op log).
+class ChangeListener {
+ public:
+  virtual ~ChangeListener() = default;
+  virtual void on_new_change(const Change& change) = 0;
 };
 
 class ChangesFromAncestorIter;
@@ -68,6 +66,7 @@ class OpLog {
   AppDag dag;
   PendingChanges pending_changes;
   bool importing_batch = false;
+  ChangeListener* change_listener = nullptr;  // not owned; null when none listens
 
   // The latest version: the graph's.
   const VersionVector& vv() const { return dag.vv(); }
@@ -92,8 +91,8 @@ class OpLog {
   // dependencies imply; replicas that raised it would disagree on order.
   // Requires every dependency to be in the graph.
   Result<void> check_change_lamport(const Change& change) const;
-  // Adds a change whose dependencies are known: graph, history cache,
-  // change store (which takes it over).
+  // Adds a change whose dependencies are known: graph, listener, change
+  // store (which takes it over).
   void insert_new_change(Change change, bool from_local);
   Result<void> import_local_change(Change change) {
     insert_new_change(std::move(change), true);
@@ -112,11 +111,6 @@ class OpLog {
     std::optional<Change> part;
   };
   CommittingPart committing_change_in_span(const IdSpan& span) const;
-
-  // ---- History cache ----
-  HistoryCacheGuard lock_history_cache();
-  bool has_history_cache();
-  void free_history_cache();
 
   // ---- Lookups ----
   std::optional<ChangeInBlock> change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
@@ -161,8 +155,6 @@ class OpLog {
   Stats debug_stats() const;
 
  private:
-  std::mutex history_cache_mu_;
-  HistoryCache history_cache_;
   std::optional<Change> committing_change_;
 };
 

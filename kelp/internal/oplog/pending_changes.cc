@@ -8,13 +8,6 @@
 
 namespace kelp {
 
-void extend_counter_span(CounterSpanMap& map, PeerID peer, Counter start, Counter end) {
-  auto [it, inserted] = map.try_emplace(peer, CounterRange{start, end});
-  if (inserted) return;
-  it->second.start = std::min(it->second.start, start);
-  it->second.end = std::max(it->second.end, end);
-}
-
 ChangeApplyState classify_change_against_vv(const VersionVector& vv, const Change& change) {
   Counter known = vv.end_of(change.id.peer);
   if (known >= change.ctr_end()) return {ChangeApplyState::AlreadyApplied, {}};

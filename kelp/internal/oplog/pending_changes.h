@@ -18,17 +18,12 @@
 #include "kelp/common/id.h"
 #include "kelp/base/result.h"
 #include "kelp/internal/change/change.h"
+#include "kelp/version/counter_span_map.h"
 #include "kelp/version/version_vector.h"
 
 namespace kelp {
 
 class OpLog;
-
-// Per peer one counter range; what an import applied, or a walk's target.
-using CounterSpanMap = std::unordered_map<PeerID, CounterRange, PeerHash>;
-
-// Widens (or inserts) the peer's range to cover [start, end).
-void extend_counter_span(CounterSpanMap& map, PeerID peer, Counter start, Counter end);
 
 // The outcome of testing one change against a version vector.
 struct ChangeApplyState {

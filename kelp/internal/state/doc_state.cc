@@ -8,8 +8,6 @@
 #include "kelp/common/debug.h"
 #include "kelp/common/flat_hash_map.h"
 #include "kelp/internal/op/raw_op.h"
-#include "kelp/internal/diff_calc/diff_calculator.h"
-#include "kelp/internal/oplog/op_log.h"
 
 namespace kelp {
 
@@ -523,52 +521,6 @@ Result<void> DocState::import_snapshot_state(Frontiers frontiers, bool register_
         arena_.set_parent(arena_.register_container(child), idx);
       }
     }
-  }
-  frontiers_ = std::move(frontiers);
-  return {};
-}
-
-Result<void> DocState::import_snapshot_state(Frontiers frontiers, OpLog& oplog,
-                                             const std::vector<ContainerIdx>& unknown_containers,
-                                             bool register_parents, const InternalString& origin) {
-  pre_txn(origin, EventTrigger::Import);
-  if (register_parents) KELP_TRY(import_snapshot_state(frontiers_, true));
-  std::vector<ContainerIdx> to_calc;
-  // Unknown kinds have no state to compute. Of the others only maps have
-  // a state and a calculator in this build; a sequence, text or tree named
-  // by a snapshot stays empty rather than stopping the process.
-  for (ContainerIdx c : unknown_containers) {
-    if (c.get_type().kind == ContainerType::Map) to_calc.push_back(c);
-  }
-  if (!to_calc.empty()) {
-    std::optional<VersionVector> vv;
-    if (oplog.dag.frontiers() == frontiers) {
-      vv = oplog.dag.vv();
-    } else {
-      vv = oplog.dag.frontiers_to_vv(frontiers);
-    }
-    if (!vv) fatal("import_snapshot_state: the causal graph cannot convert the frontiers");
-    std::unordered_set<ContainerIdx, ContainerIdxHash> wanted(to_calc.begin(), to_calc.end());
-    DiffCalculator calc(false);
-    VersionVector empty_vv;
-    Frontiers empty_frontiers;
-    auto [entries, mode] = calc.calc_diff(oplog, empty_vv, empty_frontiers, *vv, frontiers,
-                                          [&](ContainerIdx c) { return wanted.count(c) != 0; });
-    (void)mode;
-    KELP_TRY(apply_diff(StateDiffBatch::from_calc(std::move(entries), frontiers, origin, EventTrigger::Import),
-                        DiffMode::Checkout));
-  }
-  if (recorder_.recording) {
-    KELP_TRY(store_.load_all());
-    StateDiffBatch batch{frontiers, {}, origin, EventTrigger::Import};
-    for (auto& [idx, w] : store_.inner().states()) {
-      auto state = w.get_state_mut(idx);
-      if (!state) return std::move(state).error();
-      StateEventDiff ev = (*state)->to_diff(arena_);
-      if (ev.empty) continue;
-      batch.diffs.push_back(ContainerStateDiff{std::move(ev.diff), idx, false, DiffMode::Checkout});
-    }
-    record_diff(std::move(batch));
   }
   frontiers_ = std::move(frontiers);
   return {};

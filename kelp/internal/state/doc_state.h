@@ -43,7 +43,6 @@ namespace kelp {
 
 using ContainerIdSet = std::unordered_set<ContainerID, ContainerIDHash>;
 
-class OpLog;
 class ScannedValues;  // doc_state.cc: the shallow values of one scan
 
 // The event bookkeeping of a document state. `pending` is empty whenever
@@ -207,17 +206,9 @@ class DocState {
   Result<void> can_import_snapshot();
   // After the store was filled from a snapshot image: optionally records
   // every container's children as its children in the arena, and sets the
-  // frontiers.
+  // frontiers. The whole step, with the states calculated from the op log,
+  // is import_snapshot_state in kelp/internal/doc/snapshot_state.h.
   Result<void> import_snapshot_state(Frontiers frontiers, bool register_parents);
-  // The whole step: pre_txn(origin, Import); the parent registration above;
-  // the states of `unknown_containers` (those the image does not carry,
-  // Unknown kinds excepted) calculated from the op log from the empty
-  // version to `frontiers` and applied as one Checkout batch; when
-  // recording, one batch holding every container's whole content; then the
-  // frontiers. Frontiers the causal graph cannot convert are a fatal stop.
-  Result<void> import_snapshot_state(Frontiers frontiers, OpLog& oplog,
-                                     const std::vector<ContainerIdx>& unknown_containers, bool register_parents,
-                                     const InternalString& origin);
   // The document's slow consistency check: every non-empty container of
   // the two states must have equal values. A difference is a fatal stop
   // naming the container ("id: {}, path: {} is missing, value={}",

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
-#include "kelp/internal/diff_calc/diff_calculator.h"
 #include "kelp/internal/state/doc_state.h"
 
 namespace kelp {
@@ -31,18 +30,6 @@ void compose_payload(DiffPayload& a, DiffPayload b) {
 }
 
 }  // namespace
-
-StateDiffBatch StateDiffBatch::from_calc(std::vector<ContainerDiffEntry> entries, Frontiers new_version,
-                                         InternalString origin, EventTrigger trigger) {
-  StateDiffBatch out{std::move(new_version), {}, std::move(origin), trigger};
-  out.diffs.reserve(entries.size());
-  for (ContainerDiffEntry& e : entries) {
-    ContainerStateDiff d{std::monostate{}, e.idx, e.revived, e.calc_mode};
-    if (StateDiff* calc = std::get_if<StateDiff>(&e.diff)) d.diff = std::move(*calc);
-    out.diffs.push_back(std::move(d));
-  }
-  return out;
-}
 
 void DocState::start_txn(const InternalString& origin, EventTrigger trigger) {
   pre_txn(origin, trigger);

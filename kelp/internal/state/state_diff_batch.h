@@ -22,8 +22,6 @@
 
 namespace kelp {
 
-struct ContainerDiffEntry;
-
 // None, Calc (the calculator's form) or Event.
 using DiffPayload = std::variant<std::monostate, StateDiff, Diff>;
 
@@ -41,12 +39,6 @@ struct StateDiffBatch {
   std::vector<ContainerStateDiff> diffs;  // one entry per container
   InternalString origin;
   EventTrigger trigger = EventTrigger::Import;
-
-  // The batch of a calculated diff (DiffCalculator::calc_diff's entries):
-  // each entry's diff as Calc (None for an entry that only brings its
-  // container back), its revived flag and mode.
-  static StateDiffBatch from_calc(std::vector<ContainerDiffEntry> entries, Frontiers new_version,
-                                  InternalString origin, EventTrigger trigger);
 };
 
 }  // namespace kelp

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "kelp/api/kelp.h"
+#include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/map_handler.h"
 
 namespace kelp {
 namespace {
@@ -70,7 +72,7 @@ TEST(KelpMapTest, DetachedReadsAndWrites) {
 TEST(KelpMapTest, TryFromContainerGoesByKind) {
   KelpDoc doc = KelpDoc::new_public();
   KelpContainer unknown = KelpContainer::from_handler(
-      Handler::new_attached(ContainerID::new_normal(ID{1, 2}, ContainerType::unknown(9)), doc));
+      Handler::new_attached(ContainerID::new_normal(ID{1, 2}, ContainerType::unknown(9)), doc.impl()));
   KelpContainer map = KelpMap::create().to_container();
 
   EXPECT_FALSE(KelpMap::try_from_container(unknown).has_value());
@@ -99,7 +101,7 @@ TEST(KelpMapTest, KindsOfAttachedContainers) {
   };
   for (const auto& c : cases) {
     ContainerID id = ContainerID::new_normal(ID{5, 1}, c.type);
-    KelpContainer k = KelpContainer::from_handler(Handler::new_attached(id, doc));
+    KelpContainer k = KelpContainer::from_handler(Handler::new_attached(id, doc.impl()));
     EXPECT_EQ(k.kind(), c.kind) << c.type.to_string();
     EXPECT_EQ(k.get_type(), c.type) << c.type.to_string();
     EXPECT_EQ(k.id(), id) << c.type.to_string();
@@ -111,7 +113,7 @@ TEST(KelpMapTest, KindsOfAttachedContainers) {
 TEST(KelpMapTest, DeepValueOfAnUnknownContainerIsNull) {
   KelpDoc doc = KelpDoc::new_public();
   KelpValueOrContainer c = KelpValueOrContainer::from_value_or_handler(
-      Handler::new_attached(ContainerID::new_normal(ID{1, 2}, ContainerType::unknown(3)), doc));
+      Handler::new_attached(ContainerID::new_normal(ID{1, 2}, ContainerType::unknown(3)), doc.impl()));
   ASSERT_TRUE(c.is_container());
   EXPECT_EQ(c.get_deep_value(), KelpValue());
   EXPECT_EQ(KelpValueOrContainer(text("v")).get_deep_value(), text("v"));
@@ -130,7 +132,7 @@ TEST(KelpMapTest, ValueOrContainerRoundTrips) {
   ASSERT_TRUE(back.is_container());
   std::optional<KelpMap> again = KelpMap::try_from_container(back.container());
   ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(again->handler.same_handle(m.handler));
+  EXPECT_TRUE(again->handler().same_handle(m.handler()));
 }
 
 TEST(KelpMapTest, DebugForms) {

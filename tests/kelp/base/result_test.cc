@@ -1,18 +1,48 @@
-#include <gtest/gtest.h>
-
 #include "kelp/base/result.h"
 
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "kelp/base/fatal.h"
+
 namespace {
-struct Err { int code; };
+
+struct Err {
+  int code;
+};
+
 kelp::Result<int, Err> half(int x) {
   if (x % 2) return Err{x};
   return x / 2;
 }
+
 kelp::Result<void, Err> chain(int x) {
   KELP_TRY(half(x));
   return {};
 }
-}  // namespace
+
+// Halves twice through a declaration and once into a variable that exists.
+kelp::Result<int, Err> quarter_plus_eighth(int x) {
+  KELP_ASSIGN_OR_RETURN(int h, half(x));
+  KELP_ASSIGN_OR_RETURN(int q, half(h));
+  int e = 0;
+  KELP_ASSIGN_OR_RETURN(e, half(q));
+  return q + e;
+}
+
+// A value that can only move.
+kelp::Result<std::unique_ptr<std::string>, Err> boxed(int x) {
+  if (x < 0) return Err{x};
+  return std::make_unique<std::string>(std::to_string(x));
+}
+
+kelp::Result<std::string, Err> unboxed(int x) {
+  KELP_ASSIGN_OR_RETURN(std::unique_ptr<std::string> s, boxed(x));
+  return *s;
+}
 
 TEST(ResultTest, ValueAndError) {
   EXPECT_EQ(*half(4), 2);
@@ -22,13 +52,28 @@ TEST(ResultTest, ValueAndError) {
   EXPECT_EQ(chain(5).error().code, 5);
 }
 
-#include "src/error.h"
-#include "src/cli/version.h"
-
-TEST(AppErrorTest, ChainOrder) {
-  ko::AppError e = ko::AppError("disk full").context("cannot write").context("failed to save");
-  ASSERT_EQ(e.chain().size(), 3u);
-  EXPECT_EQ(e.message(), "failed to save");
-  EXPECT_EQ(e.chain()[2], "disk full");
-  EXPECT_STREQ(ko::version(), "0.1.3");
+TEST(ResultTest, AssignOrReturn) {
+  const struct {
+    int in;
+    bool ok;
+    int want;  // the value, or the failing step's error code
+  } cases[] = {
+      {16, true, 6},  // 8, 4, then 2 into the existing variable
+      {6, false, 3},  // the first step passes, the second fails
+      {5, false, 5},  // the first step fails
+      {12, false, 3}, // the third step fails, into an existing variable
+  };
+  for (const auto& c : cases) {
+    kelp::Result<int, Err> r = quarter_plus_eighth(c.in);
+    ASSERT_EQ(r.ok(), c.ok) << c.in;
+    EXPECT_EQ(c.ok ? *r : r.error().code, c.want) << c.in;
+  }
+  EXPECT_EQ(*unboxed(42), "42");
+  EXPECT_EQ(unboxed(-1).error().code, -1);
 }
+
+TEST(FatalDeathTest, SaysWhereItStopped) {
+  EXPECT_DEATH(kelp::fatal("broken invariant"), "broken invariant\n  at .*result_test\\.cc:[0-9]+ in .*TestBody");
+}
+
+}  // namespace

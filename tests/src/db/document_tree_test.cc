@@ -126,7 +126,7 @@ kelp::KelpDoc built(const Build& build) {
 }
 
 std::vector<uint8_t> snapshot_of(kelp::KelpDoc doc) {
-  auto bytes = doc.export_(kelp::ExportMode::snapshot());
+  auto bytes = doc.export_public(kelp::ExportMode::snapshot());
   EXPECT_TRUE(bytes.ok());
   return bytes.ok() ? *bytes : std::vector<uint8_t>();
 }
@@ -158,7 +158,7 @@ std::vector<std::pair<std::string, kelp::KelpDoc>> forms_of(const Build& build) 
   kelp::KelpDoc importer = loaded(snapshot);
   kelp::KelpDoc writer = loaded(snapshot);
   build(writer);
-  auto update = writer.export_(kelp::ExportMode::updates(importer.oplog_vv()));
+  auto update = writer.export_public(kelp::ExportMode::updates(importer.oplog_vv()));
   EXPECT_TRUE(update.ok());
   if (update.ok()) {
     EXPECT_TRUE(importer.import(*update).ok());
@@ -166,7 +166,7 @@ std::vector<std::pair<std::string, kelp::KelpDoc>> forms_of(const Build& build) 
   forms.emplace_back("loaded snapshot, update imported", importer);
 
   kelp::KelpDoc from_updates = kelp::KelpDoc::new_public();
-  auto all = built(build).export_(kelp::ExportMode::updates({}));
+  auto all = built(build).export_public(kelp::ExportMode::updates({}));
   EXPECT_TRUE(all.ok());
   if (all.ok()) {
     EXPECT_TRUE(from_updates.import(*all).ok());
@@ -304,7 +304,7 @@ TEST(DocumentTreeTest, LoadsWhatTheDocumentValueLoads) {
 // Merges everything `from` holds into `into`, as a sync would.
 void merge(const kelp::KelpDoc& from, kelp::KelpDoc& into) {
   kelp::KelpDoc source = from;
-  auto update = source.export_(kelp::ExportMode::updates(into.oplog_vv()));
+  auto update = source.export_public(kelp::ExportMode::updates(into.oplog_vv()));
   ASSERT_TRUE(update.ok());
   ASSERT_TRUE(into.import(*update).ok());
 }

@@ -13,14 +13,14 @@ namespace {
 
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-TEST(BumpArenaTest, HandsOutAlignedDistinctBlocksInOrder) {
-  BumpArena a(1 << 20);
+TEST(BumpAllocatorTest, HandsOutAlignedDistinctBlocksInOrder) {
+  BumpAllocator a(1 << 20);
   std::vector<std::pair<void*, size_t>> blocks;
   for (size_t n : {size_t{0}, size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{1000}}) {
     void* p = a.allocate(n);
     ASSERT_NE(p, nullptr) << n;
     EXPECT_TRUE(a.contains(p));
-    EXPECT_EQ(addr(p) % BumpArena::kAlign, 0u) << n;
+    EXPECT_EQ(addr(p) % BumpAllocator::kAlign, 0u) << n;
     blocks.emplace_back(p, n);
   }
   // Each block starts at or after the end of the one before: none overlap,
@@ -33,8 +33,8 @@ TEST(BumpArenaTest, HandsOutAlignedDistinctBlocksInOrder) {
   EXPECT_FALSE(a.contains(&outside));
 }
 
-TEST(BumpArenaTest, TakesBackOnlyTheLastBlock) {
-  BumpArena a(1 << 20);
+TEST(BumpAllocatorTest, TakesBackOnlyTheLastBlock) {
+  BumpAllocator a(1 << 20);
   void* first = a.allocate(40);
   void* second = a.allocate(40);
   size_t used = a.used();
@@ -45,8 +45,8 @@ TEST(BumpArenaTest, TakesBackOnlyTheLastBlock) {
   EXPECT_EQ(a.allocate(24), second);  // the freed block is handed out again
 }
 
-TEST(BumpArenaTest, FullStaysFull) {
-  BumpArena a(4096);
+TEST(BumpAllocatorTest, FullStaysFull) {
+  BumpAllocator a(4096);
   size_t handed = 0;
   while (a.allocate(100) != nullptr) handed += 112;
   EXPECT_LE(handed, 4096u);
@@ -55,8 +55,8 @@ TEST(BumpArenaTest, FullStaysFull) {
   EXPECT_EQ(a.allocate(size_t{1} << 40), nullptr);
 }
 
-TEST(BumpArenaTest, ThreadsGetDisjointBlocks) {
-  BumpArena a(16 << 20);
+TEST(BumpAllocatorTest, ThreadsGetDisjointBlocks) {
+  BumpAllocator a(16 << 20);
   constexpr int kThreads = 4;
   constexpr int kEach = 5000;
   std::vector<std::vector<uintptr_t>> got(kThreads);
@@ -66,7 +66,7 @@ TEST(BumpArenaTest, ThreadsGetDisjointBlocks) {
       for (int i = 0; i < kEach; ++i) {
         void* p = a.allocate(48);
         // Freed at once half the time, as temporaries are; only the last
-        // block of the whole arena may come back.
+        // block of the whole region may come back.
         if (i % 2) {
           a.release(p, 48);
         } else {

@@ -46,8 +46,8 @@ TEST(ResolvedMapDeltaTest, ComposeKeepsTheWinner) {
   // The same rule through Diff::compose and Diff::try_compose.
   Diff d = delta({{"k", entry(1, 1, 5)}});
   diff_compose(d, Diff(delta({{"k", entry(2, 2, 5)}, {"x", entry(0, 1, 1)}})));
-  EXPECT_EQ(value_of(std::get<MapEventDiff>(d), "k"), 2);
-  EXPECT_EQ(std::get<MapEventDiff>(d).updated.size(), 2u);
+  EXPECT_EQ(value_of(std::get<ResolvedMapDelta>(d), "k"), 2);
+  EXPECT_EQ(std::get<ResolvedMapDelta>(d).updated.size(), 2u);
 }
 
 TEST(ResolvedMapDeltaTest, TransformDropsWhatTheOtherSideWrote) {
@@ -81,10 +81,10 @@ TEST(ResolvedMapDeltaTest, ResolveTurnsContainersIntoChildren) {
 TEST(DiffComposeTest, KindsThatCompose) {
   TreeDiffItem first{TreeID{1, 0}, TreeDiffItem::Create{TreeParentId{}, 0, {0x80}}};
   TreeDiffItem second{TreeID{1, 0}, TreeDiffItem::Delete{TreeParentId{}, 0}};
-  Diff t = TreeEventDiff{{first}};
-  diff_compose(t, Diff(TreeEventDiff{{second}}));
-  ASSERT_EQ(std::get<TreeEventDiff>(t).diff.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<TreeDiffItem::Delete>(std::get<TreeEventDiff>(t).diff[1].action));
+  Diff t = TreeDiff{{first}};
+  diff_compose(t, Diff(TreeDiff{{second}}));
+  ASSERT_EQ(std::get<TreeDiff>(t).diff.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<TreeDiffItem::Delete>(std::get<TreeDiff>(t).diff[1].action));
 
   struct Case {
     const char* name;
@@ -95,7 +95,7 @@ TEST(DiffComposeTest, KindsThatCompose) {
   std::vector<Case> cases;
   cases.push_back({"map with list", Diff(delta({{"k", entry(1, 1, 1)}})), Diff(ListEventDiff{}), false, 2});
   cases.push_back({"unknown with unknown", Diff(UnknownEventDiff{}), Diff(UnknownEventDiff{}), false, 4});
-  cases.push_back({"tree with tree", Diff(TreeEventDiff{{first}}), Diff(TreeEventDiff{{second}}), true, 3});
+  cases.push_back({"tree with tree", Diff(TreeDiff{{first}}), Diff(TreeDiff{{second}}), true, 3});
   cases.push_back({"map with map", Diff(delta({{"k", entry(1, 1, 1)}})), Diff(delta({})), true, 2});
   for (Case& c : cases) {
     TryComposed got = diff_try_compose(std::move(c.a), std::move(c.b));
@@ -106,7 +106,7 @@ TEST(DiffComposeTest, KindsThatCompose) {
 
 TEST(DiffComposeDeathTest, DifferentKindsStop) {
   Diff a = delta({});
-  EXPECT_DEATH(diff_compose(a, Diff(TreeEventDiff{})), "unreachable");
+  EXPECT_DEATH(diff_compose(a, Diff(TreeDiff{})), "unreachable");
   Diff u = UnknownEventDiff{};
   EXPECT_DEATH(diff_compose(u, Diff(UnknownEventDiff{})), "unreachable");
 }

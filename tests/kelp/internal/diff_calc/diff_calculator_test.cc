@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kelp/internal/diff_calc/history_cache.h"
 #include "kelp/internal/oplog/op_log.h"
 
 namespace kelp {
@@ -77,8 +78,9 @@ void apply_entries(OpLog& log, const std::vector<ContainerDiffEntry>& entries, V
 
 Values from_empty(const std::vector<Step>& steps) {
   OpLog log;
+  SharedHistoryCache history(log);
   for (const Step& s : steps) apply(log, s);
-  DiffCalculator calc(false);
+  DiffCalculator calc(false, history);
   auto [entries, mode] = calc.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers());
   Values v;
   apply_entries(log, entries, v);
@@ -88,16 +90,17 @@ Values from_empty(const std::vector<Step>& steps) {
 // The version after `prefix` steps, then the rest as an import.
 Values prefix_then_rest(const std::vector<Step>& steps, size_t prefix) {
   OpLog log;
+  SharedHistoryCache history(log);
   for (size_t i = 0; i < prefix; ++i) apply(log, steps[i]);
   VersionVector vv = log.dag.vv();
   Frontiers f = log.dag.frontiers();
   Values v;
   {
-    DiffCalculator first(false);
+    DiffCalculator first(false, history);
     apply_entries(log, first.calc_diff(log, VersionVector(), Frontiers(), vv, f).first, v);
   }
   for (size_t i = prefix; i < steps.size(); ++i) apply(log, steps[i]);
-  DiffCalculator calc(false);
+  DiffCalculator calc(false, history);
   apply_entries(log, calc.calc_diff(log, vv, f, log.dag.vv(), log.dag.frontiers()).first, v);
   return v;
 }
@@ -147,12 +150,13 @@ TEST(DiffCalculatorTest, RevivedChildren) {
   for (const Case& c : {Case{"child with ops", true}, Case{"child without ops", false}}) {
     SCOPED_TRACE(c.name);
     OpLog log;
+    SharedHistoryCache history(log);
     Step s{{1, 0}, 0, {}, {{"m", "c", KelpValue::from_container(kChild)}}};
     if (c.child_has_ops) s.writes.push_back({"child", "x", I(1)});
     apply(log, s);
     // A Reuse calculator runs its maps in Checkout mode, which reports
     // children through the callback, yet returns the replay's mode.
-    DiffCalculator calc(true);
+    DiffCalculator calc(true, history);
     auto [entries, mode] = calc.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers());
     EXPECT_EQ(mode, DiffMode::Linear);
     ASSERT_EQ(entries.size(), 2u);
@@ -172,11 +176,12 @@ TEST(DiffCalculatorTest, RevivedChildren) {
 
 TEST(DiffCalculatorTest, CheckoutToOlderVersionGivesNoEntryMarkers) {
   OpLog log;
+  SharedHistoryCache history(log);
   apply(log, {{1, 0}, 0, {}, {{"m", "a", I(1)}}});
   VersionVector old_vv = log.dag.vv();
   Frontiers old_f = log.dag.frontiers();
   apply(log, {{1, 1}, 1, {ID{1, 0}}, {{"m", "b", I(2)}, {"m", "a", I(1)}}});
-  DiffCalculator calc(true);
+  DiffCalculator calc(true, history);
   auto [entries, mode] = calc.calc_diff(log, log.dag.vv(), log.dag.frontiers(), old_vv, old_f);
   ASSERT_EQ(entries.size(), 1u);
   const MapDelta& d = std::get<MapDelta>(std::get<StateDiff>(entries[0].diff));
@@ -188,8 +193,9 @@ TEST(DiffCalculatorTest, CheckoutToOlderVersionGivesNoEntryMarkers) {
 
 TEST(DiffCalculatorTest, EqualVersionsAndFilter) {
   OpLog log;
+  SharedHistoryCache history(log);
   apply(log, {{1, 0}, 0, {}, {{"m", "a", I(1)}, {"n", "a", I(1)}}});
-  DiffCalculator once(false);
+  DiffCalculator once(false, history);
   auto [all, mode] = once.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers(),
                                     [&](ContainerIdx i) { return i == container(log, "n"); });
   ASSERT_EQ(all.size(), 1u);
@@ -221,15 +227,16 @@ TEST(DiffCalculatorTest, ImportsNewerThanTheOldVersionSkipTheHistoryCache) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpLog log;
+    SharedHistoryCache history(log);
     apply(log, {{1, 0}, 0, {}, {{"m", "k", I(1)}}});
     apply(log, c.base2);
     VersionVector vv = log.dag.vv();
     Frontiers f = log.dag.frontiers();
     apply(log, c.import);
-    DiffCalculator calc(false);
+    DiffCalculator calc(false, history);
     auto [entries, mode] = calc.calc_diff(log, vv, f, log.dag.vv(), log.dag.frontiers());
     EXPECT_EQ(mode, c.want_mode);
-    EXPECT_EQ(log.has_history_cache(), c.want_mode == DiffMode::Import);
+    EXPECT_EQ(history.has_history_cache(), c.want_mode == DiffMode::Import);
     // Applied last-writer-wins over the old version, as the state does.
     std::optional<KelpValue> k = c.base2.writes[0].key == "k" ? c.base2.writes[0].value : I(1);
     Lamport k_lamp = c.base2.writes[0].key == "k" ? c.base2.lamport : 0;
@@ -249,8 +256,9 @@ TEST(DiffCalculatorTest, ImportsNewerThanTheOldVersionSkipTheHistoryCache) {
 
 TEST(DiffCalculatorDeathTest, OnceCalculatorUsedTwice) {
   OpLog log;
+  SharedHistoryCache history(log);
   apply(log, {{1, 0}, 0, {}, {{"m", "a", I(1)}}});
-  DiffCalculator once(false);
+  DiffCalculator once(false, history);
   once.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers());
   EXPECT_DEATH(once.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers()),
                "DiffCalculator with retain_mode Once can only be used once");

@@ -12,7 +12,7 @@
 namespace kelp::testing {
 
 // Sets root map `root`'s `key` to `value` in the open transaction.
-inline Result<void> map_set(KelpDoc& doc, const std::string& root, const std::string& key, KelpValue value) {
+inline Result<void> map_set(KelpDocImpl& doc, const std::string& root, const std::string& key, KelpValue value) {
   ContainerIdx idx = doc.arena().register_container(ContainerID::new_root(InternalString(root), ContainerType::Map));
   return doc.with_txn([&](Transaction& t) {
     return t.apply_local_op(idx, MapOpContent{InternalString(key), value},
@@ -21,8 +21,8 @@ inline Result<void> map_set(KelpDoc& doc, const std::string& root, const std::st
 }
 
 // A document with auto-commit on and peer `peer`.
-inline KelpDoc doc_with_peer(PeerID peer) {
-  KelpDoc doc = KelpDoc::new_public();
+inline KelpDocImpl doc_with_peer(PeerID peer) {
+  KelpDocImpl doc = KelpDocImpl::new_public();
   EXPECT_TRUE(doc.set_peer_id(peer).ok());
   return doc;
 }
@@ -33,7 +33,7 @@ inline std::vector<uint8_t> rehash(std::vector<uint8_t> blob) {
   return blob;
 }
 
-inline std::vector<uint8_t> export_ok(KelpDoc& doc, const ExportMode& mode) {
+inline std::vector<uint8_t> export_ok(KelpDocImpl& doc, const ExportMode& mode) {
   auto r = doc.export_(mode);
   EXPECT_TRUE(r.ok());
   return r.ok() ? std::move(r).value() : std::vector<uint8_t>();

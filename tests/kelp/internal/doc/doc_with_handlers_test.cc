@@ -18,7 +18,7 @@ using testing::doc_with_peer;
 using testing::export_ok;
 
 // Adds task `id` (a child map with a title and a labels map) in one commit.
-MapHandler add_task(KelpDoc& doc, const std::string& id, const std::string& title) {
+MapHandler add_task(KelpDocImpl& doc, const std::string& id, const std::string& title) {
   MapHandler tasks = doc.get_map("tasks");
   auto task = tasks.insert_container(id, MapHandler::new_detached());
   EXPECT_TRUE(task.ok());
@@ -30,7 +30,7 @@ MapHandler add_task(KelpDoc& doc, const std::string& id, const std::string& titl
 }
 
 TEST(DocWithHandlersTest, FirstContainerOfPeerSevenIsZeroAtSeven) {
-  KelpDoc doc = doc_with_peer(7);
+  KelpDocImpl doc = doc_with_peer(7);
   MapHandler task = add_task(doc, "t1", "first");
   EXPECT_EQ(task.id().to_string(), "cid:0@7:Map");
   EXPECT_EQ(doc.get_map("tasks").get_deep_value(), doc.get_deep_value().as_map().at("tasks"));
@@ -41,10 +41,10 @@ TEST(DocWithHandlersTest, FirstContainerOfPeerSevenIsZeroAtSeven) {
 }
 
 TEST(DocWithHandlersTest, TasksSurviveSnapshotAndUpdates) {
-  KelpDoc a = doc_with_peer(1);
+  KelpDocImpl a = doc_with_peer(1);
   add_task(a, "t1", "one");
   add_task(a, "t2", "two");
-  auto b = KelpDoc::from_snapshot_public(export_ok(a, ExportMode::snapshot()));
+  auto b = KelpDocImpl::from_snapshot_public(export_ok(a, ExportMode::snapshot()));
   ASSERT_TRUE(b.ok());
   ASSERT_TRUE(b->set_peer_id(2).ok());
   VersionVector before = b->oplog_vv();
@@ -58,7 +58,7 @@ TEST(DocWithHandlersTest, TasksSurviveSnapshotAndUpdates) {
 }
 
 TEST(DocWithHandlersTest, EventsReachSubscribersWithNoLockHeld) {
-  KelpDoc a = doc_with_peer(1);
+  KelpDocImpl a = doc_with_peer(1);
   std::vector<EventTrigger> triggers;
   std::vector<std::string> tasks_keys;
   Subscription sub = a.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>(
@@ -67,7 +67,7 @@ TEST(DocWithHandlersTest, EventsReachSubscribersWithNoLockHeld) {
         // The commit's event names the task it put under "tasks".
         for (const TargetDiff* d : e.diffs) {
           if (d->id.is_root() && d->id.name().as_str() == "tasks") {
-            const auto* m = std::get_if<MapEventDiff>(&d->diff);
+            const auto* m = std::get_if<ResolvedMapDelta>(&d->diff);
             ASSERT_NE(m, nullptr);
             tasks_keys.push_back(m->updated.begin()->first.to_string());
           }
@@ -76,7 +76,7 @@ TEST(DocWithHandlersTest, EventsReachSubscribersWithNoLockHeld) {
         EXPECT_FALSE(a.get_deep_value().is_null());
       }));
   add_task(a, "t1", "one");
-  KelpDoc b = doc_with_peer(2);
+  KelpDocImpl b = doc_with_peer(2);
   add_task(b, "t2", "two");
   ASSERT_TRUE(a.import(export_ok(b, ExportMode::updates(VersionVector()))).ok());
   EXPECT_EQ(triggers, (std::vector<EventTrigger>{EventTrigger::Local, EventTrigger::Import}));
@@ -84,7 +84,7 @@ TEST(DocWithHandlersTest, EventsReachSubscribersWithNoLockHeld) {
 }
 
 TEST(DocWithHandlersTest, BatchImportCatchesUpOnce) {
-  KelpDoc src = doc_with_peer(1);
+  KelpDocImpl src = doc_with_peer(1);
   std::vector<std::vector<uint8_t>> blobs;
   std::vector<VersionVector> after;
   for (int i = 0; i < 3; ++i) {
@@ -94,7 +94,7 @@ TEST(DocWithHandlersTest, BatchImportCatchesUpOnce) {
     after.push_back(src.oplog_vv());
   }
   std::vector<std::vector<uint8_t>> reversed(blobs.rbegin(), blobs.rend());
-  KelpDoc dst = KelpDoc::new_public();
+  KelpDocImpl dst = KelpDocImpl::new_public();
   int events = 0;
   Subscription sub = dst.subscribe_all(
       std::make_shared<std::function<void(const ObserverEvent&)>>([&](const ObserverEvent&) { ++events; }));
@@ -107,7 +107,7 @@ TEST(DocWithHandlersTest, BatchImportCatchesUpOnce) {
   ASSERT_TRUE(r->pending.has_value());  // the later blobs waited for the first
 
   // One bad blob does not stop the others; its error is returned.
-  KelpDoc other = KelpDoc::new_public();
+  KelpDocImpl other = KelpDocImpl::new_public();
   std::vector<std::vector<uint8_t>> with_bad = blobs;
   with_bad[1][kExportHeaderSize] ^= 1;  // checksum now wrong
   auto bad = other.import_batch(with_bad);
@@ -115,7 +115,7 @@ TEST(DocWithHandlersTest, BatchImportCatchesUpOnce) {
   EXPECT_EQ(bad.error().kind(), KelpError::Kind::DecodeChecksumMismatchError);
   EXPECT_EQ(other.oplog_vv(), after[0]);  // the third waits for the second
   // A blob under 22 bytes stops the batch before anything.
-  KelpDoc third = KelpDoc::new_public();
+  KelpDocImpl third = KelpDocImpl::new_public();
   std::vector<std::vector<uint8_t>> short_one = {blobs[0], std::vector<uint8_t>(21, 0)};
   auto refused = third.import_batch(short_one);
   ASSERT_FALSE(refused.ok());
@@ -131,7 +131,7 @@ namespace kelp {
 namespace {
 
 TEST(DocWithHandlersTest, DeleteRootContainer) {
-  KelpDoc doc = testing::doc_with_peer(1);
+  KelpDocImpl doc = testing::doc_with_peer(1);
   ASSERT_TRUE(doc.get_map("meta").insert("a", KelpValue::from_i64(1)).ok());
   doc.delete_root_container(ContainerID::new_normal(ID{1, 0}, ContainerType::Map));  // not a root: nothing
   EXPECT_EQ(doc.get_map("meta").len(), 1u);
@@ -151,12 +151,12 @@ namespace {
 // maps are known only through the snapshot's records; and concurrent edits
 // of one key from two devices settle on the same winner everywhere.
 TEST(DocWithHandlersTest, ImportsIntoASnapshotLoadedDocument) {
-  KelpDoc a = testing::doc_with_peer(1);
+  KelpDocImpl a = testing::doc_with_peer(1);
   add_task(a, "t1", "one");
   std::vector<uint8_t> snap = testing::export_ok(a, ExportMode::snapshot());
   std::vector<std::vector<uint8_t>> edits;
   for (PeerID device : {PeerID{5}, PeerID{6}}) {
-    auto d = KelpDoc::from_snapshot_public(snap);
+    auto d = KelpDocImpl::from_snapshot_public(snap);
     ASSERT_TRUE(d.ok() && d->set_peer_id(device).ok());
     VersionVector before = d->oplog_vv();
     auto task = d->get_map("tasks").get_child_handler("t1");
@@ -167,7 +167,7 @@ TEST(DocWithHandlersTest, ImportsIntoASnapshotLoadedDocument) {
   }
   KelpValue expected;
   for (bool reversed : {false, true}) {
-    auto d = KelpDoc::from_snapshot_public(snap);
+    auto d = KelpDocImpl::from_snapshot_public(snap);
     ASSERT_TRUE(d.ok());
     ASSERT_TRUE(d->import(edits[reversed ? 1 : 0]).ok());
     ASSERT_TRUE(d->import(edits[reversed ? 0 : 1]).ok());

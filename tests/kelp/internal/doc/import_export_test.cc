@@ -23,22 +23,22 @@ using testing::rehash;
 struct EventCount {
   std::shared_ptr<int> n = std::make_shared<int>(0);
   Subscription sub;
-  explicit EventCount(KelpDoc& doc) {
+  explicit EventCount(KelpDocImpl& doc) {
     auto counter = n;
     sub = doc.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>(
         [counter](const ObserverEvent&) { ++*counter; }));
   }
 };
 
-void expect_same(KelpDoc& a, KelpDoc& b) {
+void expect_same(KelpDocImpl& a, KelpDocImpl& b) {
   EXPECT_EQ(a.get_deep_value(), b.get_deep_value());
   EXPECT_EQ(a.oplog_vv(), b.oplog_vv());
   EXPECT_EQ(a.oplog_frontiers(), b.oplog_frontiers());
   EXPECT_EQ(a.state_frontiers(), b.state_frontiers());
 }
 
-KelpDoc doc_with_tasks(PeerID peer, int n) {
-  KelpDoc doc = doc_with_peer(peer);
+KelpDocImpl doc_with_tasks(PeerID peer, int n) {
+  KelpDocImpl doc = doc_with_peer(peer);
   for (int i = 0; i < n; ++i) {
     EXPECT_TRUE(map_set(doc, "tasks", "t" + std::to_string(i), KelpValue::from_text("title " + std::to_string(i))).ok());
     doc.commit();
@@ -47,10 +47,10 @@ KelpDoc doc_with_tasks(PeerID peer, int n) {
 }
 
 TEST(ImportExportTest, EmptyUpdatesBlobIsGoldenAndImports) {
-  KelpDoc doc = KelpDoc::new_public();
+  KelpDocImpl doc = KelpDocImpl::new_public();
   std::vector<uint8_t> blob = export_ok(doc, ExportMode::updates(doc.oplog_vv()));
   EXPECT_EQ(blob, testing::hex("6b656c70 000000000000000000000000 baba068f 0004"));
-  KelpDoc other = doc_with_tasks(3, 1);
+  KelpDocImpl other = doc_with_tasks(3, 1);
   VersionVector before = other.oplog_vv();
   auto r = other.import(blob);
   ASSERT_TRUE(r.ok());
@@ -64,14 +64,14 @@ TEST(ImportExportTest, SnapshotRoundTrip) {
   const int sizes[] = {0, 1, 40};
   for (int n : sizes) {
     SCOPED_TRACE(n);
-    KelpDoc doc = doc_with_tasks(9, n);
+    KelpDocImpl doc = doc_with_tasks(9, n);
     ASSERT_TRUE(map_set(doc, "meta", "schema_version", KelpValue::from_i64(1)).ok());  // uncommitted: export commits
     std::vector<uint8_t> snap = export_ok(doc, ExportMode::snapshot());
-    auto loaded = KelpDoc::from_snapshot_public(snap);
+    auto loaded = KelpDocImpl::from_snapshot_public(snap);
     ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
     expect_same(doc, *loaded);
     // Snapshot imported into an empty document takes the same road.
-    KelpDoc empty = KelpDoc::new_public();
+    KelpDocImpl empty = KelpDocImpl::new_public();
     auto r = empty.import(snap);
     ASSERT_TRUE(r.ok());
     for (const auto& [peer, end] : doc.oplog_vv()) EXPECT_EQ(r->success.at(peer), (CounterRange{0, end}));
@@ -87,45 +87,45 @@ TEST(ImportExportTest, SnapshotFromSharedBytesLoadsTheSame) {
   const int sizes[] = {0, 1, 40};
   for (int n : sizes) {
     SCOPED_TRACE(n);
-    KelpDoc doc = doc_with_tasks(9, n);
+    KelpDocImpl doc = doc_with_tasks(9, n);
     ASSERT_TRUE(map_set(doc, "meta", "schema_version", KelpValue::from_i64(1)).ok());
     std::vector<uint8_t> snap = export_ok(doc, ExportMode::snapshot());
-    auto from_span = KelpDoc::from_snapshot_public(snap);
+    auto from_span = KelpDocImpl::from_snapshot_public(snap);
     ASSERT_TRUE(from_span.ok()) << from_span.error().to_string();
     // The blob at an offset inside a larger buffer, dropped by the caller
     // once loaded: the document keeps what it reads later.
-    std::optional<Result<KelpDoc>> from_bytes, manual;
+    std::optional<Result<KelpDocImpl>> from_bytes, manual;
     {
       std::vector<uint8_t> padded(5, 0xEE);
       padded.insert(padded.end(), snap.begin(), snap.end());
       padded.push_back(0xEE);
       Bytes buffer(std::move(padded));
-      from_bytes.emplace(KelpDoc::from_snapshot_public(buffer.slice(5, 5 + snap.size())));
-      manual.emplace(KelpDoc::from_snapshot(Bytes::copy_from(snap)));
+      from_bytes.emplace(KelpDocImpl::from_snapshot_public(buffer.slice(5, 5 + snap.size())));
+      manual.emplace(KelpDocImpl::from_snapshot(Bytes::copy_from(snap)));
     }
     ASSERT_TRUE(from_bytes->ok()) << from_bytes->error().to_string();
     ASSERT_TRUE(manual->ok()) << manual->error().to_string();
-    KelpDoc& shared = **from_bytes;
+    KelpDocImpl& shared = **from_bytes;
     expect_same(doc, shared);
     expect_same(*from_span, shared);
     expect_same(doc, **manual);
     EXPECT_TRUE(shared.is_auto_commit());
     EXPECT_FALSE((*manual)->is_auto_commit());
     // Goes on editing and exporting like the span-loaded document.
-    for (KelpDoc* d : {&*from_span, &shared}) {
+    for (KelpDocImpl* d : {&*from_span, &shared}) {
       ASSERT_TRUE(d->set_peer_id(20).ok());
       ASSERT_TRUE(map_set(*d, "tasks", "later", KelpValue::from_bool(true)).ok());
       d->commit();
     }
     expect_same(*from_span, shared);
-    auto again = KelpDoc::from_snapshot_public(Bytes(export_ok(shared, ExportMode::snapshot())));
+    auto again = KelpDocImpl::from_snapshot_public(Bytes(export_ok(shared, ExportMode::snapshot())));
     ASSERT_TRUE(again.ok()) << again.error().to_string();
     expect_same(shared, *again);
   }
 }
 
 TEST(ImportExportTest, SnapshotFromSharedBytesRefusesTheSameBlobs) {
-  KelpDoc doc = doc_with_tasks(3, 2);
+  KelpDocImpl doc = doc_with_tasks(3, 2);
   std::vector<uint8_t> snap = export_ok(doc, ExportMode::snapshot());
   std::vector<uint8_t> deprecated = snap;
   deprecated[21] = static_cast<uint8_t>(EncodeMode::DeprecatedSnapshot);
@@ -144,13 +144,13 @@ TEST(ImportExportTest, SnapshotFromSharedBytesRefusesTheSameBlobs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto want = KelpDoc::from_snapshot(std::span<const uint8_t>(c.bytes));
+    auto want = KelpDocImpl::from_snapshot(std::span<const uint8_t>(c.bytes));
     ASSERT_FALSE(want.ok());
-    auto got = KelpDoc::from_snapshot(Bytes::copy_from(c.bytes));
+    auto got = KelpDocImpl::from_snapshot(Bytes::copy_from(c.bytes));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().kind(), want.error().kind());
     EXPECT_EQ(got.error().to_string(), want.error().to_string());
-    auto got_public = KelpDoc::from_snapshot_public(Bytes::copy_from(c.bytes));
+    auto got_public = KelpDocImpl::from_snapshot_public(Bytes::copy_from(c.bytes));
     ASSERT_FALSE(got_public.ok());
     EXPECT_EQ(got_public.error().to_string(), want.error().to_string());
   }
@@ -159,8 +159,8 @@ TEST(ImportExportTest, SnapshotFromSharedBytesRefusesTheSameBlobs) {
 TEST(ImportExportTest, UpdatesExchangedInBothOrdersConverge) {
   for (bool a_first : {true, false}) {
     SCOPED_TRACE(a_first);
-    KelpDoc a = doc_with_tasks(1, 5);
-    KelpDoc b = doc_with_tasks(2, 3);
+    KelpDocImpl a = doc_with_tasks(1, 5);
+    KelpDocImpl b = doc_with_tasks(2, 3);
     ASSERT_TRUE(map_set(b, "tasks", "t0", KelpValue::from_text("b wins?")).ok());
     b.commit();
     std::vector<uint8_t> from_a = export_ok(a, ExportMode::updates(VersionVector()));
@@ -174,7 +174,7 @@ TEST(ImportExportTest, UpdatesExchangedInBothOrdersConverge) {
     }
     expect_same(a, b);
     // A snapshot merged into a document that holds data.
-    KelpDoc c = doc_with_tasks(3, 2);
+    KelpDocImpl c = doc_with_tasks(3, 2);
     ASSERT_TRUE(c.import(export_ok(a, ExportMode::snapshot())).ok());
     ASSERT_TRUE(a.import(export_ok(c, ExportMode::updates(a.oplog_vv()))).ok());
     expect_same(a, c);
@@ -182,9 +182,9 @@ TEST(ImportExportTest, UpdatesExchangedInBothOrdersConverge) {
 }
 
 TEST(ImportExportTest, ReimportChangesNothingAndEmitsNothing) {
-  KelpDoc src = doc_with_tasks(1, 3);
+  KelpDocImpl src = doc_with_tasks(1, 3);
   std::vector<uint8_t> blob = export_ok(src, ExportMode::updates(VersionVector()));
-  KelpDoc dst = KelpDoc::new_public();
+  KelpDocImpl dst = KelpDocImpl::new_public();
   EventCount events(dst);
   auto first = dst.import(blob);
   ASSERT_TRUE(first.ok());
@@ -201,14 +201,14 @@ TEST(ImportExportTest, ReimportChangesNothingAndEmitsNothing) {
 }
 
 TEST(ImportExportTest, MissingDependencyWaitsThenApplies) {
-  KelpDoc src = doc_with_tasks(4, 1);
+  KelpDocImpl src = doc_with_tasks(4, 1);
   VersionVector after_first = src.oplog_vv();
   std::vector<uint8_t> first = export_ok(src, ExportMode::updates(VersionVector()));
   ASSERT_TRUE(map_set(src, "tasks", "t1", KelpValue::from_text("second")).ok());
   src.commit();
   std::vector<uint8_t> second = export_ok(src, ExportMode::updates(after_first));
 
-  KelpDoc dst = KelpDoc::new_public();
+  KelpDocImpl dst = KelpDocImpl::new_public();
   auto r = dst.import(second);
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->pending.has_value());
@@ -222,15 +222,15 @@ TEST(ImportExportTest, MissingDependencyWaitsThenApplies) {
 }
 
 TEST(ImportExportTest, CorruptSecondBlockLeavesTheDocumentUnchanged) {
-  KelpDoc a = doc_with_tasks(1, 2);
-  KelpDoc b = doc_with_tasks(2, 2);
+  KelpDocImpl a = doc_with_tasks(1, 2);
+  KelpDocImpl b = doc_with_tasks(2, 2);
   ASSERT_TRUE(a.import(export_ok(b, ExportMode::updates(VersionVector()))).ok());
   std::vector<uint8_t> blob = export_ok(a, ExportMode::updates(VersionVector()));
   auto blocks = split_update_blocks(std::span<const uint8_t>(blob).subspan(kExportHeaderSize));
   ASSERT_TRUE(blocks.ok());
   ASSERT_EQ(blocks->size(), 2u);
 
-  KelpDoc dst = doc_with_tasks(3, 1);
+  KelpDocImpl dst = doc_with_tasks(3, 1);
   VersionVector vv = dst.oplog_vv();
   KelpValue value = dst.get_deep_value();
   size_t second_at = static_cast<size_t>((*blocks)[1].data() - blob.data());
@@ -263,7 +263,7 @@ TEST(ImportExportTest, CorruptSecondBlockLeavesTheDocumentUnchanged) {
 }
 
 TEST(ImportExportTest, RefusedBlobsLeaveTheDocumentUnchanged) {
-  KelpDoc dst = doc_with_tasks(3, 1);
+  KelpDocImpl dst = doc_with_tasks(3, 1);
   std::vector<uint8_t> snap = export_ok(dst, ExportMode::snapshot());
   std::vector<uint8_t> mode255 = export_ok(dst, ExportMode::updates(VersionVector()));
   mode255[21] = 255;
@@ -281,8 +281,8 @@ TEST(ImportExportTest, RefusedBlobsLeaveTheDocumentUnchanged) {
       {"snapshot body flipped", [&] { auto b = snap; b[30] ^= 1; return b; }(),
        KelpError::Kind::DecodeChecksumMismatchError},
   };
-  KelpDoc fresh = KelpDoc::new_public();
-  for (KelpDoc* doc : {&dst, &fresh}) {
+  KelpDocImpl fresh = KelpDocImpl::new_public();
+  for (KelpDocImpl* doc : {&dst, &fresh}) {
     VersionVector vv = doc->oplog_vv();
     KelpValue value = doc->get_deep_value();
     for (const Case& c : cases) {
@@ -297,26 +297,26 @@ TEST(ImportExportTest, RefusedBlobsLeaveTheDocumentUnchanged) {
     EXPECT_TRUE(map_set(*doc, "m", "k", KelpValue::from_bool(true)).ok());
     doc->commit();
   }
-  auto not_snapshot = KelpDoc::from_snapshot(export_ok(dst, ExportMode::updates(VersionVector())));
+  auto not_snapshot = KelpDocImpl::from_snapshot(export_ok(dst, ExportMode::updates(VersionVector())));
   ASSERT_FALSE(not_snapshot.ok());
   EXPECT_EQ(not_snapshot.error().to_string(), "Decode error: (Invalid encode mode)");
 }
 
 TEST(ImportExportTest, SnapshotBodyFramingIsChecked) {
-  KelpDoc doc = doc_with_tasks(3, 2);
+  KelpDocImpl doc = doc_with_tasks(3, 2);
   std::vector<uint8_t> snap = export_ok(doc, ExportMode::snapshot());
   for (size_t keep : {kExportHeaderSize + 2, kExportHeaderSize + 10, snap.size() - 3}) {
     SCOPED_TRACE(keep);
     std::vector<uint8_t> cut(snap.begin(), snap.begin() + keep);
-    KelpDoc fresh = KelpDoc::new_public();
+    KelpDocImpl fresh = KelpDocImpl::new_public();
     EXPECT_FALSE(fresh.import(rehash(cut)).ok());
     EXPECT_TRUE(fresh.oplog_vv().empty());
-    EXPECT_FALSE(KelpDoc::from_snapshot(rehash(cut)).ok());
+    EXPECT_FALSE(KelpDocImpl::from_snapshot(rehash(cut)).ok());
   }
 }
 
 TEST(ImportExportTest, DetachedSnapshotExportReleasesEachLockOnce) {
-  KelpDoc doc = doc_with_tasks(5, 3);
+  KelpDocImpl doc = doc_with_tasks(5, 3);
   Frontiers old = Frontiers(ID{5, 0});
   KelpValue latest = doc.get_deep_value();
   {
@@ -330,7 +330,7 @@ TEST(ImportExportTest, DetachedSnapshotExportReleasesEachLockOnce) {
   EXPECT_TRUE(doc.is_detached());
   EXPECT_EQ(doc.state_frontiers(), old);
   EXPECT_EQ(doc.get_deep_value(), old_value);
-  auto loaded = KelpDoc::from_snapshot(snap);
+  auto loaded = KelpDocImpl::from_snapshot(snap);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->get_deep_value(), latest);
 }

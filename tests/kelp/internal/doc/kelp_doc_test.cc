@@ -15,7 +15,7 @@ using testing::export_ok;
 using testing::map_set;
 
 TEST(KelpDocTest, TwoInsertsAndACommitMakeOneChange) {
-  KelpDoc doc = doc_with_peer(7);
+  KelpDocImpl doc = doc_with_peer(7);
   ASSERT_TRUE(map_set(doc, "tasks", "a", KelpValue::from_i64(1)).ok());
   ASSERT_TRUE(map_set(doc, "tasks", "b", KelpValue::from_text("x")).ok());
   EXPECT_EQ(doc.get_pending_txn_len(), 2u);
@@ -34,7 +34,7 @@ TEST(KelpDocTest, TwoInsertsAndACommitMakeOneChange) {
 }
 
 TEST(KelpDocTest, FreshDocument) {
-  KelpDoc doc = KelpDoc::create();
+  KelpDocImpl doc = KelpDocImpl::create();
   EXPECT_FALSE(doc.is_auto_commit());
   EXPECT_TRUE(doc.oplog_vv().empty());
   EXPECT_EQ(doc.get_deep_value(), KelpValue::from_map(KelpValueMap{}));
@@ -50,7 +50,7 @@ TEST(KelpDocTest, FreshDocument) {
 }
 
 TEST(KelpDocTest, SetPeerId) {
-  KelpDoc doc = doc_with_peer(1);
+  KelpDocImpl doc = doc_with_peer(1);
   std::vector<ID> told;
   Subscription sub = doc.subscribe_peer_id_change([&](const ID& id) {
     told.push_back(id);
@@ -67,7 +67,7 @@ TEST(KelpDocTest, SetPeerId) {
   ASSERT_TRUE(doc.set_peer_id(1).ok());
   EXPECT_EQ(told, (std::vector<ID>{ID{5, 0}, ID{1, 1}}));
 
-  KelpDoc manual = KelpDoc::create();
+  KelpDocImpl manual = KelpDocImpl::create();
   auto t = manual.begin_transaction("");
   ASSERT_TRUE(t.ok());
   auto r = manual.set_peer_id(3);
@@ -77,7 +77,7 @@ TEST(KelpDocTest, SetPeerId) {
 }
 
 TEST(KelpDocTest, FirstCommitNoticeNamesTheTransactionsPeer) {
-  KelpDoc doc = doc_with_peer(1);
+  KelpDocImpl doc = doc_with_peer(1);
   std::vector<PeerID> told;
   Subscription sub = doc.subscribe_first_commit_from_peer([&](const NewPeerNotice& n) {
     told.push_back(n.peer);
@@ -94,7 +94,7 @@ TEST(KelpDocTest, FirstCommitNoticeNamesTheTransactionsPeer) {
 }
 
 TEST(KelpDocTest, CommitCarriesAnEmptyTransactionsSettings) {
-  KelpDoc doc = doc_with_peer(1);
+  KelpDocImpl doc = doc_with_peer(1);
   doc.set_next_commit_message("carried");
   doc.commit();  // no op: the message passes to the next transaction
   ASSERT_TRUE(map_set(doc, "m", "a", KelpValue::from_i64(1)).ok());
@@ -113,7 +113,7 @@ TEST(KelpDocTest, CommitCarriesAnEmptyTransactionsSettings) {
 }
 
 TEST(KelpDocTest, PreCommitHookSetsTheMessage) {
-  KelpDoc doc = doc_with_peer(1);
+  KelpDocImpl doc = doc_with_peer(1);
   std::vector<std::string> origins;
   Subscription sub = doc.subscribe_pre_commit([&](const PreCommitPayload& p) {
     origins.push_back(p.origin);
@@ -133,7 +133,7 @@ TEST(KelpDocTest, PreCommitHookSetsTheMessage) {
 }
 
 TEST(KelpDocTest, LocalUpdateCarriesTheCommit) {
-  KelpDoc doc = doc_with_peer(1);
+  KelpDocImpl doc = doc_with_peer(1);
   std::vector<std::vector<uint8_t>> blobs;
   Subscription sub = doc.subscribe_local_update([&](const std::vector<uint8_t>& b) {
     blobs.push_back(b);
@@ -146,7 +146,7 @@ TEST(KelpDocTest, LocalUpdateCarriesTheCommit) {
   EXPECT_EQ(std::string(blobs[0].begin(), blobs[0].begin() + 4), "kelp");
   EXPECT_EQ(blobs[0][20], 0);
   EXPECT_EQ(blobs[0][21], 4);
-  KelpDoc other = KelpDoc::new_public();
+  KelpDocImpl other = KelpDocImpl::new_public();
   ASSERT_TRUE(other.import(blobs[0]).ok());
   EXPECT_EQ(other.get_deep_value(), doc.get_deep_value());
 }
@@ -155,20 +155,20 @@ TEST(KelpDocTest, DroppingTheLastHandleCommits) {
   std::vector<std::vector<uint8_t>> blobs;
   Subscription sub;
   {
-    KelpDoc doc = doc_with_peer(1);
+    KelpDocImpl doc = doc_with_peer(1);
     sub = doc.subscribe_local_update([&](const std::vector<uint8_t>& b) {
       blobs.push_back(b);
       return true;
     });
     ASSERT_TRUE(map_set(doc, "m", "a", KelpValue::from_i64(1)).ok());
-    { KelpDoc copy = doc; }  // one of two handles: nothing committed
+    { KelpDocImpl copy = doc; }  // one of two handles: nothing committed
     EXPECT_TRUE(blobs.empty());
   }
   EXPECT_EQ(blobs.size(), 1u);
 }
 
 TEST(KelpDocTest, SlotProbeSeesTheCallersOwnLock) {
-  KelpDoc doc = doc_with_peer(1);
+  KelpDocImpl doc = doc_with_peer(1);
   EXPECT_FALSE(doc.inner()->txn.is_locked());
   {
     TxnSlotGuard g = doc.inner()->txn.lock();
@@ -178,8 +178,8 @@ TEST(KelpDocTest, SlotProbeSeesTheCallersOwnLock) {
 }
 
 TEST(KelpDocTest, EditOfAnotherDocumentIsRefused) {
-  KelpDoc a = doc_with_peer(1);
-  KelpDoc b = doc_with_peer(2);
+  KelpDocImpl a = doc_with_peer(1);
+  KelpDocImpl b = doc_with_peer(2);
   ContainerIdx idx = a.arena().register_container(ContainerID::new_root(InternalString("m"), ContainerType::Map));
   auto r = a.with_txn([&](Transaction& t) {
     return t.apply_local_op(idx, MapOpContent{InternalString("k"), KelpValue::from_bool(true)},

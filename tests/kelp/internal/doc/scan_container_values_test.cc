@@ -1,4 +1,4 @@
-// KelpDoc::scan_container_values: one pass over every container's shallow
+// KelpDocImpl::scan_container_values: one pass over every container's shallow
 // value, whether the container lives in memory or only as a stored record.
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ struct Collector : ContainerValueVisitor {
   }
 };
 
-Collector scan(const KelpDoc& doc) {
+Collector scan(const KelpDocImpl& doc) {
   Collector c;
   auto r = doc.scan_container_values(c);
   EXPECT_TRUE(r.ok()) << r.error().to_string();
@@ -76,13 +76,13 @@ void expect_reports(const Collector& c, const std::map<std::string, KelpValue>& 
 }
 
 // The shallow value of each container, read through its handle.
-std::map<std::string, KelpValue> values_of(const KelpDoc& doc, const std::vector<ContainerID>& ids) {
+std::map<std::string, KelpValue> values_of(const KelpDocImpl& doc, const std::vector<ContainerID>& ids) {
   std::map<std::string, KelpValue> out;
   for (const ContainerID& id : ids) out[id.to_string()] = MapHandler::new_attached(id, doc).get_value();
   return out;
 }
 
-size_t wrappers_in_memory(KelpDoc& doc) {
+size_t wrappers_in_memory(KelpDocImpl& doc) {
   return doc.with_state([](DocState& s) { return s.store().inner().states().size(); });
 }
 
@@ -118,20 +118,20 @@ class ScanContainerValues : public ::testing::Test {
     snapshot = export_ok(src, ExportMode::snapshot());
   }
 
-  KelpDoc loaded() {
-    auto d = KelpDoc::from_snapshot_public(snapshot);
+  KelpDocImpl loaded() {
+    auto d = KelpDocImpl::from_snapshot_public(snapshot);
     EXPECT_TRUE(d.ok()) << d.error().to_string();
     return std::move(d).value();
   }
 
-  KelpDoc src = doc_with_peer(7);
+  KelpDocImpl src = doc_with_peer(7);
   std::vector<ContainerID> ids;       // every container made
   std::vector<ContainerID> task_ids;  // t0, t1, ...
   std::vector<uint8_t> snapshot;
 };
 
 TEST_F(ScanContainerValues, LoadedDocumentReportsEveryStoredContainerOnce) {
-  KelpDoc doc = loaded();
+  KelpDocImpl doc = loaded();
   const size_t registered = doc.arena().container_count();
   const size_t in_memory = wrappers_in_memory(doc);
   Collector c = scan(doc);
@@ -149,7 +149,7 @@ TEST_F(ScanContainerValues, LoadedDocumentReportsEveryStoredContainerOnce) {
 }
 
 TEST_F(ScanContainerValues, InMemoryEditsAndNewContainers) {
-  KelpDoc doc = loaded();
+  KelpDocImpl doc = loaded();
   MapHandler tasks = doc.get_map("tasks");
   // Containers in each form: edited (a state), read (a decoded value), and
   // untouched (the stored record only).
@@ -191,7 +191,7 @@ TEST_F(ScanContainerValues, InMemoryEditsAndNewContainers) {
 TEST_F(ScanContainerValues, UnwrittenRootIsReportedEmpty) {
   for (bool from_snapshot : {false, true}) {
     SCOPED_TRACE(from_snapshot ? "loaded" : "new");
-    KelpDoc doc = from_snapshot ? loaded() : doc_with_peer(1);
+    KelpDocImpl doc = from_snapshot ? loaded() : doc_with_peer(1);
     std::vector<ContainerID> want = from_snapshot ? ids : std::vector<ContainerID>{};
     MapHandler never = doc.get_map("never");
     want.push_back(never.id());
@@ -202,7 +202,7 @@ TEST_F(ScanContainerValues, UnwrittenRootIsReportedEmpty) {
 }
 
 TEST_F(ScanContainerValues, SkippedContainersStillEnd) {
-  KelpDoc doc = loaded();
+  KelpDocImpl doc = loaded();
   MapHandler t0 = MapHandler::new_attached(task_ids[0], doc);
   ASSERT_TRUE(t0.insert("title", text("in memory")).ok());
   Collector c;

@@ -31,7 +31,7 @@ struct Fixture {
   DocEvent event(std::vector<ContainerID> ids, const std::string& origin) {
     DocEvent e;
     for (const ContainerID& id : ids) {
-      e.container_diffs.push_back(TargetDiff{id, {}, Diff(MapEventDiff{}), arena.register_container(id)});
+      e.container_diffs.push_back(TargetDiff{id, {}, Diff(ResolvedMapDelta{}), arena.register_container(id)});
     }
     e.origin = origin;
     return e;

@@ -17,7 +17,7 @@ KelpValue text(std::string_view s) { return KelpValue::from_text(s); }
 
 // A document of peer 7 in auto-commit mode and its root map "root".
 struct Fixture {
-  KelpDoc doc = KelpDoc::create();
+  KelpDocImpl doc = KelpDocImpl::create();
   MapHandler root;
 
   Fixture() : root(make_root()) {}
@@ -302,7 +302,7 @@ TEST(AttachedMapTest, ReadOnlyDocumentRefusesEditsButReads) {
 }
 
 TEST(AttachedMapTest, FirstEditBeginsTheAutoCommitTransaction) {
-  KelpDoc doc = KelpDoc::create();  // auto-commit off, no transaction
+  KelpDocImpl doc = KelpDocImpl::create();  // auto-commit off, no transaction
   MapHandler m = MapHandler::new_attached(ContainerID::new_root("root", ContainerType::Map), doc);
   ASSERT_TRUE(m.insert("a", text("x")).ok());
   EXPECT_TRUE(doc.is_auto_commit());

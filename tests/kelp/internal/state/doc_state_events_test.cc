@@ -86,12 +86,12 @@ TEST(DocStateEventsTest, NewChildMapFollowsItsParent) {
     ContainerPath task_path{{root_map("tasks"), Index::key("tasks")}, {normal_map(7, 0), Index::key("T1")}};
     EXPECT_EQ(events[0].container_diffs[1].path, task_path);
     // The parent's entry carries the child; the child's its whole content.
-    const auto& parent = std::get<MapEventDiff>(events[0].container_diffs[0].diff).updated;
+    const auto& parent = std::get<ResolvedMapDelta>(events[0].container_diffs[0].diff).updated;
     ASSERT_EQ(parent.size(), 1u);
     const ResolvedMapValue& t1 = parent.at(InternalString("T1"));
     EXPECT_EQ(std::get<ResolvedChild>(*t1.value).idx, task);
     EXPECT_EQ(t1.idlp, (IdLp{7, 1}));
-    const auto& child = std::get<MapEventDiff>(events[0].container_diffs[1].diff).updated;
+    const auto& child = std::get<ResolvedMapDelta>(events[0].container_diffs[1].diff).updated;
     ASSERT_EQ(child.size(), 1u);
     EXPECT_EQ(std::get<KelpValue>(*child.at(InternalString("title")).value), text("Write"));
     EXPECT_TRUE(f.state.take_events().empty());
@@ -190,7 +190,7 @@ TEST(DocStateEventsTest, BatchesMergeByOriginAndTrigger) {
   EXPECT_EQ(events[0].from_version, Frontiers(ID{7, 0}));
   EXPECT_EQ(events[0].to_version, Frontiers(ID{7, 3}));
   EXPECT_EQ(event_containers(events[0]), (std::vector<ContainerID>{root_map("r"), root_map("s")}));
-  EXPECT_EQ(std::get<MapEventDiff>(events[0].container_diffs[0].diff).updated.size(), 2u);  // a and b
+  EXPECT_EQ(std::get<ResolvedMapDelta>(events[0].container_diffs[0].diff).updated.size(), 2u);  // a and b
   EXPECT_EQ(events[1].trigger, EventTrigger::Checkout);
   EXPECT_EQ(events[1].from_version, Frontiers(ID{7, 3}));
   EXPECT_EQ(events[2].origin, InternalString("sync"));
@@ -199,7 +199,7 @@ TEST(DocStateEventsTest, BatchesMergeByOriginAndTrigger) {
   // A local commit's batch is recorded with the transaction's origin.
   f.state.start_txn(InternalString("edit"), EventTrigger::Local);
   std::vector<ContainerStateDiff> local;
-  local.push_back(ContainerStateDiff{Diff(MapEventDiff{}), root, false, DiffMode::Linear});
+  local.push_back(ContainerStateDiff{Diff(ResolvedMapDelta{}), root, false, DiffMode::Linear});
   f.state.commit_txn(Frontiers(ID{7, 6}), batch(std::move(local), Frontiers(ID{7, 6}), "edit", EventTrigger::Local));
   events = f.state.take_events();
   ASSERT_EQ(events.size(), 1u);
@@ -248,7 +248,7 @@ TEST(DocStateEventsTest, CheckoutRemovesKeysOutright) {
   EXPECT_EQ(m->size(), 1u);
   std::vector<DocEvent> events = f.state.take_events();
   ASSERT_EQ(events.size(), 1u);
-  const ResolvedMapValue& a = std::get<MapEventDiff>(events[0].container_diffs[0].diff).updated.at(InternalString("a"));
+  const ResolvedMapValue& a = std::get<ResolvedMapDelta>(events[0].container_diffs[0].diff).updated.at(InternalString("a"));
   EXPECT_FALSE(a.value);
   EXPECT_EQ(a.idlp, (IdLp{0, 4294967295u}));
 }
@@ -264,10 +264,10 @@ void record_two_triggers() {
   ContainerIdx root = f.arena.register_container(root_map("r"));
   f.state.start_recording();
   std::vector<ContainerStateDiff> first;
-  first.push_back(ContainerStateDiff{Diff(MapEventDiff{}), root, false, DiffMode::Import});
+  first.push_back(ContainerStateDiff{Diff(ResolvedMapDelta{}), root, false, DiffMode::Import});
   f.state.record_diff(batch(std::move(first), Frontiers()));
   std::vector<ContainerStateDiff> second;
-  second.push_back(ContainerStateDiff{Diff(MapEventDiff{}), root, false, DiffMode::Checkout});
+  second.push_back(ContainerStateDiff{Diff(ResolvedMapDelta{}), root, false, DiffMode::Checkout});
   f.state.record_diff(batch(std::move(second), Frontiers(), "", EventTrigger::Checkout));
 }
 

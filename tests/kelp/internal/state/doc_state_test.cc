@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "kelp/internal/doc/snapshot_state.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/kv_store/mem_store.h"
 #include "tests/kelp/internal/oplog/map_change.h"
@@ -438,7 +439,7 @@ TEST(DocStateTest, SnapshotStateImportRecordsEveryContainer) {
     OpLog oplog(f.arena);
     ASSERT_TRUE(f.state.store().inner().decode(test::image_of(task_records())).ok());
     if (recording) f.state.start_recording();
-    ASSERT_TRUE(f.state.import_snapshot_state(Frontiers(ID{7, 3}), oplog, {}, true, InternalString("load")).ok());
+    ASSERT_TRUE(import_snapshot_state(f.state, Frontiers(ID{7, 3}), oplog, {}, true, InternalString("load")).ok());
     EXPECT_EQ(f.state.frontiers(), Frontiers(ID{7, 3}));
     // Parents come from the states, so every child is placed.
     EXPECT_EQ(f.arena.get_parent(f.arena.register_container(normal_map(7, 3))),
@@ -469,7 +470,7 @@ TEST(DocStateTest, SnapshotStateImportComputesMissingStates) {
   ContainerIdx odd = f.arena.register_container(ContainerID::new_root("u", ContainerType::unknown(9)));
   oplog.insert_new_change(map_change(r, ID{7, 0}, 0, Frontiers(), 3), false);
   ASSERT_TRUE(f.state.store().inner().decode(test::image_of(task_records())).ok());
-  ASSERT_TRUE(f.state.import_snapshot_state(Frontiers(ID{7, 2}), oplog, {r, odd}, false, InternalString()).ok());
+  ASSERT_TRUE(import_snapshot_state(f.state, Frontiers(ID{7, 2}), oplog, {r, odd}, false, InternalString()).ok());
   auto v = f.state.get_deep_value();
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->as_map().at("r"), json(R"({"k": 2})"));

@@ -1,0 +1,150 @@
+#include "kelp/internal/diff_calc/history_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "kelp/internal/diff_calc/map_diff_calculator.h"
+#include "tests/kelp/internal/oplog/history_fixture.h"
+#include "tests/kelp/internal/oplog/map_change.h"
+
+namespace kelp {
+namespace {
+
+// Last writer wins over the ops inside `version`.
+std::unordered_map<InternalString, MapValue> brute_map(const testing::History& h, const VersionVector& version) {
+  std::unordered_map<InternalString, MapValue> out;
+  for (const Change& c : h.changes) {
+    for (const Op& op : c.ops) {
+      if (!version.includes_id(ID{c.id.peer, op.counter})) continue;
+      const MapOpContent* set = op.content.as_map();
+      MapValue v{set->value, c.lamport + static_cast<Lamport>(op.counter - c.id.counter), c.id.peer};
+      auto it = out.find(set->key);
+      if (it == out.end() || v.wins_over(it->second)) out.insert_or_assign(set->key, v);
+    }
+  }
+  return out;
+}
+
+TEST(HistoryCacheTest, MapValuesAndDifferencesMatchLastWriterWins) {
+  std::mt19937 rng(3);
+  OpLog log;
+  SharedHistoryCache history(log);
+  testing::History h = testing::random_history(log.arena, rng, 3, 30);
+  // Half the history before the cache is built, half after.
+  for (size_t i = 0; i < h.changes.size() / 2; ++i) log.insert_new_change(h.changes[i], false);
+  EXPECT_FALSE(history.has_history_cache());
+  history.lock()->ensure_built();
+  for (size_t i = h.changes.size() / 2; i < h.changes.size(); ++i) log.insert_new_change(h.changes[i], false);
+  EXPECT_TRUE(history.has_history_cache());
+  std::vector<ID> atoms = h.atoms();
+  auto random_version = [&] {
+    std::vector<ID> ids;
+    for (size_t k = 0, n = rng() % 3; k < n; ++k) ids.push_back(atoms[rng() % atoms.size()]);
+    return testing::History::vv_of(h.closure(ids));
+  };
+  for (int round = 0; round < 30; ++round) {
+    if (round == 15) {
+      history.free_history_cache();
+      EXPECT_FALSE(history.has_history_cache());
+    }
+    VersionVector a = random_version(), b = random_version();
+    {
+      HistoryCacheGuard cache = history.lock();
+      cache->ensure_built();
+      EXPECT_EQ(cache->map_value_at(h.map, a), brute_map(h, a));
+    }
+    // Checkout compares every key of two unrelated versions; Import (the
+    // second version includes the first) asks only the keys of the ops the
+    // replay recorded, which must give the same answer.
+    VersionVector merged = a;
+    merged.merge(b);
+    for (auto [mode_in, to] : {std::pair{DiffMode::Checkout, b}, std::pair{DiffMode::Import, merged}}) {
+      MapDiffCalculator calc(h.map);
+      calc.start(mode_in);
+      for (const Change& c : h.changes) {
+        for (const Op& op : c.ops) {
+          ID id{c.id.peer, op.counter};
+          if (to.includes_id(id) && !a.includes_id(id)) {
+            calc.record_op(op, c.id.peer, c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
+          }
+        }
+      }
+      int calls = 0;
+      auto [delta, mode] = calc.compute_diff(history, a, to, [&](const ContainerID&) { ++calls; });
+      EXPECT_EQ(mode, DiffMode::Checkout);
+      auto applied = brute_map(h, a);
+      for (auto& [key, entry] : delta) {
+        if (entry) {
+          applied.insert_or_assign(key, *entry);
+        } else {
+          applied.erase(key);
+        }
+      }
+      auto want = brute_map(h, to);
+      ASSERT_EQ(applied.size(), want.size());
+      for (auto& [key, v] : want) {
+        ASSERT_TRUE(applied.count(key));
+        EXPECT_EQ(applied.at(key).value, v.value);
+      }
+      EXPECT_EQ(calls, 0);
+    }
+  }
+}
+
+TEST(HistoryCacheTest, ShallowRootEntriesBelongToEveryVersion) {
+  OpLog log;
+  SharedHistoryCache history(log);
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  ContainerIdx list = log.arena.register_container(ContainerID::new_root("l", ContainerType::List));
+  auto root = std::make_shared<ShallowRootState>();
+  root->store = std::make_shared<ShallowRootStore>(ShallowRootStore{InnerStore(log.arena, StateConfig()), Frontiers()});
+  {
+    ContainerWrapper* w = root->store->store.get_or_create_mut(m, 9).value();
+    MapState* s = (*w->get_state_mut(m))->as_map().value();
+    s->apply_local_op("a", KelpValue::from_i64(1), IdFull{9, 3, 0});
+    s->apply_local_op("gone", std::nullopt, IdFull{9, 4, 1});
+  }
+  {
+    HistoryCacheGuard cache = history.lock();
+    EXPECT_TRUE(cache->shallow_list_elements(list, IdSpan(9, 0, 5)).empty());  // no shallow root
+    cache->set_shallow_root_state(root);
+    cache->ensure_built();
+  }
+  log.insert_new_change(map_change(m, {1, 0}, 5, {}, 1), false);
+  HistoryCacheGuard cache = history.lock();
+  auto at_start = cache->map_value_at(m, VersionVector());
+  ASSERT_EQ(at_start.size(), 2u);
+  EXPECT_EQ(at_start.at("a").value, KelpValue::from_i64(1));
+  EXPECT_EQ(at_start.at("a").lamp, 3u);
+  EXPECT_FALSE(at_start.at("gone").value.has_value());
+  EXPECT_EQ(cache->map_value_at(m, log.vv()).size(), 3u);
+  EXPECT_EQ(cache->map_key_value_at(m, "k", log.vv())->lamp, 5u);
+  EXPECT_FALSE(cache->map_key_value_at(m, "k", VersionVector()).has_value());
+  EXPECT_FALSE(cache->map_key_value_at(m, "never", log.vv()).has_value());
+  // A rebuild after freeing takes the shallow entries again.
+  cache->free_checkout();
+  cache->ensure_built();
+  EXPECT_EQ(cache->map_value_at(m, VersionVector()).size(), 2u);
+  EXPECT_TRUE(cache->shallow_list_elements(list, IdSpan(9, 0, 5)).empty());  // not in the root
+  EXPECT_TRUE(cache->shallow_text_chunks(list, IdSpan(9, 0, 5)).empty());
+}
+
+TEST(HistoryCacheTest, LinearModeHandsBackRecordedOps) {
+  OpLog log;
+  SharedHistoryCache history(log);
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  MapDiffCalculator calc(m);
+  calc.start(DiffMode::Linear);
+  calc.record_op(Op(0, m, MapOpContent{"k", KelpValue::from_i64(1)}), 2, 5);
+  calc.record_op(Op(0, m, MapOpContent{"k", KelpValue::from_i64(2)}), 1, 5);  // loses on peer
+  auto [delta, mode] = calc.compute_diff(history, {}, {}, [](const ContainerID&) {});
+  EXPECT_EQ(mode, DiffMode::Linear);
+  ASSERT_EQ(delta.size(), 1u);
+  EXPECT_EQ(delta.at("k")->value, KelpValue::from_i64(1));
+  EXPECT_EQ(calc.mode(), DiffMode::Checkout);
+  EXPECT_FALSE(history.has_history_cache());
+}
+
+}  // namespace
+}  // namespace kelp
