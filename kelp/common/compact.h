@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kelp/base/result.h"
+#include "kelp/base/utf8.h"
 
 namespace kelp {
 
@@ -44,7 +45,6 @@ enum class CompactError : uint8_t {
   ReaderCustom,   // a record-level failure (too few fields, column report)
   TooDeep,        // nesting deeper than the reader allows
 };
-using CompactDecodeError = CompactError;
 
 // "UnexpectedEnd", "BadVarint", ...: the kind's name (its diagnostic form).
 const char* compact_error_name(CompactError e);
@@ -62,10 +62,6 @@ inline constexpr size_t kReserveStrings = 131072;    // 8-byte elements
 inline size_t capped_reserve(uint64_t count, size_t cap) {
   return count < cap ? static_cast<size_t>(count) : cap;
 }
-
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
 
 inline uint64_t zigzag_encode(int64_t v) {
   return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);

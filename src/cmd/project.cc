@@ -8,7 +8,7 @@
 #include "src/db/data_dir.h"
 #include "src/db/fs_error.h"
 #include "src/db/project_store.h"
-#include "src/db/utf8.h"
+#include "kelp/base/utf8.h"
 #include "src/output/text_out.h"
 
 namespace ko {
@@ -26,7 +26,7 @@ void append_info(CommandEnv& env, std::string_view text) {
 
 AppResult<std::string> path_text(const std::filesystem::path& path) {
   const std::string& s = path.native();
-  if (!is_valid_utf8(s)) return AppError("path contains invalid UTF-8 characters");
+  if (!kelp::is_valid_utf8(s)) return AppError("path contains invalid UTF-8 characters");
   return s;
 }
 

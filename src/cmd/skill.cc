@@ -6,7 +6,7 @@
 
 #include "src/db/files.h"
 #include "src/db/fs_error.h"
-#include "src/db/utf8.h"
+#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -188,7 +188,7 @@ AppResult<std::filesystem::path> resolve_skills_dir(const std::optional<std::str
   if (dir) return std::filesystem::path(*dir);
   auto valid = [&](const char* name) -> std::optional<std::string> {
     std::optional<std::string> v = getenv(name);
-    if (v && !is_valid_utf8(*v)) return std::nullopt;
+    if (v && !kelp::is_valid_utf8(*v)) return std::nullopt;
     return v;
   };
   if (auto xdg = valid("XDG_CONFIG_HOME")) return std::filesystem::path(*xdg) / "agents/skills";

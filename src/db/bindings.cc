@@ -14,7 +14,7 @@
 #include "src/db/files.h"
 #include "src/db/fs_error.h"
 #include "src/db/task.h"
-#include "src/db/utf8.h"
+#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -117,7 +117,7 @@ AppResult<std::string> canonical_dir_key(const fs::path& dir) {
   if (!real) {
     return os_error(errno).context("failed to canonicalize '" + dir.string() + "'");
   }
-  return utf8_lossy(real.get());
+  return kelp::utf8_lossy(real.get());
 }
 
 AppResult<void> set_binding_locked(const FileLock&, const fs::path& root, const std::string& key,
@@ -210,7 +210,7 @@ AppResult<std::vector<std::string>> list_projects(const fs::path& root) {
     const fs::path& p = it->path();
     std::string name = p.filename().string();
     struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_valid_utf8(name) &&
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && kelp::is_valid_utf8(name) &&
         path_exists(base_snapshot_path(p))) {
       names.push_back(std::move(name));
     }

@@ -12,7 +12,7 @@
 #include "src/db/files.h"
 #include "src/db/fs_error.h"
 #include "src/db/ulid.h"
-#include "src/db/utf8.h"
+#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -49,7 +49,7 @@ AppResult<uint64_t> remove_staging_dirs(const fs::path& project) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
     std::string name = p.filename().string();
-    if (name.starts_with(kStagingPrefix) && is_valid_utf8(name) && stat_is(p, S_IFDIR)) {
+    if (name.starts_with(kStagingPrefix) && kelp::is_valid_utf8(name) && stat_is(p, S_IFDIR)) {
       staged.push_back(p);
     }
   }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "src/db/utf8.h"
+#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -15,7 +15,7 @@ AppResult<fs::path> data_dir() {
   if (home == nullptr || *home == '\0') {
     return AppError("environment variable not found").context("HOME is not set");
   }
-  if (!is_valid_utf8(home)) {
+  if (!kelp::is_valid_utf8(home)) {
     return AppError("environment variable was not valid unicode").context("HOME is not set");
   }
   return fs::path(home) / ".local" / "share" / "ko";
@@ -42,7 +42,7 @@ bool has_control(std::string_view text) {
 AppResult<void> validate_project_name(std::string_view name) {
   if (name.empty()) return AppError("project name cannot be empty");
   bool bad = name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-             name.find('\\') != std::string_view::npos || !is_valid_utf8(name) ||
+             name.find('\\') != std::string_view::npos || !kelp::is_valid_utf8(name) ||
              has_control(name);
   if (bad) return AppError("invalid project name '" + std::string(name) + "'");
   return {};

@@ -10,7 +10,7 @@
 #include "src/db/data_dir.h"
 #include "src/db/files.h"
 #include "src/db/fs_error.h"
-#include "src/db/utf8.h"
+#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -73,7 +73,7 @@ AppResult<std::vector<fs::path>> list_delta_files(const fs::path& project) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
     std::string name = p.filename().string();
-    if (name.starts_with(kStagingPrefix) && is_valid_utf8(name) && is_dir_followed(p)) {
+    if (name.starts_with(kStagingPrefix) && kelp::is_valid_utf8(name) && is_dir_followed(p)) {
       KELP_TRY(collect_delta_files(p, out));
     }
   }

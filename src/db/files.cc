@@ -11,7 +11,7 @@
 
 #include "src/db/fs_error.h"
 #include "src/db/ulid.h"
-#include "src/db/utf8.h"
+#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -153,7 +153,7 @@ AppResult<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
 
 AppResult<std::string> read_text_file(const fs::path& path) {
   auto r = read_file(path);
-  if (r.ok() && !is_valid_utf8(*r)) return AppError("stream did not contain valid UTF-8");
+  if (r.ok() && !kelp::is_valid_utf8(*r)) return AppError("stream did not contain valid UTF-8");
   return r;
 }
 
@@ -180,7 +180,7 @@ AppResult<void> write_atomic(const fs::path& target_in, std::string_view bytes) 
   KELP_TRY(create_dir_all(parent));
 
   std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) name = "write";
+  if (name.empty() || name == "." || name == ".." || !kelp::is_valid_utf8(name)) name = "write";
   fs::path tmp = parent / (name + "." + new_ulid().to_string() + ".tmp");
 
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));

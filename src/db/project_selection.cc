@@ -5,7 +5,7 @@
 
 #include "src/db/bindings.h"
 #include "src/db/data_dir.h"
-#include "src/db/utf8.h"
+#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -58,7 +58,7 @@ AppResult<std::optional<std::string>> resolve_project_name(
 
 std::optional<std::string> ko_project_env() {
   const char* v = std::getenv("KO_PROJECT");
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !kelp::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

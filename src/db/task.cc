@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/db/ulid.h"
-#include "src/db/utf8.h"
+#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -60,8 +60,8 @@ AppResult<Effort> parse_effort(std::string_view text) {
 void append_json_string(std::string& out, std::string_view text_in) {
   std::string repaired;
   std::string_view text = text_in;
-  if (!is_valid_utf8(text)) {
-    repaired = utf8_lossy(text);
+  if (!kelp::is_valid_utf8(text)) {
+    repaired = kelp::utf8_lossy(text);
     text = repaired;
   }
   static constexpr char kHex[] = "0123456789abcdef";

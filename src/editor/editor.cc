@@ -17,7 +17,7 @@
 
 #include "src/db/fs_error.h"
 #include "src/db/ulid.h"
-#include "src/db/utf8.h"
+#include "kelp/base/utf8.h"
 #include "src/editor/shell_words.h"
 #include "src/output/escape.h"
 
@@ -44,7 +44,7 @@ std::optional<std::string_view> text_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string_view s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
+  if (!kelp::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -325,7 +325,7 @@ AppResult<EditedText> edit_in_editor(std::string_view initial_text) {
 
   AppResult<std::string> text = read_file(file.path());
   if (!text.ok()) return std::move(text).error();
-  if (!is_valid_utf8(*text)) return AppError("stream did not contain valid UTF-8");
+  if (!kelp::is_valid_utf8(*text)) return AppError("stream did not contain valid UTF-8");
   return parse_editor_message(*text);
 }
 

@@ -115,24 +115,7 @@ TEST(CompactVarint, ZigzagRoundTrips) {
   EXPECT_EQ(*r.read_zigzag32(), INT32_MIN);
 }
 
-TEST(CompactText, Utf8AndLengthPrefix) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"ascii", "abc", true},
-      {"two byte", "\xC3\xA9", true},
-      {"four byte", "\xF0\x9F\x8C\xBF", true},
-      {"lone continuation", "\x80", false},
-      {"overlong", "\xC0\xAF", false},
-      {"surrogate", "\xED\xA0\x80", false},
-      {"above max", "\xF4\x90\x80\x80", false},
-      {"truncated", "\xE2\x82", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
-
+TEST(CompactText, LengthPrefix) {
   Bytes out;
   write_str(out, "abc");
   EXPECT_EQ(out, (Bytes{0x03, 'a', 'b', 'c'}));

@@ -1,8 +1,10 @@
-#include "src/db/utf8.h"
+#include "kelp/base/utf8.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
-namespace ko {
+namespace kelp {
 
 namespace {
 
@@ -44,18 +46,52 @@ std::size_t sequence_length(const unsigned char* p, std::size_t n, std::size_t* 
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    if (p[i] < 0x80) {
-      ++i;
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const uint8_t* end = p + s.size();
+  while (p < end) {
+    // Most text is ASCII: eight bytes at a time while no high bit is set,
+    // then the last few at once.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (end - p < 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, static_cast<size_t>(end - p));
+      if (!(w & 0x8080808080808080ULL)) return true;
+    }
+    uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
       continue;
     }
-    std::size_t bad;
-    std::size_t len = sequence_length(p + i, n - i, &bad);
-    if (len == 0) return false;
-    i += len;
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= n) return false;
+    for (size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += n + 1;
   }
   return true;
 }
@@ -80,4 +116,4 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-}  // namespace ko
+}  // namespace kelp
