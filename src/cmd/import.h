@@ -56,11 +56,11 @@ struct ImportTask {
   std::vector<std::string> blockers;
   std::vector<ImportLog> logs;
 
-  // Reads one line. Errors name the problem and its column, e.g.
-  // "missing field `title` at line 1 column 52", "duplicate field `id` ...",
-  // "invalid type: null, expected a string ...", "invalid type: string
-  // \"x\", expected a sequence ...", "... expected struct ImportTask ...",
-  // "trailing characters ...", "recursion limit exceeded ...".
+  // Reads one line with the app's strict JSON reader (src/json_reader.h).
+  // Errors: "missing field `title`", "duplicate field `id`", "invalid type:
+  // null, expected a string", "invalid type: string \"x\", expected a
+  // sequence", "... expected struct ImportTask", "trailing characters ...",
+  // "recursion limit exceeded", or the event parser's syntax error.
   static AppResult<ImportTask> deserialize(std::string_view line);
   bool operator==(const ImportTask&) const = default;
 };

@@ -31,7 +31,7 @@ TEST(ImportReader, Refusals) {
       {"duplicate key", line(",\"title\":\"again\""), "duplicate field `title`"},
       {"duplicate optional key", line(",\"labels\":[],\"labels\":[]"), "duplicate field `labels`"},
       {"null priority", line(",\"priority\":null"), "invalid type: null, expected a string"},
-      {"number title", "{\"title\":5}", "invalid type: number `5`, expected a string"},
+      {"number title", "{\"title\":5}", "invalid type: integer `5`, expected a string"},
       {"labels not a list", line(",\"labels\":\"a\""), "invalid type: string \"a\", expected a sequence"},
       {"label not text", line(",\"labels\":[true]"), "invalid type: boolean `true`, expected a string"},
       {"log not an object", line(",\"logs\":[[]]"), "invalid type: sequence, expected struct ImportLog"},
@@ -40,12 +40,12 @@ TEST(ImportReader, Refusals) {
       {"not an object", "[1,2]", "invalid type: sequence, expected struct ImportTask"},
       {"text", "\"x\"", "invalid type: string \"x\", expected struct ImportTask"},
       {"trailing characters", line("") + " x", "trailing characters"},
-      {"not JSON", "{oops}", "key must be a string"},
-      {"cut short", "{\"id\":\"x\"", "EOF while parsing an object"},
-      {"bad unknown value", line(",\"extra\":tru"), "expected ident"},
+      {"not JSON", "{oops}", "parse error at line 1, column 2: syntax error while parsing object key"},
+      {"cut short", "{\"id\":\"x\"", "parse error at line 1, column 10: syntax error while parsing object - unexpected end"},
+      {"bad unknown value", line(",\"extra\":tru"), "parse error at line 1, column 93: syntax error while parsing value - invalid literal"},
       {"too deep", line(",\"extra\":" + nested(128)), "recursion limit exceeded"},
-      {"raw control character", "{\"title\":\"a\tb\"}", "control character"},
-      {"lone surrogate", "{\"title\":\"\\ud800\"}", "lone leading surrogate"},
+      {"raw control character", "{\"title\":\"a\tb\"}", "parse error at line 1, column 12: syntax error while parsing value - invalid string: control character"},
+      {"lone surrogate", "{\"title\":\"\\ud800\"}", "parse error at line 1, column 17: syntax error while parsing value - invalid string: surrogate"},
   };
   for (const Case& c : cases) {
     auto r = ImportTask::deserialize(c.line);
