@@ -14,6 +14,7 @@
 #include "kelp/api/kelp.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/doc/fast_snapshot.h"
 #include "kelp/kv_store/mem_store.h"

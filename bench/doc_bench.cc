@@ -13,6 +13,7 @@
 
 #include "kelp/api/kelp.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/handler/map_handler.h"
 
 namespace kelp {
 namespace {

@@ -26,6 +26,10 @@
 #include "src/db/project_store.h"
 #include "src/db/task.h"
 
+// GCC 12 at -O3 sees overlaps in the inlined copies of literal + std::string
+// that cannot happen (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 namespace ko {
 namespace {
 

@@ -87,9 +87,14 @@ Result<ID> ID::from_bytes(std::span<const uint8_t> bytes) {
   return id;
 }
 
+// GCC 12 at -O3 sees an overlap in the inlined copy of "L" + std::string that
+// cannot happen (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string IdLp::to_string() const {
   return "L" + std::to_string(lamport) + "@" + std::to_string(peer);
 }
+#pragma GCC diagnostic pop
 
 Result<IdLp> IdLp::try_from_str(std::string_view text) {
   std::string_view a, b;

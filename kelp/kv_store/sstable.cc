@@ -40,6 +40,10 @@ void BlockCache::insert(size_t idx, BlockPtr block) {
 
 // ---- SsTableBuilder ----
 
+// GCC 12 at -O3 takes the byte pushed after the inserted magic for a write
+// past a region of size 0 (GCC bug 106199); the vector has grown.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 SsTableBuilder::SsTableBuilder(size_t block_size, CompressionType compression_type,
                                bool should_encode_none)
     : block_builder_(block_size),
@@ -49,6 +53,7 @@ SsTableBuilder::SsTableBuilder(size_t block_size, CompressionType compression_ty
   data_.insert(data_.end(), kMagic, kMagic + 4);
   data_.push_back(kSchemaVersion);
 }
+#pragma GCC diagnostic pop
 
 void SsTableBuilder::add(ByteView key, ByteView value) {
   if (value.empty() && !should_encode_none_) return;

@@ -26,7 +26,12 @@ std::span<const uint8_t> as_bytes(const std::string& s) {
 }
 
 // "'<name>'" with the control characters of a text from the peer escaped.
+// GCC 12 at -O3 sees an overlap in the inlined copy of a literal + std::string
+// that cannot happen (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string in_quotes(std::string_view text) { return "'" + escape_control(text) + "'"; }
+#pragma GCC diagnostic pop
 
 std::string mismatch_text(std::string_view local_name, std::string_view local_id,
                           std::string_view peer_name, std::string_view peer_id) {

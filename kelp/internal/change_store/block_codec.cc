@@ -96,6 +96,10 @@ BorrowedValue op_value(const Op& op, const SharedArena& arena, PeerRegister& pee
 
 }  // namespace
 
+// GCC 12 at -O3 reads the bound of an inlined memcmp of two position vectors
+// as larger than any object (GCC bug 106757); the vectors are real.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedArena& arena) {
   if (changes.empty()) fatal("Empty block");
   PeerRegister peers;
@@ -180,6 +184,7 @@ std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedA
   write_encoded_block(b, out);
   return out;
 }
+#pragma GCC diagnostic pop
 
 Result<std::vector<Change>> decode_block(std::span<const uint8_t> bytes, const SharedArena& arena,
                                          const BlockHeader* given) {

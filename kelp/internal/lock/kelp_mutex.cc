@@ -35,6 +35,10 @@ thread_local std::vector<ThreadRecord> records;
 
 }  // namespace
 
+// GCC 12 at -O3 sees an overlap in the inlined copy of a literal + std::string
+// that cannot happen (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string LockInfo::to_string() const {
   std::string s = "LockInfo(kind: " + std::to_string(static_cast<unsigned>(kind)) + ", location: ";
   if (location) {
@@ -46,6 +50,7 @@ std::string LockInfo::to_string() const {
   s += ")";
   return s;
 }
+#pragma GCC diagnostic pop
 
 LockGroup::LockGroup() : id_(next_group_id.fetch_add(1, std::memory_order_relaxed)) {}
 
