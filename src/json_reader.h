@@ -55,8 +55,8 @@ AppResult<std::string> read_json_text(const JsonNode& n);
 // when absent): a second member of one name is refused, other names are
 // ignored.
 template <size_t N>
-AppResult<std::array<const JsonNode*, N>> find_fields(const JsonNode& object,
-                                                      const std::array<std::string_view, N>& fields) {
+AppResult<std::array<const JsonNode*, N>> find_fields(
+    const JsonNode& object, const std::array<std::string_view, N>& fields) {
   std::array<const JsonNode*, N> found{};
   for (const auto& [name, value] : object.members) {
     for (size_t i = 0; i < N; ++i) {
@@ -72,8 +72,8 @@ AppResult<std::array<const JsonNode*, N>> find_fields(const JsonNode& object,
 // find_fields with every field required: the first absent one, in the order
 // of `fields`, is refused as a missing field.
 template <size_t N>
-AppResult<std::array<const JsonNode*, N>> pick_fields(const JsonNode& object,
-                                                      const std::array<std::string_view, N>& fields) {
+AppResult<std::array<const JsonNode*, N>> pick_fields(
+    const JsonNode& object, const std::array<std::string_view, N>& fields) {
   KELP_ASSIGN_OR_RETURN(auto found, find_fields(object, fields));
   for (size_t i = 0; i < N; ++i) {
     if (found[i] == nullptr) return AppError("missing field `" + std::string(fields[i]) + "`");

@@ -23,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kelp/api/kelp_doc.h"
 #include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
 #include "kelp/common/value.h"
-#include "kelp/api/kelp_doc.h"
 
 namespace kelp {
 

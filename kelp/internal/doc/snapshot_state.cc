@@ -47,7 +47,7 @@ Result<void> import_snapshot_state(DocState& state, Frontiers frontiers, OpLog& 
     KELP_TRY(state.store().load_all());
     StateDiffBatch batch{frontiers, {}, origin, EventTrigger::Import};
     for (auto& [idx, w] : state.store().inner().states()) {
-      KELP_ASSIGN_OR_RETURN(ContainerState* s, w.get_state_mut(idx));
+      KELP_ASSIGN_OR_RETURN(ContainerState * s, w.get_state_mut(idx));
       StateEventDiff ev = s->to_diff(state.arena());
       if (ev.empty) continue;
       batch.diffs.push_back(ContainerStateDiff{std::move(ev.diff), idx, false, DiffMode::Checkout});

@@ -58,10 +58,10 @@ TEST(ResultTest, AssignOrReturn) {
     bool ok;
     int want;  // the value, or the failing step's error code
   } cases[] = {
-      {16, true, 6},  // 8, 4, then 2 into the existing variable
-      {6, false, 3},  // the first step passes, the second fails
-      {5, false, 5},  // the first step fails
-      {12, false, 3}, // the third step fails, into an existing variable
+      {16, true, 6},   // 8, 4, then 2 into the existing variable
+      {6, false, 3},   // the first step passes, the second fails
+      {5, false, 5},   // the first step fails
+      {12, false, 3},  // the third step fails, into an existing variable
   };
   for (const auto& c : cases) {
     kelp::Result<int, Err> r = quarter_plus_eighth(c.in);

@@ -16,9 +16,9 @@ namespace {
 using testing::hex;
 using testing::to_hex;
 
-const std::vector<uint8_t> kTable = hex(
-    "4b454c50006f6e650004006265746174776f2074776f2074776f2074776f000003000200d49928980100000005000000"
-    "0500616c7068610004006265746131c65a1728000000");
+const std::vector<uint8_t> kTable =
+    hex("4b454c50006f6e650004006265746174776f2074776f2074776f2074776f000003000200d49928980100000005000000"
+        "0500616c7068610004006265746131c65a1728000000");
 
 TEST(TableGoldenTest, ExportAndImport) {
   const std::vector<std::pair<std::string, std::string>> entries = {

@@ -16,10 +16,10 @@ namespace {
 using testing::hex;
 using testing::to_hex;
 
-const std::vector<uint8_t> kBlock = hex(
-    "000300030213012a0000000000000002010104000000010000120180c49fd50c01a0000300067365636f6e6406010401"
-    "0000040e057469746c65016e057461736b7300120104020600040500020004040b01080206010009050568656c6c6f03"
-    "7d");
+const std::vector<uint8_t> kBlock =
+    hex("000300030213012a0000000000000002010104000000010000120180c49fd50c01a0000300067365636f6e6406010401"
+        "0000040e057469746c65016e057461736b7300120104020600040500020004040b01080206010009050568656c6c6f03"
+        "7d");
 
 TEST(ChangeBlockGoldenTest, EncodeAndDecode) {
   SharedArena arena;
@@ -43,7 +43,8 @@ TEST(ChangeBlockGoldenTest, EncodeAndDecode) {
   for (size_t i = 0; i < changes.size(); ++i) {
     EXPECT_EQ((*back)[i].debug_string(), changes[i].debug_string()) << i;
     ASSERT_EQ((*back)[i].ops.size(), changes[i].ops.size()) << i;
-    for (size_t k = 0; k < changes[i].ops.size(); ++k) EXPECT_TRUE((*back)[i].ops[k] == changes[i].ops[k]) << i << " " << k;
+    for (size_t k = 0; k < changes[i].ops.size(); ++k)
+      EXPECT_TRUE((*back)[i].ops[k] == changes[i].ops[k]) << i << " " << k;
   }
 }
 

@@ -16,9 +16,9 @@ namespace {
 using testing::hex;
 using testing::to_hex;
 
-const std::vector<uint8_t> kRecord = hex(
-    "00020100057461736b730101057469746c65040a777269746520646f63730104646f6e65020900000000000000070000"
-    "000000000000040101");
+const std::vector<uint8_t> kRecord =
+    hex("00020100057461736b730101057469746c65040a777269746520646f63730104646f6e65020900000000000000070000"
+        "000000000000040101");
 
 TEST(MapRecordGoldenTest, EncodeAndDecode) {
   SharedArena arena;
