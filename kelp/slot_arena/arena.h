@@ -5,11 +5,17 @@
 // slot has been filled again: each refill raises the slot's generation.
 //
 //   storage: [ Entry ... ]      grows only; slot numbers are positions
-//   Entry:   value present  -> occupied with `generation`
-//            value absent   -> free; `generation` of the last occupant and
-//                              `next_free` = slot + 1 of the next free entry
-//                              (0 ends the list)
+//   Entry:   generation (u32) | next_free (u32) | room for one value
+//            next_free = kOccupied -> occupied with `generation`
+//            otherwise             -> free; `generation` of the last occupant
+//                                     and `next_free` = slot + 1 of the next
+//                                     free entry (0 ends the list)
 //   first_free: slot + 1 of the most recently freed entry, 0 when none
+//
+// The occupied mark lives in `next_free` rather than in a flag beside the
+// value, so an entry costs 8 bytes more than its value (the B-tree keeps a
+// million leaves in one arena). Storage therefore stops one entry short of
+// 2^32, so that no free-list link equals the mark.
 //
 // Freed slots are reused last-in, first-out. Generations start at 1 and wrap
 // from 4294967295 to 1, so 0 never names a live value.
@@ -19,7 +25,9 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,6 +58,15 @@ class Arena {
   Arena(Arena&&) noexcept = default;
   Arena& operator=(Arena&&) noexcept = default;
 
+  // A deep copy with the same handles: slots, generations and free list.
+  Arena clone() const {
+    Arena out;
+    out.storage_ = std::vector<Entry>(storage_);
+    out.len_ = len_;
+    out.first_free_ = first_free_;
+    return out;
+  }
+
   // Stores `value` and returns its handle. Reuses the slot freed last.
   ArenaIndex insert(T value) {
     if (len_ == UINT32_MAX) fatal("Cannot insert more than u32::MAX elements into Arena");
@@ -61,22 +78,21 @@ class Arena {
             "internal error: entered unreachable code: first_free pointed past the end of the arena's storage");
       }
       Entry& e = storage_[slot];
-      if (e.value.has_value()) {
+      if (e.occupied()) {
         fatal("internal error: entered unreachable code: first_free pointed to an occupied entry");
       }
       first_free_ = e.next_free;
       uint32_t gen = e.generation == UINT32_MAX ? 1 : e.generation + 1;
       e.generation = gen;
-      e.next_free = 0;
-      e.value.emplace(std::move(value));
+      e.fill(std::move(value));
       return ArenaIndex{slot, gen};
     }
-    if (storage_.size() >= (uint64_t{1} << 32)) {
+    if (storage_.size() >= kOccupied) {
       fatal(
           "internal error: entered unreachable code: Arena storage exceeded what can be represented by a u32");
     }
     uint32_t slot = static_cast<uint32_t>(storage_.size());
-    storage_.push_back(Entry{1, 0, std::optional<T>(std::move(value))});
+    storage_.emplace_back(1, std::move(value));
     return ArenaIndex{slot, 1};
   }
 
@@ -84,10 +100,9 @@ class Arena {
   std::optional<T> remove(ArenaIndex index) {
     if (index.slot >= storage_.size()) return std::nullopt;
     Entry& e = storage_[index.slot];
-    if (!e.value.has_value() || e.generation != index.generation) return std::nullopt;
-    std::optional<T> out(std::move(*e.value));
-    e.value.reset();
-    e.next_free = first_free_;
+    if (!e.occupied() || e.generation != index.generation) return std::nullopt;
+    std::optional<T> out(std::move(e.value));
+    e.empty_out(first_free_);
     if (index.slot == UINT32_MAX) fatal("u32 overflowed calculating free pointer from u32");
     first_free_ = index.slot + 1;
     if (len_ == 0) fatal("internal error: entered unreachable code");
@@ -99,8 +114,8 @@ class Arena {
   const T* get(ArenaIndex index) const {
     if (index.slot >= storage_.size()) return nullptr;
     const Entry& e = storage_[index.slot];
-    if (!e.value.has_value() || e.generation != index.generation) return nullptr;
-    return &*e.value;
+    if (!e.occupied() || e.generation != index.generation) return nullptr;
+    return &e.value;
   }
   T* get_mut(ArenaIndex index) { return const_cast<T*>(std::as_const(*this).get(index)); }
 
@@ -141,7 +156,7 @@ class Arena {
     }
     value_type operator*() const {
       auto& e = arena_->storage_[slot_];
-      return {ArenaIndex{slot_, e.generation}, *e.value};
+      return {ArenaIndex{slot_, e.generation}, e.value};
     }
     Iter& operator++() {
       --remaining_;
@@ -155,7 +170,7 @@ class Arena {
    private:
     void skip() {
       if (remaining_ == 0) return;
-      while (slot_ < arena_->storage_.size() && !arena_->storage_[slot_].value.has_value()) ++slot_;
+      while (slot_ < arena_->storage_.size() && !arena_->storage_[slot_].occupied()) ++slot_;
       if (slot_ >= arena_->storage_.size()) remaining_ = 0;
     }
     ArenaT* arena_ = nullptr;
@@ -170,14 +185,43 @@ class Arena {
   // Test hook: sets the generation recorded in a free slot, so that the wrap
   // from 4294967295 to 1 can be exercised without four billion reuses.
   void set_free_generation_for_testing(uint32_t slot, uint32_t generation) {
-    if (slot < storage_.size() && !storage_[slot].value.has_value()) storage_[slot].generation = generation;
+    if (slot < storage_.size() && !storage_[slot].occupied()) storage_[slot].generation = generation;
   }
 
  private:
+  static constexpr uint32_t kOccupied = UINT32_MAX;
+
+  // One slot: a value constructed in place while `next_free` is kOccupied.
   struct Entry {
     uint32_t generation;
-    uint32_t next_free;  // slot + 1 of the next free entry; 0 ends the list
-    std::optional<T> value;
+    uint32_t next_free;  // kOccupied, or slot + 1 of the next free entry (0 ends the list)
+    union {
+      T value;
+    };
+
+    Entry(uint32_t gen, T&& v) : generation(gen), next_free(kOccupied) { new (&value) T(std::move(v)); }
+    Entry(const Entry& o) : generation(o.generation), next_free(o.next_free) {
+      if (o.occupied()) new (&value) T(o.value);
+    }
+    Entry(Entry&& o) noexcept(std::is_nothrow_move_constructible_v<T>)
+        : generation(o.generation), next_free(o.next_free) {
+      if (o.occupied()) new (&value) T(std::move(o.value));
+    }
+    Entry& operator=(const Entry&) = delete;
+    Entry& operator=(Entry&&) = delete;
+    ~Entry() {
+      if (occupied()) value.~T();
+    }
+
+    bool occupied() const { return next_free == kOccupied; }
+    void fill(T&& v) {
+      new (&value) T(std::move(v));
+      next_free = kOccupied;
+    }
+    void empty_out(uint32_t next) {
+      value.~T();
+      next_free = next;
+    }
   };
 
   std::vector<Entry> storage_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,34 @@ TEST(ArenaTest, IterYieldsLiveValuesInSlotOrder) {
   EXPECT_EQ(seen[1].second, 3);
   for (auto [idx, v] : a) v *= 10;
   EXPECT_EQ(*a.get(h[3]), 30);
+}
+
+TEST(ArenaTest, CloneKeepsHandlesAndFreeList) {
+  Arena<std::string> a;
+  ArenaIndex x = a.insert("x");
+  ArenaIndex y = a.insert("y");
+  a.remove(x);
+  Arena<std::string> b = a.clone();
+  *a.get_mut(y) = "changed";
+  EXPECT_EQ(*b.get(y), "y");
+  EXPECT_EQ(b.get(x), nullptr);
+  EXPECT_EQ(b.len(), 1u);
+  EXPECT_EQ(b.insert("z"), (ArenaIndex{0, 2}));  // the freed slot, as in the source
+}
+
+TEST(ArenaTest, DestroysLiveValuesOnly) {
+  // Shared pointers count how many values the arena still holds.
+  auto token = std::make_shared<int>(0);
+  {
+    Arena<std::shared_ptr<int>> a;
+    std::vector<ArenaIndex> h;
+    for (int i = 0; i < 100; ++i) h.push_back(a.insert(token));  // grows through several reallocations
+    for (int i = 0; i < 100; i += 2) a.remove(h[i]);
+    EXPECT_EQ(token.use_count(), 51);
+    Arena<std::shared_ptr<int>> b = a.clone();
+    EXPECT_EQ(token.use_count(), 101);
+  }
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(ArenaTest, IndexDebugForm) {
