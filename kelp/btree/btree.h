@@ -290,7 +290,8 @@ class BTree {
   std::vector<LeafIndex> update_leaves_batch(std::vector<LeafRangeUpdate<Payload>> updates, F&& apply);
   // Clears the change marks of element types that keep them: descends only
   // into children whose B::take_changed_mark(cache) reports a mark (and
-  // clears it), and calls B::clear_changed_mark on the leaves reached.
+  // clears it), and calls B::clear_changed_mark on the leaves reached. The
+  // root cache's mark is cleared too.
   void reset_changed_marks()
     requires requires(Cache& c, Elem& e) {
       { B::take_changed_mark(c) } -> std::same_as<bool>;

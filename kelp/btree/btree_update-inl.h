@@ -179,6 +179,9 @@ void BTree<B>::reset_changed_marks()
     B::clear_changed_mark(e);
   }
 {
+  // The root cache sums the same marks; left alone it would disagree with
+  // the root's children from here on.
+  B::take_changed_mark(root_cache_);
   std::vector<NodeIndex> stack{root_};
   while (!stack.empty()) {
     NodeIndex n = stack.back();

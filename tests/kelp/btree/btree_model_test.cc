@@ -28,17 +28,17 @@ struct Units;
 
 template <>
 struct Units<CountElem> {
-  static Run make(std::mt19937_64&, uint32_t& next_id, uint32_t len) {
-    Run r{next_id, len};
+  static IdRun make(std::mt19937_64&, uint32_t& next_id, uint32_t len) {
+    IdRun r{next_id, len};
     next_id += len;
     return r;
   }
-  static void append(const Run& r, std::vector<uint32_t>& out) {
+  static void append(const IdRun& r, std::vector<uint32_t>& out) {
     for (uint32_t i = 0; i < r.len; ++i) out.push_back(r.first + i);
   }
   static int64_t cache(const std::vector<uint32_t>& units) { return static_cast<int64_t>(units.size()); }
   // Empties the element (a deletion) or leaves it as it is.
-  static std::optional<int64_t> update(Run& r, bool erase) {
+  static std::optional<int64_t> update(IdRun& r, bool erase) {
     if (!erase) return std::nullopt;
     int64_t d = -int64_t{r.len};
     r.len = 0;
@@ -82,8 +82,8 @@ struct Units<RunElem> {
 template <>
 struct Units<KeyElem> {
   static constexpr uint32_t kShift = 1u << 30;
-  static Run make(std::mt19937_64& rng, uint32_t& next_id, uint32_t len) { return Units<CountElem>::make(rng, next_id, len); }
-  static void append(const Run& r, std::vector<uint32_t>& out) { Units<CountElem>::append(r, out); }
+  static IdRun make(std::mt19937_64& rng, uint32_t& next_id, uint32_t len) { return Units<CountElem>::make(rng, next_id, len); }
+  static void append(const IdRun& r, std::vector<uint32_t>& out) { Units<CountElem>::append(r, out); }
   static KeyCache cache(const std::vector<uint32_t>& units) {
     KeyCache c;
     if (!units.empty()) c.range = std::make_pair(units.front(), units.back());
@@ -91,7 +91,7 @@ struct Units<KeyElem> {
     return c;
   }
   // Empties the element or flips its keys into the upper half of the key space.
-  static std::optional<NoDiff> update(Run& r, bool erase) {
+  static std::optional<NoDiff> update(IdRun& r, bool erase) {
     if (erase) {
       r.len = 0;
     } else {

@@ -22,32 +22,44 @@
 namespace kelp {
 
 // A run [first, first + len) of unit ids.
-struct Run {
+struct IdRun {
   uint32_t first = 0;
   uint32_t len = 0;
-  bool operator==(const Run&) const = default;
+  bool operator==(const IdRun&) const = default;
 };
 
-inline std::string run_debug(const char* name, const Run& r) {
+inline std::string run_debug(const char* name, const IdRun& r) {
   return std::string(name) + " { first: " + std::to_string(r.first) + ", len: " + std::to_string(r.len) + " }";
 }
 
 struct CountElem : CountCacheOps<int64_t> {
-  using Elem = Run;
+  using Elem = IdRun;
   using Cache = int64_t;
   using CacheDiff = int64_t;
-  static size_t rle_len(const Run& r) { return r.len; }
-  static bool try_insert(Run&, size_t, Run&) { return false; }
-  static bool can_merge(const Run&, const Run&) { return false; }
-  static void merge_right(Run&, Run&&) { fatal("CountElem never merges"); }
-  static void merge_left(Run&, Run&&) { fatal("CountElem never merges"); }
-  static Run split(Run& r, size_t at) {
-    Run right{static_cast<uint32_t>(r.first + at), static_cast<uint32_t>(r.len - at)};
+  static size_t rle_len(const IdRun& r) { return r.len; }
+  static bool try_insert(IdRun&, size_t, IdRun&) { return false; }
+  static bool can_merge(const IdRun&, const IdRun&) { return false; }
+  static void merge_right(IdRun&, IdRun&&) { fatal("CountElem never merges"); }
+  static void merge_left(IdRun&, IdRun&&) { fatal("CountElem never merges"); }
+  static IdRun split(IdRun& r, size_t at) {
+    IdRun right{static_cast<uint32_t>(r.first + at), static_cast<uint32_t>(r.len - at)};
     r.len = static_cast<uint32_t>(at);
     return right;
   }
-  static int64_t leaf_cache(const Run& r) { return r.len; }
-  static std::string elem_debug(const Run& r) { return run_debug("Count", r); }
+  static int64_t leaf_cache(const IdRun& r) { return r.len; }
+  static std::string elem_debug(const IdRun& r) { return run_debug("Count", r); }
+};
+
+// Like CountElem, but a run joins the run that continues its ids
+// ([10, 12) and [12, 15) make [10, 15)); never taken in place.
+struct SpanElem : CountElem {
+  static bool can_merge(const IdRun& l, const IdRun& r) { return l.first + l.len == r.first; }
+  static void merge_right(IdRun& r, IdRun&& o) { r.len += o.len; }
+  static void merge_left(IdRun& r, IdRun&& o) {
+    r.first = o.first;
+    r.len += o.len;
+  }
+  static std::string elem_debug(const IdRun& r) { return run_debug("Span", r); }
 };
 
 // A run of `len` units that all carry `tag`.
@@ -116,17 +128,17 @@ struct KeyCache {
 struct NoDiff {};
 
 struct KeyElem {
-  using Elem = Run;
+  using Elem = IdRun;
   using Cache = KeyCache;
   using CacheDiff = NoDiff;
   static constexpr bool uses_cache_diff = false;
-  static size_t rle_len(const Run& r) { return r.len; }
-  static bool try_insert(Run&, size_t, Run&) { return false; }
-  static bool can_merge(const Run&, const Run&) { return false; }
-  static void merge_right(Run&, Run&&) { fatal("KeyElem never merges"); }
-  static void merge_left(Run&, Run&&) { fatal("KeyElem never merges"); }
-  static Run split(Run& r, size_t at) { return CountElem::split(r, at); }
-  static KeyCache leaf_cache(const Run& r) {
+  static size_t rle_len(const IdRun& r) { return r.len; }
+  static bool try_insert(IdRun&, size_t, IdRun&) { return false; }
+  static bool can_merge(const IdRun&, const IdRun&) { return false; }
+  static void merge_right(IdRun&, IdRun&&) { fatal("KeyElem never merges"); }
+  static void merge_left(IdRun&, IdRun&&) { fatal("KeyElem never merges"); }
+  static IdRun split(IdRun& r, size_t at) { return CountElem::split(r, at); }
+  static KeyCache leaf_cache(const IdRun& r) {
     KeyCache c;
     if (r.len > 0) c.range = std::make_pair(r.first, r.first + r.len - 1);
     c.len = r.len;
@@ -148,7 +160,7 @@ struct KeyElem {
   static void apply_cache_diff(KeyCache&, const NoDiff&) { fatal("KeyElem has no cache differences"); }
   static void merge_cache_diff(NoDiff&, const NoDiff&) {}
   static uint64_t cache_len(const KeyCache& c) { return c.len; }
-  static std::string elem_debug(const Run& r) { return run_debug("Key", r); }
+  static std::string elem_debug(const IdRun& r) { return run_debug("Key", r); }
   static std::string cache_debug(const KeyCache& c) {
     std::string range = c.range.has_value()
                             ? "Some((" + std::to_string(c.range->first) + ", " + std::to_string(c.range->second) + "))"
