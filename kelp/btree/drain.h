@@ -1,5 +1,5 @@
 // Drain: removes the elements between two positions of a BTree and hands
-// them out in order. Include kelp/btree/btree.h.
+// them out in order.
 //
 // next() takes each leaf out of the leaf arena as it yields it; the child
 // entries and caches stay in place meanwhile, so the tree must not be used
@@ -8,6 +8,8 @@
 // caches on both boundary paths and repairs underfull nodes.
 #ifndef KELP_BTREE_DRAIN_H_
 #define KELP_BTREE_DRAIN_H_
+
+#include "kelp/btree/btree.h"
 
 namespace kelp {
 

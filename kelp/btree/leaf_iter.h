@@ -1,5 +1,4 @@
-// BTreeLeafIter: every leaf of a BTree in sequence order. Include
-// kelp/btree/btree.h.
+// BTreeLeafIter: every leaf of a BTree in sequence order.
 //
 //   for (const Elem& e : tree.iter()) ...           the elements
 //   auto it = tree.iter(); while (auto item = it.next()) item->leaf ...
@@ -9,6 +8,8 @@
 // path. It reads the tree: the tree must not change while it is alive.
 #ifndef KELP_BTREE_LEAF_ITER_H_
 #define KELP_BTREE_LEAF_ITER_H_
+
+#include "kelp/btree/btree.h"
 
 namespace kelp {
 

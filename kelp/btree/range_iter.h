@@ -1,5 +1,5 @@
 // BTreeRangeIter and LeafSliceIter: the leaves between two positions of a
-// BTree. Include kelp/btree/btree.h.
+// BTree.
 //
 // BTreeRangeIter walks the leaves from a start path to an end path, both
 // included, yielding each leaf's path with its element. LeafSliceIter (what
@@ -8,6 +8,8 @@
 // tree: it must not change while they are alive.
 #ifndef KELP_BTREE_RANGE_ITER_H_
 #define KELP_BTREE_RANGE_ITER_H_
+
+#include "kelp/btree/btree.h"
 
 namespace kelp {
 
