@@ -31,9 +31,8 @@ void BTree<B>::check() const {
       const InternalNode<B>& child = node(c.index.arena_index());
       Cache computed = cache_of(child.children.span());
       if (child.parent_slot != i) assert_eq_failed(std::to_string(child.parent_slot), std::to_string(i));
-      if (child.parent != std::optional<NodeIndex>(self)) {
-        assert_eq_failed(child.parent.has_value() ? "Some(" + child.parent->debug_string() + ")" : "None",
-                         "Some(" + self.debug_string() + ")");
+      if (child.parent != OptionalNodeIndex(self)) {
+        assert_eq_failed(child.parent.debug_string(), OptionalNodeIndex(self).debug_string());
       }
       if (!(computed == c.cache)) {
         assert_eq_failed(B::cache_debug(computed), B::cache_debug(c.cache),

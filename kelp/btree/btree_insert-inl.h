@@ -277,7 +277,7 @@ void BTree<B>::split_internal_node(NodeIndex at) {
   ArenaIndex ni = at.unwrap_internal();
   for (;;) {
     ChildList<B> moved;
-    std::optional<NodeIndex> parent;
+    OptionalNodeIndex parent;
     uint8_t slot;
     {
       InternalNode<B>& n = node_mut(ni);
@@ -288,7 +288,7 @@ void BTree<B>::split_internal_node(NodeIndex at) {
       for (size_t i = keep; i < count; ++i) moved.push_back(n.children[i]);
       n.remove_children(keep, count);
     }
-    ArenaIndex si = internal_.insert(InternalNode<B>{std::move(moved), parent, 255});
+    ArenaIndex si = internal_.insert(InternalNode<B>{std::move(moved), 255, parent});
     Cache lower = cache_of(node(ni).children.span());
     relink_children(si);
     Child<B> sibling{NodeIndex::internal(si), cache_of(node(si).children.span())};

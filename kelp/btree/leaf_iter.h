@@ -51,8 +51,14 @@ class BTreeLeafIter {
       next_ = 0;
       end_ = node_->children.size();
     }
-    ArenaIndex l = node_->children[next_++].index.unwrap_leaf();
-    return LeafItem<Elem>{LeafIndex(l), &tree_->leaf_node(l).elem};
+    if (next_ == 0) {
+      // Resolve the node's leaves together: their loads overlap instead of
+      // waiting on one another.
+      for (size_t i = 0; i < end_; ++i) tree_->leaves_.prefetch(node_->children[i].index.arena_index());
+      for (size_t i = 0; i < end_; ++i) leaves_[i] = &tree_->leaf_node(node_->children[i].index.unwrap_leaf());
+    }
+    size_t i = next_++;
+    return LeafItem<Elem>{LeafIndex(node_->children[i].index.arena_index()), &leaves_[i]->elem};
   }
 
   class Iterator {
@@ -83,6 +89,7 @@ class BTreeLeafIter {
   const InternalNode<B>* node_ = nullptr;
   size_t next_ = 0;  // next child of node_ to yield
   size_t end_ = 0;
+  const LeafNode<B>* leaves_[kMaxChildren];  // node_'s leaves
 };
 
 template <BTreeElementType B>

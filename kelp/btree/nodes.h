@@ -2,7 +2,7 @@
 // InternalNode, and the capacity constants that every element type shares.
 //
 //   InternalNode: children (at most 12 Child {index, cache}, inline)
-//                 parent (none for the root) | parent slot (u8)
+//                 parent slot (u8) | parent (none for the root)
 //   LeafNode:     elem | parent (ArenaIndex of the internal node holding it)
 //
 // A leaf does not record its position among its parent's children; that
@@ -132,11 +132,37 @@ struct LeafNode {
   }
 };
 
+// An optional NodeIndex in the room of one: absent is a handle of
+// generation 0, which arenas never issue.
+class OptionalNodeIndex {
+ public:
+  OptionalNodeIndex() = default;
+  OptionalNodeIndex(std::nullopt_t) {}                                          // NOLINT: like std::optional
+  OptionalNodeIndex(NodeIndex n) : n_(n) {}                                     // NOLINT
+  OptionalNodeIndex(const std::optional<NodeIndex>& o) : n_(o.value_or(NodeIndex())) {}  // NOLINT
+
+  bool has_value() const { return n_.arena_index().generation != 0; }
+  explicit operator bool() const { return has_value(); }
+  // The handle; has_value() must hold.
+  const NodeIndex& operator*() const { return n_; }
+  const NodeIndex* operator->() const { return &n_; }
+  void reset() { n_ = NodeIndex(); }
+
+  bool operator==(const OptionalNodeIndex&) const = default;
+  // "Some(Internal(...))" or "None".
+  std::string debug_string() const { return has_value() ? "Some(" + n_.debug_string() + ")" : "None"; }
+
+ private:
+  NodeIndex n_;
+};
+
 template <typename B>
 struct InternalNode {
-  ChildList<B> children;            // in sequence order; all leaves or all internal nodes
-  std::optional<NodeIndex> parent;  // none for the root
-  uint8_t parent_slot = 255;        // position among the parent's children
+  // The slot shares the child list's tail padding: a node is 8 bytes more
+  // than its twelve entries.
+  [[no_unique_address]] ChildList<B> children;  // in sequence order; all leaves or all internal nodes
+  uint8_t parent_slot = 255;                    // position among the parent's children
+  OptionalNodeIndex parent;                     // none for the root
 
   bool is_full() const { return children.full(); }
   bool is_empty() const { return children.empty(); }

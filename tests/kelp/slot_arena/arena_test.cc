@@ -150,6 +150,35 @@ TEST(ArenaTest, DestroysLiveValuesOnly) {
   EXPECT_EQ(token.use_count(), 1);
 }
 
+TEST(ArenaTest, SlotsAcrossChunksKeepTheirValuesInPlace) {
+  // Enough values for the growing chunks (8, 16, ... 4096) and fixed ones after.
+  Arena<uint64_t> a;
+  std::vector<ArenaIndex> h;
+  std::vector<const uint64_t*> where;
+  for (uint64_t i = 0; i < 20000; ++i) {
+    h.push_back(a.insert(i * 3));
+    where.push_back(a.get(h.back()));
+  }
+  for (uint64_t i = 0; i < 20000; ++i) {
+    ASSERT_EQ(h[i].slot, i);
+    ASSERT_EQ(*a.get(h[i]), i * 3);
+    ASSERT_EQ(a.get(h[i]), where[i]);  // never moved by later inserts
+  }
+  uint64_t seen = 0;
+  for (auto [idx, v] : a) {
+    ASSERT_EQ(v, uint64_t{idx.slot} * 3);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 20000u);
+  Arena<uint64_t> moved = std::move(a);
+  EXPECT_EQ(moved.len(), 20000u);
+  EXPECT_EQ(*moved.get(h[8183]), 8183u * 3);
+  EXPECT_EQ(*moved.get(h[8184]), 8184u * 3);
+  a = std::move(moved);
+  a.reserve(50000);
+  EXPECT_EQ(*a.get(h[19999]), 19999u * 3);
+}
+
 TEST(ArenaTest, IndexDebugForm) {
   EXPECT_EQ((ArenaIndex{4, 2}).debug(), "Index { slot: 4, generation: Generation(2) }");
 }
