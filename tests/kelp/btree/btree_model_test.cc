@@ -2,7 +2,7 @@
 // of units, for three element types (counting, run-merging, first/last keys
 // without cache differences).
 //
-// KELP_BTREE_MODEL_STEPS (steps per seed, default 1500) and
+// KELP_BTREE_MODEL_STEPS (steps per seed, default 1000) and
 // KELP_BTREE_MODEL_SEEDS (default 3) make longer runs by hand.
 #include <gtest/gtest.h>
 
@@ -121,7 +121,7 @@ class Harness {
       // Grow while small, so that trees of three or four levels appear, and
       // let removals win now and then so that they empty out again.
       bool grow = model_.size() < target_;
-      if (rng_() % 400 == 0) target_ = 50 + rng_() % 3000;
+      if (rng_() % 300 == 0) target_ = 50 + rng_() % 2000;
       int op = static_cast<int>(rng_() % 100);
       if (grow && op >= 55 && op < 85) op -= 45;
       if (op < 14) {
@@ -156,6 +156,8 @@ class Harness {
       verify();
       if (::testing::Test::HasFatalFailure()) return;
     }
+    // The run must have reached trees of three internal levels.
+    EXPECT_GE(max_height_, 3u);
   }
 
  private:
@@ -466,10 +468,11 @@ class Harness {
     for (const Elem& e : tree_.iter()) add_units(units, e);
     ASSERT_EQ(units, model_) << "step " << step_;
     ASSERT_EQ(tree_.root_cache(), U::cache(model_)) << "step " << step_;
-    auto [internal, leaves] = reachable_nodes(tree_);
-    ASSERT_EQ(internal, tree_.internal_node_count()) << "leaked internal nodes, step " << step_;
-    ASSERT_EQ(leaves, tree_.leaf_count()) << "leaked leaves, step " << step_;
-    ASSERT_LT(max_children(tree_), kMaxChildren) << "a full node was left, step " << step_;
+    Reachable r = reachable_nodes(tree_);
+    ASSERT_EQ(r.internal, tree_.internal_node_count()) << "leaked internal nodes, step " << step_;
+    ASSERT_EQ(r.leaves, tree_.leaf_count()) << "leaked leaves, step " << step_;
+    ASSERT_LT(r.max_children, kMaxChildren) << "a full node was left, step " << step_;
+    max_height_ = std::max(max_height_, height(tree_));
   }
 
   std::mt19937_64 rng_;
@@ -478,11 +481,12 @@ class Harness {
   uint32_t next_id_ = 1;
   size_t target_ = 400;
   size_t step_ = 0;
+  size_t max_height_ = 0;
 };
 
 template <typename B>
 void run_seeds() {
-  size_t steps = env_or("KELP_BTREE_MODEL_STEPS", 1500);
+  size_t steps = env_or("KELP_BTREE_MODEL_STEPS", 1000);
   size_t seeds = env_or("KELP_BTREE_MODEL_SEEDS", 3);
   for (uint64_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -110,9 +110,9 @@ TEST(DrainTest, AcrossLevelsPurgesBetweenAndCollapsesTheRoot) {
   EXPECT_EQ(elems_of(t), (std::vector<IdRun>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {995, 1}, {996, 1},
                                              {997, 1}, {998, 1}, {999, 1}}));
   EXPECT_LT(t.internal_node_count(), nodes / 10);
-  auto [internal, leaves] = reachable_nodes(t);
-  EXPECT_EQ(internal, t.internal_node_count());
-  EXPECT_EQ(leaves, 10u);
+  Reachable reach = reachable_nodes(t);
+  EXPECT_EQ(reach.internal, t.internal_node_count());
+  EXPECT_EQ(reach.leaves, 10u);
   // No level of single children is left above the leaves.
   const InternalNode<CountElem>* r = t.get_internal(t.root().arena_index());
   EXPECT_TRUE(r->children.size() != 1 || r->children[0].index.is_leaf());

@@ -177,51 +177,48 @@ std::vector<typename B::Elem> elems_of(const BTree<B>& t) {
   return out;
 }
 
-// Counts the nodes reachable from the root and checks that every child's
-// parent link names the node holding it; returns {internal nodes, leaves}.
-template <typename B>
-std::pair<size_t, size_t> reachable_nodes(const BTree<B>& t) {
+// What a walk from the root finds: the nodes reachable (every child's
+// parent link checked to name the node holding it) and the largest child
+// count.
+struct Reachable {
   size_t internal = 0;
   size_t leaves = 0;
+  size_t max_children = 0;
+};
+
+template <typename B>
+Reachable reachable_nodes(const BTree<B>& t) {
+  Reachable r;
   std::vector<ArenaIndex> stack{t.root().unwrap_internal()};
   while (!stack.empty()) {
     ArenaIndex at = stack.back();
     stack.pop_back();
-    ++internal;
+    ++r.internal;
     const InternalNode<B>* n = t.get_internal(at);
     if (n == nullptr) fatal("unreachable internal node");
+    r.max_children = std::max(r.max_children, n->children.size());
     for (size_t i = 0; i < n->children.size(); ++i) {
       NodeIndex c = n->children[i].index;
       if (c.is_leaf()) {
         const LeafNode<B>* l = t.get_leaf(LeafIndex::from_node(c));
         if (l == nullptr || !(l->parent == at)) fatal("leaf parent link broken");
-        ++leaves;
+        ++r.leaves;
       } else {
         const InternalNode<B>* cn = t.get_internal(c.arena_index());
-        if (cn == nullptr || cn->parent != std::optional<NodeIndex>(NodeIndex::internal(at)) || cn->parent_slot != i) {
+        if (cn == nullptr || cn->parent != OptionalNodeIndex(NodeIndex::internal(at)) || cn->parent_slot != i) {
           fatal("internal parent link or slot broken");
         }
         stack.push_back(c.arena_index());
       }
     }
   }
-  return {internal, leaves};
+  return r;
 }
 
 // The largest number of children of any node.
 template <typename B>
 size_t max_children(const BTree<B>& t) {
-  size_t most = 0;
-  std::vector<ArenaIndex> stack{t.root().unwrap_internal()};
-  while (!stack.empty()) {
-    const InternalNode<B>* n = t.get_internal(stack.back());
-    stack.pop_back();
-    most = std::max(most, n->children.size());
-    for (const auto& c : n->children) {
-      if (c.index.is_internal()) stack.push_back(c.index.arena_index());
-    }
-  }
-  return most;
+  return reachable_nodes(t).max_children;
 }
 
 // Height in internal levels (1: the root holds the leaves).
