@@ -29,12 +29,22 @@ typename B::Elem* BTree<B>::get_elem_mut(LeafIndex leaf) {
   return l == nullptr ? nullptr : &l->elem;
 }
 
+namespace btree_detail {
+
+// The failure texts live out of line, so that the lookups that may fail
+// stay small enough to inline on every path of the tree.
+[[noreturn, gnu::noinline, gnu::cold]] inline void missing(const char* what, ArenaIndex index) {
+  fatal(std::string("called `Option::unwrap()` on a `None` value: B-tree ") + what + " " + index.debug());
+}
+
+}  // namespace btree_detail
+
 // Handles the tree stores must resolve; one that does not is a broken
 // invariant (or a stale handle from a caller).
 template <BTreeElementType B>
 const InternalNode<B>& BTree<B>::node(ArenaIndex index) const {
   const InternalNode<B>* n = internal_.get(index);
-  if (n == nullptr) fatal("called `Option::unwrap()` on a `None` value: B-tree node " + index.debug());
+  if (n == nullptr) [[unlikely]] btree_detail::missing("node", index);
   return *n;
 }
 
@@ -46,7 +56,7 @@ InternalNode<B>& BTree<B>::node_mut(ArenaIndex index) {
 template <BTreeElementType B>
 const LeafNode<B>& BTree<B>::leaf_node(ArenaIndex index) const {
   const LeafNode<B>* l = leaves_.get(index);
-  if (l == nullptr) fatal("called `Option::unwrap()` on a `None` value: B-tree leaf " + index.debug());
+  if (l == nullptr) [[unlikely]] btree_detail::missing("leaf", index);
   return *l;
 }
 

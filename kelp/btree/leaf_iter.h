@@ -37,6 +37,7 @@ class BTreeLeafIter {
     }
     node_ = n;
     end_ = n->children.size();
+    prefetch_ahead();
   }
 
   // The next leaf, or none after the last.
@@ -50,11 +51,11 @@ class BTreeLeafIter {
       node_ = &tree_->node(path_.back().arena.unwrap_internal());
       next_ = 0;
       end_ = node_->children.size();
+      prefetch_ahead();
     }
     if (next_ == 0) {
       // Resolve the node's leaves together: their loads overlap instead of
       // waiting on one another.
-      for (size_t i = 0; i < end_; ++i) tree_->leaves_.prefetch(node_->children[i].index.arena_index());
       for (size_t i = 0; i < end_; ++i) leaves_[i] = &tree_->leaf_node(node_->children[i].index.unwrap_leaf());
     }
     size_t i = next_++;
@@ -84,6 +85,22 @@ class BTreeLeafIter {
   std::default_sentinel_t end() { return {}; }
 
  private:
+  // Leaves built by inserts at random places lie scattered in the arena.
+  // While one node's leaves are read, the next sibling's leaves and the
+  // sibling after it are fetched, so that the walk does not wait on memory
+  // node by node.
+  void prefetch_ahead() const {
+    if (path_.size() < 2) return;
+    const InternalNode<B>& up = tree_->node(path_[path_.size() - 2].arena.arena_index());
+    size_t at = path_.back().arr;
+    if (at + 1 < up.children.size()) {
+      if (const InternalNode<B>* next = tree_->internal_.get(up.children[at + 1].index.arena_index())) {
+        for (const Child<B>& c : next->children) tree_->leaves_.prefetch(c.index.arena_index());
+      }
+    }
+    if (at + 2 < up.children.size()) tree_->internal_.prefetch(up.children[at + 2].index.arena_index());
+  }
+
   const BTree<B>* tree_;
   NodePath path_;  // root to the node whose children are walked; empty when done
   const InternalNode<B>* node_ = nullptr;

@@ -108,12 +108,12 @@ class ChildList {
 
  private:
   void check_index(size_t i) const {
-    if (i >= len_) index_fatal(i);
+    if (i >= len_) [[unlikely]] index_fatal(i);
   }
-  [[noreturn]] void index_fatal(size_t i) const {
+  [[noreturn, gnu::noinline, gnu::cold]] void index_fatal(size_t i) const {
     fatal("index out of bounds: the len is " + std::to_string(len_) + " but the index is " + std::to_string(i));
   }
-  [[noreturn]] static void refuse(const Child<B>& c) {
+  [[noreturn, gnu::noinline, gnu::cold]] static void refuse(const Child<B>& c) {
     fatal("a B-tree node holds at most 12 children; refused " + c.debug_string());
   }
 
