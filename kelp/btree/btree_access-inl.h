@@ -42,7 +42,7 @@ namespace btree_detail {
 // Handles the tree stores must resolve; one that does not is a broken
 // invariant (or a stale handle from a caller).
 template <BTreeElementType B>
-const InternalNode<B>& BTree<B>::node(ArenaIndex index) const {
+[[gnu::always_inline]] inline const InternalNode<B>& BTree<B>::node(ArenaIndex index) const {
   const InternalNode<B>* n = internal_.get(index);
   if (n == nullptr) [[unlikely]] btree_detail::missing("node", index);
   return *n;
@@ -54,7 +54,7 @@ InternalNode<B>& BTree<B>::node_mut(ArenaIndex index) {
 }
 
 template <BTreeElementType B>
-const LeafNode<B>& BTree<B>::leaf_node(ArenaIndex index) const {
+[[gnu::always_inline]] inline const LeafNode<B>& BTree<B>::leaf_node(ArenaIndex index) const {
   const LeafNode<B>* l = leaves_.get(index);
   if (l == nullptr) [[unlikely]] btree_detail::missing("leaf", index);
   return *l;

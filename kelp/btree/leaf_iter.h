@@ -31,32 +31,18 @@ class BTreeLeafIter {
     for (;;) {
       NodeIndex c = n->children.front().index;
       if (c.is_leaf()) break;
+      up_ = n;
       path_.push_back(Idx{c, 0});
       n = &tree.node(c.arena_index());
       if (n->is_empty()) fatal("called `Option::unwrap()` on a `None` value: empty B-tree node");
     }
-    node_ = n;
-    end_ = n->children.size();
-    prefetch_ahead();
+    enter(n);
   }
 
   // The next leaf, or none after the last.
   std::optional<LeafItem<Elem>> next() {
-    if (path_.empty()) return std::nullopt;
     while (next_ == end_) {
-      if (!tree_->advance_path(path_, path_.size())) {
-        path_.clear();
-        return std::nullopt;
-      }
-      node_ = &tree_->node(path_.back().arena.unwrap_internal());
-      next_ = 0;
-      end_ = node_->children.size();
-      prefetch_ahead();
-    }
-    if (next_ == 0) {
-      // Resolve the node's leaves together: their loads overlap instead of
-      // waiting on one another.
-      for (size_t i = 0; i < end_; ++i) leaves_[i] = &tree_->leaf_node(node_->children[i].index.unwrap_leaf());
+      if (!next_node()) return std::nullopt;
     }
     size_t i = next_++;
     return LeafItem<Elem>{LeafIndex(node_->children[i].index.arena_index()), &leaves_[i]->elem};
@@ -85,24 +71,36 @@ class BTreeLeafIter {
   std::default_sentinel_t end() { return {}; }
 
  private:
-  // Leaves built by inserts at random places lie scattered in the arena.
-  // While one node's leaves are read, the next sibling's leaves and the
-  // sibling after it are fetched, so that the walk does not wait on memory
-  // node by node.
-  void prefetch_ahead() const {
-    if (path_.size() < 2) return;
-    const InternalNode<B>& up = tree_->node(path_[path_.size() - 2].arena.arena_index());
-    size_t at = path_.back().arr;
-    if (at + 1 < up.children.size()) {
-      if (const InternalNode<B>* next = tree_->internal_.get(up.children[at + 1].index.arena_index())) {
-        for (const Child<B>& c : next->children) tree_->leaves_.prefetch(c.index.arena_index());
+  // Moves to the next node whose children are leaves; false after the last.
+  bool next_node() {
+    if (path_.empty()) return false;
+    Idx& at = path_.back();
+    if (up_ != nullptr && size_t{at.arr} + 1 < up_->children.size()) {
+      uint8_t slot = at.arr + 1;  // the next sibling: no climb
+      at = Idx{up_->children[slot].index, slot};
+    } else {
+      if (!tree_->advance_path(path_, path_.size())) {
+        path_.clear();
+        return false;
       }
+      up_ = &tree_->node(path_[path_.size() - 2].arena.arena_index());
     }
-    if (at + 2 < up.children.size()) tree_->internal_.prefetch(up.children[at + 2].index.arena_index());
+    enter(&tree_->node(path_.back().arena.unwrap_internal()));
+    return true;
+  }
+
+  // Makes `n` the node walked, resolving its leaves together so that their
+  // loads overlap instead of waiting on one another.
+  void enter(const InternalNode<B>* n) {
+    node_ = n;
+    next_ = 0;
+    end_ = n->children.size();
+    for (size_t i = 0; i < end_; ++i) leaves_[i] = &tree_->leaf_node(n->children[i].index.unwrap_leaf());
   }
 
   const BTree<B>* tree_;
   NodePath path_;  // root to the node whose children are walked; empty when done
+  const InternalNode<B>* up_ = nullptr;    // the parent of node_; null when node_ is the root
   const InternalNode<B>* node_ = nullptr;
   size_t next_ = 0;  // next child of node_ to yield
   size_t end_ = 0;

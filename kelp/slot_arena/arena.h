@@ -153,14 +153,6 @@ class Arena {
     return {get_mut(a), get_mut(b)};
   }
 
-  // Starts loading the entry of `index` into the cache; changes nothing.
-  void prefetch(ArenaIndex index) const {
-    if (index.slot >= size_) return;
-    const char* p = reinterpret_cast<const char*>(&entry(index.slot));
-    for (size_t at = 0; at < sizeof(Entry); at += 64) __builtin_prefetch(p + at);
-    __builtin_prefetch(p + sizeof(Entry) - 1);
-  }
-
   uint32_t len() const { return len_; }
   bool empty() const { return len_ == 0; }
 
