@@ -31,6 +31,24 @@
 //
 // Queries that count lengths (LenFinder) also need cache_len(c): the length
 // a cache sums up, in the unit of rle_len.
+//
+// List items, one per leaf, with a count cache:
+//
+//   struct ListItems : CountCacheOps<int64_t> {   // the cache operations
+//     using Elem = ListItem;
+//     using Cache = int64_t;
+//     using CacheDiff = int64_t;
+//     static size_t rle_len(const ListItem&) { return 1; }
+//     static bool try_insert(ListItem&, size_t, ListItem&) { return false; }
+//     static bool can_merge(const ListItem&, const ListItem&) { return false; }
+//     static void merge_right(ListItem&, ListItem&&) {}  // never called
+//     static void merge_left(ListItem&, ListItem&&) {}   // never called
+//     static ListItem split(ListItem& e, size_t) { return e; }  // never called
+//     static int64_t leaf_cache(const ListItem&) { return 1; }
+//     static std::string elem_debug(const ListItem& e);
+//   };
+//   BTree<ListItems> t;
+//   t.insert<LenFinder<ListItems>>(index, item);
 #ifndef KELP_BTREE_ELEMENT_H_
 #define KELP_BTREE_ELEMENT_H_
 
