@@ -259,17 +259,24 @@ AppResult<void> ProjectStore::delete_tasks(const std::vector<std::string>& ids,
       KELP_TRY(put_text(*task, "status", as_str(TaskStatus::Closed)));
     }
     // Every other task, tombstones included, loses the removed ids from its
-    // blockers; its "updated_at" stays.
+    // blockers; its "updated_at" stays. Only keys that are there are
+    // removed: the state is the same, and the change stays the size of
+    // what it removes instead of growing with the project.
     auto all = load_tasks(true);
     if (!all.ok()) return std::move(all).error();
     for (const Task& other : *all) {
       if (id_set.count(other.id) != 0) continue;
+      bool blocked = false;
+      for (const std::string& b : other.blockers) blocked = blocked || id_set.count(b) != 0;
+      if (!blocked) continue;
       auto task = get_task_map(tasks, other.id);
       if (!task.ok()) return std::move(task).error();
       if (!*task) continue;  // stored under a non-canonical key
       auto blockers = get_or_create_child_map(**task, "blockers");
       if (!blockers.ok()) return std::move(blockers).error();
-      for (const std::string& id : ids) KELP_TRY(remove_key(*blockers, id));
+      for (const std::string& id : ids) {
+        if (blockers->get(id)) KELP_TRY(remove_key(*blockers, id));
+      }
     }
     return {};
   });

@@ -318,6 +318,27 @@ TEST_F(ProjectStoreTest, DeleteTombstonesAndUnblocksInOneChange) {
   EXPECT_EQ(dead->blockers.size(), 2u);
 }
 
+// A removal touches the blockers only of the tasks that held a removed id:
+// its change does not grow with the project.
+TEST_F(ProjectStoreTest, DeleteWritesOnlyTheBlockersItRemoves) {
+  auto store = init();
+  ASSERT_TRUE(store);
+  auto removal_size = [&](int unrelated) -> std::uintmax_t {
+    for (int i = 0; i < unrelated; ++i) EXPECT_TRUE(store->create_task(new_task("other")).ok());
+    NewTask gone = new_task("gone"), blocked = new_task("blocked");
+    EXPECT_TRUE(store->create_task(gone).ok());
+    EXPECT_TRUE(store->create_task(blocked).ok());
+    EXPECT_TRUE(store->add_blocker(blocked.id, gone.id, kNow).ok());
+    EXPECT_TRUE(store->delete_tasks({gone.id}, {gone.id}, kLater).ok());
+    auto blocked_now = store->find_task(blocked.id, false);
+    EXPECT_TRUE(blocked_now.ok() && *blocked_now && (*blocked_now)->blockers.empty());
+    return fs::file_size(change_files(project()).back());
+  };
+  std::uintmax_t alone = removal_size(0);
+  std::uintmax_t among_many = removal_size(150);
+  EXPECT_LE(among_many, alone + 16) << alone;
+}
+
 TEST_F(ProjectStoreTest, InsertOverwritesFieldsAndAddsMembers) {
   auto store = init();
   ASSERT_TRUE(store);
