@@ -5,6 +5,9 @@
 //   projects/<name>/changes/<ULID>.kelp             one update per saved change
 //   projects/<name>/changes.compacting.<ULID>/      change files of a compaction
 //   projects/<name>/.project.lock                   held by writers of the project
+//   .creating.<ULID>/                               a project being built, locked
+//                                                   by its creator until moved
+//                                                   to projects/<name>
 //   bindings.json                                   directory -> project name
 //   .bindings.lock                                  held by writers of bindings.json
 //   device_id                                       this machine's ULID, 26 chars

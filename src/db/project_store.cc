@@ -65,24 +65,58 @@ AppResult<void> move_into_place(const fs::path& from, const fs::path& to, std::s
   return {};
 }
 
+constexpr std::string_view kBuildingPrefix = ".creating.";
+// A building directory younger than this is never taken for stale: its
+// creator may not have locked it yet.
+constexpr uint64_t kStaleBuildingMs = 60'000;
+
 // Builds a new project in a fresh directory beside projects/ (data
 // directory / ".creating.<ULID>"), where no reader looks, fills it with
 // `fill` (which gets the directory and writes base.kelp), then moves it to
 // projects/<name>. Whatever fails, the building directory is removed, so
-// nothing is left that blocks a retry.
+// nothing is left that blocks a retry. The directory is locked while it is
+// built, so remove_stale_building_dirs never takes it from a live process.
 template <class F>
 AppResult<void> create_project_dir(const fs::path& root, std::string_view name, F&& fill) {
   fs::path target = project_dir(root, name);
   if (path_exists(target)) return already_exists(name);
   KELP_TRY(create_dir_all(projects_dir(root)));
-  fs::path building = root / (".creating." + new_ulid().to_string());
+  fs::path building = root / (std::string(kBuildingPrefix) + new_ulid().to_string());
   auto result = [&]() -> AppResult<void> {
+    KELP_TRY(create_dir_all(building));
+    auto held = FileLock::lock_directory(building);
+    if (!held.ok()) return std::move(held).error();
     KELP_TRY(create_dir_all(changes_dir(building)));
     KELP_TRY(fill(building));
     return move_into_place(building, target, name);
   }();
   if (!result.ok()) (void)remove_tree(building);
   return result;
+}
+
+// Removes the building directories that a killed init or bootstrap left
+// in `root`: those older than a minute whose lock no process holds. Best
+// effort; a directory that cannot be removed stays for the next time.
+void remove_stale_building_dirs(const FileLock& /*bindings lock, held*/, const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return;
+  const uint64_t now = new_ulid().timestamp_ms();
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kBuildingPrefix)) continue;
+    auto id = parse_ulid(std::string_view(name).substr(kBuildingPrefix.size()));
+    if (!id.ok() || id->timestamp_ms() + kStaleBuildingMs > now) continue;
+    if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
+    stale.push_back(it->path());
+  }
+  for (const fs::path& dir : stale) {
+    // Held by a live creator: not ours to remove. The lock is kept until
+    // the directory is gone.
+    std::optional<FileLock> unowned = FileLock::try_lock_directory(dir);
+    if (unowned) (void)remove_tree(dir);
+  }
 }
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
@@ -427,6 +461,11 @@ AppResult<std::unique_ptr<ProjectStore>> init_project_and_bind(const fs::path& d
   auto root = data_dir();
   if (!root.ok()) return std::move(root).error();
   KELP_TRY(create_dir_all(projects_dir(*root)));
+  {
+    auto lock = lock_bindings(*root);
+    if (!lock.ok()) return std::move(lock).error();
+    remove_stale_building_dirs(*lock, *root);
+  }
   auto store = ProjectStore::init(*root, name);
   if (!store.ok()) return store;
   KELP_TRY(bind_directory(dir, name));
@@ -442,6 +481,7 @@ AppResult<std::unique_ptr<ProjectStore>> bootstrap_project_and_bind(const fs::pa
   KELP_TRY(validate_project_name(name));
   auto lock = lock_bindings(root);
   if (!lock.ok()) return std::move(lock).error();
+  remove_stale_building_dirs(*lock, root);
   auto store = ProjectStore::create_from_bootstrap(root, name, bytes);
   if (!store.ok() || !bind) return store;
   auto key = canonical_dir_key(dir);

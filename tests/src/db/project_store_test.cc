@@ -13,6 +13,7 @@
 #include "kelp/api/kelp.h"
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"
+#include "src/db/file_lock.h"
 #include "src/db/project_selection.h"
 #include "src/db/ulid.h"
 #include "tests/src/db/test_dirs.h"
@@ -705,6 +706,43 @@ TEST_F(PeerTest, FailedBootstrapLeavesNothingBehind) {
   ASSERT_TRUE(local);
   r = ProjectStore::create_from_bootstrap(peer_root(), "app", *local->export_updates_since({}));
   ASSERT_TRUE(r.ok()) << error_text(r.error());
+}
+
+// A bootstrap or init killed midway leaves its building directory behind;
+// the next one removes it under the bindings lock, but never one that a
+// live process still holds or that may not be locked yet.
+TEST_F(PeerTest, StaleBuildingDirectoriesAreRemoved) {
+  auto local = init();
+  ASSERT_TRUE(local);
+  uint64_t serial = 0;
+  auto building = [&](const fs::path& data, uint64_t age_ms) {
+    Ulid id = make_ulid(new_ulid().timestamp_ms() - age_ms, 1, ++serial);
+    fs::path dir = data / (".creating." + id.to_string());
+    fs::create_directories(dir / "changes");
+    std::ofstream(dir / "base.kelp") << "half";
+    return dir;
+  };
+  for (const fs::path& data : {peer_root(), root()}) {
+    fs::path stale = building(data, 3'600'000);
+    fs::path held = building(data, 3'600'000);
+    fs::path fresh = building(data, 0);
+    auto owner = FileLock::lock_directory(held);
+    ASSERT_TRUE(owner.ok());
+    if (data == peer_root()) {
+      auto r = bootstrap_project_and_bind(data, tmp_.path(), "copy", *local->export_updates_since({}),
+                                          false);
+      ASSERT_TRUE(r.ok()) << error_text(r.error());
+    } else {
+      ScopedEnv home("HOME", (tmp_.path() / "home").string());
+      fs::create_directories(tmp_.path() / "home" / ".local" / "share");
+      fs::create_symlink(data, tmp_.path() / "home" / ".local" / "share" / "ko");
+      auto r = init_project_and_bind(tmp_.path(), "other");
+      ASSERT_TRUE(r.ok()) << error_text(r.error());
+    }
+    EXPECT_FALSE(fs::exists(stale)) << data;
+    EXPECT_TRUE(fs::exists(held / "base.kelp")) << data;
+    EXPECT_TRUE(fs::exists(fresh / "base.kelp")) << data;
+  }
 }
 
 TEST_F(ProjectStoreTest, NewerSchemaRefusesToOpen) {
