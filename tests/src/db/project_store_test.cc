@@ -236,6 +236,22 @@ TEST_F(ProjectStoreTest, TaskMapOfTheWrongKind) {
   auto r = store->add_label(id, "x", kNow);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(error_text(r.error()), "task '" + id + "' has invalid container type");
+
+  // A labels key holding text is refused, not replaced by a new map.
+  NewTask t = new_task("t");
+  ASSERT_OK(store->create_task(t));
+  {
+    kelp::KelpMap tasks(store->doc().get_map("tasks"));
+    auto task = kelp::KelpMap::try_from_container(tasks.get(t.id)->container());
+    ASSERT_TRUE(task->insert("labels", kelp::KelpValue::from_text("bug")).ok());
+  }
+  std::size_t files = change_files(project()).size();
+  r = store->add_label(t.id, "x", kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_text(r.error()),
+            "failed to get or create map key 'labels' / Invalid argument (Expected value type Map "
+            "but found Value(String(KelpStringValue(\"bug\"))))");
+  EXPECT_EQ(change_files(project()).size(), files);
 }
 
 TEST_F(ProjectStoreTest, CreateSplitsLabelsAndStoresEmptyParentAndDeletedAt) {
