@@ -187,6 +187,10 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::open(const fs::path& root
   if (!version.ok()) return std::move(version).error();
   auto upgrade = check_schema_version(*version);
   if (!upgrade.ok()) return std::move(upgrade).error();
+  if (uint64_t waiting = store->waiting_change_count()) {
+    std::string line = "warning: " + waiting_changes_text(waiting) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   return store;
 }
 
@@ -333,6 +337,8 @@ AppResult<std::string> ProjectStore::resolve_task(std::string_view reference,
   if (!tasks.ok()) return std::move(tasks).error();
   return resolve_task_in(*tasks, reference);
 }
+
+uint64_t ProjectStore::waiting_change_count() { return doc_->pending_change_count(); }
 
 AppResult<BlockerPartition> ProjectStore::partition_blockers(const std::vector<std::string>& ids) {
   auto tasks = load_tasks(true);

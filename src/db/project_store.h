@@ -12,7 +12,10 @@
 // Opening loads base.kelp, then every change file (changes/ and staging
 // directories merged) in ULID order. A change file that cannot be read fails
 // the open; one that fails to import is reported on standard error as
-// "warning: skipping unreadable delta '{}': {}" and left where it is.
+// "warning: skipping unreadable delta '{}': {}" and left where it is. When
+// loaded changes wait for changes the project lacks (a file lost or
+// unreadable), the open warns "warning: N change(s) wait for changes this
+// project does not have".
 //
 // Document layout: root map "meta" {"schema_version": 1, "project_id":
 // ULID text, "created_at": timestamp}; root map "tasks", task id -> task
@@ -116,6 +119,7 @@ class ProjectStore final : public ProjectAccess {
   AppResult<std::optional<Task>> find_task(std::string_view id, bool include_deleted) override;
   // The full id that `reference` names (task_query.h: resolve_task_in).
   AppResult<std::string> resolve_task(std::string_view reference, bool include_deleted);
+  uint64_t waiting_change_count() override;
   // Blockers split into open and resolved ones (missing, closed, deleted).
   AppResult<BlockerPartition> partition_blockers(const std::vector<std::string>& ids);
   // "meta"/"project_id". Error: "missing meta.project_id in project doc".
