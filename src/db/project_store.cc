@@ -263,31 +263,93 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::create_from_bootstrap(
   return store;
 }
 
-AppResult<void> ProjectStore::import_change_files() {
-  auto files = list_delta_files(dir());
-  if (!files.ok()) return std::move(files).error();
-  sort_delta_files(*files);
-  std::vector<fs::path> paths;
-  std::vector<std::vector<uint8_t>> blobs;
-  for (fs::path& path : *files) {
-    if (loaded_files_.count(path.string()) != 0) continue;
-    auto bytes = read_file_bytes(path);
-    if (!bytes.ok()) {
-      return std::move(bytes).error().context("failed to read kelp delta '" + path.string() + "'");
+namespace {
+
+// Where a compaction may have moved the change file `name`: changes/ (a
+// file it could not fold goes back there) and every staging directory.
+std::vector<fs::path> places_of_change_file(const fs::path& project, const std::string& name) {
+  std::vector<fs::path> out{changes_dir(project) / name};
+  std::error_code ec;
+  for (fs::directory_iterator it(project, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kStagingPrefix)) {
+      out.push_back(it->path() / name);
     }
-    loaded_bytes_ += bytes->size();
-    blobs.push_back(std::move(*bytes));
-    paths.push_back(std::move(path));
   }
-  if (blobs.empty()) return {};
-  // One import per file: each catches the state up from that file's writes
-  // alone, which measures faster than one batch over all files.
-  for (std::size_t i = 0; i < blobs.size(); ++i) {
-    auto one = doc_->import(blobs[i]);
-    if (!one.ok()) warn_unreadable(paths[i], one.error());
+  return out;
+}
+
+// A load that keeps meeting new compactions gives up after this many.
+constexpr int kMaxLoadRounds = 1000;
+
+}  // namespace
+
+AppResult<void> ProjectStore::import_change_files() {
+  const fs::path project = dir();
+  for (int round = 0;; ++round) {
+    if (round == kMaxLoadRounds) {
+      return AppError("project '" + name_ + "' kept changing while it was loaded");
+    }
+    auto files = list_delta_files(project);
+    std::optional<AppError> missing;  // a listed file found nowhere
+    std::vector<fs::path> paths;
+    std::vector<std::vector<uint8_t>> blobs;
+    if (files.ok()) {
+      sort_delta_files(*files);
+      for (fs::path& path : *files) {
+        std::string name = path.filename().string();
+        if (loaded_files_.count(name) != 0) continue;
+        auto bytes = read_file_bytes(path);
+        if (!bytes.ok() && !path_exists(path)) {
+          // Gone from where it was listed: a compaction moved it.
+          for (const fs::path& other : places_of_change_file(project, name)) {
+            if (other == path) continue;
+            bytes = read_file_bytes(other);
+            if (bytes.ok()) break;
+          }
+        }
+        if (!bytes.ok()) {
+          AppError e = std::move(bytes).error().context("failed to read kelp delta '" +
+                                                        path.string() + "'");
+          if (path_exists(path)) return e;
+          if (!missing) missing = std::move(e);
+          continue;
+        }
+        loaded_bytes_ += bytes->size();
+        blobs.push_back(std::move(*bytes));
+        paths.push_back(std::move(path));
+      }
+    }
+    // One import per file: each catches the state up from that file's writes
+    // alone, which measures faster than one batch over all files.
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      auto one = doc_->import(blobs[i]);
+      if (!one.ok()) warn_unreadable(paths[i], one.error());
+      loaded_files_.insert(paths[i].filename().string());
+    }
+    // A compaction that finished meanwhile removed what it folded into the
+    // new base.kelp: merged, the listing is taken again for what it left.
+    auto merged = merge_replaced_base();
+    if (!merged.ok()) return std::move(merged).error();
+    if (*merged) continue;
+    if (!files.ok()) return std::move(files).error();
+    if (missing) return std::move(*missing);
+    return {};
   }
-  for (const fs::path& p : paths) loaded_files_.insert(p.string());
-  return {};
+}
+
+AppResult<bool> ProjectStore::merge_replaced_base() {
+  fs::path base = base_snapshot_path(dir());
+  std::string stamp = file_identity(base);
+  if (stamp == base_stamp_) return false;
+  auto bytes = read_file(base);
+  if (!bytes.ok()) {
+    return std::move(bytes).error().context("failed to read kelp snapshot '" + base.string() + "'");
+  }
+  auto imported = doc_->import(as_bytes(*bytes));
+  if (!imported.ok()) return engine_error(imported.error()).context("failed to load kelp snapshot");
+  base_stamp_ = std::move(stamp);
+  return true;
 }
 
 AppResult<ProjectStore::WriteLease> ProjectStore::lease_write_lock() {
@@ -299,18 +361,8 @@ AppResult<ProjectStore::WriteLease> ProjectStore::lease_write_lock() {
   // Catch up with what other processes saved since this store was loaded:
   // a compaction replaced base.kelp (merged like an update), new change
   // files were written.
-  fs::path base = base_snapshot_path(dir());
-  std::string stamp = file_identity(base);
-  if (stamp != base_stamp_) {
-    auto bytes = read_file(base);
-    if (!bytes.ok()) {
-      return std::move(bytes).error().context("failed to read kelp snapshot '" + base.string() +
-                                              "'");
-    }
-    auto imported = doc_->import(as_bytes(*bytes));
-    if (!imported.ok()) return engine_error(imported.error()).context("failed to load kelp snapshot");
-    base_stamp_ = std::move(stamp);
-  }
+  auto merged = merge_replaced_base();
+  if (!merged.ok()) return std::move(merged).error();
   KELP_TRY(import_change_files());
   return lease;
 }
@@ -377,7 +429,7 @@ AppResult<fs::path> ProjectStore::save_change(const kelp::VersionVector& vv) {
   auto path = ko::write_delta_file(
       root_, name_,
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (path.ok()) loaded_files_.insert(path->string());
+  if (path.ok()) loaded_files_.insert(path->filename().string());
   return path;
 }
 
@@ -433,7 +485,7 @@ AppResult<fs::path> ProjectStore::write_delta_file(std::span<const uint8_t> byte
   if (!lease.ok()) return std::move(lease).error();
   auto path = ko::write_delta_file(
       root_, name_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (path.ok()) loaded_files_.insert(path->string());
+  if (path.ok()) loaded_files_.insert(path->filename().string());
   return path;
 }
 

@@ -221,9 +221,16 @@ class ProjectStore final : public ProjectAccess {
   };
   AppResult<WriteLease> lease_write_lock();
   // Reads and imports the change files of the project not in
-  // loaded_files_, in replay order (one batch; file by file with warnings
-  // when the batch fails).
+  // loaded_files_, in replay order, each on its own (a failed import is
+  // warned about). A compaction running meanwhile may move a listed file to
+  // its staging directory and, once done, remove it with its content in a
+  // new base.kelp: a vanished file is read where the compaction put it, and
+  // a replaced base.kelp is merged and the files listed again, so nothing is
+  // missed and a compaction is no error.
   AppResult<void> import_change_files();
+  // Merges base.kelp into the document when it was replaced (by a
+  // compaction) since it was read; false when it was not.
+  AppResult<bool> merge_replaced_base();
   // One mutation: the version, `edit` on the root map "tasks", then
   // save_change. Handles taken by `edit` must be released when it returns.
   AppResult<void> mutate(const std::function<AppResult<void>(const kelp::KelpMap&)>& edit);
@@ -234,7 +241,7 @@ class ProjectStore final : public ProjectAccess {
   std::string name_;                   // validated project name
   std::shared_ptr<kelp::KelpDoc> doc_;  // never null
   std::optional<FileLock> lock_;       // the project's write lock, once taken
-  std::set<std::string> loaded_files_;  // names of the change files in doc_
+  std::set<std::string> loaded_files_;  // file names of the change files in doc_
   std::string base_stamp_;              // identity of the base.kelp loaded
   size_t loaded_bytes_ = 0;             // of base.kelp and the change files read
 };

@@ -489,6 +489,71 @@ TEST_F(ProjectStoreTest, ConcurrentWritersLoseNoTask) {
   EXPECT_EQ((*project(ProjectOpenMode::Read))->load_tasks(true)->size(), 420u);
 }
 
+// Readers that load while compactions fold the change files they listed
+// find every moved file where the compaction put it (its staging directory
+// or the new base.kelp): no load fails, and none sees fewer tasks than one
+// before it.
+TEST_F(ProjectStoreTest, ReadersDuringCompactionMissNothing) {
+  std::optional<ScopedEnv> tmpdir;
+  if (fs::is_directory("/dev/shm")) tmpdir.emplace("TMPDIR", "/dev/shm");
+  TempDir shm;
+  fs::path root = shm.path() / "data";
+  ASSERT_TRUE(ProjectStore::init(root, "app").ok());
+  constexpr int kTasks = 120;
+  {
+    auto store = ProjectStore::open(root, "app", ProjectOpenMode::Read);
+    ASSERT_TRUE(store.ok());
+    for (int i = 0; i < kTasks; ++i) ASSERT_OK((*store)->create_task(new_task("t")));
+  }
+  // One process writes and compacts in turns; four load the project over
+  // and over meanwhile.
+  std::vector<pid_t> children;
+  auto spawn = [&](const std::function<bool()>& body) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    children.push_back(pid);
+  };
+  spawn([&] {
+    for (int round = 0; round < 12; ++round) {
+      auto store = ProjectStore::open(root, "app", ProjectOpenMode::Write);
+      if (!store.ok()) return false;
+      for (int i = 0; i < 5; ++i) {
+        if (!(*store)->create_task(new_task("more")).ok()) return false;
+      }
+      if (!(*store)->compact().ok()) return false;
+    }
+    return true;
+  });
+  for (int r = 0; r < 4; ++r) {
+    spawn([&] {
+      std::size_t seen = kTasks;
+      for (int i = 0; i < 25; ++i) {
+        auto store = ProjectStore::open(root, "app", ProjectOpenMode::Read);
+        if (!store.ok()) {
+          std::fprintf(stderr, "open: %s\n", error_text(store.error()).c_str());
+          return false;
+        }
+        auto all = (*store)->load_tasks(true);
+        if (!all.ok() || all->size() < seen) {
+          std::fprintf(stderr, "saw %zu tasks after %zu\n", all.ok() ? all->size() : 0, seen);
+          return false;
+        }
+        seen = all->size();
+      }
+      return true;
+    });
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto store = ProjectStore::open(root, "app", ProjectOpenMode::Read);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ((*store)->load_tasks(true)->size(), std::size_t{kTasks + 60});
+}
+
 // --- Compaction ---
 
 class CompactionTest : public ProjectStoreTest {
