@@ -13,6 +13,7 @@
 #include "src/db/bindings.h"
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"
+#include "src/db/device_history.h"
 #include "src/db/device_id.h"
 #include "src/db/document_tree.h"
 #include "src/db/document_value.h"
@@ -422,10 +423,32 @@ AppResult<uint32_t> ProjectStore::schema_version() {
 
 // ---- Saving ----
 
+AppResult<void> ProjectStore::take_writing_peer() {
+  auto id = project_id();
+  std::string project = id.ok() ? *id : std::string();
+  kelp::VersionVector vv = doc_->oplog_vv();
+  kelp::PeerCounterRanges waiting = doc_->pending_change_spans();
+  auto peer = peer_for_writing(root_, project, [&](kelp::PeerID p) {
+    return PeerHistory{vv.end_of(p), waiting.count(p) != 0};
+  });
+  if (!peer.ok()) return std::move(peer).error();
+  if (*peer != doc_->peer_id()) {
+    auto set = doc_->set_peer_id(*peer);
+    if (!set.ok()) return engine_error(set.error());
+  }
+  return {};
+}
+
 AppResult<fs::path> ProjectStore::save_change(const kelp::VersionVector& vv) {
   doc_->commit_then_renew();
   auto bytes = doc_->export_public(kelp::ExportMode::updates(vv));
   if (!bytes.ok()) return engine_error(bytes.error()).context("failed to export kelp update delta");
+  // The mark goes first: a change on disk is never beyond it.
+  auto id = project_id();
+  if (id.ok()) {
+    kelp::PeerID peer = doc_->peer_id();
+    KELP_TRY(record_issued(root_, *id, peer, doc_->oplog_vv().end_of(peer)));
+  }
   auto path = ko::write_delta_file(
       root_, name_,
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -437,6 +460,7 @@ AppResult<void> ProjectStore::mutate(
     const std::function<AppResult<void>(const kelp::KelpMap&)>& edit) {
   auto lease = lease_write_lock();
   if (!lease.ok()) return std::move(lease).error();
+  KELP_TRY(take_writing_peer());
   kelp::VersionVector vv = doc_->oplog_vv();
   {
     kelp::KelpMap tasks(doc_->get_map("tasks"));

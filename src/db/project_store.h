@@ -35,7 +35,9 @@
 // until it is destroyed. A store opened for reading takes the lock for each
 // write (mutation, compaction, sync import), first loading what other
 // processes saved since it was loaded, and releases it after the write.
-// Readers take no lock.
+// Readers take no lock. Under the lock, before it edits, a mutation makes
+// sure the device has not issued counters the document lacks, and else
+// moves the device to a fresh peer id (device_history.h).
 #ifndef KO_DB_PROJECT_STORE_H_
 #define KO_DB_PROJECT_STORE_H_
 
@@ -231,10 +233,17 @@ class ProjectStore final : public ProjectAccess {
   // Merges base.kelp into the document when it was replaced (by a
   // compaction) since it was read; false when it was not.
   AppResult<bool> merge_replaced_base();
-  // One mutation: the version, `edit` on the root map "tasks", then
-  // save_change. Handles taken by `edit` must be released when it returns.
+  // Sets the document's peer id to the one this device must write with
+  // now (device_history.h): the device's, or a fresh one when the document
+  // may lack changes the device already issued. Run under the write lock,
+  // before any edit.
+  AppResult<void> take_writing_peer();
+  // One mutation: the version, the writing peer, `edit` on the root map
+  // "tasks", then save_change. Handles taken by `edit` must be released when
+  // it returns.
   AppResult<void> mutate(const std::function<AppResult<void>(const kelp::KelpMap&)>& edit);
-  // Commits, exports the update since `vv` and writes it as a change file.
+  // Commits, exports the update since `vv`, records the device's counters
+  // (device_history.h) and writes the update as a change file.
   AppResult<std::filesystem::path> save_change(const kelp::VersionVector& vv);
 
   std::filesystem::path root_;         // the data directory

@@ -97,7 +97,7 @@ TEST_F(ProjectStoreTest, InitWritesOnlyTheSnapshotAndAnEmptyChangesDirectory) {
   EXPECT_EQ(entries(project()), (std::vector<std::string>{"base.kelp", "changes/"}));
   EXPECT_TRUE(entries(changes_dir(project())).empty());
   // Nothing of the building directory is left in the data directory.
-  EXPECT_EQ(entries(root()), (std::vector<std::string>{"device_id", "projects/"}));
+  EXPECT_EQ(entries(root()), (std::vector<std::string>{"device_id", "device_origin", "projects/"}));
 
   auto reopened = open();
   ASSERT_TRUE(reopened);
@@ -780,7 +780,7 @@ TEST_F(PeerTest, FailedBootstrapLeavesNothingBehind) {
             "bootstrap delta is missing required project identity / missing meta.project_id in "
             "project doc");
   EXPECT_FALSE(fs::exists(project_dir(peer_root(), "app")));
-  EXPECT_EQ(entries(peer_root()), (std::vector<std::string>{"device_id", "projects/"}));
+  EXPECT_EQ(entries(peer_root()), (std::vector<std::string>{"device_id", "device_origin", "projects/"}));
 
   // The retry works.
   auto local = init();

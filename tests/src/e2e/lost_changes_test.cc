@@ -61,5 +61,30 @@ TEST(LostChangesE2E, WaitingChangesAreReported) {
   });
 }
 
+// After a change file is lost, the next edit must not take the lost
+// change's ids: once the file is back, every edit holds. The middle file
+// lost leaves the later change waiting; the last one lost is caught by the
+// device's record of what it issued.
+TEST(LostChangesE2E, RestoredFileAndNewerEditBothHold) {
+  for (size_t lost : {size_t{1}, size_t{2}}) {
+    Sandbox box;
+    E2E_STEPS(box, three_tasks());
+    std::vector<fs::path> files = change_files(box);
+    ASSERT_EQ(files.size(), 3u);
+    fs::path aside = box.root() / "aside.kelp";
+    fs::rename(files[lost], aside);
+    const std::string warn = lost == 1 ? kWaiting : "";
+    E2E_STEPS(box, {{.args = {"create", "four"}, .out = "created ko-DDDDDDD: four\n", .err = warn,
+                     .changes = 1, .bind = 'D'}});
+    fs::rename(aside, files[lost]);
+    E2E_STEPS(box, {{.args = {"list", "--json"},
+                     .out = "[" + list_json({.id = 'A', .title = "one"}) + "," +
+                            list_json({.id = 'B', .title = "two"}) + "," +
+                            list_json({.id = 'C', .title = "three"}) + "," +
+                            list_json({.id = 'D', .title = "four"}) + "]\n",
+                     .name = lost == 1 ? "middle file restored" : "last file restored"}});
+  }
+}
+
 }  // namespace
 }  // namespace ko_e2e
