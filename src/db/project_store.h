@@ -269,13 +269,16 @@ AppResult<std::unique_ptr<ProjectStore>> open_selected_project_if_any(
 ProjectOpener selected_project_opener(std::filesystem::path dir, ProjectOpenMode mode);
 
 // ProjectStore::init under data_dir(), then binds `dir` to it. A failed
-// binding leaves the project created and unbound.
+// binding leaves the project created and unbound. First, under the bindings
+// lock, removes the building directories (".creating.<ULID>") that a killed
+// init or bootstrap left: those over a minute old that no process holds.
 AppResult<std::unique_ptr<ProjectStore>> init_project_and_bind(const std::filesystem::path& dir,
                                                                std::string_view name);
 
-// Under the bindings lock: ProjectStore::create_from_bootstrap, then, when
-// `bind` is set, binds `dir` to the project. Errors: those of both, "failed
-// to acquire exclusive lock on bindings".
+// Under the bindings lock: removes stale building directories as
+// init_project_and_bind does, ProjectStore::create_from_bootstrap, then,
+// when `bind` is set, binds `dir` to the project. Errors: those of both,
+// "failed to acquire exclusive lock on bindings".
 AppResult<std::unique_ptr<ProjectStore>> bootstrap_project_and_bind(
     const std::filesystem::path& root, const std::filesystem::path& dir, std::string_view name,
     std::span<const uint8_t> bytes, bool bind);
