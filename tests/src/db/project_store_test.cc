@@ -97,7 +97,8 @@ TEST_F(ProjectStoreTest, InitWritesOnlyTheSnapshotAndAnEmptyChangesDirectory) {
   EXPECT_EQ(entries(project()), (std::vector<std::string>{"base.kelp", "changes/"}));
   EXPECT_TRUE(entries(changes_dir(project())).empty());
   // Nothing of the building directory is left in the data directory.
-  EXPECT_EQ(entries(root()), (std::vector<std::string>{"device_id", "device_origin", "projects/"}));
+  EXPECT_EQ(entries(root()),
+            (std::vector<std::string>{"device_id", "device_origin", "projects/"}));
 
   auto reopened = open();
   ASSERT_TRUE(reopened);
@@ -780,7 +781,8 @@ TEST_F(PeerTest, FailedBootstrapLeavesNothingBehind) {
             "bootstrap delta is missing required project identity / missing meta.project_id in "
             "project doc");
   EXPECT_FALSE(fs::exists(project_dir(peer_root(), "app")));
-  EXPECT_EQ(entries(peer_root()), (std::vector<std::string>{"device_id", "device_origin", "projects/"}));
+  EXPECT_EQ(entries(peer_root()),
+            (std::vector<std::string>{"device_id", "device_origin", "projects/"}));
 
   // The retry works.
   auto local = init();
@@ -810,8 +812,8 @@ TEST_F(PeerTest, StaleBuildingDirectoriesAreRemoved) {
     auto owner = FileLock::lock_directory(held);
     ASSERT_TRUE(owner.ok());
     if (data == peer_root()) {
-      auto r = bootstrap_project_and_bind(data, tmp_.path(), "copy", *local->export_updates_since({}),
-                                          false);
+      auto full = local->export_updates_since({});
+      auto r = bootstrap_project_and_bind(data, tmp_.path(), "copy", *full, false);
       ASSERT_TRUE(r.ok()) << error_text(r.error());
     } else {
       ScopedEnv home("HOME", (tmp_.path() / "home").string());
