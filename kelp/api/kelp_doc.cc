@@ -47,6 +47,10 @@ Frontiers KelpDoc::state_frontiers() const { return impl_->state_frontiers(); }
 
 size_t KelpDoc::len_changes() const { return impl_->len_changes(); }
 
+size_t KelpDoc::pending_change_count() const { return impl_->pending_change_count(); }
+
+CounterSpanMap KelpDoc::pending_change_spans() const { return impl_->pending_change_spans(); }
+
 bool KelpDoc::has_container(const ContainerID& id) const { return impl_->has_container(id); }
 
 KelpMap KelpDoc::get_map(std::string_view root_name) const { return KelpMap(impl_->get_map(root_name)); }

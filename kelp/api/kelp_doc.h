@@ -29,6 +29,7 @@
 #include "kelp/common/id.h"
 #include "kelp/common/value.h"
 #include "kelp/kv_store/bytes.h"
+#include "kelp/version/counter_span_map.h"
 #include "kelp/version/export_mode.h"
 #include "kelp/version/frontiers.h"
 #include "kelp/version/import_status.h"
@@ -71,6 +72,10 @@ class KelpDoc {
   Frontiers oplog_frontiers() const;
   Frontiers state_frontiers() const;
   size_t len_changes() const;
+  // Changes imported but held back until the changes they depend on
+  // arrive: how many, and per peer the counters they span.
+  size_t pending_change_count() const;
+  CounterSpanMap pending_change_spans() const;
   bool has_container(const ContainerID& id) const;
   // The attached handle of the root map `root_name`.
   KelpMap get_map(std::string_view root_name) const;

@@ -366,6 +366,16 @@ std::optional<TxnSlotGuard> KelpDocImpl::lock_txn_for_edit() {
 
 // ---- Queries ----
 
+size_t KelpDocImpl::pending_change_count() const {
+  OpLogGuard og = inner_->oplog.lock();
+  return (*og)->pending_changes.size();
+}
+
+CounterSpanMap KelpDocImpl::pending_change_spans() const {
+  OpLogGuard og = inner_->oplog.lock();
+  return (*og)->pending_changes.spans();
+}
+
 VersionVector KelpDocImpl::oplog_vv() const {
   OpLogGuard og = inner_->oplog.lock();
   return (*og)->dag.vv();
