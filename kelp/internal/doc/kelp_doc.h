@@ -258,13 +258,52 @@ class KelpDoc {
   Result<std::vector<uint8_t>, KelpEncodeError> export_(const ExportMode& mode);
   Result<std::vector<uint8_t>, KelpEncodeError> export_public(const ExportMode& mode) { return export_(mode); }
 
-  // ---- Version moves ----
-  // Moves the state to `target` (which the op log must hold) by one diff
-  // batch of trigger "checkout", then delivers its events; the document is
-  // detached unless `target` is the op log's latest version. The caller
-  // holds the slot, empty.
-  void checkout_without_commit(const Frontiers& target);
+  // ---- Version moves (checkout.cc) ----
+  // Moves the state to `target` by one diff batch of origin and trigger
+  // "checkout", emitting nothing, committing nothing; the document becomes
+  // detached when the state moved. The caller holds the slot (a fatal stop
+  // otherwise). `to_shrink_frontiers` first reduces the target to its
+  // smallest form. Errors, with nothing changed:
+  // SwitchToVersionBeforeShallowRoot, FrontiersNotFound(id), NotFoundError.
+  Result<void> _checkout_without_emitting(const Frontiers& target, bool to_shrink_frontiers);
+  // Commits, moves (target shrunk), delivers the move's events, then opens
+  // the next transaction only when the document may be edited: attached,
+  // or detached editing on (then under a fresh peer id). On failure nothing
+  // moves and no transaction is open.
+  Result<void> checkout(const Frontiers& target);
+  // Commits, returns a detached document to the op log's latest version and
+  // attaches it, renews the transaction.
+  void checkout_to_latest();
+  // The same move for a caller that holds the slot; attaches in any case.
   void checkout_to_latest_without_commit();
+  // Detached editing: a detached document accepts edits, each move giving
+  // it a fresh peer id so its edits fork off as a new peer. Turning it on
+  // while detached renews the peer and opens a transaction.
+  void set_detached_editing(bool enable);
+  bool is_detached_editing_enabled() const { return inner_->config.editable_detached_mode(); }
+
+  // ---- Fork (fork.cc) ----
+  // An independent copy at the state's version, with its own random peer
+  // id and this document's settings (not its deleted roots or hiding).
+  KelpDoc fork();
+  // A copy holding the history up to `version`, attached there. A version
+  // the document does not hold is a fatal stop.
+  KelpDoc fork_at(const Frontiers& version);
+  // fork_at with auto-commit on.
+  KelpDoc fork_at_public(const Frontiers& version);
+  // Copies `source`'s timestamp recording, merge interval and detached
+  // editing onto this document; its deleted roots and hiding stay.
+  void set_config(const Configure& source);
+  void set_hide_empty_root_containers(bool hide) { inner_->config.set_hide_empty_root_containers(hide); }
+
+  // ---- Self-check (self_check.cc) ----
+  // Rebuilds the state a fresh document reaches from this one's history and
+  // compares the two container by container; any difference is a fatal
+  // stop. Slow: for tests and tools. One runs at a time per process; a
+  // check started meanwhile returns at once.
+  void check_state_diff_calc_consistency_slow();
+  // Whether the history starts at a shallow root rather than at the start.
+  bool is_shallow() const;
 
   // ---- Caches ----
   bool has_history_cache() const;

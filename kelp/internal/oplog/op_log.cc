@@ -258,11 +258,17 @@ OpLog::Stats OpLog::debug_stats() const {
   return s;
 }
 
+void OpLog::set_shallow_root_store(std::shared_ptr<ShallowRootStore> store) {
+  auto root = std::make_shared<ShallowRootState>();
+  root->store = std::move(store);
+  HistoryCacheGuard cache = lock_history_cache();
+  cache->set_shallow_root_state(std::move(root));
+}
+
 Result<void> OpLog::decode_change_store(Bytes image) {
   auto info = change_store->import_all(std::move(image));
   if (!info.ok()) return info.error();
-  dag.init_from_shallow_root(info.value());
-  return Result<void>();
+  return dag.init_from_shallow_root(info.value());
 }
 
 Bytes OpLog::encode_change_store() { return change_store->encode_all(dag.vv(), dag.frontiers()); }

@@ -117,6 +117,10 @@ class OpLog {
   HistoryCacheGuard lock_history_cache();
   bool has_history_cache();
   void free_history_cache();
+  // Hands the history cache a shared handle on the container states at the
+  // start of a trimmed history (replacing any it held): they stand for the
+  // ops the history no longer has.
+  void set_shallow_root_store(std::shared_ptr<ShallowRootStore> store);
 
   // ---- Lookups ----
   std::optional<ChangeInBlock> change_at_or_before_lamport(PeerID peer, Lamport lamport) const {

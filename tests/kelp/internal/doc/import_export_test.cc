@@ -319,10 +319,7 @@ TEST(ImportExportTest, DetachedSnapshotExportReleasesEachLockOnce) {
   KelpDoc doc = doc_with_tasks(5, 3);
   Frontiers old = Frontiers(ID{5, 0});
   KelpValue latest = doc.get_deep_value();
-  {
-    auto [carried, slot] = doc.commit_then_stop();
-    doc.checkout_without_commit(old);
-  }
+  ASSERT_TRUE(doc.checkout(old).ok());
   ASSERT_TRUE(doc.is_detached());
   KelpValue old_value = doc.get_deep_value();
   EXPECT_NE(old_value, latest);

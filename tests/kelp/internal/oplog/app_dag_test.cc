@@ -239,7 +239,7 @@ TEST(AppDagTest, TrimmedHistoryStartsAtTheShallowRoot) {
   info.vv = VersionVector{{1, 10}};
   info.frontiers = Frontiers(ID{1, 9});
   info.start_version = std::make_pair(VersionVector{{1, 5}}, Frontiers(ID{1, 5}));
-  log.dag.init_from_shallow_root(info);
+  ASSERT_TRUE(log.dag.init_from_shallow_root(info).ok());
   EXPECT_EQ(log.dag.shallow_root_frontiers_deps(), Frontiers(ID{1, 4}));
   struct Case {
     const char* name;
