@@ -6,6 +6,7 @@
 
 #include "kelp/common/debug.h"
 #include "kelp/common/compact.h"
+#include "kelp/internal/arena/raw_op.h"
 #include "kelp/internal/change_store/block_codec.h"
 #include "kelp/internal/change_store/block_encode.h"
 
@@ -221,6 +222,17 @@ const ChangesBlockPtr& ChangeStore::parsed_locked(std::map<ID, ChangesBlockPtr>:
   // Blocks come from this document's own store, whose image was checked at
   // import; a block that does not decode is a broken invariant.
   if (!changes.ok()) fatal("Parse block error " + changes.error().to_string());
+  // The child containers the loaded ops create get their parent links, as
+  // those of inserted changes do: a state rebuilt from this history (a
+  // snapshot that carries no latest state) must be able to place them.
+  std::vector<ContainerID> children;
+  for (const Change& c : *changes) {
+    for (const Op& op : c.ops) {
+      visit_op_child_containers(arena_, op, [&](const ContainerID& child) { children.push_back(child); });
+      for (const ContainerID& child : children) arena_.set_parent(arena_.register_container(child), op.container);
+      children.clear();
+    }
+  }
   auto b = std::make_shared<ChangesBlock>(*it->second);
   b->changes = std::make_shared<const std::vector<Change>>(std::move(changes).value());
   it->second = std::move(b);

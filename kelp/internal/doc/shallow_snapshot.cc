@@ -6,7 +6,6 @@
 #include <string>
 
 #include "kelp/common/debug.h"
-#include "kelp/internal/dag/common_ancestor.h"
 #include "kelp/internal/state/doc_state.h"
 
 namespace kelp {
@@ -88,7 +87,13 @@ Result<void, KelpEncodeError> check_frontiers_exportable(KelpDoc& doc, const Fro
 
 Frontiers calc_shallow_start(const OpLog& oplog, const Frontiers& frontiers) {
   if (oplog.dag.frontiers().empty()) return Frontiers();
-  Frontiers start = find_common_ancestor(oplog.dag, frontiers, oplog.dag.frontiers()).first;
+  // The common ancestor of an exportable version and the latest one is that
+  // version in its smallest form. The graph walk that finds common
+  // ancestors may stop below it (it answers a common ancestor, not always
+  // the latest), which would cut a state-only snapshot at the wrong
+  // version: the version is shrunk instead.
+  auto shrunk = kelp::shrink_frontiers(frontiers, oplog.dag);
+  Frontiers start = shrunk.ok() ? std::move(shrunk).value() : frontiers;
   // Of several concurrent ids one alone is an ancestor of the latest
   // version, and its own common ancestor with it: the first id stays.
   if (start.size() > 1) start = Frontiers(start.to_vec().front());
@@ -158,7 +163,9 @@ Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snap
       std::optional<ContainerID> id = d.arena.idx_to_id(idx);
       if (!id) fatal("called `Option::unwrap()` on a `None` value");
       // A container made by the start op itself is left to the root part.
-      if (!id->is_root() && start.contains(ID{id->peer(), id->counter()})) continue;
+      // So is one made in the trimmed history: the root part holds it if
+      // it was alive at the start, and no later op can need it otherwise.
+      if (!id->is_root() && (start.contains(id->id()) || id->counter() < start_vv.end_of(id->peer()))) continue;
       alive->insert(key_of(*id));
     }
     KvWrapper table = store.kv_clone();
@@ -214,15 +221,17 @@ Result<void, KelpEncodeError> encode_snapshot_at(KelpDoc& doc, const Frontiers& 
   DocInner& d = *doc.inner();
   SnapshotParts parts;
   ShownVersion shown;
+  VersionVector vv;
   {
     OpLogGuard og = d.oplog.lock();
     const OpLog& oplog = **og;
     std::string not_found = "frontiers: " + version.debug_string() + " when export in SnapshotAt mode";
     // A shallow history holds no full snapshot of an earlier version.
     if (!oplog.dag.shallow_since_vv().empty()) return KelpEncodeError::FrontiersNotFound(not_found);
-    std::optional<Bytes> image = oplog.fork_changes_up_to(version);
-    if (!image) return KelpEncodeError::FrontiersNotFound(not_found);
-    parts.oplog_bytes = std::move(*image);
+    std::optional<VersionVector> at = oplog.dag.frontiers_to_vv(version);
+    if (!at) return KelpEncodeError::FrontiersNotFound(not_found);
+    vv = std::move(*at);
+    parts.oplog_bytes = oplog.change_store->fork_range(VersionVector(), version, vv);
     shown = ShownVersion::of(doc);
   }
   move_to(doc, version);
@@ -230,11 +239,23 @@ Result<void, KelpEncodeError> encode_snapshot_at(KelpDoc& doc, const Frontiers& 
   {
     StateGuard sg = d.state.lock();
     if ((*sg)->is_in_txn()) fatal("assertion failed: !state.is_in_txn()");
-    std::optional<KeySet> alive = alive_keys(**sg);
-    unknown = !alive;
-    if (alive) {
-      (*sg)->store().inner().flush_to_kv();
-      parts.state_bytes = export_kept((*sg)->store().inner().kv_clone(), *alive, std::nullopt);
+    std::optional<KeySet> kept = alive_keys(**sg);
+    unknown = !kept;
+    if (kept) {
+      InnerStore& store = (*sg)->store().inner();
+      if (Result<void> loaded = store.load_all(); !loaded.ok()) {
+        fatal("called `Result::unwrap()` on an `Err` value: " + loaded.error().to_string());
+      }
+      // Besides the alive ones, every container the history up to the
+      // version made, deleted or not, as a full snapshot of it would hold:
+      // a document loaded from it then equals one built from that history.
+      for (const auto& [idx, wrapper] : store.states()) {
+        std::optional<ContainerID> id = d.arena.idx_to_id(idx);
+        if (!id) fatal("called `Option::unwrap()` on a `None` value");
+        if (id->is_root() || vv.includes_id(id->id())) kept->insert(key_of(*id));
+      }
+      store.flush_to_kv();
+      parts.state_bytes = export_kept(store.kv_clone(), *kept, std::nullopt);
     }
   }
   shown.restore(doc);

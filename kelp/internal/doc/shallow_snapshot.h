@@ -11,7 +11,10 @@
 //                                               follow it
 //   state only at F    only the start ops       "E"             as above
 //   snapshot at V      the changes V includes   the states at   empty
-//                                               V
+//                                               V of the roots
+//                                               and of every
+//                                               container made
+//                                               up to V
 //
 // The start (shallow root) is at most one id, worked out from the requested
 // version by calc_shallow_start. A document loaded from a shallow or
@@ -46,8 +49,8 @@ inline constexpr int64_t kShallowStatePartMinOps = 256;
 // frontiers' diagnostic text otherwise. Takes the op-log lock.
 Result<void, KelpEncodeError> check_frontiers_exportable(KelpDoc& doc, const Frontiers& frontiers);
 
-// The start of a history cut at `frontiers`: empty for an empty op log,
-// else one id of their common ancestor with the latest version. A text
+// The start of a history cut at `frontiers`, which the op log holds: empty
+// for an empty op log, else one id of the version's smallest form. A text
 // style's start op moves the start one op on, so that the style's two ends
 // stay on one side, when that next op is in the op log. Caller holds the
 // op-log lock.

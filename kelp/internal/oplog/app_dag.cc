@@ -481,9 +481,9 @@ bool AppDag::is_on_trimmed_history(const Frontiers& f) const {
   for (ID id : f) {
     if (id.counter < shallow_since_vv_.end_of(id.peer)) return true;
   }
-  for (ID id : f) {
-    if (shallow_since_frontiers_.contains(id)) return !(f == shallow_since_frontiers_);
-  }
+  // A version that holds the root, alone or with ids concurrent to it
+  // (a start taken at concurrent heads), lacks nothing of the root's past
+  // that the kept history cannot give: it is reachable.
   return false;
 }
 

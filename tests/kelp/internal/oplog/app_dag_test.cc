@@ -251,7 +251,7 @@ TEST(AppDagTest, TrimmedHistoryStartsAtTheShallowRoot) {
       {"after the root", Frontiers(ID{1, 8}), false},
       {"empty", Frontiers(), true},
       {"below the start", Frontiers(ID{1, 3}), true},
-      {"root and another id", Frontiers{ID{1, 5}, ID{2, 0}}, true},
+      {"root and a concurrent id", Frontiers{ID{1, 5}, ID{2, 0}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(log.dag.is_on_trimmed_history(c.f), c.trimmed) << c.name;
   EXPECT_FALSE(log.dag.get_node({1, 2}).has_value());
