@@ -512,6 +512,22 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& vi
   }
 }
 
+Result<void> ChangeStore::iter_blocks(const std::function<void(const std::vector<Change>&)>& visitor) const {
+  std::lock_guard<std::mutex> lock(inner_);
+  load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},
+                              ID{std::numeric_limits<PeerID>::max(), std::numeric_limits<Counter>::max()});
+  for (const auto& [id, block] : mem_parsed_kv_) {
+    if (block->changes) {
+      visitor(*block->changes);
+      continue;
+    }
+    auto changes = decode_block(block->bytes, arena_);
+    if (!changes.ok()) return std::move(changes).error();
+    visitor(*changes);
+  }
+  return {};
+}
+
 size_t ChangeStore::change_count() const {
   std::lock_guard<std::mutex> lock(inner_);
   load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},

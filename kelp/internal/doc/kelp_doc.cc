@@ -435,6 +435,23 @@ std::optional<ContainerPath> KelpDoc::get_path_to_container(const ContainerID& i
   return std::move(path).value();
 }
 
+std::optional<ChangeSummary> KelpDoc::get_change(ID id) const {
+  OpLogGuard og = inner_->oplog.lock();
+  std::optional<ChangeInBlock> c = (*og)->get_change_at(id);
+  if (!c) return std::nullopt;
+  return ChangeSummary::from_change(c->change());
+}
+
+Result<Frontiers, ID> KelpDoc::shrink_frontiers(const Frontiers& frontiers) const {
+  OpLogGuard og = inner_->oplog.lock();
+  return kelp::shrink_frontiers(frontiers, (*og)->dag);
+}
+
+Result<KelpValue> KelpDoc::get_deep_value_with_id() const {
+  StateGuard sg = inner_->state.lock();
+  return (*sg)->get_deep_value_with_id();
+}
+
 size_t KelpDoc::len_changes() const {
   OpLogGuard og = inner_->oplog.lock();
   return (*og)->change_count();

@@ -38,8 +38,10 @@
 #include "kelp/common/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/change/change_summary.h"
 #include "kelp/internal/change/commit_options.h"
 #include "kelp/internal/diff_calc/diff_calculator.h"
+#include "kelp/internal/doc/doc_analysis.h"
 #include "kelp/internal/doc/configure.h"
 #include "kelp/internal/doc/event_hint.h"
 #include "kelp/internal/doc/export_mode.h"
@@ -53,6 +55,7 @@
 #include "kelp/internal/oplog/pending_changes.h"
 #include "kelp/internal/state/container_value_visitor.h"
 #include "kelp/internal/state/doc_state.h"
+#include "kelp/internal/state/index.h"
 #include "kelp/internal/utils/subscription/subscription.h"
 #include "kelp/internal/version/frontiers.h"
 #include "kelp/internal/version/im_version_vector.h"
@@ -61,7 +64,8 @@
 
 namespace kelp {
 
-class MapHandler;  // kelp/internal/handler
+class MapHandler;      // kelp/internal/handler
+class ValueOrHandler;  // kelp/internal/handler
 
 // Per peer, a counter range [start, end).
 using PeerCounterRanges = CounterSpanMap;
@@ -295,6 +299,27 @@ class KelpDoc {
   // editing onto this document; its deleted roots and hiding stay.
   void set_config(const Configure& source);
   void set_hide_empty_root_containers(bool hide) { inner_->config.set_hide_empty_root_containers(hide); }
+
+  // ---- Lookup by path (path_lookup.cc) ----
+  // What a path of steps from a root leads to in the current state: none,
+  // a plain value, or the attached handle of the container found. The first
+  // step names the root.
+  std::optional<ValueOrHandler> value_at_path(const std::vector<Index>& path) const;
+  // The same for a text of steps split at "/": a piece of digits that fits
+  // 64 bits is a position, then "{counter}@{peer}" a tree node, anything
+  // else (the empty piece too) a key.
+  std::optional<ValueOrHandler> value_at_text_path(std::string_view path) const;
+
+  // ---- History and whole-document reads ----
+  // The summary of the change holding `id`; none when the op log lacks it.
+  std::optional<ChangeSummary> get_change(ID id) const;
+  // The smallest frontiers with the same past; the first id the op log does
+  // not know otherwise.
+  Result<Frontiers, ID> shrink_frontiers(const Frontiers& frontiers) const;
+  // The deep value with each container's identity (DocState's form).
+  Result<KelpValue> get_deep_value_with_id() const;
+  // The size report of every container the state holds (doc_analysis.h).
+  Result<DocAnalysis> analyze();
 
   // ---- Self-check (self_check.cc) ----
   // Rebuilds the state a fresh document reaches from this one's history and
