@@ -99,6 +99,11 @@ TEST(ForkTest, TheCopyTakesTheSettingsButNotTheDeletedRootsOrHiding) {
   EXPECT_FALSE(target.config().record_timestamp());
   EXPECT_FALSE(target.is_detached_editing_enabled());
   EXPECT_TRUE(target.config().hide_empty_root_containers());
+  KelpDoc editing = KelpDoc::new_public();
+  editing.set_detached_editing(true);
+  target.set_config(editing.config());
+  EXPECT_TRUE(target.is_detached_editing_enabled());
+  EXPECT_TRUE(target.config().hide_empty_root_containers());
 }
 
 }  // namespace
