@@ -242,6 +242,7 @@ Result<std::vector<Change>> decode_block(std::span<const uint8_t> bytes, const S
   // lends it; it never names a container by index.
   BlockValueTables value_tables{*keys, h.peers};
   ValueReader vr(env->values);
+  std::vector<std::optional<ContainerIdx>> registered(cids.size());
   size_t ci = 0;
   int64_t counter = h.counters[0];
   for (const EncodedOpRow& row : *rows) {
@@ -259,8 +260,11 @@ Result<std::vector<Change>> decode_block(std::span<const uint8_t> bytes, const S
     if (content->atom_len() != row.len) return block_error("(op length)");
     // An op never crosses the boundary between two changes.
     if (counter + row.len > h.counters[ci + 1]) return block_error("(op crosses a change boundary)");
-    ContainerIdx idx = arena.register_container(cid);
-    changes[ci].push_op(Op(static_cast<Counter>(counter), idx, std::move(content).value()));
+    // Each container of the block is registered once, when its first op
+    // is met.
+    std::optional<ContainerIdx>& idx = registered[row.container_index];
+    if (!idx) idx = arena.register_container(cid);
+    changes[ci].push_op(Op(static_cast<Counter>(counter), *idx, std::move(content).value()));
     counter += row.len;
     if (counter == h.counters[ci + 1]) ci++;
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "kelp/common/debug.h"
@@ -11,10 +10,6 @@
 namespace kelp {
 
 namespace {
-
-using KeySet = std::set<Bytes, BytesLess>;
-
-Bytes key_of(const ContainerID& id) { return Bytes(id.to_bytes()); }
 
 const Bytes& frontiers_key() {
   static const Bytes* k = new Bytes(Bytes::from_str("fr"));
@@ -43,24 +38,27 @@ struct ShownVersion {
   }
 };
 
-// The binary ids of the containers alive in the state, every one given a
-// wrapper; none, when `refuse_unknown`, if one of them is of a kind this
+// The containers alive in the state, each sure to have a record or a
+// state; none, when `refuse_unknown`, if one of them is of a kind this
 // engine does not know.
-std::optional<KeySet> alive_keys(DocState& state, bool refuse_unknown = true) {
+std::optional<ContainerIdSet> alive_containers(DocState& state, bool refuse_unknown = true) {
   auto alive = state.ensure_all_alive_containers();
   if (!alive.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + alive.error().to_string());
-  KeySet keys;
-  for (const ContainerID& id : *alive) {
-    if (refuse_unknown && id.container_type().kind == ContainerType::Unknown) return std::nullopt;
-    keys.insert(key_of(id));
+  if (refuse_unknown) {
+    for (const ContainerID& id : *alive) {
+      if (id.container_type().kind == ContainerType::Unknown) return std::nullopt;
+    }
   }
-  return keys;
+  return std::move(alive).value();
 }
 
-// The state's table after writing back every decoded state, cut to `keys`,
-// with "fr" set to `start` when given.
-Bytes export_kept(KvWrapper table, const KeySet& keys, const std::optional<Frontiers>& start) {
-  table.retain_keys(keys);
+// The state's table after writing back every decoded state, cut to the
+// containers `kept`, with "fr" set to `start` when given.
+Bytes export_kept(KvWrapper table, const ContainerIdSet& kept, const std::optional<Frontiers>& start) {
+  table.retain_if([&](ByteView key) {
+    auto id = ContainerID::from_bytes(key);
+    return id.ok() && kept.count(*id) != 0;
+  });
   if (start) table.set(frontiers_key(), Bytes(start->encode()));
   return table.export_all();
 }
@@ -134,11 +132,11 @@ Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snap
   }
 
   move_to(doc, start);
-  std::optional<KeySet> alive;
+  std::optional<ContainerIdSet> alive;
   std::optional<KvWrapper> root_table;
   {
     StateGuard sg = d.state.lock();
-    alive = alive_keys(**sg);
+    alive = alive_containers(**sg);
     if (alive) {
       (*sg)->store().inner().flush_to_kv();
       root_table.emplace((*sg)->store().inner().kv_clone());
@@ -153,7 +151,7 @@ Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snap
   if (ops_count > kShallowStatePartMinOps) {
     StateGuard sg = d.state.lock();
     DocState& state = **sg;
-    (void)alive_keys(state, false);
+    (void)alive_containers(state, false);
     InnerStore& store = state.store().inner();
     store.flush_to_kv();
     if (Result<void> loaded = store.load_all(); !loaded.ok()) {
@@ -166,7 +164,7 @@ Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snap
       // So is one made in the trimmed history: the root part holds it if
       // it was alive at the start, and no later op can need it otherwise.
       if (!id->is_root() && (start.contains(id->id()) || id->counter() < start_vv.end_of(id->peer()))) continue;
-      alive->insert(key_of(*id));
+      alive->insert(std::move(*id));
     }
     KvWrapper table = store.kv_clone();
     table.remove_same(*root_table);
@@ -209,7 +207,7 @@ void encode_state_only_snapshot(KelpDoc& doc, const Frontiers& frontiers, std::v
     StateGuard sg = d.state.lock();
     // No kind is refused here: an unknown container's record is kept as it
     // was stored.
-    KeySet alive = *alive_keys(**sg, false);
+    ContainerIdSet alive = *alive_containers(**sg, false);
     (*sg)->store().inner().flush_to_kv();
     parts.shallow_root_state_bytes = export_kept((*sg)->store().inner().kv_clone(), alive, start);
   }
@@ -239,7 +237,7 @@ Result<void, KelpEncodeError> encode_snapshot_at(KelpDoc& doc, const Frontiers& 
   {
     StateGuard sg = d.state.lock();
     if ((*sg)->is_in_txn()) fatal("assertion failed: !state.is_in_txn()");
-    std::optional<KeySet> kept = alive_keys(**sg);
+    std::optional<ContainerIdSet> kept = alive_containers(**sg);
     unknown = !kept;
     if (kept) {
       InnerStore& store = (*sg)->store().inner();
@@ -252,7 +250,7 @@ Result<void, KelpEncodeError> encode_snapshot_at(KelpDoc& doc, const Frontiers& 
       for (const auto& [idx, wrapper] : store.states()) {
         std::optional<ContainerID> id = d.arena.idx_to_id(idx);
         if (!id) fatal("called `Option::unwrap()` on a `None` value");
-        if (id->is_root() || vv.includes_id(id->id())) kept->insert(key_of(*id));
+        if (id->is_root() || vv.includes_id(id->id())) kept->insert(std::move(*id));
       }
       store.flush_to_kv();
       parts.state_bytes = export_kept(store.kv_clone(), *kept, std::nullopt);
