@@ -615,12 +615,16 @@ DocState::comparable_values() {
   for (auto& [idx, w] : store_.inner().states()) {
     auto state = w.get_state_mut(idx);
     if (!state) return std::move(state).error();
-    if ((*state)->kind() == ContainerState::Kind::Unknown) {
-      fatal("check_is_the_same: the value of an UnknownState cannot be compared");
-    }
-    if ((*state)->is_state_empty()) continue;
+    // A container of a kind this engine cannot read is never left out; it
+    // compares as Null, the value it reads as everywhere else.
+    bool unknown = (*state)->kind() == ContainerState::Kind::Unknown;
+    if (!unknown && (*state)->is_state_empty()) continue;
     std::optional<ContainerID> id = arena_.idx_to_id(idx);
     if (!id) fatal("check_is_the_same: a stored container is not registered");
+    if (unknown) {
+      out.emplace(std::move(*id), std::make_pair(idx, KelpValue::null()));
+      continue;
+    }
     KelpValue v = (*state)->get_value();
     if ((v.is_list() && v.as_list().empty()) || (v.is_map() && v.as_map().empty())) continue;
     out.emplace(std::move(*id), std::make_pair(idx, std::move(v)));
