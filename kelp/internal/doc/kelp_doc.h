@@ -41,8 +41,8 @@
 #include "kelp/internal/change/change_summary.h"
 #include "kelp/internal/change/commit_options.h"
 #include "kelp/internal/diff_calc/diff_calculator.h"
-#include "kelp/internal/doc/doc_analysis.h"
 #include "kelp/internal/doc/configure.h"
+#include "kelp/internal/doc/doc_analysis.h"
 #include "kelp/internal/doc/event_hint.h"
 #include "kelp/internal/doc/export_mode.h"
 #include "kelp/internal/doc/pre_commit.h"
@@ -292,10 +292,12 @@ class KelpDoc {
 
   // ---- Fork (fork.cc) ----
   // An independent copy at the state's version, with its own random peer
-  // id and this document's settings (not its deleted roots or hiding).
+  // id and this document's settings (not its deleted roots or hiding). A
+  // detached document is forked at its state's version (fork_at).
   KelpDoc fork();
   // A copy holding the history up to `version`, attached there. A version
-  // the document does not hold is a fatal stop.
+  // the document does not hold is a fatal stop, and so is any version of a
+  // document whose history is shallow (no dated snapshot is written of it).
   KelpDoc fork_at(const Frontiers& version);
   // fork_at with auto-commit on.
   KelpDoc fork_at_public(const Frontiers& version);
