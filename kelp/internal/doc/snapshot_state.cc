@@ -12,7 +12,7 @@ namespace kelp {
 
 Result<void> import_snapshot_state(DocState& state, Frontiers frontiers, OpLog& oplog,
                                    const std::vector<ContainerIdx>& unknown_containers, bool register_parents,
-                                   const InternalString& origin) {
+                                   const InternalString& origin, std::shared_ptr<ShallowRootStore> shallow_root) {
   state.pre_txn(origin, EventTrigger::Import);
   if (register_parents) KELP_TRY(state.import_snapshot_state(state.frontiers(), true));
   std::vector<ContainerIdx> to_calc;
@@ -34,6 +34,7 @@ Result<void> import_snapshot_state(DocState& state, Frontiers frontiers, OpLog& 
     // `oplog` may not be the document's yet (a snapshot is read into fresh
     // parts); the calculation gets a history cache of its own over it.
     SharedHistoryCache history(oplog);
+    if (shallow_root) history.set_shallow_root_store(std::move(shallow_root));
     DiffCalculator calc(false, history);
     VersionVector empty_vv;
     Frontiers empty_frontiers;

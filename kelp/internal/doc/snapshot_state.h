@@ -4,12 +4,14 @@
 #ifndef KELP_INTERNAL_DOC_SNAPSHOT_STATE_H_
 #define KELP_INTERNAL_DOC_SNAPSHOT_STATE_H_
 
+#include <memory>
 #include <vector>
 
 #include "kelp/base/result.h"
 #include "kelp/common/internal_string.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/oplog/op_log.h"
+#include "kelp/internal/state/container_store.h"
 #include "kelp/internal/state/doc_state.h"
 #include "kelp/version/frontiers.h"
 
@@ -21,10 +23,13 @@ namespace kelp {
 // image does not carry, Unknown kinds excepted) calculated from `oplog` from
 // the empty version to `frontiers` and applied as one Checkout batch; when
 // recording, one batch holding every container's whole content; then the
-// frontiers. Frontiers the causal graph cannot convert are a fatal stop.
+// frontiers. `shallow_root` holds the container states at the start of a
+// trimmed history (none for a full one). Frontiers the causal graph cannot
+// convert are a fatal stop.
 Result<void> import_snapshot_state(DocState& state, Frontiers frontiers, OpLog& oplog,
                                    const std::vector<ContainerIdx>& unknown_containers, bool register_parents,
-                                   const InternalString& origin);
+                                   const InternalString& origin,
+                                   std::shared_ptr<ShallowRootStore> shallow_root = nullptr);
 
 }  // namespace kelp
 

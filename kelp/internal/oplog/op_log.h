@@ -124,6 +124,11 @@ class OpLog {
   std::vector<ChangeInBlock> iter_changes_in_span(const IdSpan& span) const {
     return change_store->iter_changes_in_span(span);
   }
+  // The changes in `to` beyond `from`, newest Lamport time first (only the
+  // blocks already in memory are walked).
+  ReverseChangeIter iter_changes(const VersionVector& from, const VersionVector& to) const {
+    return change_store->iter_changes(from, to);
+  }
   // Lamport time of the last op's first atom of the change holding `id`;
   // kMaxLamport when none does.
   Lamport change_lamport_last(ID id) const;
