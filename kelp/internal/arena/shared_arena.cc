@@ -90,7 +90,7 @@ std::optional<ContainerIdx> SharedArena::get_parent(ContainerIdx idx) const {
       return parent;
     }
   }
-  fatal("InternalError: Parent is not registered");
+  return std::nullopt;
 }
 
 void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) const {

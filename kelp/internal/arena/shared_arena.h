@@ -58,8 +58,8 @@ class SharedArena {
   std::optional<ContainerID> container_id_of(ContainerIdx idx) const { return idx_to_id(idx); }
 
   // The parent; none for a root. A normal container whose link is missing is
-  // asked of the resolver; with no answer it is a fatal stop
-  // ("InternalError: Parent is not registered").
+  // asked of the resolver; with no answer it has none either (it cannot be
+  // placed, as with crafted data naming a child nothing else knows).
   std::optional<ContainerIdx> get_parent(ContainerIdx idx) const;
   // Records child -> parent and sets the child's depth from the parent's
   // (unknown when the parent's is).

@@ -33,7 +33,8 @@ void deliver_events(DocInner& d) {
 // is, per key, the write with the greatest (Lamport, peer), so the new ops
 // alone decide it: O(new ops), where a replay from the common ancestor
 // would cost the whole concurrent history each time. None when another
-// kind is touched (the diff calculator then does the work).
+// kind is touched (the diff calculator then does the work). The new
+// changes were decoded by the import, so their blocks always read.
 std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const VersionVector& before,
                                                const VersionVector& after) {
   std::unordered_map<ContainerIdx, MapDelta, ContainerIdxHash> deltas;
@@ -41,7 +42,7 @@ std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const Version
   for (const auto& [peer, end] : after) {
     Counter start = before.end_of(peer);
     if (start >= end) continue;
-    for (const ChangeInBlock& c : oplog.iter_changes_in_span(IdSpan(peer, start, end))) {
+    for (const ChangeInBlock& c : expect_parsed(oplog.iter_changes_in_span(IdSpan(peer, start, end)))) {
       const Change& change = c.change();
       for (const Op& op : change.ops) {
         if (op.ctr_end() <= start || op.counter >= end) continue;
@@ -206,7 +207,8 @@ Result<Transaction> KelpDoc::begin_transaction(std::string_view origin) {
     {
       OpLogGuard og = d.oplog.lock();
       begin_blob(EncodeMode::FastUpdates, blob);
-      (*og)->change_store->export_blocks_in_spans(std::span<const IdSpan>(&span, 1), blob);
+      // The span was just committed: its changes are in memory.
+      expect_parsed((*og)->change_store->export_blocks_in_spans(std::span<const IdSpan>(&span, 1), blob));
     }
     finish_blob(blob);
     subs->emit(UnitKey{}, std::move(blob));
@@ -652,24 +654,29 @@ Result<std::vector<uint8_t>, KelpEncodeError> KelpDoc::export_(const ExportMode&
     auto [c, slot] = commit_then_stop();
     carried = std::move(c);
     std::vector<uint8_t> blob;
-    if (std::holds_alternative<ExportMode::Snapshot>(mode.v)) {
-      begin_blob(EncodeMode::FastSnapshot, blob);
-      SnapshotParts parts = encode_fast_snapshot(*this);
-      write_snapshot_parts(parts, blob);
+    // Stored data that turns out not to decode (a snapshot's state record or
+    // change block whose checksums held) fails the export, never the process.
+    auto finish = [&](Result<void> written) {
+      if (!written.ok()) {
+        out = KelpEncodeError::CorruptedData(written.error().to_string());
+        return;
+      }
       finish_blob(blob);
       out = std::move(blob);
+    };
+    if (std::holds_alternative<ExportMode::Snapshot>(mode.v)) {
+      begin_blob(EncodeMode::FastSnapshot, blob);
+      auto parts = encode_fast_snapshot(*this);
+      if (parts.ok()) write_snapshot_parts(*parts, blob);
+      finish(parts.ok() ? Result<void>() : Result<void>(parts.error()));
     } else if (auto* u = std::get_if<ExportMode::Updates>(&mode.v)) {
       OpLogGuard og = inner_->oplog.lock();
       begin_blob(EncodeMode::FastUpdates, blob);
-      write_updates_body(**og, u->from, blob);
-      finish_blob(blob);
-      out = std::move(blob);
+      finish(write_updates_body(**og, u->from, blob));
     } else if (auto* r = std::get_if<ExportMode::UpdatesInRange>(&mode.v)) {
       OpLogGuard og = inner_->oplog.lock();
       begin_blob(EncodeMode::FastUpdates, blob);
-      (*og)->change_store->export_blocks_in_spans(r->spans, blob);
-      finish_blob(blob);
-      out = std::move(blob);
+      finish((*og)->change_store->export_blocks_in_spans(r->spans, blob));
     } else {
       // Shallow, state-only and dated snapshots are not written by this
       // build; the version is still checked first.

@@ -56,7 +56,7 @@ Result<SnapshotParts> read_snapshot_parts(const Bytes& body) {
   return parts;
 }
 
-SnapshotParts encode_fast_snapshot(KelpDoc& doc) {
+Result<SnapshotParts> encode_fast_snapshot(KelpDoc& doc) {
   if (!doc.take_state_events().empty()) fatal("assertion failed: doc.drop_pending_events().is_empty()");
   DocInner& d = *doc.inner();
   Frontiers shown = doc.state_frontiers();
@@ -75,17 +75,22 @@ SnapshotParts encode_fast_snapshot(KelpDoc& doc) {
   // A checkout takes the op-log and state locks itself: each is released
   // once above, and taken again afterwards.
   if (detached) doc.checkout_without_commit(latest);
+  Result<void> state;
   {
     OpLogGuard og = doc.inner()->oplog.lock();
     StateGuard sg = doc.inner()->state.lock();
     auto alive = (*sg)->ensure_all_alive_containers();
-    if (!alive.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + alive.error().to_string());
-    parts.state_bytes = (*sg)->store().inner().encode();
+    if (alive.ok()) {
+      parts.state_bytes = (*sg)->store().inner().encode();
+    } else {
+      state = alive.error();
+    }
   }
   if (detached) {
     doc.checkout_without_commit(shown);
     (void)doc.take_state_events();  // the two moves are never emitted
   }
+  if (!state.ok()) return std::move(state).error();
   return parts;
 }
 

@@ -47,8 +47,9 @@ Result<SnapshotParts> read_snapshot_parts(const Bytes& body);
 // The document's parts: the op log and the state at the op log's latest
 // version, whatever version a detached document shows (it is moved there
 // and back, the events of the moves dropped). The caller holds the
-// transaction slot, empty.
-SnapshotParts encode_fast_snapshot(KelpDoc& doc);
+// transaction slot, empty. Error: a stored state record the export must
+// read does not decode, or a container it names cannot be placed.
+Result<SnapshotParts> encode_fast_snapshot(KelpDoc& doc);
 
 // Loads a snapshot body into the empty document `doc`: mode 3 only (mode 2
 // is ImportUnsupportedEncodingMode). On success `success` covers [0, end)

@@ -491,7 +491,12 @@ Result<ContainerIdSet> DocState::collect_alive_containers() {
 Result<ContainerIdSet> DocState::ensure_all_alive_containers() {
   auto alive = collect_alive_containers();
   if (!alive) return alive;
-  for (const ContainerID& id : *alive) KELP_TRY(store_.ensure_container(id));
+  for (const ContainerID& id : *alive) {
+    // A kind this build keeps no state for keeps its record as stored (or
+    // none): nothing is made up for it.
+    if (!kind_has_state(id.container_type())) continue;
+    KELP_TRY(store_.ensure_container(id));
+  }
   return alive;
 }
 
@@ -581,9 +586,6 @@ DocState::comparable_values() {
   for (auto& [idx, w] : store_.inner().states()) {
     auto state = w.get_state_mut(idx);
     if (!state) return std::move(state).error();
-    if ((*state)->kind() == ContainerState::Kind::Unknown) {
-      fatal("check_is_the_same: the value of an UnknownState cannot be compared");
-    }
     if ((*state)->is_state_empty()) continue;
     std::optional<ContainerID> id = arena_.idx_to_id(idx);
     if (!id) fatal("check_is_the_same: a stored container is not registered");

@@ -222,7 +222,8 @@ class DocState {
   // the two states must have equal values. A difference is a fatal stop
   // naming the container ("id: {}, path: {} is missing, value={}",
   // "[self!=other] id: {}, path: {}" and the differing lines, "other has
-  // more states {}"). Errors: a stored record that does not decode.
+  // more states {}"). An Unknown container, which holds nothing, counts
+  // with the value Null. Errors: a stored record that does not decode.
   Result<void> check_is_the_same(DocState& other);
   // A copy of this state over `arena` with a fresh random peer id.
   std::unique_ptr<DocState> fork_with_new_peer_id(SharedArena arena, StateConfig config);

@@ -105,8 +105,9 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
 
   for (const auto& [depth, i] : order) {
     ContainerStateDiff& entry = entries[i];
-    // A dangling container (deleted before a shallow start) has no depth.
-    if (!depth) continue;
+    // A dangling container (deleted before a shallow start) has no depth;
+    // a kind this build keeps no state for has nothing to change.
+    if (!depth || !kind_has_state(entry.idx.get_type())) continue;
     if (recording) {
       while (*depth > layer_depth) {
         IdxSet revive = std::move(current_layer);

@@ -42,10 +42,18 @@ TEST(StoreVersions, BlockKeys) {
   EXPECT_LT(compare_bytes(block_key(ID{1, 2147483647}), block_key(ID{2, 0})), 0);
 }
 
-// A stored block only needs its leading numbers for these checks.
-Bytes block_value(Counter start, Counter end) {
+// A stored block only needs its leading numbers and its header for these
+// checks: one change of `peer` covering [start, end).
+Bytes block_value(PeerID peer, Counter start, Counter end) {
   EncodedBlock b;
-  b.ranges = {static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), 0, 0, 1};
+  b.ranges = {static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), 0,
+              static_cast<uint32_t>(end - start), 1};
+  Frontiers deps;
+  BlockChangeMeta meta{start, end - start, 0, &deps, 0, std::nullopt};
+  std::vector<PeerID> peers{peer};
+  BlockMetaBytes sections = encode_block_meta(std::span<const BlockChangeMeta>(&meta, 1), peers);
+  b.header = sections.header;
+  b.change_meta = sections.change_meta;
   std::vector<uint8_t> out;
   write_encoded_block(b, out);
   return Bytes(std::move(out));
@@ -73,10 +81,13 @@ TEST(StoreVersions, ImportChecks) {
       {"block below every peer of the version", {{0, 0, 1}, {1, 0, 10}}, {{1, 10}}, {ID{1, 9}}, false},
       {"block with a negative counter", {{1, 0, 10}, {1, -5, -4}}, {{1, 10}}, {ID{1, 9}}, false},
       {"block of a peer whose version entry is zero", {{1, 0, 10}, {2, 0, 1}}, {{1, 10}, {2, 0}}, {ID{1, 9}}, false},
+      {"gap between two blocks", {{1, 0, 10}, {1, 12, 15}}, {{1, 15}}, {ID{1, 14}}, false},
+      {"overlapping blocks", {{1, 0, 10}, {1, 8, 15}}, {{1, 15}}, {ID{1, 14}}, false},
+      {"first block after counter 0", {{1, 2, 10}}, {{1, 10}}, {ID{1, 9}}, false},
   };
   for (const auto& c : cases) {
     SharedKvStore s = MemKvStore::new_default();
-    for (const Block& b : c.blocks) s->store->set(Bytes::copy_from(block_key(ID{b.peer, b.start})), block_value(b.start, b.end));
+    for (const Block& b : c.blocks) s->store->set(Bytes::copy_from(block_key(ID{b.peer, b.start})), block_value(b.peer, b.start, b.end));
     write_version_keys(*s->store, c.vv, Frontiers::from_ids(c.frontiers));
     auto r = read_and_check_versions(*s->store);
     EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().to_string());
@@ -92,6 +103,33 @@ TEST(StoreVersions, ImportChecks) {
   ASSERT_TRUE(shallow.ok());
   ASSERT_TRUE(shallow->start_version);
   EXPECT_EQ(shallow->start_version->first.get(4), 2);
+}
+
+// Blocks are decoded lazily, and the causal graph is read from their
+// headers: a header that does not decode, or that disagrees with its key,
+// refuses the image at once.
+TEST(StoreVersions, BlockHeadersAreChecked) {
+  EncodedBlock numbers_only;
+  numbers_only.ranges = {0, 10, 0, 10, 1};
+  std::vector<uint8_t> bare;
+  write_encoded_block(numbers_only, bare);
+  struct Case {
+    std::string name;
+    Bytes value;
+    bool ok;
+  } cases[] = {
+      {"header of the key's peer", block_value(1, 0, 10), true},
+      {"no header section", Bytes(bare), false},
+      {"header of another peer", block_value(2, 0, 10), false},
+      {"header starting at another counter", block_value(1, 1, 10), false},
+  };
+  for (const auto& c : cases) {
+    SharedKvStore s = MemKvStore::new_default();
+    s->store->set(Bytes::copy_from(block_key(ID{1, 0})), c.value);
+    write_version_keys(*s->store, VersionVector{{1, 10}}, Frontiers(ID{1, 9}));
+    auto r = read_and_check_versions(*s->store);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().to_string());
+  }
 }
 
 // The same checks on an imported image of many table blocks, where a stray
@@ -111,14 +149,14 @@ TEST(StoreVersions, StrayBlockInsideManyTableBlocks) {
     SharedKvStore s = MemKvStore::new_default();
     for (PeerID peer : {PeerID{1}, PeerID{5}}) {
       for (Counter i = 0; i < 40; i++) {
-        Bytes v = block_value(i * 10, i * 10 + 10);
+        Bytes v = block_value(peer, i * 10, i * 10 + 10);
         // Values of about half a table block: each table block holds one or two.
         std::vector<uint8_t> padded(v.data(), v.data() + v.size());
         if (i + 1 < 40) padded.resize(2000, 0xAB);
         s->store->set(Bytes::copy_from(block_key(ID{peer, i * 10})), Bytes(std::move(padded)));
       }
     }
-    if (c.stray) s->store->set(Bytes::copy_from(block_key(*c.stray)), block_value(0, 1));
+    if (c.stray) s->store->set(Bytes::copy_from(block_key(*c.stray)), block_value(c.stray->peer, 0, 1));
     write_version_keys(*s->store, VersionVector{{1, 400}, {5, 400}}, Frontiers::from_ids({ID{1, 399}, ID{5, 399}}));
     Bytes image = s->store->export_all();
     SharedKvStore t = MemKvStore::new_default();
