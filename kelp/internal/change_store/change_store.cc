@@ -255,7 +255,11 @@ void ChangeStore::insert_unsplit(Change change, size_t est, bool is_local) {
       const Change& last = b.changes->back();
       bool continues = change.ops.size() == 1 && !last.ops.empty() && last.ops.back().is_mergeable(change.ops[0]);
       bool merge = last.can_merge_right(change, interval) && (!full || continues);
-      if (merge || !full) {
+      // The block's timestamp column must be able to take the change's.
+      const auto& cs = *b.changes;
+      int64_t last_delta = cs.size() >= 2 ? cs[cs.size() - 1].timestamp - cs[cs.size() - 2].timestamp : 0;
+      bool append = !full && timestamp_fits_after(last.timestamp, last_delta, change.timestamp);
+      if (merge || append) {
         // Copy-on-write: work in place only when nobody else holds the block.
         bool unique = prev->second.use_count() == 1 && b.changes.use_count() == 1;
         auto nb = unique ? std::const_pointer_cast<ChangesBlock>(prev->second) : std::make_shared<ChangesBlock>(b);

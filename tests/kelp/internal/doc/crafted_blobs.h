@@ -24,14 +24,12 @@ namespace kelp::testing {
 // at bytes that live until the block is written (the patch's own).
 using BlockPatch = std::function<void(EncodedBlock&)>;
 
-// The encoded block of `changes` (one peer, consecutive), patched.
-inline std::vector<uint8_t> crafted_block(std::span<const Change> changes, const SharedArena& arena,
-                                          const BlockPatch& patch = nullptr) {
-  std::vector<uint8_t> bytes = encode_block(changes, arena);
-  if (!patch) return bytes;
+// An encoded block with its sections patched; bytes that do not parse as a
+// block come back as they are.
+inline std::vector<uint8_t> patch_block(std::vector<uint8_t> bytes, const BlockPatch& patch) {
   auto parsed = parse_encoded_block(bytes);
-  if (!parsed.ok()) return bytes;
-  // The sections point into `bytes`: copy each before it is rewritten.
+  if (!parsed.ok() || !patch) return bytes;
+  // The sections point into `bytes`: each is copied before it is rewritten.
   std::vector<std::vector<uint8_t>> keep;
   keep.reserve(8);
   EncodedBlock b = *parsed;
@@ -44,6 +42,12 @@ inline std::vector<uint8_t> crafted_block(std::span<const Change> changes, const
   std::vector<uint8_t> out;
   write_encoded_block(b, out);
   return out;
+}
+
+// The encoded block of `changes` (one peer, consecutive), patched.
+inline std::vector<uint8_t> crafted_block(std::span<const Change> changes, const SharedArena& arena,
+                                          const BlockPatch& patch = nullptr) {
+  return patch_block(encode_block(changes, arena), patch);
 }
 
 // An update blob (mode 4) of the given blocks.

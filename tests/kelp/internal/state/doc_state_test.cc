@@ -406,6 +406,17 @@ TEST(DocStateTest, SameStatesPassTheCheck) {
   EXPECT_TRUE(a.state.check_is_the_same(b.state).ok());
 }
 
+TEST(DocStateTest, UnknownStatesCompareAsNull) {
+  Fixture a, b;
+  ContainerID future = ContainerID::new_normal(ID{7, 5}, ContainerType::unknown(9));
+  for (Fixture* f : {&a, &b}) {
+    ContainerIdx idx = f->arena.register_container(future);
+    f->arena.set_parent(idx, f->arena.register_container(root_map("tasks")));
+    ASSERT_TRUE(f->state.store().get_or_create_mut(idx).ok());
+  }
+  EXPECT_TRUE(a.state.check_is_the_same(b.state).ok());
+}
+
 void check_after(const std::function<void(Fixture&)>& change_other) {
   Fixture a, b;
   ASSERT_TRUE(a.state.store().inner().decode(test::image_of(task_records())).ok());
@@ -430,6 +441,15 @@ TEST(DocStateDeathTest, DifferentStatesStopTheCheck) {
                  ASSERT_TRUE(b.state.apply_local_op(map_set(labels, "bug", std::nullopt), IdFull{7, 9, 9}).ok());
                }),
                "id: cid:1@7:Map, path: .* is missing");
+  // An unknown container held on one side only is a difference, with
+  // value Null.
+  EXPECT_DEATH(check_after([](Fixture& b) {
+                 ContainerIdx idx =
+                     b.arena.register_container(ContainerID::new_normal(ID{7, 5}, ContainerType::unknown(9)));
+                 b.arena.set_parent(idx, b.arena.register_container(root_map("tasks")));
+                 ASSERT_TRUE(b.state.store().get_or_create_mut(idx).ok());
+               }),
+               "other has more states");
 }
 
 TEST(DocStateTest, SnapshotStateImportRecordsEveryContainer) {
