@@ -107,9 +107,12 @@ void values(ByteView in) {
   if (in.size() < 2) return;
   const std::vector<kelp::InternalString> keys = {"title", "status"};
   kelp::ValueReader r(in.subspan(2));
+  // Payloads of one kind back to back, as a block's value stream holds
+  // them; a kind without payload (Null, True, ...) reads nothing.
   while (r.remaining() > 0) {
+    size_t at = r.pos;
     auto v = kelp::decode_value(static_cast<kelp::EncodedValueKind>(in[0] % 18), in[1], r, keys, kelp::ID{1, 0});
-    if (!v.ok()) break;
+    if (!v.ok() || r.pos == at) break;
   }
 }
 
