@@ -13,6 +13,7 @@
 #include "src/db/bindings.h"
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"
+#include "src/db/device_history.h"
 #include "src/db/device_id.h"
 #include "src/db/document_tree.h"
 #include "src/db/document_value.h"
@@ -65,24 +66,58 @@ AppResult<void> move_into_place(const fs::path& from, const fs::path& to, std::s
   return {};
 }
 
+constexpr std::string_view kBuildingPrefix = ".creating.";
+// A building directory younger than this is never taken for stale: its
+// creator may not have locked it yet.
+constexpr uint64_t kStaleBuildingMs = 60'000;
+
 // Builds a new project in a fresh directory beside projects/ (data
 // directory / ".creating.<ULID>"), where no reader looks, fills it with
 // `fill` (which gets the directory and writes base.kelp), then moves it to
 // projects/<name>. Whatever fails, the building directory is removed, so
-// nothing is left that blocks a retry.
+// nothing is left that blocks a retry. The directory is locked while it is
+// built, so remove_stale_building_dirs never takes it from a live process.
 template <class F>
 AppResult<void> create_project_dir(const fs::path& root, std::string_view name, F&& fill) {
   fs::path target = project_dir(root, name);
   if (path_exists(target)) return already_exists(name);
   KELP_TRY(create_dir_all(projects_dir(root)));
-  fs::path building = root / (".creating." + new_ulid().to_string());
+  fs::path building = root / (std::string(kBuildingPrefix) + new_ulid().to_string());
   auto result = [&]() -> AppResult<void> {
+    KELP_TRY(create_dir_all(building));
+    auto held = FileLock::lock_directory(building);
+    if (!held.ok()) return std::move(held).error();
     KELP_TRY(create_dir_all(changes_dir(building)));
     KELP_TRY(fill(building));
     return move_into_place(building, target, name);
   }();
   if (!result.ok()) (void)remove_tree(building);
   return result;
+}
+
+// Removes the building directories that a killed init or bootstrap left
+// in `root`: those older than a minute whose lock no process holds. Best
+// effort; a directory that cannot be removed stays for the next time.
+void remove_stale_building_dirs(const FileLock& /*bindings lock, held*/, const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return;
+  const uint64_t now = new_ulid().timestamp_ms();
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kBuildingPrefix)) continue;
+    auto id = parse_ulid(std::string_view(name).substr(kBuildingPrefix.size()));
+    if (!id.ok() || id->timestamp_ms() + kStaleBuildingMs > now) continue;
+    if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
+    stale.push_back(it->path());
+  }
+  for (const fs::path& dir : stale) {
+    // Held by a live creator: not ours to remove. The lock is kept until
+    // the directory is gone.
+    std::optional<FileLock> unowned = FileLock::try_lock_directory(dir);
+    if (unowned) (void)remove_tree(dir);
+  }
 }
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
@@ -153,6 +188,10 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::open(const fs::path& root
   if (!version.ok()) return std::move(version).error();
   auto upgrade = check_schema_version(*version);
   if (!upgrade.ok()) return std::move(upgrade).error();
+  if (uint64_t waiting = store->waiting_change_count()) {
+    std::string line = "warning: " + waiting_changes_text(waiting) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   return store;
 }
 
@@ -225,31 +264,93 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::create_from_bootstrap(
   return store;
 }
 
-AppResult<void> ProjectStore::import_change_files() {
-  auto files = list_delta_files(dir());
-  if (!files.ok()) return std::move(files).error();
-  sort_delta_files(*files);
-  std::vector<fs::path> paths;
-  std::vector<std::vector<uint8_t>> blobs;
-  for (fs::path& path : *files) {
-    if (loaded_files_.count(path.string()) != 0) continue;
-    auto bytes = read_file_bytes(path);
-    if (!bytes.ok()) {
-      return std::move(bytes).error().context("failed to read kelp delta '" + path.string() + "'");
+namespace {
+
+// Where a compaction may have moved the change file `name`: changes/ (a
+// file it could not fold goes back there) and every staging directory.
+std::vector<fs::path> places_of_change_file(const fs::path& project, const std::string& name) {
+  std::vector<fs::path> out{changes_dir(project) / name};
+  std::error_code ec;
+  for (fs::directory_iterator it(project, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kStagingPrefix)) {
+      out.push_back(it->path() / name);
     }
-    loaded_bytes_ += bytes->size();
-    blobs.push_back(std::move(*bytes));
-    paths.push_back(std::move(path));
   }
-  if (blobs.empty()) return {};
-  // One import per file: each catches the state up from that file's writes
-  // alone, which measures faster than one batch over all files.
-  for (std::size_t i = 0; i < blobs.size(); ++i) {
-    auto one = doc_->import(blobs[i]);
-    if (!one.ok()) warn_unreadable(paths[i], one.error());
+  return out;
+}
+
+// A load that keeps meeting new compactions gives up after this many.
+constexpr int kMaxLoadRounds = 1000;
+
+}  // namespace
+
+AppResult<void> ProjectStore::import_change_files() {
+  const fs::path project = dir();
+  for (int round = 0;; ++round) {
+    if (round == kMaxLoadRounds) {
+      return AppError("project '" + name_ + "' kept changing while it was loaded");
+    }
+    auto files = list_delta_files(project);
+    std::optional<AppError> missing;  // a listed file found nowhere
+    std::vector<fs::path> paths;
+    std::vector<std::vector<uint8_t>> blobs;
+    if (files.ok()) {
+      sort_delta_files(*files);
+      for (fs::path& path : *files) {
+        std::string name = path.filename().string();
+        if (loaded_files_.count(name) != 0) continue;
+        auto bytes = read_file_bytes(path);
+        if (!bytes.ok() && !path_exists(path)) {
+          // Gone from where it was listed: a compaction moved it.
+          for (const fs::path& other : places_of_change_file(project, name)) {
+            if (other == path) continue;
+            bytes = read_file_bytes(other);
+            if (bytes.ok()) break;
+          }
+        }
+        if (!bytes.ok()) {
+          AppError e = std::move(bytes).error().context("failed to read kelp delta '" +
+                                                        path.string() + "'");
+          if (path_exists(path)) return e;
+          if (!missing) missing = std::move(e);
+          continue;
+        }
+        loaded_bytes_ += bytes->size();
+        blobs.push_back(std::move(*bytes));
+        paths.push_back(std::move(path));
+      }
+    }
+    // One import per file: each catches the state up from that file's writes
+    // alone, which measures faster than one batch over all files.
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      auto one = doc_->import(blobs[i]);
+      if (!one.ok()) warn_unreadable(paths[i], one.error());
+      loaded_files_.insert(paths[i].filename().string());
+    }
+    // A compaction that finished meanwhile removed what it folded into the
+    // new base.kelp: merged, the listing is taken again for what it left.
+    auto merged = merge_replaced_base();
+    if (!merged.ok()) return std::move(merged).error();
+    if (*merged) continue;
+    if (!files.ok()) return std::move(files).error();
+    if (missing) return std::move(*missing);
+    return {};
   }
-  for (const fs::path& p : paths) loaded_files_.insert(p.string());
-  return {};
+}
+
+AppResult<bool> ProjectStore::merge_replaced_base() {
+  fs::path base = base_snapshot_path(dir());
+  std::string stamp = file_identity(base);
+  if (stamp == base_stamp_) return false;
+  auto bytes = read_file(base);
+  if (!bytes.ok()) {
+    return std::move(bytes).error().context("failed to read kelp snapshot '" + base.string() + "'");
+  }
+  auto imported = doc_->import(as_bytes(*bytes));
+  if (!imported.ok()) return engine_error(imported.error()).context("failed to load kelp snapshot");
+  base_stamp_ = std::move(stamp);
+  return true;
 }
 
 AppResult<ProjectStore::WriteLease> ProjectStore::lease_write_lock() {
@@ -261,18 +362,8 @@ AppResult<ProjectStore::WriteLease> ProjectStore::lease_write_lock() {
   // Catch up with what other processes saved since this store was loaded:
   // a compaction replaced base.kelp (merged like an update), new change
   // files were written.
-  fs::path base = base_snapshot_path(dir());
-  std::string stamp = file_identity(base);
-  if (stamp != base_stamp_) {
-    auto bytes = read_file(base);
-    if (!bytes.ok()) {
-      return std::move(bytes).error().context("failed to read kelp snapshot '" + base.string() +
-                                              "'");
-    }
-    auto imported = doc_->import(as_bytes(*bytes));
-    if (!imported.ok()) return engine_error(imported.error()).context("failed to load kelp snapshot");
-    base_stamp_ = std::move(stamp);
-  }
+  auto merged = merge_replaced_base();
+  if (!merged.ok()) return std::move(merged).error();
   KELP_TRY(import_change_files());
   return lease;
 }
@@ -299,6 +390,8 @@ AppResult<std::string> ProjectStore::resolve_task(std::string_view reference,
   if (!tasks.ok()) return std::move(tasks).error();
   return resolve_task_in(*tasks, reference);
 }
+
+uint64_t ProjectStore::waiting_change_count() { return doc_->pending_change_count(); }
 
 AppResult<BlockerPartition> ProjectStore::partition_blockers(const std::vector<std::string>& ids) {
   auto tasks = load_tasks(true);
@@ -330,14 +423,36 @@ AppResult<uint32_t> ProjectStore::schema_version() {
 
 // ---- Saving ----
 
+AppResult<void> ProjectStore::take_writing_peer() {
+  auto id = project_id();
+  std::string project = id.ok() ? *id : std::string();
+  kelp::VersionVector vv = doc_->oplog_vv();
+  kelp::PeerCounterRanges waiting = doc_->pending_change_spans();
+  auto peer = peer_for_writing(root_, project, [&](kelp::PeerID p) {
+    return PeerHistory{vv.end_of(p), waiting.count(p) != 0};
+  });
+  if (!peer.ok()) return std::move(peer).error();
+  if (*peer != doc_->peer_id()) {
+    auto set = doc_->set_peer_id(*peer);
+    if (!set.ok()) return engine_error(set.error());
+  }
+  return {};
+}
+
 AppResult<fs::path> ProjectStore::save_change(const kelp::VersionVector& vv) {
   doc_->commit_then_renew();
   auto bytes = doc_->export_public(kelp::ExportMode::updates(vv));
   if (!bytes.ok()) return engine_error(bytes.error()).context("failed to export kelp update delta");
+  // The mark goes first: a change on disk is never beyond it.
+  auto id = project_id();
+  if (id.ok()) {
+    kelp::PeerID peer = doc_->peer_id();
+    KELP_TRY(record_issued(root_, *id, peer, doc_->oplog_vv().end_of(peer)));
+  }
   auto path = ko::write_delta_file(
       root_, name_,
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (path.ok()) loaded_files_.insert(path->string());
+  if (path.ok()) loaded_files_.insert(path->filename().string());
   return path;
 }
 
@@ -345,6 +460,7 @@ AppResult<void> ProjectStore::mutate(
     const std::function<AppResult<void>(const kelp::KelpMap&)>& edit) {
   auto lease = lease_write_lock();
   if (!lease.ok()) return std::move(lease).error();
+  KELP_TRY(take_writing_peer());
   kelp::VersionVector vv = doc_->oplog_vv();
   {
     kelp::KelpMap tasks(doc_->get_map("tasks"));
@@ -393,7 +509,7 @@ AppResult<fs::path> ProjectStore::write_delta_file(std::span<const uint8_t> byte
   if (!lease.ok()) return std::move(lease).error();
   auto path = ko::write_delta_file(
       root_, name_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (path.ok()) loaded_files_.insert(path->string());
+  if (path.ok()) loaded_files_.insert(path->filename().string());
   return path;
 }
 
@@ -427,6 +543,11 @@ AppResult<std::unique_ptr<ProjectStore>> init_project_and_bind(const fs::path& d
   auto root = data_dir();
   if (!root.ok()) return std::move(root).error();
   KELP_TRY(create_dir_all(projects_dir(*root)));
+  {
+    auto lock = lock_bindings(*root);
+    if (!lock.ok()) return std::move(lock).error();
+    remove_stale_building_dirs(*lock, *root);
+  }
   auto store = ProjectStore::init(*root, name);
   if (!store.ok()) return store;
   KELP_TRY(bind_directory(dir, name));
@@ -442,6 +563,7 @@ AppResult<std::unique_ptr<ProjectStore>> bootstrap_project_and_bind(const fs::pa
   KELP_TRY(validate_project_name(name));
   auto lock = lock_bindings(root);
   if (!lock.ok()) return std::move(lock).error();
+  remove_stale_building_dirs(*lock, root);
   auto store = ProjectStore::create_from_bootstrap(root, name, bytes);
   if (!store.ok() || !bind) return store;
   auto key = canonical_dir_key(dir);
