@@ -1,8 +1,13 @@
 #include "fuzz/doc_checks.h"
 
+#include <cstdio>
+#include <optional>
+#include <string>
+
 #include "fuzz/fuzz_target.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/state/doc_state.h"
 #include "kelp/internal/state/container_value_visitor.h"
 
 namespace kelp::fuzz {
@@ -34,22 +39,47 @@ void read_everything(KelpDoc& doc) {
   }
 }
 
+namespace {
+
+// The root maps the app reads, by their debug text (where a NaN double is
+// the same value); none when one does not read. (The whole deep value names
+// roots by name alone, so roots of one name and two kinds hide each other
+// in an order the reload may change.)
+std::optional<std::string> app_roots(KelpDoc& doc) {
+  std::string out;
+  for (const char* root : {"meta", "tasks"}) {
+    ContainerIdx idx = doc.get_map(root).idx();
+    Result<KelpValue> v = doc.with_state([&](DocState& s) { return s.get_container_deep_value(idx); });
+    if (!v.ok()) return std::nullopt;
+    out += v->debug_string() + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 void export_and_reload(KelpDoc& doc) {
-  Result<KelpValue> value = doc.try_get_deep_value();
+  std::optional<std::string> value = app_roots(doc);
   auto snapshot = doc.export_(ExportMode::snapshot());
   if (snapshot.ok()) {
     auto loaded = KelpDoc::from_snapshot(*snapshot);
+    if (!loaded.ok()) std::fprintf(stderr, "reload: %s\n", loaded.error().to_string().c_str());
     check(loaded.ok(), "an exported snapshot loads again");
     check(loaded->oplog_vv() == doc.oplog_vv(), "a reloaded snapshot keeps the version");
-    if (value.ok()) {
-      Result<KelpValue> again = loaded->try_get_deep_value();
-      check(again.ok() && *again == *value, "a reloaded snapshot keeps the value");
+    if (value) {
+      std::optional<std::string> again = app_roots(*loaded);
+      if (again != value) {
+        std::fprintf(stderr, "before: %s\nafter:  %s\n", value->c_str(), again ? again->c_str() : "(does not read)");
+        broken("a reloaded snapshot keeps the value");
+      }
     }
   }
   auto updates = doc.export_(ExportMode::updates(VersionVector()));
   if (updates.ok()) {
     KelpDoc fresh = KelpDoc::new_public();
-    check(fresh.import(*updates).ok(), "an exported update imports into an empty document");
+    auto imported = fresh.import(*updates);
+    if (!imported.ok()) std::fprintf(stderr, "import: %s\n", imported.error().to_string().c_str());
+    check(imported.ok(), "an exported update imports into an empty document");
     check(fresh.oplog_vv() == doc.oplog_vv(), "an exported update carries the whole version");
   }
 }

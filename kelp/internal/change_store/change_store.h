@@ -179,8 +179,9 @@ class ChangeStore {
   // Loads a table image into this empty store. Blocks stay encoded until a
   // lookup needs them; their headers and the version keys are checked here
   // (read_and_check_versions), and the blocks of the latest changes are
-  // decoded, so that a refused image leaves the store as it was.
-  Result<StoreImportInfo> import_all(Bytes image);
+  // decoded, so that a refused image leaves the store as it was. The op log
+  // asks `check_lamport_times` of an image that becomes its history.
+  Result<StoreImportInfo> import_all(Bytes image, bool check_lamport_times = false);
   // Appends the update body of the changes in latest_vv beyond start_vv:
   // each block as its uleb128 length and its bytes, in key order. Error: a
   // stored block it reads does not decode (`out` is then left as it was).

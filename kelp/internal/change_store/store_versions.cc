@@ -1,7 +1,10 @@
 #include "kelp/internal/change_store/store_versions.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kelp/internal/change_store/block_encode.h"
 
@@ -14,6 +17,25 @@ KelpError inconsistent(const std::string& what) {
 }
 
 Bytes key_of(const char* k) { return Bytes::from_str(k); }
+
+// A change's first counter and Lamport time.
+struct ChangeTime {
+  Counter counter;
+  Lamport lamport;
+};
+
+// The Lamport time of op `id` from its peer's changes (ascending); none when
+// it lies below them.
+std::optional<Lamport> lamport_in(const std::unordered_map<PeerID, std::vector<ChangeTime>, PeerHash>& times, ID id) {
+  auto it = times.find(id.peer);
+  if (it == times.end()) return std::nullopt;
+  const std::vector<ChangeTime>& t = it->second;
+  auto c = std::upper_bound(t.begin(), t.end(), id.counter,
+                            [](Counter x, const ChangeTime& ct) { return x < ct.counter; });
+  if (c == t.begin()) return std::nullopt;
+  --c;
+  return c->lamport + static_cast<Lamport>(id.counter - c->counter);
+}
 
 }  // namespace
 
@@ -44,7 +66,7 @@ void write_start_keys(KvStore& kv, const VersionVector& vv, const Frontiers& fro
   kv.set(key_of("sf"), Bytes(frontiers.encode()));
 }
 
-Result<StoreImportInfo> read_and_check_versions(const KvStore& kv) {
+Result<StoreImportInfo> read_and_check_versions(const KvStore& kv, bool check_lamport_times) {
   StoreImportInfo info;
   auto vv_bytes = kv.get(key_of("vv"));
   if (!vv_bytes) return inconsistent("missing version");
@@ -76,6 +98,8 @@ Result<StoreImportInfo> read_and_check_versions(const KvStore& kv) {
   // overlap. Blocks are decoded lazily later on, and the graph is read from
   // their headers, so no later read of them may fail.
   std::unordered_map<PeerID, Counter, PeerHash> next;  // where each peer's next block must start
+  std::unordered_map<PeerID, std::vector<ChangeTime>, PeerHash> times;  // every change, by peer
+  std::vector<BlockHeader> headers;
   next.reserve(info.vv.size());
   for (const auto& [peer, end] : info.vv) {
     if (end < 0) return inconsistent("version");
@@ -105,9 +129,34 @@ Result<StoreImportInfo> read_and_check_versions(const KvStore& kv) {
       }
     }
     at->second = h->counters.back();
+    if (check_lamport_times) {
+      std::vector<ChangeTime>& t = times[id->peer];
+      for (size_t i = 0; i < h->n_changes; ++i) t.push_back(ChangeTime{h->counters[i], h->lamports[i]});
+      headers.push_back(std::move(h).value());
+    }
     return true;
   });
   KELP_TRY(blocks);
+  // Every change's Lamport time follows from its dependencies and its own
+  // peer's previous op, as an import of the change would require; so the
+  // graph has no cycle, and the history exports to updates that import.
+  // (`headers` is empty unless asked.)
+  for (const BlockHeader& h : headers) {
+    for (size_t i = 0; i < h.n_changes; ++i) {
+      std::optional<Lamport> want = 0;
+      auto after = [&](ID d) {
+        std::optional<Lamport> l = lamport_in(times, d);
+        if (!l) {
+          want.reset();  // below the start of a trimmed history
+        } else if (want) {
+          want = std::max(*want, *l + 1);
+        }
+      };
+      h.deps[i].for_each(after);
+      if (h.counters[i] > 0) after(ID{h.peer, h.counters[i] - 1});
+      if (want && *want != h.lamports[i]) return inconsistent("change lamport does not follow from its dependencies");
+    }
+  }
   for (const auto& [peer, end] : info.vv) {
     auto at = next.find(peer);
     if (at == next.end()) continue;

@@ -45,9 +45,12 @@ void write_start_keys(KvStore& kv, const VersionVector& vv, const Frontiers& fro
 // other without gap or overlap from the peer's start (0, or the start
 // version's counter) to exactly vv's counter, and no block may belong to a
 // peer vv does not name; every dependency and frontier id must name an op
-// below its peer's counter in vv. An image that breaks any of these is refused with a decode
+// below its peer's counter in vv. With `check_lamport_times`, as for a
+// document's history, every change's Lamport time must also be the one its
+// dependencies and its peer's previous op give it (as an update's import
+// requires). An image that breaks any of these is refused with a decode
 // error. Every block's header is read (the changes themselves are not).
-Result<StoreImportInfo> read_and_check_versions(const KvStore& kv);
+Result<StoreImportInfo> read_and_check_versions(const KvStore& kv, bool check_lamport_times = false);
 
 }  // namespace kelp
 

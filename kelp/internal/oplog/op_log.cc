@@ -266,7 +266,9 @@ OpLog::Stats OpLog::debug_stats() const {
 }
 
 Result<void> OpLog::decode_change_store(Bytes image) {
-  auto info = change_store->import_all(std::move(image));
+  // A history whose Lamport times do not follow from its dependencies is
+  // refused like an update holding such a change.
+  auto info = change_store->import_all(std::move(image), true);
   if (!info.ok()) return info.error();
   dag.init_from_shallow_root(info.value());
   return Result<void>();

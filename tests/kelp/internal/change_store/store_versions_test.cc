@@ -43,13 +43,15 @@ TEST(StoreVersions, BlockKeys) {
 }
 
 // A stored block only needs its leading numbers and its header for these
-// checks: one change of `peer` covering [start, end).
-Bytes block_value(PeerID peer, Counter start, Counter end) {
+// checks: one change of `peer` covering [start, end), at Lamport time
+// `lamport` (by default the one a single writer's history gives it).
+Bytes block_value(PeerID peer, Counter start, Counter end, std::optional<Lamport> lamport = std::nullopt,
+                  Frontiers deps = {}) {
+  const Lamport lam = lamport.value_or(static_cast<Lamport>(start));
   EncodedBlock b;
-  b.ranges = {static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), 0,
+  b.ranges = {static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), lam,
               static_cast<uint32_t>(end - start), 1};
-  Frontiers deps;
-  BlockChangeMeta meta{start, end - start, 0, &deps, 0, std::nullopt};
+  BlockChangeMeta meta{start, end - start, lam, &deps, 0, std::nullopt};
   std::vector<PeerID> peers{peer};
   BlockMetaBytes sections = encode_block_meta(std::span<const BlockChangeMeta>(&meta, 1), peers);
   b.header = sections.header;
@@ -129,6 +131,34 @@ TEST(StoreVersions, BlockHeadersAreChecked) {
     write_version_keys(*s->store, VersionVector{{1, 10}}, Frontiers(ID{1, 9}));
     auto r = read_and_check_versions(*s->store);
     EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().to_string());
+  }
+}
+
+// Every change's Lamport time must be the one its dependencies and its own
+// previous op give it, as an update's import requires: then the graph has
+// no cycle and the history exports to updates that import.
+TEST(StoreVersions, LamportTimesFollowDependencies) {
+  struct Case {
+    std::string name;
+    Lamport peer1_time;    // of peer 1's change [0, 10), which depends on 2@3
+    Lamport peer2_time;    // of peer 2's change [0, 5)
+    Frontiers peer2_deps;
+    bool ok;
+  } cases[] = {
+      {"one after its dependency", 4, 0, {}, true},
+      {"at its dependency's time", 3, 0, {}, false},
+      {"far after it", 40, 0, {}, false},
+      {"a first change after time 0", 6, 2, {}, false},
+      {"each depending on the other", 4, 0, Frontiers(ID{1, 9}), false},
+  };
+  for (const auto& c : cases) {
+    SharedKvStore s = MemKvStore::new_default();
+    s->store->set(Bytes::copy_from(block_key(ID{1, 0})), block_value(1, 0, 10, c.peer1_time, Frontiers(ID{2, 3})));
+    s->store->set(Bytes::copy_from(block_key(ID{2, 0})), block_value(2, 0, 5, c.peer2_time, c.peer2_deps));
+    write_version_keys(*s->store, VersionVector{{1, 10}, {2, 5}}, Frontiers::from_ids({ID{1, 9}, ID{2, 4}}));
+    auto r = read_and_check_versions(*s->store, true);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().to_string());
+    EXPECT_TRUE(read_and_check_versions(*s->store).ok()) << c.name << ": the store alone does not ask";
   }
 }
 

@@ -120,6 +120,18 @@ TEST(HostileBytesTest, StoredBlockThatDoesNotDecodeIsAnError) {
   }
 }
 
+TEST(HostileBytesTest, SnapshotHistoryWithLamportOutOfStepIsRefused) {
+  // Peer 1's first change claims Lamport time 5 instead of 0: its history
+  // could not be sent to a peer, whose import refuses such a change.
+  std::vector<uint8_t> snapshot = two_peer_snapshot();
+  std::vector<uint8_t> blob = edit_snapshot(
+      snapshot, patch_stored_block(1, [](EncodedBlock& b) { b.ranges.lamport_start += 5; }), nullptr);
+  auto loaded = KelpDoc::from_snapshot_public(blob);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind(), KelpError::Kind::DecodeError);
+  EXPECT_TRUE(KelpDoc::from_snapshot_public(snapshot).ok());
+}
+
 TEST(HostileBytesTest, ExportOfStateThatDoesNotDecodeIsAnError) {
   KelpDoc doc = doc_with_peer(1);
   ASSERT_TRUE(map_set(doc, "meta", "schema_version", KelpValue::from_i64(1)).ok());
