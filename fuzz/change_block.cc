@@ -2,23 +2,15 @@
 // header and all its changes, and the update-body reader that cuts a block
 // against a version. A block that decodes must encode again to a block that
 // decodes to the same changes.
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "fuzz/canonical.h"
 #include "fuzz/fuzz_target.h"
 #include "kelp/internal/change_store/block_codec.h"
 #include "kelp/internal/change_store/block_encode.h"
 #include "kelp/internal/change_store/change_store.h"
-
-namespace {
-
-std::string describe(const std::vector<kelp::Change>& changes) {
-  std::string s;
-  for (const kelp::Change& c : changes) s += c.debug_string() + "\n";
-  return s;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
@@ -31,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> again = kelp::encode_block(*changes, arena);
     auto back = kelp::decode_block(again, arena);
     kelp::fuzz::check(back.ok(), "a re-encoded block decodes");
-    kelp::fuzz::check(describe(*back) == describe(*changes), "a re-encoded block holds the same changes");
+    std::string before = kelp::fuzz::canonical(*changes, arena), after = kelp::fuzz::canonical(*back, arena);
+    if (before != after) {
+      std::fprintf(stderr, "decoded:\n%s\nre-encoded:\n%s", before.c_str(), after.c_str());
+      kelp::fuzz::broken("a re-encoded block holds the same changes");
+    }
     kelp::VersionVector version{{header->peer, header->counters[header->counters.size() / 2]}};
     auto cut = kelp::ChangeStore::decode_update_block(bytes, arena, version);
     kelp::fuzz::check(cut.ok(), "a block that decodes is read as an update block");

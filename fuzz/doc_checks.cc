@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "fuzz/canonical.h"
 #include "fuzz/fuzz_target.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
@@ -41,8 +42,8 @@ void read_everything(KelpDoc& doc) {
 
 namespace {
 
-// The root maps the app reads, by their debug text (where a NaN double is
-// the same value); none when one does not read. (The whole deep value names
+// The root maps the app reads, in canonical form; none when one does not
+// read. (The whole deep value names
 // roots by name alone, so roots of one name and two kinds hide each other
 // in an order the reload may change.)
 std::optional<std::string> app_roots(KelpDoc& doc) {
@@ -51,7 +52,7 @@ std::optional<std::string> app_roots(KelpDoc& doc) {
     ContainerIdx idx = doc.get_map(root).idx();
     Result<KelpValue> v = doc.with_state([&](DocState& s) { return s.get_container_deep_value(idx); });
     if (!v.ok()) return std::nullopt;
-    out += v->debug_string() + "\n";
+    out += canonical(*v) + "\n";
   }
   return out;
 }
@@ -78,6 +79,9 @@ void export_and_reload(KelpDoc& doc) {
   if (updates.ok()) {
     KelpDoc fresh = KelpDoc::new_public();
     auto imported = fresh.import(*updates);
+    // A snapshot may hold history on container kinds this build keeps no
+    // state for: an update of it is refused here, as from any peer.
+    if (!imported.ok() && imported.error().kind() == KelpError::Kind::NotImplemented) return;
     if (!imported.ok()) std::fprintf(stderr, "import: %s\n", imported.error().to_string().c_str());
     check(imported.ok(), "an exported update imports into an empty document");
     check(fresh.oplog_vv() == doc.oplog_vv(), "an exported update carries the whole version");

@@ -16,7 +16,9 @@ void read_everything(KelpDoc& doc);
 // Exports a snapshot and the update from the empty version. An export may
 // fail with an error; one that succeeds must load again: the snapshot into
 // a new document with the same version (and the same root maps "meta" and
-// "tasks", when they read), the update into an empty document.
+// "tasks", when they read), the update into an empty document (unless it
+// holds history on a container kind this build keeps no state for, which
+// any import here refuses).
 void export_and_reload(KelpDoc& doc);
 
 }  // namespace kelp::fuzz
