@@ -577,7 +577,7 @@ Bytes ChangeStore::encode_all(const VersionVector& vv, const Frontiers& frontier
   return external_kv_->store->export_all();
 }
 
-Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_lamport_times) {
+Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_history) {
   StoreImportInfo info;
   // What the store held before, put back when the image is refused late;
   // the old table also outlives the guard on its mutex below.
@@ -595,7 +595,7 @@ Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_lamport_
     SharedKvStore scratch = kv.clone_store();
     auto r = scratch->store->import_all(image);
     if (!r.ok()) return KelpError::DecodeError(r.error());
-    auto checked = read_and_check_versions(*scratch->store, check_lamport_times);
+    auto checked = read_and_check_versions(*scratch->store, check_history);
     if (!checked.ok()) return checked.error();
     info = std::move(checked).value();
     kv_before = std::exchange(external_kv_, scratch);

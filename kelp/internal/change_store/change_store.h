@@ -180,8 +180,9 @@ class ChangeStore {
   // lookup needs them; their headers and the version keys are checked here
   // (read_and_check_versions), and the blocks of the latest changes are
   // decoded, so that a refused image leaves the store as it was. The op log
-  // asks `check_lamport_times` of an image that becomes its history.
-  Result<StoreImportInfo> import_all(Bytes image, bool check_lamport_times = false);
+  // asks `check_history` (Lamport times and frontiers, store_versions.h) of
+  // an image that becomes its history.
+  Result<StoreImportInfo> import_all(Bytes image, bool check_history = false);
   // Appends the update body of the changes in latest_vv beyond start_vv:
   // each block as its uleb128 length and its bytes, in key order. Error: a
   // stored block it reads does not decode (`out` is then left as it was).

@@ -66,7 +66,7 @@ void write_start_keys(KvStore& kv, const VersionVector& vv, const Frontiers& fro
   kv.set(key_of("sf"), Bytes(frontiers.encode()));
 }
 
-Result<StoreImportInfo> read_and_check_versions(const KvStore& kv, bool check_lamport_times) {
+Result<StoreImportInfo> read_and_check_versions(const KvStore& kv, bool check_history) {
   StoreImportInfo info;
   auto vv_bytes = kv.get(key_of("vv"));
   if (!vv_bytes) return inconsistent("missing version");
@@ -129,7 +129,7 @@ Result<StoreImportInfo> read_and_check_versions(const KvStore& kv, bool check_la
       }
     }
     at->second = h->counters.back();
-    if (check_lamport_times) {
+    if (check_history) {
       std::vector<ChangeTime>& t = times[id->peer];
       for (size_t i = 0; i < h->n_changes; ++i) t.push_back(ChangeTime{h->counters[i], h->lamports[i]});
       headers.push_back(std::move(h).value());
@@ -140,7 +140,7 @@ Result<StoreImportInfo> read_and_check_versions(const KvStore& kv, bool check_la
   // Every change's Lamport time follows from its dependencies and its own
   // peer's previous op, as an import of the change would require; so the
   // graph has no cycle, and the history exports to updates that import.
-  // (`headers` is empty unless asked.)
+  // (`headers` is empty unless the history is checked.)
   for (const BlockHeader& h : headers) {
     for (size_t i = 0; i < h.n_changes; ++i) {
       std::optional<Lamport> want = 0;
@@ -156,6 +156,20 @@ Result<StoreImportInfo> read_and_check_versions(const KvStore& kv, bool check_la
       if (h.counters[i] > 0) after(ID{h.peer, h.counters[i] - 1});
       if (want && *want != h.lamports[i]) return inconsistent("change lamport does not follow from its dependencies");
     }
+  }
+  if (check_history) {
+    // The frontiers are the peers' last ops that no change depends on: a
+    // transaction's deps, and its Lamport time, are taken from them.
+    std::vector<ID> latest;
+    for (const auto& [peer, end] : info.vv) {
+      if (times.count(peer)) latest.push_back(ID{peer, end - 1});
+    }
+    for (const BlockHeader& h : headers) {
+      for (const Frontiers& deps : h.deps) {
+        deps.for_each([&](ID d) { std::erase(latest, d); });
+      }
+    }
+    if (!(Frontiers::from_ids(latest) == info.frontiers)) return inconsistent("frontiers are not the latest ops");
   }
   for (const auto& [peer, end] : info.vv) {
     auto at = next.find(peer);

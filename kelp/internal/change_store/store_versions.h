@@ -45,12 +45,13 @@ void write_start_keys(KvStore& kv, const VersionVector& vv, const Frontiers& fro
 // other without gap or overlap from the peer's start (0, or the start
 // version's counter) to exactly vv's counter, and no block may belong to a
 // peer vv does not name; every dependency and frontier id must name an op
-// below its peer's counter in vv. With `check_lamport_times`, as for a
+// below its peer's counter in vv. With `check_history`, as for a
 // document's history, every change's Lamport time must also be the one its
 // dependencies and its peer's previous op give it (as an update's import
-// requires). An image that breaks any of these is refused with a decode
+// requires), and the frontiers must be exactly the peers' last ops that no
+// change depends on. An image that breaks any of these is refused with a decode
 // error. Every block's header is read (the changes themselves are not).
-Result<StoreImportInfo> read_and_check_versions(const KvStore& kv, bool check_lamport_times = false);
+Result<StoreImportInfo> read_and_check_versions(const KvStore& kv, bool check_history = false);
 
 }  // namespace kelp
 

@@ -162,6 +162,33 @@ TEST(StoreVersions, LamportTimesFollowDependencies) {
   }
 }
 
+// A transaction takes its deps and its Lamport time from the frontiers, so
+// in a document's history they must be the peers' last ops that no change
+// depends on.
+TEST(StoreVersions, FrontiersAreTheLatestOps) {
+  struct Case {
+    std::string name;
+    ID dep;  // peer 1's change depends on this op of peer 2
+    std::vector<ID> frontiers;
+    bool ok;
+  } cases[] = {
+      {"both peers' last ops", ID{2, 3}, {ID{1, 9}, ID{2, 4}}, true},
+      {"one peer's last op missing", ID{2, 3}, {ID{1, 9}}, false},
+      {"an op before a peer's last", ID{2, 3}, {ID{1, 9}, ID{2, 3}}, false},
+      {"a last op another change depends on", ID{2, 4}, {ID{1, 9}, ID{2, 4}}, false},
+      {"only the op no change depends on", ID{2, 4}, {ID{1, 9}}, true},
+  };
+  for (const auto& c : cases) {
+    SharedKvStore s = MemKvStore::new_default();
+    const Lamport lamport = static_cast<Lamport>(c.dep.counter) + 1;
+    s->store->set(Bytes::copy_from(block_key(ID{1, 0})), block_value(1, 0, 10, lamport, Frontiers(c.dep)));
+    s->store->set(Bytes::copy_from(block_key(ID{2, 0})), block_value(2, 0, 5, 0));
+    write_version_keys(*s->store, VersionVector{{1, 10}, {2, 5}}, Frontiers::from_ids(c.frontiers));
+    auto r = read_and_check_versions(*s->store, true);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().to_string());
+  }
+}
+
 // The same checks on an imported image of many table blocks, where a stray
 // block sits far from the blocks the version check reads anyway.
 TEST(StoreVersions, StrayBlockInsideManyTableBlocks) {
