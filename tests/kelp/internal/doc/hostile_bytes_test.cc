@@ -132,6 +132,23 @@ TEST(HostileBytesTest, SnapshotHistoryWithLamportOutOfStepIsRefused) {
   EXPECT_TRUE(KelpDoc::from_snapshot_public(snapshot).ok());
 }
 
+TEST(HostileBytesTest, SnapshotFrontiersBehindTheLatestOpAreRefused) {
+  // The stored frontiers name peer 1's first change instead of peer 2's
+  // latest: the next local edit would take its deps and Lamport time from
+  // them and break its own peer's Lamport order.
+  std::vector<uint8_t> snapshot = two_peer_snapshot();
+  std::vector<uint8_t> blob = edit_snapshot(
+      snapshot, [](KvStore& kv) { kv.set(Bytes::from_str("fr"), Bytes(Frontiers(ID{1, 0}).encode())); }, nullptr);
+  auto loaded = KelpDoc::from_snapshot_public(blob);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind(), KelpError::Kind::DecodeError);
+  KelpDoc doc = doc_with_peer(2);
+  EXPECT_FALSE(doc.import(blob).ok());
+  ASSERT_TRUE(map_set(doc, "tasks", "t4", KelpValue::from_text("four")).ok());
+  doc.commit();
+  EXPECT_EQ(doc.oplog_vv(), (VersionVector{{2, 1}}));
+}
+
 TEST(HostileBytesTest, ExportOfStateThatDoesNotDecodeIsAnError) {
   KelpDoc doc = doc_with_peer(1);
   ASSERT_TRUE(map_set(doc, "meta", "schema_version", KelpValue::from_i64(1)).ok());
@@ -248,7 +265,7 @@ TEST(HostileBytesTest, UnknownKindIsHeldAndSurvivesACheckout) {
   // container gets on the way back changes nothing.
   {
     auto [carried, slot] = doc.commit_then_stop();
-    doc.checkout_without_commit(early);
+    ASSERT_TRUE(doc._checkout_without_emitting(early, false).ok());
     doc.checkout_to_latest_without_commit();
     doc.renew_txn_after_commit(std::move(carried), std::move(slot));
   }
