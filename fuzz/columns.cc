@@ -20,12 +20,16 @@
 namespace {
 
 using kelp::ByteView;
+
+// A few bytes may legally decode to millions of values (up to the
+// decoders' cap); the round trip of that many only slows the fuzzer down.
+constexpr size_t kMaxRoundTrip = size_t{1} << 20;
 using kelp::fuzz::check;
 
 template <typename T>
 void any_rle(ByteView in) {
   auto d = kelp::AnyRleDecoder<T>::decode(in);
-  if (!d.ok()) return;
+  if (!d.ok() || d->size() > kMaxRoundTrip) return;
   kelp::AnyRleEncoder<T> e;
   for (const T& v : *d) e.append(v);
   kelp::ColumnWriter w = e.finish();
@@ -36,7 +40,7 @@ void any_rle(ByteView in) {
 template <typename T>
 void delta_rle(ByteView in) {
   auto d = kelp::DeltaRleDecoder<T>::decode(in);
-  if (!d.ok()) return;
+  if (!d.ok() || d->size() > kMaxRoundTrip) return;
   kelp::DeltaRleEncoder<T> e;
   for (T v : *d) e.append(v);
   kelp::ColumnWriter w = e.finish();
@@ -46,7 +50,7 @@ void delta_rle(ByteView in) {
 
 void bool_rle(ByteView in) {
   auto d = kelp::BoolRleDecoder::decode(in);
-  if (!d.ok()) return;
+  if (!d.ok() || d->size() > kMaxRoundTrip) return;
   kelp::BoolRleEncoder e;
   for (bool v : *d) e.append(v);
   kelp::ColumnWriter w = e.finish();

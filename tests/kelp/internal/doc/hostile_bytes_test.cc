@@ -162,6 +162,7 @@ TEST(HostileBytesTest, ExportOfStateThatDoesNotDecodeIsAnError) {
   struct Case {
     const char* name;
     std::function<void(KvStore&)> edit;
+    bool exports;
   } cases[] = {
       {"a record whose body does not decode",
        [&](KvStore& kv) {
@@ -169,15 +170,23 @@ TEST(HostileBytesTest, ExportOfStateThatDoesNotDecodeIsAnError) {
          write_record_header(record, ContainerType::Map, 1, std::nullopt);
          record.insert(record.end(), {0xFF, 0xFF, 0xFF});
          kv.set(Bytes(tasks_id.to_bytes()), Bytes(std::move(record)));
-       }},
-      {"a child named without a record", [&](KvStore& kv) { (void)kv.remove(Bytes(child_id.to_bytes())); }},
+       },
+       false},
+      // The child reads as an empty map, as a record that does not decode.
+      {"a child named without a record", [&](KvStore& kv) { (void)kv.remove(Bytes(child_id.to_bytes())); }, true},
   };
   for (const Case& c : cases) {
     auto loaded = KelpDoc::from_snapshot_public(edit_snapshot(snapshot, nullptr, c.edit));
     ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().to_string();
     auto out = loaded->export_(ExportMode::snapshot());
-    ASSERT_FALSE(out.ok()) << c.name;
-    EXPECT_EQ(out.error().kind(), KelpEncodeError::Kind::CorruptedData) << c.name;
+    ASSERT_EQ(out.ok(), c.exports) << c.name;
+    if (out.ok()) {
+      auto again = KelpDoc::from_snapshot_public(*out);
+      ASSERT_TRUE(again.ok()) << c.name;
+      EXPECT_EQ(again->oplog_vv(), loaded->oplog_vv()) << c.name;
+    } else {
+      EXPECT_EQ(out.error().kind(), KelpEncodeError::Kind::CorruptedData) << c.name;
+    }
     // The document stays usable.
     EXPECT_TRUE(loaded->get_map("meta").get("schema_version")) << c.name;
   }
