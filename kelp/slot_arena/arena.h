@@ -153,6 +153,15 @@ class Arena {
     return {get_mut(a), get_mut(b)};
   }
 
+  // Starts loading the entry of `index` into the cache, so that a walk can
+  // ask for entries it will read soon without waiting; changes nothing.
+  void prefetch(ArenaIndex index) const {
+    if (index.slot >= size_) return;
+    const char* p = reinterpret_cast<const char*>(&entry(index.slot));
+    for (size_t at = 0; at < sizeof(Entry); at += 64) __builtin_prefetch(p + at);
+    if (sizeof(Entry) % 64 != 0) __builtin_prefetch(p + sizeof(Entry) - 1);
+  }
+
   uint32_t len() const { return len_; }
   bool empty() const { return len_ == 0; }
 
