@@ -96,7 +96,7 @@ class BTreeLeafIter {
     node_ = n;
     next_ = 0;
     end_ = n->children.size();
-    for (size_t i = 0; i < end_; ++i) leaves_[i] = &tree_->leaf_node(n->children[i].index.unwrap_leaf());
+    for (size_t i = 0; i < end_; ++i) leaves_[i] = &tree_->own_leaf(n->children[i].index.unwrap_leaf());
     return true;
   }
 

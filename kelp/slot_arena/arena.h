@@ -139,6 +139,20 @@ class Arena {
   }
   T* get_mut(ArenaIndex index) { return const_cast<T*>(std::as_const(*this).get(index)); }
 
+  // The value of a handle its holder stored itself and keeps live (a tree's
+  // links to its own nodes), for hot lookups: get's generation test reads
+  // the entry even when the caller needs none of the value. The slot is
+  // always checked; the generation only in builds without NDEBUG, where a
+  // stale handle is a fatal error. Valid like get's result.
+  const T& get_live(ArenaIndex index) const {
+    if (index.slot >= size_) [[unlikely]] live_fatal(index);
+#ifndef NDEBUG
+    if (entry(index.slot).generation != index.generation || index.generation == 0) [[unlikely]] live_fatal(index);
+#endif
+    return entry(index.slot).value;
+  }
+  T& get_live_mut(ArenaIndex index) { return const_cast<T&>(std::as_const(*this).get_live(index)); }
+
   // Exclusive access to two values at once; each side is nullptr when its
   // handle is stale. Two identical handles are a fatal error.
   std::pair<T*, T*> get2_mut(ArenaIndex a, ArenaIndex b) {
@@ -218,6 +232,10 @@ class Arena {
   }
 
  private:
+  [[noreturn, gnu::noinline, gnu::cold]] static void live_fatal(ArenaIndex index) {
+    fatal("Arena::get_live of a handle that names no value: " + index.debug());
+  }
+
   // A free entry's record: what the generation and the free list need.
   struct FreeLink {
     uint32_t generation;  // of the value the slot held last
