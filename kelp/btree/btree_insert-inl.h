@@ -177,15 +177,14 @@ InsertResult BTree<B>::insert(const typename Q::Target& target, Elem elem) {
   }
   std::optional<CacheDiff> d;
   if (B::uses_cache_diff) d = B::cache_to_diff(B::leaf_cache(elem));
-  bool taken = true;
   BTreeCursor at = cursor;
-  if (B::try_insert(l.elem, cursor.offset, elem)) {
-  } else if (cursor.offset == 0 && B::can_merge(elem, l.elem)) {
+  bool taken = B::try_insert(l.elem, cursor.offset, elem);
+  if (!taken && cursor.offset == 0 && B::can_merge(elem, l.elem)) {
     B::merge_left(l.elem, std::move(elem));
-  } else if (cursor.offset == len && B::can_merge(l.elem, elem)) {
+    taken = true;
+  } else if (!taken && cursor.offset == len && B::can_merge(l.elem, elem)) {
     B::merge_right(l.elem, std::move(elem));
-  } else {
-    taken = false;
+    taken = true;
   }
   n->children[k].cache = B::leaf_cache(l.elem);
   if (!taken) {

@@ -267,5 +267,19 @@ TEST(BTreeQueryTest, DeepTrees) {
   EXPECT_EQ(t.root_cache(), 4);
 }
 
+// Inserting by query below more levels than one descent keeps in mind falls
+// back to the general insertion and still lands in place.
+TEST(BTreeQueryTest, InsertBelowAVeryDeepPath) {
+  Tree t = of_lengths({2, 2});
+  for (int i = 0; i < 18; ++i) t.split_internal_node(t.root());
+  ASSERT_EQ(t.path_to_node(*t.last_leaf()).size(), 20u);
+  t.insert<Q>(2, IdRun{100, 1});
+  t.insert<Q>(1, IdRun{200, 1});
+  t.insert<Q>(6, IdRun{300, 1});
+  t.check();
+  EXPECT_EQ(elems_of(t), (std::vector<IdRun>{{0, 1}, {200, 1}, {1, 1}, {100, 1}, {2, 2}, {300, 1}}));
+  EXPECT_EQ(t.root_cache(), 7);
+}
+
 }  // namespace
 }  // namespace kelp
