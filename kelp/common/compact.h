@@ -96,6 +96,10 @@ inline void write_raw(Buf& out, const void* p, size_t n) {
 // Appends `v` as shortest unsigned LEB128; returns the bytes written.
 template <typename Buf>
 inline size_t write_uleb128(Buf& out, uint64_t v) {
+  if (v < 0x80) {  // the common one-byte case, without a range insert
+    out.push_back(static_cast<typename Buf::value_type>(v));
+    return 1;
+  }
   uint8_t tmp[10] = {};
   size_t n = 0;
   do {

@@ -242,11 +242,11 @@ AppResult<void> ProjectStore::import_change_files() {
     paths.push_back(std::move(path));
   }
   if (blobs.empty()) return {};
-  // One import per file: each catches the state up from that file's writes
-  // alone, which measures faster than one batch over all files.
-  for (std::size_t i = 0; i < blobs.size(); ++i) {
-    auto one = doc_->import(blobs[i]);
-    if (!one.ok()) warn_unreadable(paths[i], one.error());
+  // One catch-up of the state for all files, each file's own outcome kept.
+  std::vector<std::span<const uint8_t>> views(blobs.begin(), blobs.end());
+  std::vector<kelp::Result<kelp::ImportStatus>> results = doc_->import_each(views);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].ok()) warn_unreadable(paths[i], results[i].error());
   }
   for (const fs::path& p : paths) loaded_files_.insert(p.string());
   return {};

@@ -66,6 +66,24 @@ std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const Version
   return batch;
 }
 
+// The batch that brings the state from (from_vv, from_frontiers) to
+// (to_vv, to_frontiers), both versions of the op log, and the mode it was
+// calculated in.
+std::pair<StateDiffBatch, DiffMode> catch_up_batch(OpLog& oplog, const VersionVector& from_vv,
+                                                   const Frontiers& from_frontiers, const VersionVector& to_vv,
+                                                   const Frontiers& to_frontiers, std::string_view origin) {
+  std::optional<StateDiffBatch> batch = map_import_batch(oplog, from_vv, to_vv);
+  if (batch) {
+    batch->new_version = to_frontiers;
+    batch->origin = InternalString(origin);
+    return {std::move(*batch), DiffMode::Import};
+  }
+  DiffCalculator calc(false);
+  auto [entries, calc_mode] = calc.calc_diff(oplog, from_vv, from_frontiers, to_vv, to_frontiers);
+  return {StateDiffBatch::from_calc(std::move(entries), to_frontiers, InternalString(origin), EventTrigger::Import),
+          calc_mode};
+}
+
 ImportStatus to_status(UpdatesOutcome u) {
   ImportStatus s;
   s.success = std::move(u.imported);
@@ -532,27 +550,83 @@ Result<ImportStatus> KelpDoc::import_bytes(std::span<const uint8_t> bytes, std::
       r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
       // Nothing new arrived: no state work, no events.
       if (!(oplog.dag.vv() == before_vv)) {
-        std::optional<StateDiffBatch> batch = map_import_batch(oplog, before_vv, oplog.dag.vv());
-        DiffMode diff_mode = DiffMode::Import;
-        if (batch) {
-          batch->new_version = oplog.dag.frontiers();
-          batch->origin = InternalString(origin);
-        } else {
-          DiffCalculator calc(false);
-          auto [entries, calc_mode] =
-              calc.calc_diff(oplog, before_vv, before_frontiers, oplog.dag.vv(), oplog.dag.frontiers());
-          diff_mode = calc_mode;
-          batch = StateDiffBatch::from_calc(std::move(entries), oplog.dag.frontiers(), InternalString(origin),
-                                            EventTrigger::Import);
-        }
+        auto [batch, diff_mode] =
+            catch_up_batch(oplog, before_vv, before_frontiers, oplog.dag.vv(), oplog.dag.frontiers(), origin);
         StateGuard sg = inner_->state.lock();
-        Result<void> applied = (*sg)->apply_diff(std::move(*batch), diff_mode);
+        Result<void> applied = (*sg)->apply_diff(std::move(batch), diff_mode);
         if (!applied.ok() && r.ok()) r = std::move(applied).error();
       }
     }
   }
   emit_events();
   return r;
+}
+
+std::vector<Result<ImportStatus>> KelpDoc::import_each(std::span<const std::span<const uint8_t>> blobs) {
+  std::vector<Result<ImportStatus>> out;
+  out.reserve(blobs.size());
+  if (blobs.empty()) return out;
+  auto [carried, slot] = commit_then_stop();
+  bool recording = false;
+  {
+    StateGuard sg = inner_->state.lock();
+    recording = (*sg)->is_recording();
+  }
+  if (recording || is_detached()) {
+    for (std::span<const uint8_t> blob : blobs) out.push_back(import_bytes(blob, ""));
+  } else {
+    // The op log's version before the blobs not yet caught up, and after
+    // each of them that moved it.
+    struct Mark {
+      size_t blob;
+      VersionVector vv;
+      Frontiers frontiers;
+    };
+    std::vector<Mark> marks;
+    auto catch_up = [&] {
+      if (marks.size() < 2) return;
+      OpLogGuard og = inner_->oplog.lock();
+      OpLog& oplog = **og;
+      StateGuard sg = inner_->state.lock();
+      DocState& state = **sg;
+      auto [batch, mode] =
+          catch_up_batch(oplog, marks.front().vv, marks.front().frontiers, marks.back().vv, marks.back().frontiers, "");
+      if (!state.apply_diff_or_nothing(std::move(batch), mode).ok()) {
+        for (size_t i = 1; i < marks.size(); ++i) {
+          auto [one, one_mode] = catch_up_batch(oplog, marks[i - 1].vv, marks[i - 1].frontiers, marks[i].vv,
+                                                marks[i].frontiers, "");
+          Result<void> applied = state.apply_diff(std::move(one), one_mode);
+          Result<ImportStatus>& r = out[marks[i].blob];
+          if (!applied.ok() && r.ok()) r = std::move(applied).error();
+        }
+      }
+      marks.erase(marks.begin(), marks.end() - 1);
+    };
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      auto parsed = parse_header_and_body(blobs[i], true);
+      if (!parsed.ok()) {
+        out.push_back(std::move(parsed).error());
+        continue;
+      }
+      if (parsed->mode != EncodeMode::FastUpdates) {
+        catch_up();
+        marks.clear();
+        out.push_back(import_bytes(blobs[i], ""));
+        continue;
+      }
+      OpLogGuard og = inner_->oplog.lock();
+      OpLog& oplog = **og;
+      if (marks.empty()) marks.push_back(Mark{i, oplog.dag.vv(), oplog.dag.frontiers()});
+      auto u = decode_fast_updates(oplog, *parsed);
+      out.push_back(u.ok() ? Result<ImportStatus>(to_status(std::move(u).value()))
+                           : Result<ImportStatus>(std::move(u).error()));
+      if (!(oplog.dag.vv() == marks.back().vv)) marks.push_back(Mark{i, oplog.dag.vv(), oplog.dag.frontiers()});
+    }
+    catch_up();
+  }
+  { TxnSlotGuard release = std::move(slot); }
+  renew_txn_if_auto_commit(std::move(carried));
+  return out;
 }
 
 Result<ImportStatus> KelpDoc::import_from_doc(const KelpDoc& other) {

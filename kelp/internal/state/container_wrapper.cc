@@ -318,6 +318,31 @@ Result<void> ContainerWrapper::visit_value(ContainerValueVisitor& v) const {
   return visit_record_value(rec, v);
 }
 
+Result<std::optional<Bytes>> ContainerWrapper::map_record_with(const MapDelta& writes) const {
+  if (state_ || !record_ || kind_.kind != ContainerType::Map) return std::optional<Bytes>();
+  std::span<const uint8_t> rec = record_->view();
+  size_t offset = 0;
+  if (value_offset_) {
+    offset = *value_offset_;
+  } else {
+    auto h = read_record_header(rec);
+    if (!h) return std::move(h).error();
+    offset = h->body_offset;
+  }
+  // The header stays as it is: kind, depth and parent do not change.
+  std::vector<uint8_t> out(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(offset));
+  KELP_TRY(MapState::merge_into_body(rec.subspan(offset), writes, out));
+  return std::optional<Bytes>(Bytes(std::move(out)));
+}
+
+void ContainerWrapper::replace_record(Bytes record) {
+  if (state_ || !record_) fatal("ContainerWrapper::replace_record without a record alone");
+  record_ = std::move(record);
+  value_.reset();
+  state_offset_.reset();
+  flushed_ = false;
+}
+
 Bytes ContainerWrapper::encode() {
   if (record_) return *record_;
   if (!state_) fatal("ContainerWrapper::encode with neither record nor state");

@@ -48,6 +48,69 @@ Result<void> read_tombstones(CompactReader& r, Each&& each) {
   return {};
 }
 
+// One key of a body being read: its value as `read_value` gave it, none
+// for a tombstone.
+template <class V>
+struct BodyKey {
+  std::string_view key;
+  std::optional<V> value;
+};
+
+// Parts 3 and 4 of a body over the keys of parts 1 and 2 (sorted here when
+// needed; a key given twice counts once, a tombstone winning over a live
+// entry and the later live entry over an earlier one): `each(key, value,
+// peer, lamport)` for every distinct key, ascending.
+template <class V, class Each>
+Result<void> read_identities(std::vector<BodyKey<V>>& keys, CompactReader& r, Each&& each) {
+  auto bad = [] { return KelpError::DecodeError("Decode map entry identities failed"); };
+  auto p = r.read_leb128_u64();
+  if (!p || *p > r.remaining() / 8) return bad();
+  std::vector<PeerID> peers;
+  peers.reserve(static_cast<size_t>(*p));
+  for (uint64_t i = 0; i < *p; ++i) peers.push_back(*r.read_u64_le());
+  // Bodies are written in key order, so the sort is a check.
+  auto by_key = [](const BodyKey<V>& a, const BodyKey<V>& b) { return a.key < b.key; };
+  if (!std::is_sorted(keys.begin(), keys.end(), by_key)) std::stable_sort(keys.begin(), keys.end(), by_key);
+  for (size_t i = 0; i < keys.size();) {
+    // A run of equal keys: the tombstones come after the live entries.
+    size_t end = i + 1;
+    while (end < keys.size() && keys[end].key == keys[i].key) ++end;
+    auto pi = r.read_leb128_u64();
+    if (!pi || *pi >= peers.size()) return bad();
+    auto lamp = r.read_leb128_u64();
+    if (!lamp) return bad();
+    each(keys[i].key, std::move(keys[end - 1].value), peers[static_cast<size_t>(*pi)], static_cast<Lamport>(*lamp));
+    i = end;
+  }
+  return {};
+}
+
+// A whole body: parts 1 and 2 with `read_value` (CompactReader& ->
+// CompactResult<V>), then read_identities.
+template <class V, class ReadValue, class Each>
+Result<void> read_body(std::span<const uint8_t> body, ReadValue&& read_value, Each&& each) {
+  CompactReader r(body);
+  auto n = r.read_leb128_u64();
+  if (!n) return map_value_failed();
+  std::vector<BodyKey<V>> keys;
+  keys.reserve(r.reserve_hint(*n, 40));
+  KELP_TRY(read_entries(r, *n, read_value,
+                        [&](std::string_view key, V v) { keys.push_back(BodyKey<V>{key, std::move(v)}); }));
+  KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(BodyKey<V>{key, std::nullopt}); }));
+  return read_identities(keys, r, each);
+}
+
+// A value's encoded bytes, checked as KelpValue::deserialize_compact checks
+// them, without building it.
+CompactResult<std::span<const uint8_t>> read_value_bytes(CompactReader& r) {
+  std::span<const uint8_t> rest = r.rest();
+  size_t before = r.position();
+  ValueViewHolder holder;
+  auto v = read_value_view(r, holder);
+  if (!v) return v.error();
+  return rest.first(r.position() - before);
+}
+
 MapApplyRule rule_of(DiffMode mode) {
   return mode == DiffMode::Checkout || mode == DiffMode::Linear ? MapApplyRule::Overwrite
                                                                 : MapApplyRule::LastWriterWins;
@@ -272,56 +335,116 @@ void MapState::push_back_sorted(InternalString key, MapValue v) {
   if (live) ++size_;
 }
 
-Result<MapState> MapState::decode_identities(ContainerIdx idx, std::vector<DecodedKey>& keys, CompactReader& r) {
-  auto bad = [] { return KelpError::DecodeError("Decode map entry identities failed"); };
-  auto p = r.read_leb128_u64();
-  if (!p || *p > r.remaining() / 8) return bad();
-  std::vector<PeerID> peers;
-  peers.reserve(static_cast<size_t>(*p));
-  for (uint64_t i = 0; i < *p; ++i) peers.push_back(*r.read_u64_le());
-  // Bodies are written in key order, so the sort is a check.
-  auto by_key = [](const DecodedKey& a, const DecodedKey& b) { return a.key < b.key; };
-  if (!std::is_sorted(keys.begin(), keys.end(), by_key)) std::stable_sort(keys.begin(), keys.end(), by_key);
-  MapState s(idx);
-  for (size_t i = 0; i < keys.size();) {
-    // A run of equal keys: the tombstones come after the live entries.
-    size_t end = i + 1;
-    while (end < keys.size() && keys[end].key == keys[i].key) ++end;
-    std::optional<KelpValue>& value = keys[end - 1].value;
-    auto pi = r.read_leb128_u64();
-    if (!pi || *pi >= peers.size()) return bad();
-    auto lamp = r.read_leb128_u64();
-    if (!lamp) return bad();
-    MapValue e;
-    e.peer = peers[static_cast<size_t>(*pi)];
-    e.lamp = static_cast<Lamport>(*lamp);
-    e.value = std::move(value);
-    s.push_back_sorted(InternalString(keys[i].key), std::move(e));
-    i = end;
-  }
-  return s;
-}
-
 Result<MapState> MapState::decode_body(ContainerIdx idx, std::span<const uint8_t> body) {
-  CompactReader r(body);
-  auto n = r.read_leb128_u64();
-  if (!n) return map_value_failed();
-  std::vector<DecodedKey> keys;
-  keys.reserve(r.reserve_hint(*n, 40));
-  KELP_TRY(read_entries(r, *n, read_owned,
-                        [&](std::string_view key, KelpValue v) { keys.push_back(DecodedKey{key, std::move(v)}); }));
-  KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(DecodedKey{key, std::nullopt}); }));
-  return decode_identities(idx, keys, r);
+  MapState s(idx);
+  KELP_TRY(read_body<KelpValue>(body, read_owned,
+                                [&](std::string_view key, std::optional<KelpValue> value, PeerID peer, Lamport lamp) {
+                                  s.push_back_sorted(InternalString(key), MapValue{std::move(value), lamp, peer});
+                                }));
+  return s;
 }
 
 Result<MapState> MapState::decode_snapshot(ContainerIdx idx, const KelpValue& value, std::span<const uint8_t> rest) {
   if (!value.is_map()) fatal("map state decoded from a value that is not a map");
   CompactReader r(rest);
-  std::vector<DecodedKey> keys;
+  std::vector<BodyKey<KelpValue>> keys;
   keys.reserve(value.as_map().size());
-  for (const auto& [k, v] : value.as_map()) keys.push_back(DecodedKey{k, v});
-  KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(DecodedKey{key, std::nullopt}); }));
-  return decode_identities(idx, keys, r);
+  for (const auto& [k, v] : value.as_map()) keys.push_back(BodyKey<KelpValue>{k, v});
+  KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(BodyKey<KelpValue>{key, std::nullopt}); }));
+  MapState s(idx);
+  KELP_TRY(read_identities(keys, r, [&](std::string_view key, std::optional<KelpValue> v, PeerID peer, Lamport lamp) {
+    s.push_back_sorted(InternalString(key), MapValue{std::move(v), lamp, peer});
+  }));
+  return s;
+}
+
+Result<void> MapState::merge_into_body(std::span<const uint8_t> body, const MapDelta& writes,
+                                       std::vector<uint8_t>& out) {
+  // The stored entries, ascending; each keeps its value's bytes.
+  struct Stored {
+    std::string_view key;
+    std::optional<std::span<const uint8_t>> value;
+    PeerID peer;
+    Lamport lamp;
+  };
+  std::vector<Stored> stored;
+  stored.reserve(16);
+  KELP_TRY(read_body<std::span<const uint8_t>>(
+      body, read_value_bytes,
+      [&](std::string_view key, std::optional<std::span<const uint8_t>> value, PeerID peer, Lamport lamp) {
+        stored.push_back(Stored{key, value, peer, lamp});
+      }));
+  std::vector<std::pair<std::string_view, const MapValue*>> written;
+  written.reserve(writes.updated.size());
+  for (const auto& [key, entry] : writes.updated) {
+    if (!entry) fatal("assertion failed: a map key can only be removed by a checkout");
+    written.emplace_back(key.as_str(), &*entry);
+  }
+  std::sort(written.begin(), written.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  // The merged entries in key order: a stored one, or a write that is not
+  // beaten by the stored entry of its key.
+  struct Merged {
+    std::string_view key;
+    const Stored* stored;  // else `write`
+    const MapValue* write;
+    bool live() const { return stored ? stored->value.has_value() : write->value.has_value(); }
+    PeerID peer() const { return stored ? stored->peer : write->peer; }
+    Lamport lamp() const { return stored ? stored->lamp : write->lamp; }
+  };
+  std::vector<Merged> merged;
+  merged.reserve(stored.size() + written.size());
+  size_t i = 0, j = 0;
+  while (i < stored.size() || j < written.size()) {
+    if (j == written.size() || (i < stored.size() && stored[i].key < written[j].first)) {
+      merged.push_back(Merged{stored[i].key, &stored[i], nullptr});
+      ++i;
+    } else if (i == stored.size() || written[j].first < stored[i].key) {
+      merged.push_back(Merged{written[j].first, nullptr, written[j].second});
+      ++j;
+    } else {
+      const Stored& s = stored[i];
+      const MapValue& w = *written[j].second;
+      bool keep = MapValue{std::nullopt, s.lamp, s.peer}.wins_over(w);
+      merged.push_back(keep ? Merged{s.key, &s, nullptr} : Merged{s.key, nullptr, &w});
+      ++i;
+      ++j;
+    }
+  }
+
+  // Written as encode_snapshot writes a state.
+  out.reserve(out.size() + body.size() + 64 * written.size());
+  size_t live = 0;
+  for (const Merged& m : merged) live += m.live();
+  write_uleb128(out, live);
+  for (const Merged& m : merged) {
+    if (!m.live()) continue;
+    write_str(out, m.key);
+    if (m.stored) {
+      out.insert(out.end(), m.stored->value->begin(), m.stored->value->end());
+    } else {
+      m.write->value->serialize(out);
+    }
+  }
+  write_uleb128(out, merged.size() - live);
+  for (const Merged& m : merged) {
+    if (!m.live()) write_str(out, m.key);
+  }
+  std::vector<PeerID> peers;
+  std::vector<uint32_t> peer_idx;
+  peer_idx.reserve(merged.size());
+  for (const Merged& m : merged) {
+    auto it = std::find(peers.begin(), peers.end(), m.peer());
+    peer_idx.push_back(static_cast<uint32_t>(it - peers.begin()));
+    if (it == peers.end()) peers.push_back(m.peer());
+  }
+  write_uleb128(out, peers.size());
+  for (PeerID p : peers) write_u64_le(out, p);
+  for (size_t k = 0; k < merged.size(); ++k) {
+    write_uleb128(out, peer_idx[k]);
+    write_uleb128(out, merged[k].lamp());
+  }
+  return {};
 }
 
 }  // namespace kelp
