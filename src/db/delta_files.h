@@ -45,6 +45,21 @@ bool compare_delta_files(const std::filesystem::path& a, const std::filesystem::
 // stays before its copy in a staging directory.
 void sort_delta_files(std::vector<std::filesystem::path>& files);
 
+// A change file as the load finds it: its path and the ULID of its name.
+struct DeltaFile {
+  std::string path;
+  Ulid ulid;
+};
+
+// The change files of a project in replay order: list_delta_files, then
+// sort_delta_files, without a path object for each (a project may hold
+// many thousand change files). Errors: those of list_delta_files.
+AppResult<std::vector<DeltaFile>> sorted_delta_files(const std::filesystem::path& project_dir);
+
+// The path of a new change file of project `name`:
+// <root>/projects/<name>/changes/<ULID>.kelp under a fresh ULID.
+std::filesystem::path new_delta_file_path(const std::filesystem::path& root, std::string_view name);
+
 // Writes `bytes` as a new change file <root>/projects/<name>/changes/<ULID>.kelp
 // under a fresh ULID (creating changes/ when missing) and returns its path.
 // Errors: those of write_atomic, unchanged.

@@ -111,8 +111,8 @@ namespace {
 // place, then whatever follows (a file that grew meanwhile, or one whose
 // size fstat cannot tell).
 template <class Buffer>
-AppResult<Buffer> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+AppResult<Buffer> read_whole_file(const char* path) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   Buffer out;
   struct stat st;
@@ -145,9 +145,13 @@ AppResult<Buffer> read_whole_file(const fs::path& path) {
 
 }  // namespace
 
-AppResult<std::string> read_file(const fs::path& path) { return read_whole_file<std::string>(path); }
+AppResult<std::string> read_file(const fs::path& path) { return read_whole_file<std::string>(path.c_str()); }
 
 AppResult<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
+  return read_whole_file<std::vector<uint8_t>>(path.c_str());
+}
+
+AppResult<std::vector<uint8_t>> read_file_bytes(const char* path) {
   return read_whole_file<std::vector<uint8_t>>(path);
 }
 
@@ -170,7 +174,7 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-AppResult<void> write_atomic(const fs::path& target_in, std::string_view bytes) {
+AppResult<TempFile> write_temp_beside(const fs::path& target_in, std::string_view bytes, bool flush) {
   fs::path target = target_in;
   if (!target.has_relative_path()) {
     return AppError("cannot atomically write root path '" + target_in.string() + "'");
@@ -188,15 +192,21 @@ AppResult<void> write_atomic(const fs::path& target_in, std::string_view bytes) 
     return os_error(errno).context("failed to open temp file '" + tmp.string() + "'");
   }
   KELP_TRY(write_all(fd.get(), bytes));
-  if (::fsync(fd.get()) != 0) return os_error(errno);
+  if (flush && ::fsync(fd.get()) != 0) return os_error(errno);
   if (int err = fd.close_now(); err != 0) return os_error(err);
+  return TempFile{std::move(tmp), std::move(target)};
+}
 
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return os_error(errno).context("failed to atomically rename '" + tmp.string() + "' to '" +
-                                   target.string() + "'");
+AppResult<void> rename_into_place(const TempFile& file) {
+  if (::rename(file.temp.c_str(), file.target.c_str()) != 0) {
+    return os_error(errno).context("failed to atomically rename '" + file.temp.string() + "' to '" +
+                                   file.target.string() + "'");
   }
+  return {};
+}
 
-  fs::path dir = parent.empty() ? fs::path(".") : parent;
+AppResult<void> fsync_dir(const fs::path& dir_in) {
+  fs::path dir = dir_in.empty() ? fs::path(".") : dir_in;
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) {
     return os_error(errno).context("failed opening dir '" + dir.string() + "'");
@@ -205,6 +215,13 @@ AppResult<void> write_atomic(const fs::path& target_in, std::string_view bytes) 
     return os_error(errno).context("failed fsync on dir '" + dir.string() + "'");
   }
   return {};
+}
+
+AppResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
+  auto tmp = write_temp_beside(target, bytes, true);
+  if (!tmp.ok()) return std::move(tmp).error();
+  KELP_TRY(rename_into_place(*tmp));
+  return fsync_dir(tmp->target.parent_path());
 }
 
 AppResult<void> remove_tree(const fs::path& path_in) {

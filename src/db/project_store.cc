@@ -100,9 +100,9 @@ AppResult<kelp::Bytes> read_base_snapshot(const fs::path& base) {
   return kelp::Bytes(std::move(*bytes));
 }
 
-void warn_unreadable(const fs::path& path, const kelp::KelpError& error) {
+void warn_unreadable(std::string_view path, const kelp::KelpError& error) {
   std::string line =
-      "warning: skipping unreadable delta '" + path.string() + "': " + error.to_string() + "\n";
+      "warning: skipping unreadable delta '" + std::string(path) + "': " + error.to_string() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -226,29 +226,37 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::create_from_bootstrap(
 }
 
 AppResult<void> ProjectStore::import_change_files() {
-  auto files = list_delta_files(dir());
+  auto files = sorted_delta_files(dir());
   if (!files.ok()) return std::move(files).error();
-  sort_delta_files(*files);
-  std::vector<fs::path> paths;
-  std::vector<std::vector<uint8_t>> blobs;
-  for (fs::path& path : *files) {
-    if (loaded_files_.count(path.string()) != 0) continue;
-    auto bytes = read_file_bytes(path);
-    if (!bytes.ok()) {
-      return std::move(bytes).error().context("failed to read kelp delta '" + path.string() + "'");
-    }
-    loaded_bytes_ += bytes->size();
-    blobs.push_back(std::move(*bytes));
-    paths.push_back(std::move(path));
+  std::vector<const DeltaFile*> todo;
+  todo.reserve(files->size());
+  loaded_files_.reserve(files->size());
+  for (const DeltaFile& f : *files) {
+    if (loaded_files_.count(f.path) == 0) todo.push_back(&f);
   }
-  if (blobs.empty()) return {};
-  // One catch-up of the state for all files, each file's own outcome kept.
-  std::vector<std::span<const uint8_t>> views(blobs.begin(), blobs.end());
-  std::vector<kelp::Result<kelp::ImportStatus>> results = doc_->import_each(views);
+  // Read one file at a time, each handed to the document, which catches
+  // the state up once for all of them; each file's own outcome is kept.
+  std::optional<AppError> unreadable;
+  std::vector<uint8_t> bytes;
+  size_t read = 0;
+  std::vector<kelp::Result<kelp::ImportStatus>> results =
+      doc_->import_each([&]() -> std::optional<std::span<const uint8_t>> {
+        if (read == todo.size()) return std::nullopt;
+        auto r = read_file_bytes(todo[read]->path.c_str());
+        if (!r.ok()) {
+          unreadable = std::move(r).error().context("failed to read kelp delta '" + todo[read]->path + "'");
+          return std::nullopt;
+        }
+        bytes = std::move(*r);
+        loaded_bytes_ += bytes.size();
+        ++read;
+        return std::span<const uint8_t>(bytes);
+      });
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!results[i].ok()) warn_unreadable(paths[i], results[i].error());
+    if (!results[i].ok()) warn_unreadable(todo[i]->path, results[i].error());
+    loaded_files_.insert(todo[i]->path);
   }
-  for (const fs::path& p : paths) loaded_files_.insert(p.string());
+  if (unreadable) return std::move(*unreadable);
   return {};
 }
 
@@ -334,11 +342,28 @@ AppResult<fs::path> ProjectStore::save_change(const kelp::VersionVector& vv) {
   doc_->commit_then_renew();
   auto bytes = doc_->export_public(kelp::ExportMode::updates(vv));
   if (!bytes.ok()) return engine_error(bytes.error()).context("failed to export kelp update delta");
-  auto path = ko::write_delta_file(
-      root_, name_,
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (path.ok()) loaded_files_.insert(path->string());
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!batch_) {
+    auto path = ko::write_delta_file(root_, name_, text);
+    if (path.ok()) loaded_files_.insert(path->string());
+    return path;
+  }
+  fs::path path = new_delta_file_path(root_, name_);
+  KELP_TRY(batch_->stage(path, text));
+  loaded_files_.insert(path.string());
+  if (batch_->size() >= kBatchFiles) KELP_TRY(batch_->commit());
   return path;
+}
+
+void ProjectStore::begin_batch() {
+  if (!batch_) batch_.emplace();
+}
+
+AppResult<void> ProjectStore::end_batch() {
+  if (!batch_) return {};
+  auto committed = batch_->commit();
+  batch_.reset();
+  return committed;
 }
 
 AppResult<void> ProjectStore::mutate(

@@ -41,7 +41,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +52,7 @@
 #include "src/db/file_lock.h"
 #include "src/db/task.h"
 #include "src/db/task_query.h"
+#include "src/db/write_batch.h"
 #include "src/error.h"
 #include "src/view/project_access.h"
 
@@ -166,6 +166,15 @@ class ProjectStore final : public ProjectAccess {
   // during repair" (short id).
   AppResult<void> repair_task(const std::vector<TaskRepair>& repairs) override;
 
+  // From begin_batch on, each mutation's change file is staged and the
+  // staged files are made durable and visible together (write_batch.h):
+  // by end_batch, and whenever kBatchFiles wait. A file not yet committed
+  // is seen by no reader. Errors of end_batch (and of the mutation that
+  // commits a full batch): those of WriteBatch::commit.
+  void begin_batch() override;
+  AppResult<void> end_batch() override;
+  static constexpr size_t kBatchFiles = 4096;
+
   // Folds every change file into a new base.kelp and removes them; returns
   // how many files the removed staging directories held. A file that fails
   // to import, or whose changes wait for missing ones, is kept in changes/
@@ -217,8 +226,11 @@ class ProjectStore final : public ProjectAccess {
   };
   AppResult<WriteLease> lease_write_lock();
   // Reads and imports the change files of the project not in
-  // loaded_files_, in replay order (one batch; file by file with warnings
-  // when the batch fails).
+  // loaded_files_, in replay order, one file at a time into the document,
+  // whose state catches up once for all (kelp::KelpDoc::import_each). A
+  // file that fails to import is reported with the warning; one that cannot
+  // be read ends the reading with "failed to read kelp delta '{}'", after
+  // the files before it are imported.
   AppResult<void> import_change_files();
   // One mutation: the version, `edit` on the root map "tasks", then
   // save_change. Handles taken by `edit` must be released when it returns.
@@ -227,10 +239,11 @@ class ProjectStore final : public ProjectAccess {
   AppResult<std::filesystem::path> save_change(const kelp::VersionVector& vv);
 
   std::filesystem::path root_;         // the data directory
+  std::optional<WriteBatch> batch_;    // change files being saved together
   std::string name_;                   // validated project name
   std::shared_ptr<kelp::KelpDoc> doc_;  // never null
   std::optional<FileLock> lock_;       // the project's write lock, once taken
-  std::set<std::string> loaded_files_;  // names of the change files in doc_
+  std::unordered_set<std::string> loaded_files_;  // paths of the change files in doc_
   std::string base_stamp_;              // identity of the base.kelp loaded
   size_t loaded_bytes_ = 0;             // of base.kelp and the change files read
 };

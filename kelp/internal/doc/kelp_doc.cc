@@ -563,9 +563,17 @@ Result<ImportStatus> KelpDoc::import_bytes(std::span<const uint8_t> bytes, std::
 }
 
 std::vector<Result<ImportStatus>> KelpDoc::import_each(std::span<const std::span<const uint8_t>> blobs) {
+  size_t i = 0;
+  return import_each([&]() -> std::optional<std::span<const uint8_t>> {
+    if (i == blobs.size()) return std::nullopt;
+    return blobs[i++];
+  });
+}
+
+std::vector<Result<ImportStatus>> KelpDoc::import_each(const NextBlob& next) {
   std::vector<Result<ImportStatus>> out;
-  out.reserve(blobs.size());
-  if (blobs.empty()) return out;
+  std::optional<std::span<const uint8_t>> blob = next();
+  if (!blob) return out;
   auto [carried, slot] = commit_then_stop();
   bool recording = false;
   {
@@ -573,54 +581,79 @@ std::vector<Result<ImportStatus>> KelpDoc::import_each(std::span<const std::span
     recording = (*sg)->is_recording();
   }
   if (recording || is_detached()) {
-    for (std::span<const uint8_t> blob : blobs) out.push_back(import_bytes(blob, ""));
+    for (; blob; blob = next()) out.push_back(import_bytes(*blob, ""));
   } else {
-    // The op log's version before the blobs not yet caught up, and after
-    // each of them that moved it.
-    struct Mark {
+    // The blobs not caught up yet: the op log's version before them, then
+    // for each blob that moved it, the peers that moved and the frontiers
+    // after it (all `steps[i]` entries of `moved` are those of blob i).
+    struct Step {
       size_t blob;
-      VersionVector vv;
+      size_t moved_end;
       Frontiers frontiers;
     };
-    std::vector<Mark> marks;
+    std::optional<VersionVector> start_vv;
+    Frontiers start_frontiers;
+    VersionVector latest_vv;  // start_vv and every move after it
+    std::vector<std::pair<PeerID, Counter>> moved;
+    std::vector<Step> steps;
     auto catch_up = [&] {
-      if (marks.size() < 2) return;
+      if (steps.empty()) {
+        start_vv.reset();
+        return;
+      }
       OpLogGuard og = inner_->oplog.lock();
       OpLog& oplog = **og;
       StateGuard sg = inner_->state.lock();
       DocState& state = **sg;
-      auto [batch, mode] =
-          catch_up_batch(oplog, marks.front().vv, marks.front().frontiers, marks.back().vv, marks.back().frontiers, "");
+      auto [batch, mode] = catch_up_batch(oplog, *start_vv, start_frontiers, latest_vv, steps.back().frontiers, "");
       if (!state.apply_diff_or_nothing(std::move(batch), mode).ok()) {
-        for (size_t i = 1; i < marks.size(); ++i) {
-          auto [one, one_mode] = catch_up_batch(oplog, marks[i - 1].vv, marks[i - 1].frontiers, marks[i].vv,
-                                                marks[i].frontiers, "");
+        VersionVector from = *start_vv;
+        const Frontiers* from_frontiers = &start_frontiers;
+        size_t m = 0;
+        for (const Step& step : steps) {
+          VersionVector to = from;
+          for (; m < step.moved_end; ++m) to.insert(moved[m].first, moved[m].second);
+          auto [one, one_mode] = catch_up_batch(oplog, from, *from_frontiers, to, step.frontiers, "");
           Result<void> applied = state.apply_diff(std::move(one), one_mode);
-          Result<ImportStatus>& r = out[marks[i].blob];
+          Result<ImportStatus>& r = out[step.blob];
           if (!applied.ok() && r.ok()) r = std::move(applied).error();
+          from = std::move(to);
+          from_frontiers = &step.frontiers;
         }
       }
-      marks.erase(marks.begin(), marks.end() - 1);
+      start_vv.reset();
+      moved.clear();
+      steps.clear();
     };
-    for (size_t i = 0; i < blobs.size(); ++i) {
-      auto parsed = parse_header_and_body(blobs[i], true);
+    for (; blob; blob = next()) {
+      const size_t i = out.size();
+      auto parsed = parse_header_and_body(*blob, true);
       if (!parsed.ok()) {
         out.push_back(std::move(parsed).error());
         continue;
       }
       if (parsed->mode != EncodeMode::FastUpdates) {
         catch_up();
-        marks.clear();
-        out.push_back(import_bytes(blobs[i], ""));
+        out.push_back(import_bytes(*blob, ""));
         continue;
       }
       OpLogGuard og = inner_->oplog.lock();
       OpLog& oplog = **og;
-      if (marks.empty()) marks.push_back(Mark{i, oplog.dag.vv(), oplog.dag.frontiers()});
+      if (!start_vv) {
+        start_vv = oplog.dag.vv();
+        start_frontiers = oplog.dag.frontiers();
+        latest_vv = *start_vv;
+      }
       auto u = decode_fast_updates(oplog, *parsed);
       out.push_back(u.ok() ? Result<ImportStatus>(to_status(std::move(u).value()))
                            : Result<ImportStatus>(std::move(u).error()));
-      if (!(oplog.dag.vv() == marks.back().vv)) marks.push_back(Mark{i, oplog.dag.vv(), oplog.dag.frontiers()});
+      const size_t before = moved.size();
+      for (const auto& [peer, end] : oplog.dag.vv()) {
+        if (latest_vv.end_of(peer) == end) continue;
+        moved.emplace_back(peer, end);
+        latest_vv.insert(peer, end);
+      }
+      if (moved.size() != before) steps.push_back(Step{i, moved.size(), oplog.dag.frontiers()});
     }
     catch_up();
   }

@@ -199,6 +199,16 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
   if (recorder_.recording) fatal("apply_diff_or_nothing while recording");
   (void)mode;
   std::vector<ContainerStateDiff> entries = std::move(batch.diffs);
+  // Each stored record first: one that names its parent spares the depth
+  // below a lookup of the same record.
+  for (const ContainerStateDiff& entry : entries) {
+    if (!arena_.idx_to_id(entry.idx)) continue;  // left to the check below
+    auto w = store_.get_wrapper(entry.idx);
+    if (!w) return std::move(w).error();
+    if (*w && (*w)->has_record() && !(*w)->has_state()) {
+      if (const std::optional<ContainerID>& parent = (*w)->parent()) arena_.note_parent(entry.idx, *parent);
+    }
+  }
   std::vector<std::pair<std::optional<uint16_t>, size_t>> order;
   order.reserve(entries.size());
   std::unordered_map<ContainerIdx, int, ContainerIdxHash> seen;

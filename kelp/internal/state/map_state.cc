@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <set>
 
 #include "kelp/common/compact.h"
@@ -101,13 +102,28 @@ Result<void> read_body(std::span<const uint8_t> body, ReadValue&& read_value, Ea
 }
 
 // A value's encoded bytes, checked as KelpValue::deserialize_compact checks
-// them, without building it.
+// them, without building it (a nested list or map is read whole).
 CompactResult<std::span<const uint8_t>> read_value_bytes(CompactReader& r) {
   std::span<const uint8_t> rest = r.rest();
-  size_t before = r.position();
-  ValueViewHolder holder;
-  auto v = read_value_view(r, holder);
-  if (!v) return v.error();
+  const size_t before = r.position();
+  const CompactReader at = r;
+  auto tag = r.read_leb128_u32();
+  if (!tag) return tag.error();
+  CompactResult<bool> read = true;
+  switch (*tag) {
+    case 0: break;
+    case 1: read = r.read_bool(); break;
+    case 2: if (auto d = r.read_f64_le(); !d) return d.error(); break;
+    case 3: if (auto i = r.read_zigzag64(); !i) return i.error(); break;
+    case 4: if (auto t = r.read_str(); !t) return t.error(); break;
+    case 8: if (auto b = r.read_len_bytes(); !b) return b.error(); break;
+    default: {
+      r = at;
+      ValueViewHolder holder;
+      if (auto v = read_value_view(r, holder); !v) return v.error();
+    }
+  }
+  if (!read) return read.error();
   return rest.first(r.position() - before);
 }
 
@@ -358,92 +374,147 @@ Result<MapState> MapState::decode_snapshot(ContainerIdx idx, const KelpValue& va
   return s;
 }
 
+namespace {
+
+size_t uleb128_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+uint8_t* put_uleb128(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+uint8_t* put_bytes(uint8_t* p, std::span<const uint8_t> b) {
+  if (!b.empty()) std::memcpy(p, b.data(), b.size());
+  return p + b.size();
+}
+
+std::span<const uint8_t> as_span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// One entry of a merged body: its key, its value's bytes (none for a
+// tombstone), its peer's place in the peer table and its Lamport time.
+struct MergedEntry {
+  std::string_view key;
+  std::optional<std::span<const uint8_t>> value;
+  PeerID peer;
+  Lamport lamp;
+};
+
+// Scratch space of merge_into_body, kept between calls of one thread.
+struct MergeScratch {
+  std::vector<MergedEntry> stored;
+  std::vector<std::pair<std::string_view, const MapValue*>> written;
+  std::vector<uint8_t> written_values;  // the writes' values, serialized
+  std::vector<size_t> written_ends;     // where each write's value ends
+  std::vector<MergedEntry> merged;
+  std::vector<PeerID> peers;
+  std::vector<uint32_t> peer_idx;
+};
+
+}  // namespace
+
 Result<void> MapState::merge_into_body(std::span<const uint8_t> body, const MapDelta& writes,
                                        std::vector<uint8_t>& out) {
-  // The stored entries, ascending; each keeps its value's bytes.
-  struct Stored {
-    std::string_view key;
-    std::optional<std::span<const uint8_t>> value;
-    PeerID peer;
-    Lamport lamp;
-  };
-  std::vector<Stored> stored;
-  stored.reserve(16);
+  thread_local MergeScratch scratch;
+  MergeScratch& m = scratch;
+  m.stored.clear();
   KELP_TRY(read_body<std::span<const uint8_t>>(
       body, read_value_bytes,
       [&](std::string_view key, std::optional<std::span<const uint8_t>> value, PeerID peer, Lamport lamp) {
-        stored.push_back(Stored{key, value, peer, lamp});
+        m.stored.push_back(MergedEntry{key, value, peer, lamp});
       }));
-  std::vector<std::pair<std::string_view, const MapValue*>> written;
-  written.reserve(writes.updated.size());
+  m.written.clear();
   for (const auto& [key, entry] : writes.updated) {
     if (!entry) fatal("assertion failed: a map key can only be removed by a checkout");
-    written.emplace_back(key.as_str(), &*entry);
+    m.written.emplace_back(key.as_str(), &*entry);
   }
-  std::sort(written.begin(), written.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  // The merged entries in key order: a stored one, or a write that is not
-  // beaten by the stored entry of its key.
-  struct Merged {
-    std::string_view key;
-    const Stored* stored;  // else `write`
-    const MapValue* write;
-    bool live() const { return stored ? stored->value.has_value() : write->value.has_value(); }
-    PeerID peer() const { return stored ? stored->peer : write->peer; }
-    Lamport lamp() const { return stored ? stored->lamp : write->lamp; }
+  std::sort(m.written.begin(), m.written.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  m.written_values.clear();
+  m.written_ends.clear();
+  for (const auto& [key, w] : m.written) {
+    if (w->value) w->value->serialize(m.written_values);
+    m.written_ends.push_back(m.written_values.size());
+  }
+  auto written_entry = [&](size_t j) {
+    const MapValue& w = *m.written[j].second;
+    MergedEntry e{m.written[j].first, std::nullopt, w.peer, w.lamp};
+    if (w.value) {
+      size_t begin = j == 0 ? 0 : m.written_ends[j - 1];
+      e.value = std::span<const uint8_t>(m.written_values).subspan(begin, m.written_ends[j] - begin);
+    }
+    return e;
   };
-  std::vector<Merged> merged;
-  merged.reserve(stored.size() + written.size());
+
+  // The merged entries in key order: each stored one, unless a write of
+  // its key is not beaten by it (last writer wins).
+  m.merged.clear();
   size_t i = 0, j = 0;
-  while (i < stored.size() || j < written.size()) {
-    if (j == written.size() || (i < stored.size() && stored[i].key < written[j].first)) {
-      merged.push_back(Merged{stored[i].key, &stored[i], nullptr});
-      ++i;
-    } else if (i == stored.size() || written[j].first < stored[i].key) {
-      merged.push_back(Merged{written[j].first, nullptr, written[j].second});
-      ++j;
+  while (i < m.stored.size() || j < m.written.size()) {
+    if (j == m.written.size() || (i < m.stored.size() && m.stored[i].key < m.written[j].first)) {
+      m.merged.push_back(m.stored[i++]);
+    } else if (i == m.stored.size() || m.written[j].first < m.stored[i].key) {
+      m.merged.push_back(written_entry(j++));
     } else {
-      const Stored& s = stored[i];
-      const MapValue& w = *written[j].second;
-      bool keep = MapValue{std::nullopt, s.lamp, s.peer}.wins_over(w);
-      merged.push_back(keep ? Merged{s.key, &s, nullptr} : Merged{s.key, nullptr, &w});
-      ++i;
+      const MergedEntry& st = m.stored[i++];
+      bool keep = MapValue{std::nullopt, st.lamp, st.peer}.wins_over(*m.written[j].second);
+      m.merged.push_back(keep ? st : written_entry(j));
       ++j;
     }
   }
 
-  // Written as encode_snapshot writes a state.
-  out.reserve(out.size() + body.size() + 64 * written.size());
+  // Written as encode_snapshot writes a state: sized first, then filled.
+  m.peers.clear();
+  m.peer_idx.clear();
   size_t live = 0;
-  for (const Merged& m : merged) live += m.live();
-  write_uleb128(out, live);
-  for (const Merged& m : merged) {
-    if (!m.live()) continue;
-    write_str(out, m.key);
-    if (m.stored) {
-      out.insert(out.end(), m.stored->value->begin(), m.stored->value->end());
-    } else {
-      m.write->value->serialize(out);
+  size_t size = 0;
+  for (const MergedEntry& e : m.merged) {
+    auto it = std::find(m.peers.begin(), m.peers.end(), e.peer);
+    m.peer_idx.push_back(static_cast<uint32_t>(it - m.peers.begin()));
+    if (it == m.peers.end()) m.peers.push_back(e.peer);
+    size += uleb128_size(e.key.size()) + e.key.size() + uleb128_size(m.peer_idx.back()) + uleb128_size(e.lamp);
+    if (e.value) {
+      ++live;
+      size += e.value->size();
     }
   }
-  write_uleb128(out, merged.size() - live);
-  for (const Merged& m : merged) {
-    if (!m.live()) write_str(out, m.key);
+  size += uleb128_size(live) + uleb128_size(m.merged.size() - live) + uleb128_size(m.peers.size()) + 8 * m.peers.size();
+  const size_t start = out.size();
+  out.resize(start + size);
+  uint8_t* p = out.data() + start;
+  p = put_uleb128(p, live);
+  for (const MergedEntry& e : m.merged) {
+    if (!e.value) continue;
+    p = put_uleb128(p, e.key.size());
+    p = put_bytes(p, as_span(e.key));
+    p = put_bytes(p, *e.value);
   }
-  std::vector<PeerID> peers;
-  std::vector<uint32_t> peer_idx;
-  peer_idx.reserve(merged.size());
-  for (const Merged& m : merged) {
-    auto it = std::find(peers.begin(), peers.end(), m.peer());
-    peer_idx.push_back(static_cast<uint32_t>(it - peers.begin()));
-    if (it == peers.end()) peers.push_back(m.peer());
+  p = put_uleb128(p, m.merged.size() - live);
+  for (const MergedEntry& e : m.merged) {
+    if (e.value) continue;
+    p = put_uleb128(p, e.key.size());
+    p = put_bytes(p, as_span(e.key));
   }
-  write_uleb128(out, peers.size());
-  for (PeerID p : peers) write_u64_le(out, p);
-  for (size_t k = 0; k < merged.size(); ++k) {
-    write_uleb128(out, peer_idx[k]);
-    write_uleb128(out, merged[k].lamp());
+  p = put_uleb128(p, m.peers.size());
+  for (PeerID peer : m.peers) {
+    for (int k = 0; k < 8; ++k) *p++ = static_cast<uint8_t>(peer >> (8 * k));
   }
+  for (size_t k = 0; k < m.merged.size(); ++k) {
+    p = put_uleb128(p, m.peer_idx[k]);
+    p = put_uleb128(p, m.merged[k].lamp);
+  }
+  if (p != out.data() + out.size()) fatal("merge_into_body: the body was not sized right");
   return {};
 }
 

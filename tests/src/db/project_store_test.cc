@@ -350,6 +350,45 @@ TEST_F(ProjectStoreTest, InsertOverwritesFieldsAndAddsMembers) {
   EXPECT_EQ(got->logs[0].message, "m");
 }
 
+TEST_F(ProjectStoreTest, BatchedMutationsAppearTogetherAtTheEnd) {
+  auto store = init();
+  ASSERT_TRUE(store);
+  ASSERT_OK(store->create_task(new_task("before")));
+  store->begin_batch();
+  for (const char* title : {"a", "b", "c"}) ASSERT_OK(store->create_task(new_task(title)));
+  // Staged: no reader sees them yet, the store itself does.
+  EXPECT_EQ(change_files(project()).size(), 1u);
+  EXPECT_EQ(tasks().size(), 1u);
+  EXPECT_EQ(store->load_tasks(true)->size(), 4u);
+  ASSERT_OK(store->end_batch());
+  EXPECT_EQ(change_files(project()).size(), 4u);
+  EXPECT_EQ(tasks(), *store->load_tasks(true));
+  EXPECT_EQ(entries(changes_dir(project())).size(), 4u) << "no temporary file left";
+  // After the batch each mutation saves its own file again.
+  ASSERT_OK(store->create_task(new_task("after")));
+  EXPECT_EQ(change_files(project()).size(), 5u);
+}
+
+TEST_F(ProjectStoreTest, ChangeFileThatCannotBeReadFailsTheOpen) {
+  auto store = init();
+  ASSERT_TRUE(store);
+  ASSERT_OK(store->create_task(new_task("a")));
+  ASSERT_OK(store->create_task(new_task("b")));
+  // A garbage file, then one whose read fails (reading /proc/self/mem at 0
+  // fails for root too).
+  fs::path garbage = changes_dir(project()) / (new_ulid().to_string() + ".kelp");
+  write_test_file(garbage, "this is no update");
+  fs::path unreadable = changes_dir(project()) / (new_ulid().to_string() + ".kelp");
+  fs::create_symlink("/proc/self/mem", unreadable);
+  ::testing::internal::CaptureStderr();
+  auto reopened = ProjectStore::open(root(), "app");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_EQ(reopened.error().message(), "failed to read kelp delta '" + unreadable.string() + "'");
+  // The files before it were read and imported, the garbage one reported.
+  EXPECT_TRUE(err.starts_with("warning: skipping unreadable delta '" + garbage.string() + "': ")) << err;
+}
+
 TEST_F(ProjectStoreTest, GarbageChangeFileIsSkippedWithAWarning) {
   auto store = init();
   ASSERT_TRUE(store);
