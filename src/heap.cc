@@ -11,12 +11,21 @@
 // in it, so both the arena and the malloc heap grow in large steps that the
 // kernel may back with huge pages.
 //
-// Sanitizer builds keep their own allocator untouched.
+// Sanitizer builds keep their own allocator untouched: GCC says so with
+// __SANITIZE_ADDRESS__, clang only through __has_feature.
 #include "src/heap.h"
 
 #include "src/bump_arena.h"
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+#define KO_ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KO_ASAN_BUILD 1
+#endif
+#endif
+
+#if !defined(KO_ASAN_BUILD)
 
 #include <malloc.h>
 #include <sys/mman.h>

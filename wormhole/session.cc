@@ -329,7 +329,12 @@ Result<Bytes> Session::receive() {
   if (done_) return make_error(ErrorKind::kClosed, "the wormhole is closed");
   std::string phase = std::to_string(next_receive_phase_);
   Result<void> r = wait_until([&] { return peer_phases_.count(phase) > 0; }, peer_deadline());
-  if (!r.ok()) return r.error();
+  if (!r.ok()) {
+    if (r.error().kind == ErrorKind::kTimeout) {
+      return make_error(ErrorKind::kTimeout, "the peer sent nothing in time");
+    }
+    return r.error();
+  }
   Bytes sealed = *take_phase(phase);
   std::optional<Bytes> plain = open_sealed(derive_phase_key(*key_, peer_side_, phase), sealed);
   if (!plain) {

@@ -75,8 +75,11 @@ class Session {
 
   // Seals and posts the next numbered phase. Requires agree_key().
   Result<void> send(std::span<const uint8_t> plaintext);
-  // The peer's next numbered phase, opened. Requires agree_key().
+  // The peer's next numbered phase, opened. Requires agree_key(). Fails with
+  // kTimeout when the peer timeout passes first.
   Result<Bytes> receive();
+  // Replaces the config's peer timeout for every later wait for the peer.
+  void set_peer_timeout(std::chrono::milliseconds timeout) { config_.peer_timeout = timeout; }
 
   // Releases the nameplate, closes the mailbox with `mood` and ends the
   // server connection. Fails when the server does not confirm.

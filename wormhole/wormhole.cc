@@ -72,6 +72,10 @@ Result<nlohmann::ordered_json> Wormhole::receive_json() {
 
 const nlohmann::json& Wormhole::peer_app_version() const { return session_->peer_app_version(); }
 
+void Wormhole::set_peer_timeout(std::chrono::milliseconds timeout) {
+  session_->set_peer_timeout(timeout);
+}
+
 Result<void> Wormhole::close() { return session_->close("happy"); }
 
 }  // namespace wormhole

@@ -17,6 +17,7 @@
 #ifndef WORMHOLE_WORMHOLE_H_
 #define WORMHOLE_WORMHOLE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -93,6 +94,11 @@ class Wormhole {
 
   // What the peer sent as its application version.
   const nlohmann::json& peer_app_version() const;
+
+  // Longest wait for each later message of the peer (receive_bytes,
+  // receive_json), replacing the config's peer_timeout; zero waits without
+  // limit. A wait that runs out fails with kTimeout.
+  void set_peer_timeout(std::chrono::milliseconds timeout);
 
   // Releases the nameplate, closes the mailbox ("happy") and the connection.
   // Fails when the server does not confirm, or with kClosed the second time.

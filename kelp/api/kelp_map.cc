@@ -21,10 +21,14 @@ Result<KelpMap> KelpMap::insert_container(std::string_view key, KelpMap child) c
 }
 
 Result<KelpMap> KelpMap::get_or_create_container(std::string_view key, KelpMap child) const {
-  if (std::optional<ValueOrHandler> v = handler.get(key); v && v->is_handler()) {
-    if (std::optional<MapHandler> m = std::move(*v).into_handler().into_map()) return KelpMap(std::move(*m));
-  }
-  return insert_container(key, std::move(child));
+  std::optional<ValueOrHandler> v = handler.get(key);
+  if (!v || (v->is_value() && v->value().is_null())) return insert_container(key, std::move(child));
+  const std::string expected = "Expected value type " + ContainerType(ContainerType::Map).to_string() + " but found ";
+  if (v->is_value()) return KelpError::ArgErr(expected + v->debug_string());
+  Handler h = std::move(*v).into_handler();
+  ContainerType kind = h.container_type();
+  if (std::optional<MapHandler> m = std::move(h).into_map()) return KelpMap(std::move(*m));
+  return KelpError::ArgErr(expected + kind.to_string());
 }
 
 Result<void> KelpMap::delete_(std::string_view key) const { return handler.delete_(key); }

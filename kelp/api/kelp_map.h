@@ -48,8 +48,10 @@ class KelpMap {
   // returns its handle (attached when this map is). Inserting a map into
   // itself or one of its descendants is ArgErr.
   Result<KelpMap> insert_container(std::string_view key, KelpMap child) const;
-  // The child map under `key` when there is one; otherwise as
-  // insert_container (replacing whatever the key held).
+  // The child map under `key` when there is one; as insert_container when
+  // the key is absent or holds Null. Any other value, or a child of another
+  // kind, is left alone: ArgErr "Expected value type Map but found {}" with
+  // "Value(<debug form>)" or the kind's name ("List").
   Result<KelpMap> get_or_create_container(std::string_view key, KelpMap child) const;
   Result<void> delete_(std::string_view key) const;
   Result<void> clear() const;

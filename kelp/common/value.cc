@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "kelp/common/compact.h"
 #include "kelp/common/error.h"
 
 namespace kelp {
@@ -133,6 +134,25 @@ const KelpValue& KelpValue::get_by_key_or_null(std::string_view key) const {
   static const KelpValue* null_value = new KelpValue();
   const KelpValue* v = get_by_key(key);
   return v ? *v : *null_value;
+}
+
+bool KelpValue::has_valid_text() const {
+  std::vector<const KelpValue*> work{this};
+  while (!work.empty()) {
+    const KelpValue* v = work.back();
+    work.pop_back();
+    if (v->is_string()) {
+      if (!is_valid_utf8(v->as_string())) return false;
+    } else if (v->is_list()) {
+      for (const KelpValue& c : v->as_list()) work.push_back(&c);
+    } else if (v->is_map()) {
+      for (const auto& [k, c] : v->as_map()) {
+        if (!is_valid_utf8(k)) return false;
+        work.push_back(&c);
+      }
+    }
+  }
+  return true;
 }
 
 size_t KelpValue::depth() const {

@@ -234,6 +234,10 @@ class KelpValue {
   // The same, but a shared Null value instead of nullptr.
   const KelpValue& get_by_key_or_null(std::string_view key) const;
 
+  // True when every string of the value, map keys included, is valid
+  // UTF-8: what the compact form's reader accepts.
+  bool has_valid_text() const;
+
   // List/Map levels on the deepest path (scalars 0, empty list 1).
   size_t depth() const;
   bool is_too_deep() const { return depth() > MAX_VALUE_DEPTH; }

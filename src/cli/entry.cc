@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "src/dispatch.h"
@@ -98,8 +99,16 @@ AppResult<void> run_cli(int argc, char** argv) {
   return dispatch_command(std::get<Cli>(parsed));
 }
 
+AppResult<void> run_guarded(const std::function<AppResult<void>()>& command) {
+  try {
+    return command();
+  } catch (const std::bad_alloc&) {
+    return AppError("out of memory");
+  }
+}
+
 void ko_main(int argc, char** argv) {
-  AppResult<void> r = run_cli(argc, argv);
+  AppResult<void> r = run_guarded([&] { return run_cli(argc, argv); });
   if (r.ok()) return;
   std::fflush(stdout);  // what the command printed comes before the report
   write_error_report(stderr, r.error());

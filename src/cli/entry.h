@@ -5,6 +5,7 @@
 #define KO_CLI_ENTRY_H_
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,6 +36,10 @@ void write_error_report(std::FILE* stream, const AppError& error);
 // Parses argv and dispatches. Ends the process itself for help, version
 // and usage errors; otherwise returns the dispatcher's result unchanged.
 AppResult<void> run_cli(int argc, char** argv);
+
+// Runs `command`; running out of memory anywhere in it becomes the error
+// "out of memory" instead of ending the process on an uncaught exception.
+AppResult<void> run_guarded(const std::function<AppResult<void>()>& command);
 
 // The process entry. Returns only on success; on failure writes the error
 // report to standard error and ends the process with status 1.

@@ -119,12 +119,33 @@ void collect(const Command& c, OptionNames& n) {
 
 bool looks_like_option(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
 
+const Level* find_sub(const Level& level, const std::string& word) {
+  for (const auto& s : level.subs) {
+    const Command& c = *s->cmd;
+    if (c.name == word || std::find(c.aliases.begin(), c.aliases.end(), word) != c.aliases.end()) {
+      return s.get();
+    }
+  }
+  return nullptr;
+}
+
+// A word the rules refuse, and the level whose usage line goes with it.
+struct WordError {
+  const Level* level;
+  std::string message;
+};
+
 // Checks the words for what CLI11 would accept but the rules refuse, and
 // splits "--opt=" into "--opt" and an empty value. Stops at a lone "--".
-std::optional<std::string> check_words(const OptionNames& n, std::vector<std::string>& words) {
-  auto needs_value = [&](size_t i, const std::string& shown) -> std::optional<std::string> {
+// Follows the subcommand words from `root`, so an error names the usage of
+// the command it was met in.
+std::optional<WordError> check_words(const OptionNames& n, const Level& root,
+                                     std::vector<std::string>& words) {
+  const Level* level = &root;
+  auto fail = [&](std::string message) { return WordError{level, std::move(message)}; };
+  auto needs_value = [&](size_t i, const std::string& shown) -> std::optional<WordError> {
     if (i + 1 < words.size() && looks_like_option(words[i + 1])) {
-      return "a value is required for '" + shown + "' but none was supplied";
+      return fail("a value is required for '" + shown + "' but none was supplied");
     }
     return std::nullopt;
   };
@@ -135,8 +156,8 @@ std::optional<std::string> check_words(const OptionNames& n, std::vector<std::st
       size_t eq = w.find('=');
       std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       if (n.flag_longs.count(name) && eq != std::string::npos) {
-        return "unexpected value '" + w.substr(eq + 1) + "' for '--" + name +
-               "' found; no more were expected";
+        return fail("unexpected value '" + w.substr(eq + 1) + "' for '--" + name +
+                    "' found; no more were expected");
       }
       auto v = n.value_longs.find(name);
       if (v == n.value_longs.end()) continue;
@@ -150,9 +171,13 @@ std::optional<std::string> check_words(const OptionNames& n, std::vector<std::st
       }
       continue;
     }
-    if (!looks_like_option(w)) continue;
+    if (!looks_like_option(w)) {
+      if (const Level* sub = find_sub(*level, w)) level = sub;
+      continue;
+    }
     if (w[1] >= '0' && w[1] <= '9') {
-      return "unexpected argument '" + w + "' found; to pass it as a value, use '-- " + w + "'";
+      return fail("unexpected argument '" + w + "' found; to pass it as a value, use '-- " + w +
+                  "'");
     }
     for (size_t j = 1; j < w.size(); ++j) {
       char c = w[j];
@@ -219,16 +244,6 @@ ParseExit error_exit(const Level& level, const std::string& message, const Palet
   return e;
 }
 
-const Level* find_sub(const Level& level, const std::string& word) {
-  for (const auto& s : level.subs) {
-    const Command& c = *s->cmd;
-    if (c.name == word || std::find(c.aliases.begin(), c.aliases.end(), word) != c.aliases.end()) {
-      return s.get();
-    }
-  }
-  return nullptr;
-}
-
 // What one level matched. Global values are the same at every level: a
 // flag given at any depth, the innermost value of a text option.
 void fill(const Level& level, ArgMatches& m, const std::map<const Arg*, std::vector<std::string>>& globals) {
@@ -265,7 +280,7 @@ class Parser {
 
   std::variant<ArgMatches, ParseExit> parse(std::vector<std::string> words, const Palette& p) {
     if (words.empty() && root_.cmd->help_if_empty) return ParseExit{2, "", help_text(root_)};
-    if (auto e = check_words(names_, words)) return error_exit(root_, *e, p);
+    if (auto e = check_words(names_, root_, words)) return error_exit(*e->level, e->message, p);
     protect(words);
     std::vector<std::string> reversed(words.rbegin(), words.rend());
     try {

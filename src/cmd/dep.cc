@@ -110,6 +110,20 @@ AppResult<void> run_dep(const std::vector<Task>& all_tasks, const DepCommand& co
   const auto& tree = std::get<DepCommand::Tree>(command.value);
   auto id = resolve_task_in(all_tasks, tree.id);
   if (!id.ok()) return std::move(id).error();
+  if (json) {
+    out += "{\"children\":[";
+    bool first = true;
+    for (const std::string& child : dep_tree_children(all_tasks, *id)) {
+      out += first ? "{\"id\":" : ",{\"id\":";
+      first = false;
+      append_json_string(out, short_id(child));
+      out += '}';
+    }
+    out += "],\"id\":";
+    append_json_string(out, short_id(*id));
+    out += "}\n";
+    return {};
+  }
   fmt_short_id(out, *id);
   out += '\n';
   for (const std::string& child : dep_tree_children(all_tasks, *id)) {

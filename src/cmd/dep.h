@@ -8,7 +8,7 @@
 //   rm:    {green}<child>{reset} no longer blocked by {yellow}<parent>{reset}
 //          JSON: the same two keys as add
 //   tree:  <id short form>, then "  <child short form>" per child, id order
-//          (JSON: the same text)
+//          JSON: {"children":[{"id":<child short id>},...],"id":<short id>}
 #ifndef KO_CMD_DEP_H_
 #define KO_CMD_DEP_H_
 

@@ -32,6 +32,7 @@ std::string_view json_name(FindingKind kind) {
     case FindingKind::DanglingBlocker: return "dangling_blocker";
     case FindingKind::BlockerCycle: return "blocker_cycle";
     case FindingKind::ParentCycle: return "parent_cycle";
+    case FindingKind::WaitingChanges: return "waiting_changes";
   }
   return "dangling_parent";
 }
@@ -43,6 +44,7 @@ std::string_view DoctorFinding::label() const {
     case FindingKind::BlockerCycle:
       return active ? "blocker cycle (active)" : "blocker cycle (inert)";
     case FindingKind::ParentCycle: return "parent cycle";
+    case FindingKind::WaitingChanges: return "waiting changes";
   }
   return "";
 }
@@ -66,6 +68,7 @@ DoctorSummary DoctorSummary::count(const std::vector<DoctorFinding>& findings) {
       case FindingKind::DanglingBlocker: ++s.dangling_blockers; break;
       case FindingKind::BlockerCycle: ++s.blocker_cycles; break;
       case FindingKind::ParentCycle: ++s.parent_cycles; break;
+      case FindingKind::WaitingChanges: break;  // counted in total alone
     }
     if (f.fixed) ++s.fixed;
   }
@@ -277,8 +280,10 @@ void print_doctor_report(const DoctorReport& report, bool fix, const Palette& p,
     out += p.reset;
     out += ' ';
     out += f.label();
-    out += ": ";
-    out += f.task;
+    if (!f.task.empty()) {
+      out += ": ";
+      out += f.task;
+    }
     out += " \u2014 ";
     out += f.detail;
     out += '\n';
@@ -295,13 +300,25 @@ void print_doctor_report(const DoctorReport& report, bool fix, const Palette& p,
   }
 }
 
-AppResult<void> run_doctor(const std::vector<Task>& all_tasks, bool fix, bool json,
-                           const RepairTasksFn& repair, const Palette& err_palette,
+std::optional<DoctorFinding> waiting_changes_finding(uint64_t count) {
+  if (count == 0) return std::nullopt;
+  DoctorFinding f;
+  f.kind = FindingKind::WaitingChanges;
+  f.detail = waiting_changes_text(count);
+  f.active = false;
+  return f;
+}
+
+AppResult<void> run_doctor(const std::vector<Task>& all_tasks, uint64_t waiting_changes, bool fix,
+                           bool json, const RepairTasksFn& repair, const Palette& err_palette,
                            std::string& out, std::string& err) {
   auto analysis = collect_doctor_findings(all_tasks);
   if (!analysis.ok()) return std::move(analysis).error();
   DoctorReport report;
   report.findings = std::move(analysis->findings);
+  if (auto waiting = waiting_changes_finding(waiting_changes)) {
+    report.findings.push_back(std::move(*waiting));
+  }
   if (fix && !analysis->repairs.empty()) {
     KELP_TRY(repair(analysis->repairs));
     for (DoctorFinding& f : report.findings) {
@@ -327,7 +344,8 @@ AppResult<void> cmd_doctor(const ProjectOpener& open, bool fix, bool json, Comma
   RepairTasksFn repair = [&store](const std::vector<TaskRepair>& repairs) {
     return store.repair_task(repairs);
   };
-  return run_doctor(*tasks, fix, json, repair, *env.err_palette, env.out, env.err);
+  return run_doctor(*tasks, store.waiting_change_count(), fix, json, repair, *env.err_palette,
+                    env.out, env.err);
 }
 
 }  // namespace ko

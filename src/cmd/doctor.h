@@ -11,6 +11,9 @@
 //      (only when every task on the cycle is live and not closed: active)
 //   4. parent cycles, walking parent chains in list order ClearParent of
 //      the smallest id on the cycle
+//   5. changes that wait for changes the project lacks (one finding,
+//      attached to no task: "N change(s) wait for changes this project does
+//      not have"; never repairable, as nothing here can bring them back)
 // Cycle details list the ids as "ko-A → ko-B → ko-A".
 //
 // JSON report (declared key order):
@@ -20,7 +23,7 @@
 //     "blocker_cycles":N,"parent_cycles":N,"total":N,"fixed":N}}
 // Text report, on standard error:
 //   {green}info:{reset} no issues found
-// or one line per finding
+// or one line per finding (": <task>" left out when it names none)
 //   {yellow}issue:{reset} <label>: <task> — <detail>
 //   {green}fixed:{reset} <label>: <task> — <detail>
 // then an empty line and "N issue(s) found. Run with --fix to repair." or,
@@ -31,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,20 +51,27 @@
 
 namespace ko {
 
-enum class FindingKind : uint8_t { DanglingParent, DanglingBlocker, BlockerCycle, ParentCycle };
+enum class FindingKind : uint8_t {
+  DanglingParent,
+  DanglingBlocker,
+  BlockerCycle,
+  ParentCycle,
+  WaitingChanges,
+};
 
-// "dangling_parent", "dangling_blocker", "blocker_cycle", "parent_cycle".
+// "dangling_parent", "dangling_blocker", "blocker_cycle", "parent_cycle",
+// "waiting_changes".
 std::string_view json_name(FindingKind kind);
 
 struct DoctorFinding {
   FindingKind kind = FindingKind::DanglingParent;
-  std::string task;    // short form of the task the finding is attached to
+  std::string task;    // short form of the task the finding is attached to, or ""
   std::string detail;  // what is wrong, one line
   bool active = true;  // repairable; false for a cycle through a closed or tombstoned task
   bool fixed = false;
 
   // "dangling parent", "dangling blocker", "blocker cycle (active)" /
-  // "blocker cycle (inert)", "parent cycle".
+  // "blocker cycle (inert)", "parent cycle", "waiting changes".
   std::string_view label() const;
   void serialize(std::string& out) const;
   bool operator==(const DoctorFinding&) const = default;
@@ -122,12 +133,16 @@ void print_doctor_report(const DoctorReport& report, bool fix, const Palette& p,
 // Applies the repairs, in order, as one change.
 using RepairTasksFn = std::function<AppResult<void>(const std::vector<TaskRepair>&)>;
 
-// The command once every task is loaded (tombstones included): analyses,
-// repairs with `fix` when there is anything to repair (an error of
-// `repair` is returned and nothing printed), then appends the JSON line to
-// `out` or the text report to `err`.
-AppResult<void> run_doctor(const std::vector<Task>& all_tasks, bool fix, bool json,
-                           const RepairTasksFn& repair, const Palette& err_palette,
+// The finding for `count` changes that wait for missing ones; none for 0.
+std::optional<DoctorFinding> waiting_changes_finding(uint64_t count);
+
+// The command once every task is loaded (tombstones included) and the
+// number of changes that wait for missing ones is known: analyses, repairs
+// with `fix` when there is anything to repair (an error of `repair` is
+// returned and nothing printed), then appends the JSON line to `out` or the
+// text report to `err`.
+AppResult<void> run_doctor(const std::vector<Task>& all_tasks, uint64_t waiting_changes, bool fix,
+                           bool json, const RepairTasksFn& repair, const Palette& err_palette,
                            std::string& out, std::string& err);
 
 // The handler: opens the project, loads every task (tombstones included)

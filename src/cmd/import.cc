@@ -1,5 +1,9 @@
 #include "src/cmd/import.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -545,6 +549,9 @@ AppResult<void> import_lines(std::FILE* in, const InsertTaskFn& insert) {
     for (std::size_t i = 0; i < n;) {
       const char* nl = static_cast<const char*>(std::memchr(buf + i, '\n', n - i));
       std::size_t end = nl ? static_cast<std::size_t>(nl - buf) : n;
+      if (line.size() + (end - i) > kMaxImportLineBytes) {
+        return AppError("line is longer than " + std::to_string(kMaxImportLineBytes) + " bytes");
+      }
       line.append(buf + i, end - i);
       i = end;
       if (nl) {
@@ -563,8 +570,26 @@ AppResult<void> import_lines(std::FILE* in, const InsertTaskFn& insert) {
 
 AppResult<void> import_file(const std::string& file, const InsertTaskFn& insert) {
   if (file == "-") return import_lines(stdin, insert);
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return os_error(errno);
+  // A named file must be a regular one: the open does not wait for a FIFO's
+  // writer, and a device is never read without end.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return AppError("not a regular file");
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
   AppResult<void> r = import_lines(f, insert);
   std::fclose(f);
   return r;

@@ -79,13 +79,18 @@ bool is_blank_line(std::string_view line);
 // Writes one task; the store's insert_task.
 using InsertTaskFn = std::function<AppResult<void>(const Task&)>;
 
+// The longest line import_lines takes.
+inline constexpr std::size_t kMaxImportLineBytes = std::size_t{64} << 20;
+
 // Reads `in` line by line through an 8 KiB buffer and inserts each task.
-// Errors: "stream did not contain valid UTF-8", the read error, those of
-// the reader and of import_task_record, and the store's, unchanged.
+// Errors: "stream did not contain valid UTF-8", "line is longer than
+// 67108864 bytes" (before more of it is held), the read error, those of the
+// reader and of import_task_record, and the store's, unchanged.
 AppResult<void> import_lines(std::FILE* in, const InsertTaskFn& insert);
 
 // Opens FILE ("-": standard input) and imports it. Errors: the platform's
-// for an unopenable file, then those of import_lines.
+// for an unopenable file, "not a regular file" for a FIFO or a device, then
+// those of import_lines.
 AppResult<void> import_file(const std::string& file, const InsertTaskFn& insert);
 
 // The handler: opens the project first, then FILE, and inserts each line's

@@ -5,9 +5,15 @@
 //   projects/<name>/changes/<ULID>.kelp             one update per saved change
 //   projects/<name>/changes.compacting.<ULID>/      change files of a compaction
 //   projects/<name>/.project.lock                   held by writers of the project
+//   .creating.<ULID>/                               a project being built, locked
+//                                                   by its creator until moved
+//                                                   to projects/<name>
 //   bindings.json                                   directory -> project name
 //   .bindings.lock                                  held by writers of bindings.json
 //   device_id                                       this machine's ULID, 26 chars
+//   device_origin                                   which device_id file it is
+//   device_marks/<project id>                       counters issued per project
+//                                                   (see device_history.h)
 //
 // Nothing here creates a directory; the writers create what they need.
 #ifndef KO_DB_DATA_DIR_H_
@@ -46,6 +52,8 @@ std::filesystem::path project_lock_path(const std::filesystem::path& project_dir
 std::filesystem::path bindings_path(const std::filesystem::path& root);
 std::filesystem::path bindings_lock_path(const std::filesystem::path& root);
 std::filesystem::path device_id_path(const std::filesystem::path& root);
+std::filesystem::path device_origin_path(const std::filesystem::path& root);
+std::filesystem::path device_marks_dir(const std::filesystem::path& root);
 
 }  // namespace ko
 

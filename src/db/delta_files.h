@@ -49,6 +49,11 @@ void sort_delta_files(std::vector<std::filesystem::path>& files);
 struct DeltaFile {
   std::string path;
   Ulid ulid;
+  // The file name: what follows the last separator of `path`.
+  std::string_view name() const {
+    std::string_view p = path;
+    return p.substr(p.rfind('/') + 1);
+  }
 };
 
 // The change files of a project in replay order: list_delta_files, then

@@ -1,5 +1,8 @@
 #include "src/db/device_id.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -19,16 +22,30 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Which file `path` is: "<inode> <birth sec>.<nsec>" or "<inode> -"; empty
+// when it cannot be looked at.
+std::string file_origin(const std::filesystem::path& path) {
+  struct statx st;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return {};
+  std::string out = std::to_string(st.stx_ino) + " ";
+  if ((st.stx_mask & STATX_BTIME) != 0) {
+    out += std::to_string(st.stx_btime.tv_sec) + "." + std::to_string(st.stx_btime.tv_nsec);
+  } else {
+    out += "-";
+  }
+  return out;
+}
+
+AppResult<void> record_origin(const std::filesystem::path& root) {
+  return write_atomic(device_origin_path(root), file_origin(device_id_path(root)) + "\n");
+}
+
 }  // namespace
 
 AppResult<kelp::PeerID> load_or_create_device_id(const std::filesystem::path& root) {
   std::filesystem::path path = device_id_path(root);
   KELP_TRY(create_dir_all(root));
-  if (!path_exists(path)) {
-    Ulid id = new_ulid();
-    KELP_TRY(write_atomic(path, id.to_string()));
-    return id.low64();
-  }
+  if (!path_exists(path)) return renew_device_id(root);
   auto text = read_text_file(path);
   if (!text.ok()) {
     return std::move(text).error().context("failed reading device id from '" + path.string() + "'");
@@ -36,6 +53,25 @@ AppResult<kelp::PeerID> load_or_create_device_id(const std::filesystem::path& ro
   auto id = parse_ulid(trim(*text));
   if (!id.ok()) return std::move(id).error().context("invalid persisted device id ULID");
   return id->low64();
+}
+
+AppResult<bool> device_id_file_moved(const std::filesystem::path& root) {
+  std::filesystem::path origin = device_origin_path(root);
+  if (!path_exists(origin)) {
+    KELP_TRY(record_origin(root));
+    return false;
+  }
+  auto recorded = read_text_file(origin);
+  if (!recorded.ok()) return true;
+  std::string now = file_origin(device_id_path(root));
+  return now.empty() || trim(*recorded) != now;
+}
+
+AppResult<kelp::PeerID> renew_device_id(const std::filesystem::path& root) {
+  Ulid id = new_ulid();
+  KELP_TRY(write_atomic(device_id_path(root), id.to_string()));
+  KELP_TRY(record_origin(root));
+  return id.low64();
 }
 
 }  // namespace ko

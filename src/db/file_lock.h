@@ -2,7 +2,8 @@
 // until the FileLock is destroyed. The lock files are empty, created when
 // first needed, never written or removed.
 //
-// Two locks exist:
+// Two lock files exist (and a project being built holds a lock on its
+// building directory itself, so a stale one can be told from a live one):
 // - <data dir>/.bindings.lock guards every read-modify-write of
 //   bindings.json and the creation of a project from a sync peer;
 // - <project dir>/.project.lock guards one project from open to save: every
@@ -17,6 +18,7 @@
 #define KO_DB_FILE_LOCK_H_
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "src/error.h"
@@ -30,6 +32,12 @@ class FileLock {
   // file '{}'" and `lock_error` (the message of a failed flock), each over
   // the platform error.
   static AppResult<FileLock> acquire(const std::filesystem::path& path, const char* lock_error);
+  // Locks the directory `dir` itself, waiting as acquire does. Errors: the
+  // platform error.
+  static AppResult<FileLock> lock_directory(const std::filesystem::path& dir);
+  // The same without waiting: none when another open file holds the lock or
+  // the directory cannot be opened.
+  static std::optional<FileLock> try_lock_directory(const std::filesystem::path& dir);
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&& other) noexcept;

@@ -107,18 +107,25 @@ std::string file_identity(const fs::path& path) {
 
 namespace {
 
+AppError too_large() {
+  return AppError("file is larger than " + std::to_string(kMaxFileBytes) + " bytes");
+}
+
 // The whole file into a string or a byte vector: the size it had, read in
-// place, then whatever follows (a file that grew meanwhile, or one whose
-// size fstat cannot tell).
+// place, then whatever follows (a file that grew meanwhile). Only a regular
+// file is read: the open does not wait (a FIFO would block it until a
+// writer came), and a device or FIFO is refused.
 template <class Buffer>
 AppResult<Buffer> read_whole_file(const char* path) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
-  Buffer out;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-  }
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return AppError("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return too_large();
+  Buffer out;
+  out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
@@ -138,6 +145,7 @@ AppResult<Buffer> read_whole_file(const char* path) {
       return os_error(errno);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > kMaxFileBytes) return too_large();
     out.insert(out.end(), buf, buf + n);
   }
   return out;

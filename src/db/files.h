@@ -23,7 +23,12 @@
 
 namespace ko {
 
-// The whole content of the file at `path`. Errors: the platform error.
+// The most any one file of the store may hold.
+inline constexpr uint64_t kMaxFileBytes = uint64_t{1} << 30;
+
+// The whole content of the regular file at `path`. Errors: the platform
+// error, "not a regular file" (a FIFO or a device is never opened for
+// waiting or read without end), "file is larger than 1073741824 bytes".
 AppResult<std::string> read_file(const std::filesystem::path& path);
 
 // The same as bytes, read straight into the buffer returned (large base

@@ -13,6 +13,7 @@
 #include "src/db/bindings.h"
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"
+#include "src/db/device_history.h"
 #include "src/db/device_id.h"
 #include "src/db/document_tree.h"
 #include "src/db/document_value.h"
@@ -65,24 +66,58 @@ AppResult<void> move_into_place(const fs::path& from, const fs::path& to, std::s
   return {};
 }
 
+constexpr std::string_view kBuildingPrefix = ".creating.";
+// A building directory younger than this is never taken for stale: its
+// creator may not have locked it yet.
+constexpr uint64_t kStaleBuildingMs = 60'000;
+
 // Builds a new project in a fresh directory beside projects/ (data
 // directory / ".creating.<ULID>"), where no reader looks, fills it with
 // `fill` (which gets the directory and writes base.kelp), then moves it to
 // projects/<name>. Whatever fails, the building directory is removed, so
-// nothing is left that blocks a retry.
+// nothing is left that blocks a retry. The directory is locked while it is
+// built, so remove_stale_building_dirs never takes it from a live process.
 template <class F>
 AppResult<void> create_project_dir(const fs::path& root, std::string_view name, F&& fill) {
   fs::path target = project_dir(root, name);
   if (path_exists(target)) return already_exists(name);
   KELP_TRY(create_dir_all(projects_dir(root)));
-  fs::path building = root / (".creating." + new_ulid().to_string());
+  fs::path building = root / (std::string(kBuildingPrefix) + new_ulid().to_string());
   auto result = [&]() -> AppResult<void> {
+    KELP_TRY(create_dir_all(building));
+    auto held = FileLock::lock_directory(building);
+    if (!held.ok()) return std::move(held).error();
     KELP_TRY(create_dir_all(changes_dir(building)));
     KELP_TRY(fill(building));
     return move_into_place(building, target, name);
   }();
   if (!result.ok()) (void)remove_tree(building);
   return result;
+}
+
+// Removes the building directories that a killed init or bootstrap left
+// in `root`: those older than a minute whose lock no process holds. Best
+// effort; a directory that cannot be removed stays for the next time.
+void remove_stale_building_dirs(const FileLock& /*bindings lock, held*/, const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return;
+  const uint64_t now = new_ulid().timestamp_ms();
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(kBuildingPrefix)) continue;
+    auto id = parse_ulid(std::string_view(name).substr(kBuildingPrefix.size()));
+    if (!id.ok() || id->timestamp_ms() + kStaleBuildingMs > now) continue;
+    if (it->symlink_status(ec).type() != fs::file_type::directory) continue;
+    stale.push_back(it->path());
+  }
+  for (const fs::path& dir : stale) {
+    // Held by a live creator: not ours to remove. The lock is kept until
+    // the directory is gone.
+    std::optional<FileLock> unowned = FileLock::try_lock_directory(dir);
+    if (unowned) (void)remove_tree(dir);
+  }
 }
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
@@ -153,6 +188,10 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::open(const fs::path& root
   if (!version.ok()) return std::move(version).error();
   auto upgrade = check_schema_version(*version);
   if (!upgrade.ok()) return std::move(upgrade).error();
+  if (uint64_t waiting = store->waiting_change_count()) {
+    std::string line = "warning: " + waiting_changes_text(waiting) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   return store;
 }
 
@@ -225,39 +264,107 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::create_from_bootstrap(
   return store;
 }
 
+namespace {
+
+// Where a compaction may have moved the change file `name`: changes/ (a
+// file it could not fold goes back there) and every staging directory.
+std::vector<fs::path> places_of_change_file(const fs::path& project, const std::string& name) {
+  std::vector<fs::path> out{changes_dir(project) / name};
+  std::error_code ec;
+  for (fs::directory_iterator it(project, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kStagingPrefix)) {
+      out.push_back(it->path() / name);
+    }
+  }
+  return out;
+}
+
+// A load that keeps meeting new compactions gives up after this many.
+constexpr int kMaxLoadRounds = 1000;
+
+}  // namespace
+
 AppResult<void> ProjectStore::import_change_files() {
-  auto files = sorted_delta_files(dir());
-  if (!files.ok()) return std::move(files).error();
-  std::vector<const DeltaFile*> todo;
-  todo.reserve(files->size());
-  loaded_files_.reserve(files->size());
-  for (const DeltaFile& f : *files) {
-    if (loaded_files_.count(f.path) == 0) todo.push_back(&f);
-  }
-  // Read one file at a time, each handed to the document, which catches
-  // the state up once for all of them; each file's own outcome is kept.
-  std::optional<AppError> unreadable;
-  std::vector<uint8_t> bytes;
-  size_t read = 0;
-  std::vector<kelp::Result<kelp::ImportStatus>> results =
-      doc_->import_each([&]() -> std::optional<std::span<const uint8_t>> {
-        if (read == todo.size()) return std::nullopt;
-        auto r = read_file_bytes(todo[read]->path.c_str());
-        if (!r.ok()) {
-          unreadable = std::move(r).error().context("failed to read kelp delta '" + todo[read]->path + "'");
+  const fs::path project = dir();
+  for (int round = 0;; ++round) {
+    if (round == kMaxLoadRounds) {
+      return AppError("project '" + name_ + "' kept changing while it was loaded");
+    }
+    auto files = sorted_delta_files(project);
+    std::optional<AppError> missing;     // a listed file found nowhere
+    std::optional<AppError> unreadable;  // a file there that cannot be read
+    std::vector<const DeltaFile*> todo;
+    if (files.ok()) {
+      todo.reserve(files->size());
+      loaded_files_.reserve(files->size());
+      for (const DeltaFile& f : *files) {
+        if (loaded_files_.count(std::string(f.name())) == 0) todo.push_back(&f);
+      }
+    }
+    // One file at a time into the document, which catches its state up
+    // once for all of them; each file's own outcome is kept.
+    std::vector<uint8_t> bytes;
+    std::vector<const DeltaFile*> imported;
+    size_t next = 0;
+    std::vector<kelp::Result<kelp::ImportStatus>> results =
+        doc_->import_each([&]() -> std::optional<std::span<const uint8_t>> {
+          for (; next < todo.size(); ++next) {
+            const DeltaFile& f = *todo[next];
+            auto r = read_file_bytes(f.path.c_str());
+            if (!r.ok() && !path_exists(f.path)) {
+              // Gone from where it was listed: a compaction moved it.
+              for (const fs::path& other : places_of_change_file(project, std::string(f.name()))) {
+                if (other == f.path) continue;
+                r = read_file_bytes(other);
+                if (r.ok()) break;
+              }
+            }
+            if (!r.ok()) {
+              AppError e = std::move(r).error().context("failed to read kelp delta '" + f.path + "'");
+              if (path_exists(f.path)) {
+                unreadable = std::move(e);
+                return std::nullopt;
+              }
+              if (!missing) missing = std::move(e);
+              continue;
+            }
+            bytes = std::move(*r);
+            loaded_bytes_ += bytes.size();
+            imported.push_back(&f);
+            ++next;
+            return std::span<const uint8_t>(bytes);
+          }
           return std::nullopt;
-        }
-        bytes = std::move(*r);
-        loaded_bytes_ += bytes.size();
-        ++read;
-        return std::span<const uint8_t>(bytes);
-      });
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!results[i].ok()) warn_unreadable(todo[i]->path, results[i].error());
-    loaded_files_.insert(todo[i]->path);
+        });
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (!results[i].ok()) warn_unreadable(imported[i]->path, results[i].error());
+      loaded_files_.insert(std::string(imported[i]->name()));
+    }
+    if (unreadable) return std::move(*unreadable);
+    // A compaction that finished meanwhile removed what it folded into the
+    // new base.kelp: merged, the listing is taken again for what it left.
+    auto merged = merge_replaced_base();
+    if (!merged.ok()) return std::move(merged).error();
+    if (*merged) continue;
+    if (!files.ok()) return std::move(files).error();
+    if (missing) return std::move(*missing);
+    return {};
   }
-  if (unreadable) return std::move(*unreadable);
-  return {};
+}
+
+AppResult<bool> ProjectStore::merge_replaced_base() {
+  fs::path base = base_snapshot_path(dir());
+  std::string stamp = file_identity(base);
+  if (stamp == base_stamp_) return false;
+  auto bytes = read_file(base);
+  if (!bytes.ok()) {
+    return std::move(bytes).error().context("failed to read kelp snapshot '" + base.string() + "'");
+  }
+  auto imported = doc_->import(as_bytes(*bytes));
+  if (!imported.ok()) return engine_error(imported.error()).context("failed to load kelp snapshot");
+  base_stamp_ = std::move(stamp);
+  return true;
 }
 
 AppResult<ProjectStore::WriteLease> ProjectStore::lease_write_lock() {
@@ -269,18 +376,8 @@ AppResult<ProjectStore::WriteLease> ProjectStore::lease_write_lock() {
   // Catch up with what other processes saved since this store was loaded:
   // a compaction replaced base.kelp (merged like an update), new change
   // files were written.
-  fs::path base = base_snapshot_path(dir());
-  std::string stamp = file_identity(base);
-  if (stamp != base_stamp_) {
-    auto bytes = read_file(base);
-    if (!bytes.ok()) {
-      return std::move(bytes).error().context("failed to read kelp snapshot '" + base.string() +
-                                              "'");
-    }
-    auto imported = doc_->import(as_bytes(*bytes));
-    if (!imported.ok()) return engine_error(imported.error()).context("failed to load kelp snapshot");
-    base_stamp_ = std::move(stamp);
-  }
+  auto merged = merge_replaced_base();
+  if (!merged.ok()) return std::move(merged).error();
   KELP_TRY(import_change_files());
   return lease;
 }
@@ -307,6 +404,8 @@ AppResult<std::string> ProjectStore::resolve_task(std::string_view reference,
   if (!tasks.ok()) return std::move(tasks).error();
   return resolve_task_in(*tasks, reference);
 }
+
+uint64_t ProjectStore::waiting_change_count() { return doc_->pending_change_count(); }
 
 AppResult<BlockerPartition> ProjectStore::partition_blockers(const std::vector<std::string>& ids) {
   auto tasks = load_tasks(true);
@@ -338,19 +437,41 @@ AppResult<uint32_t> ProjectStore::schema_version() {
 
 // ---- Saving ----
 
+AppResult<void> ProjectStore::take_writing_peer() {
+  auto id = project_id();
+  std::string project = id.ok() ? *id : std::string();
+  kelp::VersionVector vv = doc_->oplog_vv();
+  kelp::PeerCounterRanges waiting = doc_->pending_change_spans();
+  auto peer = peer_for_writing(root_, project, [&](kelp::PeerID p) {
+    return PeerHistory{vv.end_of(p), waiting.count(p) != 0};
+  });
+  if (!peer.ok()) return std::move(peer).error();
+  if (*peer != doc_->peer_id()) {
+    auto set = doc_->set_peer_id(*peer);
+    if (!set.ok()) return engine_error(set.error());
+  }
+  return {};
+}
+
 AppResult<fs::path> ProjectStore::save_change(const kelp::VersionVector& vv) {
   doc_->commit_then_renew();
   auto bytes = doc_->export_public(kelp::ExportMode::updates(vv));
   if (!bytes.ok()) return engine_error(bytes.error()).context("failed to export kelp update delta");
+  // The mark goes first: a change on disk is never beyond it.
+  auto id = project_id();
+  if (id.ok()) {
+    kelp::PeerID peer = doc_->peer_id();
+    KELP_TRY(record_issued(root_, *id, peer, doc_->oplog_vv().end_of(peer)));
+  }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!batch_) {
     auto path = ko::write_delta_file(root_, name_, text);
-    if (path.ok()) loaded_files_.insert(path->string());
+    if (path.ok()) loaded_files_.insert(path->filename().string());
     return path;
   }
   fs::path path = new_delta_file_path(root_, name_);
   KELP_TRY(batch_->stage(path, text));
-  loaded_files_.insert(path.string());
+  loaded_files_.insert(path.filename().string());
   if (batch_->size() >= kBatchFiles) KELP_TRY(batch_->commit());
   return path;
 }
@@ -370,6 +491,7 @@ AppResult<void> ProjectStore::mutate(
     const std::function<AppResult<void>(const kelp::KelpMap&)>& edit) {
   auto lease = lease_write_lock();
   if (!lease.ok()) return std::move(lease).error();
+  KELP_TRY(take_writing_peer());
   kelp::VersionVector vv = doc_->oplog_vv();
   {
     kelp::KelpMap tasks(doc_->get_map("tasks"));
@@ -418,7 +540,7 @@ AppResult<fs::path> ProjectStore::write_delta_file(std::span<const uint8_t> byte
   if (!lease.ok()) return std::move(lease).error();
   auto path = ko::write_delta_file(
       root_, name_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (path.ok()) loaded_files_.insert(path->string());
+  if (path.ok()) loaded_files_.insert(path->filename().string());
   return path;
 }
 
@@ -452,6 +574,11 @@ AppResult<std::unique_ptr<ProjectStore>> init_project_and_bind(const fs::path& d
   auto root = data_dir();
   if (!root.ok()) return std::move(root).error();
   KELP_TRY(create_dir_all(projects_dir(*root)));
+  {
+    auto lock = lock_bindings(*root);
+    if (!lock.ok()) return std::move(lock).error();
+    remove_stale_building_dirs(*lock, *root);
+  }
   auto store = ProjectStore::init(*root, name);
   if (!store.ok()) return store;
   KELP_TRY(bind_directory(dir, name));
@@ -467,6 +594,7 @@ AppResult<std::unique_ptr<ProjectStore>> bootstrap_project_and_bind(const fs::pa
   KELP_TRY(validate_project_name(name));
   auto lock = lock_bindings(root);
   if (!lock.ok()) return std::move(lock).error();
+  remove_stale_building_dirs(*lock, root);
   auto store = ProjectStore::create_from_bootstrap(root, name, bytes);
   if (!store.ok() || !bind) return store;
   auto key = canonical_dir_key(dir);

@@ -12,7 +12,10 @@
 // Opening loads base.kelp, then every change file (changes/ and staging
 // directories merged) in ULID order. A change file that cannot be read fails
 // the open; one that fails to import is reported on standard error as
-// "warning: skipping unreadable delta '{}': {}" and left where it is.
+// "warning: skipping unreadable delta '{}': {}" and left where it is. When
+// loaded changes wait for changes the project lacks (a file lost or
+// unreadable), the open warns "warning: N change(s) wait for changes this
+// project does not have".
 //
 // Document layout: root map "meta" {"schema_version": 1, "project_id":
 // ULID text, "created_at": timestamp}; root map "tasks", task id -> task
@@ -32,7 +35,9 @@
 // until it is destroyed. A store opened for reading takes the lock for each
 // write (mutation, compaction, sync import), first loading what other
 // processes saved since it was loaded, and releases it after the write.
-// Readers take no lock.
+// Readers take no lock. Under the lock, before it edits, a mutation makes
+// sure the device has not issued counters the document lacks, and else
+// moves the device to a fresh peer id (device_history.h).
 #ifndef KO_DB_PROJECT_STORE_H_
 #define KO_DB_PROJECT_STORE_H_
 
@@ -116,6 +121,7 @@ class ProjectStore final : public ProjectAccess {
   AppResult<std::optional<Task>> find_task(std::string_view id, bool include_deleted) override;
   // The full id that `reference` names (task_query.h: resolve_task_in).
   AppResult<std::string> resolve_task(std::string_view reference, bool include_deleted);
+  uint64_t waiting_change_count() override;
   // Blockers split into open and resolved ones (missing, closed, deleted).
   AppResult<BlockerPartition> partition_blockers(const std::vector<std::string>& ids);
   // "meta"/"project_id". Error: "missing meta.project_id in project doc".
@@ -227,15 +233,29 @@ class ProjectStore final : public ProjectAccess {
   AppResult<WriteLease> lease_write_lock();
   // Reads and imports the change files of the project not in
   // loaded_files_, in replay order, one file at a time into the document,
-  // whose state catches up once for all (kelp::KelpDoc::import_each). A
-  // file that fails to import is reported with the warning; one that cannot
-  // be read ends the reading with "failed to read kelp delta '{}'", after
-  // the files before it are imported.
+  // whose state catches up once for all (kelp::KelpDoc::import_each); a
+  // failed import is warned about, a file that cannot be read ends the
+  // reading with "failed to read kelp delta '{}'". A compaction running
+  // meanwhile may move a listed file to its staging directory and, once
+  // done, remove it with its content in a new base.kelp: a vanished file is
+  // read where the compaction put it, and a replaced base.kelp is merged
+  // and the files listed again, so nothing is missed and a compaction is no
+  // error.
   AppResult<void> import_change_files();
-  // One mutation: the version, `edit` on the root map "tasks", then
-  // save_change. Handles taken by `edit` must be released when it returns.
+  // Merges base.kelp into the document when it was replaced (by a
+  // compaction) since it was read; false when it was not.
+  AppResult<bool> merge_replaced_base();
+  // Sets the document's peer id to the one this device must write with
+  // now (device_history.h): the device's, or a fresh one when the document
+  // may lack changes the device already issued. Run under the write lock,
+  // before any edit.
+  AppResult<void> take_writing_peer();
+  // One mutation: the version, the writing peer, `edit` on the root map
+  // "tasks", then save_change. Handles taken by `edit` must be released when
+  // it returns.
   AppResult<void> mutate(const std::function<AppResult<void>(const kelp::KelpMap&)>& edit);
-  // Commits, exports the update since `vv` and writes it as a change file.
+  // Commits, exports the update since `vv`, records the device's counters
+  // (device_history.h) and writes the update as a change file.
   AppResult<std::filesystem::path> save_change(const kelp::VersionVector& vv);
 
   std::filesystem::path root_;         // the data directory
@@ -243,7 +263,7 @@ class ProjectStore final : public ProjectAccess {
   std::string name_;                   // validated project name
   std::shared_ptr<kelp::KelpDoc> doc_;  // never null
   std::optional<FileLock> lock_;       // the project's write lock, once taken
-  std::unordered_set<std::string> loaded_files_;  // paths of the change files in doc_
+  std::unordered_set<std::string> loaded_files_;  // file names of the change files in doc_
   std::string base_stamp_;              // identity of the base.kelp loaded
   size_t loaded_bytes_ = 0;             // of base.kelp and the change files read
 };
@@ -262,13 +282,16 @@ AppResult<std::unique_ptr<ProjectStore>> open_selected_project_if_any(
 ProjectOpener selected_project_opener(std::filesystem::path dir, ProjectOpenMode mode);
 
 // ProjectStore::init under data_dir(), then binds `dir` to it. A failed
-// binding leaves the project created and unbound.
+// binding leaves the project created and unbound. First, under the bindings
+// lock, removes the building directories (".creating.<ULID>") that a killed
+// init or bootstrap left: those over a minute old that no process holds.
 AppResult<std::unique_ptr<ProjectStore>> init_project_and_bind(const std::filesystem::path& dir,
                                                                std::string_view name);
 
-// Under the bindings lock: ProjectStore::create_from_bootstrap, then, when
-// `bind` is set, binds `dir` to the project. Errors: those of both, "failed
-// to acquire exclusive lock on bindings".
+// Under the bindings lock: removes stale building directories as
+// init_project_and_bind does, ProjectStore::create_from_bootstrap, then,
+// when `bind` is set, binds `dir` to the project. Errors: those of both,
+// "failed to acquire exclusive lock on bindings".
 AppResult<std::unique_ptr<ProjectStore>> bootstrap_project_and_bind(
     const std::filesystem::path& root, const std::filesystem::path& dir, std::string_view name,
     std::span<const uint8_t> bytes, bool bind);

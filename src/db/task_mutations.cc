@@ -12,6 +12,7 @@
 #include "src/db/engine_error.h"
 #include "src/db/project_store.h"
 #include "src/db/timestamp.h"
+#include "src/db/utf8.h"
 
 namespace ko {
 
@@ -56,23 +57,38 @@ AppResult<KelpMap> get_or_create_child_map(const KelpMap& task, std::string_view
   return std::move(*map);
 }
 
+// Text that is not UTF-8 is refused before the document takes it: no
+// change could carry it. `what` names the text, as in "title is not valid
+// UTF-8".
+AppResult<void> check_text(std::string_view what, std::string_view text) {
+  if (is_valid_utf8(text)) return {};
+  return AppError(std::string(what) + " is not valid UTF-8");
+}
+
 AppResult<void> put_text(const KelpMap& map, std::string_view key, std::string_view text) {
+  KELP_TRY(check_text(key, text));
   auto r = map.insert(key, KelpValue::from_text(text));
   if (!r.ok()) return engine_error(r.error());
   return {};
 }
 
-AppResult<void> put_true(const KelpMap& map, std::string_view key) {
+// Sets member `key` of a set map; `what` names a member ("label").
+AppResult<void> put_true(const KelpMap& map, std::string_view what, std::string_view key) {
+  KELP_TRY(check_text(what, key));
   auto r = map.insert(key, KelpValue::from_bool(true));
   if (!r.ok()) return engine_error(r.error());
   return {};
 }
 
-AppResult<void> remove_key(const KelpMap& map, std::string_view key) {
+AppResult<void> remove_key(const KelpMap& map, std::string_view what, std::string_view key) {
+  KELP_TRY(check_text(what, key));
   auto r = map.delete_(key);
   if (!r.ok()) return engine_error(r.error());
   return {};
 }
+
+// The name of one member of the set map `set` in messages.
+std::string_view member_name(std::string_view set) { return set == "labels" ? "label" : "blocker"; }
 
 AppResult<void> new_child_map(const KelpMap& map, std::string_view key) {
   auto r = map.insert_container(key, KelpMap::create());
@@ -105,15 +121,17 @@ std::string_view trim_white_space(std::string_view piece) {
 
 // Sets `key` := true in the task's child map `set`.
 AppResult<void> add_member(const KelpMap& task, std::string_view set, std::string_view key) {
+  KELP_TRY(check_text(member_name(set), key));
   auto members = get_or_create_child_map(task, set);
   if (!members.ok()) return std::move(members).error();
-  return put_true(*members, key);
+  return put_true(*members, member_name(set), key);
 }
 
 AppResult<void> remove_member(const KelpMap& task, std::string_view set, std::string_view key) {
+  KELP_TRY(check_text(member_name(set), key));
   auto members = get_or_create_child_map(task, set);
   if (!members.ok()) return std::move(members).error();
-  return remove_key(*members, key);
+  return remove_key(*members, member_name(set), key);
 }
 
 // The edit of one existing task: `edit` on its map, then "updated_at".
@@ -147,13 +165,14 @@ AppResult<void> ProjectStore::create_task(const NewTask& t) {
     KELP_TRY(new_child_map(m, "blockers"));
     KELP_TRY(new_child_map(m, "logs"));
     if (t.labels) {
+      KELP_TRY(check_text("labels", *t.labels));
       auto labels = get_or_create_child_map(m, "labels");
       if (!labels.ok()) return std::move(labels).error();
       std::string_view rest = *t.labels;
       for (;;) {
         std::size_t comma = rest.find(',');
         std::string_view piece = trim_white_space(rest.substr(0, comma));
-        if (!piece.empty()) KELP_TRY(put_true(*labels, piece));
+        if (!piece.empty()) KELP_TRY(put_true(*labels, "label", piece));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
@@ -259,17 +278,24 @@ AppResult<void> ProjectStore::delete_tasks(const std::vector<std::string>& ids,
       KELP_TRY(put_text(*task, "status", as_str(TaskStatus::Closed)));
     }
     // Every other task, tombstones included, loses the removed ids from its
-    // blockers; its "updated_at" stays.
+    // blockers; its "updated_at" stays. Only keys that are there are
+    // removed: the state is the same, and the change stays the size of
+    // what it removes instead of growing with the project.
     auto all = load_tasks(true);
     if (!all.ok()) return std::move(all).error();
     for (const Task& other : *all) {
       if (id_set.count(other.id) != 0) continue;
+      bool blocked = false;
+      for (const std::string& b : other.blockers) blocked = blocked || id_set.count(b) != 0;
+      if (!blocked) continue;
       auto task = get_task_map(tasks, other.id);
       if (!task.ok()) return std::move(task).error();
       if (!*task) continue;  // stored under a non-canonical key
       auto blockers = get_or_create_child_map(**task, "blockers");
       if (!blockers.ok()) return std::move(blockers).error();
-      for (const std::string& id : ids) KELP_TRY(remove_key(*blockers, id));
+      for (const std::string& id : ids) {
+        if (blockers->get(id)) KELP_TRY(remove_key(*blockers, "blocker", id));
+      }
     }
     return {};
   });
@@ -299,13 +325,13 @@ AppResult<void> ProjectStore::insert_task(const Task& t) {
                       t.deleted_at ? std::string_view(*t.deleted_at) : std::string_view()));
     auto labels = get_or_create_child_map(m, "labels");
     if (!labels.ok()) return std::move(labels).error();
-    for (const std::string& label : t.labels) KELP_TRY(put_true(*labels, label));
+    for (const std::string& label : t.labels) KELP_TRY(put_true(*labels, "label", label));
     auto blockers = get_or_create_child_map(m, "blockers");
     if (!blockers.ok()) return std::move(blockers).error();
     for (const std::string& blocker : t.blockers) {
       auto id = normalize_task_id(blocker);
       if (!id.ok()) return AppError("invalid blocker id '" + blocker + "'");
-      KELP_TRY(put_true(*blockers, *id));
+      KELP_TRY(put_true(*blockers, "blocker", *id));
     }
     auto logs = get_or_create_child_map(m, "logs");
     if (!logs.ok()) return std::move(logs).error();

@@ -16,7 +16,10 @@ constexpr std::string_view kAbortKey = "sync_error";
 
 class WormholeChannel final : public SyncChannel {
  public:
-  explicit WormholeChannel(wormhole::Wormhole w) : wormhole_(std::move(w)) {}
+  WormholeChannel(wormhole::Wormhole w, std::chrono::seconds silence)
+      : wormhole_(std::move(w)), silence_(silence) {
+    wormhole_.set_peer_timeout(silence);
+  }
 
   AppResult<void> send(std::span<const uint8_t> bytes) override {
     auto r = wormhole_.send_bytes(bytes);
@@ -25,7 +28,13 @@ class WormholeChannel final : public SyncChannel {
   }
   AppResult<std::vector<uint8_t>> receive() override {
     auto r = wormhole_.receive_bytes();
-    if (!r.ok()) return AppError(r.error().message);
+    if (!r.ok()) {
+      if (r.error().kind == wormhole::ErrorKind::kTimeout) {
+        return AppError("no message from the peer within " + std::to_string(silence_.count()) +
+                        " seconds");
+      }
+      return AppError(r.error().message);
+    }
     return std::move(*r);
   }
   AppResult<void> close() override {
@@ -38,6 +47,7 @@ class WormholeChannel final : public SyncChannel {
 
  private:
   wormhole::Wormhole wormhole_;
+  std::chrono::seconds silence_;  // longest wait for the peer's next message
   bool closed_ = false;
 };
 
@@ -77,8 +87,9 @@ void SyncChannel::abort(const AppError& error) {
   (void)close();
 }
 
-std::unique_ptr<SyncChannel> wormhole_channel(wormhole::Wormhole wormhole) {
-  return std::make_unique<WormholeChannel>(std::move(wormhole));
+std::unique_ptr<SyncChannel> wormhole_channel(wormhole::Wormhole wormhole,
+                                              std::chrono::seconds silence) {
+  return std::make_unique<WormholeChannel>(std::move(wormhole), silence);
 }
 
 }  // namespace ko

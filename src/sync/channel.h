@@ -16,6 +16,7 @@
 #ifndef KO_SYNC_CHANNEL_H_
 #define KO_SYNC_CHANNEL_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -54,8 +55,11 @@ class SyncChannel {
   void abort(const AppError& error);
 };
 
-// The channel over a connected wormhole.
-std::unique_ptr<SyncChannel> wormhole_channel(wormhole::Wormhole wormhole);
+// The channel over a connected wormhole. A receive that waits longer than
+// `silence` for the peer fails with "no message from the peer within {}
+// seconds", so a peer that stops answering cannot hold this side forever.
+std::unique_ptr<SyncChannel> wormhole_channel(wormhole::Wormhole wormhole,
+                                              std::chrono::seconds silence);
 
 // The abort notice for `reason`, and whether `bytes` are one (with the
 // reason when they are).

@@ -164,7 +164,11 @@ AppResult<ProjectSyncResult> bootstrap_from_peer(SyncChannel& channel,
                                                  const std::vector<ProjectEntry>& entries,
                                                  const SyncHandshake::Sync& peer, CommandEnv& env) {
   const std::string& name = peer.project_name;
-  KELP_TRY(validate_project_name(name));
+  if (auto valid = validate_project_name(name); !valid.ok()) {
+    // The refused name is the peer's text: shown escaped, like every other.
+    if (name.empty()) return std::move(valid).error();
+    return AppError("invalid project name " + in_quotes(name));
+  }
 
   // Our copy of the peer's project may live under another name; building a
   // second copy from an update cut to our version would lose its history.

@@ -73,13 +73,13 @@ wormhole::AppConfig wormhole_app_config() {
 
 AppResult<void> sync_exchange(wormhole::Runtime& runtime, const std::filesystem::path& cwd,
                               const std::optional<std::string>& code, bool json,
-                              CommandEnv& env) {
+                              CommandEnv& env, std::chrono::seconds peer_silence) {
   auto selected = open_selected_project_if_any(cwd);
   if (!selected.ok()) return std::move(selected).error();
 
   auto w = meet_peer(runtime, code, json, env);
   if (!w.ok()) return std::move(w).error();
-  auto channel = wormhole_channel(std::move(*w));
+  auto channel = wormhole_channel(std::move(*w), peer_silence);
 
   AppResult<void> result;
   if (*selected) {

@@ -17,6 +17,7 @@
 #ifndef KO_SYNC_SYNC_EXCHANGE_H_
 #define KO_SYNC_SYNC_EXCHANGE_H_
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ namespace ko {
 
 inline constexpr const char* KO_SYNC_APP_ID = "ko.sync.v1";
 inline constexpr int SYNC_CODE_WORDS = 2;
+// How long the peer may stay silent once the keys are agreed: a peer that
+// stops mid-exchange fails the sync after that, with nothing saved. The
+// wait for the peer to join has no limit.
+inline constexpr std::chrono::seconds kPeerSilenceLimit{300};
 
 // App id, rendezvous URL (KO_SYNC_RENDEZVOUS_URL when set) and the
 // application version {"v":1}.
@@ -42,9 +47,11 @@ wormhole::AppConfig wormhole_app_config();
 // mailbox", "invalid wormhole code", "failed to connect to wormhole
 // mailbox", "wormhole key exchange failed" (over the client's message);
 // those of the exchanges.
+// `peer_silence`: see kPeerSilenceLimit (tests shorten it).
 AppResult<void> sync_exchange(wormhole::Runtime& runtime, const std::filesystem::path& cwd,
                               const std::optional<std::string>& code, bool json,
-                              CommandEnv& env);
+                              CommandEnv& env,
+                              std::chrono::seconds peer_silence = kPeerSilenceLimit);
 
 }  // namespace ko
 

@@ -9,6 +9,7 @@
 #ifndef KO_VIEW_PROJECT_ACCESS_H_
 #define KO_VIEW_PROJECT_ACCESS_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ class ProjectAccess {
   virtual AppResult<std::vector<Task>> load_tasks(bool include_deleted) = 0;
   // The task with exactly this full id, or none.
   virtual AppResult<std::optional<Task>> find_task(std::string_view id, bool include_deleted) = 0;
+  // How many loaded changes wait for changes the project does not have
+  // (a change file lost or unreadable); their edits are not in any task.
+  virtual uint64_t waiting_change_count() = 0;
 
   // The mutations. `id` is a full id resolved by the caller.
   virtual AppResult<void> create_task(const NewTask& task) = 0;
@@ -68,6 +72,12 @@ class ProjectAccess {
   virtual void begin_batch() {}
   virtual AppResult<void> end_batch() { return {}; }
 };
+
+// "{count} change(s) wait for changes this project does not have": the
+// load's warning and the doctor's finding.
+inline std::string waiting_changes_text(uint64_t count) {
+  return std::to_string(count) + " change(s) wait for changes this project does not have";
+}
 
 // Opens the selected project of the command's directory (the errors of
 // project selection and opening). A handler calls it at the step where the

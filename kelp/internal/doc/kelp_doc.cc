@@ -381,6 +381,16 @@ std::optional<TxnSlotGuard> KelpDoc::lock_txn_for_edit() {
 
 // ---- Queries ----
 
+size_t KelpDoc::pending_change_count() const {
+  OpLogGuard og = inner_->oplog.lock();
+  return (*og)->pending_changes.size();
+}
+
+PeerCounterRanges KelpDoc::pending_change_spans() const {
+  OpLogGuard og = inner_->oplog.lock();
+  return (*og)->pending_changes.spans();
+}
+
 VersionVector KelpDoc::oplog_vv() const {
   OpLogGuard og = inner_->oplog.lock();
   return (*og)->dag.vv();

@@ -231,6 +231,10 @@ class KelpDoc {
   // standard error ("Failed to clear handler: {}") and nothing is recorded.
   void delete_root_container(const ContainerID& id);
   size_t len_changes() const;
+  // Changes imported but held back until the changes they depend on
+  // arrive: how many, and per peer the counters they span.
+  size_t pending_change_count() const;
+  PeerCounterRanges pending_change_spans() const;
 
   // ---- Events and notifications ----
   // Container events; switches the state's event recording on.

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "kelp/common/compact.h"
 #include "kelp/common/debug.h"
 #include "kelp/internal/handler/detached_state.h"
 #include "kelp/internal/handler/handler.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr std::string_view kContainerValueRefused =
     "Cannot insert a KelpValue::Container directly. To create child container, use insert_container";
 constexpr std::string_view kCycleRefused = "Cannot insert a container into itself or one of its descendants";
+constexpr std::string_view kKeyNotUtf8 = "map key is not valid UTF-8";
+constexpr std::string_view kTextNotUtf8 = "text is not valid UTF-8";
 
 // Runs `f(const MapState*)` on the map's state under the state lock; a map
 // without state (never written, or a stored record that does not decode)
@@ -214,6 +217,10 @@ std::string MapHandler::debug_string() const {
 // ---- Edits ----
 
 Result<void> MapHandler::record_set(Transaction& txn, std::string_view key, std::optional<KelpValue> value) const {
+  // Text the change decoder would refuse must never be committed: the change
+  // would be unreadable, and every later one of its peer with it.
+  if (!is_valid_utf8(key)) return KelpError::ArgErr(std::string(kKeyNotUtf8));
+  if (value && !value->has_valid_text()) return KelpError::ArgErr(std::string(kTextNotUtf8));
   const BasicHandler* b = basic();
   InternalString k(key);
   EventHint hint{EventHint::Map{k, value}};

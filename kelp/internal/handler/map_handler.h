@@ -60,6 +60,8 @@ class MapHandler {
   // Writes `value` under `key`. Attached: one map set in the open
   // transaction, or nothing at all when the key already holds an equal
   // value. A Container value is refused (ArgErr): use insert_container.
+  // Attached, every edit refuses a key or a text that is not valid UTF-8
+  // (ArgErr), which no change could carry.
   Result<void> insert(std::string_view key, KelpValue value) const;
   Result<void> insert_with_txn(Transaction& txn, std::string_view key, KelpValue value) const;
   // Puts `child` under `key`. Attached: a new child container of the

@@ -35,6 +35,18 @@ size_t PendingChanges::size() const {
   return n;
 }
 
+CounterSpanMap PendingChanges::spans() const {
+  CounterSpanMap out;
+  for (const auto& [peer, by_counter] : changes_) {
+    for (const auto& [c, list] : by_counter) {
+      for (const Change& change : list) {
+        extend_counter_span(out, change.id.peer, change.id.counter, change.ctr_end());
+      }
+    }
+  }
+  return out;
+}
+
 std::string PendingChanges::debug_string() const {
   std::string s = "PendingChanges { changes: {";
   bool first = true;

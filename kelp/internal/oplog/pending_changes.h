@@ -55,6 +55,9 @@ class PendingChanges {
   bool empty() const { return changes_.empty(); }
   // Number of parked changes.
   size_t size() const;
+  // Per peer of the parked changes, the counters they cover (from the
+  // lowest start to the highest end).
+  CounterSpanMap spans() const;
   // "PendingChanges { changes: {...} }"
   std::string debug_string() const;
 

@@ -173,5 +173,55 @@ TEST(KelpMapTest, AttachedChildMapIsReachedThroughGet) {
                               {"t1", KelpValue::from_map(KelpValueMap{{"title", text("write docs")}})}})}}));
 }
 
+// get_or_create_container takes the child map that is there, makes one
+// where nothing (or Null) is, and refuses to replace anything else.
+TEST(KelpMapTest, GetOrCreateContainerByWhatTheKeyHolds) {
+  enum Held { kNothing, kValue, kChildMap };
+  const struct {
+    const char* name;
+    Held held;
+    KelpValue value;
+    const char* error;  // empty: a map comes back
+  } cases[] = {
+      {"absent", kNothing, KelpValue(), ""},
+      {"null", kValue, KelpValue::null(), ""},
+      {"child map", kChildMap, KelpValue(), ""},
+      {"text", kValue, text("x"),
+       "Invalid argument (Expected value type Map but found Value(String(KelpStringValue(\"x\"))))"},
+      {"number", kValue, KelpValue::from_i64(3),
+       "Invalid argument (Expected value type Map but found Value(I64(3)))"},
+  };
+  for (const auto& c : cases) {
+    KelpDoc doc = KelpDoc::new_public();
+    KelpMap root(doc.get_map("root"));
+    std::optional<ContainerID> child_id;
+    if (c.held == kChildMap) {
+      Result<KelpMap> made = root.insert_container("k", KelpMap::create());
+      ASSERT_TRUE(made.ok());
+      ASSERT_TRUE(made->insert("kept", text("yes")).ok());
+      child_id = made->id();
+    } else if (c.held == kValue) {
+      ASSERT_TRUE(root.insert("k", c.value).ok());
+    }
+    KelpValue before = doc.get_deep_value();
+    Result<KelpMap> got = root.get_or_create_container("k", KelpMap::create());
+    if (*c.error != '\0') {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().to_string(), c.error) << c.name;
+      EXPECT_EQ(doc.get_deep_value(), before) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().to_string();
+    if (child_id) {
+      EXPECT_EQ(got->id(), *child_id) << c.name;
+      EXPECT_EQ(got->len(), 1u) << c.name;
+    } else {
+      EXPECT_TRUE(got->is_empty()) << c.name;
+      std::optional<KelpValueOrContainer> now = root.get("k");
+      EXPECT_TRUE(now && now->is_container()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelp

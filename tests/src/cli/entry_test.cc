@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,18 @@ TEST(ErrorReportTest, WrittenPlainToAFile) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) got.append(buf, n);
   std::fclose(f);
   EXPECT_EQ(got, "error: a\ncaused by: b\ncaused by: c\n");
+}
+
+// Running out of memory anywhere in a command is an error with status 1,
+// not an uncaught exception (status 134).
+TEST(RunGuardedTest, OutOfMemoryBecomesAnError) {
+  auto out_of_memory = run_guarded([]() -> AppResult<void> { throw std::bad_alloc(); });
+  ASSERT_FALSE(out_of_memory.ok());
+  EXPECT_EQ(format_error_report(out_of_memory.error(), plain_palette()), "error: out of memory\n");
+  auto failed = run_guarded([]() -> AppResult<void> { return AppError("task 'x' not found"); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "task 'x' not found");
+  EXPECT_TRUE(run_guarded([]() -> AppResult<void> { return {}; }).ok());
 }
 
 TEST(DispatchTest, ProjectOptionSetsVariableBeforeRouting) {

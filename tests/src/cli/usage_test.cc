@@ -99,6 +99,30 @@ const ExitCase kExits[] = {
 INSTANTIATE_TEST_SUITE_P(Cli, ExitTest, testing::ValuesIn(kExits),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A usage error shows the usage line of the command it was met in, also
+// when the pre-scan of the words finds it before the parser runs.
+TEST(UsageLineTest, NamesTheCommandOfTheError) {
+  const struct {
+    std::vector<std::string> args;
+    const char* usage;
+  } cases[] = {
+      {{"next", "-n", "-1"}, "Usage: ko next [OPTIONS]"},
+      {{"next", "--limit", "--json"}, "Usage: ko next [OPTIONS]"},
+      {{"doctor", "--fix=yes"}, "Usage: ko doctor [OPTIONS]"},
+      {{"--json", "list", "--json=1"}, "Usage: ko list [OPTIONS]"},
+      {{"dep", "tree", "-1"}, "Usage: ko dep tree"},
+      {{"--project", "next", "done", "-1"}, "Usage: ko done"},
+      {{"--json=1", "list"}, "Usage: ko [OPTIONS] SUBCOMMAND"},
+      {{"next", "-x"}, "Usage: ko next [OPTIONS]"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_command_line("ko", c.args, plain_palette());
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(got)) << c.args[0];
+    const std::string& err = std::get<ParseExit>(got).err;
+    EXPECT_NE(err.find(c.usage), std::string::npos) << c.usage << "\n" << err;
+  }
+}
+
 std::string help_of(std::vector<std::string> args) {
   auto got = parse_command_line("ko", args, plain_palette());
   return std::get<ParseExit>(got).out;

@@ -45,7 +45,12 @@ TEST(Dep, Commands) {
       {"rm json", rm("A", "B"), true, "{\"blocker\":\"ko-000000B\",\"child\":\"ko-000000A\"}\n", "",
        "rm A B"},
       {"tree", tree("C"), false, "ko-000000C\n  ko-000000D\n  ko-000000E\n", "", ""},
-      {"tree without children", tree("A"), true, "ko-000000A\n", "", ""},
+      {"tree without children", tree("A"), false, "ko-000000A\n", "", ""},
+      {"tree json", tree("C"), true,
+       "{\"children\":[{\"id\":\"ko-000000D\"},{\"id\":\"ko-000000E\"}],\"id\":\"ko-000000C\"}\n", "",
+       ""},
+      {"tree json without children", tree("A"), true, "{\"children\":[],\"id\":\"ko-000000A\"}\n", "",
+       ""},
       {"tree of a deleted task", tree("E"), false, "ko-000000E\n", "", ""},
   };
   for (const Case& c : cases) {

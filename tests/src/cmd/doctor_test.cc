@@ -138,6 +138,7 @@ TEST(DoctorRun, FixAndReport) {
     bool fix, json, fail;
     int repair_calls;
     std::string out, err;
+    uint64_t waiting = 0;  // changes that wait for missing ones
   };
   const std::string dash = " \u2014 ";
   std::vector<Case> cases = {
@@ -163,6 +164,20 @@ TEST(DoctorRun, FixAndReport) {
        "\"total\":1,\"fixed\":1}}\n",
        ""},
       {"repair fails", list, true, false, true, 1, "", ""},
+      // Changes waiting for lost ones: reported, never repaired.
+      {"waiting", {}, true, false, false, 0, "",
+       "issue: waiting changes" + dash + "3 change(s) wait for changes this project does not have\n\n"
+       "1 issue found, 0 fixed\n", 3},
+      {"waiting with a dangling parent", tasks({{'A', {}, 'Z'}}), false, false, false, 0, "",
+       "issue: dangling parent: ko-000000A" + dash + "parent references missing task ko-000000Z\n"
+       "issue: waiting changes" + dash + "1 change(s) wait for changes this project does not have\n\n"
+       "2 issues found. Run with --fix to repair.\n", 1},
+      {"waiting json", {}, true, true, false, 0,
+       "{\"findings\":[{\"kind\":\"waiting_changes\",\"task\":\"\",\"detail\":\"2 change(s) wait "
+       "for changes this project does not have\",\"active\":false,\"fixed\":false}],\"summary\":{"
+       "\"dangling_parents\":0,\"dangling_blockers\":0,\"blocker_cycles\":0,\"parent_cycles\":0,"
+       "\"total\":1,\"fixed\":0}}\n",
+       "", 2},
   };
   for (const Case& c : cases) {
     int calls = 0;
@@ -172,7 +187,7 @@ TEST(DoctorRun, FixAndReport) {
       return {};
     };
     std::string out, err;
-    auto r = run_doctor(c.tasks, c.fix, c.json, repair, plain_palette(), out, err);
+    auto r = run_doctor(c.tasks, c.waiting, c.fix, c.json, repair, plain_palette(), out, err);
     EXPECT_EQ(r.ok(), !c.fail) << c.name;
     EXPECT_EQ(calls, c.repair_calls) << c.name;
     EXPECT_EQ(out, c.out) << c.name;
@@ -182,7 +197,7 @@ TEST(DoctorRun, FixAndReport) {
 
 TEST(DoctorRun, ColouredLabels) {
   std::string out, err;
-  ASSERT_TRUE(run_doctor({}, false, false, nullptr, colour_palette(), out, err).ok());
+  ASSERT_TRUE(run_doctor({}, 0, false, false, nullptr, colour_palette(), out, err).ok());
   EXPECT_EQ(err, "\x1b[32minfo:\x1b[0m no issues found\n");
 }
 

@@ -42,6 +42,7 @@ struct FakeProject {
   int fail_at_change = -1;  // index of the mutation that fails
   int opens = 0;
   int loads = 0;
+  uint64_t waiting = 0;  // changes that wait for missing ones
 
   void add(Task t) {
     tasks.push_back(std::move(t));
@@ -65,6 +66,7 @@ struct FakeProject {
       }
       return out;
     }
+    uint64_t waiting_change_count() override { return p_->waiting; }
     AppResult<std::optional<Task>> find_task(std::string_view id, bool include_deleted) override {
       Task* t = p_->find(id);
       if (t == nullptr || (!include_deleted && t->is_deleted())) return std::optional<Task>();

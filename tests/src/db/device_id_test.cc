@@ -65,5 +65,37 @@ TEST(DeviceIdTest, UnreadableFile) {
             "failed reading device id from '" + (tmp.path() / "device_id").string() + "'");
 }
 
+// device_origin tells the device_id file the id was made in: the same
+// data directory keeps it, a copy (or a restored backup) holds another.
+TEST(DeviceOriginTest, CopiedDataDirectoryIsNotTheSameFile) {
+  TempDir tmp;
+  std::filesystem::path root = tmp.path() / "data";
+  auto id = load_or_create_device_id(root);
+  ASSERT_TRUE(id.ok());
+  EXPECT_FALSE(read_test_file(root / "device_origin").empty());
+  EXPECT_FALSE(*device_id_file_moved(root));
+
+  std::filesystem::path copy = tmp.path() / "copy";
+  std::filesystem::copy(root, copy, std::filesystem::copy_options::recursive);
+  EXPECT_EQ(*load_or_create_device_id(copy), *id);  // the same id...
+  EXPECT_TRUE(*device_id_file_moved(copy));         // ...in another file
+  EXPECT_FALSE(*device_id_file_moved(root));
+
+  auto renewed = renew_device_id(copy);
+  ASSERT_TRUE(renewed.ok());
+  EXPECT_NE(*renewed, *id);
+  EXPECT_EQ(*load_or_create_device_id(copy), *renewed);
+  EXPECT_FALSE(*device_id_file_moved(copy));
+
+  // A data directory from before device_origin: recorded now, not moved.
+  std::filesystem::remove(root / "device_origin");
+  EXPECT_FALSE(*device_id_file_moved(root));
+  EXPECT_TRUE(std::filesystem::exists(root / "device_origin"));
+  EXPECT_FALSE(*device_id_file_moved(root));
+  // One that does not read counts as moved.
+  write_test_file(root / "device_origin", "garbage\n");
+  EXPECT_TRUE(*device_id_file_moved(root));
+}
+
 }  // namespace
 }  // namespace ko

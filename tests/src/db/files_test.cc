@@ -110,6 +110,9 @@ TEST(ReadFileTest, BytesMatchText) {
 TEST(ReadFileTest, BytesErrorsAreThePlatformErrors) {
   TempDir tmp;
   fs::create_directories(tmp.path() / "dir");
+  // Neither is waited on nor read without end.
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", tmp.path() / "zero");
   struct Case {
     fs::path path;
     const char* error;
@@ -117,6 +120,8 @@ TEST(ReadFileTest, BytesErrorsAreThePlatformErrors) {
   const Case cases[] = {
       {tmp.path() / "missing", "No such file or directory (os error 2)"},
       {tmp.path() / "dir", "Is a directory (os error 21)"},
+      {tmp.path() / "fifo", "not a regular file"},
+      {tmp.path() / "zero", "not a regular file"},
   };
   for (const auto& c : cases) {
     auto bytes = read_file_bytes(c.path);

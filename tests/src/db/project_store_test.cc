@@ -13,6 +13,7 @@
 #include "kelp/api/kelp.h"
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"
+#include "src/db/file_lock.h"
 #include "src/db/project_selection.h"
 #include "src/db/ulid.h"
 #include "tests/src/db/test_dirs.h"
@@ -96,7 +97,8 @@ TEST_F(ProjectStoreTest, InitWritesOnlyTheSnapshotAndAnEmptyChangesDirectory) {
   EXPECT_EQ(entries(project()), (std::vector<std::string>{"base.kelp", "changes/"}));
   EXPECT_TRUE(entries(changes_dir(project())).empty());
   // Nothing of the building directory is left in the data directory.
-  EXPECT_EQ(entries(root()), (std::vector<std::string>{"device_id", "projects/"}));
+  EXPECT_EQ(entries(root()),
+            (std::vector<std::string>{"device_id", "device_origin", "projects/"}));
 
   auto reopened = open();
   ASSERT_TRUE(reopened);
@@ -235,6 +237,22 @@ TEST_F(ProjectStoreTest, TaskMapOfTheWrongKind) {
   auto r = store->add_label(id, "x", kNow);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(error_text(r.error()), "task '" + id + "' has invalid container type");
+
+  // A labels key holding text is refused, not replaced by a new map.
+  NewTask t = new_task("t");
+  ASSERT_OK(store->create_task(t));
+  {
+    kelp::KelpMap tasks(store->doc().get_map("tasks"));
+    auto task = kelp::KelpMap::try_from_container(tasks.get(t.id)->container());
+    ASSERT_TRUE(task->insert("labels", kelp::KelpValue::from_text("bug")).ok());
+  }
+  std::size_t files = change_files(project()).size();
+  r = store->add_label(t.id, "x", kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_text(r.error()),
+            "failed to get or create map key 'labels' / Invalid argument (Expected value type Map "
+            "but found Value(String(KelpStringValue(\"bug\"))))");
+  EXPECT_EQ(change_files(project()).size(), files);
 }
 
 TEST_F(ProjectStoreTest, CreateSplitsLabelsAndStoresEmptyParentAndDeletedAt) {
@@ -316,6 +334,27 @@ TEST_F(ProjectStoreTest, DeleteTombstonesAndUnblocksInOneChange) {
   EXPECT_EQ(dead->status, TaskStatus::Closed);
   // c was deleted with a, so its blockers keep a (and b).
   EXPECT_EQ(dead->blockers.size(), 2u);
+}
+
+// A removal touches the blockers only of the tasks that held a removed id:
+// its change does not grow with the project.
+TEST_F(ProjectStoreTest, DeleteWritesOnlyTheBlockersItRemoves) {
+  auto store = init();
+  ASSERT_TRUE(store);
+  auto removal_size = [&](int unrelated) -> std::uintmax_t {
+    for (int i = 0; i < unrelated; ++i) EXPECT_TRUE(store->create_task(new_task("other")).ok());
+    NewTask gone = new_task("gone"), blocked = new_task("blocked");
+    EXPECT_TRUE(store->create_task(gone).ok());
+    EXPECT_TRUE(store->create_task(blocked).ok());
+    EXPECT_TRUE(store->add_blocker(blocked.id, gone.id, kNow).ok());
+    EXPECT_TRUE(store->delete_tasks({gone.id}, {gone.id}, kLater).ok());
+    auto blocked_now = store->find_task(blocked.id, false);
+    EXPECT_TRUE(blocked_now.ok() && *blocked_now && (*blocked_now)->blockers.empty());
+    return fs::file_size(change_files(project()).back());
+  };
+  std::uintmax_t alone = removal_size(0);
+  std::uintmax_t among_many = removal_size(150);
+  EXPECT_LE(among_many, alone + 16) << alone;
 }
 
 TEST_F(ProjectStoreTest, InsertOverwritesFieldsAndAddsMembers) {
@@ -488,6 +527,71 @@ TEST_F(ProjectStoreTest, ConcurrentWritersLoseNoTask) {
     return true;
   });
   EXPECT_EQ((*project(ProjectOpenMode::Read))->load_tasks(true)->size(), 420u);
+}
+
+// Readers that load while compactions fold the change files they listed
+// find every moved file where the compaction put it (its staging directory
+// or the new base.kelp): no load fails, and none sees fewer tasks than one
+// before it.
+TEST_F(ProjectStoreTest, ReadersDuringCompactionMissNothing) {
+  std::optional<ScopedEnv> tmpdir;
+  if (fs::is_directory("/dev/shm")) tmpdir.emplace("TMPDIR", "/dev/shm");
+  TempDir shm;
+  fs::path root = shm.path() / "data";
+  ASSERT_TRUE(ProjectStore::init(root, "app").ok());
+  constexpr int kTasks = 120;
+  {
+    auto store = ProjectStore::open(root, "app", ProjectOpenMode::Read);
+    ASSERT_TRUE(store.ok());
+    for (int i = 0; i < kTasks; ++i) ASSERT_OK((*store)->create_task(new_task("t")));
+  }
+  // One process writes and compacts in turns; four load the project over
+  // and over meanwhile.
+  std::vector<pid_t> children;
+  auto spawn = [&](const std::function<bool()>& body) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    children.push_back(pid);
+  };
+  spawn([&] {
+    for (int round = 0; round < 12; ++round) {
+      auto store = ProjectStore::open(root, "app", ProjectOpenMode::Write);
+      if (!store.ok()) return false;
+      for (int i = 0; i < 5; ++i) {
+        if (!(*store)->create_task(new_task("more")).ok()) return false;
+      }
+      if (!(*store)->compact().ok()) return false;
+    }
+    return true;
+  });
+  for (int r = 0; r < 4; ++r) {
+    spawn([&] {
+      std::size_t seen = kTasks;
+      for (int i = 0; i < 25; ++i) {
+        auto store = ProjectStore::open(root, "app", ProjectOpenMode::Read);
+        if (!store.ok()) {
+          std::fprintf(stderr, "open: %s\n", error_text(store.error()).c_str());
+          return false;
+        }
+        auto all = (*store)->load_tasks(true);
+        if (!all.ok() || all->size() < seen) {
+          std::fprintf(stderr, "saw %zu tasks after %zu\n", all.ok() ? all->size() : 0, seen);
+          return false;
+        }
+        seen = all->size();
+      }
+      return true;
+    });
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto store = ProjectStore::open(root, "app", ProjectOpenMode::Read);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ((*store)->load_tasks(true)->size(), std::size_t{kTasks + 60});
 }
 
 // --- Compaction ---
@@ -716,13 +820,51 @@ TEST_F(PeerTest, FailedBootstrapLeavesNothingBehind) {
             "bootstrap delta is missing required project identity / missing meta.project_id in "
             "project doc");
   EXPECT_FALSE(fs::exists(project_dir(peer_root(), "app")));
-  EXPECT_EQ(entries(peer_root()), (std::vector<std::string>{"device_id", "projects/"}));
+  EXPECT_EQ(entries(peer_root()),
+            (std::vector<std::string>{"device_id", "device_origin", "projects/"}));
 
   // The retry works.
   auto local = init();
   ASSERT_TRUE(local);
   r = ProjectStore::create_from_bootstrap(peer_root(), "app", *local->export_updates_since({}));
   ASSERT_TRUE(r.ok()) << error_text(r.error());
+}
+
+// A bootstrap or init killed midway leaves its building directory behind;
+// the next one removes it under the bindings lock, but never one that a
+// live process still holds or that may not be locked yet.
+TEST_F(PeerTest, StaleBuildingDirectoriesAreRemoved) {
+  auto local = init();
+  ASSERT_TRUE(local);
+  uint64_t serial = 0;
+  auto building = [&](const fs::path& data, uint64_t age_ms) {
+    Ulid id = make_ulid(new_ulid().timestamp_ms() - age_ms, 1, ++serial);
+    fs::path dir = data / (".creating." + id.to_string());
+    fs::create_directories(dir / "changes");
+    std::ofstream(dir / "base.kelp") << "half";
+    return dir;
+  };
+  for (const fs::path& data : {peer_root(), root()}) {
+    fs::path stale = building(data, 3'600'000);
+    fs::path held = building(data, 3'600'000);
+    fs::path fresh = building(data, 0);
+    auto owner = FileLock::lock_directory(held);
+    ASSERT_TRUE(owner.ok());
+    if (data == peer_root()) {
+      auto full = local->export_updates_since({});
+      auto r = bootstrap_project_and_bind(data, tmp_.path(), "copy", *full, false);
+      ASSERT_TRUE(r.ok()) << error_text(r.error());
+    } else {
+      ScopedEnv home("HOME", (tmp_.path() / "home").string());
+      fs::create_directories(tmp_.path() / "home" / ".local" / "share");
+      fs::create_symlink(data, tmp_.path() / "home" / ".local" / "share" / "ko");
+      auto r = init_project_and_bind(tmp_.path(), "other");
+      ASSERT_TRUE(r.ok()) << error_text(r.error());
+    }
+    EXPECT_FALSE(fs::exists(stale)) << data;
+    EXPECT_TRUE(fs::exists(held / "base.kelp")) << data;
+    EXPECT_TRUE(fs::exists(fresh / "base.kelp")) << data;
+  }
 }
 
 TEST_F(ProjectStoreTest, NewerSchemaRefusesToOpen) {

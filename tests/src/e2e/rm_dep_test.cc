@@ -143,7 +143,8 @@ TEST(DepE2E, AddRmTree) {
       {.args = {"dep", "tree", "ko-BBBBBBB"},
        .out = "ko-BBBBBBB\n  ko-HHHHHHH\n  ko-JJJJJJJ\n  ko-KKKKKKK\n"},
       {.args = {"dep", "tree", "ko-BBBBBBB", "--json"},
-       .out = "ko-BBBBBBB\n  ko-HHHHHHH\n  ko-JJJJJJJ\n  ko-KKKKKKK\n"},
+       .out = R"({"children":[{"id":"ko-HHHHHHH"},{"id":"ko-JJJJJJJ"},{"id":"ko-KKKKKKK"}],)"
+              R"("id":"ko-BBBBBBB"})" "\n"},
       {.args = {"dep", "tree", "<C>"}, .out = "ko-CCCCCCC\n"},
       {.args = {"dep", "tree", "ko-EEEEEEE"}, .out = "ko-EEEEEEE\n"},
       {.args = {"dep", "tree", "ko-nothere"}, .err = "error: task 'nothere' not found\n",

@@ -414,6 +414,8 @@ TEST(SyncExchange, PeerTextsAreEscapedAndPeerNamesValidated) {
       {"a\x1b[2Jb", true, "peer 'a\\u{1b}[2Jb' (X\\u{7}Y)", "escaped in the long message"},
       {"../evil", false, "invalid project name '../evil'", "path separator"},
       {"..", false, "invalid project name '..'", "parent"},
+      {"x\x1b]0;owned\x07/y", false, "invalid project name 'x\\u{1b}]0;owned\\u{7}/y'",
+       "escaped when refused"},
       {"", false, "project name cannot be empty", "empty"},
   };
   for (const Case& c : cases) {

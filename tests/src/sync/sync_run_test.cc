@@ -238,6 +238,29 @@ TEST_F(SyncRun, BootstrapThenBothSidesSelectedConverge) {
   EXPECT_EQ(wormhole::testing::read_file(fb.back().string()), want_b);
 }
 
+// A data directory copied to a second machine carries the device id: both
+// sides editing after the copy must not issue changes under the same ids,
+// or each would take the other's for one it has and they would never
+// converge.
+TEST_F(SyncRun, CopiedDataDirectoryBothEditThenConverge) {
+  Machine a(url()), b(url());
+  a.init("alpha");
+  a.add_task("alpha", "before the copy");
+  fs::create_directories(b.root().parent_path());
+  fs::copy(a.root(), b.root(), fs::copy_options::recursive);
+  for (auto [m, title] : {std::pair{&a, "edit on a"}, std::pair{&b, "edit on b"}}) {
+    Outcome o = m->run({"--project", "alpha", "create", title});
+    ASSERT_EQ(o.status, 0) << o.err;
+  }
+  auto [oa, ob] = sync(a, b, {"--project", "alpha"}, {"--project", "alpha"});
+  ASSERT_EQ(oa.status, 0) << oa.err;
+  ASSERT_EQ(ob.status, 0) << ob.err;
+  std::string la = lists_agree(a, b, {"alpha"})[0];
+  for (const char* title : {"before the copy", "edit on a", "edit on b"}) {
+    EXPECT_NE(la.find(title), std::string::npos) << title << "\n" << la;
+  }
+}
+
 TEST_F(SyncRun, MismatchedProjectIdsFailOnBothSides) {
   Machine a(url()), b(url());
   a.init("alpha");

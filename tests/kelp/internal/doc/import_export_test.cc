@@ -220,9 +220,13 @@ TEST(ImportExportTest, MissingDependencyWaitsThenApplies) {
   ASSERT_TRUE(r->pending.has_value());
   EXPECT_EQ(r->pending->at(4), (CounterRange{1, 2}));
   EXPECT_TRUE(dst.oplog_vv().empty());
+  EXPECT_EQ(dst.pending_change_count(), 1u);
+  EXPECT_EQ(dst.pending_change_spans(), (PeerCounterRanges{{4, CounterRange{1, 2}}}));
   auto r2 = dst.import(first);
   ASSERT_TRUE(r2.ok());
   EXPECT_FALSE(r2->pending);
+  EXPECT_EQ(dst.pending_change_count(), 0u);
+  EXPECT_TRUE(dst.pending_change_spans().empty());
   EXPECT_EQ(r2->success.at(4), (CounterRange{0, 2}));
   expect_same(src, dst);
 }

@@ -1,11 +1,13 @@
 // Attached map handles: edits through the open transaction, reads of the
 // map state, attaching detached and attached maps, and the refusal of a map
 // inserted below itself.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kelp/internal/doc/export_mode.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
@@ -84,6 +86,55 @@ TEST(AttachedMapTest, RefusesContainerValues) {
             "Invalid argument (Cannot insert a KelpValue::Container directly. To create child container, use "
             "insert_container)");
   EXPECT_EQ(f.pending(), 0u);
+}
+
+// No edit commits text the change decoder would refuse: the change would
+// be unreadable, and so would every later change of its peer.
+TEST(AttachedMapTest, RefusesTextThatIsNotUtf8) {
+  const std::string bad = "caf\xe9";
+  const struct {
+    const char* name;
+    std::function<Result<void>(const MapHandler&)> edit;
+    const char* error;
+  } cases[] = {
+      {"text value", [&](const MapHandler& m) { return m.insert("k", text(bad)); },
+       "Invalid argument (text is not valid UTF-8)"},
+      {"text in a list", [&](const MapHandler& m) {
+         return m.insert("k", KelpValue::from_list({text("ok"), text(bad)}));
+       }, "Invalid argument (text is not valid UTF-8)"},
+      {"key of a map value", [&](const MapHandler& m) {
+         return m.insert("k", KelpValue::from_map(KelpValueMap{{bad, KelpValue::from_bool(true)}}));
+       }, "Invalid argument (text is not valid UTF-8)"},
+      {"key", [&](const MapHandler& m) { return m.insert(bad, KelpValue::from_bool(true)); },
+       "Invalid argument (map key is not valid UTF-8)"},
+      {"deleted key", [&](const MapHandler& m) { return m.delete_(bad); },
+       "Invalid argument (map key is not valid UTF-8)"},
+      {"child map key", [&](const MapHandler& m) -> Result<void> {
+         Result<MapHandler> r = m.insert_container(bad, MapHandler::new_detached());
+         if (!r.ok()) return std::move(r).error();
+         return {};
+       }, "Invalid argument (map key is not valid UTF-8)"},
+      {"detached content", [&](const MapHandler& m) -> Result<void> {
+         MapHandler d = MapHandler::new_detached();
+         if (!d.insert("title", text(bad)).ok()) return KelpError::Unknown("detached refused");
+         Result<MapHandler> r = m.insert_container("t", d);
+         if (!r.ok()) return std::move(r).error();
+         return {};
+       }, "Invalid argument (text is not valid UTF-8)"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.root.insert("before", text("kept")).ok());
+    Result<void> r = c.edit(f.root);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+    f.doc.commit();
+    // Whatever was committed reads back in a new document.
+    auto bytes = f.doc.export_(ExportMode::updates({}));
+    ASSERT_TRUE(bytes.ok()) << c.name;
+    KelpDoc copy = KelpDoc::create();
+    EXPECT_TRUE(copy.import(*bytes).ok()) << c.name;
+  }
 }
 
 TEST(AttachedMapTest, DeleteAndClearRecordEveryEntry) {

@@ -1,0 +1,58 @@
+// What this device has issued, and the check that keeps it from issuing
+// two different changes under one (peer, counter).
+//
+// Every process on a machine writes as the device's peer id (device_id.h),
+// and the next change of a project takes its counters from what the
+// project's document holds of that peer. When the document lacks changes
+// the device already issued (a change file lost or unreadable, a data
+// directory restored from a backup or copied to a second machine), the next
+// change would reuse their ids: wherever the two meet, one of them is
+// dropped for good. So before a project is changed, the device checks that
+// it may go on, and otherwise moves to a fresh peer id, saved, before it
+// writes anything. It may not go on when
+//   - device_id is not the file the id was made in (device_id_file_moved),
+//   - a change of the peer waits in the document for a missing one, or
+//   - the project's mark names more counters of the peer than the document
+//     holds.
+//
+// A mark, <data dir>/device_marks/<project id>, is one line of 32 bytes:
+//
+//   <peer: 20 decimal digits> <counter end: 10 decimal digits>\n
+//
+// written in place before every change file of the project, unflushed: a
+// mark lost in a crash only weakens the check, it never makes the device
+// move without need. Only projects whose id is a ULID have a mark.
+#ifndef KO_DB_DEVICE_HISTORY_H_
+#define KO_DB_DEVICE_HISTORY_H_
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "kelp/common/id.h"
+#include "src/error.h"
+
+namespace ko {
+
+// What a project's document holds of one peer.
+struct PeerHistory {
+  kelp::Counter end = 0;  // its version vector's end for the peer
+  bool waiting = false;   // a change of the peer waits for missing ones
+};
+
+// The peer id to change project `project_id` with: the device's, read anew
+// (another process may have moved it), or a fresh one, saved first, when the
+// device may have issued ids the document lacks. Errors: those of the device
+// id and of write_atomic.
+AppResult<kelp::PeerID> peer_for_writing(
+    const std::filesystem::path& root, std::string_view project_id,
+    const std::function<PeerHistory(kelp::PeerID)>& history);
+
+// Records that `peer` issued the counters below `end` in the project.
+// Errors: the platform's.
+AppResult<void> record_issued(const std::filesystem::path& root, std::string_view project_id,
+                              kelp::PeerID peer, kelp::Counter end);
+
+}  // namespace ko
+
+#endif  // KO_DB_DEVICE_HISTORY_H_
