@@ -116,8 +116,8 @@ AppError too_large() {
 // file is read: the open does not wait (a FIFO would block it until a
 // writer came), and a device or FIFO is refused.
 template <class Buffer>
-AppResult<Buffer> read_whole_file(const char* path) {
-  Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+AppResult<Buffer> read_whole_file(int dir_fd, const char* path) {
+  Fd fd(::openat(dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
@@ -153,14 +153,16 @@ AppResult<Buffer> read_whole_file(const char* path) {
 
 }  // namespace
 
-AppResult<std::string> read_file(const fs::path& path) { return read_whole_file<std::string>(path.c_str()); }
-
-AppResult<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
-  return read_whole_file<std::vector<uint8_t>>(path.c_str());
+AppResult<std::string> read_file(const fs::path& path) {
+  return read_whole_file<std::string>(AT_FDCWD, path.c_str());
 }
 
-AppResult<std::vector<uint8_t>> read_file_bytes(const char* path) {
-  return read_whole_file<std::vector<uint8_t>>(path);
+AppResult<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
+  return read_whole_file<std::vector<uint8_t>>(AT_FDCWD, path.c_str());
+}
+
+AppResult<std::vector<uint8_t>> read_file_bytes_at(int dir_fd, const char* name) {
+  return read_whole_file<std::vector<uint8_t>>(dir_fd, name);
 }
 
 AppResult<std::string> read_text_file(const fs::path& path) {

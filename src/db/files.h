@@ -34,8 +34,10 @@ AppResult<std::string> read_file(const std::filesystem::path& path);
 // The same as bytes, read straight into the buffer returned (large base
 // files are not copied on the way).
 AppResult<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path);
-// The same for a path given as text (no path object made).
-AppResult<std::vector<uint8_t>> read_file_bytes(const char* path);
+// The same for the file `name` of the directory open as `dir_fd`
+// (AT_FDCWD: the current directory): a lookup of one name, not of a
+// whole path, for readers of many files of one directory.
+AppResult<std::vector<uint8_t>> read_file_bytes_at(int dir_fd, const char* name);
 
 // As read_file, but the content must be UTF-8 ("stream did not contain valid
 // UTF-8" otherwise).

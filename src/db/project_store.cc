@@ -280,6 +280,40 @@ std::vector<fs::path> places_of_change_file(const fs::path& project, const std::
   return out;
 }
 
+// The directories of change files, each opened once: a file is then read by
+// its name in its directory, a lookup of one name rather than of its whole
+// path for each of many thousand files.
+class ChangeDirs {
+ public:
+  ChangeDirs() = default;
+  ChangeDirs(const ChangeDirs&) = delete;
+  ChangeDirs& operator=(const ChangeDirs&) = delete;
+  ~ChangeDirs() {
+    for (const auto& [dir, fd] : dirs_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // The bytes of `f`, as read_file_bytes(f.path) reads them.
+  AppResult<std::vector<uint8_t>> read(const DeltaFile& f) {
+    std::string_view name = f.name();
+    std::string_view dir = std::string_view(f.path).substr(0, f.path.size() - name.size());
+    int fd = -1;
+    for (const auto& [d, open_fd] : dirs_) {
+      if (d == dir) fd = open_fd;
+    }
+    if (fd < 0 && !dir.empty()) {
+      fd = ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dirs_.emplace_back(std::string(dir), fd);
+    }
+    if (fd < 0) return read_file_bytes(fs::path(f.path));
+    return read_file_bytes_at(fd, f.path.c_str() + dir.size());
+  }
+
+ private:
+  std::vector<std::pair<std::string, int>> dirs_;  // "<dir>/", its descriptor or -1
+};
+
 // A load that keeps meeting new compactions gives up after this many.
 constexpr int kMaxLoadRounds = 1000;
 
@@ -306,12 +340,13 @@ AppResult<void> ProjectStore::import_change_files() {
     // once for all of them; each file's own outcome is kept.
     std::vector<uint8_t> bytes;
     std::vector<const DeltaFile*> imported;
+    ChangeDirs dirs;
     size_t next = 0;
     std::vector<kelp::Result<kelp::ImportStatus>> results =
         doc_->import_each([&]() -> std::optional<std::span<const uint8_t>> {
           for (; next < todo.size(); ++next) {
             const DeltaFile& f = *todo[next];
-            auto r = read_file_bytes(f.path.c_str());
+            auto r = dirs.read(f);
             if (!r.ok() && !path_exists(f.path)) {
               // Gone from where it was listed: a compaction moved it.
               for (const fs::path& other : places_of_change_file(project, std::string(f.name()))) {
