@@ -125,18 +125,26 @@ AppResult<Buffer> read_whole_file(int dir_fd, const char* path) {
   if (!S_ISREG(st.st_mode)) return AppError("not a regular file");
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return too_large();
   Buffer out;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  // Room for one byte more than the file holds: a read that returns less
+  // than it was asked for has met the end of the (regular) file, so no
+  // further read is needed to learn it.
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
+  bool at_end = false;
   while (got < out.size()) {
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (n == 0 || got < out.size()) {
+      at_end = true;
+      break;
+    }
   }
   out.resize(got);
+  if (at_end) return out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -329,10 +329,12 @@ Result<std::optional<Bytes>> ContainerWrapper::map_record_with(const MapDelta& w
     if (!h) return std::move(h).error();
     offset = h->body_offset;
   }
-  // The header stays as it is: kind, depth and parent do not change.
-  std::vector<uint8_t> out(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(offset));
-  KELP_TRY(MapState::merge_into_body(rec.subspan(offset), writes, out));
-  return std::optional<Bytes>(Bytes(std::move(out)));
+  // The header stays as it is: kind, depth and parent do not change. The
+  // body is made in a buffer of this thread, then copied once.
+  thread_local std::vector<uint8_t> body;
+  body.clear();
+  KELP_TRY(MapState::merge_into_body(rec.subspan(offset), writes, body));
+  return std::optional<Bytes>(Bytes::concat(rec.first(offset), body));
 }
 
 void ContainerWrapper::replace_record(Bytes record) {

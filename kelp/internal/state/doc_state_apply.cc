@@ -211,11 +211,17 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
   }
   std::vector<std::pair<std::optional<uint16_t>, size_t>> order;
   order.reserve(entries.size());
-  std::unordered_map<ContainerIdx, int, ContainerIdxHash> seen;
+  std::vector<uint32_t> named;  // every container named, sorted: twice means adjacent
+  named.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     order.emplace_back(arena_.get_depth(entries[i].idx), i);
-    ++seen[entries[i].idx];
+    named.push_back(entries[i].idx.raw);
   }
+  std::sort(named.begin(), named.end());
+  auto named_once = [&](ContainerIdx idx) {
+    auto [lo, hi] = std::equal_range(named.begin(), named.end(), idx.raw);
+    return hi - lo == 1;
+  };
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first.value_or(0) < b.first.value_or(0); });
 
@@ -236,7 +242,7 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
     if (!depth || !calc) continue;
     if (!arena_.idx_to_id(entry.idx)) fatal("apply_diff: " + entry.idx.to_string() + " is not registered");
     const MapDelta* writes = writes_for_record(*calc, entry.mode);
-    if (writes && seen[entry.idx] == 1) {
+    if (writes && named_once(entry.idx)) {
       auto record = record_with_writes(entry.idx, *writes);
       if (!record) return std::move(record).error();
       if (record->second) {

@@ -62,11 +62,12 @@ struct BodyKey {
 // entry and the later live entry over an earlier one): `each(key, value,
 // peer, lamport)` for every distinct key, ascending.
 template <class V, class Each>
-Result<void> read_identities(std::vector<BodyKey<V>>& keys, CompactReader& r, Each&& each) {
+Result<void> read_identities(std::vector<BodyKey<V>>& keys, std::vector<PeerID>& peers, CompactReader& r,
+                             Each&& each) {
   auto bad = [] { return KelpError::DecodeError("Decode map entry identities failed"); };
   auto p = r.read_leb128_u64();
   if (!p || *p > r.remaining() / 8) return bad();
-  std::vector<PeerID> peers;
+  peers.clear();
   peers.reserve(static_cast<size_t>(*p));
   for (uint64_t i = 0; i < *p; ++i) peers.push_back(*r.read_u64_le());
   // Bodies are written in key order, so the sort is a check.
@@ -86,19 +87,27 @@ Result<void> read_identities(std::vector<BodyKey<V>>& keys, CompactReader& r, Ea
   return {};
 }
 
+// The working space of reading one body, which a caller may keep.
+template <class V>
+struct BodyScratch {
+  std::vector<BodyKey<V>> keys;
+  std::vector<PeerID> peers;
+};
+
 // A whole body: parts 1 and 2 with `read_value` (CompactReader& ->
 // CompactResult<V>), then read_identities.
 template <class V, class ReadValue, class Each>
-Result<void> read_body(std::span<const uint8_t> body, ReadValue&& read_value, Each&& each) {
+Result<void> read_body(std::span<const uint8_t> body, BodyScratch<V>& scratch, ReadValue&& read_value, Each&& each) {
   CompactReader r(body);
   auto n = r.read_leb128_u64();
   if (!n) return map_value_failed();
-  std::vector<BodyKey<V>> keys;
+  std::vector<BodyKey<V>>& keys = scratch.keys;
+  keys.clear();
   keys.reserve(r.reserve_hint(*n, 40));
   KELP_TRY(read_entries(r, *n, read_value,
                         [&](std::string_view key, V v) { keys.push_back(BodyKey<V>{key, std::move(v)}); }));
   KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(BodyKey<V>{key, std::nullopt}); }));
-  return read_identities(keys, r, each);
+  return read_identities(keys, scratch.peers, r, each);
 }
 
 // A value's encoded bytes, checked as KelpValue::deserialize_compact checks
@@ -353,7 +362,8 @@ void MapState::push_back_sorted(InternalString key, MapValue v) {
 
 Result<MapState> MapState::decode_body(ContainerIdx idx, std::span<const uint8_t> body) {
   MapState s(idx);
-  KELP_TRY(read_body<KelpValue>(body, read_owned,
+  BodyScratch<KelpValue> scratch;
+  KELP_TRY(read_body<KelpValue>(body, scratch, read_owned,
                                 [&](std::string_view key, std::optional<KelpValue> value, PeerID peer, Lamport lamp) {
                                   s.push_back_sorted(InternalString(key), MapValue{std::move(value), lamp, peer});
                                 }));
@@ -368,7 +378,8 @@ Result<MapState> MapState::decode_snapshot(ContainerIdx idx, const KelpValue& va
   for (const auto& [k, v] : value.as_map()) keys.push_back(BodyKey<KelpValue>{k, v});
   KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(BodyKey<KelpValue>{key, std::nullopt}); }));
   MapState s(idx);
-  KELP_TRY(read_identities(keys, r, [&](std::string_view key, std::optional<KelpValue> v, PeerID peer, Lamport lamp) {
+  std::vector<PeerID> peers;
+  KELP_TRY(read_identities(keys, peers, r, [&](std::string_view key, std::optional<KelpValue> v, PeerID peer, Lamport lamp) {
     s.push_back_sorted(InternalString(key), MapValue{std::move(v), lamp, peer});
   }));
   return s;
@@ -414,6 +425,7 @@ struct MergedEntry {
 
 // Scratch space of merge_into_body, kept between calls of one thread.
 struct MergeScratch {
+  BodyScratch<std::span<const uint8_t>> body;
   std::vector<MergedEntry> stored;
   std::vector<std::pair<std::string_view, const MapValue*>> written;
   std::vector<uint8_t> written_values;  // the writes' values, serialized
@@ -431,7 +443,7 @@ Result<void> MapState::merge_into_body(std::span<const uint8_t> body, const MapD
   MergeScratch& m = scratch;
   m.stored.clear();
   KELP_TRY(read_body<std::span<const uint8_t>>(
-      body, read_value_bytes,
+      body, m.body, read_value_bytes,
       [&](std::string_view key, std::optional<std::span<const uint8_t>> value, PeerID peer, Lamport lamp) {
         m.stored.push_back(MergedEntry{key, value, peer, lamp});
       }));
