@@ -4,22 +4,37 @@
 // pointers. A handle reads as absent once its value is removed, even after the
 // slot has been filled again: each refill raises the slot's generation.
 //
-//   storage: [ Entry ... ]      grows only; slot numbers are positions
-//   Entry:   value present  -> occupied with `generation`
-//            value absent   -> free; `generation` of the last occupant and
-//                              `next_free` = slot + 1 of the next free entry
-//                              (0 ends the list)
+//   storage: chunks of entries; slot numbers are positions across them.
+//            Chunk k holds 8 << k entries, up to a cap of at most 4096
+//            entries and 64 KiB; every later chunk is that size. Storage
+//            only grows; entries never move.
+//   Entry:   generation (u32) | room for one value
+//            generation != 0 -> occupied by a value of that generation
+//            generation == 0 -> free; the room holds the generation of the
+//                               last occupant and `next_free` = slot + 1 of
+//                               the next free entry (0 ends the list)
 //   first_free: slot + 1 of the most recently freed entry, 0 when none
+//
+// Chunks rather than one vector: a growing arena never copies its values and
+// wastes at most one chunk, where a doubling vector can hold twice the room
+// it uses (a tree of a million leaves lives in these arenas). Small arenas
+// stay small because the first chunks are. Marking free entries by
+// generation 0, which no handle carries, costs an entry only 4 bytes (plus
+// alignment) beside its value, and a lookup one comparison.
 //
 // Freed slots are reused last-in, first-out. Generations start at 1 and wrap
 // from 4294967295 to 1, so 0 never names a live value.
 #ifndef KELP_SLOT_ARENA_ARENA_H_
 #define KELP_SLOT_ARENA_ARENA_H_
 
+#include <bit>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,8 +62,28 @@ class Arena {
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
-  Arena(Arena&&) noexcept = default;
-  Arena& operator=(Arena&&) noexcept = default;
+  Arena(Arena&& o) noexcept { take(o); }
+  Arena& operator=(Arena&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  ~Arena() { release(); }
+
+  // A deep copy with the same handles: slots, generations and free list.
+  Arena clone() const {
+    Arena out;
+    for (uint32_t slot = 0; slot < size_; ++slot) {
+      out.grow_to(slot + 1);
+      new (&out.entry(slot)) Entry(entry(slot));
+      out.size_ = slot + 1;
+    }
+    out.len_ = len_;
+    out.first_free_ = first_free_;
+    return out;
+  }
 
   // Stores `value` and returns its handle. Reuses the slot freed last.
   ArenaIndex insert(T value) {
@@ -56,38 +91,37 @@ class Arena {
     ++len_;
     if (first_free_ != 0) {
       uint32_t slot = first_free_ - 1;
-      if (slot >= storage_.size()) {
+      if (slot >= size_) {
         fatal(
             "internal error: entered unreachable code: first_free pointed past the end of the arena's storage");
       }
-      Entry& e = storage_[slot];
-      if (e.value.has_value()) {
+      Entry& e = entry(slot);
+      if (e.occupied()) {
         fatal("internal error: entered unreachable code: first_free pointed to an occupied entry");
       }
-      first_free_ = e.next_free;
-      uint32_t gen = e.generation == UINT32_MAX ? 1 : e.generation + 1;
-      e.generation = gen;
-      e.next_free = 0;
-      e.value.emplace(std::move(value));
+      first_free_ = e.free.next_free;
+      uint32_t gen = e.free.generation == UINT32_MAX ? 1 : e.free.generation + 1;
+      e.fill(gen, std::move(value));
       return ArenaIndex{slot, gen};
     }
-    if (storage_.size() >= (uint64_t{1} << 32)) {
+    if (size_ == UINT32_MAX) {
       fatal(
           "internal error: entered unreachable code: Arena storage exceeded what can be represented by a u32");
     }
-    uint32_t slot = static_cast<uint32_t>(storage_.size());
-    storage_.push_back(Entry{1, 0, std::optional<T>(std::move(value))});
+    uint32_t slot = size_;
+    grow_to(slot + 1);
+    new (&entry(slot)) Entry(1, std::move(value));
+    ++size_;
     return ArenaIndex{slot, 1};
   }
 
   // Takes the value out if `index` is live; a stale handle changes nothing.
   std::optional<T> remove(ArenaIndex index) {
-    if (index.slot >= storage_.size()) return std::nullopt;
-    Entry& e = storage_[index.slot];
-    if (!e.value.has_value() || e.generation != index.generation) return std::nullopt;
-    std::optional<T> out(std::move(*e.value));
-    e.value.reset();
-    e.next_free = first_free_;
+    if (index.slot >= size_) return std::nullopt;
+    Entry& e = entry(index.slot);
+    if (e.generation != index.generation || index.generation == 0) return std::nullopt;
+    std::optional<T> out(std::move(e.value));
+    e.empty_out(first_free_);
     if (index.slot == UINT32_MAX) fatal("u32 overflowed calculating free pointer from u32");
     first_free_ = index.slot + 1;
     if (len_ == 0) fatal("internal error: entered unreachable code");
@@ -95,12 +129,13 @@ class Arena {
     return out;
   }
 
-  // The value of a live handle, else nullptr. Valid until the next insert.
+  // The value of a live handle, else nullptr. Valid until that value is
+  // removed (entries never move).
   const T* get(ArenaIndex index) const {
-    if (index.slot >= storage_.size()) return nullptr;
-    const Entry& e = storage_[index.slot];
-    if (!e.value.has_value() || e.generation != index.generation) return nullptr;
-    return &*e.value;
+    if (index.slot >= size_) return nullptr;
+    const Entry& e = entry(index.slot);
+    if (e.generation != index.generation || index.generation == 0) return nullptr;
+    return &e.value;
   }
   T* get_mut(ArenaIndex index) { return const_cast<T*>(std::as_const(*this).get(index)); }
 
@@ -114,7 +149,7 @@ class Arena {
       return {nullptr, get_mut(b)};
     }
     uint32_t hi = a.slot > b.slot ? a.slot : b.slot;
-    if (hi > storage_.size()) fatal("assertion failed: mid <= self.len()");
+    if (hi > size_) fatal("assertion failed: mid <= self.len()");
     return {get_mut(a), get_mut(b)};
   }
 
@@ -123,8 +158,8 @@ class Arena {
 
   // Makes room for `additional` values beyond what free entries can take.
   void reserve(uint32_t additional) {
-    uint64_t free = storage_.size() > len_ ? storage_.size() - len_ : 0;
-    if (additional > free) storage_.reserve(storage_.size() + (additional - free));
+    uint64_t free = size_ - len_;
+    if (additional > free) grow_to(size_ + (additional - free));
   }
 
   // Live values with their handles, in slot order.
@@ -140,8 +175,8 @@ class Arena {
       skip();
     }
     value_type operator*() const {
-      auto& e = arena_->storage_[slot_];
-      return {ArenaIndex{slot_, e.generation}, *e.value};
+      auto& e = arena_->entry(slot_);
+      return {ArenaIndex{slot_, e.generation}, e.value};
     }
     Iter& operator++() {
       --remaining_;
@@ -155,8 +190,8 @@ class Arena {
    private:
     void skip() {
       if (remaining_ == 0) return;
-      while (slot_ < arena_->storage_.size() && !arena_->storage_[slot_].value.has_value()) ++slot_;
-      if (slot_ >= arena_->storage_.size()) remaining_ = 0;
+      while (slot_ < arena_->size_ && !arena_->entry(slot_).occupied()) ++slot_;
+      if (slot_ >= arena_->size_) remaining_ = 0;
     }
     ArenaT* arena_ = nullptr;
     uint32_t slot_ = 0;
@@ -170,19 +205,109 @@ class Arena {
   // Test hook: sets the generation recorded in a free slot, so that the wrap
   // from 4294967295 to 1 can be exercised without four billion reuses.
   void set_free_generation_for_testing(uint32_t slot, uint32_t generation) {
-    if (slot < storage_.size() && !storage_[slot].value.has_value()) storage_[slot].generation = generation;
+    if (slot < size_ && !entry(slot).occupied()) entry(slot).free.generation = generation;
   }
 
  private:
-  struct Entry {
-    uint32_t generation;
-    uint32_t next_free;  // slot + 1 of the next free entry; 0 ends the list
-    std::optional<T> value;
+  // A free entry's record: what the generation and the free list need.
+  struct FreeLink {
+    uint32_t generation;  // of the value the slot held last
+    uint32_t next_free;   // slot + 1 of the next free entry; 0 ends the list
   };
 
-  std::vector<Entry> storage_;
-  uint32_t len_ = 0;         // occupied entries
-  uint32_t first_free_ = 0;  // slot + 1 of the free-list head; 0 when none
+  // One slot: a value constructed in place while `generation` is not 0.
+  struct Entry {
+    uint32_t generation;  // of the value held; 0 while free
+    union {
+      T value;
+      FreeLink free;
+    };
+
+    Entry(uint32_t gen, T&& v) : generation(gen) { new (&value) T(std::move(v)); }
+    Entry(const Entry& o) : generation(o.generation) {
+      if (o.occupied()) {
+        new (&value) T(o.value);
+      } else {
+        new (&free) FreeLink(o.free);
+      }
+    }
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() {
+      if (occupied()) value.~T();
+    }
+
+    bool occupied() const { return generation != 0; }
+    void fill(uint32_t gen, T&& v) {
+      new (&value) T(std::move(v));
+      generation = gen;
+    }
+    void empty_out(uint32_t next) {
+      uint32_t last = generation;
+      value.~T();
+      new (&free) FreeLink{last, next};
+      generation = 0;
+    }
+  };
+
+  static constexpr uint32_t kFirstChunkBits = 3;  // the first chunk holds 8 entries
+  // Chunks grow to 4096 entries or 64 KiB, whichever is smaller.
+  static constexpr uint32_t kLastChunkBits = [] {
+    uint32_t bits = kFirstChunkBits;
+    while (bits < 12 && (sizeof(Entry) << (bits + 1)) <= 65536) ++bits;
+    return bits;
+  }();
+  static constexpr uint32_t kGrowingChunks = kLastChunkBits - kFirstChunkBits + 1;
+  static constexpr uint32_t kGrowingSlots = (1u << (kLastChunkBits + 1)) - (1u << kFirstChunkBits);
+
+  static uint32_t chunk_size(size_t k) {
+    return k < kGrowingChunks ? 1u << (kFirstChunkBits + k) : 1u << kLastChunkBits;
+  }
+  // The chunk and the position inside it of `slot`.
+  static std::pair<uint32_t, uint32_t> locate(uint32_t slot) {
+    if (slot < kGrowingSlots) {
+      uint32_t shifted = slot + (1u << kFirstChunkBits);
+      uint32_t k = static_cast<uint32_t>(std::bit_width(shifted)) - kFirstChunkBits - 1;
+      return {k, shifted - (1u << (kFirstChunkBits + k))};
+    }
+    uint32_t rest = slot - kGrowingSlots;
+    return {kGrowingChunks + (rest >> kLastChunkBits), rest & ((1u << kLastChunkBits) - 1)};
+  }
+  Entry& entry(uint32_t slot) {
+    auto [k, i] = locate(slot);
+    return chunks_[k][i];
+  }
+  const Entry& entry(uint32_t slot) const {
+    auto [k, i] = locate(slot);
+    return chunks_[k][i];
+  }
+  // Allocates chunks until `slots` entries fit.
+  void grow_to(uint64_t slots) {
+    while (capacity_ < slots) {
+      uint32_t n = chunk_size(chunks_.size());
+      chunks_.push_back(std::allocator<Entry>().allocate(n));
+      capacity_ += n;
+    }
+  }
+  void release() {
+    for (uint32_t slot = 0; slot < size_; ++slot) entry(slot).~Entry();
+    for (size_t k = 0; k < chunks_.size(); ++k) std::allocator<Entry>().deallocate(chunks_[k], chunk_size(k));
+    chunks_.clear();
+    capacity_ = size_ = len_ = first_free_ = 0;
+  }
+  void take(Arena& o) {
+    chunks_ = std::move(o.chunks_);
+    o.chunks_.clear();
+    capacity_ = std::exchange(o.capacity_, 0);
+    size_ = std::exchange(o.size_, 0);
+    len_ = std::exchange(o.len_, 0);
+    first_free_ = std::exchange(o.first_free_, 0);
+  }
+
+  std::vector<Entry*> chunks_;  // raw storage; entries [0, size_) are constructed
+  uint64_t capacity_ = 0;       // entries the chunks can hold
+  uint32_t size_ = 0;           // entries constructed (the slots ever used)
+  uint32_t len_ = 0;            // occupied entries
+  uint32_t first_free_ = 0;     // slot + 1 of the free-list head; 0 when none
 };
 
 }  // namespace kelp

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,63 @@ TEST(ArenaTest, IterYieldsLiveValuesInSlotOrder) {
   EXPECT_EQ(seen[1].second, 3);
   for (auto [idx, v] : a) v *= 10;
   EXPECT_EQ(*a.get(h[3]), 30);
+}
+
+TEST(ArenaTest, CloneKeepsHandlesAndFreeList) {
+  Arena<std::string> a;
+  ArenaIndex x = a.insert("x");
+  ArenaIndex y = a.insert("y");
+  a.remove(x);
+  Arena<std::string> b = a.clone();
+  *a.get_mut(y) = "changed";
+  EXPECT_EQ(*b.get(y), "y");
+  EXPECT_EQ(b.get(x), nullptr);
+  EXPECT_EQ(b.len(), 1u);
+  EXPECT_EQ(b.insert("z"), (ArenaIndex{0, 2}));  // the freed slot, as in the source
+}
+
+TEST(ArenaTest, DestroysLiveValuesOnly) {
+  // Shared pointers count how many values the arena still holds.
+  auto token = std::make_shared<int>(0);
+  {
+    Arena<std::shared_ptr<int>> a;
+    std::vector<ArenaIndex> h;
+    for (int i = 0; i < 100; ++i) h.push_back(a.insert(token));  // grows through several reallocations
+    for (int i = 0; i < 100; i += 2) a.remove(h[i]);
+    EXPECT_EQ(token.use_count(), 51);
+    Arena<std::shared_ptr<int>> b = a.clone();
+    EXPECT_EQ(token.use_count(), 101);
+  }
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(ArenaTest, SlotsAcrossChunksKeepTheirValuesInPlace) {
+  // Enough values for the growing chunks (8, 16, ... 4096) and fixed ones after.
+  Arena<uint64_t> a;
+  std::vector<ArenaIndex> h;
+  std::vector<const uint64_t*> where;
+  for (uint64_t i = 0; i < 20000; ++i) {
+    h.push_back(a.insert(i * 3));
+    where.push_back(a.get(h.back()));
+  }
+  for (uint64_t i = 0; i < 20000; ++i) {
+    ASSERT_EQ(h[i].slot, i);
+    ASSERT_EQ(*a.get(h[i]), i * 3);
+    ASSERT_EQ(a.get(h[i]), where[i]);  // never moved by later inserts
+  }
+  uint64_t seen = 0;
+  for (auto [idx, v] : a) {
+    ASSERT_EQ(v, uint64_t{idx.slot} * 3);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 20000u);
+  Arena<uint64_t> moved = std::move(a);
+  EXPECT_EQ(moved.len(), 20000u);
+  EXPECT_EQ(*moved.get(h[8183]), 8183u * 3);
+  EXPECT_EQ(*moved.get(h[8184]), 8184u * 3);
+  a = std::move(moved);
+  a.reserve(50000);
+  EXPECT_EQ(*a.get(h[19999]), 19999u * 3);
 }
 
 TEST(ArenaTest, IndexDebugForm) {
