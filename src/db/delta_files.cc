@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "src/db/data_dir.h"
 #include "src/db/files.h"
@@ -114,9 +115,24 @@ AppResult<void> collect_into(const fs::path& dir, std::vector<DeltaFile>& out) {
   });
 }
 
-// Those of changes/, then those of every staging directory.
+std::function<void(ListingStep)>& listing_hook() {
+  static std::function<void(ListingStep)> hook;
+  return hook;
+}
+
+void at_step(ListingStep step) {
+  if (listing_hook()) listing_hook()(step);
+}
+
+// Those of changes/, then those of every staging directory, then those
+// that came back to changes/ meanwhile. A compaction moves changes/ into
+// a staging directory and then files it could not fold back one by one;
+// whichever comes between two looks, the other look sees the file.
 AppResult<void> list_into(const fs::path& project, std::vector<DeltaFile>& out) {
-  KELP_TRY(collect_into(changes_dir(project), out));
+  const fs::path changes = changes_dir(project);
+  KELP_TRY(collect_into(changes, out));
+  const size_t first_look = out.size();
+  at_step(ListingStep::ChangesListed);
   std::vector<fs::path> staging;
   KELP_TRY(for_each_entry(project, [&](std::string_view name, const auto& kind) {
     if (name.starts_with(kStagingPrefix) && is_valid_utf8(name) && kind() == EntryKind::Directory) {
@@ -124,6 +140,18 @@ AppResult<void> list_into(const fs::path& project, std::vector<DeltaFile>& out) 
     }
   }));
   for (const fs::path& dir : staging) KELP_TRY(collect_into(dir, out));
+  if (!staging.empty()) {
+    // Files go back only from a staging directory: with none, no second look.
+    std::vector<DeltaFile> again;
+    KELP_TRY(collect_into(changes, again));
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(first_look);
+    for (size_t i = 0; i < first_look; ++i) seen.insert(out[i].path);
+    // (Views into `out`: filtered in place before anything is appended.)
+    std::erase_if(again, [&](const DeltaFile& f) { return seen.count(f.path) != 0; });
+    for (DeltaFile& f : again) out.push_back(std::move(f));
+  }
+  at_step(ListingStep::Listed);
   return {};
 }
 
@@ -135,6 +163,10 @@ std::vector<fs::path> as_paths(std::vector<DeltaFile>& files) {
 }
 
 }  // namespace
+
+void set_listing_hook_for_testing(std::function<void(ListingStep)> hook) {
+  listing_hook() = std::move(hook);
+}
 
 AppResult<void> collect_delta_files(const fs::path& dir, std::vector<fs::path>& out) {
   std::vector<DeltaFile> files;

@@ -326,7 +326,7 @@ AppResult<void> ProjectStore::import_change_files() {
       return AppError("project '" + name_ + "' kept changing while it was loaded");
     }
     auto files = sorted_delta_files(project);
-    std::optional<AppError> missing;     // a listed file found nowhere
+    bool vanished = false;               // a listed file found nowhere
     std::optional<AppError> unreadable;  // a file there that cannot be read
     std::vector<const DeltaFile*> todo;
     if (files.ok()) {
@@ -356,12 +356,11 @@ AppResult<void> ProjectStore::import_change_files() {
               }
             }
             if (!r.ok()) {
-              AppError e = std::move(r).error().context("failed to read kelp delta '" + f.path + "'");
               if (path_exists(f.path)) {
-                unreadable = std::move(e);
+                unreadable = std::move(r).error().context("failed to read kelp delta '" + f.path + "'");
                 return std::nullopt;
               }
-              if (!missing) missing = std::move(e);
+              vanished = true;
               continue;
             }
             bytes = std::move(*r);
@@ -383,7 +382,9 @@ AppResult<void> ProjectStore::import_change_files() {
     if (!merged.ok()) return std::move(merged).error();
     if (*merged) continue;
     if (!files.ok()) return std::move(files).error();
-    if (missing) return std::move(*missing);
+    // Removed with its content in the base.kelp read, renamed when put
+    // back, or deleted: a new listing tells which.
+    if (vanished) continue;
     return {};
   }
 }

@@ -236,11 +236,11 @@ class ProjectStore final : public ProjectAccess {
   // whose state catches up once for all (kelp::KelpDoc::import_each); a
   // failed import is warned about, a file that cannot be read ends the
   // reading with "failed to read kelp delta '{}'". A compaction running
-  // meanwhile may move a listed file to its staging directory and, once
-  // done, remove it with its content in a new base.kelp: a vanished file is
-  // read where the compaction put it, and a replaced base.kelp is merged
-  // and the files listed again, so nothing is missed and a compaction is no
-  // error.
+  // meanwhile may move a listed file to its staging directory or back, and,
+  // once done, remove it with its content in a new base.kelp: a vanished
+  // file is read where the compaction put it, a replaced base.kelp is
+  // merged, and a file found nowhere has the files listed again, so nothing
+  // is missed and a compaction is no error.
   AppResult<void> import_change_files();
   // Merges base.kelp into the document when it was replaced (by a
   // compaction) since it was read; false when it was not.

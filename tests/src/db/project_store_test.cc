@@ -687,6 +687,64 @@ TEST_F(CompactionTest, InterruptedStatesReopenToTheSameTasks) {
   }
 }
 
+TEST_F(CompactionTest, ReadersSeeFilesMovedBetweenTheirLooks) {
+  // Each case stages the files by hand (and may write the new base), then
+  // does a compaction's next step at one point of the reader's listing.
+  struct Case {
+    const char* name;
+    std::function<void(fs::path&)> before;  // given the staging dir, if any
+    ListingStep when;
+    std::function<void(const fs::path&)> step;
+  };
+  auto write_base = [&] {
+    write_test_file(base_snapshot_path(project()),
+                    std::string(snapshot_.begin(), snapshot_.end()));
+  };
+  auto move_back = [&](const fs::path& staging, bool rename) {
+    for (const auto& e : fs::directory_iterator(staging)) {
+      std::string name = rename ? new_ulid().to_string() + ".kelp" : e.path().filename().string();
+      fs::rename(e.path(), changes_dir(project()) / name);
+    }
+  };
+  std::vector<Case> cases = {
+      {"put back between changes/ and the staging dir",
+       [&](fs::path& staging) { staging = stage_by_hand(true); }, ListingStep::ChangesListed,
+       [&](const fs::path& staging) { move_back(staging, false); }},
+      {"put back under new names after the listing",
+       [&](fs::path& staging) { staging = stage_by_hand(true); }, ListingStep::Listed,
+       [&](const fs::path& staging) { move_back(staging, true); }},
+      {"staging removed after the listing, its base already read",
+       [&](fs::path& staging) {
+         staging = stage_by_hand(true);
+         write_base();
+       },
+       ListingStep::Listed, [&](const fs::path& staging) { fs::remove_all(staging); }},
+      {"staged after the listing", [](fs::path&) {}, ListingStep::Listed,
+       [&](const fs::path&) { stage_by_hand(true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path copy = tmp_.path() / "copy";
+    fs::remove_all(copy);
+    fs::copy(project(), copy, fs::copy_options::recursive);
+    fs::path staging;
+    c.before(staging);
+    bool done = false;
+    set_listing_hook_for_testing([&](ListingStep step) {
+      if (done || step != c.when) return;
+      done = true;
+      c.step(staging);
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tasks(), want_);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(done);
+    set_listing_hook_for_testing(nullptr);
+    fs::remove_all(project());
+    fs::rename(copy, project());
+  }
+}
+
 TEST_F(CompactionTest, KeepsFilesItCouldNotFold) {
   // A garbage file, and an update whose changes wait for a missing one.
   fs::path garbage = changes_dir(project()) / (new_ulid().to_string() + ".kelp");
