@@ -269,7 +269,10 @@ void ChangeStore::insert_unsplit(Change change, size_t est, bool is_local) {
         auto nb = unique ? std::const_pointer_cast<ChangesBlock>(prev->second) : std::make_shared<ChangesBlock>(b);
         auto list = unique ? std::const_pointer_cast<std::vector<Change>>(b.changes)
                            : std::make_shared<std::vector<Change>>(*b.changes);
-        // The change was taken by value: its ops move.
+        // The change was taken by value: its ops move, so its ends are
+        // read first.
+        const Counter counter_end = change.ctr_end();
+        const Lamport lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
         if (merge) {
           Change& l = list->back();
           for (Op& op : change.ops) {
@@ -282,8 +285,8 @@ void ChangeStore::insert_unsplit(Change change, size_t est, bool is_local) {
         }
         nb->flushed = false;
         nb->bytes = Bytes();
-        nb->counter_end = change.ctr_end();
-        nb->lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
+        nb->counter_end = counter_end;
+        nb->lamport_end = lamport_end;
         nb->changes = std::move(list);
         prev->second = std::move(nb);
         return;
