@@ -106,6 +106,12 @@ void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> par
   a.depth[child.to_index()] = d;
 }
 
+void SharedArena::note_parent(ContainerIdx child, const ContainerID& parent) const {
+  ContainerIdx p = register_container(parent);
+  std::lock_guard<std::mutex> l(inner_->parents_mu);
+  inner_->parents.set_if_unknown(child, p);
+}
+
 std::optional<uint16_t> SharedArena::get_depth(ContainerIdx idx) const {
   ArenaTableGuards g(*inner_);
   uint16_t d = g.depth_walk(idx);

@@ -65,6 +65,10 @@ class SharedArena {
   // Records child -> parent and sets the child's depth from the parent's
   // (unknown when the parent's is).
   void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) const;
+  // Records `parent`, registered, as the parent that the child's stored
+  // record names, unless the child's link is known already: the answer
+  // the resolver would give, taken from a record already at hand.
+  void note_parent(ContainerIdx child, const ContainerID& parent) const;
   // The depth (a root has 1), or none while it cannot be known.
   std::optional<uint16_t> get_depth(ContainerIdx idx) const;
   // The roots in registration order.

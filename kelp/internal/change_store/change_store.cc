@@ -277,20 +277,24 @@ void ChangeStore::insert_unsplit(Change change, size_t est, bool is_local) {
         auto nb = unique ? std::const_pointer_cast<ChangesBlock>(prev->second) : std::make_shared<ChangesBlock>(b);
         auto list = unique ? std::const_pointer_cast<std::vector<Change>>(b.changes)
                            : std::make_shared<std::vector<Change>>(*b.changes);
+        // The change was taken by value: its ops move, so its ends are
+        // read first.
+        const Counter counter_end = change.ctr_end();
+        const Lamport lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
         if (merge) {
           Change& l = list->back();
-          for (const Op& op : change.ops) {
+          for (Op& op : change.ops) {
             size_t op_est = op.estimated_size();
-            if (!l.push_op(op)) nb->estimated_size += op_est;
+            if (!l.push_op(std::move(op))) nb->estimated_size += op_est;
           }
         } else {
-          list->push_back(change);
+          list->push_back(std::move(change));
           nb->estimated_size += est;
         }
         nb->flushed = false;
         nb->bytes = Bytes();
-        nb->counter_end = change.ctr_end();
-        nb->lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
+        nb->counter_end = counter_end;
+        nb->lamport_end = lamport_end;
         nb->changes = std::move(list);
         prev->second = std::move(nb);
         return;

@@ -18,6 +18,15 @@ const Bytes& frontiers_key() {
 
 Bytes id_key(const ContainerID& id) { return Bytes(id.to_bytes()); }
 
+// The key of `id` for a lookup, in a buffer of this thread reused from one
+// lookup to the next; valid until the next call.
+ByteView lookup_key(const ContainerID& id) {
+  thread_local std::vector<uint8_t> key;
+  key.clear();
+  id.append_bytes(key);
+  return ByteView(key);
+}
+
 KelpError bad_key() { return KelpError::DecodeError("Invalid container id key in the state table"); }
 
 // The wrapper over the record stored under `id`.
@@ -36,7 +45,7 @@ InnerStore::InnerStore(SharedArena arena, StateConfig config)
 Result<ContainerWrapper*> InnerStore::load_one(ContainerIdx idx) {
   std::optional<ContainerID> id = arena_.idx_to_id(idx);
   if (!id) fatal("container store: " + idx.to_string() + " is not registered");
-  std::optional<Bytes> record = kv_.get(id_key(*id).view());
+  std::optional<Bytes> record = kv_.get(lookup_key(*id));
   if (!record) return static_cast<ContainerWrapper*>(nullptr);
   auto w = wrapper_of_record(*id, std::move(*record));
   if (!w) return std::move(w).error();
@@ -80,7 +89,7 @@ bool InnerStore::contains_id(const ContainerID& id) {
     if (find(*idx)) return true;
   }
   if (all_loaded_) return false;
-  std::optional<Bytes> record = kv_.get(id_key(id).view());
+  std::optional<Bytes> record = kv_.get(lookup_key(id));
   if (!record) return false;
   auto w = wrapper_of_record(id, std::move(*record));
   if (!w) return false;
@@ -210,7 +219,7 @@ Result<std::optional<Frontiers>> InnerStore::decode(Bytes image) {
     std::optional<Bytes> record;
     {
       std::lock_guard<std::mutex> l(table->mutex);
-      record = table->store->get(id_key(id).view());
+      record = table->store->get(lookup_key(id));
     }
     if (!record) return std::nullopt;
     auto h = read_record_header(record->view());

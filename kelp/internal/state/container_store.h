@@ -133,6 +133,9 @@ class ContainerStore {
   Result<ContainerState*> get_container_mut(ContainerIdx idx);
   // The state for change, created empty when there is none.
   Result<ContainerState*> get_or_create_mut(ContainerIdx idx);
+  // The container's wrapper, made from its record when needed; nullptr
+  // when it has neither. Errors: a record whose header does not decode.
+  Result<ContainerWrapper*> get_wrapper(ContainerIdx idx) { return store_.get_mut(idx); }
   // Registers the id and gives it a wrapper (from its record or empty).
   Result<void> ensure_container(const ContainerID& id);
   // The shallow value; none when the container has neither wrapper nor

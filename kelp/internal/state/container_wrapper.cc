@@ -327,6 +327,33 @@ Result<void> ContainerWrapper::visit_value(ContainerValueVisitor& v) const {
   return visit_body_value(h->kind, rec.subspan(h->body_offset), v);
 }
 
+Result<std::optional<Bytes>> ContainerWrapper::map_record_with(const MapDelta& writes) const {
+  if (state_ || !record_ || kind_.kind != ContainerType::Map) return std::optional<Bytes>();
+  std::span<const uint8_t> rec = record_->view();
+  size_t offset = 0;
+  if (value_offset_) {
+    offset = *value_offset_;
+  } else {
+    auto h = read_record_header(rec);
+    if (!h) return std::move(h).error();
+    offset = h->body_offset;
+  }
+  // The header stays as it is: kind, depth and parent do not change. The
+  // body is made in a buffer of this thread, then copied once.
+  thread_local std::vector<uint8_t> body;
+  body.clear();
+  KELP_TRY(MapState::merge_into_body(rec.subspan(offset), writes, body));
+  return std::optional<Bytes>(Bytes::concat(rec.first(offset), body));
+}
+
+void ContainerWrapper::replace_record(Bytes record) {
+  if (state_ || !record_) fatal("ContainerWrapper::replace_record without a record alone");
+  record_ = std::move(record);
+  value_.reset();
+  state_offset_.reset();
+  flushed_ = false;
+}
+
 Bytes ContainerWrapper::encode() {
   if (record_) return *record_;
   if (!state_) fatal("ContainerWrapper::encode with neither record nor state");

@@ -105,6 +105,16 @@ class ContainerWrapper {
   // Hands the shallow value to `v` as entries, from what is held (value,
   // state or record, in that order of preference); nothing is kept.
   Result<void> visit_value(ContainerValueVisitor& v) const;
+  // The record this map's record becomes with `writes` (last writer
+  // wins, no removal; MapState::merge_into_body) merged in, when the
+  // wrapper holds a map's record and no decoded state; none otherwise (the
+  // writes then go to the state). Changes nothing. Errors: those of
+  // decoding the state for change.
+  Result<std::optional<Bytes>> map_record_with(const MapDelta& writes) const;
+  // Takes a record that map_record_with made from the record held: the
+  // wrapper holds it alone, `flushed` cleared.
+  void replace_record(Bytes record);
+
   // The record: the stored bytes when still held, else encoded from the
   // state and kept.
   Bytes encode();
