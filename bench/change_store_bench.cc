@@ -133,7 +133,7 @@ void BM_OpLogImageImportAndVisit(benchmark::State& state) {
     ChangeStore store;
     if (!store.import_all(f.oplog_image).ok()) std::abort();
     n = 0;
-    store.visit_all_changes([&](const Change&) { n++; });
+    if (!store.visit_all_changes([&](const Change&) { n++; }).ok()) std::abort();
     benchmark::DoNotOptimize(n);
   }
   state.counters["changes"] = static_cast<double>(n);

@@ -29,6 +29,10 @@ inline constexpr size_t kMaxJsonDepth = 128;
 // One JSON value as read.
 struct JsonNode {
   enum class Kind { Null, Bool, Negative, Unsigned, Float, String, Array, Object };
+  // Declared, so that clang with libstdc++ does not ask whether the type is
+  // default-constructible while it is still incomplete (the members hold
+  // JsonNodes).
+  JsonNode() {}
   Kind kind = Kind::Null;
   bool boolean = false;
   int64_t negative = 0;

@@ -73,6 +73,8 @@ Result<ImportStatus> KelpDoc::import_batch(std::span<const std::vector<uint8_t>>
   return impl_->import_batch(blobs);
 }
 
+std::vector<Result<ImportStatus>> KelpDoc::import_each(const NextBlob& next) { return impl_->import_each(next); }
+
 Result<std::vector<uint8_t>, KelpEncodeError> KelpDoc::export_public(const ExportMode& mode) {
   return impl_->export_public(mode);
 }

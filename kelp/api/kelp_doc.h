@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,6 +104,13 @@ class KelpDoc {
   Result<ImportStatus> import(std::span<const uint8_t> bytes);
   // Several blobs, one state catch-up and one delivery of events at the end.
   Result<ImportStatus> import_batch(std::span<const std::vector<uint8_t>> blobs);
+  // Imports blobs in order, as `import` of each one after another would,
+  // with one state catch-up for a run of update bundles; returns each
+  // blob's own outcome in that order. `next` gives the next blob, or none
+  // after the last; its bytes need to stay valid only until the next call,
+  // and it must not use this document.
+  using NextBlob = std::function<std::optional<std::span<const uint8_t>>()>;
+  std::vector<Result<ImportStatus>> import_each(const NextBlob& next);
   // Commits, writes the blob the mode asks for, renews.
   Result<std::vector<uint8_t>, KelpEncodeError> export_public(const ExportMode& mode);
 

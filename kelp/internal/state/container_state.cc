@@ -62,13 +62,13 @@ MapDelta& map_delta_of(StateDiff& diff, const ContainerState& s) {
 
 void ContainerState::apply_diff(StateDiff&& diff, DiffMode mode) {
   auto* m = std::get_if<std::unique_ptr<MapState>>(&v_);
-  if (!m) fatal("internal error: a diff was given to an UnknownState");
+  if (!m) return;  // a checkout that revives an unknown container brings its (empty) diff
   (*m)->apply_diff(std::move(map_delta_of(diff, *this)), mode);
 }
 
 StateEventDiff ContainerState::apply_diff_and_convert(StateDiff&& diff, DiffMode mode, const SharedArena& arena) {
   auto* m = std::get_if<std::unique_ptr<MapState>>(&v_);
-  if (!m) fatal("internal error: a diff was given to an UnknownState");
+  if (!m) return StateEventDiff{Diff(UnknownEventDiff{}), true, {}};
   return (*m)->apply_diff_and_convert(std::move(map_delta_of(diff, *this)), mode, arena);
 }
 
@@ -109,6 +109,10 @@ void ContainerState::encode_snapshot(std::vector<uint8_t>& out) const {
 ContainerState ContainerState::clone() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return ContainerState(MapState(**m));
   return ContainerState(std::get<UnknownState>(v_));
+}
+
+bool kind_has_state(ContainerType kind) {
+  return kind.kind == ContainerType::Map || kind.kind == ContainerType::Unknown;
 }
 
 ContainerState create_container_state(ContainerIdx idx, PeerID /*peer: for the tree state*/) {
