@@ -7,49 +7,21 @@
 //   build-rel/bench/doc_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/task_doc.h"
 #include "kelp/api/kelp.h"
 #include "kelp/internal/doc/kelp_doc.h"
 
 namespace kelp {
 namespace {
 
-constexpr int kTasks = 10000;
+using bench::build;
+using bench::kTasks;
+using bench::task_id;
+
 constexpr int kUpdates = 1000;
-
-const char* const kFields[] = {"id",       "title",      "description", "type",       "status",
-                               "priority", "effort",     "created_at",  "updated_at", "parent"};
-
-std::string task_id(int i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "01HZX%021d", i);
-  return buf;
-}
-
-void add_task(KelpDoc& doc, const KelpMap& tasks, int i) {
-  auto task = tasks.insert_container(task_id(i), KelpMap::create());
-  if (!task.ok()) std::abort();
-  for (const char* f : kFields) {
-    std::string v = std::string(f) + " of task " + std::to_string(i);
-    if (!task->insert(f, KelpValue::from_text(v)).ok()) std::abort();
-  }
-  auto labels = task->insert_container("labels", KelpMap::create());
-  if (!labels.ok() || !labels->insert("backend", KelpValue::from_bool(true)).ok()) std::abort();
-  if (!task->insert_container("blockers", KelpMap::create()).ok()) std::abort();
-  if (!task->insert_container("logs", KelpMap::create()).ok()) std::abort();
-  doc.commit_then_renew();
-}
-
-KelpDoc build(int n) {
-  KelpDoc doc = KelpDoc::new_public();
-  if (!doc.set_peer_id(1).ok()) std::abort();
-  KelpMap tasks(doc.get_map("tasks"));
-  for (int i = 0; i < n; ++i) add_task(doc, tasks, i);
-  return doc;
-}
 
 // The snapshot of the big document, and 1,000 updates made on top of it,
 // each one mutation exported since the version before it.

@@ -45,12 +45,16 @@ std::optional<Bytes> KvWrapper::remove(Bytes key) {
 }
 
 void KvWrapper::retain_keys(const std::set<Bytes, BytesLess>& keys) {
+  retain_if([&](ByteView key) { return keys.contains(key); });
+}
+
+void KvWrapper::retain_if(const std::function<bool(ByteView key)>& keep) {
   std::lock_guard<std::mutex> lock(kv_->mutex);
   std::vector<Bytes> drop;
   {
     auto it = kv_->store->scan(Bound::unbounded(), Bound::unbounded());
     while (auto kv = it->next()) {
-      if (!keys.contains(kv->first)) drop.push_back(std::move(kv->first));
+      if (!keep(kv->first.view())) drop.push_back(std::move(kv->first));
     }
   }
   for (auto& k : drop) kv_->store->remove(std::move(k));

@@ -46,6 +46,8 @@ class KvWrapper {
   std::optional<Bytes> remove(Bytes key);
   // Removes every live key that is not in `keys`.
   void retain_keys(const std::set<Bytes, BytesLess>& keys);
+  // Removes every live key for which `keep` answers false.
+  void retain_if(const std::function<bool(ByteView key)>& keep);
   void set(Bytes key, Bytes value);
   bool is_empty() const;
 

@@ -337,4 +337,10 @@ uint16_t ArenaTableGuards::depth_walk(ContainerIdx start) {
   return static_cast<uint16_t>(d);
 }
 
+std::string InnerSharedArena::debug_string() const {
+  return "InnerSharedArena { container_idx_to_id: \"Mutex\", depth: \"Mutex\", container_id_to_idx: \"Mutex\", "
+         "parents: \"Mutex\", values: \"Mutex\", root_c_idx: \"Mutex\", str: \"Arc<Mutex>\", "
+         "parent_resolver: \"Mutex\" }";
+}
+
 }  // namespace kelp

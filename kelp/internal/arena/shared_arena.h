@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -163,6 +164,11 @@ struct InnerSharedArena {
   std::shared_ptr<ParentResolver> parent_resolver;
   std::shared_ptr<std::mutex> str_mu = std::make_shared<std::mutex>();
   std::shared_ptr<StrArena> str = std::make_shared<StrArena>();
+
+  // Fixed placeholders naming each table's lock, never its contents, so
+  // printing takes no lock: "InnerSharedArena { container_idx_to_id:
+  // \"Mutex\", ..., str: \"Arc<Mutex>\", parent_resolver: \"Mutex\" }".
+  std::string debug_string() const;
 };
 
 // The six held table locks; operations on it work on the tables directly.

@@ -6,6 +6,7 @@
 
 #include "kelp/columnar/records.h"
 #include "kelp/common/debug.h"
+#include "kelp/internal/change/block_value_tables.h"
 #include "kelp/internal/change_store/block_encode.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/encoding/arena.h"
@@ -237,7 +238,11 @@ Result<std::vector<Change>> decode_block(std::span<const uint8_t> bytes, const S
   }
   DeleteStartCursor cursor{deletes, 0};
   OpDecodeTables tables{h.peers, *keys, *positions, {}};
+  // The value column reads the block's tables through the view the decoder
+  // lends it; it never names a container by index.
+  BlockValueTables value_tables{*keys, h.peers};
   ValueReader vr(env->values);
+  std::vector<std::optional<ContainerIdx>> registered(cids.size());
   size_t ci = 0;
   int64_t counter = h.counters[0];
   for (const EncodedOpRow& row : *rows) {
@@ -248,15 +253,18 @@ Result<std::vector<Change>> decode_block(std::span<const uint8_t> bytes, const S
     uint8_t future = 0;
     EncodedValueKind kind = kind_from_stored_byte(row.value_type, &future);
     ID op_id{h.peer, static_cast<Counter>(counter)};
-    auto value = decode_value(kind, future, vr, *keys, op_id);
+    auto value = decode_value(kind, future, vr, value_tables.keys(), op_id);
     if (!value.ok()) return value.error();
     auto content = decode_op_content(cid, *value, row.prop, cursor, tables, arena, op_id);
     if (!content.ok()) return content.error();
     if (content->atom_len() != row.len) return block_error("(op length)");
     // An op never crosses the boundary between two changes.
     if (counter + row.len > h.counters[ci + 1]) return block_error("(op crosses a change boundary)");
-    ContainerIdx idx = arena.register_container(cid);
-    changes[ci].push_op(Op(static_cast<Counter>(counter), idx, std::move(content).value()));
+    // Each container of the block is registered once, when its first op
+    // is met.
+    std::optional<ContainerIdx>& idx = registered[row.container_index];
+    if (!idx) idx = arena.register_container(cid);
+    changes[ci].push_op(Op(static_cast<Counter>(counter), *idx, std::move(content).value()));
     counter += row.len;
     if (counter == h.counters[ci + 1]) ci++;
   }

@@ -6,6 +6,7 @@
 
 #include "kelp/common/debug.h"
 #include "kelp/common/compact.h"
+#include "kelp/internal/arena/raw_op.h"
 #include "kelp/internal/change_store/block_codec.h"
 #include "kelp/internal/change_store/block_encode.h"
 
@@ -221,6 +222,17 @@ const ChangesBlockPtr& ChangeStore::parsed_locked(std::map<ID, ChangesBlockPtr>:
   // Blocks come from this document's own store, whose image was checked at
   // import; a block that does not decode is a broken invariant.
   if (!changes.ok()) fatal("Parse block error " + changes.error().to_string());
+  // The child containers the loaded ops create get their parent links, as
+  // those of inserted changes do: a state rebuilt from this history (a
+  // snapshot that carries no latest state) must be able to place them.
+  std::vector<ContainerID> children;
+  for (const Change& c : *changes) {
+    for (const Op& op : c.ops) {
+      visit_op_child_containers(arena_, op, [&](const ContainerID& child) { children.push_back(child); });
+      for (const ContainerID& child : children) arena_.set_parent(arena_.register_container(child), op.container);
+      children.clear();
+    }
+  }
   auto b = std::make_shared<ChangesBlock>(*it->second);
   b->changes = std::make_shared<const std::vector<Change>>(std::move(changes).value());
   it->second = std::move(b);
@@ -498,6 +510,22 @@ void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& vi
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
     for (const Change& c : *parsed_locked(it)->changes) visitor(c);
   }
+}
+
+Result<void> ChangeStore::iter_blocks(const std::function<void(const std::vector<Change>&)>& visitor) const {
+  std::lock_guard<std::mutex> lock(inner_);
+  load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},
+                              ID{std::numeric_limits<PeerID>::max(), std::numeric_limits<Counter>::max()});
+  for (const auto& [id, block] : mem_parsed_kv_) {
+    if (block->changes) {
+      visitor(*block->changes);
+      continue;
+    }
+    auto changes = decode_block(block->bytes, arena_);
+    if (!changes.ok()) return std::move(changes).error();
+    visitor(*changes);
+  }
+  return {};
 }
 
 size_t ChangeStore::change_count() const {

@@ -154,6 +154,10 @@ class ChangeStore {
   // known. Null when no block holds the id.
   ChangesBlockPtr block_containing(ID id) const;
   void visit_all_changes(const std::function<void(const Change&)>& visitor) const;
+  // Hands each block's changes to `visitor`, block by block in key order;
+  // a block still encoded is decoded for the visit and not kept. A block
+  // that does not decode ends the walk with its error.
+  Result<void> iter_blocks(const std::function<void(const std::vector<Change>&)>& visitor) const;
   size_t change_count() const;
   // The changes in `to` beyond `from`, newest Lamport time first.
   ReverseChangeIter iter_changes(const VersionVector& from, const VersionVector& to) const;

@@ -97,10 +97,33 @@ std::pair<Frontiers, DiffMode> find_common_ancestor(const AppDag& graph, const F
   }
 
   std::priority_queue<WalkEntry, std::vector<WalkEntry>, EntryLess> heap;
+  // A change concurrent with the root of a trimmed history may depend on
+  // ops that history no longer has: the root, whose past holds all of
+  // them, stands in for those deps.
+  const ImVersionVector& since = graph.shallow_since_vv();
+  auto trimmed = [&](ID d) { return d.counter < since.end_of(d.peer); };
   auto spans_of = [&](const Frontiers& f) {
-    auto s = ids_to_node_spans(graph, f);
+    Frontiers kept;
+    bool any_trimmed = false;
+    for (ID id : f) {
+      if (trimmed(id)) {
+        any_trimmed = true;
+      } else {
+        kept.push(id);
+      }
+    }
+    if (any_trimmed) kept.merge_max(graph.shallow_since_frontiers());
+    auto s = ids_to_node_spans(graph, kept);
     if (!s) fatal("deps on trimmed history");
     return std::move(*s);
+  };
+  // The walk has reached the root: below it lies nothing it can visit, and
+  // every kept path ends there.
+  auto at_root = [&](const NodeSpan& span) {
+    for (ID d : span.deps) {
+      if (!trimmed(d)) return false;
+    }
+    return graph.shallow_since_frontiers().contains(ID{span.peer, span.cnt});
   };
   heap.push(WalkEntry{spans_of(from), WalkSide::From});
   heap.push(WalkEntry{spans_of(to), WalkSide::To});
@@ -144,6 +167,7 @@ std::pair<Frontiers, DiffMode> find_common_ancestor(const AppDag& graph, const F
       continue;
     }
     if (span.deps.empty()) return {Frontiers(), DiffMode::Checkout};
+    if (at_root(span)) return {graph.shallow_since_frontiers(), DiffMode::Checkout};
     heap.push(WalkEntry{spans_of(span.deps), e.side});
   }
 }

@@ -2,6 +2,14 @@
 
 namespace kelp {
 
+ExportMode ExportMode::updates_up_to(const VersionVector& vv) {
+  std::vector<IdSpan> spans;
+  for (const auto& [peer, end] : vv) {
+    if (end > 0) spans.push_back(IdSpan(peer, 0, end));
+  }
+  return updates_in_range(std::move(spans));
+}
+
 std::string ExportMode::debug_string() const {
   struct Visit {
     std::string operator()(const Snapshot&) const { return "Snapshot"; }

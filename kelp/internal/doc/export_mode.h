@@ -8,7 +8,6 @@
 //   StateOnly        optional Frontiers      3     state there, least history
 //   SnapshotAt       version: Frontiers      3     the document at `version`
 //
-// This build writes the first three; the others answer an encode error.
 #ifndef KELP_INTERNAL_DOC_EXPORT_MODE_H_
 #define KELP_INTERNAL_DOC_EXPORT_MODE_H_
 
@@ -53,9 +52,13 @@ struct ExportMode {
   static ExportMode shallow_snapshot(Frontiers f) { return ExportMode{ShallowSnapshot{std::move(f)}}; }
   static ExportMode state_only(std::optional<Frontiers> f) { return ExportMode{StateOnly{std::move(f)}}; }
   static ExportMode snapshot_at(Frontiers version) { return ExportMode{SnapshotAt{std::move(version)}}; }
+  // Everything up to `vv`: UpdatesInRange of (peer, 0..end) for each peer
+  // with end > 0, in the vector's order.
+  static ExportMode updates_up_to(const VersionVector& vv);
 
-  // "Snapshot", "Updates { from: ... }", "UpdatesInRange { spans: [...] }",
-  // "ShallowSnapshot(...)", "StateOnly(...)", "SnapshotAt { version: ... }".
+  // The text form: "Snapshot", "Updates { from: ... }", "UpdatesInRange {
+  // spans: [...] }", "ShallowSnapshot(...)", "StateOnly(...)",
+  // "SnapshotAt { version: ... }", payloads in their diagnostic forms.
   std::string debug_string() const;
 };
 

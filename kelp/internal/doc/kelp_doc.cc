@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/doc/import_blob_meta.h"
+#include "kelp/internal/doc/shallow_snapshot.h"
 #include "kelp/internal/encoding/export_header.h"
 #include "kelp/internal/encoding/fast_snapshot.h"
 #include "kelp/internal/encoding/fast_updates.h"
@@ -443,6 +445,23 @@ std::optional<ContainerPath> KelpDoc::get_path_to_container(const ContainerID& i
   return std::move(path).value();
 }
 
+std::optional<ChangeSummary> KelpDoc::get_change(ID id) const {
+  OpLogGuard og = inner_->oplog.lock();
+  std::optional<ChangeInBlock> c = (*og)->get_change_at(id);
+  if (!c) return std::nullopt;
+  return ChangeSummary::from_change(c->change());
+}
+
+Result<Frontiers, ID> KelpDoc::shrink_frontiers(const Frontiers& frontiers) const {
+  OpLogGuard og = inner_->oplog.lock();
+  return kelp::shrink_frontiers(frontiers, (*og)->dag);
+}
+
+Result<KelpValue> KelpDoc::get_deep_value_with_id() const {
+  StateGuard sg = inner_->state.lock();
+  return (*sg)->get_deep_value_with_id();
+}
+
 size_t KelpDoc::len_changes() const {
   OpLogGuard og = inner_->oplog.lock();
   return (*og)->change_count();
@@ -575,34 +594,22 @@ Result<ImportStatus> KelpDoc::import_from_doc(const KelpDoc& other) {
 Result<ImportStatus> KelpDoc::import_batch(std::span<const std::vector<uint8_t>> blobs) {
   if (blobs.empty()) return ImportStatus{};
   if (blobs.size() == 1) return import(blobs[0]);
-  // Order: snapshots before update bundles, larger first (body size
-  // stands for the change count), equal keys in list order.
+  // Order: full snapshots, shallow snapshots, then update bundles, each
+  // group with the most changes first, equal keys in list order.
   struct Item {
-    int kind;  // 0 snapshot, 4 updates
-    size_t size;
+    ImportBlobMeta meta;
     size_t index;
   };
   std::vector<Item> items;
   items.reserve(blobs.size());
   for (size_t i = 0; i < blobs.size(); ++i) {
-    auto parsed = parse_header_and_body(blobs[i], false);
-    if (!parsed.ok()) return std::move(parsed).error();
-    switch (parsed->mode) {
-      case EncodeMode::DeprecatedUpdates:
-      case EncodeMode::DeprecatedSnapshot:
-        return KelpError::ImportUnsupportedEncodingMode();
-      case EncodeMode::FastSnapshot:
-        items.push_back(Item{0, parsed->body.size(), i});
-        break;
-      case EncodeMode::FastUpdates:
-        items.push_back(Item{4, parsed->body.size(), i});
-        break;
-      default:  // 255: no import road
-        return KelpError::IncompatibleFutureEncodingError(static_cast<uint16_t>(parsed->mode));
-    }
+    auto meta = decode_import_blob_meta(blobs[i], false);
+    if (!meta.ok()) return std::move(meta).error();
+    items.push_back(Item{std::move(meta).value(), i});
   }
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.kind != b.kind ? a.kind < b.kind : a.size > b.size;
+    if (a.meta.kind != b.meta.kind) return a.meta.kind < b.meta.kind;
+    return a.meta.change_count > b.meta.change_count;
   });
 
   auto [carried, slot] = commit_then_stop();
@@ -621,19 +628,19 @@ Result<ImportStatus> KelpDoc::import_batch(std::span<const std::vector<uint8_t>>
       last_error = std::move(r).error();
       continue;
     }
-    for (const auto& [peer, range] : r->success) {
-      auto [it, fresh] = merged.success.try_emplace(peer, range);
-      if (!fresh) it->second.end = std::max(it->second.end, range.end);
-    }
-    if (r->pending) {
-      for (const auto& [peer, range] : *r->pending) {
-        auto [it, fresh] = pending.try_emplace(peer, range);
+    // Each peer's ranges merge into one from the lowest start to the
+    // highest end, so no imported or waiting counter is left out.
+    auto merge_into = [](PeerCounterRanges& into, const PeerCounterRanges& from) {
+      for (const auto& [peer, range] : from) {
+        auto [it, fresh] = into.try_emplace(peer, range);
         if (!fresh) {
           it->second.start = std::min(it->second.start, range.start);
-          it->second.end = std::min(it->second.end, range.end);
+          it->second.end = std::max(it->second.end, range.end);
         }
       }
-    }
+    };
+    merge_into(merged.success, r->success);
+    if (r->pending) merge_into(pending, *r->pending);
   }
   {
     OpLogGuard og = inner_->oplog.lock();
@@ -681,45 +688,33 @@ Result<std::vector<uint8_t>, KelpEncodeError> KelpDoc::export_(const ExportMode&
       finish_blob(blob);
       out = std::move(blob);
     } else {
-      // Shallow, state-only and dated snapshots are not written by this
-      // build; the version is still checked first.
+      // Shallow, state-only and dated snapshots: the version is checked
+      // first, and nothing is written when it is not exportable.
       Frontiers target;
       if (auto* s = std::get_if<ExportMode::ShallowSnapshot>(&mode.v)) target = s->frontiers;
       if (auto* s = std::get_if<ExportMode::StateOnly>(&mode.v)) target = s->frontiers ? *s->frontiers : oplog_frontiers();
       if (auto* s = std::get_if<ExportMode::SnapshotAt>(&mode.v)) target = s->version;
-      out = KelpEncodeError::FrontiersNotFound(target.debug_string() + " (this build writes no " +
-                                               mode.debug_string() + " export)");
+      Result<void, KelpEncodeError> written = check_frontiers_exportable(*this, target);
+      if (written.ok()) {
+        begin_blob(EncodeMode::FastSnapshot, blob);
+        if (std::holds_alternative<ExportMode::ShallowSnapshot>(mode.v)) {
+          written = write_shallow_snapshot_body(*this, target, blob);
+        } else if (std::holds_alternative<ExportMode::StateOnly>(mode.v)) {
+          encode_state_only_snapshot(*this, target, blob);
+        } else {
+          written = encode_snapshot_at(*this, target, blob);
+        }
+      }
+      if (written.ok()) {
+        finish_blob(blob);
+        out = std::move(blob);
+      } else {
+        out = std::move(written).error();
+      }
     }
   }
   renew_txn_if_auto_commit(std::move(carried));
   return out;
-}
-
-// ---- Version moves ----
-
-void KelpDoc::checkout_without_commit(const Frontiers& target) {
-  {
-    OpLogGuard og = inner_->oplog.lock();
-    OpLog& oplog = **og;
-    StateGuard sg = inner_->state.lock();
-    Frontiers from = (*sg)->frontiers();
-    std::optional<VersionVector> from_vv = oplog.dag.frontiers_to_vv(from);
-    std::optional<VersionVector> to_vv = oplog.dag.frontiers_to_vv(target);
-    if (!from_vv || !to_vv) fatal("called `Option::unwrap()` on a `None` value");
-    KelpMutexGuard<std::unique_ptr<DiffCalculator>> dg = inner_->diff_calculator.lock();
-    auto [entries, diff_mode] = (*dg)->calc_diff(oplog, *from_vv, from, *to_vv, target);
-    StateDiffBatch batch = StateDiffBatch::from_calc(std::move(entries), target, InternalString("checkout"),
-                                                     EventTrigger::Checkout);
-    Result<void> applied = (*sg)->apply_diff(std::move(batch), diff_mode);
-    if (!applied.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + applied.error().to_string());
-    set_detached(!(target == oplog.dag.frontiers()));
-  }
-  emit_events();
-}
-
-void KelpDoc::checkout_to_latest_without_commit() {
-  checkout_without_commit(oplog_frontiers());
-  set_detached(false);
 }
 
 // ---- Caches ----

@@ -38,9 +38,11 @@
 #include "kelp/common/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/change/change_summary.h"
 #include "kelp/internal/change/commit_options.h"
 #include "kelp/internal/diff_calc/diff_calculator.h"
 #include "kelp/internal/doc/configure.h"
+#include "kelp/internal/doc/doc_analysis.h"
 #include "kelp/internal/doc/event_hint.h"
 #include "kelp/internal/doc/export_mode.h"
 #include "kelp/internal/doc/pre_commit.h"
@@ -53,6 +55,7 @@
 #include "kelp/internal/oplog/pending_changes.h"
 #include "kelp/internal/state/container_value_visitor.h"
 #include "kelp/internal/state/doc_state.h"
+#include "kelp/internal/state/index.h"
 #include "kelp/internal/utils/subscription/subscription.h"
 #include "kelp/internal/version/frontiers.h"
 #include "kelp/internal/version/im_version_vector.h"
@@ -61,7 +64,8 @@
 
 namespace kelp {
 
-class MapHandler;  // kelp/internal/handler
+class MapHandler;      // kelp/internal/handler
+class ValueOrHandler;  // kelp/internal/handler
 
 // Per peer, a counter range [start, end).
 using PeerCounterRanges = CounterSpanMap;
@@ -262,13 +266,75 @@ class KelpDoc {
   Result<std::vector<uint8_t>, KelpEncodeError> export_(const ExportMode& mode);
   Result<std::vector<uint8_t>, KelpEncodeError> export_public(const ExportMode& mode) { return export_(mode); }
 
-  // ---- Version moves ----
-  // Moves the state to `target` (which the op log must hold) by one diff
-  // batch of trigger "checkout", then delivers its events; the document is
-  // detached unless `target` is the op log's latest version. The caller
-  // holds the slot, empty.
-  void checkout_without_commit(const Frontiers& target);
+  // ---- Version moves (checkout.cc) ----
+  // Moves the state to `target` by one diff batch of origin and trigger
+  // "checkout", emitting nothing, committing nothing; the document becomes
+  // detached when the state moved. The caller holds the slot (a fatal stop
+  // otherwise). `to_shrink_frontiers` first reduces the target to its
+  // smallest form. Errors, with nothing changed:
+  // SwitchToVersionBeforeShallowRoot, FrontiersNotFound(id), NotFoundError.
+  Result<void> _checkout_without_emitting(const Frontiers& target, bool to_shrink_frontiers);
+  // Commits, moves (target shrunk), delivers the move's events, then opens
+  // the next transaction only when the document may be edited: attached,
+  // or detached editing on (then under a fresh peer id). On failure nothing
+  // moves and no transaction is open.
+  Result<void> checkout(const Frontiers& target);
+  // Commits, returns a detached document to the op log's latest version and
+  // attaches it, renews the transaction.
+  void checkout_to_latest();
+  // The same move for a caller that holds the slot; attaches in any case.
   void checkout_to_latest_without_commit();
+  // Detached editing: a detached document accepts edits, each move giving
+  // it a fresh peer id so its edits fork off as a new peer. Turning it on
+  // while detached renews the peer and opens a transaction.
+  void set_detached_editing(bool enable);
+  bool is_detached_editing_enabled() const { return inner_->config.editable_detached_mode(); }
+
+  // ---- Fork (fork.cc) ----
+  // An independent copy at the state's version, with its own random peer
+  // id and this document's settings (not its deleted roots or hiding). A
+  // detached document is forked at its state's version (fork_at).
+  KelpDoc fork();
+  // A copy holding the history up to `version`, attached there. A version
+  // the document does not hold is a fatal stop, and so is any version of a
+  // document whose history is shallow (no dated snapshot is written of it).
+  KelpDoc fork_at(const Frontiers& version);
+  // fork_at with auto-commit on.
+  KelpDoc fork_at_public(const Frontiers& version);
+  // Copies `source`'s timestamp recording, merge interval and detached
+  // editing onto this document; its deleted roots and hiding stay.
+  void set_config(const Configure& source);
+  void set_hide_empty_root_containers(bool hide) { inner_->config.set_hide_empty_root_containers(hide); }
+
+  // ---- Lookup by path (path_lookup.cc) ----
+  // What a path of steps from a root leads to in the current state: none,
+  // a plain value, or the attached handle of the container found. The first
+  // step names the root.
+  std::optional<ValueOrHandler> value_at_path(const std::vector<Index>& path) const;
+  // The same for a text of steps split at "/": a piece of digits that fits
+  // 64 bits is a position, then "{counter}@{peer}" a tree node, anything
+  // else (the empty piece too) a key.
+  std::optional<ValueOrHandler> value_at_text_path(std::string_view path) const;
+
+  // ---- History and whole-document reads ----
+  // The summary of the change holding `id`; none when the op log lacks it.
+  std::optional<ChangeSummary> get_change(ID id) const;
+  // The smallest frontiers with the same past; the first id the op log does
+  // not know otherwise.
+  Result<Frontiers, ID> shrink_frontiers(const Frontiers& frontiers) const;
+  // The deep value with each container's identity (DocState's form).
+  Result<KelpValue> get_deep_value_with_id() const;
+  // The size report of every container the state holds (doc_analysis.h).
+  Result<DocAnalysis> analyze();
+
+  // ---- Self-check (self_check.cc) ----
+  // Rebuilds the state a fresh document reaches from this one's history and
+  // compares the two container by container; any difference is a fatal
+  // stop. Slow: for tests and tools. One runs at a time per process; a
+  // check started meanwhile returns at once.
+  void check_state_diff_calc_consistency_slow();
+  // Whether the history starts at a shallow root rather than at the start.
+  bool is_shallow() const;
 
   // ---- Caches ----
   bool has_history_cache() const;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/doc/shallow_snapshot.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/state/doc_state.h"
 
@@ -63,27 +64,41 @@ SnapshotParts encode_fast_snapshot(KelpDoc& doc) {
   bool detached = doc.is_detached();
   SnapshotParts parts;
   Frontiers latest;
+  std::optional<Frontiers> shallow_start;
   {
     OpLogGuard og = d.oplog.lock();
     StateGuard sg = d.state.lock();
-    if ((*sg)->store().shallow_root_store()) fatal("exporting a snapshot of a shallow history is not supported");
-    if ((*sg)->is_in_txn()) fatal("assertion failed: !state.is_in_txn()");
-    if (!(*og)->dag.shallow_since_vv().empty()) fatal("an op log with a shallow start under a full state");
-    parts.oplog_bytes = (*og)->encode_change_store();
-    latest = (*og)->dag.frontiers();
+    if ((*sg)->store().shallow_root_store()) {
+      shallow_start = (*og)->dag.shallow_since_frontiers();
+    } else {
+      if ((*sg)->is_in_txn()) fatal("assertion failed: !state.is_in_txn()");
+      if (!(*og)->dag.shallow_since_vv().empty()) fatal("an op log with a shallow start under a full state");
+      parts.oplog_bytes = (*og)->encode_change_store();
+      latest = (*og)->dag.frontiers();
+    }
+  }
+  // A history that starts at a shallow root is written from that root on.
+  if (shallow_start) {
+    auto shallow = encode_shallow_snapshot(doc, *shallow_start);
+    if (!shallow.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + shallow.error().to_string());
+    return std::move(shallow->first);
   }
   // A checkout takes the op-log and state locks itself: each is released
   // once above, and taken again afterwards.
-  if (detached) doc.checkout_without_commit(latest);
+  auto move_to = [&](const Frontiers& f) {
+    Result<void> r = doc._checkout_without_emitting(f, false);
+    if (!r.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + r.error().to_string());
+  };
+  if (detached) move_to(latest);
   {
-    OpLogGuard og = doc.inner()->oplog.lock();
-    StateGuard sg = doc.inner()->state.lock();
+    OpLogGuard og = d.oplog.lock();
+    StateGuard sg = d.state.lock();
     auto alive = (*sg)->ensure_all_alive_containers();
     if (!alive.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + alive.error().to_string());
     parts.state_bytes = (*sg)->store().inner().encode();
   }
   if (detached) {
-    doc.checkout_without_commit(shown);
+    move_to(shown);
     (void)doc.take_state_events();  // the two moves are never emitted
   }
   return parts;
@@ -109,33 +124,67 @@ Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, Bytes s
 
 Result<void> load_fast_snapshot(KelpDoc& doc, const SnapshotParts& parts, std::string_view origin) {
   DocInner& d = *doc.inner();
-  std::optional<OpLogGuard> og = d.oplog.lock_unless_poisoned();
-  if (!og) return KelpError::DecodeError("decode_snapshot: failed to lock oplog");
-  if ((**og)->dag.vv().size() != 0 || (**og)->change_count() != 0 || !d.arena.is_empty()) {
-    fatal("InternalError importing snapshot to an non-empty doc");
-  }
-  std::optional<StateGuard> sg = d.state.lock_unless_poisoned();
-  if (!sg) return KelpError::DecodeError("decode_snapshot: failed to lock app state");
-  KELP_TRY((**sg)->can_import_snapshot());
-  if (!(**sg)->frontiers().empty()) fatal("assertion failed: state.frontiers.is_empty()");
-  if (!(**og)->dag.frontiers().empty()) fatal("assertion failed: oplog.frontiers().is_empty()");
-  if (!parts.shallow_root_state_bytes.empty()) {
-    return KelpError::DecodeError("Snapshots with a shallow history are not supported");
-  }
-  if (!parts.state_bytes) return KelpError::DecodeError("A full snapshot without state is not supported");
+  bool rebuild = false;
+  {
+    std::optional<OpLogGuard> og = d.oplog.lock_unless_poisoned();
+    if (!og) return KelpError::DecodeError("decode_snapshot: failed to lock oplog");
+    if ((**og)->dag.vv().size() != 0 || (**og)->change_count() != 0 || !d.arena.is_empty()) {
+      fatal("InternalError importing snapshot to an non-empty doc");
+    }
+    std::optional<StateGuard> sg = d.state.lock_unless_poisoned();
+    if (!sg) return KelpError::DecodeError("decode_snapshot: failed to lock app state");
+    KELP_TRY((**sg)->can_import_snapshot());
+    if (!(**sg)->frontiers().empty()) fatal("assertion failed: state.frontiers.is_empty()");
+    if (!(**og)->dag.frontiers().empty()) fatal("assertion failed: oplog.frontiers().is_empty()");
 
-  // Read into fresh parts, so that a body that fails halfway leaves the
-  // document as it was; they replace the empty ones only at the end.
-  auto oplog = std::make_unique<OpLog>(d.arena, d.config.oplog_settings());
-  KELP_TRY(oplog->decode_change_store(parts.oplog_bytes));
-  auto state = std::make_unique<DocState>(d.arena, d.config.state_config(), d.peer);
-  // A subscriber of the empty document hears of the loaded content.
-  if ((**sg)->is_recording()) state->start_recording();
-  auto fr = state->store().inner().decode(*parts.state_bytes);
-  if (!fr.ok()) return std::move(fr).error();
-  KELP_TRY(state->import_snapshot_state(oplog->dag.frontiers(), *oplog, {}, false, InternalString(origin)));
-  **og = std::move(oplog);
-  **sg = std::move(state);
+    // Read into fresh parts, so that a body that fails halfway leaves the
+    // document as it was; they replace the empty ones only at the end.
+    auto oplog = std::make_unique<OpLog>(d.arena, d.config.oplog_settings());
+    KELP_TRY(oplog->decode_change_store(parts.oplog_bytes));
+    auto state = std::make_unique<DocState>(d.arena, d.config.state_config(), d.peer);
+    // A subscriber of the empty document hears of the loaded content.
+    if ((**sg)->is_recording()) state->start_recording();
+    Frontiers version;
+    if (parts.shallow_root_state_bytes.empty()) {
+      if (!oplog->dag.shallow_since_vv().empty()) {
+        return KelpError::DecodeError("A snapshot of a trimmed history carries no shallow-root state");
+      }
+      if (parts.state_bytes) {
+        auto fr = state->store().inner().decode(*parts.state_bytes);
+        if (!fr.ok()) return std::move(fr).error();
+        version = oplog->dag.frontiers();
+      } else {
+        // No encoder writes a full history without its state: the state
+        // starts empty at the empty version and is rebuilt from it.
+        rebuild = true;
+      }
+    } else {
+      auto root = std::make_shared<ShallowRootStore>(
+          ShallowRootStore{InnerStore(d.arena, d.config.state_config()), Frontiers()});
+      auto fr = root->store.decode(parts.shallow_root_state_bytes);
+      if (!fr.ok()) return std::move(fr).error();
+      if (!*fr) return KelpError::DecodeError("A shallow-root state without its frontiers");
+      // The root's state must stand where the kept history starts.
+      if (!(**fr == oplog->dag.shallow_since_frontiers())) {
+        return KelpError::DecodeError("The shallow-root state is not at the history's start");
+      }
+      root->frontiers = std::move(**fr);
+      state->store().set_shallow_root_store(root);
+      oplog->set_shallow_root_store(root);
+      Bytes latest = parts.state_bytes ? *parts.state_bytes : Bytes();
+      KELP_TRY(state->store().decode_images(parts.shallow_root_state_bytes, latest));
+      rebuild = !parts.state_bytes;
+      version = rebuild ? root->frontiers : oplog->dag.frontiers();
+    }
+    KELP_TRY(state->import_snapshot_state(version, *oplog, {}, false, InternalString(origin)));
+    **og = std::move(oplog);
+    **sg = std::move(state);
+  }
+  // A snapshot without its latest state has it rebuilt from the history.
+  if (rebuild) {
+    doc.set_detached(true);
+    doc.checkout_to_latest_without_commit();
+  }
   return Result<void>();
 }
 

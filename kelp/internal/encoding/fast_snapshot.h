@@ -46,8 +46,9 @@ Result<SnapshotParts> read_snapshot_parts(const Bytes& body);
 
 // The document's parts: the op log and the state at the op log's latest
 // version, whatever version a detached document shows (it is moved there
-// and back, the events of the moves dropped). The caller holds the
-// transaction slot, empty.
+// and back, the events of the moves dropped); for a shallow history, the
+// shallow snapshot at its own start (shallow_snapshot.h). The caller holds
+// the transaction slot, empty.
 SnapshotParts encode_fast_snapshot(KelpDoc& doc);
 
 // Loads a snapshot body into the empty document `doc`: mode 3 only (mode 2
@@ -59,8 +60,13 @@ Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, std::sp
 // loaded document then shares instead of copying it.
 Result<ImportStatus> decode_fast_snapshot(KelpDoc& doc, EncodeMode mode, Bytes body, std::string_view origin);
 // Installs the parts into the empty document (its op log and state are
-// replaced only once every part has been read). Shallow snapshots are
-// refused with DecodeError.
+// replaced only once every part has been read). A shallow snapshot keeps
+// its root state beside the document's store and in the history; when the
+// state part is "E" (shallow or not) the latest state is rebuilt from the
+// history by a move to the latest version, which needs the caller to hold
+// the document's slot. DecodeError for a shallow-root part without "fr" or
+// standing elsewhere than the history's start, and for a trimmed history
+// without a shallow-root part.
 Result<void> load_fast_snapshot(KelpDoc& doc, const SnapshotParts& parts, std::string_view origin);
 
 }  // namespace kelp

@@ -45,15 +45,14 @@ size_t OpContent::estimated_size(ContainerType kind) const {
   return std::visit(Visitor{kind}, l->variant());
 }
 
+std::string MapOpContent::debug_string() const {
+  return "MapSet { key: " + key.debug_string() + ", value: " + (value ? "Some(" + value->debug_string() + ")" : "None") +
+         " }";
+}
+
 std::string OpContent::debug_string() const {
   if (const StoredListOp* l = as_list()) return "List(" + l->debug_string() + ")";
-  if (const MapOpContent* m = as_map()) {
-    std::string s = "Map(MapSet { key: ";
-    append_debug_quoted(s, m->key.as_str());
-    s += ", value: ";
-    s += m->value ? "Some(" + m->value->debug_string() + ")" : "None";
-    return s + " })";
-  }
+  if (const MapOpContent* m = as_map()) return "Map(" + m->debug_string() + ")";
   if (as_tree()) return "Tree(..)";
   return "Unknown { prop: " + std::to_string(as_unknown()->prop) + ", value: .. }";
 }

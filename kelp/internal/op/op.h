@@ -29,6 +29,8 @@ struct MapOpContent {
   InternalString key;
   std::optional<KelpValue> value;
   bool operator==(const MapOpContent& o) const { return key == o.key && value == o.value; }
+  // "MapSet { key: InternalString(\"k\"), value: Some(I64(1)) }".
+  std::string debug_string() const;
 };
 
 struct TreeOpContent {

@@ -299,6 +299,10 @@ ImVersionVector AppDag::ensure_vv_for(const AppDagNode& target) const {
     if (!node) fatal("deps should be in the dag");
     return std::move(*node);
   };
+  // A change concurrent with the start of a trimmed history may depend on
+  // ops the history no longer holds; all of them lie inside the start
+  // version, which stands in for their past.
+  auto trimmed = [this](ID d) { return d.counter < shallow_since_vv_.end_of(d.peer); };
   while (!stack.empty()) {
     AppDagNode t = std::move(stack.back());
     stack.pop_back();
@@ -309,6 +313,7 @@ ImVersionVector AppDag::ensure_vv_for(const AppDagNode& target) const {
     }
     bool pushed = false;
     for (ID d : t->deps) {
+      if (trimmed(d)) continue;
       AppDagNode node = dep_node(d);
       if (node->vv) continue;
       if (!pushed) {
@@ -320,6 +325,10 @@ ImVersionVector AppDag::ensure_vv_for(const AppDagNode& target) const {
     if (pushed) continue;
     ImVersionVector v;
     for (ID d : t->deps) {
+      if (trimmed(d)) {
+        v.merge(shallow_since_vv_);
+        continue;
+      }
       AppDagNode node = dep_node(d);
       v.merge(*node->vv);
       v.insert_max(d.peer, saturating_add(d.counter, 1));
@@ -433,8 +442,22 @@ std::optional<std::partial_ordering> AppDag::cmp_frontiers(const Frontiers& a, c
 
 // ---- Loading and shallow history ----
 
-void AppDag::init_from_shallow_root(const StoreImportInfo& info) {
+Result<void> AppDag::init_from_shallow_root(const StoreImportInfo& info) {
   if (!vv_.empty()) fatal("assertion failed: self.vv.is_empty()");
+  // The image's start comes from outside: a start the stored history
+  // cannot stand on is refused before the graph takes anything.
+  std::optional<Frontiers> root_deps;
+  if (info.start_version) {
+    const Frontiers& start = info.start_version->second;
+    if (start.size() > 1) return KelpError::DecodeError("A trimmed history starts at more than one op");
+    if (auto r = start.as_single()) {
+      std::optional<ChangeInBlock> start_change = change_store_->get_change(*r);
+      if (!start_change || start_change->change().id.counter != r->counter) {
+        return KelpError::DecodeError("A trimmed history does not start with its start op");
+      }
+      root_deps = start_change->change().deps;
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(unparsed_mu_);
     unparsed_vv_.clear();
@@ -444,17 +467,12 @@ void AppDag::init_from_shallow_root(const StoreImportInfo& info) {
   }
   vv_ = info.vv;
   frontiers_ = info.frontiers;
-  if (!info.start_version) return;
+  if (!info.start_version) return {};
   const auto& [start_vv, start_frontiers] = *info.start_version;
-  if (start_frontiers.size() > 1) fatal("assertion failed: f.len() == 1");
-  if (auto r = start_frontiers.as_single()) {
-    auto node = get_node(*r);
-    if (!node) fatal("called `Option::unwrap()` on a `None` value");
-    if ((*node)->cnt != r->counter) fatal("assertion failed: node.cnt == id.counter");
-    shallow_root_frontiers_deps_ = (*node)->deps;
-  }
+  if (root_deps) shallow_root_frontiers_deps_ = std::move(*root_deps);
   shallow_since_frontiers_ = start_frontiers;
   shallow_since_vv_ = ImVersionVector::from_vv(start_vv);
+  return {};
 }
 
 bool AppDag::is_on_trimmed_history(const Frontiers& f) const {
@@ -463,9 +481,9 @@ bool AppDag::is_on_trimmed_history(const Frontiers& f) const {
   for (ID id : f) {
     if (id.counter < shallow_since_vv_.end_of(id.peer)) return true;
   }
-  for (ID id : f) {
-    if (shallow_since_frontiers_.contains(id)) return !(f == shallow_since_frontiers_);
-  }
+  // A version that holds the root, alone or with ids concurrent to it
+  // (a start taken at concurrent heads), lacks nothing of the root's past
+  // that the kept history cannot give: it is reachable.
   return false;
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kelp/common/id.h"
+#include "kelp/common/result.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/change_store/store_versions.h"
@@ -103,8 +104,10 @@ class AppDag {
   std::optional<std::partial_ordering> cmp_frontiers(const Frontiers& a, const Frontiers& b) const;
 
   // ---- Loading and shallow history ----
-  // Starts an empty graph from an imported change-store image.
-  void init_from_shallow_root(const StoreImportInfo& info);
+  // Starts an empty graph from an imported change-store image. A recorded
+  // start of more than one op, or one that no stored change begins with,
+  // is a DecodeError and leaves the graph empty.
+  Result<void> init_from_shallow_root(const StoreImportInfo& info);
   bool is_on_trimmed_history(const Frontiers& frontiers) const;
   bool has_version(const Frontiers& frontiers) const;
 

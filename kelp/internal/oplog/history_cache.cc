@@ -1,5 +1,6 @@
 #include "kelp/internal/oplog/history_cache.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -21,6 +22,23 @@ OpInBlock stored_op(const ChangeStore& store, PeerID peer, Counter counter) {
 bool in_version(const VersionVector& v, PeerID peer, Counter counter) { return counter < v.end_of(peer); }
 
 }  // namespace
+
+void MapHistory::add(MapHistoryEntry e) {
+  if (sorted && !entries.empty() && !(entries.back() < e)) sorted = false;
+  entries.push_back(std::move(e));
+}
+
+const std::vector<MapHistoryEntry>& MapHistory::ordered() {
+  if (!sorted) {
+    std::stable_sort(entries.begin(), entries.end());
+    // Equal entries (an op and the shallow root's record of it) keep the
+    // first added.
+    auto same = [](const MapHistoryEntry& a, const MapHistoryEntry& b) { return !(a < b) && !(b < a); };
+    entries.erase(std::unique(entries.begin(), entries.end(), same), entries.end());
+    sorted = true;
+  }
+  return entries;
+}
 
 CheckoutHistory& HistoryCache::ensure_built() {
   bool need_checkout = !checkout_;
@@ -59,8 +77,8 @@ void HistoryCache::build_from_shallow_root(bool for_checkout, bool for_trees) {
         if (!map.ok()) fatal("internal error: entered unreachable code");
         for (const auto& [key, mv] : (*map)->entries()) {
           uint32_t k = static_cast<uint32_t>(checkout_->map_keys.register_value(key));
-          checkout_->map_entries.insert(MapHistoryEntry{
-              idx, k, mv.lamp, mv.peer,
+          checkout_->maps[idx].add(MapHistoryEntry{
+              k, mv.lamp, mv.peer,
               HistoryStored<std::optional<KelpValue>>{std::make_shared<const std::optional<KelpValue>>(mv.value)}});
         }
         break;
@@ -94,7 +112,7 @@ void HistoryCache::insert_op(const Op& op, PeerID peer, Lamport lamport, bool fo
       const MapOpContent* set = op.content.as_map();
       if (!set) fatal("internal error: entered unreachable code");
       uint32_t k = static_cast<uint32_t>(checkout_->map_keys.register_value(set->key));
-      checkout_->map_entries.insert(MapHistoryEntry{op.container, k, lamport, peer, HistoryOpSource{op.counter}});
+      checkout_->maps[op.container].add(MapHistoryEntry{k, lamport, peer, HistoryOpSource{op.counter}});
       return;
     }
     case ContainerType::MovableList: {
@@ -127,8 +145,8 @@ TreeOpHistory* HistoryCache::tree_history(ContainerIdx container) {
   return it == trees_->end() ? nullptr : &it->second;
 }
 
-const MapHistoryEntry* HistoryCache::newest_map_entry_in(std::set<MapHistoryEntry>::const_iterator lo,
-                                                        std::set<MapHistoryEntry>::const_iterator hi,
+const MapHistoryEntry* HistoryCache::newest_map_entry_in(std::vector<MapHistoryEntry>::const_iterator lo,
+                                                        std::vector<MapHistoryEntry>::const_iterator hi,
                                                         const VersionVector& version) const {
   while (hi != lo) {
     --hi;
@@ -153,20 +171,23 @@ std::unordered_map<InternalString, MapValue> HistoryCache::map_value_at(Containe
                                                                         const VersionVector& version) {
   std::unordered_map<InternalString, MapValue> out;
   if (!checkout_) return out;
-  const auto& entries = checkout_->map_entries;
-  auto begin = entries.lower_bound(MapHistoryEntry{container, 0, 0, 0, HistoryOpSource{}});
-  uint32_t u = UINT32_MAX;
-  for (;;) {
-    // Walk down from the newest entry of the highest key below u; keys with
-    // nothing inside the version are passed over on the way.
-    auto hi = entries.lower_bound(MapHistoryEntry{container, u, 0, 0, HistoryOpSource{}});
-    const MapHistoryEntry* found = newest_map_entry_in(begin, hi, version);
-    if (!found) return out;
-    const InternalString* key = checkout_->map_keys.get(found->key);
-    if (!key) fatal("called `Option::unwrap()` on a `None` value");
-    out.insert_or_assign(*key, MapValue{map_entry_value(*found), found->lamport, found->peer});
-    u = found->key;
+  auto map = checkout_->maps.find(container);
+  if (map == checkout_->maps.end()) return out;
+  const std::vector<MapHistoryEntry>& entries = map->second.ordered();
+  auto end = entries.end();
+  while (end != entries.begin()) {
+    // The newest entry of the highest key below `end` inside the version;
+    // keys with nothing inside it are passed over on the way.
+    uint32_t key = std::prev(end)->key;
+    auto lo = std::lower_bound(entries.begin(), end, MapHistoryEntry{key, 0, 0, HistoryOpSource{}});
+    if (const MapHistoryEntry* found = newest_map_entry_in(lo, end, version)) {
+      const InternalString* name = checkout_->map_keys.get(found->key);
+      if (!name) fatal("called `Option::unwrap()` on a `None` value");
+      out.insert_or_assign(*name, MapValue{map_entry_value(*found), found->lamport, found->peer});
+    }
+    end = lo;
   }
+  return out;
 }
 
 std::optional<MapValue> HistoryCache::map_key_value_at(ContainerIdx container, const InternalString& key,
@@ -174,10 +195,12 @@ std::optional<MapValue> HistoryCache::map_key_value_at(ContainerIdx container, c
   if (!checkout_) return std::nullopt;
   auto k = checkout_->map_keys.find(key);
   if (!k) return std::nullopt;
+  auto map = checkout_->maps.find(container);
+  if (map == checkout_->maps.end()) return std::nullopt;
   uint32_t ki = static_cast<uint32_t>(*k);
-  const auto& entries = checkout_->map_entries;
-  auto lo = entries.lower_bound(MapHistoryEntry{container, ki, 0, 0, HistoryOpSource{}});
-  auto hi = entries.upper_bound(MapHistoryEntry{container, ki, kMaxLamport, kMaxPeer, HistoryOpSource{}});
+  const std::vector<MapHistoryEntry>& entries = map->second.ordered();
+  auto lo = std::lower_bound(entries.begin(), entries.end(), MapHistoryEntry{ki, 0, 0, HistoryOpSource{}});
+  auto hi = std::upper_bound(lo, entries.end(), MapHistoryEntry{ki, kMaxLamport, kMaxPeer, HistoryOpSource{}});
   const MapHistoryEntry* found = newest_map_entry_in(lo, hi, version);
   if (!found) return std::nullopt;
   return MapValue{map_entry_value(*found), found->lamport, found->peer};

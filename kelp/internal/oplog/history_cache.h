@@ -54,19 +54,29 @@ struct HistoryStored {
 };
 
 struct MapHistoryEntry {
-  ContainerIdx container;
   uint32_t key = 0;  // index into CheckoutHistory::map_keys
   Lamport lamport = 0;
   PeerID peer = 0;
   std::variant<HistoryOpSource, HistoryStored<std::optional<KelpValue>>> source;
 
-  // By container, key index, lamport, peer; the source takes no part.
+  // By key index, lamport, peer; the source takes no part.
   friend bool operator<(const MapHistoryEntry& a, const MapHistoryEntry& b) {
-    if (a.container != b.container) return a.container < b.container;
     if (a.key != b.key) return a.key < b.key;
     if (a.lamport != b.lamport) return a.lamport < b.lamport;
     return a.peer < b.peer;
   }
+};
+
+// One map's entries, appended as ops arrive and ordered (MapHistoryEntry's
+// order, the first of equal entries kept) when a query next reads them:
+// building the cache over a whole history costs an append per op.
+struct MapHistory {
+  std::vector<MapHistoryEntry> entries;
+  bool sorted = true;
+
+  void add(MapHistoryEntry e);
+  // The entries in order.
+  const std::vector<MapHistoryEntry>& ordered();
 };
 
 struct MoveHistoryEntry {
@@ -98,7 +108,7 @@ struct SetHistoryEntry {
 
 struct CheckoutHistory {
   ValueRegister<InternalString> map_keys;  // position = key index
-  std::set<MapHistoryEntry> map_entries;
+  std::unordered_map<ContainerIdx, MapHistory, ContainerIdxHash> maps;
   std::set<MoveHistoryEntry> list_moves;
   std::set<SetHistoryEntry> list_sets;
 };
@@ -202,9 +212,10 @@ class HistoryCache {
  private:
   // Adds the shallow root's entries to the requested parts.
   void build_from_shallow_root(bool for_checkout, bool for_trees);
-  // The newest entry in [lo, hi) of map_entries inside `version`.
-  const MapHistoryEntry* newest_map_entry_in(std::set<MapHistoryEntry>::const_iterator lo,
-                                             std::set<MapHistoryEntry>::const_iterator hi,
+  // The newest entry in [lo, hi) of one map's ordered entries inside
+  // `version`.
+  const MapHistoryEntry* newest_map_entry_in(std::vector<MapHistoryEntry>::const_iterator lo,
+                                             std::vector<MapHistoryEntry>::const_iterator hi,
                                              const VersionVector& version) const;
   std::optional<KelpValue> map_entry_value(const MapHistoryEntry& e) const;
 

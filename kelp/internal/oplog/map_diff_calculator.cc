@@ -13,9 +13,14 @@ void MapDiffCalculator::start(DiffMode mode) {
 }
 
 void MapDiffCalculator::record_op(const Op& op, PeerID peer, Lamport lamport) {
-  if (mode_ == DiffMode::Checkout) return;
   const MapOpContent* set = op.content.as_map();
   if (!set) fatal("called `Option::unwrap()` on a `None` value");
+  // A checkout needs only which keys the replay touched: the values of both
+  // versions come from the history.
+  if (mode_ == DiffMode::Checkout) {
+    accumulated_.try_emplace(set->key, std::nullopt);
+    return;
+  }
   auto it = accumulated_.find(set->key);
   if (it != accumulated_.end() && it->second) {
     const MapValue& old = *it->second;
@@ -36,38 +41,21 @@ std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
   }
   HistoryCacheGuard cache = oplog.lock_history_cache();
   cache->ensure_built();
+  // Checkout and Import: every op that tells the two versions apart was
+  // replayed and its key recorded, so only the recorded keys can differ:
+  // asking those keys alone gives the full comparison's answer at the cost
+  // of the replay, not of the map's whole history.
   std::vector<std::pair<InternalString, std::optional<MapValue>>> changed;
-  if (mode_ == DiffMode::Import) {
-    // Every op that tells the two versions apart was replayed and recorded,
-    // so only the recorded keys can differ: asking those keys alone gives
-    // the full comparison's answer at the cost of the import, not of the
-    // map's whole history.
-    for (const auto& [key, _] : accumulated_) {
-      auto old = cache->map_key_value_at(container_idx_, key, from_vv);
-      auto n = cache->map_key_value_at(container_idx_, key, to_vv);
-      if (!n) {
-        if (old) changed.emplace_back(key, std::nullopt);
-        continue;
-      }
-      if (old && old->value.has_value() == n->value.has_value() && (!old->value || *old->value == *n->value)) continue;
-      changed.emplace_back(key, std::move(n));
-    }
-    return {finish_changed(std::move(changed), on_new_container), DiffMode::Checkout};
-  }
-  auto old_map = cache->map_value_at(container_idx_, from_vv);
-  auto new_map = cache->map_value_at(container_idx_, to_vv);
-  for (auto& [key, old] : old_map) {
-    auto it = new_map.find(key);
-    if (it == new_map.end()) {
-      changed.emplace_back(key, std::nullopt);
+  for (const auto& [key, _] : accumulated_) {
+    auto old = cache->map_key_value_at(container_idx_, key, from_vv);
+    auto n = cache->map_key_value_at(container_idx_, key, to_vv);
+    if (!n) {
+      if (old) changed.emplace_back(key, std::nullopt);
       continue;
     }
-    MapValue n = std::move(it->second);
-    new_map.erase(it);
-    if (old.value.has_value() == n.value.has_value() && (!old.value || *old.value == *n.value)) continue;
+    if (old && old->value.has_value() == n->value.has_value() && (!old->value || *old->value == *n->value)) continue;
     changed.emplace_back(key, std::move(n));
   }
-  for (auto& [key, n] : new_map) changed.emplace_back(key, std::move(n));
   return {finish_changed(std::move(changed), on_new_container), DiffMode::Checkout};
 }
 

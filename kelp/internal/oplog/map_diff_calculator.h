@@ -1,7 +1,7 @@
 // MapDiffCalculator: which keys of one map changed between two versions and
 // what they hold at the new one. In the modes Checkout and Import it reads
-// both versions from the history cache and compares them (Import only for
-// the keys the replay wrote, the only ones that can differ); in the modes
+// both versions of the keys the replay wrote (the only ones that can
+// differ) from the history cache and compares them; in the modes
 // ImportGreaterUpdates and Linear it hands back the newest op per key that
 // the replay recorded in it.
 #ifndef KELP_INTERNAL_OPLOG_MAP_DIFF_CALCULATOR_H_
@@ -43,8 +43,8 @@ class MapDiffCalculator {
   // Moves a started calculator to another recording mode, keeping what it
   // recorded (an import found to be all newer than its old version).
   void set_mode(DiffMode mode) { mode_ = mode; }
-  // One replayed op of the map; ignored in Checkout. The greater
-  // (lamport, peer) wins; an equal pair replaces.
+  // One replayed op of the map: in Checkout only its key is kept; else the
+  // greater (lamport, peer) wins, an equal pair replacing.
   void record_op(const Op& op, PeerID peer, Lamport lamport);
   // The difference from from_vv to to_vv. `on_new_container` is called for
   // each changed key whose new value is a container.
@@ -58,7 +58,7 @@ class MapDiffCalculator {
   static MapDeltaUpdates finish_changed(std::vector<std::pair<InternalString, std::optional<MapValue>>> changed,
                                         const std::function<void(const ContainerID&)>& on_new_container);
 
-  MapDeltaUpdates accumulated_;  // every entry present
+  MapDeltaUpdates accumulated_;  // every entry present (Checkout: the keys only)
   ContainerIdx container_idx_;
   DiffMode mode_ = DiffMode::Checkout;
 };

@@ -258,11 +258,17 @@ OpLog::Stats OpLog::debug_stats() const {
   return s;
 }
 
+void OpLog::set_shallow_root_store(std::shared_ptr<ShallowRootStore> store) {
+  auto root = std::make_shared<ShallowRootState>();
+  root->store = std::move(store);
+  HistoryCacheGuard cache = lock_history_cache();
+  cache->set_shallow_root_state(std::move(root));
+}
+
 Result<void> OpLog::decode_change_store(Bytes image) {
   auto info = change_store->import_all(std::move(image));
   if (!info.ok()) return info.error();
-  dag.init_from_shallow_root(info.value());
-  return Result<void>();
+  return dag.init_from_shallow_root(info.value());
 }
 
 Bytes OpLog::encode_change_store() { return change_store->encode_all(dag.vv(), dag.frontiers()); }
@@ -283,6 +289,12 @@ ChangesFromAncestor OpLog::iter_from_common_ancestor(const VersionVector& from_v
   Frontiers common;
   DiffMode mode;
   if (to_frontiers.empty()) {
+    mode = to_greater ? DiffMode::Import : DiffMode::Checkout;
+  } else if (!dag.shallow_since_vv().empty() && (to_greater || from_vv.includes_vv(to_vv))) {
+    // In a trimmed history the walk cannot always pass below the root (a
+    // change concurrent with it depends on ops that are gone); when one
+    // version holds the other, that one is the meeting point.
+    common = to_greater ? from_frontiers : to_frontiers;
     mode = to_greater ? DiffMode::Import : DiffMode::Checkout;
   } else {
     std::tie(common, mode) = find_common_ancestor(dag, from_frontiers, to_frontiers);

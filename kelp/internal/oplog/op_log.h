@@ -117,6 +117,10 @@ class OpLog {
   HistoryCacheGuard lock_history_cache();
   bool has_history_cache();
   void free_history_cache();
+  // Hands the history cache a shared handle on the container states at the
+  // start of a trimmed history (replacing any it held): they stand for the
+  // ops the history no longer has.
+  void set_shallow_root_store(std::shared_ptr<ShallowRootStore> store);
 
   // ---- Lookups ----
   std::optional<ChangeInBlock> change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
@@ -129,6 +133,11 @@ class OpLog {
   size_t change_count() const { return change_store->change_count(); }
   std::vector<ChangeInBlock> iter_changes_in_span(const IdSpan& span) const {
     return change_store->iter_changes_in_span(span);
+  }
+  // The changes in `to` beyond `from`, newest Lamport time first (only the
+  // blocks already in memory are walked).
+  ReverseChangeIter iter_changes(const VersionVector& from, const VersionVector& to) const {
+    return change_store->iter_changes(from, to);
   }
   // Lamport time of the last op's first atom of the change holding `id`;
   // kMaxLamport when none does.

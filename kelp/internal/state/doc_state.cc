@@ -460,38 +460,72 @@ Result<std::optional<ContainerPath>> DocState::get_path(ContainerIdx idx) {
   }
 }
 
-Result<ContainerIdSet> DocState::collect_alive_containers() {
-  KELP_TRY(store_.load_all());
-  ContainerIdSet alive;
-  std::vector<ContainerID> stack;
-  for (ContainerIdx root : arena_.root_containers()) {
-    if (std::optional<ContainerID> id = arena_.idx_to_id(root)) stack.push_back(std::move(*id));
+namespace {
+
+// The child containers each container's value names, gathered in one scan
+// of the store (no registration, no decoding into states).
+class ChildGraph : public ContainerValueVisitor {
+ public:
+  bool begin(const ContainerID& id) override {
+    auto [children, fresh] = children_.try_emplace(id, {});
+    current_ = children;
+    if (fresh && id.is_root()) roots_.push_back(id);
+    return true;
   }
+  void entry(std::string_view, const ValueView& value) override {
+    if (value.is_container()) {
+      current_->push_back(*value.container);
+    } else if (value.kind == KelpValue::Kind::List || value.kind == KelpValue::Kind::Map) {
+      value.to_value().visit_children([&](const KelpValue& c) {
+        if (c.is_container()) current_->push_back(c.as_container());
+      });
+    }
+  }
+  void end() override { current_ = nullptr; }
+
+  const std::vector<ContainerID>& roots() const { return roots_; }
+  // None for a container the scan did not report (no record, no state).
+  const std::vector<ContainerID>* children_of(const ContainerID& id) const { return children_.find(id); }
+
+ private:
+  FlatHashMap<ContainerID, std::vector<ContainerID>, ContainerIDHash> children_;
+  std::vector<ContainerID>* current_ = nullptr;
+  std::vector<ContainerID> roots_;
+};
+
+}  // namespace
+
+Result<ContainerIdSet> DocState::collect_alive_containers() {
+  std::vector<ContainerID> missing;
+  return alive_from_scan(missing);
+}
+
+Result<ContainerIdSet> DocState::alive_from_scan(std::vector<ContainerID>& without_state) {
+  ChildGraph graph;
+  KELP_TRY(store_.inner().scan_values(graph));
+  ContainerIdSet alive;
+  std::vector<ContainerID> stack = graph.roots();
   while (!stack.empty()) {
     ContainerID id = std::move(stack.back());
     stack.pop_back();
     // Each container is walked once, so parent links that form a cycle (or
     // a child named twice) cannot make the walk run forever.
-    if (alive.count(id)) continue;
-    ContainerIdx idx = arena_.register_container(id);
-    auto v = store_.get_value(idx);
-    if (!v) return std::move(v).error();
-    if (*v) {
-      const KelpValue& value = **v;
-      if (value.is_container()) fatal("a container's shallow value is itself a container");
-      value.visit_children([&](const KelpValue& c) {
-        if (c.is_container()) stack.push_back(c.as_container());
-      });
-    }
-    alive.insert(std::move(id));
+    if (!alive.insert(id).second) continue;
+    const std::vector<ContainerID>* children = graph.children_of(id);
+    if (!children || (id.is_root() && children->empty())) without_state.push_back(id);
+    if (children) stack.insert(stack.end(), children->begin(), children->end());
   }
   return alive;
 }
 
 Result<ContainerIdSet> DocState::ensure_all_alive_containers() {
-  auto alive = collect_alive_containers();
+  // Only the alive containers with no record and no state need one: the
+  // scan reports a registered root without state as empty, so empty roots
+  // are ensured too.
+  std::vector<ContainerID> without_state;
+  auto alive = alive_from_scan(without_state);
   if (!alive) return alive;
-  for (const ContainerID& id : *alive) KELP_TRY(store_.ensure_container(id));
+  for (const ContainerID& id : without_state) KELP_TRY(store_.ensure_container(id));
   return alive;
 }
 
@@ -581,12 +615,16 @@ DocState::comparable_values() {
   for (auto& [idx, w] : store_.inner().states()) {
     auto state = w.get_state_mut(idx);
     if (!state) return std::move(state).error();
-    if ((*state)->kind() == ContainerState::Kind::Unknown) {
-      fatal("check_is_the_same: the value of an UnknownState cannot be compared");
-    }
-    if ((*state)->is_state_empty()) continue;
+    // A container of a kind this engine cannot read is never left out; it
+    // compares as Null, the value it reads as everywhere else.
+    bool unknown = (*state)->kind() == ContainerState::Kind::Unknown;
+    if (!unknown && (*state)->is_state_empty()) continue;
     std::optional<ContainerID> id = arena_.idx_to_id(idx);
     if (!id) fatal("check_is_the_same: a stored container is not registered");
+    if (unknown) {
+      out.emplace(std::move(*id), std::make_pair(idx, KelpValue::null()));
+      continue;
+    }
     KelpValue v = (*state)->get_value();
     if ((v.is_list() && v.as_list().empty()) || (v.is_map() && v.as_map().empty())) continue;
     out.emplace(std::move(*id), std::make_pair(idx, std::move(v)));

@@ -194,9 +194,11 @@ class DocState {
   Result<std::optional<ContainerPath>> get_path(ContainerIdx idx);
 
   // ---- Containers ----
-  // Every container reachable from the roots (each visited once).
+  // Every container reachable from the roots (each visited once), read in
+  // one scan of the store: nothing is registered or decoded.
   Result<ContainerIdSet> collect_alive_containers();
-  // The same, giving each a wrapper.
+  // The same, giving each alive container that has neither a record nor a
+  // state an empty one, so that a written table holds them all.
   Result<ContainerIdSet> ensure_all_alive_containers();
   bool does_container_exist(const ContainerID& id);
 
@@ -231,6 +233,9 @@ class DocState {
   static constexpr size_t kMaxContainerDepth = 512;
 
  private:
+  // collect_alive_containers, also listing the alive ones the store holds
+  // no record or state of (and the empty roots).
+  Result<ContainerIdSet> alive_from_scan(std::vector<ContainerID>& without_state);
   Result<KelpValue> deep_value_at(ContainerIdx idx, size_t depth);
   Result<KelpValue> deep_value_from(ScannedValues& values, const ContainerID& id, size_t depth);
   Result<KelpValue> deep_value_with_id_at(ContainerIdx idx, std::optional<ContainerID> id, size_t depth);

@@ -35,15 +35,9 @@ class Index {
 
   friend bool operator==(const Index& a, const Index& b) { return a.v_ == b.v_; }
 
-  // "Key(\"tasks\")", "Seq(3)", "Node(0@7)".
-  std::string debug_string() const {
-    switch (kind()) {
-      case Kind::Key: return "Key(" + as_key().debug_string() + ")";
-      case Kind::Seq: return "Seq(" + std::to_string(as_seq()) + ")";
-      case Kind::Node: return "Node(" + as_node().to_string() + ")";
-    }
-    return {};
-  }
+  // "Index::Key(\"tasks\")", "Index::Seq(3)",
+  // "Index::Node(TreeID { peer: 7, counter: 0 })".
+  std::string debug_string() const;
 
  private:
   explicit Index(InternalString k) : v_(std::move(k)) {}

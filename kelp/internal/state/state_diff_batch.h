@@ -10,6 +10,7 @@
 #ifndef KELP_INTERNAL_STATE_STATE_DIFF_BATCH_H_
 #define KELP_INTERNAL_STATE_STATE_DIFF_BATCH_H_
 
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct ContainerDiffEntry;
 
 // None, Calc (the calculator's form) or Event.
 using DiffPayload = std::variant<std::monostate, StateDiff, Diff>;
+// "None", "Internal(<the StateDiff's form>)" or "External(<the Diff's>)".
+std::string diff_payload_debug_string(const DiffPayload& payload);
 
 struct ContainerStateDiff {
   DiffPayload diff;

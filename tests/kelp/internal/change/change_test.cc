@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "kelp/internal/change/block_value_tables.h"
+
 namespace kelp {
 namespace {
 
@@ -152,6 +154,17 @@ TEST(ChangeTest, TrimChangesBelow) {
       EXPECT_EQ(one[0].id.counter, std::max<Counter>(b, 10));
     }
   }
+}
+
+TEST(BlockValueTablesTest, LendsTheDecodedTablesAndNoContainers) {
+  const InternalString keys[] = {InternalString("a"), InternalString("b")};
+  const PeerID peers[] = {7, 9};
+  BlockValueTables tables{keys, peers};
+  ASSERT_EQ(tables.keys().size(), 2u);
+  EXPECT_EQ(tables.keys()[1], InternalString("b"));
+  ASSERT_EQ(tables.peers().size(), 2u);
+  EXPECT_EQ(tables.peers()[0], 7u);
+  EXPECT_DEATH(tables.decode_container_id(0), "internal error: entered unreachable code");
 }
 
 TEST(ChangeTest, StoreAndContinue) {

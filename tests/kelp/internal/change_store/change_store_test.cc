@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kelp/kv_store/kv_wrapper.h"
+
 namespace kelp {
 namespace {
 
@@ -289,6 +291,55 @@ TEST(ChangeStore, OpsIterAndChangeChecks) {
       {"no ops", make_change(1, 0, 0, {}, 0, {}), false},
   };
   for (const auto& k : checks) EXPECT_EQ(check_change(k.change).ok(), k.ok) << k.name;
+}
+
+}  // namespace
+}  // namespace kelp
+
+namespace kelp {
+namespace {
+
+TEST(ChangeStore, IterBlocksHandsOutEveryBlockAndReportsOneThatDoesNotDecode) {
+  SharedArena arena;
+  ContainerIdx m = arena.register_container(ContainerID::new_root(InternalString("m"), ContainerType::Map));
+  auto sets = [&](int n) {
+    std::vector<Op> ops;
+    for (int i = 0; i < n; i++) ops.push_back(Op(i, m, OpContent(MapOpContent{"k", KelpValue::from_i64(i)})));
+    return ops;
+  };
+  ChangeStore store(arena);
+  store.insert_change(make_change(1, 0, 0, {}, 0, sets(3)), false, false);
+  store.insert_change(make_change(2, 0, 3, {ID{1, 2}}, 0, sets(2)), false, false);
+  VersionVector vv{{1, 3}, {2, 2}};
+  Frontiers fr(ID{2, 1});
+  size_t changes = 0;
+  ASSERT_TRUE(store.iter_blocks([&](const std::vector<Change>& cs) { changes += cs.size(); }).ok());
+  EXPECT_EQ(changes, 2u);
+
+  // Loaded from an image, blocks stay encoded until the walk.
+  Bytes image = store.encode_all(vv, fr);
+  ChangeStore loaded(arena);
+  ASSERT_TRUE(loaded.import_all(image).ok());
+  changes = 0;
+  size_t parsed = loaded.parsed_block_count();
+  ASSERT_TRUE(loaded.iter_blocks([&](const std::vector<Change>& cs) { changes += cs.size(); }).ok());
+  EXPECT_EQ(changes, 2u);
+  EXPECT_EQ(loaded.parsed_block_count(), parsed);  // decoded for the walk, not kept
+
+  // Peer 1's block damaged behind its header: the import reads only the
+  // headers at the edges of each peer's range (and the block holding the
+  // frontiers, peer 2's), the walk finds the rest.
+  KvWrapper kv;
+  ASSERT_TRUE(kv.import(image).ok());
+  auto key = block_key(ID{1, 0});
+  std::optional<Bytes> block = kv.get(ByteView(key.data(), key.size()));
+  ASSERT_TRUE(block.has_value());
+  std::vector<uint8_t> cut(block->view().begin(), block->view().end());
+  for (size_t i = cut.size() - 3; i < cut.size(); ++i) cut[i] = 0xFF;
+  kv.set(Bytes::copy_from(ByteView(key.data(), key.size())), Bytes(std::move(cut)));
+  ChangeStore damaged(arena);
+  ASSERT_TRUE(damaged.import_all(kv.export_all()).ok());
+  EXPECT_FALSE(damaged.iter_blocks([](const std::vector<Change>&) {}).ok());
 }
 
 }  // namespace

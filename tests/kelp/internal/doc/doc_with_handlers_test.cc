@@ -106,14 +106,23 @@ TEST(DocWithHandlersTest, BatchImportCatchesUpOnce) {
   EXPECT_EQ(dst.oplog_vv(), src.oplog_vv());
   ASSERT_TRUE(r->pending.has_value());  // the later blobs waited for the first
 
-  // One bad blob does not stop the others; its error is returned.
+  // A blob whose checksum is wrong does not stop the others (its body still
+  // reads, so the ordering step takes it); its error is returned.
   KelpDoc other = KelpDoc::new_public();
   std::vector<std::vector<uint8_t>> with_bad = blobs;
-  with_bad[1][kExportHeaderSize] ^= 1;  // checksum now wrong
+  with_bad[1][kExportXxHashOffset] ^= 1;
   auto bad = other.import_batch(with_bad);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), KelpError::Kind::DecodeChecksumMismatchError);
   EXPECT_EQ(other.oplog_vv(), after[0]);  // the third waits for the second
+  // A body that does not even frame stops the batch while it is ordered.
+  KelpDoc unframed = KelpDoc::new_public();
+  std::vector<std::vector<uint8_t>> cut = blobs;
+  cut[1].resize(cut[1].size() - 1);
+  auto stopped = unframed.import_batch(cut);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().kind(), KelpError::Kind::DecodeDataCorruptionError);
+  EXPECT_TRUE(unframed.oplog_vv().empty());
   // A blob under 22 bytes stops the batch before anything.
   KelpDoc third = KelpDoc::new_public();
   std::vector<std::vector<uint8_t>> short_one = {blobs[0], std::vector<uint8_t>(21, 0)};

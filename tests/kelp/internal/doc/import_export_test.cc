@@ -306,6 +306,30 @@ TEST(ImportExportTest, RefusedBlobsLeaveTheDocumentUnchanged) {
   EXPECT_EQ(not_snapshot.error().to_string(), "Decode error: (Invalid encode mode)");
 }
 
+TEST(ImportExportTest, ExportModeTextForms) {
+  VersionVector vv{{7, 3}};
+  struct Case {
+    ExportMode mode;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ExportMode::snapshot(), "Snapshot"},
+      {ExportMode::updates(vv), "Updates { from: " + vv.debug_string() + " }"},
+      {ExportMode::updates_in_range({IdSpan(7, 0, 3)}), "UpdatesInRange { spans: [" + IdSpan(7, 0, 3).debug_string() + "] }"},
+      {ExportMode::shallow_snapshot(Frontiers(ID{7, 2})), "ShallowSnapshot(" + Frontiers(ID{7, 2}).debug_string() + ")"},
+      {ExportMode::state_only(std::nullopt), "StateOnly(None)"},
+      {ExportMode::state_only(Frontiers(ID{7, 2})), "StateOnly(Some(" + Frontiers(ID{7, 2}).debug_string() + "))"},
+      {ExportMode::snapshot_at(Frontiers()), "SnapshotAt { version: " + Frontiers().debug_string() + " }"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.mode.debug_string(), c.want);
+  // Everything up to a version: one span per peer with an end above 0.
+  ExportMode all = ExportMode::updates_up_to(VersionVector{{7, 3}, {8, 0}});
+  auto* up_to = std::get_if<ExportMode::UpdatesInRange>(&all.v);
+  ASSERT_NE(up_to, nullptr);
+  ASSERT_EQ(up_to->spans.size(), 1u);
+  EXPECT_EQ(up_to->spans[0], IdSpan(7, 0, 3));
+}
+
 TEST(ImportExportTest, SnapshotBodyFramingIsChecked) {
   KelpDoc doc = doc_with_tasks(3, 2);
   std::vector<uint8_t> snap = export_ok(doc, ExportMode::snapshot());
@@ -323,10 +347,7 @@ TEST(ImportExportTest, DetachedSnapshotExportReleasesEachLockOnce) {
   KelpDoc doc = doc_with_tasks(5, 3);
   Frontiers old = Frontiers(ID{5, 0});
   KelpValue latest = doc.get_deep_value();
-  {
-    auto [carried, slot] = doc.commit_then_stop();
-    doc.checkout_without_commit(old);
-  }
+  ASSERT_TRUE(doc.checkout(old).ok());
   ASSERT_TRUE(doc.is_detached());
   KelpValue old_value = doc.get_deep_value();
   EXPECT_NE(old_value, latest);

@@ -20,14 +20,14 @@ TEST(IndexFromTextTest, Table) {
     std::string want;
   };
   const Case cases[] = {
-      {"", "Key(InternalString(\"\"))"},
-      {"tasks", "Key(InternalString(\"tasks\"))"},
-      {"007", "Seq(7)"},
-      {"18446744073709551615", "Seq(18446744073709551615)"},
-      {"18446744073709551616", "Key(InternalString(\"18446744073709551616\"))"},
-      {"3@7", "Node(3@7)"},
-      {"12a", "Key(InternalString(\"12a\"))"},
-      {"a3@7", "Key(InternalString(\"a3@7\"))"},
+      {"", "Index::Key(\"\")"},
+      {"tasks", "Index::Key(\"tasks\")"},
+      {"007", "Index::Seq(7)"},
+      {"18446744073709551615", "Index::Seq(18446744073709551615)"},
+      {"18446744073709551616", "Index::Key(\"18446744073709551616\")"},
+      {"3@7", "Index::Node(TreeID { peer: 7, counter: 3 })"},
+      {"12a", "Index::Key(\"12a\")"},
+      {"a3@7", "Index::Key(\"a3@7\")"},
   };
   for (const Case& c : cases) EXPECT_EQ(index_from_text(c.text).debug_string(), c.want) << c.text;
 }

@@ -239,7 +239,7 @@ TEST(AppDagTest, TrimmedHistoryStartsAtTheShallowRoot) {
   info.vv = VersionVector{{1, 10}};
   info.frontiers = Frontiers(ID{1, 9});
   info.start_version = std::make_pair(VersionVector{{1, 5}}, Frontiers(ID{1, 5}));
-  log.dag.init_from_shallow_root(info);
+  ASSERT_TRUE(log.dag.init_from_shallow_root(info).ok());
   EXPECT_EQ(log.dag.shallow_root_frontiers_deps(), Frontiers(ID{1, 4}));
   struct Case {
     const char* name;
@@ -251,7 +251,7 @@ TEST(AppDagTest, TrimmedHistoryStartsAtTheShallowRoot) {
       {"after the root", Frontiers(ID{1, 8}), false},
       {"empty", Frontiers(), true},
       {"below the start", Frontiers(ID{1, 3}), true},
-      {"root and another id", Frontiers{ID{1, 5}, ID{2, 0}}, true},
+      {"root and a concurrent id", Frontiers{ID{1, 5}, ID{2, 0}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(log.dag.is_on_trimmed_history(c.f), c.trimmed) << c.name;
   EXPECT_FALSE(log.dag.get_node({1, 2}).has_value());

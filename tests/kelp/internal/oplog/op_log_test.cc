@@ -213,9 +213,10 @@ TEST(HistoryCacheTest, MapValuesAndDifferencesMatchLastWriterWins) {
       cache->ensure_built();
       EXPECT_EQ(cache->map_value_at(h.map, a), brute_map(h, a));
     }
-    // Checkout compares every key of two unrelated versions; Import (the
-    // second version includes the first) asks only the keys of the ops the
-    // replay recorded, which must give the same answer.
+    // Both modes ask only the keys of the ops the replay recorded: the ops
+    // in one version and not the other (for Import, where the second
+    // version includes the first, those of the second alone), which must
+    // give the full comparison's answer.
     VersionVector merged = a;
     merged.merge(b);
     for (auto [mode_in, to] : {std::pair{DiffMode::Checkout, b}, std::pair{DiffMode::Import, merged}}) {
@@ -224,7 +225,7 @@ TEST(HistoryCacheTest, MapValuesAndDifferencesMatchLastWriterWins) {
       for (const Change& c : h.changes) {
         for (const Op& op : c.ops) {
           ID id{c.id.peer, op.counter};
-          if (to.includes_id(id) && !a.includes_id(id)) {
+          if (to.includes_id(id) != a.includes_id(id)) {
             calc.record_op(op, c.id.peer, c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
           }
         }

@@ -406,6 +406,27 @@ TEST(DocStateTest, SameStatesPassTheCheck) {
   EXPECT_TRUE(a.state.check_is_the_same(b.state).ok());
 }
 
+// Gives `f` a state of the unknown kind 20, held by root map "m".
+void add_unknown_state(Fixture& f) {
+  ContainerID u20 = ContainerID::new_normal(ID{7, 5}, ContainerType::unknown(20));
+  ContainerIdx root = f.arena.register_container(root_map("m"));
+  ASSERT_TRUE(f.state.apply_local_op(map_set(root, "u", cv(u20)), IdFull{7, 0, 0}).ok());
+  ASSERT_TRUE(f.state.store().get_or_create_mut(f.arena.register_container(u20)).ok());
+}
+
+TEST(DocStateTest, UnknownStatesCompareAsNull) {
+  Fixture a, b;
+  add_unknown_state(a);
+  add_unknown_state(b);
+  EXPECT_TRUE(a.state.check_is_the_same(b.state).ok());
+}
+
+TEST(DocStateDeathTest, AnUnknownStateOnOneSideOnlyStopsTheCheck) {
+  Fixture a, b;
+  add_unknown_state(b);
+  EXPECT_DEATH((void)a.state.check_is_the_same(b.state), "other has more states");
+}
+
 void check_after(const std::function<void(Fixture&)>& change_other) {
   Fixture a, b;
   ASSERT_TRUE(a.state.store().inner().decode(test::image_of(task_records())).ok());

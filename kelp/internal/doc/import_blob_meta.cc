@@ -1,0 +1,103 @@
+#include "kelp/internal/doc/import_blob_meta.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "kelp/internal/change/change.h"
+#include "kelp/internal/change_store/change_store.h"
+#include "kelp/internal/encoding/export_header.h"
+#include "kelp/internal/encoding/fast_updates.h"
+#include "kelp/internal/oplog/op_log.h"
+
+namespace kelp {
+
+namespace {
+
+// The three parts of a snapshot body as views; none when a length field is
+// cut off or a part runs past the body.
+std::optional<std::array<std::span<const uint8_t>, 3>> snapshot_part_views(std::span<const uint8_t> body) {
+  std::array<std::span<const uint8_t>, 3> parts;
+  size_t pos = 0;
+  for (auto& part : parts) {
+    if (body.size() - pos < 4) return std::nullopt;
+    uint32_t len = static_cast<uint32_t>(body[pos]) | static_cast<uint32_t>(body[pos + 1]) << 8 |
+                   static_cast<uint32_t>(body[pos + 2]) << 16 | static_cast<uint32_t>(body[pos + 3]) << 24;
+    pos += 4;
+    if (len > body.size() - pos) return std::nullopt;
+    part = body.subspan(pos, len);
+    pos += len;
+  }
+  return parts;
+}
+
+Result<ImportBlobMeta> snapshot_meta(std::span<const uint8_t> body) {
+  auto parts = snapshot_part_views(body);
+  if (!parts) return KelpError::DecodeDataCorruptionError();
+  OpLog oplog;
+  KELP_TRY(oplog.decode_change_store(Bytes::copy_from((*parts)[0])));
+  ImportBlobMeta meta;
+  meta.start_frontiers = oplog.dag.shallow_since_frontiers();
+  meta.start_vv = oplog.dag.shallow_since_vv().to_vv();
+  meta.start_timestamp = oplog.max_known_timestamp_of_frontiers(meta.start_frontiers);
+  meta.end_timestamp = oplog.max_known_timestamp_of_frontiers(oplog.dag.frontiers());
+  meta.end_vv = oplog.dag.vv();
+  meta.change_count = static_cast<uint32_t>(oplog.change_count());
+  meta.kind = (*parts)[2].empty() ? ImportBlobMeta::kFullSnapshot : ImportBlobMeta::kShallowSnapshot;
+  return meta;
+}
+
+Result<ImportBlobMeta> updates_meta(std::span<const uint8_t> body) {
+  auto blocks = split_update_blocks(body);
+  if (!blocks.ok()) return std::move(blocks).error();
+  SharedArena arena;
+  VersionVector none;
+  std::vector<Change> changes;
+  for (std::span<const uint8_t> block : *blocks) {
+    auto decoded = ChangeStore::decode_update_block(block, arena, none);
+    if (!decoded.ok()) return std::move(decoded).error();
+    for (Change& c : *decoded) changes.push_back(std::move(c));
+  }
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
+  ImportBlobMeta meta;
+  meta.kind = ImportBlobMeta::kUpdates;
+  meta.change_count = static_cast<uint32_t>(changes.size());
+  for (const Change& c : changes) {
+    std::optional<Counter> lowest = meta.start_vv.get(c.id.peer);
+    if (!lowest || c.id.counter < *lowest) meta.start_vv.insert(c.id.peer, c.id.counter);
+    meta.end_vv.insert_max(c.id.peer, c.ctr_end());
+  }
+  for (const Change& c : changes) {
+    for (ID dep : c.deps) {
+      std::optional<Counter> start = meta.start_vv.get(dep.peer);
+      if (!start || dep.counter < *start) meta.start_frontiers.push(dep);
+    }
+  }
+  if (!changes.empty()) {
+    meta.start_timestamp = changes.front().timestamp;
+    meta.end_timestamp = changes.back().timestamp;
+  }
+  return meta;
+}
+
+}  // namespace
+
+Result<ImportBlobMeta> decode_import_blob_meta(std::span<const uint8_t> blob, bool check_checksum) {
+  auto parsed = parse_header_and_body(blob, check_checksum);
+  if (!parsed.ok()) return std::move(parsed).error();
+  switch (parsed->mode) {
+    case EncodeMode::DeprecatedUpdates:
+    case EncodeMode::DeprecatedSnapshot:
+      return KelpError::ImportUnsupportedEncodingMode();
+    case EncodeMode::FastSnapshot:
+      return snapshot_meta(parsed->body);
+    case EncodeMode::FastUpdates:
+      return updates_meta(parsed->body);
+    default:  // 255: no body rule
+      return KelpError::IncompatibleFutureEncodingError(static_cast<uint16_t>(parsed->mode));
+  }
+}
+
+}  // namespace kelp

@@ -1,0 +1,265 @@
+#include "kelp/internal/doc/shallow_snapshot.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/state/doc_state.h"
+
+namespace kelp {
+
+namespace {
+
+const Bytes& frontiers_key() {
+  static const Bytes* k = new Bytes(Bytes::from_str("fr"));
+  return *k;
+}
+
+// Moves the state to `target` while the export holds the slot; the
+// versions asked here always lie in the op log.
+void move_to(KelpDoc& doc, const Frontiers& target) {
+  Result<void> r = doc._checkout_without_emitting(target, false);
+  if (!r.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + r.error().to_string());
+}
+
+// Where the document stood before an encoder moved it: the version its
+// state showed and its detached mark. restore() puts both back and drops
+// the events of the moves.
+struct ShownVersion {
+  Frontiers frontiers;
+  bool detached = false;
+
+  static ShownVersion of(KelpDoc& doc) { return ShownVersion{doc.state_frontiers(), doc.is_detached()}; }
+  void restore(KelpDoc& doc) const {
+    if (!(doc.state_frontiers() == frontiers)) move_to(doc, frontiers);
+    if (!detached) doc.set_detached(false);
+    (void)doc.take_state_events();
+  }
+};
+
+// The containers alive in the state, each sure to have a record or a
+// state; none, when `refuse_unknown`, if one of them is of a kind this
+// engine does not know.
+std::optional<ContainerIdSet> alive_containers(DocState& state, bool refuse_unknown = true) {
+  auto alive = state.ensure_all_alive_containers();
+  if (!alive.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + alive.error().to_string());
+  if (refuse_unknown) {
+    for (const ContainerID& id : *alive) {
+      if (id.container_type().kind == ContainerType::Unknown) return std::nullopt;
+    }
+  }
+  return std::move(alive).value();
+}
+
+// The state's table after writing back every decoded state, cut to the
+// containers `kept`, with "fr" set to `start` when given.
+Bytes export_kept(KvWrapper table, const ContainerIdSet& kept, const std::optional<Frontiers>& start) {
+  table.retain_if([&](ByteView key) {
+    auto id = ContainerID::from_bytes(key);
+    return id.ok() && kept.count(*id) != 0;
+  });
+  if (start) table.set(frontiers_key(), Bytes(start->encode()));
+  return table.export_all();
+}
+
+// The number of op ids between the start version and the latest one.
+int64_t ops_after(const VersionVector& start, const VersionVector& latest) {
+  int64_t n = 0;
+  for (const auto& [peer, end] : latest) n += std::max<int64_t>(0, int64_t{end} - start.end_of(peer));
+  return n;
+}
+
+}  // namespace
+
+Result<void, KelpEncodeError> check_frontiers_exportable(KelpDoc& doc, const Frontiers& frontiers) {
+  OpLogGuard og = doc.inner()->oplog.lock();
+  const OpLog& oplog = **og;
+  bool known = true;
+  for (ID id : frontiers) known = known && oplog.dag.vv().includes_id(id);
+  if (!known || oplog.dag.is_on_trimmed_history(frontiers)) {
+    return KelpEncodeError::FrontiersNotFound(frontiers.debug_string());
+  }
+  return {};
+}
+
+Frontiers calc_shallow_start(const OpLog& oplog, const Frontiers& frontiers) {
+  if (oplog.dag.frontiers().empty()) return Frontiers();
+  // The common ancestor of an exportable version and the latest one is that
+  // version in its smallest form. The graph walk that finds common
+  // ancestors may stop below it (it answers a common ancestor, not always
+  // the latest), which would cut a state-only snapshot at the wrong
+  // version: the version is shrunk instead.
+  auto shrunk = kelp::shrink_frontiers(frontiers, oplog.dag);
+  Frontiers start = shrunk.ok() ? std::move(shrunk).value() : frontiers;
+  // Of several concurrent ids one alone is an ancestor of the latest
+  // version, and its own common ancestor with it: the first id stays.
+  if (start.size() > 1) start = Frontiers(start.to_vec().front());
+  std::optional<ID> id = start.as_single();
+  if (!id) return start;
+  std::optional<OpInBlock> op = oplog.get_op_at(*id);
+  const StoredListOp* list = op ? op->op().content.as_list() : nullptr;
+  if (list && list->get<StoredListOp::StyleStart>() && id->counter < kMaxCounter) {
+    ID next{id->peer, id->counter + 1};
+    // A style start that ends its peer's history has no end op here yet;
+    // moving past it would name an op the op log does not hold.
+    if (oplog.dag.vv().includes_id(next)) return Frontiers(next);
+  }
+  return start;
+}
+
+Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snapshot(KelpDoc& doc,
+                                                                                    const Frontiers& frontiers) {
+  DocInner& d = *doc.inner();
+  Frontiers start, latest;
+  VersionVector start_vv;
+  SnapshotParts parts;
+  int64_t ops_count = 0;
+  ShownVersion shown;
+  {
+    OpLogGuard og = d.oplog.lock();
+    const OpLog& oplog = **og;
+    start = calc_shallow_start(oplog, frontiers);
+    std::optional<VersionVector> vv = oplog.dag.frontiers_to_vv(start);
+    if (!vv) fatal("called `Option::unwrap()` on a `None` value");
+    start_vv = std::move(*vv);
+    // The start ops themselves belong to the kept history.
+    for (ID id : start) start_vv.insert(id.peer, id.counter);
+    latest = oplog.dag.frontiers();
+    shown = ShownVersion::of(doc);
+    parts.oplog_bytes = oplog.change_store->export_from(start_vv, start, oplog.dag.vv(), latest);
+    ops_count = ops_after(start_vv, oplog.dag.vv());
+  }
+
+  move_to(doc, start);
+  std::optional<ContainerIdSet> alive;
+  std::optional<KvWrapper> root_table;
+  {
+    StateGuard sg = d.state.lock();
+    alive = alive_containers(**sg);
+    if (alive) {
+      (*sg)->store().inner().flush_to_kv();
+      root_table.emplace((*sg)->store().inner().kv_clone());
+    }
+  }
+  if (!alive) {
+    shown.restore(doc);
+    return KelpEncodeError::UnknownContainer();
+  }
+
+  move_to(doc, latest);
+  if (ops_count > kShallowStatePartMinOps) {
+    StateGuard sg = d.state.lock();
+    DocState& state = **sg;
+    (void)alive_containers(state, false);
+    InnerStore& store = state.store().inner();
+    store.flush_to_kv();
+    if (Result<void> loaded = store.load_all(); !loaded.ok()) {
+      fatal("called `Result::unwrap()` on an `Err` value: " + loaded.error().to_string());
+    }
+    for (const auto& [idx, wrapper] : store.states()) {
+      std::optional<ContainerID> id = d.arena.idx_to_id(idx);
+      if (!id) fatal("called `Option::unwrap()` on a `None` value");
+      // A container made by the start op itself is left to the root part.
+      // So is one made in the trimmed history: the root part holds it if
+      // it was alive at the start, and no later op can need it otherwise.
+      if (!id->is_root() && (start.contains(id->id()) || id->counter() < start_vv.end_of(id->peer()))) continue;
+      alive->insert(std::move(*id));
+    }
+    KvWrapper table = store.kv_clone();
+    table.remove_same(*root_table);
+    parts.state_bytes = export_kept(std::move(table), *alive, std::nullopt);
+  }
+  parts.shallow_root_state_bytes = export_kept(std::move(*root_table), *alive, start);
+  shown.restore(doc);
+  return std::make_pair(std::move(parts), std::move(start));
+}
+
+Result<void, KelpEncodeError> write_shallow_snapshot_body(KelpDoc& doc, const Frontiers& frontiers,
+                                                          std::vector<uint8_t>& out) {
+  auto encoded = encode_shallow_snapshot(doc, frontiers);
+  if (!encoded.ok()) return std::move(encoded).error();
+  write_snapshot_parts(encoded->first, out);
+  return {};
+}
+
+void encode_state_only_snapshot(KelpDoc& doc, const Frontiers& frontiers, std::vector<uint8_t>& out) {
+  DocInner& d = *doc.inner();
+  Frontiers start;
+  SnapshotParts parts;
+  ShownVersion shown;
+  {
+    OpLogGuard og = d.oplog.lock();
+    const OpLog& oplog = **og;
+    start = calc_shallow_start(oplog, frontiers);
+    std::optional<VersionVector> vv = oplog.dag.frontiers_to_vv(start);
+    if (!vv) fatal("called `Option::unwrap()` on a `None` value");
+    VersionVector without = *vv, with = *vv;
+    for (ID id : start) {
+      without.insert(id.peer, id.counter);
+      with.insert(id.peer, id.counter + 1);
+    }
+    parts.oplog_bytes = oplog.change_store->export_from(without, start, with, start);
+    shown = ShownVersion::of(doc);
+  }
+  move_to(doc, start);
+  {
+    StateGuard sg = d.state.lock();
+    // No kind is refused here: an unknown container's record is kept as it
+    // was stored.
+    ContainerIdSet alive = *alive_containers(**sg, false);
+    (*sg)->store().inner().flush_to_kv();
+    parts.shallow_root_state_bytes = export_kept((*sg)->store().inner().kv_clone(), alive, start);
+  }
+  write_snapshot_parts(parts, out);
+  shown.restore(doc);
+}
+
+Result<void, KelpEncodeError> encode_snapshot_at(KelpDoc& doc, const Frontiers& version, std::vector<uint8_t>& out) {
+  DocInner& d = *doc.inner();
+  SnapshotParts parts;
+  ShownVersion shown;
+  VersionVector vv;
+  {
+    OpLogGuard og = d.oplog.lock();
+    const OpLog& oplog = **og;
+    std::string not_found = "frontiers: " + version.debug_string() + " when export in SnapshotAt mode";
+    // A shallow history holds no full snapshot of an earlier version.
+    if (!oplog.dag.shallow_since_vv().empty()) return KelpEncodeError::FrontiersNotFound(not_found);
+    std::optional<VersionVector> at = oplog.dag.frontiers_to_vv(version);
+    if (!at) return KelpEncodeError::FrontiersNotFound(not_found);
+    vv = std::move(*at);
+    parts.oplog_bytes = oplog.change_store->fork_range(VersionVector(), version, vv);
+    shown = ShownVersion::of(doc);
+  }
+  move_to(doc, version);
+  bool unknown = false;
+  {
+    StateGuard sg = d.state.lock();
+    if ((*sg)->is_in_txn()) fatal("assertion failed: !state.is_in_txn()");
+    std::optional<ContainerIdSet> kept = alive_containers(**sg);
+    unknown = !kept;
+    if (kept) {
+      InnerStore& store = (*sg)->store().inner();
+      if (Result<void> loaded = store.load_all(); !loaded.ok()) {
+        fatal("called `Result::unwrap()` on an `Err` value: " + loaded.error().to_string());
+      }
+      // Besides the alive ones, every container the history up to the
+      // version made, deleted or not, as a full snapshot of it would hold:
+      // a document loaded from it then equals one built from that history.
+      for (const auto& [idx, wrapper] : store.states()) {
+        std::optional<ContainerID> id = d.arena.idx_to_id(idx);
+        if (!id) fatal("called `Option::unwrap()` on a `None` value");
+        if (id->is_root() || vv.includes_id(id->id())) kept->insert(std::move(*id));
+      }
+      store.flush_to_kv();
+      parts.state_bytes = export_kept(store.kv_clone(), *kept, std::nullopt);
+    }
+  }
+  shown.restore(doc);
+  if (unknown) return KelpEncodeError::UnknownContainer();
+  write_snapshot_parts(parts, out);
+  return {};
+}
+
+}  // namespace kelp

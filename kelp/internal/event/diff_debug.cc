@@ -1,0 +1,127 @@
+#include "kelp/internal/event/diff_debug.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelp/common/debug.h"
+
+namespace kelp {
+
+namespace {
+
+std::string optional_value(const std::optional<KelpValue>& v) {
+  return v ? "Some(" + v->debug_string() + ")" : "None";
+}
+
+std::string map_value(const std::optional<MapValue>& e) {
+  if (!e) return "None";
+  return "Some(MapValue { value: " + optional_value(e->value) + ", lamp: " + std::to_string(e->lamp) +
+         ", peer: " + std::to_string(e->peer) + " })";
+}
+
+std::string resolved(const ResolvedMapValue& v) {
+  std::string value = "None";
+  if (v.value) {
+    if (const auto* child = std::get_if<ResolvedChild>(&*v.value)) {
+      value = "Some(Container(" + child->id.debug_string() + "))";
+    } else {
+      value = "Some(Value(" + std::get<KelpValue>(*v.value).debug_string() + "))";
+    }
+  }
+  return "ResolvedMapValue { value: " + value + ", idlp: " + v.idlp.to_string() + " }";
+}
+
+// "{\"a\": x, \"b\": y}" with keys in byte order.
+template <typename Map, typename F>
+std::string sorted_entries(const Map& map, F entry) {
+  std::vector<std::string_view> keys;
+  keys.reserve(map.size());
+  for (const auto& [k, _] : map) keys.push_back(k.as_str());
+  std::sort(keys.begin(), keys.end());
+  std::string out = "{";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ", ";
+    append_debug_quoted(out, keys[i]);
+    out += ": " + entry(map.at(InternalString(keys[i])));
+  }
+  return out + "}";
+}
+
+std::string fractional_index(const std::vector<uint8_t>& position) {
+  std::string out = "FractionalIndex(";
+  append_debug_bytes(out, std::string_view(reinterpret_cast<const char*>(position.data()), position.size()));
+  return out + ")";
+}
+
+}  // namespace
+
+std::string state_diff_debug_string(const StateDiff& diff) {
+  struct Visit {
+    std::string operator()(const ListRawDiff& d) const { return "ListRaw(" + d.debug_string() + ")"; }
+    std::string operator()(const RichtextRawDiff&) const { return "RichtextRaw(RichtextRawDiff)"; }
+    std::string operator()(const MapDelta& d) const {
+      return "Map(MapDelta { updated: " + sorted_entries(d.updated, map_value) + " })";
+    }
+    std::string operator()(const TreeRawDiff&) const { return "Tree(TreeRawDiff)"; }
+    std::string operator()(const MovableListRawDiff& d) const {
+      return "MovableList(MovableListRawDiff { elements: " + std::to_string(d.elements.size()) + " })";
+    }
+    std::string operator()(const UnknownDiff&) const { return "Unknown"; }
+  };
+  return std::visit(Visit{}, diff);
+}
+
+std::string tree_parent_debug_string(const TreeParentId& parent) {
+  switch (parent.kind) {
+    case TreeParentId::Node: return "Node(" + parent.node.debug_string() + ")";
+    case TreeParentId::Root: return "Root";
+    case TreeParentId::Deleted: return "Deleted";
+    case TreeParentId::Unexist: return "Unexist";
+  }
+  return {};
+}
+
+std::string tree_diff_item_debug_string(const TreeDiffItem& item) {
+  struct Visit {
+    std::string operator()(const TreeDiffItem::Create& c) const {
+      return "Create { parent: " + tree_parent_debug_string(c.parent) + ", index: " + std::to_string(c.index) +
+             ", position: " + fractional_index(c.position) + " }";
+    }
+    std::string operator()(const TreeDiffItem::Move& m) const {
+      return "Move { parent: " + tree_parent_debug_string(m.parent) + ", index: " + std::to_string(m.index) +
+             ", position: " + fractional_index(m.position) + ", old_parent: " + tree_parent_debug_string(m.old_parent) +
+             ", old_index: " + std::to_string(m.old_index) + " }";
+    }
+    std::string operator()(const TreeDiffItem::Delete& d) const {
+      return "Delete { old_parent: " + tree_parent_debug_string(d.old_parent) +
+             ", old_index: " + std::to_string(d.old_index) + " }";
+    }
+  };
+  return "TreeDiffItem { target: " + item.target.debug_string() + ", action: " + std::visit(Visit{}, item.action) +
+         " }";
+}
+
+std::string diff_debug_string(const Diff& diff) {
+  struct Visit {
+    std::string operator()(const ListEventDiff&) const { return "List(ListDiff)"; }
+    std::string operator()(const TextEventDiff&) const { return "Text(TextDiff)"; }
+    std::string operator()(const MapEventDiff& d) const {
+      return "Map(ResolvedMapDelta { updated: " + sorted_entries(d.updated, resolved) + " })";
+    }
+    std::string operator()(const TreeEventDiff& d) const {
+      std::string out = "Tree(TreeDiff { diff: [";
+      for (size_t i = 0; i < d.diff.size(); ++i) out += (i ? ", " : "") + tree_diff_item_debug_string(d.diff[i]);
+      return out + "] })";
+    }
+    std::string operator()(const UnknownEventDiff&) const { return "Unknown"; }
+  };
+  return std::visit(Visit{}, diff);
+}
+
+std::string target_diff_debug_string(const TargetDiff& target) {
+  return "(" + target.id.debug_string() + ", " + diff_debug_string(target.diff) + ")";
+}
+
+}  // namespace kelp

@@ -1,0 +1,84 @@
+// The container store's two-image import and its shallow-root store.
+#include "kelp/internal/state/container_store.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "kelp/internal/version/frontiers.h"
+#include "tests/kelp/internal/state/test_util.h"
+
+namespace kelp {
+namespace {
+
+using test::image_of;
+using test::map_record;
+using test::normal_map;
+using test::root_map;
+
+KelpValue text(std::string_view s) { return KelpValue::from_text(s); }
+
+// An image as the snapshot writers leave it: with the key "fr".
+Bytes with_frontiers(std::vector<std::pair<ContainerID, Bytes>> records, const Frontiers& fr) {
+  KvWrapper kv;
+  for (const auto& [id, rec] : records) kv.set(Bytes(id.to_bytes()), rec);
+  kv.set(Bytes::from_str("fr"), Bytes(fr.encode()));
+  return kv.export_all();
+}
+
+TEST(ContainerStoreTest, DecodeImagesTakesTheSecondImagesRecordAndLinksEveryContainer) {
+  SharedArena arena;
+  ContainerStore store(arena, StateConfig(), std::make_shared<std::atomic<PeerID>>(7));
+  ContainerID task = normal_map(7, 0), old_only = normal_map(7, 5);
+  // The root's state at a shallow root, then the latest state over it.
+  Bytes root = with_frontiers({{root_map("tasks"), map_record(1, std::nullopt, {{"t", KelpValue::from_container(task)}})},
+                               {task, map_record(2, root_map("tasks"), {{"title", text("old")}})},
+                               {old_only, map_record(2, root_map("tasks"), {{"k", text("kept")}})}},
+                              Frontiers(ID{7, 3}));
+  Bytes latest = image_of({{task, map_record(2, root_map("tasks"), {{"title", text("new")}})}});
+  ASSERT_TRUE(store.decode_images(root, latest).ok());
+  EXPECT_TRUE(store.inner().all_loaded());
+  // Every record has its wrapper, its parent link and its depth.
+  EXPECT_EQ(store.inner().states().size(), 3u);
+  ContainerIdx t = *arena.id_to_idx(task);
+  EXPECT_EQ(arena.get_parent(t), arena.id_to_idx(root_map("tasks")));
+  EXPECT_EQ(arena.get_depth(t), std::optional<uint16_t>(2));
+  auto v = store.get_value(t);
+  ASSERT_TRUE(v.ok() && v->has_value());
+  EXPECT_EQ(**v, KelpValue::from_map({{"title", text("new")}}));
+  auto kept = store.get_value(*arena.id_to_idx(old_only));
+  ASSERT_TRUE(kept.ok() && kept->has_value());
+  EXPECT_EQ(**kept, KelpValue::from_map({{"k", text("kept")}}));
+  // "fr" does not stay among the container keys.
+  EXPECT_FALSE(store.inner().kv().get(Bytes::from_str("fr").view()).has_value());
+  // An empty second image is no state at all.
+  ContainerStore only_root(SharedArena(), StateConfig(), std::make_shared<std::atomic<PeerID>>(7));
+  ASSERT_TRUE(only_root.decode_images(root, Bytes()).ok());
+  EXPECT_EQ(only_root.inner().states().size(), 3u);
+}
+
+TEST(ContainerStoreTest, TheShallowRootStoreReadsItsFrontiersAndIsSetOnce) {
+  SharedArena arena;
+  auto root = std::make_shared<ShallowRootStore>(ShallowRootStore{InnerStore(arena, StateConfig()), Frontiers()});
+  Bytes image = with_frontiers({{root_map("m"), map_record(1, std::nullopt, {{"k", text("v")}})}}, Frontiers(ID{7, 3}));
+  auto fr = root->store.decode(image);
+  ASSERT_TRUE(fr.ok());
+  ASSERT_TRUE(fr->has_value());
+  EXPECT_EQ(**fr, Frontiers(ID{7, 3}));
+  ContainerStore store(arena, StateConfig(), std::make_shared<std::atomic<PeerID>>(7));
+  EXPECT_TRUE(store.is_empty());
+  store.set_shallow_root_store(root);
+  EXPECT_FALSE(store.is_empty());  // a shallow root is content
+  EXPECT_EQ(store.shallow_root_store(), root);
+  EXPECT_DEATH(store.set_shallow_root_store(root), "assertion failed: self.shallow_root_store.is_none\\(\\)");
+  // Bad frontiers under "fr" are refused.
+  KvWrapper bad;
+  bad.set(Bytes::from_str("fr"), Bytes(std::vector<uint8_t>{2, 7, 6}));
+  InnerStore other{SharedArena(), StateConfig()};
+  auto refused = other.decode(bad.export_all());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "Decode error: (Decode Frontiers error)");
+}
+
+}  // namespace
+}  // namespace kelp
