@@ -286,5 +286,33 @@ TEST(KelpListTest, RootDeletionEmptiesTheList) {
   EXPECT_TRUE(l.is_empty());
 }
 
+// A root list and a root map of one name: the document's value under that
+// name is the map, however the roots are ordered, and each root keeps its
+// own content.
+TEST(KelpListTest, RootMapKeepsItsNameBesideARootList) {
+  for (bool list_first : {false, true}) {
+    KelpDoc doc = new_doc(1);
+    KelpMap map(doc.get_map("tasks"));
+    KelpList list(doc.get_list("tasks"));
+    if (list_first) {
+      ASSERT_TRUE(list.push(i64(1)).ok());
+    }
+    ASSERT_TRUE(map.insert("a", i64(2)).ok());
+    if (!list_first) {
+      ASSERT_TRUE(list.push(i64(1)).ok());
+    }
+    doc.commit();
+    KelpDoc copy = new_doc(2);
+    ASSERT_TRUE(copy.import(*doc.export_(ExportMode::snapshot())).ok());
+    for (KelpDoc* d : {&doc, &copy}) {
+      KelpValue deep = d->get_deep_value();
+      ASSERT_TRUE(deep.is_map());
+      EXPECT_EQ(deep.as_map().at("tasks"), KelpValue::from_map(KelpValueMap{{"a", i64(2)}})) << list_first;
+      EXPECT_EQ(KelpList(d->get_list("tasks")).get_value(), list_of({1})) << list_first;
+      EXPECT_EQ(KelpMap(d->get_map("tasks")).get("a")->value(), i64(2)) << list_first;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelp
