@@ -277,6 +277,44 @@ TEST(KelpListTest, CheckoutShowsEarlierVersions) {
   }
 }
 
+// Content the list calculator's tracker never saw is read back from the
+// op log: after moving back and forth, and below a shallow root, where the
+// values come from the root's stored state.
+TEST(KelpListTest, CheckoutsReadBackUnseenContent) {
+  KelpDoc doc = new_doc(1);
+  KelpList l(doc.get_list("l"));
+  fill(l, 6);
+  doc.commit();
+  Frontiers early = doc.oplog_frontiers();
+  KelpValue early_value = l.get_value();
+  KelpMap row = KelpMap::create();
+  ASSERT_TRUE(row.insert("k", i64(1)).ok());
+  ASSERT_TRUE(l.insert_container(3, row.to_container()).ok());
+  ASSERT_TRUE(l.delete_(0, 2).ok());
+  ASSERT_TRUE(l.push(i64(50)).ok());
+  doc.commit();
+  Frontiers late = doc.oplog_frontiers();
+  KelpValue late_deep = l.get_deep_value();
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(doc.checkout(early).ok());
+    EXPECT_EQ(l.get_value(), early_value);
+    ASSERT_TRUE(doc.checkout(late).ok());
+    EXPECT_EQ(l.get_deep_value(), late_deep);
+  }
+
+  doc.checkout_to_latest();
+  KelpDoc shallow = new_doc(2);
+  ASSERT_TRUE(shallow.import(*doc.export_(ExportMode::shallow_snapshot(early))).ok());
+  ASSERT_TRUE(shallow.is_shallow());
+  KelpList sl(shallow.get_list("l"));
+  EXPECT_EQ(sl.get_deep_value(), late_deep);
+  ASSERT_TRUE(shallow.checkout(early).ok());
+  EXPECT_EQ(sl.get_value(), early_value);
+  ASSERT_TRUE(shallow.checkout(late).ok());
+  EXPECT_EQ(sl.get_deep_value(), late_deep);
+}
+
 TEST(KelpListTest, RootDeletionEmptiesTheList) {
   KelpDoc doc = new_doc(1);
   KelpList l(doc.get_list("l"));
