@@ -4,6 +4,7 @@
 #define KELP_API_KELP_H_
 
 #include "kelp/api/kelp_container.h"
+#include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
 #include "kelp/api/kelp_unknown.h"
 #include "kelp/internal/doc/export_mode.h"

@@ -4,10 +4,10 @@
 // The public kinds are declared in this order:
 //   List, Map, Text, Tree, MovableList, Unknown
 // which differs from both the handler kinds and ContainerType, so every
-// conversion goes by kind name, never by position. This build holds the map
-// and unknown wrappers; the list, text and tree ones join the variant with
-// their handlers. Until then a container of those kinds is a KelpUnknown
-// whose get_type() still reports its real type.
+// conversion goes by kind name, never by position. This build holds the
+// list, map and unknown wrappers; the text and tree ones join the variant
+// with their handlers. Until then a container of those kinds is a
+// KelpUnknown whose get_type() still reports its real type.
 #ifndef KELP_API_KELP_CONTAINER_H_
 #define KELP_API_KELP_CONTAINER_H_
 
@@ -16,6 +16,7 @@
 #include <string>
 #include <variant>
 
+#include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
 #include "kelp/api/kelp_unknown.h"
 #include "kelp/internal/handler/handler.h"
@@ -26,7 +27,8 @@ class KelpContainer {
  public:
   enum class Kind : uint8_t { List, Map, Text, Tree, MovableList, Unknown };
 
-  KelpContainer(KelpMap m) : v_(std::move(m)) {}      // NOLINT: a variant case
+  KelpContainer(KelpList l) : v_(std::move(l)) {}     // NOLINT: a variant case
+  KelpContainer(KelpMap m) : v_(std::move(m)) {}      // NOLINT
   KelpContainer(KelpUnknown u) : v_(std::move(u)) {}  // NOLINT
 
   // A new detached container of `kind`; none for Unknown, which has no
@@ -35,7 +37,7 @@ class KelpContainer {
   // The wrapper of the handler's kind, the handler moved in unchanged.
   static KelpContainer from_handler(Handler h);
 
-  Kind kind() const { return as_map() ? Kind::Map : Kind::Unknown; }
+  Kind kind() const { return as_map() ? Kind::Map : as_list() ? Kind::List : Kind::Unknown; }
   // The kind's type; for Unknown, the type held in the container's id.
   ContainerType get_type() const;
   ContainerID id() const;
@@ -44,16 +46,18 @@ class KelpContainer {
   std::optional<KelpDoc> doc() const;
   Handler to_handler() const;
 
+  const KelpList* as_list() const { return std::get_if<KelpList>(&v_); }
   const KelpMap* as_map() const { return std::get_if<KelpMap>(&v_); }
   const KelpUnknown* as_unknown() const { return std::get_if<KelpUnknown>(&v_); }
+  std::optional<KelpList> into_list() &&;
   std::optional<KelpMap> into_map() &&;
   std::optional<KelpUnknown> into_unknown() &&;
 
-  // "Map(KelpMap { handler: ... })".
+  // "Map(KelpMap { handler: ... })", "List(KelpList { ... })".
   std::string debug_string() const;
 
  private:
-  std::variant<KelpMap, KelpUnknown> v_;
+  std::variant<KelpList, KelpMap, KelpUnknown> v_;
 };
 
 class KelpValueOrContainer {
@@ -69,7 +73,8 @@ class KelpValueOrContainer {
   KelpValue into_value() && { return std::get<KelpValue>(std::move(v_)); }
   KelpContainer into_container() && { return std::get<KelpContainer>(std::move(v_)); }
 
-  // A value's copy; a map's deep value; Null for an unknown container.
+  // A value's copy; a map's or list's deep value; Null for an unknown
+  // container.
   KelpValue get_deep_value() const;
   ValueOrHandler into_value_or_handler() &&;
   static KelpValueOrContainer from_value_or_handler(ValueOrHandler v);

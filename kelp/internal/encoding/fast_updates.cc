@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/change/sequence_op_check.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/kv_store/bytes.h"
 
@@ -114,6 +115,7 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
     default:
       fatal("internal error: entered unreachable code");
   }
+  for (const Change& c : changes) KELP_TRY(check_sequence_ops(c));
   std::stable_sort(changes.begin(), changes.end(),
                    [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
 

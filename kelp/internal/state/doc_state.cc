@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -30,6 +32,19 @@ bool is_empty_collection(const KelpValue& v) {
 KelpValue empty_value_of(ContainerType t) {
   if (t.kind == ContainerType::Unknown) return KelpValue::null();
   return t.empty_value();
+}
+
+// Roots of one name and different kinds share one key of the document's
+// value; the Map keeps it whatever the order of the roots, so that a peer's
+// root of another kind cannot hide the map an application reads (the other
+// stays reachable by its id). Returns whether `id` may take its name's key.
+bool root_takes_key(std::unordered_map<std::string, bool>& map_owned, const ContainerID& id) {
+  bool is_map = id.container_type().kind == ContainerType::Map;
+  auto [it, fresh] = map_owned.try_emplace(id.name().to_string(), is_map);
+  if (fresh) return true;
+  if (it->second) return false;
+  it->second = is_map;
+  return true;
 }
 
 KelpError too_deep() {
@@ -152,6 +167,12 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
       deleted = (*(*state)->as_map())->apply_local_op(map_set->key, map_set->value, id);
       break;
     }
+    case ContainerState::Kind::List: {
+      const StoredListOp* list_op = op.content.as_list();
+      if (!list_op) fatal("a list state was given an op that is not a list op");
+      deleted = (*(*state)->as_list())->apply_local_op(*list_op, id, arena_);
+      break;
+    }
     default:
       return KelpError::NotImplemented("local operations on " + (*state)->variant_name());
   }
@@ -254,9 +275,11 @@ bool DocState::is_container_reachable(const ContainerID& id) {
 Result<KelpValue> DocState::get_value() {
   KELP_TRY(store_.load_all());
   KelpValueMap m;
+  std::unordered_map<std::string, bool> owners;
   for (ContainerIdx root : arena_.root_containers()) {
     std::optional<ContainerID> id = arena_.idx_to_id(root);
     if (!id || !id->is_root()) fatal("a container in the root list is not a root");
+    if (!root_takes_key(owners, *id)) continue;
     m.insert_or_assign(id->name().to_string(), KelpValue::from_container(*id));
   }
   return KelpValue::from_map(std::move(m));
@@ -269,10 +292,12 @@ Result<KelpValue> DocState::get_deep_value() {
   m.reserve(shallow.roots().size());
   std::lock_guard<std::mutex> deleted_lock(config_.deleted_root_containers->mu);
   bool hide_empty = config_.hide_empty_root_containers->load();
+  std::unordered_map<std::string, bool> owners;
   for (const ContainerID& id : shallow.roots()) {
     auto v = deep_value_from(shallow, id, 1);
     if (!v) return std::move(v).error();
     if (is_empty_collection(*v) && (hide_empty || config_.deleted_root_containers->ids.count(id))) continue;
+    if (!root_takes_key(owners, id)) continue;
     m.insert_or_assign(id.name().to_string(), std::move(*v));
   }
   return KelpValue::from_map(std::move(m));
@@ -315,9 +340,11 @@ Result<KelpValue> DocState::get_deep_value_with_id() {
   std::vector<ContainerIdx> roots = arena_.root_containers();
   KelpValueMap m;
   m.reserve(roots.size());
+  std::unordered_map<std::string, bool> owners;
   for (ContainerIdx root : roots) {
     std::optional<ContainerID> id = arena_.idx_to_id(root);
     if (!id || !id->is_root()) fatal("a container in the root list is not a root");
+    if (!root_takes_key(owners, *id)) continue;
     std::string name = id->name().to_string();
     auto v = deep_value_with_id_at(root, std::move(id), 1);
     if (!v) return std::move(v).error();
@@ -386,8 +413,8 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
     return Out(KelpValue::from_container(*id));
   }
   // Middle steps must each lead to a child container. Each kind takes the
-  // step of its own kind; the sequence and tree kinds take their steps here
-  // once their states exist (a state of those kinds cannot be made yet).
+  // step of its own kind; the movable-list and tree kinds take their steps
+  // here once their states exist.
   for (size_t i = 1; i + 1 < path.size(); ++i) {
     auto state = store_.get_container_mut(*cur);
     if (!state) return std::move(state).error();
@@ -401,7 +428,13 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
         child = e->value->as_container();
         break;
       }
-      case ContainerState::Kind::List:
+      case ContainerState::Kind::List: {
+        if (!path[i].is_seq()) return Out();
+        const ListElem* e = (*(*state)->as_list())->get(path[i].as_seq());
+        if (!e || !e->value.is_container()) return Out();
+        child = e->value.as_container();
+        break;
+      }
       case ContainerState::Kind::MovableList:
       case ContainerState::Kind::Tree:
       case ContainerState::Kind::Richtext:  // a text holds no child
@@ -423,7 +456,12 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
       if (!e || !e->value) return Out();
       return Out(*e->value);
     }
-    case ContainerState::Kind::List:
+    case ContainerState::Kind::List: {
+      if (!last.is_seq()) return Out();
+      const ListElem* e = (*(*state)->as_list())->get(last.as_seq());
+      if (!e) return Out();
+      return Out(e->value);
+    }
     case ContainerState::Kind::MovableList:
     case ContainerState::Kind::Tree:
     case ContainerState::Kind::Richtext:
@@ -568,11 +606,12 @@ Result<void> DocState::import_snapshot_state(Frontiers frontiers, OpLog& oplog,
   pre_txn(origin, EventTrigger::Import);
   if (register_parents) KELP_TRY(import_snapshot_state(frontiers_, true));
   std::vector<ContainerIdx> to_calc;
-  // Unknown kinds have no state to compute. Of the others only maps have
-  // a state and a calculator in this build; a sequence, text or tree named
-  // by a snapshot stays empty rather than stopping the process.
+  // Unknown kinds have no state to compute. Of the others only maps and
+  // lists have a state and a calculator in this build; a text, tree or
+  // movable list named by a snapshot stays empty rather than stopping.
   for (ContainerIdx c : unknown_containers) {
-    if (c.get_type().kind == ContainerType::Map) to_calc.push_back(c);
+    ContainerType::Kind k = c.get_type().kind;
+    if (k == ContainerType::Map || k == ContainerType::List) to_calc.push_back(c);
   }
   if (!to_calc.empty()) {
     std::optional<VersionVector> vv;

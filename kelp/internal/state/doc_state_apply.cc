@@ -124,12 +124,12 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
       auto state = store_.get_or_create_mut(entry.idx);
       if (!state) return std::move(state).error();
       if (!recording) {
-        (*state)->apply_diff(std::move(*calc), entry.mode);
+        (*state)->apply_diff(std::move(*calc), entry.mode, arena_);
         continue;
       }
       StateEventDiff ev;
       if (entry.revive || current_layer.count(entry.idx)) {
-        (*state)->apply_diff(std::move(*calc), entry.mode);
+        (*state)->apply_diff(std::move(*calc), entry.mode, arena_);
         ev = (*state)->to_diff(arena_);
       } else {
         ev = (*state)->apply_diff_and_convert(std::move(*calc), entry.mode, arena_);
