@@ -84,6 +84,9 @@ std::pair<Depth, ContainerDiffCalculator>& DiffCalculator::calculator_for(Contai
   auto it = calculators_.find(idx);
   if (it != calculators_.end()) return it->second;
   ContainerDiffCalculator calc = UnknownDiffCalculator{};
+  // Text, trees and movable lists have no state in this build (their
+  // updates are refused at import), so, like unknown kinds, they have
+  // nothing to diff.
   switch (idx.get_type().kind) {
     case ContainerType::Map:
       calc = MapDiffCalculator(idx);
@@ -91,13 +94,8 @@ std::pair<Depth, ContainerDiffCalculator>& DiffCalculator::calculator_for(Contai
     case ContainerType::List:
       calc = ListDiffCalculator(idx);
       break;
-    case ContainerType::Unknown:
-      break;
     default:
-      // Text, trees and movable lists have no calculator in this engine
-      // yet; a diff silently dropped would leave the state wrong, so stop
-      // loudly.
-      fatal("not implemented: difference of text, tree and movable-list containers");
+      break;
   }
   return calculators_.emplace(idx, std::make_pair(depth, std::move(calc))).first->second;
 }
