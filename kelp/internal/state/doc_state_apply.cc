@@ -261,7 +261,7 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
     if (step.wrapper) {
       step.wrapper->replace_record(std::move(*step.record));
     } else {
-      step.state->apply_diff(std::move(*step.diff), step.mode);
+      step.state->apply_diff(std::move(*step.diff), step.mode, arena_);
     }
   }
   frontiers_ = batch.new_version;
