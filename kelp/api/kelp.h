@@ -7,6 +7,7 @@
 
 #include "kelp/api/kelp_container.h"
 #include "kelp/api/kelp_doc.h"
+#include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
 #include "kelp/api/kelp_unknown.h"
 

@@ -42,10 +42,11 @@ KelpContainer KelpContainer::from_handler(Handler h) {
   switch (h.kind()) {
     case Handler::Kind::Map:
       return KelpMap(*std::move(h).into_map());
+    case Handler::Kind::List:
+      return KelpList(*std::move(h).into_list());
     case Handler::Kind::Unknown:
       return KelpUnknown(*std::move(h).into_unknown());
     case Handler::Kind::Text:
-    case Handler::Kind::List:
     case Handler::Kind::MovableList:
     case Handler::Kind::Tree:
       break;
@@ -55,16 +56,19 @@ KelpContainer KelpContainer::from_handler(Handler h) {
 
 ContainerType KelpContainer::get_type() const {
   if (as_map()) return ContainerType::Map;
+  if (as_list()) return ContainerType::List;
   return as_unknown()->id().container_type();
 }
 
 ContainerID KelpContainer::id() const {
   if (const KelpMap* m = as_map()) return m->id();
+  if (const KelpList* l = as_list()) return l->id();
   return as_unknown()->id();
 }
 
 bool KelpContainer::is_deleted() const {
   if (const KelpMap* m = as_map()) return m->is_deleted();
+  if (const KelpList* l = as_list()) return l->is_deleted();
   return as_unknown()->is_deleted();
 }
 
@@ -74,21 +78,33 @@ std::optional<KelpContainer> KelpContainer::get_attached() const {
     if (!a) return std::nullopt;
     return KelpContainer(std::move(*a));
   }
+  if (const KelpList* l = as_list()) {
+    std::optional<KelpList> a = l->get_attached();
+    if (!a) return std::nullopt;
+    return KelpContainer(std::move(*a));
+  }
   return KelpContainer(*as_unknown());
 }
 
 std::optional<KelpDoc> KelpContainer::doc() const {
   if (const KelpMap* m = as_map()) return m->doc();
+  if (const KelpList* l = as_list()) return l->doc();
   return as_unknown()->doc();
 }
 
 Handler KelpContainer::to_handler() const {
   if (const KelpMap* m = as_map()) return Handler(m->handler());
+  if (const KelpList* l = as_list()) return Handler(l->handler());
   return Handler(as_unknown()->handler());
 }
 
 std::optional<KelpMap> KelpContainer::into_map() && {
   if (KelpMap* m = std::get_if<KelpMap>(&v_)) return std::move(*m);
+  return std::nullopt;
+}
+
+std::optional<KelpList> KelpContainer::into_list() && {
+  if (KelpList* l = std::get_if<KelpList>(&v_)) return std::move(*l);
   return std::nullopt;
 }
 
@@ -99,6 +115,7 @@ std::optional<KelpUnknown> KelpContainer::into_unknown() && {
 
 std::string KelpContainer::debug_string() const {
   if (const KelpMap* m = as_map()) return "Map(" + m->debug_string() + ")";
+  if (const KelpList* l = as_list()) return "List(" + l->debug_string() + ")";
   return "Unknown(" + as_unknown()->debug_string() + ")";
 }
 
@@ -107,6 +124,7 @@ std::string KelpContainer::debug_string() const {
 KelpValue KelpValueOrContainer::get_deep_value() const {
   if (is_value()) return value();
   if (const KelpMap* m = container().as_map()) return m->get_deep_value();
+  if (const KelpList* l = container().as_list()) return l->get_deep_value();
   return KelpValue();
 }
 

@@ -4,10 +4,10 @@
 // The public kinds are declared in this order:
 //   List, Map, Text, Tree, MovableList, Unknown
 // which differs from both the handler kinds and ContainerType, so every
-// conversion goes by kind name, never by position. This build holds the map
-// and unknown wrappers; the list, text and tree ones join the variant with
-// their handlers. Until then a container of those kinds is a KelpUnknown
-// whose get_type() still reports its real type.
+// conversion goes by kind name, never by position. This build holds the
+// list, map and unknown wrappers; the text and tree ones join the variant
+// with their handlers. Until then a container of those kinds is a
+// KelpUnknown whose get_type() still reports its real type.
 #ifndef KELP_API_KELP_CONTAINER_H_
 #define KELP_API_KELP_CONTAINER_H_
 
@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "kelp/api/kelp_doc.h"
+#include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
 #include "kelp/api/kelp_unknown.h"
 #include "kelp/common/container_id.h"
@@ -31,7 +32,8 @@ class KelpContainer {
  public:
   enum class Kind : uint8_t { List, Map, Text, Tree, MovableList, Unknown };
 
-  KelpContainer(KelpMap m) : v_(std::move(m)) {}      // NOLINT: a variant case
+  KelpContainer(KelpList l) : v_(std::move(l)) {}     // NOLINT: a variant case
+  KelpContainer(KelpMap m) : v_(std::move(m)) {}      // NOLINT
   KelpContainer(KelpUnknown u) : v_(std::move(u)) {}  // NOLINT
 
   // A new detached container of `kind`; none for Unknown, which has no
@@ -41,7 +43,7 @@ class KelpContainer {
   // handler's kind, the handler moved in unchanged, and back.
   static KelpContainer from_handler(Handler h);
 
-  Kind kind() const { return as_map() ? Kind::Map : Kind::Unknown; }
+  Kind kind() const { return as_map() ? Kind::Map : as_list() ? Kind::List : Kind::Unknown; }
   // The kind's type; for Unknown, the type held in the container's id.
   ContainerType get_type() const;
   ContainerID id() const;
@@ -51,16 +53,18 @@ class KelpContainer {
   // The handler inside, for the engine's public layer and its tests.
   Handler to_handler() const;
 
+  const KelpList* as_list() const { return std::get_if<KelpList>(&v_); }
   const KelpMap* as_map() const { return std::get_if<KelpMap>(&v_); }
   const KelpUnknown* as_unknown() const { return std::get_if<KelpUnknown>(&v_); }
+  std::optional<KelpList> into_list() &&;
   std::optional<KelpMap> into_map() &&;
   std::optional<KelpUnknown> into_unknown() &&;
 
-  // "Map(KelpMap { handler: ... })".
+  // "Map(KelpMap { handler: ... })", "List(KelpList { ... })".
   std::string debug_string() const;
 
  private:
-  std::variant<KelpMap, KelpUnknown> v_;
+  std::variant<KelpList, KelpMap, KelpUnknown> v_;
 };
 
 class KelpValueOrContainer {
@@ -76,7 +80,8 @@ class KelpValueOrContainer {
   KelpValue into_value() && { return std::get<KelpValue>(std::move(v_)); }
   KelpContainer into_container() && { return std::get<KelpContainer>(std::move(v_)); }
 
-  // A value's copy; a map's deep value; Null for an unknown container.
+  // A value's copy; a map's or list's deep value; Null for an unknown
+  // container.
   KelpValue get_deep_value() const;
   // For the engine's public layer and its tests (see KelpContainer).
   ValueOrHandler into_value_or_handler() &&;

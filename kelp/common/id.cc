@@ -137,7 +137,8 @@ std::string CounterRange::debug_string() const {
 
 CounterRange CounterRange::slice(uint32_t from, uint32_t to) const {
   if (from > to) fatal("assertion failed: from <= to");
-  if (to - from > content_len()) fatal("assertion failed: len <= self.content_len()");
+  // The end too: a slice reaching past the span would name ids it lacks.
+  if (to > content_len()) fatal("assertion failed: len <= self.content_len()");
   if (is_forward()) return CounterRange{saturating_add(start, from), saturating_add(start, to)};
   return CounterRange{saturating_add(start, -static_cast<int64_t>(from)),
                       saturating_add(start, -static_cast<int64_t>(to))};

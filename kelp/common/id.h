@@ -162,8 +162,8 @@ struct CounterRange {
   bool contains(Counter c) const { return c >= min() && c < norm_end(); }
 
   // The sub-range at offsets [from, to): forward [start + from, start + to),
-  // backward [start - from, start - to). from > to or a length beyond
-  // content_len() is a fatal stop.
+  // backward [start - from, start - to). from > to, or `to` beyond
+  // content_len(), is a fatal stop.
   CounterRange slice(uint32_t from, uint32_t to) const;
   // Moves start towards c but never past end (see the operation rules).
   void set_start(Counter c);
@@ -191,7 +191,7 @@ struct IdSpan {
   ID norm_id_start() const { return ID{peer, static_cast<Counter>(counter.min())}; }
   ID norm_id_end() const { return ID{peer, saturating_add(0, counter.norm_end())}; }
 
-  // The part between atom offsets [from, to). from > to, or a length beyond
+  // The part between atom offsets [from, to). from > to, or `to` beyond
   // content_len(), is a fatal stop.
   IdSpan slice(uint32_t from, uint32_t to) const;
   // Where this span overlaps `other`, as offsets from other's low end; both

@@ -114,7 +114,7 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
     uint32_t index = static_cast<uint32_t>(containers_.size());
     containers_.push_back(Container{size32(t_.nodes_.size()), 0, id.container_type().kind});
     if (id.is_root()) {
-      roots_.emplace_back(std::string(id.name().as_str()), index);
+      roots_.push_back(Root{std::string(id.name().as_str()), index, id.container_type().kind});
     } else {
       normal_.add(key_of(id), index);
     }
@@ -181,10 +181,19 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
       n.b = size32(t_.nodes_.size()) - first;
     }
     uint32_t first = size32(t_.nodes_.size());
-    for (const auto& [name, index] : roots_) {
+    // Roots of one name and different kinds (a peer may add a root list
+    // named like the project's map): the name reads as the Map, the root
+    // the project writes by id, whatever order the scan gave.
+    std::unordered_map<std::string_view, size_t> shown;
+    for (size_t i = 0; i < roots_.size(); ++i) {
+      auto [it, fresh] = shown.try_emplace(roots_[i].name, i);
+      if (!fresh && roots_[it->second].kind != kelp::ContainerType::Map) it->second = i;
+    }
+    for (size_t i = 0; i < roots_.size(); ++i) {
+      if (shown.at(roots_[i].name) != i) continue;
       DocumentTree::Node n;
-      std::tie(n.key_off, n.key_len) = add_text(name);
-      set_container(n, containers_[index]);
+      std::tie(n.key_off, n.key_len) = add_text(roots_[i].name);
+      set_container(n, containers_[roots_[i].index]);
       t_.nodes_.push_back(n);
     }
     DocumentTree::Node root;
@@ -298,8 +307,8 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
     if (n.b == kRootChild) {
       const auto& [wanted, k] = root_names_[n.a];
       kind = static_cast<kelp::ContainerType::Kind>(k);
-      for (const auto& [name, i] : roots_) {
-        if (name == wanted) index = i;
+      for (const Root& r : roots_) {
+        if (r.name == wanted && r.kind == kind) index = r.index;
       }
     } else {
       NormalKey key{n.b, static_cast<int32_t>(n.a)};
@@ -341,7 +350,12 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
   std::vector<GroupId> groups_;  // by group number
   std::unordered_map<GroupId, uint32_t, GroupIdHash> group_numbers_;
   uint32_t last_group_ = 0;
-  std::vector<std::pair<std::string, uint32_t>> roots_;
+  struct Root {
+    std::string name;
+    uint32_t index = 0;  // into containers_
+    kelp::ContainerType::Kind kind = kelp::ContainerType::Map;
+  };
+  std::vector<Root> roots_;
   std::vector<uint32_t> children_;  // nodes holding a child reference
   std::vector<std::pair<std::string, uint8_t>> root_names_;  // root references: name, kind
   std::vector<std::pair<uint32_t, kelp::KelpValue>> nested_;  // plain map values by node

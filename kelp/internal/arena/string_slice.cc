@@ -38,6 +38,7 @@ size_t StringSlice::byte_offset(size_t n) const {
 bool StringSlice::try_merge(const StringSlice& next) {
   if (auto* s = std::get_if<std::string>(&v_)) {
     s->append(next.bytes());
+    cap_ = std::max(cap_, s->size());
     return true;
   }
   auto& mine = std::get<BytesSlice>(v_);
@@ -48,6 +49,7 @@ bool StringSlice::try_merge(const StringSlice& next) {
 void StringSlice::merge(const StringSlice& next) {
   if (auto* s = std::get_if<std::string>(&v_)) {
     if (next.is_owned()) s->append(next.bytes());
+    cap_ = std::max(cap_, s->size());
     return;
   }
   const auto* theirs = std::get_if<BytesSlice>(&next.v_);
@@ -94,7 +96,7 @@ StringSlice StringSlice::slice_unicode(size_t start, size_t end) const {
 
 bool StringSlice::try_insert(size_t pos, const StringSlice& other) {
   auto* s = std::get_if<std::string>(&v_);
-  if (!s || s->capacity() < s->size() + other.bytes().size()) return false;
+  if (!s || cap_ < s->size() + other.bytes().size()) return false;
   size_t off = byte_offset(pos);
   s->insert(off, other.bytes());
   return true;
@@ -103,10 +105,12 @@ bool StringSlice::try_insert(size_t pos, const StringSlice& other) {
 void StringSlice::append(std::string_view text) {
   if (auto* s = std::get_if<std::string>(&v_)) {
     s->append(text);
+    cap_ = std::max(cap_, s->size());
     return;
   }
   std::string owned(bytes());
   owned.append(text);
+  cap_ = owned.size();
   v_ = std::move(owned);
 }
 

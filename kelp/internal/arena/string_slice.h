@@ -4,6 +4,7 @@
 #ifndef KELP_INTERNAL_ARENA_STRING_SLICE_H_
 #define KELP_INTERNAL_ARENA_STRING_SLICE_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,9 +19,16 @@ class StringSlice {
   StringSlice() : v_(std::string()) {}
   // A view; the bytes must be UTF-8 (a fatal stop otherwise).
   explicit StringSlice(BytesSlice bytes);
-  explicit StringSlice(std::string text) : v_(std::move(text)) {}
+  // Owned text whose capacity is its length: nothing more fits in place.
+  explicit StringSlice(std::string text) : cap_(text.size()), v_(std::move(text)) {}
+  // Owned text with room for `capacity` bytes (at least its length). The
+  // capacity is this value's own, not the string's allocation, so what fits
+  // in place is the same on every platform and after every copy.
+  StringSlice(std::string text, size_t capacity) : cap_(std::max(capacity, text.size())), v_(std::move(text)) {}
 
   bool is_owned() const { return std::holds_alternative<std::string>(v_); }
+  // Owned text: the bytes it holds room for; a view: its length.
+  size_t capacity() const { return is_owned() ? cap_ : bytes().size(); }
   std::string_view bytes() const;
   bool empty() const { return bytes().empty(); }
   size_t unicode_len() const;
@@ -54,6 +62,7 @@ class StringSlice {
   // Byte offset of character n (the length when n is the count); a fatal
   // stop when n is past the end.
   size_t byte_offset(size_t n) const;
+  size_t cap_ = 0;  // owned text only
   std::variant<BytesSlice, std::string> v_;
 };
 

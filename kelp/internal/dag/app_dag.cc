@@ -36,7 +36,7 @@ std::optional<AppDagNode> AppDag::get_node(ID id) const {
   {
     std::lock_guard<std::mutex> lock(map_mu_);
     auto it = floor_entry(map_, id);
-    if (it != map_.end() && it->second->contains(id)) return it->second;
+    if (it != map_.end() && it->second->contains_id(id)) return it->second;
   }
   if (pending_txn_node_ && (*pending_txn_node_)->peer == id.peer && (*pending_txn_node_)->cnt <= id.counter) {
     if (!(id.counter < (*pending_txn_node_)->ctr_end())) {
@@ -143,7 +143,7 @@ void AppDag::handle_deps_break_points_locked(const Frontiers& deps, PeerID peer)
   for (ID p : deps) {
     if (p.peer == peer) continue;
     auto it = floor_entry(map_, p);
-    if (it != map_.end() && it->second->contains(p)) {
+    if (it != map_.end() && it->second->contains_id(p)) {
       AppDagNode& node = it->second;
       if (p.counter == node->ctr_last()) {
         if (!node->has_succ) node.make_mut().has_succ = true;
@@ -379,9 +379,7 @@ void AppDag::travel_ancestors(ID id, const std::function<bool(const AppDagNode&)
   auto start = get_node(id);
   if (!start) fatal("called `Option::unwrap()` on a `None` value");
   auto less = [](const AppDagNode& a, const AppDagNode& b) {
-    Lamport la = a->last_lamport(), lb = b->last_lamport();
-    if (la != lb) return la < lb;
-    return a->peer < b->peer;
+    return AppDagNodeInner::cmp_by_last_lamport(*a, *b) < 0;
   };
   std::priority_queue<AppDagNode, std::vector<AppDagNode>, decltype(less)> heap(less);
   std::set<ID> queued;
@@ -530,7 +528,7 @@ void AppDag::check_dag_correctness() const {
     if (it->first != it->second->id_start()) {
       assert_eq_failed("node key", it->first.to_string(), it->second->id_start().to_string());
     }
-    if (!it->second->contains(p)) return std::nullopt;
+    if (!it->second->contains_id(p)) return std::nullopt;
     return it->second;
   };
   // 2. Tiling.
@@ -551,8 +549,8 @@ void AppDag::check_dag_correctness() const {
       if (trimmed(p)) exempt = true;
       auto h = holder(p);
       if (!h) continue;
-      if ((*h)->peer == p.peer && p != (*h)->id_last()) {
-        assert_eq_failed("dependency at node end", (*h)->id_last().to_string(), p.to_string());
+      if ((*h)->peer == p.peer && p != (*h)->last_id()) {
+        assert_eq_failed("dependency at node end", (*h)->last_id().to_string(), p.to_string());
       }
       expect = std::max(expect, (*h)->lamport + static_cast<Lamport>((*h)->len));
     }
@@ -579,7 +577,7 @@ void AppDag::check_dag_correctness() const {
   std::set<ID> ends;
   {
     std::lock_guard<std::mutex> lock(map_mu_);
-    for (const auto& [id, node] : map_) ends.insert(node->id_last());
+    for (const auto& [id, node] : map_) ends.insert(node->last_id());
     for (const auto& [id, node] : map_) {
       for (ID d : node->deps) ends.erase(d);
     }

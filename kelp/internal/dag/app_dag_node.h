@@ -5,6 +5,7 @@
 #ifndef KELP_INTERNAL_DAG_APP_DAG_NODE_H_
 #define KELP_INTERNAL_DAG_APP_DAG_NODE_H_
 
+#include <compare>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -30,10 +31,22 @@ struct AppDagNodeInner {
   Counter ctr_end() const { return saturating_add(cnt, static_cast<int64_t>(len)); }
   Counter ctr_last() const { return saturating_add(cnt, static_cast<int64_t>(len) - 1); }
   ID id_start() const { return ID{peer, cnt}; }
-  ID id_last() const { return ID{peer, ctr_last()}; }
-  bool contains(ID id) const { return id.peer == peer && id.counter >= cnt && id.counter < ctr_end(); }
+  // (peer, cnt + len) and (peer, cnt + len - 1), saturating.
+  ID end_id() const { return ID{peer, ctr_end()}; }
+  ID last_id() const { return ID{peer, ctr_last()}; }
+  IdSpan id_span() const { return IdSpan(peer, cnt, ctr_end()); }
+  bool contains_id(ID id) const { return id.peer == peer && id.counter >= cnt && id.counter < ctr_end(); }
   // Lamport time of the last op (wrapping).
   Lamport last_lamport() const { return lamport + static_cast<Lamport>(len) - 1; }
+
+  // Order by last Lamport time, ties by peer ascending.
+  static std::strong_ordering cmp_by_last_lamport(const AppDagNodeInner& a, const AppDagNodeInner& b) {
+    if (a.last_lamport() != b.last_lamport()) return a.last_lamport() <=> b.last_lamport();
+    return a.peer <=> b.peer;
+  }
+  static bool eq_by_last_lamport(const AppDagNodeInner& a, const AppDagNodeInner& b) {
+    return a.last_lamport() == b.last_lamport() && a.peer == b.peer;
+  }
 };
 
 class AppDagNode {

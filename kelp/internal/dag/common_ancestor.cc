@@ -92,8 +92,8 @@ std::pair<Frontiers, DiffMode> find_common_ancestor(const AppDag& graph, const F
       if (fs->counter < ts->counter) return {from, DiffMode::Linear};
       return {to, DiffMode::Checkout};
     }
-    if (auto d = f->deps.as_single(); d && t->contains(*d)) return {to, DiffMode::Checkout};
-    if (auto d = t->deps.as_single(); d && f->contains(*d)) return {from, DiffMode::Linear};
+    if (auto d = f->deps.as_single(); d && t->contains_id(*d)) return {to, DiffMode::Checkout};
+    if (auto d = t->deps.as_single(); d && f->contains_id(*d)) return {from, DiffMode::Linear};
   }
 
   std::priority_queue<WalkEntry, std::vector<WalkEntry>, EntryLess> heap;

@@ -19,20 +19,30 @@ bool depth_before(const Depth& a, const Depth& b) {
   return b && *a < *b;
 }
 
-void begin_span(ContainerDiffCalculator& c, DiffMode mode) {
+void begin_span(ContainerDiffCalculator& c, DiffMode mode, const VersionVector& vv) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->start(mode);
+  if (auto* l = std::get_if<ListDiffCalculator>(&c)) l->begin_span(vv);
 }
 
-void feed_op(ContainerDiffCalculator& c, const WalkedOp& w) {
+// `vv`: the version just before the op, for the container's first op of a
+// change; null for its later ops of that change.
+void feed_op(ContainerDiffCalculator& c, const WalkedOp& w, const VersionVector* vv) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->record_op(w.op, w.peer, w.lamport);
+  if (auto* l = std::get_if<ListDiffCalculator>(&c)) l->feed_op(w.op, IdFull{w.peer, w.lamport, w.op.counter}, vv);
 }
 
-std::pair<StateDiff, DiffMode> calculate(ContainerDiffCalculator& c, SharedHistoryCache& history,
+// Whether the calculator needs the version before each op.
+bool wants_versions(const ContainerDiffCalculator& c) { return std::holds_alternative<ListDiffCalculator>(c); }
+
+std::pair<StateDiff, DiffMode> calculate(ContainerDiffCalculator& c, SharedHistoryCache& history, OpLog& oplog,
                                          const DiffCalcVersionInfo& info,
                                          const std::function<void(const ContainerID&)>& on_new) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) {
     auto [updated, mode] = m->compute_diff(history, info.from_vv, info.to_vv, on_new);
     return {StateDiff(MapDelta{std::move(updated)}), mode};
+  }
+  if (auto* l = std::get_if<ListDiffCalculator>(&c)) {
+    return {StateDiff(l->calculate_diff(oplog, info.from_vv, info.to_vv, on_new)), DiffMode::Checkout};
   }
   return {StateDiff(UnknownDiff{}), DiffMode::Checkout};
 }
@@ -76,9 +86,19 @@ std::pair<Depth, ContainerDiffCalculator>& DiffCalculator::calculator_for(Contai
   auto it = calculators_.find(idx);
   if (it != calculators_.end()) return it->second;
   ContainerDiffCalculator calc = UnknownDiffCalculator{};
-  // Sequences and trees have no state in this build (their updates are
-  // refused at import), so, like unknown kinds, they have nothing to diff.
-  if (idx.get_type().kind == ContainerType::Map) calc = MapDiffCalculator(idx);
+  // Text, trees and movable lists have no state in this build (their
+  // updates are refused at import), so, like unknown kinds, they have
+  // nothing to diff.
+  switch (idx.get_type().kind) {
+    case ContainerType::Map:
+      calc = MapDiffCalculator(idx);
+      break;
+    case ContainerType::List:
+      calc = ListDiffCalculator(idx);
+      break;
+    default:
+      break;
+  }
   return calculators_.emplace(idx, std::make_pair(depth, std::move(calc))).first->second;
 }
 
@@ -100,12 +120,14 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
   std::unordered_set<ContainerIdx, ContainerIdxHash> started;
   std::vector<ContainerIdx> started_order;
   Lamport min_lamport = kMaxLamport;  // of the replayed ops
+  std::vector<ContainerIdx> visited;  // sequence containers fed in this change
+  VersionVector op_vv;
   while (std::optional<ReplayItem> item = walk.iter.next()) {
     const Change& change = item->change.change();
     min_lamport = std::min(min_lamport, change.lamport + static_cast<Lamport>(item->start - change.id.counter));
-    // The map and unknown calculators need neither the version before an op
-    // (item->vv raised to the op's counter) nor which containers a change
-    // already fed; the sequence calculators will take both from here.
+    // Sequence calculators get the version before an op (item->vv raised
+    // to the op's counter) with the container's first op of each change.
+    visited.clear();
     for (size_t i = first_op_reaching(change, item->start); i < change.ops.size(); ++i) {
       const Op& whole = change.ops[i];
       if (whole.counter >= item->end) break;
@@ -124,13 +146,21 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
       Depth depth = arena.get_depth(op.container);
       auto& [stored_depth, calc] = calculator_for(op.container, depth);
       if (stored_depth != depth) stored_depth = depth;
+      bool first_in_change = false;
+      if (wants_versions(calc) && std::find(visited.begin(), visited.end(), op.container) == visited.end()) {
+        visited.push_back(op.container);
+        first_in_change = true;
+        op_vv = item->vv();
+        op_vv.insert_max(change.id.peer, op.counter);
+      }
       if (started.insert(op.container).second) {
         started_order.push_back(op.container);
-        begin_span(calc, calc_mode);
+        if (wants_versions(calc) && !first_in_change) fatal("a sequence calculator starts without a version");
+        begin_span(calc, calc_mode, op_vv);
       }
       WalkedOp w{op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter),
                  change.timestamp, 0, op.atom_len()};
-      feed_op(calc, w);
+      feed_op(calc, w, first_in_change ? &op_vv : nullptr);
     }
   }
 
@@ -174,7 +204,7 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
       bool revived = sets.new_containers.erase(*id) != 0;
       Depth depth = stored_depth;
       auto on_new = [&](const ContainerID& child) { sets.insert(arena, depth, child); };
-      auto [diff, mode] = calculate(calc, *history_, info, on_new);
+      auto [diff, mode] = calculate(calc, *history_, oplog, info, on_new);
       end_span(calc);
       if (!state_diff_is_empty(diff) || revived) {
         ans.emplace(idx, ContainerDiffEntry{idx, revived, RecordedDiff(std::move(diff)), mode});

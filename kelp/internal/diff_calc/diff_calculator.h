@@ -23,6 +23,7 @@
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/dag/diff_mode.h"
+#include "kelp/internal/diff_calc/list_diff_calculator.h"
 #include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/state/state_diff_batch.h"
 #include "kelp/internal/op/op.h"
@@ -74,9 +75,9 @@ struct ContainerIdSets {
 // no state for yet: always an empty diff.
 struct UnknownDiffCalculator {};
 
-// Variant order: Map, then Unknown. The list, rich-text, tree and
+// Variant order: Map, List, then Unknown. The rich-text, tree and
 // movable-list calculators take their places here when they are built.
-using ContainerDiffCalculator = std::variant<MapDiffCalculator, UnknownDiffCalculator>;
+using ContainerDiffCalculator = std::variant<MapDiffCalculator, ListDiffCalculator, UnknownDiffCalculator>;
 
 class DiffCalculator {
  public:

@@ -276,10 +276,20 @@ std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx 
   if (!*w) return out;
   auto state = (*w)->get_state(container);
   if (!state.ok()) fatal("called `Result::unwrap()` on an `Err` value");
-  // Only list and movable-list states hold elements; this build decodes
-  // neither yet, so any state found here is of the wrong kind.
-  (void)span;
-  fatal("internal error: entered unreachable code");
+  // Only list states hold elements here; the movable-list state is not
+  // built yet, so any other state found here is of the wrong kind.
+  auto list = (*state)->as_list();
+  if (!list.ok()) fatal("internal error: entered unreachable code");
+  const CounterRange& r = span.counter;
+  int64_t lo = r.min(), hi = r.norm_end();
+  (*list)->for_each([&](const ListElem& e) {
+    if (e.id.peer == span.peer && e.id.counter >= lo && e.id.counter < hi) {
+      out.push_back(ShallowListRecord{e.value, std::nullopt, e.id});
+    }
+  });
+  std::sort(out.begin(), out.end(),
+            [](const ShallowListRecord& a, const ShallowListRecord& b) { return a.id.counter < b.id.counter; });
+  return out;
 }
 
 std::vector<ShallowTextPiece> HistoryCache::shallow_text_chunks(ContainerIdx container, const IdSpan& span) {

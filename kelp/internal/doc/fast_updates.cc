@@ -5,6 +5,7 @@
 
 #include "kelp/common/debug.h"
 #include "kelp/internal/op/raw_op.h"
+#include "kelp/internal/change/sequence_op_check.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/state/container_state.h"
 #include "kelp/kv_store/bytes.h"
@@ -142,6 +143,7 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
     default:
       fatal("internal error: entered unreachable code");
   }
+  for (const Change& c : changes) KELP_TRY(check_sequence_ops(c));
   KELP_TRY(refuse_kinds_without_state(changes, oplog.arena));
   std::stable_sort(changes.begin(), changes.end(),
                    [](const Change& a, const Change& b) { return a.lamport < b.lamport; });

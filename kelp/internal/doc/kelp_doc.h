@@ -67,7 +67,8 @@
 
 namespace kelp {
 
-class MapHandler;      // kelp/internal/handler
+class MapHandler;
+class ListHandler;      // kelp/internal/handler
 class ValueOrHandler;  // kelp/internal/handler
 
 using TxnSlot = std::optional<Transaction>;
@@ -212,6 +213,8 @@ class KelpDocImpl {
   bool has_container(const ContainerID& id) const;
   // The attached handle of the root map `root_name`.
   MapHandler get_map(std::string_view root_name) const;
+  // The attached handle of the root list `root_name`.
+  ListHandler get_list(std::string_view root_name) const;
   // Root name -> deep value of every root container. A stored record that
   // does not decode stops the program; try_get_deep_value returns it.
   KelpValue get_deep_value() const;

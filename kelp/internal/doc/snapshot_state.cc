@@ -16,11 +16,12 @@ Result<void> import_snapshot_state(DocState& state, Frontiers frontiers, OpLog& 
   state.pre_txn(origin, EventTrigger::Import);
   if (register_parents) KELP_TRY(state.import_snapshot_state(state.frontiers(), true));
   std::vector<ContainerIdx> to_calc;
-  // Unknown kinds have no state to compute. Of the others only maps have
-  // a state and a calculator in this build; a sequence, text or tree named
-  // by a snapshot stays empty rather than stopping the process.
+  // Unknown kinds have no state to compute. Of the others only maps and
+  // lists have a state and a calculator in this build; a text, tree or
+  // movable list named by a snapshot stays empty rather than stopping.
   for (ContainerIdx c : unknown_containers) {
-    if (c.get_type().kind == ContainerType::Map) to_calc.push_back(c);
+    ContainerType::Kind k = c.get_type().kind;
+    if (k == ContainerType::Map || k == ContainerType::List) to_calc.push_back(c);
   }
   if (!to_calc.empty()) {
     std::optional<VersionVector> vv;

@@ -207,8 +207,24 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
           }
           b.diffs.push_back(std::move(entry));
         }
+        Diff& slot_diff = std::get<Diff>(b.diffs[it->second].diff);
+        if (auto* list = std::get_if<ListEventDiff>(&slot_diff);
+            list != nullptr && op.container.get_type().kind == ContainerType::List) {
+          // Each op applies to the list as the ops before it left it.
+          const StoredListOp* lop = op.content.as_list();
+          ListDeltaRope step;
+          if (const StoredListOp::Insert* ins = lop ? lop->get<StoredListOp::Insert>() : nullptr) {
+            step.push_retain(ins->pos, ListDeltaMeta{});
+            for (auto& item : chunk_values(arena_.get_values(ins->slice.start, ins->slice.end))) step.push(std::move(item));
+          } else if (const StoredListOp::Delete* del = lop ? lop->get<StoredListOp::Delete>() : nullptr) {
+            step.push_retain(static_cast<uint64_t>(del->span.start()), ListDeltaMeta{});
+            step.push_delete(del->span.atom_len());
+          }
+          list->delta.compose(step);
+          continue;
+        }
         const MapOpContent* set = op.content.as_map();
-        auto* map = std::get_if<ResolvedMapDelta>(&std::get<Diff>(b.diffs[it->second].diff));
+        auto* map = std::get_if<ResolvedMapDelta>(&slot_diff);
         if (!set || !map) continue;
         ResolvedMapValue r;
         r.idlp = IdLp{peer_, change.lamport + static_cast<Lamport>(op.counter - change.id.counter)};

@@ -16,9 +16,13 @@ void diff_compose(Diff& a, const Diff& b) {
       at->diff.insert(at->diff.end(), bt->diff.begin(), bt->diff.end());
       return;
     }
-  } else if ((std::holds_alternative<ListEventDiff>(a) && std::holds_alternative<ListEventDiff>(b)) ||
-             (std::holds_alternative<TextEventDiff>(a) && std::holds_alternative<TextEventDiff>(b))) {
-    fatal("not implemented: composing list and text event diffs");
+  } else if (auto* al = std::get_if<ListEventDiff>(&a)) {
+    if (const auto* bl = std::get_if<ListEventDiff>(&b)) {
+      al->delta.compose(bl->delta);
+      return;
+    }
+  } else if (std::holds_alternative<TextEventDiff>(a) && std::holds_alternative<TextEventDiff>(b)) {
+    fatal("not implemented: composing text event diffs");
   }
   fatal("internal error: entered unreachable code");
 }
@@ -33,8 +37,13 @@ TryComposed diff_try_compose(Diff a, Diff b) {
       for (TreeDiffItem& item : bt->diff) at->diff.push_back(std::move(item));
       return TryComposed{std::move(a), true};
     }
+  } else if (auto* al = std::get_if<ListEventDiff>(&a)) {
+    if (auto* bl = std::get_if<ListEventDiff>(&b)) {
+      al->delta.compose(bl->delta);
+      return TryComposed{std::move(a), true};
+    }
   }
-  // List and text diffs carry nothing to compose in this build.
+  // Text diffs carry nothing to compose in this build.
   return TryComposed{std::move(a), false};
 }
 

@@ -3,9 +3,10 @@
 // container touched, with its path from the root, and what caused it.
 //
 // Diff is the event form of a container's difference, kinds in their order
-// (List, Text, Map, Tree, Unknown). Maps carry a ResolvedMapDelta and trees
-// their items; the list and text kinds hold the delta rope of values and
-// text chunks, which this build does not have yet, so they carry nothing.
+// (List, Text, Map, Tree, Unknown). Maps carry a ResolvedMapDelta, trees
+// their items and lists a delta rope of values; a child container inserted
+// into a list is a Container value there (the public layer makes handles of
+// them). The text kind carries nothing yet.
 #ifndef KELP_INTERNAL_EVENT_DOC_EVENT_H_
 #define KELP_INTERNAL_EVENT_DOC_EVENT_H_
 
@@ -17,6 +18,9 @@
 #include "kelp/common/container_id.h"
 #include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
+#include "kelp/common/value.h"
+#include "kelp/delta/delta_rope.h"
+#include "kelp/delta/list_delta.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/diff/resolved_map_delta.h"
 #include "kelp/internal/event/state_diff.h"
@@ -25,7 +29,22 @@
 
 namespace kelp {
 
-struct ListEventDiff {};  // delta rope of values (with `from_move` marks)
+using ListDeltaRope = DeltaRope<ListDeltaKind<KelpValue>>;
+// A list's change: its delta rope of values (with `from_move` marks). Copies
+// clone the rope.
+struct ListEventDiff {
+  ListDeltaRope delta;
+
+  ListEventDiff() = default;
+  explicit ListEventDiff(ListDeltaRope d) : delta(std::move(d)) {}
+  ListEventDiff(const ListEventDiff& o) : delta(o.delta.clone()) {}
+  ListEventDiff(ListEventDiff&&) noexcept = default;
+  ListEventDiff& operator=(const ListEventDiff& o) {
+    if (this != &o) delta = o.delta.clone();
+    return *this;
+  }
+  ListEventDiff& operator=(ListEventDiff&&) noexcept = default;
+};
 struct TextEventDiff {};  // delta rope of text chunks with their styles
 
 // Where a tree node hangs: under a node, at the root level, among the
@@ -69,8 +88,8 @@ using Diff = std::variant<ListEventDiff, TextEventDiff, ResolvedMapDelta, TreeDi
 
 // Diff::compose: `a` becomes the effect of `a` then `b`, both of one
 // container and one kind. Maps compose by the winner order, trees append
-// b's items. Kinds that differ, Unknown, and the list and text kinds
-// (until the delta rope exists) are a fatal stop.
+// b's items, lists compose their delta ropes. Kinds that differ, Unknown
+// and the text kind (no delta yet) are a fatal stop.
 void diff_compose(Diff& a, const Diff& b);
 // Diff::try_compose: the same rules; where they do not apply, `a` comes back
 // unchanged with `composed` false (b is dropped).

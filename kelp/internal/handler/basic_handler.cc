@@ -1,6 +1,10 @@
 #include "kelp/internal/handler/basic_handler.h"
 
 #include <limits>
+#include <unordered_set>
+#include <vector>
+
+#include "kelp/internal/state/container_state.h"
 
 namespace kelp {
 
@@ -32,6 +36,28 @@ KelpValue BasicHandler::get_deep_value() const {
   Result<KelpValue> v = with_state([&](DocState& s) { return s.get_container_deep_value(container_idx); });
   if (!v) return KelpValue();
   return std::move(v).value();
+}
+
+bool is_self_or_descendant(const BasicHandler& root, const BasicHandler& target) {
+  if (!root.doc.same_doc(target.doc)) return false;
+  if (root.id == target.id) return true;
+  // Each container once, so a cycle in the stored state ends too.
+  return root.with_state([&](DocState& s) {
+    std::vector<ContainerIdx> stack{root.container_idx};
+    std::unordered_set<ContainerIdx, ContainerIdxHash> seen{root.container_idx};
+    while (!stack.empty()) {
+      ContainerIdx idx = stack.back();
+      stack.pop_back();
+      Result<const ContainerState*> st = s.store().get_container(idx);
+      if (!st.ok() || *st == nullptr) continue;
+      for (const ContainerID& child : (*st)->get_child_containers()) {
+        if (child == target.id) return true;
+        std::optional<ContainerIdx> ci = s.arena().id_to_idx(child);
+        if (ci && seen.insert(*ci).second) stack.push_back(*ci);
+      }
+    }
+    return false;
+  });
 }
 
 bool BasicHandler::is_deleted() const {

@@ -30,6 +30,11 @@ ContainerID detached_placeholder_id(ContainerType kind);
 // The index a detached handle reports: all 32 bits set.
 inline constexpr ContainerIdx kDetachedContainerIdx{0xFFFFFFFFu};
 
+struct BasicHandler;
+// Whether `target` is `root` itself or a container below it, walking the
+// state's child links from `root`.
+bool is_self_or_descendant(const BasicHandler& root, const BasicHandler& target);
+
 struct BasicHandler {
   ContainerID id;
   KelpDocImpl doc;  // a counted reference: the document lives while the handle does

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kelp/common/hash.h"
 #include "kelp/internal/handler/basic_handler.h"
@@ -33,6 +34,14 @@ struct DetachedMapState : DetachedState<DetachedMap> {
   // Releases nested records with an explicit stack: a chain of nested maps
   // of any depth is torn down without deep recursion.
   ~DetachedMapState();
+};
+
+// A detached list's content, in list order.
+using DetachedList = std::vector<ValueOrHandler>;
+struct DetachedListState : DetachedState<DetachedList> {
+  DetachedListState() = default;
+  DetachedListState(const DetachedListState&) = delete;
+  DetachedListState& operator=(const DetachedListState&) = delete;
 };
 
 }  // namespace kelp

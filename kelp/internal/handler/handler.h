@@ -3,9 +3,9 @@
 //
 // Kind codes, in the order of the container kinds:
 //   Text 0, Map 1, List 2, MovableList 3, Tree 4, Unknown 5
-// This build holds the Map and Unknown handles; the others take their place
-// in the variant as their containers are built. Until then a container of
-// those kinds is reached through an UnknownHandler (kind Unknown, its id
+// This build holds the Map, List and Unknown handles; the others take their
+// place in the variant as their containers are built. Until then a container
+// of those kinds is reached through an UnknownHandler (kind Unknown, its id
 // keeping the real container type).
 //
 // Reads never put a Container value inside a ValueOrHandler's value: a child
@@ -22,6 +22,7 @@
 #include "kelp/base/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/handler/basic_handler.h"
+#include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/handler/unknown_handler.h"
 
@@ -32,6 +33,7 @@ class Handler {
   enum class Kind : uint8_t { Text = 0, Map = 1, List = 2, MovableList = 3, Tree = 4, Unknown = 5 };
 
   Handler(MapHandler h) : v_(std::move(h)) {}      // NOLINT: a variant case
+  Handler(ListHandler h) : v_(std::move(h)) {}     // NOLINT
   Handler(UnknownHandler h) : v_(std::move(h)) {}  // NOLINT
 
   // The attached handle of `id`'s kind on `doc`; `id` is registered in the
@@ -54,8 +56,12 @@ class Handler {
   std::optional<Handler> attached_handler() const;
 
   const MapHandler* as_map() const { return std::get_if<MapHandler>(&v_); }
+  const ListHandler* as_list() const { return std::get_if<ListHandler>(&v_); }
   const UnknownHandler* as_unknown() const { return std::get_if<UnknownHandler>(&v_); }
+  // The attached core; nullptr when detached.
+  const BasicHandler* basic() const;
   std::optional<MapHandler> into_map() &&;
+  std::optional<ListHandler> into_list() &&;
   std::optional<UnknownHandler> into_unknown() &&;
 
   KelpValue get_value() const;
@@ -69,11 +75,16 @@ class Handler {
 
   // Same container (attached) or same local content (detached).
   bool same_handle(const Handler& o) const;
-  // "Map(MapHandler ...)", "Unknown(UnknownHandler)".
+  // Whether this handle's detached content (and the detached handles nested
+  // in it, through maps and lists) holds the detached record `record`.
+  bool detached_reaches(const void* record) const;
+  // The detached record of a detached map or list; nullptr otherwise.
+  const void* detached_record() const;
+  // "Map(MapHandler ...)", "List(ListHandler ...)", "Unknown(UnknownHandler)".
   std::string debug_string() const;
 
  private:
-  std::variant<MapHandler, UnknownHandler> v_;
+  std::variant<MapHandler, ListHandler, UnknownHandler> v_;
 };
 
 class ValueOrHandler {

@@ -37,57 +37,6 @@ auto read_map(const BasicHandler& b, F&& f) {
   });
 }
 
-// Whether `target` is `root` itself or a container below it, walking the
-// state's child links from `root` (each container once, so a cycle in the
-// stored state ends too).
-bool is_self_or_descendant(const BasicHandler& root, const BasicHandler& target) {
-  if (!root.doc.same_doc(target.doc)) return false;
-  if (root.id == target.id) return true;
-  return root.with_state([&](DocState& s) {
-    std::vector<ContainerIdx> stack{root.container_idx};
-    std::unordered_set<ContainerIdx, ContainerIdxHash> seen{root.container_idx};
-    while (!stack.empty()) {
-      ContainerIdx idx = stack.back();
-      stack.pop_back();
-      Result<const ContainerState*> st = s.store().get_container(idx);
-      if (!st.ok() || *st == nullptr) continue;
-      for (const ContainerID& child : (*st)->get_child_containers()) {
-        if (child == target.id) return true;
-        std::optional<ContainerIdx> ci = s.arena().id_to_idx(child);
-        if (ci && seen.insert(*ci).second) stack.push_back(*ci);
-      }
-    }
-    return false;
-  });
-}
-
-// The attached core of a handle; nullptr when it is detached.
-const BasicHandler* core_of(const Handler& h) {
-  if (const MapHandler* m = h.as_map()) return m->basic();
-  return &h.as_unknown()->basic();
-}
-
-// Whether the detached record `from`, or a detached map nested in it,
-// is `target`.
-bool detached_reaches(const std::shared_ptr<DetachedMapState>& from, const DetachedMapState* target) {
-  std::vector<std::shared_ptr<DetachedMapState>> stack{from};
-  std::unordered_set<const DetachedMapState*> seen{from.get()};
-  while (!stack.empty()) {
-    std::shared_ptr<DetachedMapState> rec = std::move(stack.back());
-    stack.pop_back();
-    if (rec.get() == target) return true;
-    std::lock_guard<std::mutex> lock(rec->mu);
-    for (const auto& [key, item] : rec->value) {
-      if (!item.is_handler()) continue;
-      const MapHandler* m = item.handler().as_map();
-      if (m == nullptr || m->is_attached()) continue;
-      const std::shared_ptr<DetachedMapState>& child = *m->detached_state();
-      if (seen.insert(child.get()).second) stack.push_back(child);
-    }
-  }
-  return false;
-}
-
 // One map being copied by the attach walk: the new container and the
 // entries still to write into it.
 struct CopyFrame {
@@ -262,9 +211,7 @@ Result<Handler> MapHandler::insert_container(std::string_view key, const Handler
     return b->with_txn([&](Transaction& txn) { return insert_container_with_txn(txn, key, child); });
   }
   DetachedMapState& st = **detached_state();
-  if (const MapHandler* m = child.as_map(); m != nullptr && m->is_detached()) {
-    if (detached_reaches(*m->detached_state(), &st)) return KelpError::ArgErr(std::string(kCycleRefused));
-  }
+  if (child.detached_reaches(&st)) return KelpError::ArgErr(std::string(kCycleRefused));
   std::lock_guard<std::mutex> lock(st.mu);
   st.value.insert_or_assign(std::string(key), ValueOrHandler(child));
   return child;
@@ -274,7 +221,7 @@ Result<ContainerID> MapHandler::place_child(Transaction& txn, std::string_view k
                                             bool check_cycle) const {
   if (is_detached()) return KelpError::MisuseDetachedContainer("inner_state");
   if (check_cycle) {
-    const BasicHandler* c = core_of(child);
+    const BasicHandler* c = child.basic();
     if (c != nullptr && is_self_or_descendant(*c, *basic())) return KelpError::ArgErr(std::string(kCycleRefused));
   }
   ContainerID new_id = ContainerID::new_normal(ID{txn.peer(), txn.next_counter()}, child.container_type());

@@ -5,6 +5,7 @@
 
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
 
 namespace kelp {
@@ -13,11 +14,16 @@ MapHandler KelpDocImpl::get_map(std::string_view root_name) const {
   return MapHandler::new_attached(ContainerID::new_root(InternalString(root_name), ContainerType::Map), *this);
 }
 
+ListHandler KelpDocImpl::get_list(std::string_view root_name) const {
+  return ListHandler::new_attached(ContainerID::new_root(InternalString(root_name), ContainerType::List), *this);
+}
+
 void KelpDocImpl::delete_root_container(const ContainerID& id) {
   if (!id.is_root() || !has_container(id)) return;
   Result<void> cleared;
   switch (id.container_type().kind) {
     case ContainerType::Map:
+    case ContainerType::List:
     case ContainerType::Unknown:
       cleared = Handler::new_attached(id, *this).clear();
       break;

@@ -25,13 +25,18 @@ std::string convert_error(ContainerState::Kind actual, ContainerState::Kind requ
 }  // namespace
 
 ContainerState::Kind ContainerState::kind() const {
-  return std::holds_alternative<UnknownState>(v_) ? Kind::Unknown : Kind::Map;
+  switch (v_.index()) {
+    case 0: return Kind::Map;
+    case 1: return Kind::List;
+    default: return Kind::Unknown;
+  }
 }
 
 std::string ContainerState::variant_name() const { return kind_name(kind()); }
 
 ContainerIdx ContainerState::idx() const {
   if (auto* u = std::get_if<UnknownState>(&v_)) return u->idx;
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->idx();
   return std::get<std::unique_ptr<MapState>>(v_)->idx();
 }
 
@@ -45,6 +50,16 @@ Result<const MapState*, std::string> ContainerState::as_map() const {
   return convert_error(kind(), Kind::Map);
 }
 
+Result<ListState*, std::string> ContainerState::as_list() {
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return l->get();
+  return convert_error(kind(), Kind::List);
+}
+
+Result<const ListState*, std::string> ContainerState::as_list() const {
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return static_cast<const ListState*>(l->get());
+  return convert_error(kind(), Kind::List);
+}
+
 Result<UnknownState*, std::string> ContainerState::as_unknown() {
   if (auto* u = std::get_if<UnknownState>(&v_)) return u;
   return convert_error(kind(), Kind::Unknown);
@@ -52,73 +67,93 @@ Result<UnknownState*, std::string> ContainerState::as_unknown() {
 
 namespace {
 
-MapDelta& map_delta_of(StateDiff& diff, const ContainerState& s) {
-  MapDelta* d = std::get_if<MapDelta>(&diff);
+template <typename D>
+D& delta_of(StateDiff& diff, const ContainerState& s) {
+  D* d = std::get_if<D>(&diff);
   if (!d) fatal("a diff of another kind was given to the " + s.variant_name() + " of " + s.idx().to_string());
   return *d;
 }
 
 }  // namespace
 
-void ContainerState::apply_diff(StateDiff&& diff, DiffMode mode) {
-  auto* m = std::get_if<std::unique_ptr<MapState>>(&v_);
-  if (!m) return;  // a checkout that revives an unknown container brings its (empty) diff
-  (*m)->apply_diff(std::move(map_delta_of(diff, *this)), mode);
+void ContainerState::apply_diff(StateDiff&& diff, DiffMode mode, const SharedArena& arena) {
+  if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) {
+    (*m)->apply_diff(std::move(delta_of<MapDelta>(diff, *this)), mode);
+    return;
+  }
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) {
+    (*l)->apply_diff(delta_of<ListRawDiff>(diff, *this), arena);
+    return;
+  }
+  // A checkout that revives an unknown container brings its (empty) diff.
 }
 
 StateEventDiff ContainerState::apply_diff_and_convert(StateDiff&& diff, DiffMode mode, const SharedArena& arena) {
-  auto* m = std::get_if<std::unique_ptr<MapState>>(&v_);
-  if (!m) return StateEventDiff{Diff(UnknownEventDiff{}), true, {}};
-  return (*m)->apply_diff_and_convert(std::move(map_delta_of(diff, *this)), mode, arena);
+  if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) {
+    return (*m)->apply_diff_and_convert(std::move(delta_of<MapDelta>(diff, *this)), mode, arena);
+  }
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) {
+    return (*l)->apply_diff_and_convert(delta_of<ListRawDiff>(diff, *this), arena);
+  }
+  return StateEventDiff{Diff(UnknownEventDiff{}), true, {}};
 }
 
 StateEventDiff ContainerState::to_diff(const SharedArena& arena) const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->to_diff(arena);
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->to_diff(arena);
   return StateEventDiff{Diff(UnknownEventDiff{}), true, {}};
 }
 
 bool ContainerState::is_state_empty() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->is_state_empty();
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->is_empty();
   return false;
 }
 
 bool ContainerState::contains_child(const ContainerID& id) const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->contains_child(id);
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->contains_child(id);
   return false;
 }
 
 std::optional<Index> ContainerState::get_child_index(const ContainerID& id) const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->get_child_index(id);
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->get_child_index(id);
   return std::nullopt;
 }
 
 KelpValue ContainerState::get_value() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->get_value();
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->get_value();
   return KelpValue::null();
 }
 
 std::vector<ContainerID> ContainerState::get_child_containers() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->get_child_containers();
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->get_child_containers();
   return {};
 }
 
 void ContainerState::encode_snapshot(std::vector<uint8_t>& out) const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) (*m)->encode_snapshot(out);
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) (*l)->encode_snapshot(out);
 }
 
 ContainerState ContainerState::clone() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return ContainerState(MapState(**m));
+  if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return ContainerState((*l)->clone());
   return ContainerState(std::get<UnknownState>(v_));
 }
 
 bool kind_has_state(ContainerType kind) {
-  return kind.kind == ContainerType::Map || kind.kind == ContainerType::Unknown;
+  return kind.kind == ContainerType::Map || kind.kind == ContainerType::List || kind.kind == ContainerType::Unknown;
 }
 
 ContainerState create_container_state(ContainerIdx idx, PeerID /*peer: for the tree state*/) {
   ContainerType t = idx.get_type();
   switch (t.kind) {
     case ContainerType::Map: return ContainerState(MapState(idx));
+    case ContainerType::List: return ContainerState(ListState(idx));
     case ContainerType::Unknown: return ContainerState(UnknownState{idx});
     default: fatal("no state for container kind " + t.to_string() + " in this build");
   }

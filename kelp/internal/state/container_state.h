@@ -3,8 +3,8 @@
 // without knowing its kind.
 //
 // Alternatives, in declaration order: List, MovableList, Map, Richtext,
-// Tree, Unknown. This build holds the map state and the unknown state; the
-// sequence, text and tree states take their place in `Kind` and in the
+// Tree, Unknown. This build holds the list, map and unknown states; the
+// movable-list, text and tree states take their place in `Kind` and in the
 // variant when they are built, and each dispatch below gains one arm.
 #ifndef KELP_INTERNAL_STATE_CONTAINER_STATE_H_
 #define KELP_INTERNAL_STATE_CONTAINER_STATE_H_
@@ -24,6 +24,7 @@
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/event/index.h"
+#include "kelp/internal/state/list_state.h"
 #include "kelp/internal/state/map_state.h"
 #include "kelp/internal/state/state_event_diff.h"
 
@@ -40,6 +41,7 @@ class ContainerState {
   enum class Kind : uint8_t { List, MovableList, Map, Richtext, Tree, Unknown };
 
   explicit ContainerState(MapState s) : v_(std::make_unique<MapState>(std::move(s))) {}
+  explicit ContainerState(ListState s) : v_(std::make_unique<ListState>(std::move(s))) {}
   explicit ContainerState(UnknownState s) : v_(s) {}
 
   Kind kind() const;
@@ -51,11 +53,15 @@ class ContainerState {
   Result<MapState*, std::string> as_map();
   Result<const MapState*, std::string> as_map() const;
   Result<UnknownState*, std::string> as_unknown();
+  // The list state, or "Tried to convert variant {actual} to ListState".
+  Result<ListState*, std::string> as_list();
+  Result<const ListState*, std::string> as_list() const;
 
-  // Applies a calculated diff of the state's own kind in `mode`; a diff of
-  // another kind is a fatal stop (the calculator never makes one). An
-  // Unknown state holds nothing: any diff given to it changes nothing.
-  void apply_diff(StateDiff&& diff, DiffMode mode);
+  // Applies a calculated diff of the state's own kind in `mode` (list
+  // inserts read their values from `arena`); a diff of another kind is a
+  // fatal stop (the calculator never makes one). An Unknown state holds
+  // nothing: any diff given to it changes nothing.
+  void apply_diff(StateDiff&& diff, DiffMode mode, const SharedArena& arena);
   // The same, returning the change in event form (the unknown diff, empty,
   // for an Unknown state); child containers it brings are registered in
   // `arena`.
@@ -76,19 +82,19 @@ class ContainerState {
   ContainerState clone() const;
 
  private:
-  std::variant<std::unique_ptr<MapState>, UnknownState> v_;
+  std::variant<std::unique_ptr<MapState>, std::unique_ptr<ListState>, UnknownState> v_;
 };
 
-// Whether this build holds a state for containers of `kind`: Map, and the
-// Unknown kinds (whose state holds nothing, so nothing is lost). List,
-// Text, Tree and MovableList have none yet: updates that touch them are
-// refused at import, and the state gets no wrapper for them. Each kind
-// joins here when its state is built.
+// Whether this build holds a state for containers of `kind`: Map, List, and
+// the Unknown kinds (whose state holds nothing, so nothing is lost). Text,
+// Tree and MovableList have none yet: updates that touch them are refused
+// at import, and the state gets no wrapper for them. Each kind joins here
+// when its state is built.
 bool kind_has_state(ContainerType kind);
 
 // The empty state a container without stored state gets, by the kind code in
-// the top bits of its index: a MapState or an UnknownState. Requires
-// kind_has_state (a fatal stop otherwise).
+// the top bits of its index: a MapState, a ListState or an UnknownState.
+// Requires kind_has_state (a fatal stop otherwise).
 ContainerState create_container_state(ContainerIdx idx, PeerID peer);
 
 }  // namespace kelp

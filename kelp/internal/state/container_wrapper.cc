@@ -216,7 +216,9 @@ Result<void> ContainerWrapper::decode_value(ContainerIdx /*idx*/) {
     case ContainerType::Map:
     case ContainerType::List:
     case ContainerType::MovableList: {
-      auto r = kind_.kind == ContainerType::Map ? MapState::decode_value(body) : decode_list_value(body);
+      auto r = kind_.kind == ContainerType::Map    ? MapState::decode_value(body)
+               : kind_.kind == ContainerType::List ? ListState::decode_value(body)
+                                                   : decode_list_value(body);
       if (!r) return std::move(r).error();
       state_offset_ = record_->size() - r->second.size();
       value_ = std::move(r->first);
@@ -262,6 +264,12 @@ Result<void> ContainerWrapper::decode_state(ContainerIdx idx, bool for_change) {
   switch (kind_.kind) {
     case ContainerType::Map: {
       auto s = MapState::decode_snapshot(idx, *value_, part);
+      if (!s) return std::move(s).error();
+      state_.emplace(std::move(*s));
+      return {};
+    }
+    case ContainerType::List: {
+      auto s = ListState::decode_snapshot(idx, *value_, part);
       if (!s) return std::move(s).error();
       state_.emplace(std::move(*s));
       return {};

@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -28,6 +30,19 @@ bool is_empty_collection(const KelpValue& v) {
 KelpValue empty_value_of(ContainerType t) {
   if (t.kind == ContainerType::Unknown) return KelpValue::null();
   return t.empty_value();
+}
+
+// Roots of one name and different kinds share one key of the document's
+// value; the Map keeps it whatever the order of the roots, so that a peer's
+// root of another kind cannot hide the map an application reads (the other
+// stays reachable by its id). Returns whether `id` may take its name's key.
+bool root_takes_key(std::unordered_map<std::string, bool>& map_owned, const ContainerID& id) {
+  bool is_map = id.container_type().kind == ContainerType::Map;
+  auto [it, fresh] = map_owned.try_emplace(id.name().to_string(), is_map);
+  if (fresh) return true;
+  if (it->second) return false;
+  it->second = is_map;
+  return true;
 }
 
 KelpError too_deep() {
@@ -150,6 +165,12 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
       deleted = (*(*state)->as_map())->apply_local_op(map_set->key, map_set->value, id);
       break;
     }
+    case ContainerState::Kind::List: {
+      const StoredListOp* list_op = op.content.as_list();
+      if (!list_op) fatal("a list state was given an op that is not a list op");
+      deleted = (*(*state)->as_list())->apply_local_op(*list_op, id, arena_);
+      break;
+    }
     default:
       return KelpError::NotImplemented("local operations on " + (*state)->variant_name());
   }
@@ -252,9 +273,11 @@ bool DocState::is_container_reachable(const ContainerID& id) {
 Result<KelpValue> DocState::get_value() {
   KELP_TRY(store_.load_all());
   KelpValueMap m;
+  std::unordered_map<std::string, bool> owners;
   for (ContainerIdx root : arena_.root_containers()) {
     std::optional<ContainerID> id = arena_.idx_to_id(root);
     if (!id || !id->is_root()) fatal("a container in the root list is not a root");
+    if (!root_takes_key(owners, *id)) continue;
     m.insert_or_assign(id->name().to_string(), KelpValue::from_container(*id));
   }
   return KelpValue::from_map(std::move(m));
@@ -267,10 +290,12 @@ Result<KelpValue> DocState::get_deep_value() {
   m.reserve(shallow.roots().size());
   std::lock_guard<std::mutex> deleted_lock(config_.deleted_root_containers->mu);
   bool hide_empty = config_.hide_empty_root_containers->load();
+  std::unordered_map<std::string, bool> owners;
   for (const ContainerID& id : shallow.roots()) {
     auto v = deep_value_from(shallow, id, 1);
     if (!v) return std::move(v).error();
     if (is_empty_collection(*v) && (hide_empty || config_.deleted_root_containers->ids.count(id))) continue;
+    if (!root_takes_key(owners, id)) continue;
     m.insert_or_assign(id.name().to_string(), std::move(*v));
   }
   return KelpValue::from_map(std::move(m));
@@ -313,9 +338,11 @@ Result<KelpValue> DocState::get_deep_value_with_id() {
   std::vector<ContainerIdx> roots = arena_.root_containers();
   KelpValueMap m;
   m.reserve(roots.size());
+  std::unordered_map<std::string, bool> owners;
   for (ContainerIdx root : roots) {
     std::optional<ContainerID> id = arena_.idx_to_id(root);
     if (!id || !id->is_root()) fatal("a container in the root list is not a root");
+    if (!root_takes_key(owners, *id)) continue;
     std::string name = id->name().to_string();
     auto v = deep_value_with_id_at(root, std::move(id), 1);
     if (!v) return std::move(v).error();
@@ -384,8 +411,8 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
     return Out(KelpValue::from_container(*id));
   }
   // Middle steps must each lead to a child container. Each kind takes the
-  // step of its own kind; the sequence and tree kinds take their steps here
-  // once their states exist (a state of those kinds cannot be made yet).
+  // step of its own kind; the movable-list and tree kinds take their steps
+  // here once their states exist.
   for (size_t i = 1; i + 1 < path.size(); ++i) {
     auto state = store_.get_container_mut(*cur);
     if (!state) return std::move(state).error();
@@ -399,7 +426,13 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
         child = e->value->as_container();
         break;
       }
-      case ContainerState::Kind::List:
+      case ContainerState::Kind::List: {
+        if (!path[i].is_seq()) return Out();
+        const ListElem* e = (*(*state)->as_list())->get(path[i].as_seq());
+        if (!e || !e->value.is_container()) return Out();
+        child = e->value.as_container();
+        break;
+      }
       case ContainerState::Kind::MovableList:
       case ContainerState::Kind::Tree:
       case ContainerState::Kind::Richtext:  // a text holds no child
@@ -421,7 +454,12 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
       if (!e || !e->value) return Out();
       return Out(*e->value);
     }
-    case ContainerState::Kind::List:
+    case ContainerState::Kind::List: {
+      if (!last.is_seq()) return Out();
+      const ListElem* e = (*(*state)->as_list())->get(last.as_seq());
+      if (!e) return Out();
+      return Out(e->value);
+    }
     case ContainerState::Kind::MovableList:
     case ContainerState::Kind::Tree:
     case ContainerState::Kind::Richtext:

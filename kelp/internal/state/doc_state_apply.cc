@@ -129,14 +129,14 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
         }
         auto state = store_.get_or_create_mut(entry.idx);
         if (!state) return std::move(state).error();
-        (*state)->apply_diff(std::move(*calc), entry.mode);
+        (*state)->apply_diff(std::move(*calc), entry.mode, arena_);
         continue;
       }
       auto state = store_.get_or_create_mut(entry.idx);
       if (!state) return std::move(state).error();
       StateEventDiff ev;
       if (entry.revive || current_layer.count(entry.idx)) {
-        (*state)->apply_diff(std::move(*calc), entry.mode);
+        (*state)->apply_diff(std::move(*calc), entry.mode, arena_);
         ev = (*state)->to_diff(arena_);
       } else {
         ev = (*state)->apply_diff_and_convert(std::move(*calc), entry.mode, arena_);
@@ -248,7 +248,7 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
     if (step.wrapper) {
       step.wrapper->replace_record(std::move(*step.record));
     } else {
-      step.state->apply_diff(std::move(*step.diff), step.mode);
+      step.state->apply_diff(std::move(*step.diff), step.mode, arena_);
     }
   }
   frontiers_ = batch.new_version;

@@ -30,6 +30,7 @@ TEST(KelpMapTest, NewDetachedByKind) {
     bool made;
   } cases[] = {
       {ContainerType::Map, true},
+      {ContainerType::List, true},
       {ContainerType::unknown(7), false},  // the unknown kind has no detached form
   };
   for (const auto& c : cases) {
@@ -94,9 +95,9 @@ TEST(KelpMapTest, KindsOfAttachedContainers) {
   } cases[] = {
       {ContainerType::Map, KelpContainer::Kind::Map},
       {ContainerType::unknown(9), KelpContainer::Kind::Unknown},
+      {ContainerType::List, KelpContainer::Kind::List},
       // Kinds without their own handle yet keep their type behind an
       // unknown handle.
-      {ContainerType::List, KelpContainer::Kind::Unknown},
       {ContainerType::Text, KelpContainer::Kind::Unknown},
   };
   for (const auto& c : cases) {

@@ -140,6 +140,10 @@ TEST(IdSpanTest, SliceOverlapIntersect) {
   EXPECT_EQ(IdSpan(1, 20, 10).slice(2, 5), IdSpan(1, 18, 15));
   EXPECT_DEATH(IdSpan(1, 0, 3).slice(2, 1), "from <= to");
   EXPECT_DEATH(IdSpan(1, 0, 3).slice(0, 4), "len <= self.content_len");
+  // A short slice that ends past the span names ids the span lacks.
+  EXPECT_DEATH(IdSpan(1, 0, 10).slice(8, 12), "len <= self.content_len");
+  EXPECT_DEATH(IdSpan(1, 10, 0).slice(8, 12), "len <= self.content_len");
+  EXPECT_EQ(IdSpan(1, 0, 10).slice(8, 10), IdSpan(1, 8, 10));
 
   struct Case {
     IdSpan a, b;

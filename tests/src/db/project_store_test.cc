@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -449,6 +450,57 @@ TEST_F(ProjectStoreTest, GarbageChangeFileIsSkippedWithAWarning) {
   ASSERT_TRUE(err.starts_with("warning: skipping unreadable delta '" + garbage.string() + "': "))
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+// A peer's document may hold a root List named "tasks" beside the
+// project's root Map "tasks": the project still reads its tasks, from an
+// imported update as from a change file, and `ko list` shows them.
+TEST_F(ProjectStoreTest, RootListNamedTasksDoesNotHideTheTasks) {
+  // The data directory ko finds under HOME.
+  fs::path home = tmp_.path() / "home";
+  fs::path data = home / ".local" / "share" / "ko";
+  auto store = ProjectStore::init(data, "app");
+  ASSERT_TRUE(store.ok());
+  ASSERT_OK((*store)->create_task(new_task("first")));
+  ASSERT_OK((*store)->create_task(new_task("second")));
+  auto full = (*store)->export_updates_since({});
+  ASSERT_TRUE(full.ok());
+
+  // A peer that knows the project adds the root list.
+  auto peer_update = [&](int64_t n) {
+    kelp::KelpDoc peer = kelp::KelpDoc::new_public();
+    EXPECT_TRUE(peer.set_peer_id(4242 + static_cast<uint64_t>(n)).ok());
+    EXPECT_TRUE(peer.import(*full).ok());
+    kelp::VersionVector before = peer.oplog_vv();
+    kelp::KelpList list(peer.get_list("tasks"));
+    EXPECT_TRUE(list.push(kelp::KelpValue::from_i64(n)).ok());
+    peer.commit();
+    return *peer.export_(kelp::ExportMode::updates(before));
+  };
+  ASSERT_TRUE((*store)->import_peer_update(peer_update(1)).ok());
+  EXPECT_EQ((*store)->load_tasks(false)->size(), 2u);
+  std::vector<uint8_t> file = peer_update(2);
+  write_test_file(changes_dir(project_dir(data, "app")) / (new_ulid().to_string() + ".kelp"),
+                  std::string(file.begin(), file.end()));
+  store->reset();
+
+  auto reopened = ProjectStore::open(data, "app", ProjectOpenMode::Read);
+  ASSERT_TRUE(reopened.ok());
+  auto live = (*reopened)->load_tasks(false);
+  ASSERT_TRUE(live.ok());
+  ASSERT_EQ(live->size(), 2u);
+  reopened->reset();
+
+  std::string cmd = "env -u NO_COLOR HOME='" + home.string() + "' KO_PROJECT=app '" + KO_EXE + "' list 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("first"), std::string::npos) << out;
+  EXPECT_NE(out.find("second"), std::string::npos) << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
 }
 
 TEST_F(ProjectStoreTest, ReadOnlyStoreCatchesUpBeforeItWrites) {

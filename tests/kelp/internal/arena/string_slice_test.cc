@@ -54,11 +54,20 @@ TEST(StringSlice, SplitsAndSlices) {
 }
 
 TEST(StringSlice, InsertAndAppend) {
-  std::string text = "ac";
-  text.reserve(16);
-  StringSlice s(std::move(text));
+  StringSlice s(std::string("ac"), 3);
   EXPECT_TRUE(s.try_insert(1, StringSlice(std::string("b"))));
   EXPECT_EQ(s.bytes(), "abc");
+  // The capacity is the slice's own: a string's spare allocation does not
+  // count, so a full slice takes nothing more on any platform.
+  EXPECT_FALSE(s.try_insert(0, StringSlice(std::string("z"))));
+  std::string roomy = "ab";
+  roomy.reserve(64);
+  StringSlice tight(std::move(roomy));
+  EXPECT_EQ(tight.capacity(), 2u);
+  EXPECT_FALSE(tight.try_insert(1, StringSlice(std::string("x"))));
+  StringSlice eight(std::string("abc"), 8);
+  EXPECT_TRUE(eight.try_insert(3, StringSlice(std::string("defgh"))));
+  EXPECT_FALSE(eight.try_insert(0, StringSlice(std::string("i"))));
   StringSlice view(BytesSlice::from_copy("xy"));
   EXPECT_FALSE(view.try_insert(0, s));
   view.append("z");

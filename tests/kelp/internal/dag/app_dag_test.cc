@@ -64,7 +64,7 @@ void check_against_brute_force(const OpLog& log, const History& h, std::mt19937&
     });
     std::set<ID> want_nodes;
     for (const AppDagNode& n : log.dag.parsed_nodes()) {
-      if (anc.count(n->id_start()) || n->contains(a)) want_nodes.insert(n->id_start());
+      if (anc.count(n->id_start()) || n->contains_id(a)) want_nodes.insert(n->id_start());
     }
     EXPECT_EQ(visited, want_nodes) << a.to_string();
   }
@@ -260,6 +260,43 @@ TEST(AppDagTest, TrimmedHistoryStartsAtTheShallowRoot) {
   EXPECT_EQ(log.dag.vv_to_frontiers(VersionVector{{1, 3}}), Frontiers(ID{1, 5}));
   EXPECT_TRUE(log.dag.has_version(Frontiers(ID{1, 9})));
   log.check_dag_correctness();
+}
+
+// A node's run ends and its order by last Lamport time.
+TEST(AppDagNodeTest, RunEndsAndLastLamportOrder) {
+  auto node = [](PeerID peer, Counter cnt, Lamport lamport, size_t len) {
+    AppDagNodeInner n;
+    n.peer = peer;
+    n.cnt = cnt;
+    n.lamport = lamport;
+    n.len = len;
+    return n;
+  };
+  AppDagNodeInner a = node(2, 10, 20, 5);
+  EXPECT_EQ(a.last_lamport(), 24u);
+  EXPECT_EQ(a.end_id(), (ID{2, 15}));
+  EXPECT_EQ(a.last_id(), (ID{2, 14}));
+  EXPECT_EQ(a.id_span(), IdSpan(2, 10, 15));
+  EXPECT_TRUE(a.contains_id(ID{2, 10}));
+  EXPECT_TRUE(a.contains_id(ID{2, 14}));
+  EXPECT_FALSE(a.contains_id(ID{2, 15}));
+  EXPECT_FALSE(a.contains_id(ID{3, 12}));
+  EXPECT_EQ(node(1, 0x7FFFFFFE, 0, 3).end_id(), (ID{1, 0x7FFFFFFF}));  // saturates
+
+  struct Case {
+    AppDagNodeInner x, y;
+    std::strong_ordering want;
+  };
+  const Case cases[] = {
+      {node(1, 0, 20, 5), node(2, 0, 22, 3), std::strong_ordering::less},     // same last Lamport: by peer
+      {node(3, 0, 24, 1), node(2, 7, 20, 5), std::strong_ordering::greater},  // same last Lamport: by peer
+      {node(9, 0, 10, 2), node(1, 0, 10, 3), std::strong_ordering::less},     // by last Lamport first
+      {node(4, 0, 10, 2), node(4, 5, 11, 1), std::strong_ordering::equal},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AppDagNodeInner::cmp_by_last_lamport(c.x, c.y), c.want);
+    EXPECT_EQ(AppDagNodeInner::eq_by_last_lamport(c.x, c.y), c.want == std::strong_ordering::equal);
+  }
 }
 
 }  // namespace

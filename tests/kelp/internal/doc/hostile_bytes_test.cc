@@ -223,7 +223,7 @@ TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {
   ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
   doc.commit();
   ContainerIdx tasks = root_map(doc, "tasks");
-  ContainerIdx list = doc.arena().register_container(ContainerID::new_normal(ID{7, 0}, ContainerType::List));
+  ContainerIdx list = doc.arena().register_container(ContainerID::new_normal(ID{7, 0}, ContainerType::MovableList));
   auto with_op = [](Op op) {
     Change c;
     c.id = ID{7, 0};
@@ -234,9 +234,10 @@ TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {
     const char* name;
     Change change;
   } cases[] = {
-      {"a map value naming a list",
-       with_op(Op(0, tasks, MapOpContent{"t2", KelpValue::from_container(ContainerID::new_normal(ID{7, 0}, ContainerType::List))}))},
-      {"an op on a list", with_op(Op(0, list, OpContent(StoredListOp(StoredListOp::Delete{ID{7, 0}, DeleteSpan{0, 1}}))))},
+      {"a map value naming a movable list",
+       with_op(Op(0, tasks, MapOpContent{"t2", KelpValue::from_container(
+                                                   ContainerID::new_normal(ID{7, 0}, ContainerType::MovableList))}))},
+      {"an op on a movable list", with_op(Op(0, list, OpContent(StoredListOp(StoredListOp::Delete{ID{7, 0}, DeleteSpan{0, 1}}))))},
   };
   const KelpValue before = doc.get_deep_value();
   const VersionVector vv = doc.oplog_vv();

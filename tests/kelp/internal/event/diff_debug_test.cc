@@ -69,7 +69,7 @@ TEST(DiffDebugTest, EventDiffsAndPairs) {
        "}, action: Move { parent: Node(TreeID { peer: 7, counter: 0 }), index: 1, position: FractionalIndex([129, "
        "5]), old_parent: Deleted, old_index: 2 } }, TreeDiffItem { target: TreeID { peer: 7, counter: 2 }, action: "
        "Delete { old_parent: Unexist, old_index: 0 } }] })"},
-      {"list", ListEventDiff{}, "List(ListDiff)"},
+      {"list", ListEventDiff{}, "List(DeltaRope [])"},
       {"text", TextEventDiff{}, "Text(TextDiff)"},
       {"unknown", UnknownEventDiff{}, "Unknown"},
   };

@@ -1,0 +1,306 @@
+#include "kelp/internal/container/tracker/crdt_rope.h"
+
+#include <algorithm>
+
+#include "kelp/common/debug.h"
+
+namespace kelp {
+
+namespace {
+
+std::optional<ID> unpack(const std::optional<CompactId>& id) {
+  if (!id.has_value()) return std::nullopt;
+  return id->to_id();
+}
+
+std::optional<CompactId> pack(const std::optional<ID>& id) {
+  if (!id.has_value()) return std::nullopt;
+  return CompactId::new_id(id->peer, id->counter);
+}
+
+// Orders two right parents: both absent equal; absent after present; two
+// leaves by their place in the tree.
+std::strong_ordering compare_parents(const CrdtTree& tree, std::optional<LeafIndex> a, std::optional<LeafIndex> b) {
+  if (!a.has_value() && !b.has_value()) return std::strong_ordering::equal;
+  if (!a.has_value()) return std::strong_ordering::greater;
+  if (!b.has_value()) return std::strong_ordering::less;
+  return tree.compare_pos(BTreeCursor{*a, 0}, BTreeCursor{*b, 0});
+}
+
+std::optional<LeafIndex> next_leaf(const CrdtTree& tree, LeafIndex l) {
+  std::optional<NodeIndex> n = tree.next_same_level_node(l);
+  if (!n.has_value()) return std::nullopt;
+  return LeafIndex::from_node(*n);
+}
+
+}  // namespace
+
+FugueSpan FugueSpanElem::split(FugueSpan& s, size_t at) {
+  uint32_t n = s.rle_len();
+  FugueSpan right = s.slice(static_cast<uint32_t>(at), n);
+  s.content = s.content.slice(0, static_cast<uint32_t>(at));
+  return right;
+}
+
+template <bool kRightLeaning>
+QueryStep VisibleQuery<kRightLeaning>::choose_child(const uint64_t&, std::span<const Child<FugueSpanElem>> children) {
+  if (children.empty()) fatal("internal error: entered unreachable code");
+  for (size_t i = 0; i < children.size(); ++i) {
+    uint64_t len = static_cast<uint64_t>(children[i].cache.len);
+    bool here = kRightLeaning ? left < len : left <= len;
+    if (here) return QueryStep{i, true};
+    if (i + 1 == children.size()) break;
+    left -= len;
+  }
+  return QueryStep{children.size() - 1, false};
+}
+
+template struct VisibleQuery<false>;
+template struct VisibleQuery<true>;
+
+std::string RopeDiffStep::debug_string() const {
+  if (const Retain* r = std::get_if<Retain>(&v)) return "Retain(" + std::to_string(r->len) + ")";
+  if (const Delete* d = std::get_if<Delete>(&v)) return "Delete(" + std::to_string(d->len) + ")";
+  const Insert& i = std::get<Insert>(v);
+  return "Insert { chunk: " + i.chunk.debug_string() + ", id: " + i.id.to_string() +
+         ", lamport: " + (i.lamport.has_value() ? "Some(" + std::to_string(*i.lamport) + ")" : "None") + " }";
+}
+
+RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOfId& leaf_of_id) {
+  if (tree_.is_empty()) {
+    if (pos != 0) fatal("assertion `left == right` failed: an empty rope takes inserts at 0\n  left: " + std::to_string(pos) + "\n right: 0");
+    return RopeInsertOutcome{tree_.push(std::move(content)).leaf, NewLeaves{}};
+  }
+  std::optional<BTreeQueryResult> q = tree_.query<VisibleQueryLeft>(pos).first;
+  BTreeCursor start = q->cursor;
+
+  // The left origin: the element before the insertion point.
+  std::optional<ID> left_origin;
+  const FugueSpan& at = *tree_.get_elem(start.leaf);
+  if (start.offset > 0) {
+    if (at.rle_len() < start.offset) fatal("assertion failed: left_node.elem().rle_len() >= start.offset()");
+    left_origin = ID{at.id.peer, at.id.counter + static_cast<Counter>(start.offset) - 1};
+  } else if (std::optional<NodeIndex> prev = tree_.prev_same_level_node(start.leaf)) {
+    const FugueSpan& p = *tree_.get_elem(LeafIndex::from_node(*prev));
+    if (p.rle_len() == 0) fatal("assertion failed: left_node.elem().rle_len() > 0");
+    left_origin = ID{p.id.peer, p.id.counter + static_cast<Counter>(p.rle_len()) - 1};
+  }
+
+  // The right origin: the first element after the insertion point that is
+  // not in the future. Future spans before it are concurrent insertions.
+  std::optional<ID> right_origin;
+  std::optional<LeafIndex> right_parent;
+  std::vector<std::pair<LeafIndex, const FugueSpan*>> concurrent;
+  bool first = true;
+  for (std::optional<LeafIndex> l = start.leaf; l.has_value(); l = next_leaf(tree_, *l)) {
+    const FugueSpan& s = *tree_.get_elem(*l);
+    if (first) {
+      first = false;
+      if (start.offset >= s.rle_len()) continue;
+      if (start.offset > 0 && !s.status.future) {
+        right_origin = ID{s.id.peer, s.id.counter + static_cast<Counter>(start.offset)};
+        right_parent = *l;
+        break;
+      }
+    }
+    if (!s.status.future) {
+      right_origin = s.id.id();
+      if (unpack(s.origin_left) == left_origin) right_parent = *l;
+      break;
+    }
+    concurrent.emplace_back(*l, &s);
+  }
+  content.origin_left = pack(left_origin);
+  content.origin_right = pack(right_origin);
+
+  // Fugue: settle among the concurrent runs at this place.
+  BTreeCursor insert_at = start;
+  if (!concurrent.empty()) {
+    bool scanning = false;
+    std::vector<IdSpan> passed;
+    passed.reserve(4);
+    PeerID peer = content.id.peer;
+    for (const auto& [leaf, other] : concurrent) {
+      std::optional<ID> other_left = unpack(other->origin_left);
+      if (other_left != left_origin &&
+          (!other_left.has_value() ||
+           std::none_of(passed.begin(), passed.end(), [&](const IdSpan& s) { return s.contains(*other_left); }))) {
+        break;
+      }
+      passed.push_back(other->id_span());
+      if (other_left == left_origin) {
+        std::optional<ID> other_right = unpack(other->origin_right);
+        if (other_right == right_origin) {
+          if (other->id.peer > peer) break;
+          scanning = false;
+        } else {
+          std::optional<LeafIndex> other_parent;
+          if (other_right.has_value()) {
+            std::optional<LeafIndex> pl = leaf_of_id(*other_right);
+            if (!pl.has_value()) fatal("called `Option::unwrap()` on a `None` value: a right origin is not recorded");
+            const FugueSpan& ps = *tree_.get_elem(*pl);
+            if (ps.id.id() != *other_right) fatal("assertion `left == right` failed: a right origin begins its span");
+            if (unpack(ps.origin_left) == left_origin) other_parent = *pl;
+          }
+          std::strong_ordering c = compare_parents(tree_, other_parent, right_parent);
+          if (c < 0) {
+            scanning = true;
+          } else if (c == 0 && other->id.peer > peer) {
+            break;
+          } else {
+            scanning = false;
+          }
+        }
+      }
+      if (!scanning) insert_at = BTreeCursor{leaf, other->rle_len()};
+    }
+  }
+  InsertResult r = tree_.insert_at_cursor(insert_at, std::move(content));
+  return RopeInsertOutcome{r.cursor.leaf, r.split_leaves};
+}
+
+void CrdtRope::mark_deleted(FugueSpan& s, ID& target, const OnDeleted& on_deleted) {
+  on_deleted(s);
+  s.status.delete_times = 1;
+  // How the ids of content that existed before the tracker started become known.
+  if (!s.real_id.has_value()) s.real_id = CompactId::new_id(target.peer, target.counter);
+  target = target.inc(s.rle_len());
+}
+
+CutLeaves CrdtRope::delete_(ID target_start_id, uint64_t pos, uint64_t len, bool reversed,
+                            const OnDeleted& on_deleted) {
+  CutLeaves cut;
+  if (len == 0) return cut;
+  if (reversed && len > 1) {
+    for (uint64_t i = len; i-- > 0;) {
+      CutLeaves c = delete_(target_start_id.inc(static_cast<int64_t>(i)), pos + i, 1, false, on_deleted);
+      cut.insert(cut.end(), c.begin(), c.end());
+    }
+    return cut;
+  }
+  ID target = target_start_id;
+  BTreeCursor start = tree_.query<VisibleQueryRight>(pos).first->cursor;
+  if (tree_.get_elem(start.leaf)->rle_len() >= start.offset + len) {
+    uint32_t off = static_cast<uint32_t>(start.offset);
+    uint32_t n = static_cast<uint32_t>(len);
+    NewLeaves made = tree_.update_leaf(start.leaf, [&](FugueSpan& e) {
+      if (!e.is_activated()) fatal("assertion failed: elem.is_activated()");
+      LeafUpdateResult<FugueSpan> out;
+      out.changed = true;
+      uint32_t l = e.rle_len();
+      std::optional<FugueSpan> after;
+      if (off + n < l) after = e.slice(off + n, l);
+      if (off == 0) {
+        if (after.has_value()) e.content = e.content.slice(0, n);
+        mark_deleted(e, target, on_deleted);
+        out.first = std::move(after);
+      } else {
+        FugueSpan mid = e.slice(off, off + n);
+        e.content = e.content.slice(0, off);
+        mark_deleted(mid, target, on_deleted);
+        out.first = std::move(mid);
+        out.second = std::move(after);
+      }
+      return out;
+    }).second;
+    cut.insert(cut.end(), made.begin(), made.end());
+    return cut;
+  }
+  BTreeCursor end = tree_.query<VisibleQueryLeft>(pos + len).first->cursor;
+  NewLeaves made = tree_.update_between_cursors(start, end, [&](FugueSpan& e) -> std::optional<CrdtRopeCache> {
+    if (!e.is_activated()) return std::nullopt;
+    int32_t n = static_cast<int32_t>(e.rle_len());
+    mark_deleted(e, target, on_deleted);
+    return CrdtRopeCache{-n, 0};
+  });
+  cut.insert(cut.end(), made.begin(), made.end());
+  return cut;
+}
+
+namespace {
+
+struct StatusChange {
+  std::optional<bool> new_future;
+  int16_t delete_delta = 0;
+};
+
+}  // namespace
+
+CutLeaves CrdtRope::update(std::vector<LeafStatusChange> changes, bool to_diff_status) {
+  std::vector<LeafRangeUpdate<StatusChange>> updates;
+  updates.reserve(changes.size());
+  for (const LeafStatusChange& ch : changes) {
+    const FugueSpan* s = tree_.get_elem(ch.leaf);
+    if (s == nullptr) fatal("called `Option::unwrap()` on a `None` value: a status change for a freed leaf");
+    int64_t len = s->rle_len();
+    int64_t low = std::min(ch.id_span.counter.start, ch.id_span.counter.end);
+    int64_t n = ch.id_span.content_len();
+    int64_t from = std::clamp<int64_t>(low - s->id.counter, 0, len);
+    int64_t to = std::clamp<int64_t>(low - s->id.counter + n, 0, len);
+    if (from >= to) continue;
+    updates.push_back(LeafRangeUpdate<StatusChange>{ch.leaf, static_cast<size_t>(from), static_cast<size_t>(to),
+                                                    StatusChange{ch.new_future, ch.delete_delta}});
+  }
+  if (updates.empty()) return {};
+  return tree_.update_leaves_batch(std::move(updates), [&](FugueSpan& piece, const StatusChange& c) {
+    Status* st = &piece.status;
+    if (to_diff_status) {
+      if (!piece.diff_status.has_value()) piece.diff_status = piece.status;
+      st = &*piece.diff_status;
+    }
+    if (c.new_future.has_value()) st->future = *c.new_future;
+    st->add_delete_times(c.delete_delta);
+  });
+}
+
+RopeDiffIter::RopeDiffIter(const CrdtTree& tree) : tree_(&tree) {
+  if (tree.root_cache().changed_num > 0) queue_.emplace_back(tree.root(), 0);
+}
+
+std::optional<RopeDiffStep> RopeDiffIter::next() {
+  if (pending_.has_value()) {
+    std::optional<RopeDiffStep> out = std::move(pending_);
+    pending_.reset();
+    return out;
+  }
+  while (!queue_.empty()) {
+    auto [node, pos] = queue_.front();
+    queue_.pop_front();
+    if (node.is_internal()) {
+      uint64_t p = pos;
+      for (const Child<FugueSpanElem>& c : tree_->get_internal(node.arena_index())->children) {
+        if (c.cache.changed_num > 0) queue_.emplace_back(c.index, p);
+        p += static_cast<uint64_t>(c.cache.len);
+      }
+      continue;
+    }
+    const FugueSpan& s = *tree_->get_elem(LeafIndex::from_node(node));
+    if (!s.diff_status.has_value()) continue;
+    bool old_visible = s.status.is_activated();
+    bool new_visible = s.diff_status->is_activated();
+    std::optional<RopeDiffStep> step;
+    if (!old_visible && new_visible) {
+      if (!s.real_id.has_value()) fatal("called `Option::unwrap()` on a `None` value: an inserted span has no real id");
+      std::optional<Lamport> lamport;
+      if (s.id.peer != kMaxPeer) lamport = s.id.lamport;
+      step = RopeDiffStep{RopeDiffStep::Insert{s.content, s.real_id->to_id(), lamport}};
+    } else if (old_visible && !new_visible) {
+      step = RopeDiffStep{RopeDiffStep::Delete{s.rle_len()}};
+    } else {
+      continue;
+    }
+    uint64_t reached = pos;
+    if (std::holds_alternative<RopeDiffStep::Delete>(step->v)) reached += s.rle_len();
+    if (pos > reached_) {
+      RopeDiffStep retain{RopeDiffStep::Retain{pos - reached_}};
+      reached_ = reached;
+      pending_ = std::move(step);
+      return retain;
+    }
+    reached_ = reached;
+    return step;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelp

@@ -1,0 +1,252 @@
+#include "kelp/internal/container/tracker/tracker.h"
+
+#include <limits>
+#include <utility>
+
+#include "kelp/common/debug.h"
+
+namespace kelp {
+
+namespace {
+
+constexpr int64_t kMaxElements = std::numeric_limits<int32_t>::max();
+
+// Counters [counter, counter + n) are all below kMaxCounter, so every one of
+// them can be packed.
+bool holdable_run(Counter counter, uint64_t n) {
+  return counter >= 0 && static_cast<uint64_t>(counter) + n <= static_cast<uint64_t>(kMaxCounter);
+}
+
+}  // namespace
+
+Tracker::Tracker() {
+  FugueSpan placeholder;
+  placeholder.id = IdFull{kMaxPeer, 0, 0};
+  placeholder.content = RichtextChunk::new_unknown(kUnknownLen);
+  LeafIndex leaf = rope_.push(placeholder);
+  id_to_cursor_.append(ID{kMaxPeer, 0}, IdTarget::insert(InsertLeaves::one(leaf, kUnknownLen)));
+  total_len_ = kUnknownLen;
+}
+
+std::optional<uint32_t> Tracker::skip_recorded(PeerID peer, Counter counter, uint32_t n) {
+  Counter recorded = recorded_vv_.end_of(peer);
+  if (recorded <= counter) return 0;
+  Counter last = static_cast<Counter>(counter + static_cast<int64_t>(n) - 1);
+  Counter current = current_vv_.end_of(peer);
+  if (current <= last) {
+    std::vector<LeafStatusChange> changes;
+    activate_span(IdSpan(peer, current, static_cast<Counter>(counter + static_cast<int64_t>(n))), changes);
+    apply_rope_update(std::move(changes), false);
+  }
+  if (recorded > last) {
+    current_vv_.insert_max(peer, last + 1);
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(recorded - counter);
+}
+
+void Tracker::record_cut_leaves(const CutLeaves& leaves) {
+  for (LeafIndex leaf : leaves) {
+    const FugueSpan* s = rope_.tree().get_elem(leaf);
+    if (s == nullptr) fatal("called `Option::unwrap()` on a `None` value: a cut leaf is gone");
+    id_to_cursor_.update_insert(s->id_span(), leaf);
+  }
+}
+
+Result<void> Tracker::insert(IdFull op_id, uint64_t pos, RichtextChunk content) {
+  uint32_t n = content.len();
+  if (n == 0) return {};
+  if (op_id.peer == kMaxPeer || !holdable_run(op_id.counter, n) ||
+      static_cast<uint64_t>(op_id.lamport) + n > (uint64_t{1} << 32) || total_len_ + n > kMaxElements ||
+      pos > visible_len()) {
+    return KelpError::DecodeDataCorruptionError();
+  }
+  std::optional<uint32_t> skip = skip_recorded(op_id.peer, op_id.counter, n);
+  if (!skip.has_value()) return {};
+  if (*skip > 0) {
+    content = content.slice(*skip, n);
+    pos += *skip;
+    op_id = op_id.inc(*skip);
+    n -= *skip;
+  }
+  // Switching on the recorded part moved the visible length.
+  if (pos > visible_len()) return KelpError::DecodeDataCorruptionError();
+
+  FugueSpan span;
+  span.id = op_id;
+  span.real_id = CompactId::new_id(op_id.peer, op_id.counter);
+  span.content = content;
+  RopeInsertOutcome out = rope_.insert(pos, std::move(span), [this](ID id) { return id_to_cursor_.leaf_of(id); });
+  id_to_cursor_.push(op_id.id(), IdTarget::insert(InsertLeaves::one(out.leaf, n)));
+  record_cut_leaves(CutLeaves(out.cut_leaves.begin(), out.cut_leaves.end()));
+  total_len_ += n;
+  Counter end = static_cast<Counter>(op_id.counter + static_cast<int64_t>(n));
+  current_vv_.insert_max(op_id.peer, end);
+  recorded_vv_.insert_max(op_id.peer, end);
+  return {};
+}
+
+Result<void> Tracker::delete_(ID op_id, ID target_start_id, int64_t pos, uint64_t len, bool reversed) {
+  if (len == 0) return {};
+  if (op_id.peer == kMaxPeer || target_start_id.peer == kMaxPeer || !holdable_run(op_id.counter, len) ||
+      !holdable_run(target_start_id.counter, len) || pos < 0 || static_cast<uint64_t>(pos) + len > visible_len()) {
+    return KelpError::DecodeDataCorruptionError();
+  }
+  std::optional<uint32_t> skip = skip_recorded(op_id.peer, op_id.counter, static_cast<uint32_t>(len));
+  if (!skip.has_value()) return {};
+  if (*skip > 0) {
+    if (!reversed) target_start_id = target_start_id.inc(*skip);
+    len -= *skip;
+    op_id = op_id.inc(*skip);
+  }
+  if (static_cast<uint64_t>(pos) + len > visible_len()) return KelpError::DecodeDataCorruptionError();
+
+  std::vector<IdSpan> deleted;
+  CutLeaves cut = rope_.delete_(target_start_id, static_cast<uint64_t>(pos), len, reversed, [&](const FugueSpan& s) {
+    IdSpan ids = s.id_span();
+    if (reversed) ids = IdSpan(ids.peer, static_cast<Counter>(ids.counter.end - 1), static_cast<Counter>(ids.counter.start - 1));
+    deleted.push_back(ids);
+  });
+  ID cur = op_id;
+  for (const IdSpan& ids : deleted) {
+    id_to_cursor_.push(cur, IdTarget::delete_(ids));
+    cur = cur.inc(ids.content_len());
+  }
+  record_cut_leaves(cut);
+  Counter end = static_cast<Counter>(op_id.counter + static_cast<int64_t>(len));
+  current_vv_.insert_max(op_id.peer, end);
+  recorded_vv_.insert_max(op_id.peer, end);
+  return {};
+}
+
+Result<void> Tracker::move_item(IdFull op_id, ID deleted_id, uint64_t from_pos, uint64_t to_pos) {
+  if (op_id.peer == kMaxPeer || deleted_id.peer == kMaxPeer || !holdable_run(op_id.counter, 1) ||
+      !holdable_run(deleted_id.counter, 1) || total_len_ + 1 > kMaxElements || from_pos >= visible_len() ||
+      to_pos >= visible_len()) {
+    return KelpError::DecodeDataCorruptionError();
+  }
+  std::optional<uint32_t> skip = skip_recorded(op_id.peer, op_id.counter, 1);
+  if (!skip.has_value()) return {};
+  if (from_pos >= visible_len() || to_pos >= visible_len()) return KelpError::DecodeDataCorruptionError();
+
+  std::optional<ID> from;
+  CutLeaves cut = rope_.delete_(deleted_id, from_pos, 1, false, [&](const FugueSpan& s) { from = s.id.id(); });
+  record_cut_leaves(cut);
+  FugueSpan span;
+  span.id = op_id;
+  span.real_id = CompactId::new_id(op_id.peer, op_id.counter);
+  span.content = RichtextChunk::new_move_anchor();
+  RopeInsertOutcome out = rope_.insert(to_pos, std::move(span), [this](ID id) { return id_to_cursor_.leaf_of(id); });
+  record_cut_leaves(CutLeaves(out.cut_leaves.begin(), out.cut_leaves.end()));
+  if (!from.has_value()) fatal("called `Option::unwrap()` on a `None` value: a move removed no element");
+  id_to_cursor_.push(op_id.id(), IdTarget::move(out.leaf, *from));
+  total_len_ += 1;
+  current_vv_.insert_max(op_id.peer, op_id.counter + 1);
+  recorded_vv_.insert_max(op_id.peer, op_id.counter + 1);
+  return {};
+}
+
+namespace {
+
+// The element ids removed by one piece of a deletion (or a move's source),
+// each as a change of `delta` deletions.
+template <typename Iter>
+bool add_removed(Iter it, int16_t delta, std::vector<LeafStatusChange>& changes) {
+  bool visited = false;
+  while (std::optional<IdTargetPiece> p = it.next()) {
+    visited = true;
+    if (const IdTargetPiece::Insert* i = std::get_if<IdTargetPiece::Insert>(&p->v)) {
+      changes.push_back(LeafStatusChange{i->leaf, i->id_span, std::nullopt, delta});
+    } else if (const IdTargetPiece::Move* m = std::get_if<IdTargetPiece::Move>(&p->v)) {
+      changes.push_back(LeafStatusChange{m->to_leaf, IdSpan(m->to.peer, m->to.counter, m->to.counter + 1),
+                                         std::nullopt, delta});
+    } else {
+      fatal("internal error: entered unreachable code");
+    }
+  }
+  return visited;
+}
+
+}  // namespace
+
+void Tracker::activate_span(const IdSpan& span, std::vector<LeafStatusChange>& changes) const {
+  IdSpanIter it = id_to_cursor_.iter_span(span);
+  while (std::optional<IdTargetPiece> p = it.next()) {
+    if (const IdTargetPiece::Insert* i = std::get_if<IdTargetPiece::Insert>(&p->v)) {
+      changes.push_back(LeafStatusChange{i->leaf, i->id_span, false, 0});
+    } else if (const IdSpan* d = std::get_if<IdSpan>(&p->v)) {
+      add_removed(id_to_cursor_.iter_span(*d), 1, changes);
+    } else {
+      const IdTargetPiece::Move& m = std::get<IdTargetPiece::Move>(p->v);
+      add_removed(id_to_cursor_.iter_span(IdSpan(m.from.peer, m.from.counter, m.from.counter + 1)), 1, changes);
+      changes.push_back(LeafStatusChange{m.to_leaf, IdSpan(m.to.peer, m.to.counter, m.to.counter + 1), false, 0});
+    }
+  }
+}
+
+void Tracker::deactivate_span(const IdSpan& span, std::vector<LeafStatusChange>& changes) const {
+  IdSpanIter it = id_to_cursor_.iter_span(span);
+  while (std::optional<IdTargetPiece> p = it.next()) {
+    if (const IdTargetPiece::Insert* i = std::get_if<IdTargetPiece::Insert>(&p->v)) {
+      changes.push_back(LeafStatusChange{i->leaf, i->id_span, true, 0});
+    } else if (const IdSpan* d = std::get_if<IdSpan>(&p->v)) {
+      add_removed(id_to_cursor_.iter_span(*d), -1, changes);
+    } else {
+      const IdTargetPiece::Move& m = std::get<IdTargetPiece::Move>(p->v);
+      bool visited = add_removed(id_to_cursor_.iter_span(IdSpan(m.from.peer, m.from.counter, m.from.counter + 1)), -1,
+                                 changes);
+      if (!visited) fatal("assertion failed: visited");
+      changes.push_back(LeafStatusChange{m.to_leaf, IdSpan(m.to.peer, m.to.counter, m.to.counter + 1), true, 0});
+    }
+  }
+}
+
+void Tracker::apply_rope_update(std::vector<LeafStatusChange> changes, bool to_diff_status) {
+  if (changes.empty()) return;
+  record_cut_leaves(rope_.update(std::move(changes), to_diff_status));
+}
+
+void Tracker::checkout(const VersionVector& vv, bool to_diff_status) {
+  if (to_diff_status) rope_.reset_diff_status();
+  VersionVector old = std::exchange(current_vv_, VersionVector());
+  std::vector<LeafStatusChange> changes;
+  for (const auto& [peer, end] : old) {
+    Counter target = vv.end_of(peer);
+    if (target < end) deactivate_span(IdSpan(peer, target, end), changes);
+  }
+  for (const auto& [peer, end] : vv) {
+    Counter from = old.end_of(peer);
+    if (from < end) activate_span(IdSpan(peer, from, end), changes);
+  }
+  if (to_diff_status) {
+    current_vv_ = std::move(old);
+    apply_rope_update(std::move(changes), true);
+  } else {
+    current_vv_ = vv;
+    apply_rope_update(std::move(changes), false);
+  }
+}
+
+RopeDiffIter Tracker::diff(const VersionVector& from, const VersionVector& to) {
+  checkout(from, false);
+  checkout(to, true);
+  return rope_.get_diff();
+}
+
+std::optional<AbsolutePosition> Tracker::id_latest_position(ID id) const {
+  uint64_t pos = 0;
+  for (const FugueSpan& s : rope_.tree().iter()) {
+    const Status& st = s.diff_status.has_value() ? *s.diff_status : s.status;
+    bool visible = st.is_activated();
+    ID first = s.real_id.has_value() ? s.real_id->to_id() : s.id.id();
+    if (first.peer == id.peer && id.counter >= first.counter &&
+        static_cast<int64_t>(id.counter) < static_cast<int64_t>(first.counter) + s.rle_len()) {
+      if (visible) return AbsolutePosition{pos + static_cast<uint64_t>(id.counter - first.counter), Side::Middle};
+      return AbsolutePosition{pos, Side::Left};
+    }
+    if (visible) pos += s.rle_len();
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelp

@@ -1,0 +1,132 @@
+#include "kelp/internal/diff_calc/list_diff_calculator.h"
+
+#include <algorithm>
+#include <string>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/oplog/op_log.h"
+
+namespace kelp {
+
+namespace {
+
+void note_containers(const SharedArena& arena, uint32_t start, uint32_t end,
+                     const std::function<void(const ContainerID&)>& on_new_container) {
+  for (uint32_t i = start; i < end; ++i) {
+    std::optional<KelpValue> v = arena.get_value(i);
+    if (!v) fatal("called `Option::unwrap()` on a `None` value");
+    if (v->is_container()) on_new_container(v->as_container());
+  }
+}
+
+}  // namespace
+
+void ListDiffCalculator::begin_span(const VersionVector& vv) {
+  if (!vv.includes_vv(start_vv_) || !tracker_->all_vv().includes_vv(vv)) {
+    tracker_ = std::make_unique<Tracker>();
+    start_vv_ = vv;
+  }
+  tracker_->checkout(vv, false);
+}
+
+void ListDiffCalculator::feed_op(const Op& op, IdFull id, const VersionVector* vv) {
+  if (vv != nullptr) tracker_->checkout(*vv, false);
+  const StoredListOp* list = op.content.as_list();
+  if (list == nullptr) fatal("internal error: entered unreachable code");
+  if (const StoredListOp::Insert* ins = list->get<StoredListOp::Insert>()) {
+    if (ins->slice.len() == 0) return;
+    // Refusals are left out on purpose (see the header).
+    (void)tracker_->insert(id, ins->pos, RichtextChunk::new_text(ins->slice.start, ins->slice.end));
+  } else if (const StoredListOp::Delete* del = list->get<StoredListOp::Delete>()) {
+    const DeleteSpan& s = del->span;
+    (void)tracker_->delete_(id.id(), del->id_start, s.start(), s.atom_len(), s.signed_len < 0);
+  } else {
+    fatal("internal error: entered unreachable code");
+  }
+}
+
+Delta ListDiffCalculator::calculate_diff(OpLog& oplog, const VersionVector& from, const VersionVector& to,
+                                         const std::function<void(const ContainerID&)>& on_new_container) {
+  Delta delta;
+  RopeDiffIter it = tracker_->diff(from, to);
+  while (std::optional<RopeDiffStep> step = it.next()) {
+    if (const auto* r = std::get_if<RopeDiffStep::Retain>(&step->v)) {
+      if (r->len > 0) delta.push(SeqDeltaItem::retain(r->len));
+    } else if (const auto* d = std::get_if<RopeDiffStep::Delete>(&step->v)) {
+      if (d->len > 0) delta.push(SeqDeltaItem::del(d->len));
+    } else {
+      const auto& ins = std::get<RopeDiffStep::Insert>(step->v);
+      switch (ins.chunk.kind()) {
+        case RichtextChunkKind::Text: {
+          if (!ins.lamport) fatal("called `Option::unwrap()` on a `None` value");
+          note_containers(oplog.arena, ins.chunk.start(), ins.chunk.end(), on_new_container);
+          SliceWithId s{SliceRange{ins.chunk.start(), ins.chunk.end()}, std::nullopt,
+                        IdFull{ins.id.peer, *ins.lamport, ins.id.counter}};
+          delta.push(SeqDeltaItem::insert(std::move(s)));
+          break;
+        }
+        case RichtextChunkKind::Unknown:
+          delta = expand_unknown_run(idx_, ins.id, oplog, ins.chunk.len(), on_new_container, std::move(delta));
+          break;
+        case RichtextChunkKind::MoveAnchor:
+          delta = expand_unknown_run(idx_, ins.id, oplog, 1, on_new_container, std::move(delta));
+          break;
+        case RichtextChunkKind::StyleAnchor:
+          fatal("internal error: entered unreachable code");
+      }
+    }
+  }
+  return delta;
+}
+
+Delta expand_unknown_run(ContainerIdx idx, ID first, OpLog& oplog, uint64_t len,
+                         const std::function<void(const ContainerID&)>& on_new_container, Delta delta) {
+  if (first.peer == kMaxPeer) {
+    fatal("assertion `left != right` failed\n  left: " + std::to_string(first.peer) +
+          "\n right: " + std::to_string(kMaxPeer));
+  }
+  int64_t c = first.counter;
+  int64_t e = c + static_cast<int64_t>(len);
+  int64_t shallow = oplog.dag.shallow_since_vv().end_of(first.peer);
+  if (c < shallow) {
+    int64_t upto = std::min(e, shallow);
+    std::vector<ShallowListRecord> records;
+    {
+      HistoryCacheGuard cache = oplog.lock_history_cache();
+      records = cache->shallow_list_elements(idx, IdSpan(first.peer, static_cast<Counter>(c), static_cast<Counter>(upto)));
+    }
+    for (ShallowListRecord& r : records) {
+      if (r.value.is_container()) on_new_container(r.value.as_container());
+      delta.push(SeqDeltaItem::insert(SliceWithId{std::move(r.value), std::nullopt, r.id}));
+    }
+    c = shallow;
+  }
+  if (c >= e) return delta;
+  IdSpan span(first.peer, static_cast<Counter>(c), static_cast<Counter>(e));
+  for (const ChangeInBlock& cib : expect_parsed(oplog.change_store->iter_changes_in_span(span))) {
+    const Change& change = cib.change();
+    for (const Op& whole : change.ops) {
+      int64_t op_start = whole.counter;
+      int64_t op_end = op_start + static_cast<int64_t>(whole.atom_len());
+      if (op_end <= c || op_start >= e) continue;
+      if (whole.container != idx) continue;
+      uint64_t from = static_cast<uint64_t>(std::max(c, op_start) - op_start);
+      uint64_t to = static_cast<uint64_t>(std::min(e, op_end) - op_start);
+      Op op = (from == 0 && to == whole.atom_len()) ? whole : whole.slice(from, to);
+      const StoredListOp* list = op.content.as_list();
+      if (list == nullptr) fatal("called `Option::unwrap()` on a `None` value");
+      Lamport lamport = change.lamport + static_cast<Lamport>(op.counter - change.id.counter);
+      if (const StoredListOp::Insert* ins = list->get<StoredListOp::Insert>()) {
+        note_containers(oplog.arena, ins->slice.start, ins->slice.end, on_new_container);
+        delta.push(SeqDeltaItem::insert(
+            SliceWithId{ins->slice, std::nullopt, IdFull{first.peer, lamport, op.counter}}));
+      } else if (const StoredListOp::Move* mv = list->get<StoredListOp::Move>()) {
+        delta.push(SeqDeltaItem::insert(SliceWithId{KelpValue::null(), CompactIdLp::new_id(mv->elem_id.peer, mv->elem_id.lamport),
+                                                    IdFull{first.peer, lamport, op.counter}}));
+      }
+    }
+  }
+  return delta;
+}
+
+}  // namespace kelp

@@ -1,0 +1,388 @@
+#include "kelp/internal/handler/list_handler.h"
+
+#include <mutex>
+#include <utility>
+
+#include "kelp/common/debug.h"
+#include "kelp/internal/handler/detached_state.h"
+#include "kelp/internal/handler/handler.h"
+#include "kelp/internal/state/container_state.h"
+
+namespace kelp {
+
+namespace {
+
+constexpr std::string_view kContainerValueRefused =
+    "Cannot insert a KelpValue::Container directly. To create child container, use insert_container";
+constexpr std::string_view kCycleRefused = "Cannot insert a container into itself or one of its descendants";
+constexpr std::string_view kTextNotUtf8 = "text is not valid UTF-8";
+
+#define KELP_STR2(x) #x
+#define KELP_STR(x) KELP_STR2(x)
+// The info of an OutOfBound error: where the failing check is.
+#define KELP_POSITION ("Position: " __FILE__ ":" KELP_STR(__LINE__))
+
+// Runs `f(const ListState*)` on the list's state under the state lock; a
+// list without state (never written, or a stored record that does not
+// decode) is given nullptr and reads as empty.
+template <typename F>
+auto read_list(const BasicHandler& b, F&& f) {
+  return b.with_state([&](DocState& s) {
+    Result<const ContainerState*> st = s.store().get_container(b.container_idx);
+    const ListState* list = nullptr;
+    if (st.ok() && *st != nullptr) {
+      Result<const ListState*, std::string> l = (*st)->as_list();
+      if (!l) fatal("called `Option::unwrap()` on a `None` value");
+      list = *l;
+    }
+    return f(list);
+  });
+}
+
+}  // namespace
+
+// ---- Construction and identity ----
+
+ListHandler::ListHandler(BasicHandler core) : v_(std::move(core)) {}
+ListHandler::ListHandler(std::shared_ptr<DetachedListState> state) : v_(std::move(state)) {}
+
+ListHandler ListHandler::new_detached() { return ListHandler(std::make_shared<DetachedListState>()); }
+
+ListHandler ListHandler::new_attached(ContainerID id, KelpDoc doc) {
+  if (id.container_type() != ContainerType(ContainerType::List)) fatal("called `Option::unwrap()` on a `None` value");
+  return ListHandler(BasicHandler::make(std::move(id), std::move(doc)));
+}
+
+ContainerID ListHandler::id() const {
+  if (const BasicHandler* b = basic()) return b->id;
+  return detached_placeholder_id(ContainerType::List);
+}
+
+ContainerIdx ListHandler::idx() const {
+  if (const BasicHandler* b = basic()) return b->container_idx;
+  return kDetachedContainerIdx;
+}
+
+std::optional<KelpDoc> ListHandler::doc() const {
+  if (const BasicHandler* b = basic()) return b->doc;
+  return std::nullopt;
+}
+
+bool ListHandler::is_deleted() const {
+  if (const BasicHandler* b = basic()) return b->is_deleted();
+  return false;
+}
+
+Handler ListHandler::to_handler() const { return Handler(*this); }
+
+bool ListHandler::same_handle(const ListHandler& o) const {
+  if (basic() && o.basic()) return basic()->same_container(*o.basic());
+  if (is_detached() && o.is_detached()) return detached_state()->get() == o.detached_state()->get();
+  return false;
+}
+
+std::string ListHandler::debug_string() const {
+  if (const BasicHandler* b = basic()) return "ListHandler " + b->id.to_string();
+  return "ListHandler Detached";
+}
+
+// ---- Edits ----
+
+Result<void> ListHandler::insert(uint64_t pos, KelpValue value) const {
+  if (const BasicHandler* b = basic()) {
+    return b->with_txn([&](Transaction& txn) { return insert_with_txn(txn, pos, std::move(value)); });
+  }
+  DetachedListState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (pos > st.value.size()) return KelpError::OutOfBound(pos, st.value.size(), KELP_POSITION);
+  // Children are kept as handles only, so attaching never meets a
+  // container value it would have to refuse half-way.
+  if (value.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
+  st.value.insert(st.value.begin() + static_cast<std::ptrdiff_t>(pos), ValueOrHandler(std::move(value)));
+  return {};
+}
+
+Result<void> ListHandler::insert_with_txn(Transaction& txn, uint64_t pos, KelpValue value) const {
+  uint64_t n = len();
+  if (pos > n) return KelpError::OutOfBound(pos, len(), KELP_POSITION);
+  const BasicHandler* b = basic();
+  if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
+  if (value.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
+  // Text the change decoder would refuse must never be committed.
+  if (!value.has_valid_text()) return KelpError::ArgErr(std::string(kTextNotUtf8));
+  std::vector<KelpValue> one;
+  one.push_back(std::move(value));
+  EventHint hint{EventHint::InsertList{1, static_cast<size_t>(pos)}};
+  return txn.apply_local_op(b->container_idx, RawOpContent(ListOp(ListOp::Insert{ListSlice::owned(std::move(one)), pos})),
+                            std::move(hint), b->doc);
+}
+
+Result<void> ListHandler::push(KelpValue value) const {
+  if (const BasicHandler* b = basic()) {
+    return b->with_txn([&](Transaction& txn) { return push_with_txn(txn, std::move(value)); });
+  }
+  return insert(len(), std::move(value));
+}
+
+Result<void> ListHandler::push_with_txn(Transaction& txn, KelpValue value) const {
+  return insert_with_txn(txn, len(), std::move(value));
+}
+
+Result<Handler> ListHandler::insert_container(uint64_t pos, const Handler& child) const {
+  if (const BasicHandler* b = basic()) {
+    return b->with_txn([&](Transaction& txn) { return insert_container_with_txn(txn, pos, child); });
+  }
+  DetachedListState& st = **detached_state();
+  if (child.detached_reaches(&st)) return KelpError::ArgErr(std::string(kCycleRefused));
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (pos > st.value.size()) return KelpError::OutOfBound(pos, st.value.size(), KELP_POSITION);
+  st.value.insert(st.value.begin() + static_cast<std::ptrdiff_t>(pos), ValueOrHandler(child));
+  return child;
+}
+
+Result<Handler> ListHandler::insert_container_with_txn(Transaction& txn, uint64_t pos, const Handler& child) const {
+  if (pos > len()) return KelpError::OutOfBound(pos, len(), KELP_POSITION);
+  const BasicHandler* b = basic();
+  if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
+  // Copying an attached ancestor into its own descendant would never end.
+  if (const BasicHandler* c = child.basic(); c != nullptr && is_self_or_descendant(*c, *b)) {
+    return KelpError::ArgErr(std::string(kCycleRefused));
+  }
+  ContainerID new_id = ContainerID::new_normal(ID{txn.peer(), txn.next_counter()}, child.container_type());
+  std::vector<KelpValue> one;
+  one.push_back(KelpValue::from_container(new_id));
+  EventHint hint{EventHint::InsertList{1, static_cast<size_t>(pos)}};
+  KELP_TRY(txn.apply_local_op(b->container_idx,
+                              RawOpContent(ListOp(ListOp::Insert{ListSlice::owned(std::move(one)), pos})),
+                              std::move(hint), b->doc));
+  return child.attach(txn, *b, new_id);
+}
+
+std::vector<ID> ListHandler::collect_delete_ids(uint64_t pos, uint64_t len) const {
+  return read_list(*basic(), [&](const ListState* l) {
+    std::vector<ID> ids;
+    ids.reserve(len);
+    for (uint64_t i = pos; i < pos + len; ++i) {
+      const ListElem* e = l ? l->get(i) : nullptr;
+      if (e == nullptr) fatal("called `Option::unwrap()` on a `None` value");
+      ids.push_back(e->id.id());
+    }
+    return ids;
+  });
+}
+
+Result<void> ListHandler::delete_(uint64_t pos, uint64_t len) const {
+  if (const BasicHandler* b = basic()) {
+    return b->with_txn([&](Transaction& txn) { return delete_with_txn(txn, pos, len); });
+  }
+  if (len == 0) return {};
+  DetachedListState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  uint64_t n = st.value.size();
+  if (pos > n || len > n - pos) return KelpError::OutOfBound(pos > n ? pos : pos + len, n, KELP_POSITION);
+  auto first = st.value.begin() + static_cast<std::ptrdiff_t>(pos);
+  st.value.erase(first, first + static_cast<std::ptrdiff_t>(len));
+  return {};
+}
+
+Result<void> ListHandler::delete_with_txn(Transaction& txn, uint64_t pos, uint64_t len) const {
+  if (len == 0) return {};
+  uint64_t n = this->len();
+  // Compared without forming pos + len, which a caller's len can wrap; the
+  // reported end saturates for the same reason.
+  if (pos > n || len > n - pos) {
+    uint64_t end = pos > UINT64_MAX - len ? UINT64_MAX : pos + len;
+    return KelpError::OutOfBound(end, n, KELP_POSITION);
+  }
+  const BasicHandler* b = basic();
+  if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
+  std::vector<ID> ids = collect_delete_ids(pos, len);
+  for (const ID& id : ids) {
+    DeleteSpanWithId span{id, DeleteSpan{static_cast<int64_t>(pos), 1}};
+    EventHint hint{EventHint::DeleteList{span}};
+    KELP_TRY(txn.apply_local_op(b->container_idx, RawOpContent(ListOp(span)), std::move(hint), b->doc));
+  }
+  return {};
+}
+
+Result<void> ListHandler::clear() const {
+  if (const BasicHandler* b = basic()) {
+    return b->with_txn([&](Transaction& txn) { return clear_with_txn(txn); });
+  }
+  DetachedListState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.value.clear();
+  return {};
+}
+
+Result<void> ListHandler::clear_with_txn(Transaction& txn) const { return delete_with_txn(txn, 0, len()); }
+
+Result<std::optional<KelpValue>> ListHandler::pop() const {
+  if (const BasicHandler* b = basic()) {
+    return b->with_txn([&](Transaction& txn) { return pop_with_txn(txn); });
+  }
+  DetachedListState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (st.value.empty()) return std::optional<KelpValue>();
+  KelpValue v = st.value.back().to_value();
+  st.value.pop_back();
+  return std::optional<KelpValue>(std::move(v));
+}
+
+Result<std::optional<KelpValue>> ListHandler::pop_with_txn(Transaction& txn) const {
+  uint64_t n = len();
+  if (n == 0) return std::optional<KelpValue>();
+  std::optional<KelpValue> last = get(n - 1);
+  KELP_TRY(delete_with_txn(txn, n - 1, 1));
+  return last;
+}
+
+// ---- Reads ----
+
+uint64_t ListHandler::len() const {
+  if (const BasicHandler* b = basic()) {
+    return read_list(*b, [](const ListState* l) -> uint64_t { return l ? l->len() : 0; });
+  }
+  DetachedListState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.value.size();
+}
+
+std::optional<KelpValue> ListHandler::get(uint64_t pos) const {
+  if (const BasicHandler* b = basic()) {
+    return read_list(*b, [&](const ListState* l) -> std::optional<KelpValue> {
+      const ListElem* e = l ? l->get(pos) : nullptr;
+      if (e == nullptr) return std::nullopt;
+      return e->value;
+    });
+  }
+  DetachedListState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (pos >= st.value.size()) return std::nullopt;
+  return st.value[pos].to_value();
+}
+
+std::optional<ValueOrHandler> ListHandler::get_value_or_handler(uint64_t pos) const {
+  if (const BasicHandler* b = basic()) {
+    std::optional<KelpValue> v = get(pos);
+    if (!v) return std::nullopt;
+    return ValueOrHandler::from_state_value(std::move(*v), b->doc);
+  }
+  DetachedListState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (pos >= st.value.size()) return std::nullopt;
+  return st.value[pos];
+}
+
+Result<Handler> ListHandler::get_child_handler(uint64_t pos) const {
+  std::optional<ValueOrHandler> item = get_value_or_handler(pos);
+  if (!item) return KelpError::OutOfBound(pos, len(), KELP_POSITION);
+  if (item->is_value()) {
+    std::string found = is_attached() ? item->value().debug_string() : item->debug_string();
+    return KelpError::ArgErr("Expected container at index " + std::to_string(pos) + ", but found " + found);
+  }
+  return std::move(*item).into_handler();
+}
+
+std::optional<ID> ListHandler::get_id_at(uint64_t pos) const {
+  const BasicHandler* b = basic();
+  if (b == nullptr) return std::nullopt;
+  return read_list(*b, [&](const ListState* l) -> std::optional<ID> {
+    if (l == nullptr) return std::nullopt;
+    std::optional<IdFull> id = l->get_id_at(pos);
+    if (!id) return std::nullopt;
+    return id->id();
+  });
+}
+
+std::optional<Cursor> ListHandler::get_cursor(uint64_t pos, Side side) const {
+  const BasicHandler* b = basic();
+  if (b == nullptr) return std::nullopt;
+  auto [n, id] = read_list(*b, [&](const ListState* l) -> std::pair<uint64_t, std::optional<ID>> {
+    if (l == nullptr) return {0, std::nullopt};
+    std::optional<IdFull> found = l->get_id_at(pos);
+    return {l->len(), found ? std::optional<ID>(found->id()) : std::nullopt};
+  });
+  if (n == 0) return Cursor{std::nullopt, b->id, side == Side::Middle ? Side::Left : side, 0};
+  if (pos >= n) return Cursor{std::nullopt, b->id, Side::Right, n};
+  if (!id) return std::nullopt;
+  return Cursor{id, b->id, side, pos};
+}
+
+KelpValue ListHandler::get_value() const {
+  if (const BasicHandler* b = basic()) return b->get_value();
+  DetachedListState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  std::vector<KelpValue> out;
+  out.reserve(st.value.size());
+  for (const ValueOrHandler& item : st.value) out.push_back(item.to_value());
+  return KelpValue::from_list(std::move(out));
+}
+
+KelpValue ListHandler::get_deep_value() const {
+  if (const BasicHandler* b = basic()) return b->get_deep_value();
+  // Detached nesting is built by the caller (inserts refuse cycles), so it
+  // is expanded handle by handle.
+  std::vector<ValueOrHandler> items;
+  {
+    DetachedListState& st = **detached_state();
+    std::lock_guard<std::mutex> lock(st.mu);
+    items = st.value;
+  }
+  std::vector<KelpValue> out;
+  out.reserve(items.size());
+  for (const ValueOrHandler& item : items) out.push_back(item.to_deep_value());
+  return KelpValue::from_list(std::move(out));
+}
+
+Result<KelpValue> ListHandler::get_deep_value_with_id() const {
+  const BasicHandler* b = basic();
+  if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
+  return b->with_state([&](DocState& s) { return s.get_container_deep_value_with_id(b->container_idx, b->id); });
+}
+
+// ---- Attachment ----
+
+std::optional<ListHandler> ListHandler::attached_handler() const {
+  if (is_attached()) return *this;
+  DetachedListState& st = **detached_state();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (!st.attached) return std::nullopt;
+  return ListHandler(*st.attached);
+}
+
+Result<ListHandler> ListHandler::attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const {
+  if (new_id.container_type() != ContainerType(ContainerType::List)) {
+    fatal("called `Result::unwrap()` on an `Err` value");
+  }
+  ListHandler target = ListHandler::new_attached(new_id, parent.doc);
+  std::vector<ValueOrHandler> entries;
+  std::shared_ptr<DetachedListState> record;
+  if (const BasicHandler* b = basic()) {
+    KelpValue v = b->get_value();
+    if (!v.is_list()) fatal("called `Result::unwrap()` on an `Err` value");
+    entries.reserve(v.as_list().size());
+    for (const KelpValue& item : v.as_list()) entries.push_back(ValueOrHandler::from_state_value(item, b->doc));
+  } else {
+    record = *detached_state();
+    std::lock_guard<std::mutex> lock(record->mu);
+    entries = record->value;
+  }
+  uint64_t pos = 0;
+  for (ValueOrHandler& item : entries) {
+    if (item.is_value()) {
+      KELP_TRY(target.insert_with_txn(txn, pos, std::move(item).into_value()));
+    } else {
+      Result<Handler> child = target.insert_container_with_txn(txn, pos, item.handler());
+      if (!child) return std::move(child).error();
+    }
+    ++pos;
+  }
+  if (record) {
+    std::lock_guard<std::mutex> lock(record->mu);
+    record->attached = *target.basic();
+  }
+  return target;
+}
+
+}  // namespace kelp

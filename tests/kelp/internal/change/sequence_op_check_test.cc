@@ -1,0 +1,71 @@
+#include "kelp/internal/change/sequence_op_check.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "kelp/internal/arena/shared_arena.h"
+
+namespace kelp {
+namespace {
+
+constexpr Counter kTop = std::numeric_limits<int32_t>::max();  // 0x7FFFFFFF
+
+struct Fixture {
+  SharedArena arena;
+  ContainerIdx list = arena.register_container(ContainerID::new_root("l", ContainerType::List));
+  ContainerIdx map = arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+
+  Op insert(Counter c, uint32_t n, uint64_t pos) {
+    std::vector<KelpValue> vals(n, KelpValue::from_i64(1));
+    auto [s, e] = arena.alloc_values(vals);
+    return Op(c, list, OpContent(StoredListOp(StoredListOp::Insert{SliceRange{s, e}, pos})));
+  }
+  Op del(Counter c, ID start, int64_t pos, int64_t len) {
+    return Op(c, list, OpContent(StoredListOp(StoredListOp::Delete{start, DeleteSpan{pos, len}})));
+  }
+};
+
+Change change_of(PeerID peer, Lamport lamport, Op op) {
+  Change c;
+  c.id = ID{peer, op.counter};
+  c.lamport = lamport;
+  c.push_op(std::move(op));
+  return c;
+}
+
+TEST(SequenceOpCheckTest, RefusesWhatTheTrackerCannotHold) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    Change change;
+    bool ok;
+  };
+  const PeerID kMax = std::numeric_limits<PeerID>::max();
+  const Case cases[] = {
+      {"plain insert", change_of(1, 0, f.insert(0, 3, 0)), true},
+      {"last counter just below the top", change_of(1, 0, f.insert(kTop - 3, 3, 0)), true},
+      {"run reaching counter 0x7FFFFFFF", change_of(1, 0, f.insert(kTop - 2, 3, 0)), false},
+      {"the reserved peer", change_of(kMax, 0, f.insert(0, 1, 0)), false},
+      {"Lamport ending at 2^32 - 1", change_of(1, 0xFFFFFFFDu, f.insert(0, 3, 0)), true},
+      {"Lamport past 2^32 - 1", change_of(1, 0xFFFFFFFEu, f.insert(0, 3, 0)), false},
+      {"insert position past 2^31 - 1", change_of(1, 0, f.insert(0, 1, uint64_t{1} << 31)), false},
+      {"plain delete", change_of(1, 0, f.del(5, ID{2, 0}, 0, 3)), true},
+      {"delete of the reserved peer's ids", change_of(1, 0, f.del(5, ID{kMax, 0}, 0, 1)), false},
+      {"delete of ids reaching the top", change_of(1, 0, f.del(5, ID{2, kTop - 1}, 0, 2)), false},
+      {"backward delete before position 0", change_of(1, 0, f.del(5, ID{2, 0}, 1, -3)), false},
+      {"map set by the reserved peer (not a sequence)",
+       change_of(kMax, 0, Op(0, f.map, OpContent(MapOpContent{"k", KelpValue::from_i64(1)}))), true},
+  };
+  for (const Case& c : cases) {
+    Result<void> r = check_sequence_ops(c.change);
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().kind(), KelpError::Kind::DecodeDataCorruptionError) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelp

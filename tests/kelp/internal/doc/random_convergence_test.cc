@@ -1,0 +1,250 @@
+// Three peers edit one document at random (a root map and a root list, with
+// maps and lists nested in map entries and list slots) and exchange what
+// they have in random ways: updates since the receiver's version, stale
+// updates that repeat what it has, updates held back and delivered out of
+// order, whole snapshots, and restarts from their own snapshot. Once everything is
+// delivered, every peer must hold the same version and deep value, and its
+// snapshot must load into a document with that version, those changes and
+// that value.
+//
+// KELP_CONVERGENCE_SECONDS (default 2) bounds the run; KELP_CONVERGENCE_SEED
+// runs one session only, to reproduce a failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/handler/handler.h"
+
+namespace kelp {
+namespace {
+
+constexpr int kPeers = 3;
+constexpr size_t kMaxContainers = 24;
+
+std::vector<uint8_t> must(Result<std::vector<uint8_t>, KelpEncodeError> r) {
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(r).value() : std::vector<uint8_t>();
+}
+
+struct Peer {
+  PeerID id;
+  KelpDoc doc;
+  std::vector<std::vector<uint8_t>> inbox;  // held back, delivered in any order
+};
+
+class Session {
+ public:
+  explicit Session(uint64_t seed) : rng_(seed) {
+    for (int i = 0; i < kPeers; ++i) {
+      Peer p{static_cast<PeerID>(i + 1), KelpDoc::new_public(), {}};
+      EXPECT_TRUE(p.doc.set_peer_id(p.id).ok());
+      peers_.push_back(std::move(p));
+    }
+  }
+
+  void run(int steps) {
+    for (int s = 0; s < steps && !::testing::Test::HasFailure(); ++s) {
+      uint64_t r = pick(100);
+      if (r < 60) {
+        edit(peers_[pick(kPeers)]);
+      } else {
+        exchange(peers_[pick(kPeers)], peers_[pick(kPeers)], r);
+      }
+    }
+  }
+
+  // Delivers everything and checks that the peers agree.
+  void settle_and_check() {
+    for (Peer& p : peers_) {
+      p.doc.commit();
+      deliver_inbox(p);
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (Peer& from : peers_) {
+        for (Peer& to : peers_) {
+          if (&from != &to) send_updates(from, to);
+        }
+      }
+    }
+    const KelpDoc& first = peers_[0].doc;
+    KelpValue value0 = first.get_deep_value();
+    for (Peer& p : peers_) {
+      SCOPED_TRACE("peer " + std::to_string(p.id));
+      EXPECT_EQ(p.doc.oplog_vv(), first.oplog_vv());
+      EXPECT_EQ(p.doc.oplog_frontiers(), first.oplog_frontiers());
+      EXPECT_EQ(p.doc.get_deep_value(), value0) << p.doc.get_deep_value().to_json_value().dump() << " against "
+                                                << value0.to_json_value().dump();
+      // Snapshot bytes are not compared: version vectors are written in
+      // hash-map order and a store keeps the states of dead containers it
+      // has seen, both of which depend on the road each peer took.
+      Result<KelpDoc> loaded = KelpDoc::from_snapshot_public(must(p.doc.export_(ExportMode::snapshot())));
+      ASSERT_TRUE(loaded.ok());
+      EXPECT_EQ(loaded->oplog_vv(), first.oplog_vv());
+      EXPECT_EQ(loaded->oplog_frontiers(), first.oplog_frontiers());
+      EXPECT_EQ(loaded->state_frontiers(), first.oplog_frontiers());
+      EXPECT_EQ(loaded->len_changes(), first.len_changes());
+      EXPECT_EQ(loaded->get_deep_value(), value0);
+    }
+  }
+
+ private:
+  uint64_t pick(uint64_t n) { return rng_() % n; }
+
+  KelpValue random_value() {
+    switch (pick(3)) {
+      case 0:
+        return KelpValue::from_i64(static_cast<int64_t>(pick(1000)));
+      case 1:
+        return KelpValue::from_text("v" + std::to_string(pick(100)));
+      default:
+        return KelpValue::from_bool(pick(2) == 0);
+    }
+  }
+
+  // Every live container of the document, roots first.
+  static std::vector<Handler> containers(KelpDoc& doc) {
+    std::vector<Handler> out = {Handler(doc.get_map("m")), Handler(doc.get_list("l"))};
+    for (size_t i = 0; i < out.size(); ++i) {
+      Handler h = out[i];  // a copy: pushing moves the elements
+      if (const MapHandler* m = h.as_map()) {
+        for (const ValueOrHandler& v : m->values()) {
+          if (v.is_handler()) out.push_back(v.handler());
+        }
+      } else if (const ListHandler* l = h.as_list()) {
+        for (uint64_t k = 0, n = l->len(); k < n; ++k) {
+          std::optional<ValueOrHandler> v = l->get_value_or_handler(k);
+          if (v && v->is_handler()) out.push_back(v->handler());
+        }
+      }
+    }
+    return out;
+  }
+
+  std::string random_key() { return "k" + std::to_string(pick(5)); }
+
+  // A new child: a map or a list, empty or holding a value already.
+  Handler random_child() {
+    if (pick(2) == 0) {
+      MapHandler m = MapHandler::new_detached();
+      if (pick(2) == 0) {
+        EXPECT_TRUE(m.insert(random_key(), random_value()).ok());
+      }
+      return Handler(m);
+    }
+    ListHandler l = ListHandler::new_detached();
+    if (pick(2) == 0) {
+      EXPECT_TRUE(l.push(random_value()).ok());
+    }
+    return Handler(l);
+  }
+
+  void edit_map(const MapHandler& m, bool may_nest) {
+    uint64_t r = pick(10);
+    if (r < 5) {
+      EXPECT_TRUE(m.insert(random_key(), random_value()).ok());
+    } else if (r < 7) {
+      EXPECT_TRUE(m.delete_(random_key()).ok());
+    } else if (may_nest) {
+      EXPECT_TRUE(m.insert_container(random_key(), random_child()).ok());
+    }
+  }
+
+  void edit_list(const ListHandler& l, bool may_nest) {
+    uint64_t n = l.len();
+    uint64_t r = pick(10);
+    if (r < 5 || n == 0) {
+      // Runs of inserts at one place, as typing makes them.
+      uint64_t pos = pick(n + 1);
+      for (uint64_t k = 0, run = 1 + pick(3); k < run; ++k) EXPECT_TRUE(l.insert(pos + k, random_value()).ok());
+    } else if (r < 8) {
+      uint64_t pos = pick(n);
+      EXPECT_TRUE(l.delete_(pos, 1 + pick(std::min<uint64_t>(n - pos, 3))).ok());
+    } else if (may_nest) {
+      EXPECT_TRUE(l.insert_container(pick(n + 1), random_child()).ok());
+    }
+  }
+
+  void edit(Peer& p) {
+    std::vector<Handler> all = containers(p.doc);
+    const Handler& target = all[pick(all.size())];
+    bool may_nest = all.size() < kMaxContainers;
+    if (const MapHandler* m = target.as_map()) edit_map(*m, may_nest);
+    if (const ListHandler* l = target.as_list()) edit_list(*l, may_nest);
+    // Several edits share a transaction now and then.
+    if (pick(3) != 0) p.doc.commit();
+  }
+
+  void send_updates(Peer& from, Peer& to) {
+    from.doc.commit();
+    to.doc.commit();
+    std::vector<uint8_t> u = must(from.doc.export_(ExportMode::updates(to.doc.oplog_vv())));
+    EXPECT_TRUE(to.doc.import(u).ok());
+  }
+
+  void deliver_inbox(Peer& p) {
+    std::shuffle(p.inbox.begin(), p.inbox.end(), rng_);
+    for (const std::vector<uint8_t>& blob : p.inbox) EXPECT_TRUE(p.doc.import(blob).ok());
+    p.inbox.clear();
+  }
+
+  void exchange(Peer& from, Peer& to, uint64_t r) {
+    from.doc.commit();
+    to.doc.commit();
+    if (r < 72) {
+      if (&from != &to) send_updates(from, to);
+    } else if (r < 80) {
+      // Everything since a random older version: repeats what `to` has.
+      VersionVector since;
+      for (const auto& [peer, end] : to.doc.oplog_vv()) since.insert(peer, static_cast<Counter>(pick(end + 1)));
+      to.inbox.push_back(must(from.doc.export_(ExportMode::updates(since))));
+      if (pick(2) == 0) deliver_inbox(to);
+    } else if (r < 88) {
+      // Held back: later ones may arrive before the ones they depend on.
+      to.inbox.push_back(must(from.doc.export_(ExportMode::updates(to.doc.oplog_vv()))));
+      if (pick(3) == 0) deliver_inbox(to);
+    } else if (r < 95) {
+      EXPECT_TRUE(to.doc.import(must(from.doc.export_(ExportMode::snapshot()))).ok());
+    } else {
+      // `to` restarts from its own snapshot; its pending blobs stay queued.
+      Result<KelpDoc> reloaded = KelpDoc::from_snapshot_public(must(to.doc.export_(ExportMode::snapshot())));
+      ASSERT_TRUE(reloaded.ok());
+      EXPECT_EQ(reloaded->get_deep_value(), to.doc.get_deep_value());
+      to.doc = std::move(reloaded).value();
+      EXPECT_TRUE(to.doc.set_peer_id(to.id).ok());
+    }
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<Peer> peers_;
+};
+
+TEST(RandomConvergenceTest, PeersAgreeAfterAnyExchange) {
+  const char* seed_env = std::getenv("KELP_CONVERGENCE_SEED");
+  const char* seconds_env = std::getenv("KELP_CONVERGENCE_SECONDS");
+  double seconds = seconds_env != nullptr ? std::strtod(seconds_env, nullptr) : 2.0;
+  auto start = std::chrono::steady_clock::now();
+  uint64_t seed = seed_env != nullptr ? std::strtoull(seed_env, nullptr, 10) : 1;
+  size_t sessions = 0;
+  do {
+    SCOPED_TRACE("KELP_CONVERGENCE_SEED=" + std::to_string(seed));
+    Session s(seed);
+    s.run(120);
+    s.settle_and_check();
+    ++sessions;
+    ++seed;
+  } while (seed_env == nullptr && !HasFailure() &&
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds);
+  RecordProperty("sessions", static_cast<int>(sessions));
+}
+
+}  // namespace
+}  // namespace kelp
