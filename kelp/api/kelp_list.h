@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kelp/common/container_id.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/common/side.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/handler/list_handler.h"

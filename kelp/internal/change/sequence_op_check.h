@@ -7,7 +7,7 @@
 #ifndef KELP_INTERNAL_CHANGE_SEQUENCE_OP_CHECK_H_
 #define KELP_INTERNAL_CHANGE_SEQUENCE_OP_CHECK_H_
 
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/internal/change/change.h"
 
 namespace kelp {

@@ -22,7 +22,7 @@
 #include "kelp/internal/container/tracker/tracker.h"
 #include "kelp/internal/diff/seq_delta.h"
 #include "kelp/internal/op/op.h"
-#include "kelp/internal/version/version_vector.h"
+#include "kelp/version/version_vector.h"
 
 namespace kelp {
 

@@ -67,8 +67,8 @@
 
 namespace kelp {
 
-class MapHandler;
-class ListHandler;      // kelp/internal/handler
+class MapHandler;      // kelp/internal/handler
+class ListHandler;     // kelp/internal/handler
 class ValueOrHandler;  // kelp/internal/handler
 
 using TxnSlot = std::optional<Transaction>;

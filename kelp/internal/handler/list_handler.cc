@@ -48,7 +48,7 @@ ListHandler::ListHandler(std::shared_ptr<DetachedListState> state) : v_(std::mov
 
 ListHandler ListHandler::new_detached() { return ListHandler(std::make_shared<DetachedListState>()); }
 
-ListHandler ListHandler::new_attached(ContainerID id, KelpDoc doc) {
+ListHandler ListHandler::new_attached(ContainerID id, KelpDocImpl doc) {
   if (id.container_type() != ContainerType(ContainerType::List)) fatal("called `Option::unwrap()` on a `None` value");
   return ListHandler(BasicHandler::make(std::move(id), std::move(doc)));
 }
@@ -63,7 +63,7 @@ ContainerIdx ListHandler::idx() const {
   return kDetachedContainerIdx;
 }
 
-std::optional<KelpDoc> ListHandler::doc() const {
+std::optional<KelpDocImpl> ListHandler::doc() const {
   if (const BasicHandler* b = basic()) return b->doc;
   return std::nullopt;
 }

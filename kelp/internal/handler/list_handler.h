@@ -23,7 +23,7 @@
 
 #include "kelp/common/container_id.h"
 #include "kelp/common/id.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/common/side.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/handler/basic_handler.h"
@@ -50,7 +50,7 @@ class ListHandler {
   static ListHandler new_detached();
   // The attached handle of list container `id` on `doc` (registered in its
   // arena). `id` must be of kind List (a fatal stop otherwise).
-  static ListHandler new_attached(ContainerID id, KelpDoc doc);
+  static ListHandler new_attached(ContainerID id, KelpDocImpl doc);
   explicit ListHandler(BasicHandler core);
 
   bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
@@ -59,7 +59,7 @@ class ListHandler {
   // The container id, or the placeholder id of kind List when detached.
   ContainerID id() const;
   ContainerIdx idx() const;
-  std::optional<KelpDoc> doc() const;
+  std::optional<KelpDocImpl> doc() const;
   bool is_deleted() const;
 
   // ---- Edits ----

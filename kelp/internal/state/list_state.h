@@ -31,13 +31,13 @@
 #include "kelp/btree/btree.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/id.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/container/list/list_op.h"
 #include "kelp/internal/diff/seq_delta.h"
-#include "kelp/internal/state/index.h"
+#include "kelp/internal/event/index.h"
 #include "kelp/internal/state/state_event_diff.h"
 
 namespace kelp {

@@ -39,12 +39,12 @@
 
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/common/result.h"
+#include "kelp/base/result.h"
 #include "kelp/common/side.h"
 #include "kelp/internal/container/tracker/crdt_rope.h"
 #include "kelp/internal/container/tracker/id_to_cursor.h"
 #include "kelp/internal/container/tracker/richtext_chunk.h"
-#include "kelp/internal/version/version_vector.h"
+#include "kelp/version/version_vector.h"
 
 namespace kelp {
 

@@ -37,7 +37,7 @@ std::vector<uint8_t> must(Result<std::vector<uint8_t>, KelpEncodeError> r) {
 
 struct Peer {
   PeerID id;
-  KelpDoc doc;
+  KelpDocImpl doc;
   std::vector<std::vector<uint8_t>> inbox;  // held back, delivered in any order
 };
 
@@ -45,7 +45,7 @@ class Session {
  public:
   explicit Session(uint64_t seed) : rng_(seed) {
     for (int i = 0; i < kPeers; ++i) {
-      Peer p{static_cast<PeerID>(i + 1), KelpDoc::new_public(), {}};
+      Peer p{static_cast<PeerID>(i + 1), KelpDocImpl::new_public(), {}};
       EXPECT_TRUE(p.doc.set_peer_id(p.id).ok());
       peers_.push_back(std::move(p));
     }
@@ -75,7 +75,7 @@ class Session {
         }
       }
     }
-    const KelpDoc& first = peers_[0].doc;
+    const KelpDocImpl& first = peers_[0].doc;
     KelpValue value0 = first.get_deep_value();
     for (Peer& p : peers_) {
       SCOPED_TRACE("peer " + std::to_string(p.id));
@@ -86,7 +86,7 @@ class Session {
       // Snapshot bytes are not compared: version vectors are written in
       // hash-map order and a store keeps the states of dead containers it
       // has seen, both of which depend on the road each peer took.
-      Result<KelpDoc> loaded = KelpDoc::from_snapshot_public(must(p.doc.export_(ExportMode::snapshot())));
+      Result<KelpDocImpl> loaded = KelpDocImpl::from_snapshot_public(must(p.doc.export_(ExportMode::snapshot())));
       ASSERT_TRUE(loaded.ok());
       EXPECT_EQ(loaded->oplog_vv(), first.oplog_vv());
       EXPECT_EQ(loaded->oplog_frontiers(), first.oplog_frontiers());
@@ -111,7 +111,7 @@ class Session {
   }
 
   // Every live container of the document, roots first.
-  static std::vector<Handler> containers(KelpDoc& doc) {
+  static std::vector<Handler> containers(KelpDocImpl& doc) {
     std::vector<Handler> out = {Handler(doc.get_map("m")), Handler(doc.get_list("l"))};
     for (size_t i = 0; i < out.size(); ++i) {
       Handler h = out[i];  // a copy: pushing moves the elements
@@ -215,7 +215,7 @@ class Session {
       EXPECT_TRUE(to.doc.import(must(from.doc.export_(ExportMode::snapshot()))).ok());
     } else {
       // `to` restarts from its own snapshot; its pending blobs stay queued.
-      Result<KelpDoc> reloaded = KelpDoc::from_snapshot_public(must(to.doc.export_(ExportMode::snapshot())));
+      Result<KelpDocImpl> reloaded = KelpDocImpl::from_snapshot_public(must(to.doc.export_(ExportMode::snapshot())));
       ASSERT_TRUE(reloaded.ok());
       EXPECT_EQ(reloaded->get_deep_value(), to.doc.get_deep_value());
       to.doc = std::move(reloaded).value();
