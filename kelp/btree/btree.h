@@ -327,6 +327,11 @@ class BTree {
   InternalNode<B>& node_mut(ArenaIndex index);
   const LeafNode<B>& leaf_node(ArenaIndex index) const;
   LeafNode<B>& leaf_node_mut(ArenaIndex index);
+  // A leaf named by one of the tree's own child entries, which stay live by
+  // the tree's invariants: looked up without reading the entry when the
+  // caller reads none of it (Arena::get_live).
+  const LeafNode<B>& own_leaf(ArenaIndex index) const { return leaves_.get_live(index); }
+  LeafNode<B>& own_leaf_mut(ArenaIndex index) { return leaves_.get_live_mut(index); }
   // The position of `leaf` among `parent`'s children; fatal when absent.
   size_t leaf_slot(const InternalNode<B>& parent, ArenaIndex leaf) const;
   static Cache cache_of(std::span<const Child<B>> children);

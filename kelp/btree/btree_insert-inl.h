@@ -146,9 +146,62 @@ InsertResult BTree<B>::insert_at_cursor(BTreeCursor cursor, Elem elem) {
 template <BTreeElementType B>
 template <BTreeQuery<B> Q>
 InsertResult BTree<B>::insert(const typename Q::Target& target, Elem elem) {
-  std::optional<BTreeQueryResult> found = query<Q>(target).first;
-  if (!found.has_value()) return InsertResult{push(std::move(elem)), NewLeaves{}};
-  return insert_at_cursor(found->cursor, std::move(elem));
+  // One descent that keeps what insert_at_cursor would look up again: the
+  // leaf's parent, its slot there and the entries above it. The common case,
+  // a new leaf beside the found one, then needs no parent links, no slot
+  // scans and no second lookup of the leaf.
+  Q q = Q::init(target);
+  ArenaIndex pi = root_.unwrap_internal();
+  InternalNode<B>* n = &node_mut(pi);
+  if (n->is_empty()) return InsertResult{push(std::move(elem)), NewLeaves{}};
+  Child<B>* above[kInsertPathSteps];  // the entries chosen above the parent, root side first
+  size_t depth = 0;
+  size_t k;
+  for (;;) {
+    k = q.choose_child(target, n->children.span()).pos;
+    Child<B>& c = n->children[k];
+    if (c.index.is_leaf()) break;
+    if (depth < kInsertPathSteps) above[depth] = &c;
+    ++depth;
+    pi = c.index.arena_index();
+    n = &node_mut(pi);
+  }
+  ArenaIndex li = n->children[k].index.arena_index();
+  LeafNode<B>& l = own_leaf_mut(li);
+  BTreeCursor cursor{LeafIndex(li), q.locate_in_leaf(target, l.elem).pos};
+  // A cut inside the element goes the general way; so does a path deeper
+  // than what was kept. The rest follows insert_at_cursor step by step.
+  size_t len = B::rle_len(l.elem);
+  if (depth > kInsertPathSteps || (cursor.offset != 0 && cursor.offset != len)) {
+    return insert_at_cursor(cursor, std::move(elem));
+  }
+  std::optional<CacheDiff> d;
+  if (B::uses_cache_diff) d = B::cache_to_diff(B::leaf_cache(elem));
+  BTreeCursor at = cursor;
+  bool taken = B::try_insert(l.elem, cursor.offset, elem);
+  if (!taken && cursor.offset == 0 && B::can_merge(elem, l.elem)) {
+    B::merge_left(l.elem, std::move(elem));
+    taken = true;
+  } else if (!taken && cursor.offset == len && B::can_merge(l.elem, elem)) {
+    B::merge_right(l.elem, std::move(elem));
+    taken = true;
+  }
+  n->children[k].cache = B::leaf_cache(l.elem);
+  if (!taken) {
+    // A leaf of its own at a leaf boundary: nothing is cut.
+    Cache c = B::leaf_cache(elem);
+    ArenaIndex m = leaves_.insert(LeafNode<B>{std::move(elem), pi});
+    n->children.insert(cursor.offset == 0 ? k : k + 1, Child<B>{NodeIndex::leaf(m), std::move(c)});
+    at = BTreeCursor{LeafIndex(m), 0};
+  }
+  if (B::uses_cache_diff) {
+    for (size_t i = 0; i < depth; ++i) B::apply_cache_diff(above[i]->cache, *d);
+    B::apply_cache_diff(root_cache_, *d);
+  } else {
+    recursive_update_cache(NodeIndex::internal(pi), false, std::nullopt);
+  }
+  if (n->is_full()) split_internal_node(NodeIndex::internal(pi));
+  return InsertResult{at, NewLeaves{}};
 }
 
 template <BTreeElementType B>
@@ -338,7 +391,7 @@ void BTree<B>::relink_children(ArenaIndex at) {
   for (size_t i = 0; i < n.children.size(); ++i) {
     NodeIndex c = n.children[i].index;
     if (c.is_leaf()) {
-      leaf_node_mut(c.arena_index()).parent = at;
+      own_leaf_mut(c.arena_index()).parent = at;
     } else {
       InternalNode<B>& child = node_mut(c.arena_index());
       child.parent = NodeIndex::internal(at);

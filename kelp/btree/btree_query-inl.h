@@ -23,7 +23,7 @@ std::pair<std::optional<BTreeQueryResult>, Q> BTree<B>::query(const typename Q::
     }
     n = &node(c.arena_index());
   }
-  QueryStep step = q.locate_in_leaf(target, leaf_node(leaf.arena_index()).elem);
+  QueryStep step = q.locate_in_leaf(target, own_leaf(leaf.arena_index()).elem);
   found = found && step.found;
   return {BTreeQueryResult{BTreeCursor{LeafIndex(leaf.arena_index()), step.pos}, found}, std::move(q)};
 }

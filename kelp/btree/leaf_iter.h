@@ -3,9 +3,13 @@
 //   for (const Elem& e : tree.iter()) ...           the elements
 //   auto it = tree.iter(); while (auto item = it.next()) item->leaf ...
 //
-// The iterator keeps the path to the node whose children it walks, so a step
-// inside a node is one child entry and only the end of a node climbs the
-// path. It reads the tree: the tree must not change while it is alive.
+// The walk goes from one bottom node (an internal node whose children are
+// leaves) to the next. Leaves made by inserts at random places lie scattered
+// in the arena, so a walk that waited on each node and then on its leaves
+// would wait on memory twice per node. A feeder path therefore runs a few
+// bottom nodes ahead: it asks for each node's memory when it finds the node
+// and for that node's leaves a few steps before the walk reaches them. It
+// reads the tree: the tree must not change while the iterator is alive.
 #ifndef KELP_BTREE_LEAF_ITER_H_
 #define KELP_BTREE_LEAF_ITER_H_
 
@@ -27,16 +31,21 @@ class BTreeLeafIter {
   explicit BTreeLeafIter(const BTree<B>& tree) : tree_(&tree) {
     const InternalNode<B>* n = &tree.node(tree.root_.unwrap_internal());
     if (n->is_empty()) return;
-    path_.push_back(Idx{tree.root_, 0});
+    feed_.push_back(Idx{tree.root_, 0});
     for (;;) {
       NodeIndex c = n->children.front().index;
       if (c.is_leaf()) break;
-      up_ = n;
-      path_.push_back(Idx{c, 0});
+      feed_up_ = n;
+      feed_.push_back(Idx{c, 0});
       n = &tree.node(c.arena_index());
       if (n->is_empty()) fatal("called `Option::unwrap()` on a `None` value: empty B-tree node");
     }
-    enter(n);
+    ahead_[0] = feed_.back().arena.arena_index();
+    count_ = 1;
+    while (count_ < kAhead && feed()) {
+    }
+    for (size_t i = 0; i < kLeavesAhead && i < count_; ++i) prefetch_leaves(ahead_[i]);
+    next_node();
   }
 
   // The next leaf, or none after the last.
@@ -71,38 +80,62 @@ class BTreeLeafIter {
   std::default_sentinel_t end() { return {}; }
 
  private:
-  // Moves to the next node whose children are leaves; false after the last.
-  bool next_node() {
-    if (path_.empty()) return false;
-    Idx& at = path_.back();
-    if (up_ != nullptr && size_t{at.arr} + 1 < up_->children.size()) {
-      uint8_t slot = at.arr + 1;  // the next sibling: no climb
-      at = Idx{up_->children[slot].index, slot};
-    } else {
-      if (!tree_->advance_path(path_, path_.size())) {
-        path_.clear();
-        return false;
-      }
-      up_ = &tree_->node(path_[path_.size() - 2].arena.arena_index());
-    }
-    enter(&tree_->node(path_.back().arena.unwrap_internal()));
-    return true;
-  }
+  // Bottom nodes found ahead of the walk, the one walked next first. The
+  // leaves of the first kLeavesAhead of them have been asked for.
+  static constexpr size_t kAhead = 4;
+  static constexpr size_t kLeavesAhead = 2;
 
-  // Makes `n` the node walked, resolving its leaves together so that their
-  // loads overlap instead of waiting on one another.
-  void enter(const InternalNode<B>* n) {
+  // Makes the next bottom node the one walked; false after the last.
+  bool next_node() {
+    if (count_ == 0) return false;
+    const InternalNode<B>* n = &tree_->node(ahead_[head_]);
+    head_ = (head_ + 1) % kAhead;
+    --count_;
+    feed();
+    if (count_ >= kLeavesAhead) prefetch_leaves(ahead_[(head_ + kLeavesAhead - 1) % kAhead]);
     node_ = n;
     next_ = 0;
     end_ = n->children.size();
-    for (size_t i = 0; i < end_; ++i) leaves_[i] = &tree_->leaf_node(n->children[i].index.unwrap_leaf());
+    for (size_t i = 0; i < end_; ++i) leaves_[i] = &tree_->own_leaf(n->children[i].index.unwrap_leaf());
+    return true;
+  }
+
+  // Moves the feeder to the next bottom node and queues it; false after the
+  // last.
+  bool feed() {
+    if (feed_.size() < 2) return false;  // a root over leaves is the only bottom node
+    Idx& at = feed_.back();
+    if (size_t{at.arr} + 1 < feed_up_->children.size()) {
+      uint8_t slot = at.arr + 1;  // the next sibling: no climb
+      at = Idx{feed_up_->children[slot].index, slot};
+    } else {
+      if (!tree_->advance_path(feed_, feed_.size())) {
+        feed_.clear();
+        return false;
+      }
+      feed_up_ = &tree_->node(feed_[feed_.size() - 2].arena.arena_index());
+    }
+    // Only asked for: reading the node now would stall the walk until it
+    // arrives.
+    ArenaIndex index = feed_.back().arena.unwrap_internal();
+    tree_->internal_.prefetch(index);
+    ahead_[(head_ + count_) % kAhead] = index;
+    ++count_;
+    return true;
+  }
+
+  void prefetch_leaves(ArenaIndex node) const {
+    for (const Child<B>& c : tree_->node(node).children) tree_->leaves_.prefetch(c.index.arena_index());
   }
 
   const BTree<B>* tree_;
-  NodePath path_;  // root to the node whose children are walked; empty when done
-  const InternalNode<B>* up_ = nullptr;    // the parent of node_; null when node_ is the root
-  const InternalNode<B>* node_ = nullptr;
-  size_t next_ = 0;  // next child of node_ to yield
+  NodePath feed_;  // root to the last bottom node queued; size < 2 when no more follow
+  const InternalNode<B>* feed_up_ = nullptr;  // the parent of feed_'s last node
+  ArenaIndex ahead_[kAhead];
+  size_t head_ = 0;
+  size_t count_ = 0;
+  const InternalNode<B>* node_ = nullptr;  // the bottom node walked
+  size_t next_ = 0;                        // next child of node_ to yield
   size_t end_ = 0;
   const LeafNode<B>* leaves_[kMaxChildren];  // node_'s leaves
 };

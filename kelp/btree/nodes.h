@@ -35,6 +35,10 @@ inline constexpr size_t kSplitBeforeCutChildren = 11;
 inline constexpr size_t kMinChildren = 6;
 // A tree built in one pass closes its nodes at this many children.
 inline constexpr size_t kBulkChildren = 10;
+// Levels above a leaf's parent that an insertion by query remembers on its
+// way down (trees of up to about 6^16 elements); deeper ones take the
+// general path.
+inline constexpr size_t kInsertPathSteps = 16;
 
 // One entry of an internal node's children: the child and the summary of
 // everything below it.

@@ -84,6 +84,7 @@ std::optional<uint64_t> BitReader::read(int n) {
   if (valid < n) return std::nullopt;
   uint64_t v = 0;
   while (n > 0) {
+    if (pos_ >= bytes_.size()) return std::nullopt;  // only a count above 8 could lead here
     int avail = 8 - bit_pos_;
     int take = n < avail ? n : avail;
     uint8_t byte = bytes_[pos_];
@@ -122,6 +123,9 @@ Result<DeltaOfDeltaDecoder<T>, ColumnarError> DeltaOfDeltaDecoder<T>::create(Byt
   }
   if (r.at_end()) return ColumnarError::rle_decode("Invalid DeltaOfDelta input");
   uint8_t last_bits = bytes[r.pos++];
+  // A last byte holds at most 8 bits; a larger count would let reads run
+  // past the stream.
+  if (last_bits > 8) return ColumnarError::rle_decode("Invalid DeltaOfDelta input");
   d.bits_ = BitReader(column_reader_rest(r), last_bits);
   return d;
 }

@@ -96,15 +96,14 @@ inline void write_raw(Buf& out, const void* p, size_t n) {
 // Appends `v` as shortest unsigned LEB128; returns the bytes written.
 template <typename Buf>
 inline size_t write_uleb128(Buf& out, uint64_t v) {
-  uint8_t tmp[10] = {};
   size_t n = 0;
-  do {
+  do {  // byte by byte: cheaper than a range insert for these few bytes
     uint8_t b = v & 0x7f;
     v >>= 7;
     if (v != 0) b |= 0x80;
-    tmp[n++] = b;
+    out.push_back(static_cast<typename Buf::value_type>(b));
+    ++n;
   } while (v != 0);
-  write_raw(out, tmp, n);
   return n;
 }
 

@@ -47,6 +47,7 @@ std::string KelpEncodeError::to_string() const {
              "shallow snapshots for storage.";
     case Kind::UnknownContainer:
       return "Cannot export shallow snapshot with unknown container type. Please upgrade the Kelp version.";
+    case Kind::CorruptedData: return "The document holds data that does not decode: " + text_;
   }
   return {};
 }
@@ -56,6 +57,7 @@ std::string KelpEncodeError::debug_string() const {
     case Kind::FrontiersNotFound: return "FrontiersNotFound(" + debug_quoted(text_) + ")";
     case Kind::ShallowSnapshotIncompatibleWithOldFormat: return "ShallowSnapshotIncompatibleWithOldFormat";
     case Kind::UnknownContainer: return "UnknownContainer";
+    case Kind::CorruptedData: return "CorruptedData(" + debug_quoted(text_) + ")";
   }
   return {};
 }

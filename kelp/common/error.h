@@ -71,7 +71,12 @@ class KelpTreeError {
 
 class KelpEncodeError {
  public:
-  enum class Kind : uint8_t { FrontiersNotFound, ShallowSnapshotIncompatibleWithOldFormat, UnknownContainer };
+  enum class Kind : uint8_t {
+    FrontiersNotFound,
+    ShallowSnapshotIncompatibleWithOldFormat,
+    UnknownContainer,
+    CorruptedData,  // what the export reads does not decode; text: the decode error
+  };
 
   static KelpEncodeError FrontiersNotFound(std::string what) {
     return KelpEncodeError(Kind::FrontiersNotFound, std::move(what));
@@ -80,6 +85,9 @@ class KelpEncodeError {
     return KelpEncodeError(Kind::ShallowSnapshotIncompatibleWithOldFormat);
   }
   static KelpEncodeError UnknownContainer() { return KelpEncodeError(Kind::UnknownContainer); }
+  static KelpEncodeError CorruptedData(std::string decode_error) {
+    return KelpEncodeError(Kind::CorruptedData, std::move(decode_error));
+  }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

@@ -139,6 +139,20 @@ class Arena {
   }
   T* get_mut(ArenaIndex index) { return const_cast<T*>(std::as_const(*this).get(index)); }
 
+  // The value of a handle its holder stored itself and keeps live (a tree's
+  // links to its own nodes), for hot lookups: get's generation test reads
+  // the entry even when the caller needs none of the value. The slot is
+  // always checked; the generation only in builds without NDEBUG, where a
+  // stale handle is a fatal error. Valid like get's result.
+  const T& get_live(ArenaIndex index) const {
+    if (index.slot >= size_) [[unlikely]] live_fatal(index);
+#ifndef NDEBUG
+    if (entry(index.slot).generation != index.generation || index.generation == 0) [[unlikely]] live_fatal(index);
+#endif
+    return entry(index.slot).value;
+  }
+  T& get_live_mut(ArenaIndex index) { return const_cast<T&>(std::as_const(*this).get_live(index)); }
+
   // Exclusive access to two values at once; each side is nullptr when its
   // handle is stale. Two identical handles are a fatal error.
   std::pair<T*, T*> get2_mut(ArenaIndex a, ArenaIndex b) {
@@ -151,6 +165,15 @@ class Arena {
     uint32_t hi = a.slot > b.slot ? a.slot : b.slot;
     if (hi > size_) fatal("assertion failed: mid <= self.len()");
     return {get_mut(a), get_mut(b)};
+  }
+
+  // Starts loading the entry of `index` into the cache, so that a walk can
+  // ask for entries it will read soon without waiting; changes nothing.
+  void prefetch(ArenaIndex index) const {
+    if (index.slot >= size_) return;
+    const char* p = reinterpret_cast<const char*>(&entry(index.slot));
+    for (size_t at = 0; at < sizeof(Entry); at += 64) __builtin_prefetch(p + at);
+    if (sizeof(Entry) % 64 != 0) __builtin_prefetch(p + sizeof(Entry) - 1);
   }
 
   uint32_t len() const { return len_; }
@@ -209,6 +232,10 @@ class Arena {
   }
 
  private:
+  [[noreturn, gnu::noinline, gnu::cold]] static void live_fatal(ArenaIndex index) {
+    fatal("Arena::get_live of a handle that names no value: " + index.debug());
+  }
+
   // A free entry's record: what the generation and the free list need.
   struct FreeLink {
     uint32_t generation;  // of the value the slot held last

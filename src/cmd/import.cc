@@ -599,7 +599,13 @@ AppResult<void> cmd_import(const ProjectOpener& open, const std::string& file) {
   auto project = open();
   if (!project.ok()) return std::move(project).error();
   ProjectAccess& store = **project;
-  return import_file(file, [&store](const Task& task) { return store.insert_task(task); });
+  // One flush to stable storage for many tasks rather than two per task.
+  // The tasks of the lines before a failing one stay written.
+  store.begin_batch();
+  auto imported = import_file(file, [&store](const Task& task) { return store.insert_task(task); });
+  auto saved = store.end_batch();
+  if (!saved.ok()) return saved;
+  return imported;
 }
 
 }  // namespace ko

@@ -1,11 +1,13 @@
 #include "src/db/delta_files.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "src/db/data_dir.h"
 #include "src/db/files.h"
@@ -22,23 +24,68 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The file name of `p`: what follows its last separator.
+std::string_view file_name_of(const fs::path& p) {
+  std::string_view s = p.native();
+  size_t slash = s.rfind('/');
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
+
 // The ULID of the stem (the name without its last extension), as the sort
-// key of a path.
+// key of a path; read in place, as fs::path::stem() cuts it.
 std::optional<Ulid> stem_ulid(const fs::path& p) {
-  std::string stem = p.stem().string();
-  auto r = parse_ulid(stem);
+  std::string_view name = file_name_of(p);
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0 && name != "..") name = name.substr(0, dot);
+  auto r = parse_ulid(name);
   if (!r.ok()) return std::nullopt;
   return *r;
 }
 
-bool is_regular_followed(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+enum class EntryKind { Regular, Directory, Other };
+
+// What the entry `e` of `dir` is, links followed: its own type when the
+// file system tells one, else stat's.
+EntryKind entry_kind(const fs::path& dir, const dirent& e) {
+  switch (e.d_type) {
+    case DT_REG: return EntryKind::Regular;
+    case DT_DIR: return EntryKind::Directory;
+    case DT_LNK:
+    case DT_UNKNOWN: {
+      struct stat st;
+      if (::stat((dir / e.d_name).c_str(), &st) != 0) return EntryKind::Other;
+      if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+      if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+      return EntryKind::Other;
+    }
+    default: return EntryKind::Other;
+  }
 }
 
-bool is_dir_followed(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Calls `each(name, kind)` for every entry of `dir` but "." and "..", in
+// listing order; `kind()` tells the entry's kind (a stat only where the
+// listing does not). Errors: the platform error of opening or reading
+// the directory. (readdir, not fs::directory_iterator: a project may hold
+// many thousand change files.)
+template <class Each>
+AppResult<void> for_each_entry(const fs::path& dir, Each&& each) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return os_error(errno);
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    each(name, [&] { return entry_kind(dir, *e); });
+  }
+  ::closedir(d);
+  if (err != 0) return os_error(err);
+  return {};
 }
 
 }  // namespace
@@ -50,35 +97,95 @@ std::optional<Ulid> change_file_ulid(std::string_view name) {
   return *r;
 }
 
-AppResult<void> collect_delta_files(const fs::path& dir, std::vector<fs::path>& out) {
+namespace {
+
+// Appends the change files of `dir` to `out`, in listing order.
+AppResult<void> collect_into(const fs::path& dir, std::vector<DeltaFile>& out) {
   if (!path_exists(dir)) return {};
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return os_error(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& p = it->path();
-    std::string name = p.filename().string();
-    if (change_file_ulid(name) && is_regular_followed(p)) out.push_back(p);
+  const std::string& prefix = dir.native();
+  return for_each_entry(dir, [&](std::string_view name, const auto& kind) {
+    std::optional<Ulid> ulid = change_file_ulid(name);
+    if (!ulid || kind() != EntryKind::Regular) return;
+    std::string path;
+    path.reserve(prefix.size() + 1 + name.size());
+    path.append(prefix);
+    if (!prefix.empty() && prefix.back() != '/') path += '/';
+    path.append(name);
+    out.push_back(DeltaFile{std::move(path), *ulid});
+  });
+}
+
+std::function<void(ListingStep)>& listing_hook() {
+  static std::function<void(ListingStep)> hook;
+  return hook;
+}
+
+void at_step(ListingStep step) {
+  if (listing_hook()) listing_hook()(step);
+}
+
+// Those of changes/, then those of every staging directory, then those
+// that came back to changes/ meanwhile. A compaction moves changes/ into
+// a staging directory and then files it could not fold back one by one;
+// whichever comes between two looks, the other look sees the file.
+AppResult<void> list_into(const fs::path& project, std::vector<DeltaFile>& out) {
+  const fs::path changes = changes_dir(project);
+  KELP_TRY(collect_into(changes, out));
+  const size_t first_look = out.size();
+  at_step(ListingStep::ChangesListed);
+  std::vector<fs::path> staging;
+  KELP_TRY(for_each_entry(project, [&](std::string_view name, const auto& kind) {
+    if (name.starts_with(kStagingPrefix) && is_valid_utf8(name) && kind() == EntryKind::Directory) {
+      staging.push_back(project / name);
+    }
+  }));
+  for (const fs::path& dir : staging) KELP_TRY(collect_into(dir, out));
+  if (!staging.empty()) {
+    // Files go back only from a staging directory: with none, no second look.
+    std::vector<DeltaFile> again;
+    KELP_TRY(collect_into(changes, again));
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(first_look);
+    for (size_t i = 0; i < first_look; ++i) seen.insert(out[i].path);
+    // (Views into `out`: filtered in place before anything is appended.)
+    std::erase_if(again, [&](const DeltaFile& f) { return seen.count(f.path) != 0; });
+    for (DeltaFile& f : again) out.push_back(std::move(f));
   }
-  if (ec) return os_error(ec);
+  at_step(ListingStep::Listed);
+  return {};
+}
+
+std::vector<fs::path> as_paths(std::vector<DeltaFile>& files) {
+  std::vector<fs::path> out;
+  out.reserve(files.size());
+  for (DeltaFile& f : files) out.emplace_back(std::move(f.path));
+  return out;
+}
+
+}  // namespace
+
+void set_listing_hook_for_testing(std::function<void(ListingStep)> hook) {
+  listing_hook() = std::move(hook);
+}
+
+AppResult<void> collect_delta_files(const fs::path& dir, std::vector<fs::path>& out) {
+  std::vector<DeltaFile> files;
+  KELP_TRY(collect_into(dir, files));
+  for (fs::path& p : as_paths(files)) out.push_back(std::move(p));
   return {};
 }
 
 AppResult<std::vector<fs::path>> list_delta_files(const fs::path& project) {
-  std::vector<fs::path> out;
-  KELP_TRY(collect_delta_files(changes_dir(project), out));
-  std::error_code ec;
-  fs::directory_iterator it(project, ec);
-  if (ec) return os_error(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& p = it->path();
-    std::string name = p.filename().string();
-    if (name.starts_with(kStagingPrefix) && is_valid_utf8(name) && is_dir_followed(p)) {
-      KELP_TRY(collect_delta_files(p, out));
-    }
-  }
-  if (ec) return os_error(ec);
-  return out;
+  std::vector<DeltaFile> files;
+  KELP_TRY(list_into(project, files));
+  return as_paths(files);
+}
+
+AppResult<std::vector<DeltaFile>> sorted_delta_files(const fs::path& project) {
+  std::vector<DeltaFile> files;
+  KELP_TRY(list_into(project, files));
+  std::stable_sort(files.begin(), files.end(), [](const DeltaFile& a, const DeltaFile& b) { return a.ulid < b.ulid; });
+  return files;
 }
 
 bool compare_delta_files(const fs::path& a, const fs::path& b) {
@@ -98,10 +205,13 @@ void sort_delta_files(std::vector<fs::path>& files) {
   files = std::move(sorted);
 }
 
+fs::path new_delta_file_path(const fs::path& root, std::string_view name) {
+  return changes_dir(project_dir(root, name)) / (new_ulid().to_string() + std::string(kChangeFileSuffix));
+}
+
 AppResult<fs::path> write_delta_file(const fs::path& root, std::string_view name,
                                      std::string_view bytes) {
-  fs::path path = changes_dir(project_dir(root, name)) /
-                  (new_ulid().to_string() + std::string(kChangeFileSuffix));
+  fs::path path = new_delta_file_path(root, name);
   KELP_TRY(write_atomic(path, bytes));
   return path;
 }

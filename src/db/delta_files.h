@@ -33,7 +33,10 @@ AppResult<void> collect_delta_files(const std::filesystem::path& dir,
                                     std::vector<std::filesystem::path>& out);
 
 // The change files of a project: those of changes/, then those of every
-// staging directory in listing order. Unsorted; see sort_delta_files.
+// staging directory in listing order, then (when there is a staging
+// directory) those new in changes/ since the first look, so a file a
+// compaction moves meanwhile is listed at least once. Unsorted; see
+// sort_delta_files.
 AppResult<std::vector<std::filesystem::path>> list_delta_files(
     const std::filesystem::path& project_dir);
 
@@ -44,6 +47,33 @@ bool compare_delta_files(const std::filesystem::path& a, const std::filesystem::
 // Stable sort under compare_delta_files: for one ULID, a file of changes/
 // stays before its copy in a staging directory.
 void sort_delta_files(std::vector<std::filesystem::path>& files);
+
+// A change file as the load finds it: its path and the ULID of its name.
+struct DeltaFile {
+  std::string path;
+  Ulid ulid;
+  // The file name: what follows the last separator of `path`.
+  std::string_view name() const {
+    std::string_view p = path;
+    return p.substr(p.rfind('/') + 1);
+  }
+};
+
+// The change files of a project in replay order: list_delta_files, then
+// sort_delta_files, without a path object for each (a project may hold
+// many thousand change files). Errors: those of list_delta_files.
+AppResult<std::vector<DeltaFile>> sorted_delta_files(const std::filesystem::path& project_dir);
+
+// Where a listing of a project's change files stands.
+enum class ListingStep { ChangesListed, Listed };
+
+// Test hook: `hook` is called at each step of every later listing (empty:
+// none). For tests that move files between a listing's looks.
+void set_listing_hook_for_testing(std::function<void(ListingStep)> hook);
+
+// The path of a new change file of project `name`:
+// <root>/projects/<name>/changes/<ULID>.kelp under a fresh ULID.
+std::filesystem::path new_delta_file_path(const std::filesystem::path& root, std::string_view name);
 
 // Writes `bytes` as a new change file <root>/projects/<name>/changes/<ULID>.kelp
 // under a fresh ULID (creating changes/ when missing) and returns its path.

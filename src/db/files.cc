@@ -116,8 +116,8 @@ AppError too_large() {
 // file is read: the open does not wait (a FIFO would block it until a
 // writer came), and a device or FIFO is refused.
 template <class Buffer>
-AppResult<Buffer> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+AppResult<Buffer> read_whole_file(int dir_fd, const char* path) {
+  Fd fd(::openat(dir_fd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
@@ -125,18 +125,26 @@ AppResult<Buffer> read_whole_file(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) return AppError("not a regular file");
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return too_large();
   Buffer out;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  // Room for one byte more than the file holds: a read that returns less
+  // than it was asked for has met the end of the (regular) file, so no
+  // further read is needed to learn it.
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
+  bool at_end = false;
   while (got < out.size()) {
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    if (n == 0 || got < out.size()) {
+      at_end = true;
+      break;
+    }
   }
   out.resize(got);
+  if (at_end) return out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -153,10 +161,16 @@ AppResult<Buffer> read_whole_file(const fs::path& path) {
 
 }  // namespace
 
-AppResult<std::string> read_file(const fs::path& path) { return read_whole_file<std::string>(path); }
+AppResult<std::string> read_file(const fs::path& path) {
+  return read_whole_file<std::string>(AT_FDCWD, path.c_str());
+}
 
 AppResult<std::vector<uint8_t>> read_file_bytes(const fs::path& path) {
-  return read_whole_file<std::vector<uint8_t>>(path);
+  return read_whole_file<std::vector<uint8_t>>(AT_FDCWD, path.c_str());
+}
+
+AppResult<std::vector<uint8_t>> read_file_bytes_at(int dir_fd, const char* name) {
+  return read_whole_file<std::vector<uint8_t>>(dir_fd, name);
 }
 
 AppResult<std::string> read_text_file(const fs::path& path) {
@@ -178,7 +192,7 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-AppResult<void> write_atomic(const fs::path& target_in, std::string_view bytes) {
+AppResult<TempFile> write_temp_beside(const fs::path& target_in, std::string_view bytes, bool flush) {
   fs::path target = target_in;
   if (!target.has_relative_path()) {
     return AppError("cannot atomically write root path '" + target_in.string() + "'");
@@ -196,15 +210,21 @@ AppResult<void> write_atomic(const fs::path& target_in, std::string_view bytes) 
     return os_error(errno).context("failed to open temp file '" + tmp.string() + "'");
   }
   KELP_TRY(write_all(fd.get(), bytes));
-  if (::fsync(fd.get()) != 0) return os_error(errno);
+  if (flush && ::fsync(fd.get()) != 0) return os_error(errno);
   if (int err = fd.close_now(); err != 0) return os_error(err);
+  return TempFile{std::move(tmp), std::move(target)};
+}
 
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return os_error(errno).context("failed to atomically rename '" + tmp.string() + "' to '" +
-                                   target.string() + "'");
+AppResult<void> rename_into_place(const TempFile& file) {
+  if (::rename(file.temp.c_str(), file.target.c_str()) != 0) {
+    return os_error(errno).context("failed to atomically rename '" + file.temp.string() + "' to '" +
+                                   file.target.string() + "'");
   }
+  return {};
+}
 
-  fs::path dir = parent.empty() ? fs::path(".") : parent;
+AppResult<void> fsync_dir(const fs::path& dir_in) {
+  fs::path dir = dir_in.empty() ? fs::path(".") : dir_in;
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) {
     return os_error(errno).context("failed opening dir '" + dir.string() + "'");
@@ -213,6 +233,13 @@ AppResult<void> write_atomic(const fs::path& target_in, std::string_view bytes) 
     return os_error(errno).context("failed fsync on dir '" + dir.string() + "'");
   }
   return {};
+}
+
+AppResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
+  auto tmp = write_temp_beside(target, bytes, true);
+  if (!tmp.ok()) return std::move(tmp).error();
+  KELP_TRY(rename_into_place(*tmp));
+  return fsync_dir(tmp->target.parent_path());
 }
 
 AppResult<void> remove_tree(const fs::path& path_in) {

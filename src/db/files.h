@@ -34,6 +34,10 @@ AppResult<std::string> read_file(const std::filesystem::path& path);
 // The same as bytes, read straight into the buffer returned (large base
 // files are not copied on the way).
 AppResult<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path);
+// The same for the file `name` of the directory open as `dir_fd`
+// (AT_FDCWD: the current directory): a lookup of one name, not of a
+// whole path, for readers of many files of one directory.
+AppResult<std::vector<uint8_t>> read_file_bytes_at(int dir_fd, const char* name);
 
 // As read_file, but the content must be UTF-8 ("stream did not contain valid
 // UTF-8" otherwise).
@@ -56,6 +60,24 @@ std::string file_identity(const std::filesystem::path& path);
 // platform error), or a bare platform error for directory creation, the
 // write and the file's flush.
 AppResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The steps of write_atomic, for writers that order them otherwise
+// (write_batch.h). A temporary file written beside its target:
+struct TempFile {
+  std::filesystem::path temp;    // <dir>/<file name>.<ULID>.tmp
+  std::filesystem::path target;  // <dir>/<file name>
+};
+// Creates a fresh temporary file beside `target` (and missing parent
+// directories), writes `bytes` and, with `flush`, flushes them to stable
+// storage. Errors: "cannot atomically write root path '{}'", "failed to
+// open temp file '{}'", the platform error.
+AppResult<TempFile> write_temp_beside(const std::filesystem::path& target, std::string_view bytes, bool flush);
+// Renames the temporary file onto its target, replacing it. Error: "failed
+// to atomically rename '{}' to '{}'".
+AppResult<void> rename_into_place(const TempFile& file);
+// Flushes the directory itself (its entries) to stable storage. Errors:
+// "failed opening dir '{}'", "failed fsync on dir '{}'".
+AppResult<void> fsync_dir(const std::filesystem::path& dir);
 
 // Removes `path` and, when it is a directory, everything below it. A symbolic
 // link anywhere in the tree, `path` included, is removed itself: its target

@@ -135,9 +135,9 @@ AppResult<kelp::Bytes> read_base_snapshot(const fs::path& base) {
   return kelp::Bytes(std::move(*bytes));
 }
 
-void warn_unreadable(const fs::path& path, const kelp::KelpError& error) {
+void warn_unreadable(std::string_view path, const kelp::KelpError& error) {
   std::string line =
-      "warning: skipping unreadable delta '" + path.string() + "': " + error.to_string() + "\n";
+      "warning: skipping unreadable delta '" + std::string(path) + "': " + error.to_string() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -280,6 +280,40 @@ std::vector<fs::path> places_of_change_file(const fs::path& project, const std::
   return out;
 }
 
+// The directories of change files, each opened once: a file is then read by
+// its name in its directory, a lookup of one name rather than of its whole
+// path for each of many thousand files.
+class ChangeDirs {
+ public:
+  ChangeDirs() = default;
+  ChangeDirs(const ChangeDirs&) = delete;
+  ChangeDirs& operator=(const ChangeDirs&) = delete;
+  ~ChangeDirs() {
+    for (const auto& [dir, fd] : dirs_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // The bytes of `f`, as read_file_bytes(f.path) reads them.
+  AppResult<std::vector<uint8_t>> read(const DeltaFile& f) {
+    std::string_view name = f.name();
+    std::string_view dir = std::string_view(f.path).substr(0, f.path.size() - name.size());
+    int fd = -1;
+    for (const auto& [d, open_fd] : dirs_) {
+      if (d == dir) fd = open_fd;
+    }
+    if (fd < 0 && !dir.empty()) {
+      fd = ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dirs_.emplace_back(std::string(dir), fd);
+    }
+    if (fd < 0) return read_file_bytes(fs::path(f.path));
+    return read_file_bytes_at(fd, f.path.c_str() + dir.size());
+  }
+
+ private:
+  std::vector<std::pair<std::string, int>> dirs_;  // "<dir>/", its descriptor or -1
+};
+
 // A load that keeps meeting new compactions gives up after this many.
 constexpr int kMaxLoadRounds = 1000;
 
@@ -291,50 +325,66 @@ AppResult<void> ProjectStore::import_change_files() {
     if (round == kMaxLoadRounds) {
       return AppError("project '" + name_ + "' kept changing while it was loaded");
     }
-    auto files = list_delta_files(project);
-    std::optional<AppError> missing;  // a listed file found nowhere
-    std::vector<fs::path> paths;
-    std::vector<std::vector<uint8_t>> blobs;
+    auto files = sorted_delta_files(project);
+    bool vanished = false;               // a listed file found nowhere
+    std::optional<AppError> unreadable;  // a file there that cannot be read
+    std::vector<const DeltaFile*> todo;
     if (files.ok()) {
-      sort_delta_files(*files);
-      for (fs::path& path : *files) {
-        std::string name = path.filename().string();
-        if (loaded_files_.count(name) != 0) continue;
-        auto bytes = read_file_bytes(path);
-        if (!bytes.ok() && !path_exists(path)) {
-          // Gone from where it was listed: a compaction moved it.
-          for (const fs::path& other : places_of_change_file(project, name)) {
-            if (other == path) continue;
-            bytes = read_file_bytes(other);
-            if (bytes.ok()) break;
-          }
-        }
-        if (!bytes.ok()) {
-          AppError e = std::move(bytes).error().context("failed to read kelp delta '" +
-                                                        path.string() + "'");
-          if (path_exists(path)) return e;
-          if (!missing) missing = std::move(e);
-          continue;
-        }
-        loaded_bytes_ += bytes->size();
-        blobs.push_back(std::move(*bytes));
-        paths.push_back(std::move(path));
+      todo.reserve(files->size());
+      loaded_files_.reserve(files->size());
+      for (const DeltaFile& f : *files) {
+        if (loaded_files_.count(std::string(f.name())) == 0) todo.push_back(&f);
       }
     }
-    // One import per file: each catches the state up from that file's writes
-    // alone, which measures faster than one batch over all files.
-    for (std::size_t i = 0; i < blobs.size(); ++i) {
-      auto one = doc_->import(blobs[i]);
-      if (!one.ok()) warn_unreadable(paths[i], one.error());
-      loaded_files_.insert(paths[i].filename().string());
+    // One file at a time into the document, which catches its state up
+    // once for all of them; each file's own outcome is kept.
+    std::vector<uint8_t> bytes;
+    std::vector<const DeltaFile*> imported;
+    ChangeDirs dirs;
+    size_t next = 0;
+    std::vector<kelp::Result<kelp::ImportStatus>> results =
+        doc_->import_each([&]() -> std::optional<std::span<const uint8_t>> {
+          for (; next < todo.size(); ++next) {
+            const DeltaFile& f = *todo[next];
+            auto r = dirs.read(f);
+            if (!r.ok() && !path_exists(f.path)) {
+              // Gone from where it was listed: a compaction moved it.
+              for (const fs::path& other : places_of_change_file(project, std::string(f.name()))) {
+                if (other == f.path) continue;
+                r = read_file_bytes(other);
+                if (r.ok()) break;
+              }
+            }
+            if (!r.ok()) {
+              if (path_exists(f.path)) {
+                unreadable = std::move(r).error().context("failed to read kelp delta '" + f.path + "'");
+                return std::nullopt;
+              }
+              vanished = true;
+              continue;
+            }
+            bytes = std::move(*r);
+            loaded_bytes_ += bytes.size();
+            imported.push_back(&f);
+            ++next;
+            return std::span<const uint8_t>(bytes);
+          }
+          return std::nullopt;
+        });
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (!results[i].ok()) warn_unreadable(imported[i]->path, results[i].error());
+      loaded_files_.insert(std::string(imported[i]->name()));
     }
+    if (unreadable) return std::move(*unreadable);
     // A compaction that finished meanwhile removed what it folded into the
     // new base.kelp: merged, the listing is taken again for what it left.
     auto merged = merge_replaced_base();
     if (!merged.ok()) return std::move(merged).error();
     if (*merged) continue;
     if (!files.ok()) return std::move(files).error();
-    if (missing) return std::move(*missing);
+    // Removed with its content in the base.kelp read, renamed when put
+    // back, or deleted: a new listing tells which.
+    if (vanished) continue;
     return {};
   }
 }
@@ -449,11 +499,28 @@ AppResult<fs::path> ProjectStore::save_change(const kelp::VersionVector& vv) {
     kelp::PeerID peer = doc_->peer_id();
     KELP_TRY(record_issued(root_, *id, peer, doc_->oplog_vv().end_of(peer)));
   }
-  auto path = ko::write_delta_file(
-      root_, name_,
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (path.ok()) loaded_files_.insert(path->filename().string());
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!batch_) {
+    auto path = ko::write_delta_file(root_, name_, text);
+    if (path.ok()) loaded_files_.insert(path->filename().string());
+    return path;
+  }
+  fs::path path = new_delta_file_path(root_, name_);
+  KELP_TRY(batch_->stage(path, text));
+  loaded_files_.insert(path.filename().string());
+  if (batch_->size() >= kBatchFiles) KELP_TRY(batch_->commit());
   return path;
+}
+
+void ProjectStore::begin_batch() {
+  if (!batch_) batch_.emplace();
+}
+
+AppResult<void> ProjectStore::end_batch() {
+  if (!batch_) return {};
+  auto committed = batch_->commit();
+  batch_.reset();
+  return committed;
 }
 
 AppResult<void> ProjectStore::mutate(

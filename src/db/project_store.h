@@ -46,7 +46,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +57,7 @@
 #include "src/db/file_lock.h"
 #include "src/db/task.h"
 #include "src/db/task_query.h"
+#include "src/db/write_batch.h"
 #include "src/error.h"
 #include "src/view/project_access.h"
 
@@ -172,6 +172,15 @@ class ProjectStore final : public ProjectAccess {
   // during repair" (short id).
   AppResult<void> repair_task(const std::vector<TaskRepair>& repairs) override;
 
+  // From begin_batch on, each mutation's change file is staged and the
+  // staged files are made durable and visible together (write_batch.h):
+  // by end_batch, and whenever kBatchFiles wait. A file not yet committed
+  // is seen by no reader. Errors of end_batch (and of the mutation that
+  // commits a full batch): those of WriteBatch::commit.
+  void begin_batch() override;
+  AppResult<void> end_batch() override;
+  static constexpr size_t kBatchFiles = 4096;
+
   // Folds every change file into a new base.kelp and removes them; returns
   // how many files the removed staging directories held. A file that fails
   // to import, or whose changes wait for missing ones, is kept in changes/
@@ -223,12 +232,15 @@ class ProjectStore final : public ProjectAccess {
   };
   AppResult<WriteLease> lease_write_lock();
   // Reads and imports the change files of the project not in
-  // loaded_files_, in replay order, each on its own (a failed import is
-  // warned about). A compaction running meanwhile may move a listed file to
-  // its staging directory and, once done, remove it with its content in a
-  // new base.kelp: a vanished file is read where the compaction put it, and
-  // a replaced base.kelp is merged and the files listed again, so nothing is
-  // missed and a compaction is no error.
+  // loaded_files_, in replay order, one file at a time into the document,
+  // whose state catches up once for all (kelp::KelpDoc::import_each); a
+  // failed import is warned about, a file that cannot be read ends the
+  // reading with "failed to read kelp delta '{}'". A compaction running
+  // meanwhile may move a listed file to its staging directory or back, and,
+  // once done, remove it with its content in a new base.kelp: a vanished
+  // file is read where the compaction put it, a replaced base.kelp is
+  // merged, and a file found nowhere has the files listed again, so nothing
+  // is missed and a compaction is no error.
   AppResult<void> import_change_files();
   // Merges base.kelp into the document when it was replaced (by a
   // compaction) since it was read; false when it was not.
@@ -247,10 +259,11 @@ class ProjectStore final : public ProjectAccess {
   AppResult<std::filesystem::path> save_change(const kelp::VersionVector& vv);
 
   std::filesystem::path root_;         // the data directory
+  std::optional<WriteBatch> batch_;    // change files being saved together
   std::string name_;                   // validated project name
   std::shared_ptr<kelp::KelpDoc> doc_;  // never null
   std::optional<FileLock> lock_;       // the project's write lock, once taken
-  std::set<std::string> loaded_files_;  // file names of the change files in doc_
+  std::unordered_set<std::string> loaded_files_;  // file names of the change files in doc_
   std::string base_stamp_;              // identity of the base.kelp loaded
   size_t loaded_bytes_ = 0;             // of base.kelp and the change files read
 };

@@ -54,6 +54,10 @@ void write_member_name(std::string& out, std::string_view name) {
 // has been seen: "mode" may come last.
 struct Node {
   enum class Kind { Null, Bool, Negative, Unsigned, Float, String, Array, Object };
+  // Declared, so that clang with libstdc++ does not ask whether the type is
+  // default-constructible while it is still incomplete (the members hold
+  // Nodes).
+  Node() {}
   Kind kind = Kind::Null;
   bool boolean = false;
   int64_t negative = 0;

@@ -64,6 +64,13 @@ class ProjectAccess {
   virtual AppResult<void> insert_task(const Task& task) = 0;
   // The doctor's repairs, in order, in one change.
   virtual AppResult<void> repair_task(const std::vector<TaskRepair>& repairs) = 0;
+
+  // Mutations between begin_batch and end_batch save their change files
+  // together, made durable and visible at the latest by end_batch, which
+  // must follow (after a failed mutation too). end_batch's error: saving
+  // them failed. (A project in memory saves nothing.)
+  virtual void begin_batch() {}
+  virtual AppResult<void> end_batch() { return {}; }
 };
 
 // "{count} change(s) wait for changes this project does not have": the

@@ -90,7 +90,7 @@ std::optional<ContainerIdx> SharedArena::get_parent(ContainerIdx idx) const {
       return parent;
     }
   }
-  fatal("InternalError: Parent is not registered");
+  return std::nullopt;
 }
 
 void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) const {
@@ -104,6 +104,12 @@ void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> par
     d = (pd == 0 || pd == UINT16_MAX) ? 0 : static_cast<uint16_t>(pd + 1);
   }
   a.depth[child.to_index()] = d;
+}
+
+void SharedArena::note_parent(ContainerIdx child, const ContainerID& parent) const {
+  ContainerIdx p = register_container(parent);
+  std::lock_guard<std::mutex> l(inner_->parents_mu);
+  inner_->parents.set_if_unknown(child, p);
 }
 
 std::optional<uint16_t> SharedArena::get_depth(ContainerIdx idx) const {

@@ -59,12 +59,16 @@ class SharedArena {
   std::optional<ContainerID> container_id_of(ContainerIdx idx) const { return idx_to_id(idx); }
 
   // The parent; none for a root. A normal container whose link is missing is
-  // asked of the resolver; with no answer it is a fatal stop
-  // ("InternalError: Parent is not registered").
+  // asked of the resolver; with no answer it has none either (it cannot be
+  // placed, as with crafted data naming a child nothing else knows).
   std::optional<ContainerIdx> get_parent(ContainerIdx idx) const;
   // Records child -> parent and sets the child's depth from the parent's
   // (unknown when the parent's is).
   void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) const;
+  // Records `parent`, registered, as the parent that the child's stored
+  // record names, unless the child's link is known already: the answer
+  // the resolver would give, taken from a record already at hand.
+  void note_parent(ContainerIdx child, const ContainerID& parent) const;
   // The depth (a root has 1), or none while it cannot be known.
   std::optional<uint16_t> get_depth(ContainerIdx idx) const;
   // The roots in registration order.

@@ -82,7 +82,8 @@ bool Change::can_merge_right(const Change& other, int64_t interval) const {
   if (other.id.counter != ctr_end()) return false;
   std::optional<ID> dep = other.deps.as_single();
   if (!dep || dep->peer != id.peer) return false;
-  if (other.timestamp - timestamp > interval) return false;
+  // Timestamps come from other peers: their difference may not fit 64 bits.
+  if (static_cast<__int128>(other.timestamp) - timestamp > interval) return false;
   return same_commit_message(commit_msg, other.commit_msg);
 }
 

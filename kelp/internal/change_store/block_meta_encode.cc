@@ -177,6 +177,11 @@ Result<BlockHeader> decode_block_meta(std::span<const uint8_t> bytes, const Bloc
   return h;
 }
 
+bool timestamp_fits_after(int64_t last, int64_t last_delta, int64_t next) {
+  int64_t d, s;
+  return !__builtin_sub_overflow(next, last, &d) && !__builtin_sub_overflow(d, last_delta, &s);
+}
+
 Result<std::vector<ChangeMetaRow>> decode_change_meta(std::span<const uint8_t> bytes, size_t n) {
   auto tc = DeltaOfDeltaDecoder<int64_t>::create(bytes);
   if (!tc.ok()) return to_kelp_error(tc.error());
@@ -184,6 +189,11 @@ Result<std::vector<ChangeMetaRow>> decode_change_meta(std::span<const uint8_t> b
   if (!ts.ok()) return to_kelp_error(ts.error());
   auto lens = AnyRleDecoder<uint32_t>::decode_n(ts->second, n);
   if (!lens.ok()) return to_kelp_error(lens.error());
+  int64_t delta = 0;
+  for (size_t i = 1; i < ts->first.size(); i++) {
+    if (!timestamp_fits_after(ts->first[i - 1], delta, ts->first[i])) return KelpError::DecodeDataCorruptionError();
+    delta = ts->first[i] - ts->first[i - 1];
+  }
   std::span<const uint8_t> msgs = lens->second;
   std::vector<ChangeMetaRow> rows(n);
   size_t pos = 0;

@@ -86,7 +86,14 @@ struct ChangeMetaRow {
   std::optional<std::string> commit_msg;  // an empty message reads as none
 };
 
-// Decodes n timestamps and commit messages; a message that is not UTF-8 is
+// The timestamp column keeps each change's second difference, which must
+// fit 64 bits: whether `next` may follow a column whose last value is `last`
+// and whose last difference is `last_delta` (0 after the first value).
+bool timestamp_fits_after(int64_t last, int64_t last_delta, int64_t next);
+
+// Decodes n timestamps and commit messages; a message that is not UTF-8, or
+// timestamps whose differences do not fit 64 bits (the column's arithmetic
+// wrapped, which no writer does; the block could not be written again), is
 // DecodeDataCorruptionError.
 Result<std::vector<ChangeMetaRow>> decode_change_meta(std::span<const uint8_t> change_meta, size_t n);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "kelp/common/debug.h"
 #include "kelp/common/compact.h"
@@ -176,10 +177,11 @@ ChangeStore::ChangeStore(SharedArena arena, std::shared_ptr<std::atomic<int64_t>
 
 namespace {
 
-// A block known only by its stored bytes.
+// A block known only by its stored bytes, whose header was checked when the
+// image was imported.
 ChangesBlockPtr block_from_bytes(ID id, Bytes bytes) {
   auto range = decode_block_range(bytes);
-  if (!range.ok()) fatal("Parse block error " + range.error().to_string());
+  if (!range.ok()) fatal_parse_block_error(range.error());
   auto b = std::make_shared<ChangesBlock>();
   b->peer = id.peer;
   b->counter_start = range->counter_start;
@@ -216,12 +218,12 @@ void ChangeStore::load_blocks_in_range_locked(ID from, ID to) const {
   }
 }
 
-const ChangesBlockPtr& ChangeStore::parsed_locked(std::map<ID, ChangesBlockPtr>::iterator it) const {
+Result<ChangesBlockPtr> ChangeStore::parsed_locked(std::map<ID, ChangesBlockPtr>::iterator it) const {
   if (it->second->changes) return it->second;
+  // Only the header of a stored block was checked at import: its changes
+  // may still not decode.
   auto changes = decode_block(it->second->bytes, arena_);
-  // Blocks come from this document's own store, whose image was checked at
-  // import; a block that does not decode is a broken invariant.
-  if (!changes.ok()) fatal("Parse block error " + changes.error().to_string());
+  if (!changes.ok()) return changes.error();
   // The child containers the loaded ops create get their parent links, as
   // those of inserted changes do: a state rebuilt from this history (a
   // snapshot that carries no latest state) must be able to place them.
@@ -254,35 +256,45 @@ void ChangeStore::insert_unsplit(Change change, size_t est, bool is_local) {
   auto it = mem_parsed_kv_.lower_bound(id);
   if (it != mem_parsed_kv_.begin()) {
     auto prev = std::prev(it);
-    if (prev->second->peer == id.peer) parsed_locked(prev);
+    // A stored block whose changes do not decode takes no more changes: the
+    // new one starts a block of its own.
+    const bool appendable = prev->second->peer == id.peer && parsed_locked(prev).ok();
     const ChangesBlock& b = *prev->second;
-    if (b.peer == id.peer) {
+    if (appendable) {
       if (b.counter_end != id.counter) fatal("counter should be continuous");
       int64_t interval = is_local ? merge_interval_->load() : 0;
       bool full = b.estimated_size + est > kBlockSizeLimit;
       const Change& last = b.changes->back();
       bool continues = change.ops.size() == 1 && !last.ops.empty() && last.ops.back().is_mergeable(change.ops[0]);
       bool merge = last.can_merge_right(change, interval) && (!full || continues);
-      if (merge || !full) {
+      // The block's timestamp column must be able to take the change's.
+      const auto& cs = *b.changes;
+      int64_t last_delta = cs.size() >= 2 ? cs[cs.size() - 1].timestamp - cs[cs.size() - 2].timestamp : 0;
+      bool append = !full && timestamp_fits_after(last.timestamp, last_delta, change.timestamp);
+      if (merge || append) {
         // Copy-on-write: work in place only when nobody else holds the block.
         bool unique = prev->second.use_count() == 1 && b.changes.use_count() == 1;
         auto nb = unique ? std::const_pointer_cast<ChangesBlock>(prev->second) : std::make_shared<ChangesBlock>(b);
         auto list = unique ? std::const_pointer_cast<std::vector<Change>>(b.changes)
                            : std::make_shared<std::vector<Change>>(*b.changes);
+        // The change was taken by value: its ops move, so its ends are
+        // read first.
+        const Counter counter_end = change.ctr_end();
+        const Lamport lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
         if (merge) {
           Change& l = list->back();
-          for (const Op& op : change.ops) {
+          for (Op& op : change.ops) {
             size_t op_est = op.estimated_size();
-            if (!l.push_op(op)) nb->estimated_size += op_est;
+            if (!l.push_op(std::move(op))) nb->estimated_size += op_est;
           }
         } else {
-          list->push_back(change);
+          list->push_back(std::move(change));
           nb->estimated_size += est;
         }
         nb->flushed = false;
         nb->bytes = Bytes();
-        nb->counter_end = change.ctr_end();
-        nb->lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
+        nb->counter_end = counter_end;
+        nb->lamport_end = lamport_end;
         nb->changes = std::move(list);
         prev->second = std::move(nb);
         return;
@@ -358,7 +370,7 @@ void ChangeStore::split_insert(Change change) {
   if (total != change.atom_len()) fatal("split pieces do not add up to the change");
 }
 
-std::optional<ChangeInBlock> ChangeStore::get_change(ID id) const {
+Result<std::optional<ChangeInBlock>> ChangeStore::get_change(ID id) const {
   std::lock_guard<std::mutex> lock(inner_);
   auto covering = [&]() -> std::optional<std::map<ID, ChangesBlockPtr>::iterator> {
     auto it = mem_parsed_kv_.upper_bound(id);
@@ -371,12 +383,13 @@ std::optional<ChangeInBlock> ChangeStore::get_change(ID id) const {
   if (!found) {
     load_block_at_or_before_locked(id);
     found = covering();
-    if (!found) return std::nullopt;
+    if (!found) return std::optional<ChangeInBlock>();
   }
-  const ChangesBlockPtr& b = parsed_locked(*found);
-  auto idx = b->change_index_by_counter(id.counter);
+  auto b = parsed_locked(*found);
+  if (!b.ok()) return b.error();
+  auto idx = (*b)->change_index_by_counter(id.counter);
   if (!idx) fatal("change not found in the block that covers its id");
-  return ChangeInBlock{b, *idx};
+  return std::optional<ChangeInBlock>(ChangeInBlock{*b, *idx});
 }
 
 ChangesBlockPtr ChangeStore::block_containing(ID id) const {
@@ -393,7 +406,8 @@ ChangesBlockPtr ChangeStore::block_containing(ID id) const {
   return covering();
 }
 
-std::optional<ChangeInBlock> ChangeStore::change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
+Result<std::optional<ChangeInBlock>> ChangeStore::change_at_or_before_lamport(PeerID peer,
+                                                                               Lamport lamport) const {
   std::lock_guard<std::mutex> lock(inner_);
   using Iter = std::map<ID, ChangesBlockPtr>::iterator;
   constexpr Counter kMaxCounter = std::numeric_limits<Counter>::max();
@@ -450,25 +464,26 @@ std::optional<ChangeInBlock> ChangeStore::change_at_or_before_lamport(PeerID pee
       auto bid = id_of_block_key(p->first);
       if (!bid) continue;
       auto range = decode_block_range(p->second);
-      if (!range.ok()) fatal("Parse block error " + range.error().to_string());
+      if (!range.ok()) fatal_parse_block_error(range.error());
       if (range->lamport_start > lamport) continue;
       found = mem_parsed_kv_.emplace(*bid, block_from_bytes(*bid, p->second)).first;
       break;
     }
   }
-  if (!found) return std::nullopt;
-  const ChangesBlockPtr& b = parsed_locked(*found);
-  auto idx = b->change_index_by_lamport(lamport);
-  if (!idx) return std::nullopt;
-  return ChangeInBlock{b, *idx};
+  if (!found) return std::optional<ChangeInBlock>();
+  auto b = parsed_locked(*found);
+  if (!b.ok()) return b.error();
+  auto idx = (*b)->change_index_by_lamport(lamport);
+  if (!idx) return std::optional<ChangeInBlock>();
+  return std::optional<ChangeInBlock>(ChangeInBlock{*b, *idx});
 }
 
-std::vector<ChangesBlockPtr> ChangeStore::blocks_for_span(const IdSpan& span) const {
+Result<std::vector<ChangesBlockPtr>> ChangeStore::blocks_for_span(const IdSpan& span) const {
   std::lock_guard<std::mutex> lock(inner_);
   return blocks_for_span_locked(span);
 }
 
-std::vector<ChangesBlockPtr> ChangeStore::blocks_for_span_locked(const IdSpan& span) const {
+Result<std::vector<ChangesBlockPtr>> ChangeStore::blocks_for_span_locked(const IdSpan& span) const {
   std::vector<ChangesBlockPtr> out;
   const PeerID peer = span.peer;
   const Counter start = span.counter.start, end = span.counter.end;
@@ -478,12 +493,16 @@ std::vector<ChangesBlockPtr> ChangeStore::blocks_for_span_locked(const IdSpan& s
   if (at != mem_parsed_kv_.begin() && std::prev(at)->second->peer == peer) from = std::prev(at)->first.counter;
   for (auto it = mem_parsed_kv_.lower_bound(ID{peer, from}); it != mem_parsed_kv_.end(); ++it) {
     if (it->first.peer != peer || it->first.counter >= end) break;
-    out.push_back(parsed_locked(it));
+    // A block that ends where the span starts is not decoded for nothing.
+    if (it->second->counter_end <= start) continue;
+    auto b = parsed_locked(it);
+    if (!b.ok()) return b.error();
+    out.push_back(std::move(b).value());
   }
   return out;
 }
 
-std::vector<ChangeInBlock> ChangeStore::iter_changes_in_span(const IdSpan& span) const {
+Result<std::vector<ChangeInBlock>> ChangeStore::iter_changes_in_span(const IdSpan& span) const {
   std::vector<ChangeInBlock> out;
   if (span.counter.start == span.counter.end) return out;
   if (span.counter.start > span.counter.end) {
@@ -495,7 +514,9 @@ std::vector<ChangeInBlock> ChangeStore::iter_changes_in_span(const IdSpan& span)
   std::lock_guard<std::mutex> lock(inner_);
   load_blocks_in_range_locked(ID{span.peer, span.counter.start}, ID{span.peer, span.counter.end});
   load_block_at_or_before_locked(ID{span.peer, span.counter.start});
-  for (const ChangesBlockPtr& b : blocks_for_span_locked(span)) {
+  auto blocks = blocks_for_span_locked(span);
+  if (!blocks.ok()) return blocks.error();
+  for (const ChangesBlockPtr& b : *blocks) {
     auto r = b->index_range_in_span(span.counter.start, span.counter.end);
     if (!r) continue;
     for (size_t i = r->first; i < r->second; i++) out.push_back(ChangeInBlock{b, i});
@@ -503,13 +524,16 @@ std::vector<ChangeInBlock> ChangeStore::iter_changes_in_span(const IdSpan& span)
   return out;
 }
 
-void ChangeStore::visit_all_changes(const std::function<void(const Change&)>& visitor) const {
+Result<void> ChangeStore::visit_all_changes(const std::function<void(const Change&)>& visitor) const {
   std::lock_guard<std::mutex> lock(inner_);
   load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},
                               ID{std::numeric_limits<PeerID>::max(), std::numeric_limits<Counter>::max()});
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
-    for (const Change& c : *parsed_locked(it)->changes) visitor(c);
+    auto b = parsed_locked(it);
+    if (!b.ok()) return b.error();
+    for (const Change& c : *(*b)->changes) visitor(c);
   }
+  return {};
 }
 
 Result<void> ChangeStore::iter_blocks(const std::function<void(const std::vector<Change>&)>& visitor) const {
@@ -539,7 +563,7 @@ size_t ChangeStore::change_count() const {
     } else {
       // Counted from the header alone, without decoding the changes.
       auto h = decode_block_header(b->bytes);
-      if (!h.ok()) fatal("Parse block error " + h.error().to_string());
+      if (!h.ok()) fatal_parse_block_error(h.error());  // checked at import
       n += h->n_changes;
     }
   }
@@ -585,8 +609,14 @@ Bytes ChangeStore::encode_all(const VersionVector& vv, const Frontiers& frontier
   return external_kv_->store->export_all();
 }
 
-Result<StoreImportInfo> ChangeStore::import_all(Bytes image) {
+Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_history) {
   StoreImportInfo info;
+  // What the store held before, put back when the image is refused late;
+  // the old table also outlives the guard on its mutex below.
+  SharedKvStore kv_before;
+  std::map<ID, ChangesBlockPtr> blocks_before;
+  VersionVector vv_before, start_vv_before;
+  Frontiers start_frontiers_before;
   {
     std::lock_guard<std::mutex> lock(inner_);
     std::lock_guard<std::mutex> kv_lock(external_kv_->mutex);
@@ -597,24 +627,44 @@ Result<StoreImportInfo> ChangeStore::import_all(Bytes image) {
     SharedKvStore scratch = kv.clone_store();
     auto r = scratch->store->import_all(image);
     if (!r.ok()) return KelpError::DecodeError(r.error());
-    auto checked = read_and_check_versions(*scratch->store);
+    auto checked = read_and_check_versions(*scratch->store, check_history);
     if (!checked.ok()) return checked.error();
     info = std::move(checked).value();
-    external_kv_ = scratch;
-    external_vv_ = info.vv;
+    kv_before = std::exchange(external_kv_, scratch);
+    blocks_before = mem_parsed_kv_;
+    vv_before = std::exchange(external_vv_, info.vv);
+    start_vv_before = start_vv_;
+    start_frontiers_before = start_frontiers_;
     if (info.start_version) {
       start_vv_ = info.start_version->first;
       start_frontiers_ = info.start_version->second;
     }
   }
-  // Only the blocks that hold the latest changes are loaded now.
-  info.frontiers.for_each([this](ID id) { (void)get_change(id); });
+  // Only the blocks that hold the latest changes are loaded now. A
+  // transaction reads them, so one that does not decode refuses the image.
+  Result<void> latest;
+  info.frontiers.for_each([&](ID id) {
+    if (!latest.ok()) return;
+    auto c = get_change(id);
+    if (!c.ok()) latest = c.error();
+  });
+  if (!latest.ok()) {
+    std::lock_guard<std::mutex> lock(inner_);
+    external_kv_ = std::move(kv_before);
+    mem_parsed_kv_ = std::move(blocks_before);
+    external_vv_ = std::move(vv_before);
+    start_vv_ = std::move(start_vv_before);
+    start_frontiers_ = std::move(start_frontiers_before);
+    return std::move(latest).error();
+  }
   return info;
 }
 
-void ChangeStore::copy_span_into(ChangeStore& scratch, PeerID peer, Counter from, Counter to) const {
-  if (from >= to) return;
-  for (const ChangeInBlock& cib : iter_changes_in_span(IdSpan(peer, from, to))) {
+Result<void> ChangeStore::copy_span_into(ChangeStore& scratch, PeerID peer, Counter from, Counter to) const {
+  if (from >= to) return {};
+  auto changes = iter_changes_in_span(IdSpan(peer, from, to));
+  if (!changes.ok()) return changes.error();
+  for (const ChangeInBlock& cib : *changes) {
     const Change& c = cib.change();
     int64_t len = static_cast<int64_t>(c.atom_len());
     int64_t s = std::clamp<int64_t>(int64_t{from} - c.id.counter, 0, len);
@@ -622,32 +672,37 @@ void ChangeStore::copy_span_into(ChangeStore& scratch, PeerID peer, Counter from
     if (s == e) continue;
     scratch.insert_change(s == 0 && e == len ? c : c.slice(s, e), false, false);
   }
+  return {};
 }
 
 void ChangeStore::write_blocks(std::vector<uint8_t>& out) const {
   std::lock_guard<std::mutex> lock(inner_);
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
-    std::vector<uint8_t> bytes = encode_block(*parsed_locked(it)->changes, arena_);
+    // A scratch store holds only changes inserted in memory.
+    std::vector<uint8_t> bytes = encode_block(*expect_parsed(parsed_locked(it))->changes, arena_);
     write_uleb128(out, bytes.size());
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
 }
 
-void ChangeStore::encode_updates_since(const VersionVector& start_vv, const VersionVector& latest_vv,
-                                       std::vector<uint8_t>& out) const {
+Result<void> ChangeStore::encode_updates_since(const VersionVector& start_vv, const VersionVector& latest_vv,
+                                               std::vector<uint8_t>& out) const {
   ChangeStore scratch(arena_, merge_interval_);
   for (const auto& [peer, end] : latest_vv) {
     // Never below where a trimmed history starts.
     Counter start = std::max(start_vv.get(peer).value_or(0), start_vv_.get(peer).value_or(0));
-    copy_span_into(scratch, peer, start, end);
+    KELP_TRY(copy_span_into(scratch, peer, start, end));
   }
   scratch.write_blocks(out);
+  return {};
 }
 
 Bytes ChangeStore::export_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
                                const VersionVector& latest_vv, const Frontiers& latest_frontiers) const {
   ChangeStore scratch(arena_, merge_interval_);
-  for (const auto& [peer, end] : latest_vv) copy_span_into(scratch, peer, start_vv.get(peer).value_or(0), end);
+  for (const auto& [peer, end] : latest_vv) {
+    expect_parsed(copy_span_into(scratch, peer, start_vv.get(peer).value_or(0), end));
+  }
   {
     std::lock_guard<std::mutex> lock(scratch.inner_);
     std::lock_guard<std::mutex> kv_lock(scratch.external_kv_->mutex);
@@ -664,7 +719,7 @@ Bytes ChangeStore::fork_range(const VersionVector& start_vv, const Frontiers& fr
   for (const auto& [peer, end] : vv) {
     Counter start = start_vv.get(peer).value_or(0);
     if (start < end) {
-      copy_span_into(scratch, peer, start, end);
+      expect_parsed(copy_span_into(scratch, peer, start, end));
     } else {
       // Nothing of this peer lies in the range, yet the image's version
       // names it: count it as written so the flush's version check holds.
@@ -674,7 +729,7 @@ Bytes ChangeStore::fork_range(const VersionVector& start_vv, const Frontiers& fr
   return scratch.encode_all(vv, frontiers);
 }
 
-void ChangeStore::export_blocks_in_spans(std::span<const IdSpan> spans, std::vector<uint8_t>& out) const {
+Result<void> ChangeStore::export_blocks_in_spans(std::span<const IdSpan> spans, std::vector<uint8_t>& out) const {
   ChangeStore scratch(arena_, merge_interval_);
   for (const IdSpan& sp : spans) {
     Counter from = sp.counter.start, to = sp.counter.end;
@@ -682,9 +737,10 @@ void ChangeStore::export_blocks_in_spans(std::span<const IdSpan> spans, std::vec
       from = sp.counter.end + 1;
       to = sp.counter.start + 1;
     }
-    copy_span_into(scratch, sp.peer, from, to);
+    KELP_TRY(copy_span_into(scratch, sp.peer, from, to));
   }
   scratch.write_blocks(out);
+  return {};
 }
 
 Result<std::vector<Change>> ChangeStore::decode_snapshot_changes(Bytes image, const SharedArena& arena,
@@ -693,14 +749,14 @@ Result<std::vector<Change>> ChangeStore::decode_snapshot_changes(Bytes image, co
   auto info = s.import_all(std::move(image));
   if (!info.ok()) return info.error();
   std::vector<Change> out;
-  s.visit_all_changes([&](const Change& c) {
+  KELP_TRY(s.visit_all_changes([&](const Change& c) {
     Counter t = version.get(c.id.peer).value_or(0);
     if (c.id.counter >= t) {
       out.push_back(c);
     } else if (c.ctr_end() > t) {
       out.push_back(c.slice(static_cast<uint64_t>(t - c.id.counter), c.atom_len()));
     }
-  });
+  }));
   return out;
 }
 
@@ -715,13 +771,15 @@ Result<std::vector<Change>> ChangeStore::decode_update_block(std::span<const uin
   return changes;
 }
 
+void fatal_parse_block_error(const KelpError& e) { fatal("Parse block error " + e.to_string()); }
+
 ReverseChangeIter ChangeStore::iter_changes(const VersionVector& from, const VersionVector& to) const {
   ReverseChangeIter it;
   for (const auto& [peer, end] : to) {
     Counter start = from.get(peer).value_or(0);
     if (start >= end) continue;
     ReverseChangeIter::Run run;
-    run.blocks = blocks_for_span(IdSpan(peer, start, end));
+    run.blocks = expect_parsed(blocks_for_span(IdSpan(peer, start, end)));
     run.start = start;
     run.end = end;
     if (!run.blocks.empty()) run.index = run.blocks.back()->len() - 1;
@@ -738,7 +796,7 @@ ReverseChangeIter ChangeStore::iter_changes(const VersionVector& from, const Ver
 std::vector<ChangesBlockPtr> ChangeStore::blocks() const {
   std::lock_guard<std::mutex> lock(inner_);
   std::vector<ChangesBlockPtr> out;
-  for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) out.push_back(parsed_locked(it));
+  for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) out.push_back(expect_parsed(parsed_locked(it)));
   return out;
 }
 

@@ -141,25 +141,29 @@ class ChangeStore {
   // merge into the previous change of their block within the interval.
   void insert_change(Change change, bool split_when_exceeds, bool is_local);
 
-  std::optional<ChangeInBlock> get_change(ID id) const;
+  // The lookups below decode the blocks they read. A stored block read from
+  // an imported image decodes only then: one that does not (bytes whose
+  // checksums hold but whose changes do not decode) gives its decode error.
+  Result<std::optional<ChangeInBlock>> get_change(ID id) const;
   // The change of `peer` holding `lamport`, else its last change below it.
-  std::optional<ChangeInBlock> change_at_or_before_lamport(PeerID peer, Lamport lamport) const;
+  Result<std::optional<ChangeInBlock>> change_at_or_before_lamport(PeerID peer, Lamport lamport) const;
   // Every change of the peer overlapping the span, in counter order; a span
   // that starts before the peer's first block still yields them all.
-  std::vector<ChangeInBlock> iter_changes_in_span(const IdSpan& span) const;
+  Result<std::vector<ChangeInBlock>> iter_changes_in_span(const IdSpan& span) const;
   // The peer's blocks overlapping [start, end), in counter order.
-  std::vector<ChangesBlockPtr> blocks_for_span(const IdSpan& span) const;
+  Result<std::vector<ChangesBlockPtr>> blocks_for_span(const IdSpan& span) const;
   // The block holding `id` as it is held, read from the key-value table when
   // needed but not decoded: its `changes` stay null while only its bytes are
   // known. Null when no block holds the id.
   ChangesBlockPtr block_containing(ID id) const;
-  void visit_all_changes(const std::function<void(const Change&)>& visitor) const;
+  Result<void> visit_all_changes(const std::function<void(const Change&)>& visitor) const;
   // Hands each block's changes to `visitor`, block by block in key order;
   // a block still encoded is decoded for the visit and not kept. A block
   // that does not decode ends the walk with its error.
   Result<void> iter_blocks(const std::function<void(const std::vector<Change>&)>& visitor) const;
   size_t change_count() const;
-  // The changes in `to` beyond `from`, newest Lamport time first.
+  // The changes in `to` beyond `from`, newest Lamport time first. A block
+  // that does not decode is a fatal stop (expect_parsed).
   ReverseChangeIter iter_changes(const VersionVector& from, const VersionVector& to) const;
 
   // Writes every block changed since the last flush into the key-value
@@ -177,15 +181,20 @@ class ChangeStore {
   // start_vv is recorded as written up to its entry in vv.
   Bytes fork_range(const VersionVector& start_vv, const Frontiers& frontiers, const VersionVector& vv) const;
   // Loads a table image into this empty store. Blocks stay encoded until a
-  // lookup needs them; the version keys are checked against the blocks.
-  Result<StoreImportInfo> import_all(Bytes image);
+  // lookup needs them; their headers and the version keys are checked here
+  // (read_and_check_versions), and the blocks of the latest changes are
+  // decoded, so that a refused image leaves the store as it was. The op log
+  // asks `check_history` (Lamport times and frontiers, store_versions.h) of
+  // an image that becomes its history.
+  Result<StoreImportInfo> import_all(Bytes image, bool check_history = false);
   // Appends the update body of the changes in latest_vv beyond start_vv:
-  // each block as its uleb128 length and its bytes, in key order.
-  void encode_updates_since(const VersionVector& start_vv, const VersionVector& latest_vv,
-                            std::vector<uint8_t>& out) const;
+  // each block as its uleb128 length and its bytes, in key order. Error: a
+  // stored block it reads does not decode (`out` is then left as it was).
+  Result<void> encode_updates_since(const VersionVector& start_vv, const VersionVector& latest_vv,
+                                    std::vector<uint8_t>& out) const;
   // Appends the update body of the changes inside `spans` (a span whose end
-  // is below its start covers [end + 1, start + 1)).
-  void export_blocks_in_spans(std::span<const IdSpan> spans, std::vector<uint8_t>& out) const;
+  // is below its start covers [end + 1, start + 1)). Error: as above.
+  Result<void> export_blocks_in_spans(std::span<const IdSpan> spans, std::vector<uint8_t>& out) const;
   // The changes of a snapshot's table image beyond `version`, blocks in key
   // order.
   static Result<std::vector<Change>> decode_snapshot_changes(Bytes image, const SharedArena& arena,
@@ -203,13 +212,14 @@ class ChangeStore {
   // These run with inner_ held; they take the key-value store's lock inside.
   void load_block_at_or_before_locked(ID id) const;
   void load_blocks_in_range_locked(ID from, ID to) const;  // keys in [from, to)
-  const ChangesBlockPtr& parsed_locked(std::map<ID, ChangesBlockPtr>::iterator it) const;
-  std::vector<ChangesBlockPtr> blocks_for_span_locked(const IdSpan& span) const;
+  // The block at `it` with its changes decoded (kept in the map).
+  Result<ChangesBlockPtr> parsed_locked(std::map<ID, ChangesBlockPtr>::iterator it) const;
+  Result<std::vector<ChangesBlockPtr>> blocks_for_span_locked(const IdSpan& span) const;
 
   void insert_unsplit(Change change, size_t est, bool is_local);
   void split_insert(Change change);
   // Copies the part [from, to) of the peer's history into `scratch`.
-  void copy_span_into(ChangeStore& scratch, PeerID peer, Counter from, Counter to) const;
+  Result<void> copy_span_into(ChangeStore& scratch, PeerID peer, Counter from, Counter to) const;
   void write_blocks(std::vector<uint8_t>& out) const;
 
   SharedArena arena_;
@@ -225,6 +235,20 @@ class ChangeStore {
 // Change::storage_estimate: the ops' estimates plus 4 per dependency (at
 // least one).
 size_t change_storage_estimate(const Change& change);
+
+// The value of a change-store lookup made where no error can be returned:
+// the history walks of checkout and difference calculation. A block that
+// does not decode stops there ("Parse block error"); the roads that take in
+// outside bytes (import, export, commit) get the error as a value instead.
+[[noreturn]] void fatal_parse_block_error(const KelpError& e);
+template <typename T>
+T expect_parsed(Result<T> r) {
+  if (!r.ok()) fatal_parse_block_error(r.error());
+  return std::move(r).value();
+}
+inline void expect_parsed(Result<void> r) {
+  if (!r.ok()) fatal_parse_block_error(r.error());
+}
 
 }  // namespace kelp
 

@@ -1,6 +1,9 @@
 #include "kelp/internal/change_store/store_versions.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kelp/internal/change_store/block_encode.h"
@@ -15,29 +18,23 @@ KelpError inconsistent(const std::string& what) {
 
 Bytes key_of(const char* k) { return Bytes::from_str(k); }
 
-// The last block key of `peer` strictly below (peer, counter), with its value.
-std::optional<KvPair> block_before(const KvStore& kv, PeerID peer, Counter counter) {
-  auto lo = block_key(ID{peer, 0});
-  auto hi = block_key(ID{peer, counter});
-  auto it = kv.scan(Bound::included(Bytes::copy_from(lo)), Bound::excluded(Bytes::copy_from(hi)));
-  while (auto p = it->next_back()) {
-    if (p->first.size() == 12) return p;
-  }
-  return std::nullopt;
-}
+// A change's first counter and Lamport time.
+struct ChangeTime {
+  Counter counter;
+  Lamport lamport;
+};
 
-// Whether [lo, hi) holds no key at all (both bounded and lo >= hi).
-bool gap_is_empty(const Bound& lo, const Bound& hi) {
-  return lo.kind != Bound::Unbounded && hi.kind != Bound::Unbounded && compare_bytes(lo.key, hi.key) >= 0;
-}
-
-// Whether a 12-byte key lies within the bounds.
-bool holds_block_key(const KvStore& kv, const Bound& lo, const Bound& hi) {
-  auto it = kv.scan(lo, hi);
-  while (auto p = it->next()) {
-    if (p->first.size() == 12) return true;
-  }
-  return false;
+// The Lamport time of op `id` from its peer's changes (ascending); none when
+// it lies below them.
+std::optional<Lamport> lamport_in(const std::unordered_map<PeerID, std::vector<ChangeTime>, PeerHash>& times, ID id) {
+  auto it = times.find(id.peer);
+  if (it == times.end()) return std::nullopt;
+  const std::vector<ChangeTime>& t = it->second;
+  auto c = std::upper_bound(t.begin(), t.end(), id.counter,
+                            [](Counter x, const ChangeTime& ct) { return x < ct.counter; });
+  if (c == t.begin()) return std::nullopt;
+  --c;
+  return c->lamport + static_cast<Lamport>(id.counter - c->counter);
 }
 
 }  // namespace
@@ -69,7 +66,7 @@ void write_start_keys(KvStore& kv, const VersionVector& vv, const Frontiers& fro
   kv.set(key_of("sf"), Bytes(frontiers.encode()));
 }
 
-Result<StoreImportInfo> read_and_check_versions(const KvStore& kv) {
+Result<StoreImportInfo> read_and_check_versions(const KvStore& kv, bool check_history) {
   StoreImportInfo info;
   auto vv_bytes = kv.get(key_of("vv"));
   if (!vv_bytes) return inconsistent("missing version");
@@ -95,31 +92,90 @@ Result<StoreImportInfo> read_and_check_versions(const KvStore& kv) {
     }
   }
 
-  // Every peer's last block ends exactly at the version's counter.
-  std::vector<std::pair<PeerID, Counter>> peers;
-  peers.reserve(info.vv.size());
+  // One pass over every stored block: each header decodes and matches its
+  // key, and each peer's blocks tile its history from its start (0, or the
+  // start version's counter) to its version counter without a gap or an
+  // overlap. Blocks are decoded lazily later on, and the graph is read from
+  // their headers, so no later read of them may fail.
+  std::unordered_map<PeerID, Counter, PeerHash> next;  // where each peer's next block must start
+  std::unordered_map<PeerID, std::vector<ChangeTime>, PeerHash> times;  // every change, by peer
+  std::vector<BlockHeader> headers;
+  next.reserve(info.vv.size());
   for (const auto& [peer, end] : info.vv) {
     if (end < 0) return inconsistent("version");
-    peers.emplace_back(peer, end);
     Counter start = info.start_version ? info.start_version->first.get(peer).value_or(0) : 0;
-    if (end <= start) continue;
-    auto last = block_before(kv, peer, end);
-    if (!last) return inconsistent("version claims ops no block holds");
-    auto range = decode_block_range(last->second);
-    if (!range.ok()) return range.error();
-    if (range->counter_end != end) return inconsistent("version claims ops no block holds");
+    if (start < end) next.emplace(peer, start);
   }
-  // Every stored block belongs to a peer of the version and starts below
-  // its counter. The allowed keys form one range per peer, [(peer, 0),
-  // (peer, end)); only the gaps between them are scanned, so the table
-  // blocks read are those at the edges of the gaps, not every block.
-  std::sort(peers.begin(), peers.end());
-  Bound lo = Bound::unbounded();
-  for (size_t i = 0; i <= peers.size(); i++) {
-    Bound hi = i < peers.size() ? Bound::excluded(Bytes::copy_from(block_key(ID{peers[i].first, 0})))
-                                : Bound::unbounded();
-    if (!gap_is_empty(lo, hi) && holds_block_key(kv, lo, hi)) return inconsistent("block beyond the version");
-    if (i < peers.size()) lo = Bound::included(Bytes::copy_from(block_key(ID{peers[i].first, peers[i].second})));
+  Result<void> blocks;
+  kv.for_each_once([&](ByteView key, ByteView value) {
+    std::optional<ID> id = id_of_block_key(key);
+    if (!id) return true;
+    auto h = decode_block_header(value);
+    if (!h.ok()) {
+      blocks = h.error();
+      return false;
+    }
+    auto at = next.find(id->peer);
+    if (at == next.end() || h->peer != id->peer || h->counter_start != id->counter || at->second != id->counter) {
+      blocks = inconsistent("block beyond the version");
+      return false;
+    }
+    for (const Frontiers& deps : h->deps) {
+      bool known = true;
+      deps.for_each([&](ID d) { known = known && d.counter < info.vv.get(d.peer).value_or(0); });
+      if (!known) {
+        blocks = inconsistent("dependency on ops no block holds");
+        return false;
+      }
+    }
+    at->second = h->counters.back();
+    if (check_history) {
+      std::vector<ChangeTime>& t = times[id->peer];
+      for (size_t i = 0; i < h->n_changes; ++i) t.push_back(ChangeTime{h->counters[i], h->lamports[i]});
+      headers.push_back(std::move(h).value());
+    }
+    return true;
+  });
+  KELP_TRY(blocks);
+  // Every change's Lamport time follows from its dependencies and its own
+  // peer's previous op, as an import of the change would require; so the
+  // graph has no cycle, and the history exports to updates that import.
+  // (`headers` is empty unless the history is checked.)
+  for (const BlockHeader& h : headers) {
+    for (size_t i = 0; i < h.n_changes; ++i) {
+      std::optional<Lamport> want = 0;
+      auto after = [&](ID d) {
+        std::optional<Lamport> l = lamport_in(times, d);
+        if (!l) {
+          want.reset();  // below the start of a trimmed history
+        } else if (want) {
+          want = std::max(*want, *l + 1);
+        }
+      };
+      h.deps[i].for_each(after);
+      if (h.counters[i] > 0) after(ID{h.peer, h.counters[i] - 1});
+      if (want && *want != h.lamports[i]) return inconsistent("change lamport does not follow from its dependencies");
+    }
+  }
+  if (check_history) {
+    // The frontiers are the peers' last ops that no change depends on: a
+    // transaction's deps, and its Lamport time, are taken from them.
+    std::vector<ID> latest;
+    for (const auto& [peer, end] : info.vv) {
+      if (times.count(peer)) latest.push_back(ID{peer, end - 1});
+    }
+    for (const BlockHeader& h : headers) {
+      for (const Frontiers& deps : h.deps) {
+        deps.for_each([&](ID d) { std::erase(latest, d); });
+      }
+    }
+    if (!(Frontiers::from_ids(latest) == info.frontiers)) return inconsistent("frontiers are not the latest ops");
+  }
+  for (const auto& [peer, end] : info.vv) {
+    auto at = next.find(peer);
+    if (at == next.end()) continue;
+    if (at->second > end) return inconsistent("block beyond the version");
+    if (at->second < end) return inconsistent("version claims ops no block holds");
   }
   // The frontiers name stored ops.
   bool bad = false;

@@ -40,13 +40,18 @@ void write_version_keys(KvStore& kv, const VersionVector& vv, const Frontiers& f
 void write_start_keys(KvStore& kv, const VersionVector& vv, const Frontiers& frontiers);
 
 // Reads the version keys and checks them against the stored blocks: "vv"
-// and "fr" must be present and decode; for every peer of vv the peer's last
-// block must end exactly at vv's counter; every block key must name a peer
-// of vv and a counter in [0, vv's counter); every frontier id must lie in a
-// stored block. An image that claims ops no block holds, or holds blocks its
-// version does not name, is refused with a decode error. Only the table
-// blocks around the edges of each peer's key range are read, not all.
-Result<StoreImportInfo> read_and_check_versions(const KvStore& kv);
+// and "fr" must be present and decode; every block's envelope and header
+// must decode and agree with its key; each peer's blocks must follow each
+// other without gap or overlap from the peer's start (0, or the start
+// version's counter) to exactly vv's counter, and no block may belong to a
+// peer vv does not name; every dependency and frontier id must name an op
+// below its peer's counter in vv. With `check_history`, as for a
+// document's history, every change's Lamport time must also be the one its
+// dependencies and its peer's previous op give it (as an update's import
+// requires), and the frontiers must be exactly the peers' last ops that no
+// change depends on. An image that breaks any of these is refused with a decode
+// error. Every block's header is read (the changes themselves are not).
+Result<StoreImportInfo> read_and_check_versions(const KvStore& kv, bool check_history = false);
 
 }  // namespace kelp
 

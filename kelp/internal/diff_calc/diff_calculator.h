@@ -69,8 +69,8 @@ struct ContainerIdSets {
   void insert(const SharedArena& arena, std::optional<uint16_t> depth, const ContainerID& id);
 };
 
-// The calculator of a container kind this engine does not know: no state,
-// always an empty diff.
+// The calculator of a container kind this engine does not know, or keeps
+// no state for yet: always an empty diff.
 struct UnknownDiffCalculator {};
 
 // Variant order: Map, List, then Unknown. The rich-text, tree and

@@ -12,7 +12,7 @@ namespace kelp {
 
 KelpDoc KelpDoc::fork() {
   if (is_detached()) return fork_at(state_frontiers());
-  SnapshotParts parts;
+  Result<SnapshotParts> parts = SnapshotParts{};
   std::optional<CommitOptions> carried;
   {
     auto [c, slot] = commit_then_stop();
@@ -20,6 +20,9 @@ KelpDoc KelpDoc::fork() {
     // The parts go to the copy as they are: no header, no checksum.
     parts = encode_fast_snapshot(*this);
   }
+  // fork() has no error to return; a document whose own records do not
+  // decode cannot be copied.
+  if (!parts.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + parts.error().to_string());
   renew_txn_if_auto_commit(std::move(carried));
 
   KelpDoc copy = create();
@@ -27,7 +30,7 @@ KelpDoc KelpDoc::fork() {
     // Auto-commit is off on the copy: this only takes its empty slot, which
     // a snapshot without its latest state needs for the rebuild.
     auto [none, slot] = copy.commit_then_stop();
-    Result<void> loaded = load_fast_snapshot(copy, parts, "");
+    Result<void> loaded = load_fast_snapshot(copy, *parts, "");
     if (!loaded.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + loaded.error().to_string());
   }
   copy.set_config(inner_->config);

@@ -35,7 +35,8 @@ void deliver_events(DocInner& d) {
 // is, per key, the write with the greatest (Lamport, peer), so the new ops
 // alone decide it: O(new ops), where a replay from the common ancestor
 // would cost the whole concurrent history each time. None when another
-// kind is touched (the diff calculator then does the work).
+// kind is touched (the diff calculator then does the work). The new
+// changes were decoded by the import, so their blocks always read.
 std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const VersionVector& before,
                                                const VersionVector& after) {
   std::unordered_map<ContainerIdx, MapDelta, ContainerIdxHash> deltas;
@@ -43,7 +44,7 @@ std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const Version
   for (const auto& [peer, end] : after) {
     Counter start = before.end_of(peer);
     if (start >= end) continue;
-    for (const ChangeInBlock& c : oplog.iter_changes_in_span(IdSpan(peer, start, end))) {
+    for (const ChangeInBlock& c : expect_parsed(oplog.iter_changes_in_span(IdSpan(peer, start, end)))) {
       const Change& change = c.change();
       for (const Op& op : change.ops) {
         if (op.ctr_end() <= start || op.counter >= end) continue;
@@ -66,6 +67,24 @@ std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const Version
     batch.diffs.push_back(ContainerStateDiff{StateDiff(std::move(deltas[idx])), idx, false, DiffMode::Import});
   }
   return batch;
+}
+
+// The batch that brings the state from (from_vv, from_frontiers) to
+// (to_vv, to_frontiers), both versions of the op log, and the mode it was
+// calculated in.
+std::pair<StateDiffBatch, DiffMode> catch_up_batch(OpLog& oplog, const VersionVector& from_vv,
+                                                   const Frontiers& from_frontiers, const VersionVector& to_vv,
+                                                   const Frontiers& to_frontiers, std::string_view origin) {
+  std::optional<StateDiffBatch> batch = map_import_batch(oplog, from_vv, to_vv);
+  if (batch) {
+    batch->new_version = to_frontiers;
+    batch->origin = InternalString(origin);
+    return {std::move(*batch), DiffMode::Import};
+  }
+  DiffCalculator calc(false);
+  auto [entries, calc_mode] = calc.calc_diff(oplog, from_vv, from_frontiers, to_vv, to_frontiers);
+  return {StateDiffBatch::from_calc(std::move(entries), to_frontiers, InternalString(origin), EventTrigger::Import),
+          calc_mode};
 }
 
 ImportStatus to_status(UpdatesOutcome u) {
@@ -208,7 +227,8 @@ Result<Transaction> KelpDoc::begin_transaction(std::string_view origin) {
     {
       OpLogGuard og = d.oplog.lock();
       begin_blob(EncodeMode::FastUpdates, blob);
-      (*og)->change_store->export_blocks_in_spans(std::span<const IdSpan>(&span, 1), blob);
+      // The span was just committed: its changes are in memory.
+      expect_parsed((*og)->change_store->export_blocks_in_spans(std::span<const IdSpan>(&span, 1), blob));
     }
     finish_blob(blob);
     subs->emit(UnitKey{}, std::move(blob));
@@ -447,9 +467,9 @@ std::optional<ContainerPath> KelpDoc::get_path_to_container(const ContainerID& i
 
 std::optional<ChangeSummary> KelpDoc::get_change(ID id) const {
   OpLogGuard og = inner_->oplog.lock();
-  std::optional<ChangeInBlock> c = (*og)->get_change_at(id);
-  if (!c) return std::nullopt;
-  return ChangeSummary::from_change(c->change());
+  auto c = (*og)->get_change_at(id);
+  if (!c.ok() || !*c) return std::nullopt;
+  return ChangeSummary::from_change((*c)->change());
 }
 
 Result<Frontiers, ID> KelpDoc::shrink_frontiers(const Frontiers& frontiers) const {
@@ -561,27 +581,116 @@ Result<ImportStatus> KelpDoc::import_bytes(std::span<const uint8_t> bytes, std::
       r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
       // Nothing new arrived: no state work, no events.
       if (!(oplog.dag.vv() == before_vv)) {
-        std::optional<StateDiffBatch> batch = map_import_batch(oplog, before_vv, oplog.dag.vv());
-        DiffMode diff_mode = DiffMode::Import;
-        if (batch) {
-          batch->new_version = oplog.dag.frontiers();
-          batch->origin = InternalString(origin);
-        } else {
-          DiffCalculator calc(false);
-          auto [entries, calc_mode] =
-              calc.calc_diff(oplog, before_vv, before_frontiers, oplog.dag.vv(), oplog.dag.frontiers());
-          diff_mode = calc_mode;
-          batch = StateDiffBatch::from_calc(std::move(entries), oplog.dag.frontiers(), InternalString(origin),
-                                            EventTrigger::Import);
-        }
+        auto [batch, diff_mode] =
+            catch_up_batch(oplog, before_vv, before_frontiers, oplog.dag.vv(), oplog.dag.frontiers(), origin);
         StateGuard sg = inner_->state.lock();
-        Result<void> applied = (*sg)->apply_diff(std::move(*batch), diff_mode);
+        Result<void> applied = (*sg)->apply_diff(std::move(batch), diff_mode);
         if (!applied.ok() && r.ok()) r = std::move(applied).error();
       }
     }
   }
   emit_events();
   return r;
+}
+
+std::vector<Result<ImportStatus>> KelpDoc::import_each(std::span<const std::span<const uint8_t>> blobs) {
+  size_t i = 0;
+  return import_each([&]() -> std::optional<std::span<const uint8_t>> {
+    if (i == blobs.size()) return std::nullopt;
+    return blobs[i++];
+  });
+}
+
+std::vector<Result<ImportStatus>> KelpDoc::import_each(const NextBlob& next) {
+  std::vector<Result<ImportStatus>> out;
+  std::optional<std::span<const uint8_t>> blob = next();
+  if (!blob) return out;
+  auto [carried, slot] = commit_then_stop();
+  bool recording = false;
+  {
+    StateGuard sg = inner_->state.lock();
+    recording = (*sg)->is_recording();
+  }
+  if (recording || is_detached()) {
+    for (; blob; blob = next()) out.push_back(import_bytes(*blob, ""));
+  } else {
+    // The blobs not caught up yet: the op log's version before them, then
+    // for each blob that moved it, the peers that moved and the frontiers
+    // after it (all `steps[i]` entries of `moved` are those of blob i).
+    struct Step {
+      size_t blob;
+      size_t moved_end;
+      Frontiers frontiers;
+    };
+    std::optional<VersionVector> start_vv;
+    Frontiers start_frontiers;
+    VersionVector latest_vv;  // start_vv and every move after it
+    std::vector<std::pair<PeerID, Counter>> moved;
+    std::vector<Step> steps;
+    auto catch_up = [&] {
+      if (steps.empty()) {
+        start_vv.reset();
+        return;
+      }
+      OpLogGuard og = inner_->oplog.lock();
+      OpLog& oplog = **og;
+      StateGuard sg = inner_->state.lock();
+      DocState& state = **sg;
+      auto [batch, mode] = catch_up_batch(oplog, *start_vv, start_frontiers, latest_vv, steps.back().frontiers, "");
+      if (!state.apply_diff_or_nothing(std::move(batch), mode).ok()) {
+        VersionVector from = *start_vv;
+        const Frontiers* from_frontiers = &start_frontiers;
+        size_t m = 0;
+        for (const Step& step : steps) {
+          VersionVector to = from;
+          for (; m < step.moved_end; ++m) to.insert(moved[m].first, moved[m].second);
+          auto [one, one_mode] = catch_up_batch(oplog, from, *from_frontiers, to, step.frontiers, "");
+          Result<void> applied = state.apply_diff(std::move(one), one_mode);
+          Result<ImportStatus>& r = out[step.blob];
+          if (!applied.ok() && r.ok()) r = std::move(applied).error();
+          from = std::move(to);
+          from_frontiers = &step.frontiers;
+        }
+      }
+      start_vv.reset();
+      moved.clear();
+      steps.clear();
+    };
+    for (; blob; blob = next()) {
+      const size_t i = out.size();
+      auto parsed = parse_header_and_body(*blob, true);
+      if (!parsed.ok()) {
+        out.push_back(std::move(parsed).error());
+        continue;
+      }
+      if (parsed->mode != EncodeMode::FastUpdates) {
+        catch_up();
+        out.push_back(import_bytes(*blob, ""));
+        continue;
+      }
+      OpLogGuard og = inner_->oplog.lock();
+      OpLog& oplog = **og;
+      if (!start_vv) {
+        start_vv = oplog.dag.vv();
+        start_frontiers = oplog.dag.frontiers();
+        latest_vv = *start_vv;
+      }
+      auto u = decode_fast_updates(oplog, *parsed);
+      out.push_back(u.ok() ? Result<ImportStatus>(to_status(std::move(u).value()))
+                           : Result<ImportStatus>(std::move(u).error()));
+      const size_t before = moved.size();
+      for (const auto& [peer, end] : oplog.dag.vv()) {
+        if (latest_vv.end_of(peer) == end) continue;
+        moved.emplace_back(peer, end);
+        latest_vv.insert(peer, end);
+      }
+      if (moved.size() != before) steps.push_back(Step{i, moved.size(), oplog.dag.frontiers()});
+    }
+    catch_up();
+  }
+  { TxnSlotGuard release = std::move(slot); }
+  renew_txn_if_auto_commit(std::move(carried));
+  return out;
 }
 
 Result<ImportStatus> KelpDoc::import_from_doc(const KelpDoc& other) {
@@ -669,24 +778,29 @@ Result<std::vector<uint8_t>, KelpEncodeError> KelpDoc::export_(const ExportMode&
     auto [c, slot] = commit_then_stop();
     carried = std::move(c);
     std::vector<uint8_t> blob;
-    if (std::holds_alternative<ExportMode::Snapshot>(mode.v)) {
-      begin_blob(EncodeMode::FastSnapshot, blob);
-      SnapshotParts parts = encode_fast_snapshot(*this);
-      write_snapshot_parts(parts, blob);
+    // Stored data that turns out not to decode (a snapshot's state record or
+    // change block whose checksums held) fails the export, never the process.
+    auto finish = [&](Result<void> written) {
+      if (!written.ok()) {
+        out = KelpEncodeError::CorruptedData(written.error().to_string());
+        return;
+      }
       finish_blob(blob);
       out = std::move(blob);
+    };
+    if (std::holds_alternative<ExportMode::Snapshot>(mode.v)) {
+      begin_blob(EncodeMode::FastSnapshot, blob);
+      auto parts = encode_fast_snapshot(*this);
+      if (parts.ok()) write_snapshot_parts(*parts, blob);
+      finish(parts.ok() ? Result<void>() : Result<void>(parts.error()));
     } else if (auto* u = std::get_if<ExportMode::Updates>(&mode.v)) {
       OpLogGuard og = inner_->oplog.lock();
       begin_blob(EncodeMode::FastUpdates, blob);
-      write_updates_body(**og, u->from, blob);
-      finish_blob(blob);
-      out = std::move(blob);
+      finish(write_updates_body(**og, u->from, blob));
     } else if (auto* r = std::get_if<ExportMode::UpdatesInRange>(&mode.v)) {
       OpLogGuard og = inner_->oplog.lock();
       begin_blob(EncodeMode::FastUpdates, blob);
-      (*og)->change_store->export_blocks_in_spans(r->spans, blob);
-      finish_blob(blob);
-      out = std::move(blob);
+      finish((*og)->change_store->export_blocks_in_spans(r->spans, blob));
     } else {
       // Shallow, state-only and dated snapshots: the version is checked
       // first, and nothing is written when it is not exportable.

@@ -263,6 +263,21 @@ class KelpDoc {
   Result<ImportStatus> import_bytes(std::span<const uint8_t> bytes, std::string_view origin);
   // Several blobs, one state catch-up and one delivery of events at the end.
   Result<ImportStatus> import_batch(std::span<const std::vector<uint8_t>> blobs);
+  // Imports blobs in order, as `import` of each one after another would,
+  // and returns each blob's own outcome in that order. `next` gives the
+  // next blob, or none after the last; its bytes need to stay valid only
+  // until the next call, and it must not use this document. The update
+  // bundles go into the op log one by one and the state catches up once,
+  // at the end (and before a blob of another mode): the state that
+  // results is the same, since a map key takes its newest write either
+  // way. When that one catch-up would meet a stored record that does not
+  // decode, the state catches up blob by blob instead, so each blob whose
+  // own catch-up fails gets that error, as it would one by one. Recording
+  // events, or detached, the blobs are imported one by one.
+  using NextBlob = std::function<std::optional<std::span<const uint8_t>>()>;
+  std::vector<Result<ImportStatus>> import_each(const NextBlob& next);
+  // The same over a list.
+  std::vector<Result<ImportStatus>> import_each(std::span<const std::span<const uint8_t>> blobs);
   // Everything `other` has that this document lacks.
   Result<ImportStatus> import_from_doc(const KelpDoc& other);
   // Commits, writes the blob the mode asks for, renews.
@@ -320,7 +335,8 @@ class KelpDoc {
   std::optional<ValueOrHandler> value_at_text_path(std::string_view path) const;
 
   // ---- History and whole-document reads ----
-  // The summary of the change holding `id`; none when the op log lacks it.
+  // The summary of the change holding `id`; none when the op log lacks it
+  // or its stored block does not decode.
   std::optional<ChangeSummary> get_change(ID id) const;
   // The smallest frontiers with the same past; the first id the op log does
   // not know otherwise.

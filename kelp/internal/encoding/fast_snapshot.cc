@@ -57,7 +57,7 @@ Result<SnapshotParts> read_snapshot_parts(const Bytes& body) {
   return parts;
 }
 
-SnapshotParts encode_fast_snapshot(KelpDoc& doc) {
+Result<SnapshotParts> encode_fast_snapshot(KelpDoc& doc) {
   if (!doc.take_state_events().empty()) fatal("assertion failed: doc.drop_pending_events().is_empty()");
   DocInner& d = *doc.inner();
   Frontiers shown = doc.state_frontiers();
@@ -80,27 +80,30 @@ SnapshotParts encode_fast_snapshot(KelpDoc& doc) {
   // A history that starts at a shallow root is written from that root on.
   if (shallow_start) {
     auto shallow = encode_shallow_snapshot(doc, *shallow_start);
-    if (!shallow.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + shallow.error().to_string());
+    if (!shallow.ok()) return KelpError::DecodeError(shallow.error().to_string());
     return std::move(shallow->first);
   }
   // A checkout takes the op-log and state locks itself: each is released
   // once above, and taken again afterwards.
-  auto move_to = [&](const Frontiers& f) {
-    Result<void> r = doc._checkout_without_emitting(f, false);
-    if (!r.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + r.error().to_string());
-  };
-  if (detached) move_to(latest);
+  if (detached) KELP_TRY(doc._checkout_without_emitting(latest, false));
+  Result<void> state;
   {
     OpLogGuard og = d.oplog.lock();
     StateGuard sg = d.state.lock();
     auto alive = (*sg)->ensure_all_alive_containers();
-    if (!alive.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + alive.error().to_string());
-    parts.state_bytes = (*sg)->store().inner().encode();
+    if (alive.ok()) {
+      parts.state_bytes = (*sg)->store().inner().encode();
+    } else {
+      state = alive.error();
+    }
   }
   if (detached) {
-    move_to(shown);
+    // The document showed this version a moment ago.
+    Result<void> back = doc._checkout_without_emitting(shown, false);
+    if (!back.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + back.error().to_string());
     (void)doc.take_state_events();  // the two moves are never emitted
   }
+  if (!state.ok()) return std::move(state).error();
   return parts;
 }
 

@@ -48,8 +48,10 @@ Result<SnapshotParts> read_snapshot_parts(const Bytes& body);
 // version, whatever version a detached document shows (it is moved there
 // and back, the events of the moves dropped); for a shallow history, the
 // shallow snapshot at its own start (shallow_snapshot.h). The caller holds
-// the transaction slot, empty.
-SnapshotParts encode_fast_snapshot(KelpDoc& doc);
+// the transaction slot, empty. Error: a stored state record the export must
+// read does not decode, a container it names cannot be placed, or the
+// history it replays does not decode.
+Result<SnapshotParts> encode_fast_snapshot(KelpDoc& doc);
 
 // Loads a snapshot body into the empty document `doc`: mode 3 only (mode 2
 // is ImportUnsupportedEncodingMode). On success `success` covers [0, end)

@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/arena/raw_op.h"
 #include "kelp/internal/change/sequence_op_check.h"
 #include "kelp/internal/change_store/change_store.h"
+#include "kelp/internal/state/container_state.h"
 #include "kelp/kv_store/bytes.h"
 
 namespace kelp {
@@ -36,6 +38,24 @@ Result<std::span<const uint8_t>> snapshot_oplog_part(std::span<const uint8_t> bo
         static_cast<uint32_t>(body[3]) << 24;
   if (len > body.size() - 4) return KelpError::DecodeDataCorruptionError();
   return body.subspan(4, len);
+}
+
+// Refuses changes that touch a container of a kind this build keeps no
+// state for (an op on one, or a value that names one as a child): they could
+// be neither applied nor written into a snapshot, and would stop the next
+// export. Nothing has entered the op log yet when this refuses.
+Result<void> refuse_kinds_without_state(const std::vector<Change>& changes, const SharedArena& arena) {
+  std::optional<ContainerType> refused;
+  for (const Change& change : changes) {
+    for (const Op& op : change.ops) {
+      if (!kind_has_state(op.container.get_type())) refused = op.container.get_type();
+      visit_op_child_containers(arena, op, [&](const ContainerID& child) {
+        if (!kind_has_state(child.container_type())) refused = child.container_type();
+      });
+      if (refused) return KelpError::NotImplemented("importing changes to " + refused->to_string() + " containers");
+    }
+  }
+  return {};
 }
 
 bool is_already_known(const VersionVector& vv, const Change& c) {
@@ -73,9 +93,13 @@ ApplyResult apply_decoded_changes(std::vector<Change> changes, OpLog& oplog) {
       r.pending_changes.push_back(std::move(change));
       continue;
     }
-    // Every replica must give a change the same Lamport time: one that
-    // claims less than its dependencies imply is dropped, not raised.
-    if (!oplog.check_change_lamport(change).ok()) continue;
+    // Every replica must give a change the same Lamport time: one whose
+    // time does not follow from its dependencies is dropped, not fixed.
+    Result<void> lamport = oplog.check_change_lamport(change);
+    if (!lamport.ok()) {
+      if (!r.refused) r.refused = std::move(lamport).error();
+      continue;
+    }
     std::optional<Change> rest = oplog.trim_known_prefix(std::move(change));
     if (!rest) continue;
     extend_counter_span(r.imported, rest->id.peer, rest->id.counter, rest->ctr_end());
@@ -115,6 +139,7 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
     default:
       fatal("internal error: entered unreachable code");
   }
+  KELP_TRY(refuse_kinds_without_state(changes, oplog.arena));
   for (const Change& c : changes) KELP_TRY(check_sequence_ops(c));
   std::stable_sort(changes.begin(), changes.end(),
                    [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
@@ -123,17 +148,20 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
   UpdatesOutcome out;
   out.imported = std::move(applied.imported);
   for (const Change& c : applied.pending_changes) extend_counter_span(out.pending, c.id.peer, c.id.counter, c.ctr_end());
-  oplog.pending_changes.import_changes(oplog, std::move(applied.latest_ids), &out.imported);
+  std::optional<KelpError> refused = std::move(applied.refused);
+  Result<void> woken = oplog.pending_changes.import_changes(oplog, std::move(applied.latest_ids), &out.imported);
+  if (!woken.ok() && !refused) refused = std::move(woken).error();
   if (!applied.pending_changes.empty()) {
     KELP_TRY(oplog.pending_changes.classify_changes(oplog, std::move(applied.pending_changes)));
   }
   if (!applied.changes_before_shallow_root.empty()) return KelpError::ImportUpdatesThatDependsOnOutdatedVersion();
+  if (refused) return std::move(*refused);
   return out;
 }
 
-void write_updates_body(const OpLog& oplog, const VersionVector& from, std::vector<uint8_t>& out) {
+Result<void> write_updates_body(const OpLog& oplog, const VersionVector& from, std::vector<uint8_t>& out) {
   // The change store starts no peer below where a trimmed history begins.
-  oplog.change_store->encode_updates_since(from, oplog.dag.vv(), out);
+  return oplog.change_store->encode_updates_since(from, oplog.dag.vv(), out);
 }
 
 }  // namespace kelp

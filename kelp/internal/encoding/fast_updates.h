@@ -11,6 +11,7 @@
 #define KELP_INTERNAL_ENCODING_FAST_UPDATES_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,19 +39,24 @@ struct ApplyResult {
   std::vector<Change> pending_changes;         // waiting for dependencies, input order
   std::vector<Change> changes_before_shallow_root;
   CounterSpanMap imported;
+  std::optional<KelpError> refused;  // the first change dropped for its Lamport time
 };
 
 // Feeds the blob's changes into the op log (caller holds the op-log lock).
 // Mode 3 takes the changes of a snapshot body's op-log part; mode 4 the
 // blocks of an update body. Modes 1 and 2: ImportUnsupportedEncodingMode.
-// A block that does not decode, or framing that runs past the body, is
-// refused before any change enters the op log. Changes that depend on
+// A block that does not decode, framing that runs past the body, or a
+// change that touches a container kind this build keeps no state for
+// (kind_has_state: NotImplemented), is refused before any change enters the
+// op log. Changes that depend on
 // trimmed history give ImportUpdatesThatDependsOnOutdatedVersion after the
-// others were taken in.
+// others were taken in; so does a change whose Lamport time does not follow
+// from its dependencies (OpLog::check_change_lamport), which is dropped.
 Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob);
 
 // Applies the changes in list order: known ones dropped, ready ones inserted
-// (their known prefix cut), the others put aside as pending.
+// (their known prefix cut) unless their Lamport time is refused, the others
+// put aside as pending.
 ApplyResult apply_decoded_changes(std::vector<Change> changes, OpLog& oplog);
 
 // Splits an update body into its blocks (views of `body`); a length that
@@ -59,8 +65,9 @@ ApplyResult apply_decoded_changes(std::vector<Change> changes, OpLog& oplog);
 Result<std::vector<std::span<const uint8_t>>> split_update_blocks(std::span<const uint8_t> body);
 
 // Appends the update body of every change that `from` lacks (never below
-// where a trimmed history starts). Caller holds the op-log lock.
-void write_updates_body(const OpLog& oplog, const VersionVector& from, std::vector<uint8_t>& out);
+// where a trimmed history starts). Caller holds the op-log lock. Error: a
+// stored block it must copy does not decode.
+Result<void> write_updates_body(const OpLog& oplog, const VersionVector& from, std::vector<uint8_t>& out);
 
 }  // namespace kelp
 

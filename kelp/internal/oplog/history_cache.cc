@@ -12,7 +12,7 @@ namespace {
 
 // The op (peer, counter) from the store; a missing one is an invariant break.
 OpInBlock stored_op(const ChangeStore& store, PeerID peer, Counter counter) {
-  auto change = store.get_change(ID{peer, counter});
+  auto change = expect_parsed(store.get_change(ID{peer, counter}));
   if (!change) fatal("called `Option::unwrap()` on a `None` value");
   auto op = op_at_counter(*change, counter);
   if (!op) fatal("called `Option::unwrap()` on a `None` value");
@@ -57,7 +57,8 @@ void HistoryCache::ensure_tree_history() {
 
 void HistoryCache::build(bool for_checkout, bool for_trees) {
   if (!(for_checkout || for_trees) || !(checkout_ || trees_)) return;
-  change_store_->visit_all_changes([&](const Change& c) { insert_by_new_change(c, for_checkout, for_trees); });
+  expect_parsed(
+      change_store_->visit_all_changes([&](const Change& c) { insert_by_new_change(c, for_checkout, for_trees); }));
   if (shallow_root_state_) build_from_shallow_root(for_checkout, for_trees);
 }
 

@@ -35,7 +35,8 @@ OpLog::OpLog(SharedArena arena_in, OpLogSettings config_in)
 int64_t OpLog::max_timestamp_of_frontiers(const Frontiers& frontiers) const {
   int64_t out = 0;
   for (ID id : frontiers) {
-    auto c = change_store->get_change(id);
+    // The latest changes: decoded when the history was loaded or made here.
+    auto c = expect_parsed(change_store->get_change(id));
     if (!c) fatal("called `Option::unwrap()` on a `None` value");
     out = std::max(out, c->change().timestamp);
   }
@@ -45,7 +46,7 @@ int64_t OpLog::max_timestamp_of_frontiers(const Frontiers& frontiers) const {
 int64_t OpLog::max_known_timestamp_of_frontiers(const Frontiers& frontiers) const {
   int64_t out = 0;
   for (ID id : frontiers) {
-    if (auto c = change_store->get_change(id)) out = std::max(out, c->change().timestamp);
+    if (auto c = expect_parsed(change_store->get_change(id))) out = std::max(out, c->change().timestamp);
   }
   return out;
 }
@@ -80,7 +81,13 @@ std::optional<Change> OpLog::trim_known_prefix(Change change) const {
 Result<void> OpLog::check_change_lamport(const Change& change) const {
   auto next = dag.next_lamport_of_frontiers(change.deps);
   if (!next) return KelpError::DecodeError("Change depends on ops that are not known");
-  if (change.lamport < *next) return KelpError::DecodeError("Change lamport is lower than its dependencies imply");
+  // The peer's own previous op comes before the change whatever its deps
+  // say (the graph requires it, holds_all_deps).
+  Lamport want = *next;
+  if (change.id.counter > 0) {
+    if (auto own = dag.get_lamport(ID{change.id.peer, change.id.counter - 1})) want = std::max(want, *own + 1);
+  }
+  if (change.lamport != want) return KelpError::DecodeError("Change lamport does not follow from its dependencies");
   return Result<void>();
 }
 
@@ -158,7 +165,7 @@ void OpLog::free_history_cache() {
 // ---- Lookups ----
 
 std::optional<ID> OpLog::idlp_to_id(IdLp id) const {
-  auto c = change_store->change_at_or_before_lamport(id.peer, id.lamport);
+  auto c = expect_parsed(change_store->change_at_or_before_lamport(id.peer, id.lamport));
   if (!c) return std::nullopt;
   const Change& ch = c->change();
   if (id.lamport >= ch.lamport && static_cast<uint64_t>(id.lamport - ch.lamport) < ch.atom_len()) {
@@ -168,20 +175,20 @@ std::optional<ID> OpLog::idlp_to_id(IdLp id) const {
 }
 
 std::optional<Lamport> OpLog::get_lamport_of_id(ID id) const {
-  auto c = change_store->get_change(id);
+  auto c = expect_parsed(change_store->get_change(id));
   if (!c) return std::nullopt;
   return c->change().lamport + static_cast<Lamport>(id.counter - c->change().id.counter);
 }
 
 std::optional<Frontiers> OpLog::get_deps_of(ID id) const {
-  auto c = change_store->get_change(id);
+  auto c = expect_parsed(change_store->get_change(id));
   if (!c) return std::nullopt;
   if (id.counter == c->change().id.counter) return c->change().deps;
   return Frontiers(ID{id.peer, saturating_add(id.counter, -1)});
 }
 
 Lamport OpLog::change_lamport_last(ID id) const {
-  auto c = change_store->get_change(id);
+  auto c = expect_parsed(change_store->get_change(id));
   if (!c) return kMaxLamport;
   const Change& ch = c->change();
   Counter last_op = ch.ops.empty() ? ch.id.counter : ch.ops.back().counter;
@@ -189,18 +196,18 @@ Lamport OpLog::change_lamport_last(ID id) const {
 }
 
 Lamport OpLog::get_lamport_at(ID id) const {
-  auto c = change_store->get_change(id);
+  auto c = expect_parsed(change_store->get_change(id));
   return c ? c->change().lamport : 0;
 }
 
 std::optional<OpInBlock> OpLog::get_op_at(ID id) const {
-  auto c = change_store->get_change(id);
+  auto c = expect_parsed(change_store->get_change(id));
   if (!c) return std::nullopt;
   return op_at_counter(*c, id.counter);
 }
 
 std::optional<ValueChange> OpLog::get_change_by_value_at(ID id) const {
-  auto c = change_store->get_change(id);
+  auto c = expect_parsed(change_store->get_change(id));
   if (!c) return std::nullopt;
   const Change& ch = c->change();
   ValueChange out;
@@ -247,11 +254,11 @@ std::optional<ValueChange> OpLog::get_change_by_value_at(ID id) const {
 
 OpLog::Stats OpLog::debug_stats() const {
   Stats s;
-  change_store->visit_all_changes([&](const Change& c) {
+  expect_parsed(change_store->visit_all_changes([&](const Change& c) {
     ++s.changes;
     s.ops += c.ops.runs().size();
     s.atom_ops += static_cast<size_t>(c.atom_len());
-  });
+  }));
   s.dag_nodes = dag.parsed_node_count();
   std::printf("total changes: %zu\ntotal ops: %zu\ntotal atom ops: %zu\ntotal dag node: %zu\n", s.changes, s.ops,
               s.atom_ops, s.dag_nodes);
@@ -266,7 +273,9 @@ void OpLog::set_shallow_root_store(std::shared_ptr<ShallowRootStore> store) {
 }
 
 Result<void> OpLog::decode_change_store(Bytes image) {
-  auto info = change_store->import_all(std::move(image));
+  // A history whose Lamport times do not follow from its dependencies is
+  // refused like an update holding such a change.
+  auto info = change_store->import_all(std::move(image), true);
   if (!info.ok()) return info.error();
   return dag.init_from_shallow_root(info.value());
 }
@@ -334,7 +343,7 @@ std::optional<ReplayItem> ChangesFromAncestorIter::next() {
   PeerID p = node->peer;
   Counter start = std::max({node->cnt, position_, common_vv_.end_of(p)});
   Counter end = std::min(merged_.end_of(p), node->ctr_end());
-  auto c = oplog_->change_store->get_change(ID{p, start});
+  auto c = expect_parsed(oplog_->change_store->get_change(ID{p, start}));
   if (!c) fatal("called `Option::unwrap()` on a `None` value");
   Counter c_end = c->change().ctr_end();
   if (c_end < end) {

@@ -88,8 +88,10 @@ class OpLog {
   // ---- Adding changes ----
   // The part of `change` the graph does not know yet; none when all known.
   std::optional<Change> trim_known_prefix(Change change) const;
-  // Refuses (decode error) a change whose Lamport time is below what its
-  // dependencies imply; replicas that raised it would disagree on order.
+  // Refuses (decode error) a change whose Lamport time is not the one its
+  // dependencies and its peer's previous op imply: replicas that raised a
+  // low one would disagree on order, and the causal graph extends a node
+  // only by the next time.
   // Requires every dependency to be in the graph.
   Result<void> check_change_lamport(const Change& change) const;
   // Adds a change whose dependencies are known: graph, history cache,
@@ -123,15 +125,18 @@ class OpLog {
   void set_shallow_root_store(std::shared_ptr<ShallowRootStore> store);
 
   // ---- Lookups ----
-  std::optional<ChangeInBlock> change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
+  // These two and iter_changes_in_span give the decode error of a stored
+  // block that does not decode; the others, made by history walks, stop on
+  // it (expect_parsed).
+  Result<std::optional<ChangeInBlock>> change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
     return change_store->change_at_or_before_lamport(peer, lamport);
   }
-  std::optional<ChangeInBlock> get_change_at(ID id) const { return change_store->get_change(id); }
+  Result<std::optional<ChangeInBlock>> get_change_at(ID id) const { return change_store->get_change(id); }
   std::optional<ID> idlp_to_id(IdLp id) const;
   std::optional<Lamport> get_lamport_of_id(ID id) const;
   std::optional<Frontiers> get_deps_of(ID id) const;
   size_t change_count() const { return change_store->change_count(); }
-  std::vector<ChangeInBlock> iter_changes_in_span(const IdSpan& span) const {
+  Result<std::vector<ChangeInBlock>> iter_changes_in_span(const IdSpan& span) const {
     return change_store->iter_changes_in_span(span);
   }
   // The changes in `to` beyond `from`, newest Lamport time first (only the

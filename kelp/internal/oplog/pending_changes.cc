@@ -63,6 +63,7 @@ std::string PendingChanges::debug_string() const {
 void PendingChanges::file(const ID& w, Change change) { changes_[w.peer][w.counter].push_back(std::move(change)); }
 
 Result<void> PendingChanges::classify_changes(OpLog& oplog, std::vector<Change> changes) {
+  std::optional<KelpError> refused;
   for (Change& change : changes) {
     ChangeApplyState st = classify_change_against_vv(oplog.dag.vv(), change);
     switch (st.kind) {
@@ -73,21 +74,22 @@ Result<void> PendingChanges::classify_changes(OpLog& oplog, std::vector<Change> 
         break;
       case ChangeApplyState::CanApplyDirectly: {
         std::vector<ID> ids;
-        apply(oplog, std::move(change), ids, nullptr);
-        import_changes(oplog, std::move(ids), nullptr);
+        apply(oplog, std::move(change), ids, nullptr, refused);
+        Result<void> woken = import_changes(oplog, std::move(ids), nullptr);
+        if (!woken.ok() && !refused) refused = std::move(woken).error();
         break;
       }
     }
   }
+  if (refused) return std::move(*refused);
   return Result<void>();
 }
 
-void PendingChanges::import_changes(OpLog& oplog, std::vector<ID> ids, CounterSpanMap* applied) {
-  if (changes_.empty()) return;
-  while (!ids.empty()) {
+Result<void> PendingChanges::import_changes(OpLog& oplog, std::vector<ID> ids, CounterSpanMap* applied) {
+  std::optional<KelpError> refused;
+  while (!changes_.empty() && !ids.empty()) {
     ID x = ids.back();
     ids.pop_back();
-    if (changes_.empty()) continue;
     auto pit = changes_.find(x.peer);
     if (pit == changes_.end()) continue;
     auto& by_counter = pit->second;
@@ -107,18 +109,25 @@ void PendingChanges::import_changes(OpLog& oplog, std::vector<ID> ids, CounterSp
             file(st.waiting_for, std::move(change));
             break;
           case ChangeApplyState::CanApplyDirectly:
-            apply(oplog, std::move(change), ids, applied);
+            apply(oplog, std::move(change), ids, applied, refused);
             break;
         }
       }
     }
   }
+  if (refused) return std::move(*refused);
+  return Result<void>();
 }
 
-void PendingChanges::apply(OpLog& oplog, Change change, std::vector<ID>& ids, CounterSpanMap* applied) {
+void PendingChanges::apply(OpLog& oplog, Change change, std::vector<ID>& ids, CounterSpanMap* applied,
+                           std::optional<KelpError>& refused) {
   // Every replica must give the change the same Lamport time, so a change
-  // that claims less than its dependencies imply is refused, not raised.
-  if (!oplog.check_change_lamport(change).ok()) return;
+  // whose time does not follow from its dependencies is refused, not fixed.
+  Result<void> lamport = oplog.check_change_lamport(change);
+  if (!lamport.ok()) {
+    if (!refused) refused = std::move(lamport).error();
+    return;
+  }
   ids.push_back(change.last_id());
   std::optional<Change> rest = oplog.trim_known_prefix(std::move(change));
   if (!rest) return;

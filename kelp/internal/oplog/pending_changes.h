@@ -46,11 +46,14 @@ ChangeApplyState classify_change_against_vv(const VersionVector& vv, const Chang
 
 class PendingChanges {
  public:
-  // Files each change that waits; applies one that no longer does.
+  // Files each change that waits; applies one that no longer does. Error:
+  // the first change refused by OpLog::check_change_lamport (dropped; the
+  // others are still filed or applied).
   Result<void> classify_changes(OpLog& oplog, std::vector<Change> changes);
   // Wakes the changes filed under ids up to each popped id, applying those
-  // that can enter and extending `applied` with what entered.
-  void import_changes(OpLog& oplog, std::vector<ID> ids, CounterSpanMap* applied);
+  // that can enter and extending `applied` with what entered. Error: as
+  // classify_changes, after every woken change was handled.
+  Result<void> import_changes(OpLog& oplog, std::vector<ID> ids, CounterSpanMap* applied);
 
   bool empty() const { return changes_.empty(); }
   // Number of parked changes.
@@ -63,8 +66,11 @@ class PendingChanges {
 
  private:
   void file(const ID& waiting_for, Change change);
-  // Inserts one woken change; pushes its last id onto `ids`.
-  void apply(OpLog& oplog, Change change, std::vector<ID>& ids, CounterSpanMap* applied);
+  // Inserts one woken change and pushes its last id onto `ids`; a change
+  // whose Lamport time is refused is dropped and its error kept in
+  // `refused` (the first one only).
+  void apply(OpLog& oplog, Change change, std::vector<ID>& ids, CounterSpanMap* applied,
+             std::optional<KelpError>& refused);
 
   std::unordered_map<PeerID, std::map<Counter, std::vector<Change>>, PeerHash> changes_;
 };

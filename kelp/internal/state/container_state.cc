@@ -85,7 +85,7 @@ void ContainerState::apply_diff(StateDiff&& diff, DiffMode mode, const SharedAre
     (*l)->apply_diff(delta_of<ListRawDiff>(diff, *this), arena);
     return;
   }
-  fatal("internal error: a diff was given to an UnknownState");
+  // A checkout that revives an unknown container brings its (empty) diff.
 }
 
 StateEventDiff ContainerState::apply_diff_and_convert(StateDiff&& diff, DiffMode mode, const SharedArena& arena) {
@@ -95,7 +95,7 @@ StateEventDiff ContainerState::apply_diff_and_convert(StateDiff&& diff, DiffMode
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) {
     return (*l)->apply_diff_and_convert(delta_of<ListRawDiff>(diff, *this), arena);
   }
-  fatal("internal error: a diff was given to an UnknownState");
+  return StateEventDiff{Diff(UnknownEventDiff{}), true, {}};
 }
 
 StateEventDiff ContainerState::to_diff(const SharedArena& arena) const {
@@ -143,6 +143,10 @@ ContainerState ContainerState::clone() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return ContainerState(MapState(**m));
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return ContainerState((*l)->clone());
   return ContainerState(std::get<UnknownState>(v_));
+}
+
+bool kind_has_state(ContainerType kind) {
+  return kind.kind == ContainerType::Map || kind.kind == ContainerType::List || kind.kind == ContainerType::Unknown;
 }
 
 ContainerState create_container_state(ContainerIdx idx, PeerID /*peer: for the tree state*/) {

@@ -58,12 +58,13 @@ class ContainerState {
   Result<const ListState*, std::string> as_list() const;
 
   // Applies a calculated diff of the state's own kind in `mode` (list
-  // inserts read their values from `arena`); a diff of another kind, or any
-  // diff on an Unknown state, is a fatal stop (the calculator never makes
-  // one).
+  // inserts read their values from `arena`); a diff of another kind is a
+  // fatal stop (the calculator never makes one). An Unknown state holds
+  // nothing: any diff given to it changes nothing.
   void apply_diff(StateDiff&& diff, DiffMode mode, const SharedArena& arena);
-  // The same, returning the change in event form; child containers it
-  // brings are registered in `arena`.
+  // The same, returning the change in event form (the unknown diff, empty,
+  // for an Unknown state); child containers it brings are registered in
+  // `arena`.
   StateEventDiff apply_diff_and_convert(StateDiff&& diff, DiffMode mode, const SharedArena& arena);
   // The whole content as a change from empty (Unknown: the unknown diff,
   // which is empty).
@@ -84,10 +85,16 @@ class ContainerState {
   std::variant<std::unique_ptr<MapState>, std::unique_ptr<ListState>, UnknownState> v_;
 };
 
+// Whether this build holds a state for containers of `kind`: Map, List, and
+// the Unknown kinds (whose state holds nothing, so nothing is lost). Text,
+// Tree and MovableList have none yet: updates that touch them are refused
+// at import, and the state gets no wrapper for them. Each kind joins here
+// when its state is built.
+bool kind_has_state(ContainerType kind);
+
 // The empty state a container without stored state gets, by the kind code in
-// the top bits of its index. Kinds whose state this build does not hold yet
-// (Text, Tree, MovableList) are a fatal stop; Unknown kinds get
-// UnknownState.
+// the top bits of its index: a MapState, a ListState or an UnknownState.
+// Requires kind_has_state (a fatal stop otherwise).
 ContainerState create_container_state(ContainerIdx idx, PeerID peer);
 
 }  // namespace kelp

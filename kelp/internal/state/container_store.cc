@@ -18,7 +18,24 @@ const Bytes& frontiers_key() {
 
 Bytes id_key(const ContainerID& id) { return Bytes(id.to_bytes()); }
 
+// The key of `id` for a lookup, in a buffer of this thread reused from one
+// lookup to the next; valid until the next call.
+ByteView lookup_key(const ContainerID& id) {
+  thread_local std::vector<uint8_t> key;
+  key.clear();
+  id.append_bytes(key);
+  return ByteView(key);
+}
+
 KelpError bad_key() { return KelpError::DecodeError("Invalid container id key in the state table"); }
+
+// The wrapper over the record stored under `id`.
+Result<ContainerWrapper> wrapper_of_record(const ContainerID& id, Bytes record) {
+  auto w = ContainerWrapper::new_from_bytes(std::move(record));
+  if (!w) return w;
+  KELP_TRY(check_record_kind(id, w->kind()));
+  return w;
+}
 
 }  // namespace
 
@@ -28,9 +45,9 @@ InnerStore::InnerStore(SharedArena arena, StateConfig config)
 Result<ContainerWrapper*> InnerStore::load_one(ContainerIdx idx) {
   std::optional<ContainerID> id = arena_.idx_to_id(idx);
   if (!id) fatal("container store: " + idx.to_string() + " is not registered");
-  std::optional<Bytes> record = kv_.get(id_key(*id).view());
+  std::optional<Bytes> record = kv_.get(lookup_key(*id));
   if (!record) return static_cast<ContainerWrapper*>(nullptr);
-  auto w = ContainerWrapper::new_from_bytes(std::move(*record));
+  auto w = wrapper_of_record(*id, std::move(*record));
   if (!w) return std::move(w).error();
   return put(idx, std::move(*w));
 }
@@ -59,8 +76,12 @@ Result<ContainerWrapper*> InnerStore::get_or_create_mut(ContainerIdx idx, PeerID
   auto w = get_mut(idx);
   if (!w) return w;
   if (*w) return w;
-  ContainerWrapper fresh = ContainerWrapper::new_empty(create_container_state(idx, peer), idx, arena_);
-  return put(idx, std::move(fresh));
+  if (!kind_has_state(idx.get_type())) {
+    return KelpError::NotImplemented("a state for " + idx.get_type().to_string() + " containers");
+  }
+  auto fresh = ContainerWrapper::new_empty(create_container_state(idx, peer), idx, arena_);
+  if (!fresh) return std::move(fresh).error();
+  return put(idx, std::move(*fresh));
 }
 
 bool InnerStore::contains_id(const ContainerID& id) {
@@ -68,9 +89,9 @@ bool InnerStore::contains_id(const ContainerID& id) {
     if (find(*idx)) return true;
   }
   if (all_loaded_) return false;
-  std::optional<Bytes> record = kv_.get(id_key(id).view());
+  std::optional<Bytes> record = kv_.get(lookup_key(id));
   if (!record) return false;
-  auto w = ContainerWrapper::new_from_bytes(std::move(*record));
+  auto w = wrapper_of_record(id, std::move(*record));
   if (!w) return false;
   ContainerIdx idx = arena_.register_container(id);
   put(idx, std::move(*w));
@@ -91,7 +112,7 @@ Result<void> InnerStore::load_all() {
       if (!id) return bad_key();
       ContainerIdx idx = g.register_container(*id);
       if (find(idx)) continue;
-      auto w = ContainerWrapper::new_from_bytes(std::move(kvp->second));
+      auto w = wrapper_of_record(*id, std::move(kvp->second));
       if (!w) return std::move(w).error();
       put(idx, std::move(*w));
     }
@@ -127,7 +148,7 @@ Result<void> InnerStore::scan_values(ContainerValueVisitor& v) {
       }
       r = report(*id, [&]() -> Result<void> {
         if (w) return w->visit_value(v);
-        return visit_record_value(record, v);
+        return visit_record_value(record, *id, v);
       });
       return r.ok();
     });
@@ -198,7 +219,7 @@ Result<std::optional<Frontiers>> InnerStore::decode(Bytes image) {
     std::optional<Bytes> record;
     {
       std::lock_guard<std::mutex> l(table->mutex);
-      record = table->store->get(id_key(id).view());
+      record = table->store->get(lookup_key(id));
     }
     if (!record) return std::nullopt;
     auto h = read_record_header(record->view());
@@ -227,7 +248,7 @@ Result<void> InnerStore::decode_images(Bytes first, Bytes second) {
     while (std::optional<KvPair> kvp = it->next()) {
       auto id = ContainerID::from_bytes(kvp->first.view());
       if (!id) return bad_key();
-      auto w = ContainerWrapper::new_from_bytes(std::move(kvp->second));
+      auto w = wrapper_of_record(*id, std::move(kvp->second));
       if (!w) return std::move(w).error();
       ContainerIdx idx = g.register_container(*id);
       InnerSharedArena& t = g.arena();

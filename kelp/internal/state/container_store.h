@@ -52,7 +52,9 @@ class InnerStore {
   // The wrapper, made from the stored record when needed; nullptr when the
   // container has neither. Requires a registered container.
   Result<ContainerWrapper*> get_mut(ContainerIdx idx);
-  // The wrapper, made from the record or as a new empty state.
+  // The wrapper, made from the record or as a new empty state. Errors: a
+  // record that does not decode, a container the arena cannot place, and
+  // NotImplemented for a kind this build keeps no state for (kind_has_state).
   Result<ContainerWrapper*> get_or_create_mut(ContainerIdx idx, PeerID peer);
   // Whether the container has a wrapper or a record; a record found here
   // registers the id. A corrupt record counts as absent.
@@ -131,6 +133,9 @@ class ContainerStore {
   Result<ContainerState*> get_container_mut(ContainerIdx idx);
   // The state for change, created empty when there is none.
   Result<ContainerState*> get_or_create_mut(ContainerIdx idx);
+  // The container's wrapper, made from its record when needed; nullptr
+  // when it has neither. Errors: a record whose header does not decode.
+  Result<ContainerWrapper*> get_wrapper(ContainerIdx idx) { return store_.get_mut(idx); }
   // Registers the id and gives it a wrapper (from its record or empty).
   Result<void> ensure_container(const ContainerID& id);
   // The shallow value; none when the container has neither wrapper nor

@@ -122,9 +122,15 @@ Result<void> visit_body_value(ContainerType kind, std::span<const uint8_t> body,
 
 }  // namespace
 
-Result<void> visit_record_value(ByteView record, ContainerValueVisitor& v) {
+Result<void> check_record_kind(const ContainerID& id, ContainerType record_kind) {
+  if (record_kind == id.container_type()) return {};
+  return KelpError::DecodeError("The state record of " + id.to_string() + " is of kind " + record_kind.to_string());
+}
+
+Result<void> visit_record_value(ByteView record, const ContainerID& id, ContainerValueVisitor& v) {
   auto h = scan_record_header(record);
   if (!h) return std::move(h).error();
+  KELP_TRY(check_record_kind(id, h->kind));
   return visit_body_value(h->kind, record.subspan(h->body_offset), v);
 }
 
@@ -156,7 +162,8 @@ void write_record_header(std::vector<uint8_t>& out, ContainerType kind, uint64_t
   }
 }
 
-ContainerWrapper ContainerWrapper::new_empty(ContainerState state, ContainerIdx idx, const SharedArena& arena) {
+Result<ContainerWrapper> ContainerWrapper::new_empty(ContainerState state, ContainerIdx idx,
+                                                    const SharedArena& arena) {
   ContainerWrapper w;
   std::optional<ContainerID> id = arena.idx_to_id(idx);
   if (!id) fatal("ContainerWrapper::new_empty for an unregistered container " + idx.to_string());
@@ -165,7 +172,7 @@ ContainerWrapper ContainerWrapper::new_empty(ContainerState state, ContainerIdx 
     w.parent_ = arena.idx_to_id(*p);
   }
   std::optional<uint16_t> depth = arena.get_depth(idx);
-  if (!depth) fatal("ContainerWrapper::new_empty: the depth of " + id->to_string() + " is not known");
+  if (!depth) return KelpError::DecodeError("The place of container " + id->to_string() + " is not known");
   w.depth_ = *depth;
   w.state_ = std::move(state);
   return w;
@@ -323,7 +330,36 @@ Result<void> ContainerWrapper::visit_value(ContainerValueVisitor& v) const {
   if (!record_) fatal("ContainerWrapper is empty");
   std::span<const uint8_t> rec = record_->view();
   if (value_offset_) return visit_body_value(kind_, rec.subspan(*value_offset_), v);
-  return visit_record_value(rec, v);
+  auto h = scan_record_header(rec);
+  if (!h) return std::move(h).error();
+  return visit_body_value(h->kind, rec.subspan(h->body_offset), v);
+}
+
+Result<std::optional<Bytes>> ContainerWrapper::map_record_with(const MapDelta& writes) const {
+  if (state_ || !record_ || kind_.kind != ContainerType::Map) return std::optional<Bytes>();
+  std::span<const uint8_t> rec = record_->view();
+  size_t offset = 0;
+  if (value_offset_) {
+    offset = *value_offset_;
+  } else {
+    auto h = read_record_header(rec);
+    if (!h) return std::move(h).error();
+    offset = h->body_offset;
+  }
+  // The header stays as it is: kind, depth and parent do not change. The
+  // body is made in a buffer of this thread, then copied once.
+  thread_local std::vector<uint8_t> body;
+  body.clear();
+  KELP_TRY(MapState::merge_into_body(rec.subspan(offset), writes, body));
+  return std::optional<Bytes>(Bytes::concat(rec.first(offset), body));
+}
+
+void ContainerWrapper::replace_record(Bytes record) {
+  if (state_ || !record_) fatal("ContainerWrapper::replace_record without a record alone");
+  record_ = std::move(record);
+  value_.reset();
+  state_offset_.reset();
+  flushed_ = false;
 }
 
 Bytes ContainerWrapper::encode() {

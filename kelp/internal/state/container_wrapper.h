@@ -52,10 +52,15 @@ struct RecordHeader {
 // Reads a record header. Corrupt input (empty, cut short, a depth that
 // overflows, a flag other than 0 or 1, a bad parent id) is DecodeError.
 Result<RecordHeader> read_record_header(ByteView record);
-// Hands the shallow value of a stored record to `v` as entries (see
-// container_value_visitor.h), read in place. Errors: a record whose header
-// or value part does not decode, and a tree record (not readable here).
-Result<void> visit_record_value(ByteView record, ContainerValueVisitor& v);
+// A record lies under the key of its container's id: one whose kind byte
+// names another kind is corrupt (a map's readers take its state for a map
+// state). DecodeError then.
+Result<void> check_record_kind(const ContainerID& id, ContainerType record_kind);
+// Hands the shallow value of the record stored under `id` to `v` as entries
+// (see container_value_visitor.h), read in place. Errors: a record whose
+// header or value part does not decode or whose kind is not the id's, and a
+// tree record (not readable here).
+Result<void> visit_record_value(ByteView record, const ContainerID& id, ContainerValueVisitor& v);
 // Appends a header.
 void write_record_header(std::vector<uint8_t>& out, ContainerType kind, uint64_t depth,
                          const std::optional<ContainerID>& parent);
@@ -63,9 +68,10 @@ void write_record_header(std::vector<uint8_t>& out, ContainerType kind, uint64_t
 class ContainerWrapper {
  public:
   // A container without record: kind from its registered id (so Unknown
-  // kinds keep their whole kind byte), parent and depth from the arena; the
-  // depth must be known (a fatal stop otherwise).
-  static ContainerWrapper new_empty(ContainerState state, ContainerIdx idx, const SharedArena& arena);
+  // kinds keep their whole kind byte), parent and depth from the arena.
+  // DecodeError when the arena cannot place it (no known depth: crafted data
+  // naming a child that neither the history nor a record places).
+  static Result<ContainerWrapper> new_empty(ContainerState state, ContainerIdx idx, const SharedArena& arena);
   // Over a stored record: reads the header only. `flushed` is set.
   static Result<ContainerWrapper> new_from_bytes(Bytes record);
 
@@ -99,6 +105,16 @@ class ContainerWrapper {
   // Hands the shallow value to `v` as entries, from what is held (value,
   // state or record, in that order of preference); nothing is kept.
   Result<void> visit_value(ContainerValueVisitor& v) const;
+  // The record this map's record becomes with `writes` (last writer
+  // wins, no removal; MapState::merge_into_body) merged in, when the
+  // wrapper holds a map's record and no decoded state; none otherwise (the
+  // writes then go to the state). Changes nothing. Errors: those of
+  // decoding the state for change.
+  Result<std::optional<Bytes>> map_record_with(const MapDelta& writes) const;
+  // Takes a record that map_record_with made from the record held: the
+  // wrapper holds it alone, `flushed` cleared.
+  void replace_record(Bytes record);
+
   // The record: the stored bytes when still held, else encoded from the
   // state and kept.
   Bytes encode();

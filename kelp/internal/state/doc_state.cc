@@ -563,7 +563,12 @@ Result<ContainerIdSet> DocState::ensure_all_alive_containers() {
   std::vector<ContainerID> without_state;
   auto alive = alive_from_scan(without_state);
   if (!alive) return alive;
-  for (const ContainerID& id : without_state) KELP_TRY(store_.ensure_container(id));
+  for (const ContainerID& id : without_state) {
+    // A kind this build keeps no state for keeps its record as stored (or
+    // none): nothing is made up for it.
+    if (!kind_has_state(id.container_type())) continue;
+    KELP_TRY(store_.ensure_container(id));
+  }
   return alive;
 }
 

@@ -99,8 +99,15 @@ class DocState {
   // into a parent is re-emitted whole one layer below it (revive), its own
   // children one layer further; the batch is then recorded. Stops when a
   // transaction is open ("apply_diff should not be called in a
-  // transaction"). Errors: a stored record that does not decode.
+  // transaction"). Errors: a stored record that does not decode. With
+  // recording off, an import's writes to a map that holds only its record
+  // are merged into the record (ContainerStore::merge_map_writes).
   Result<void> apply_diff(StateDiffBatch batch, DiffMode mode);
+  // apply_diff with recording off (a fatal stop otherwise), all or
+  // nothing: a stored record that does not decode is returned with no
+  // state changed (what was decoded before it stays decoded, which changes
+  // no value).
+  Result<void> apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode);
 
   // ---- Recording events ----
   // Switches recording on (pinning the start version at the current
@@ -224,7 +231,8 @@ class DocState {
   // the two states must have equal values. A difference is a fatal stop
   // naming the container ("id: {}, path: {} is missing, value={}",
   // "[self!=other] id: {}, path: {}" and the differing lines, "other has
-  // more states {}"). Errors: a stored record that does not decode.
+  // more states {}"). An Unknown container, which holds nothing, counts
+  // with the value Null. Errors: a stored record that does not decode.
   Result<void> check_is_the_same(DocState& other);
   // A copy of this state over `arena` with a fresh random peer id.
   std::unique_ptr<DocState> fork_with_new_peer_id(SharedArena arena, StateConfig config);
@@ -233,6 +241,10 @@ class DocState {
   static constexpr size_t kMaxContainerDepth = 512;
 
  private:
+  // The container's wrapper and the record it gets with `writes` merged in
+  // (ContainerWrapper::map_record_with); none when it has no record alone.
+  Result<std::pair<ContainerWrapper*, std::optional<Bytes>>> record_with_writes(ContainerIdx idx,
+                                                                               const MapDelta& writes);
   // collect_alive_containers, also listing the alive ones the store holds
   // no record or state of (and the empty roots).
   Result<ContainerIdSet> alive_from_scan(std::vector<ContainerID>& without_state);

@@ -14,6 +14,13 @@ namespace {
 
 using IdxSet = std::unordered_set<ContainerIdx, ContainerIdxHash>;
 
+// The map writes of `diff` when they may go straight into a stored record:
+// an import's (last writer wins, nothing removed).
+const MapDelta* writes_for_record(const StateDiff& diff, DiffMode mode) {
+  if (mode == DiffMode::Checkout || mode == DiffMode::Linear) return nullptr;
+  return std::get_if<MapDelta>(&diff);
+}
+
 // Composes `b` into `a`, None being no change.
 void compose_payload(DiffPayload& a, DiffPayload b) {
   if (std::holds_alternative<std::monostate>(b)) return;
@@ -105,8 +112,9 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
 
   for (const auto& [depth, i] : order) {
     ContainerStateDiff& entry = entries[i];
-    // A dangling container (deleted before a shallow start) has no depth.
-    if (!depth) continue;
+    // A dangling container (deleted before a shallow start) has no depth;
+    // a kind this build keeps no state for has nothing to change.
+    if (!depth || !kind_has_state(entry.idx.get_type())) continue;
     if (recording) {
       while (*depth > layer_depth) {
         IdxSet revive = std::move(current_layer);
@@ -121,12 +129,24 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
     if (std::holds_alternative<Diff>(payload)) fatal("internal error: an event diff was given to apply_diff");
     if (StateDiff* calc = std::get_if<StateDiff>(&payload)) {
       if (!arena_.idx_to_id(entry.idx)) fatal("apply_diff: " + entry.idx.to_string() + " is not registered");
-      auto state = store_.get_or_create_mut(entry.idx);
-      if (!state) return std::move(state).error();
       if (!recording) {
+        // An import's writes to a map still in its record go into the
+        // record: nothing is decoded for them.
+        if (const MapDelta* writes = writes_for_record(*calc, entry.mode)) {
+          auto record = record_with_writes(entry.idx, *writes);
+          if (!record) return std::move(record).error();
+          if (record->second) {
+            record->first->replace_record(std::move(*record->second));
+            continue;
+          }
+        }
+        auto state = store_.get_or_create_mut(entry.idx);
+        if (!state) return std::move(state).error();
         (*state)->apply_diff(std::move(*calc), entry.mode, arena_);
         continue;
       }
+      auto state = store_.get_or_create_mut(entry.idx);
+      if (!state) return std::move(state).error();
       StateEventDiff ev;
       if (entry.revive || current_layer.count(entry.idx)) {
         (*state)->apply_diff(std::move(*calc), entry.mode, arena_);
@@ -161,6 +181,90 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
     batch.diffs = std::move(out);
     record_diff(std::move(batch));
   }
+  return {};
+}
+
+Result<std::pair<ContainerWrapper*, std::optional<Bytes>>> DocState::record_with_writes(ContainerIdx idx,
+                                                                                         const MapDelta& writes) {
+  using Out = std::pair<ContainerWrapper*, std::optional<Bytes>>;
+  auto w = store_.get_wrapper(idx);
+  if (!w) return std::move(w).error();
+  if (!*w) return Out{nullptr, std::nullopt};
+  auto record = (*w)->map_record_with(writes);
+  if (!record) return std::move(record).error();
+  return Out{*w, std::move(*record)};
+}
+
+Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode) {
+  if (in_txn_) fatal("apply_diff should not be called in a transaction");
+  if (recorder_.recording) fatal("apply_diff_or_nothing while recording");
+  (void)mode;
+  std::vector<ContainerStateDiff> entries = std::move(batch.diffs);
+  // Each stored record first: one that names its parent spares the depth
+  // below a lookup of the same record.
+  for (const ContainerStateDiff& entry : entries) {
+    if (!arena_.idx_to_id(entry.idx)) continue;  // left to the check below
+    auto w = store_.get_wrapper(entry.idx);
+    if (!w) return std::move(w).error();
+    if (*w && (*w)->has_record() && !(*w)->has_state()) {
+      if (const std::optional<ContainerID>& parent = (*w)->parent()) arena_.note_parent(entry.idx, *parent);
+    }
+  }
+  std::vector<std::pair<std::optional<uint16_t>, size_t>> order;
+  order.reserve(entries.size());
+  std::vector<uint32_t> named;  // every container named, sorted: twice means adjacent
+  named.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    order.emplace_back(arena_.get_depth(entries[i].idx), i);
+    named.push_back(entries[i].idx.raw);
+  }
+  std::sort(named.begin(), named.end());
+  auto named_once = [&](ContainerIdx idx) {
+    auto [lo, hi] = std::equal_range(named.begin(), named.end(), idx.raw);
+    return hi - lo == 1;
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first.value_or(0) < b.first.value_or(0); });
+
+  // First whatever can fail: the new records made, the states to change
+  // decoded. A container named twice goes through its state, in order.
+  struct Step {
+    ContainerWrapper* wrapper = nullptr;  // takes `record`
+    std::optional<Bytes> record;
+    ContainerState* state = nullptr;  // else applies `diff`
+    StateDiff* diff = nullptr;
+    DiffMode mode = DiffMode::Import;
+  };
+  std::vector<Step> steps;
+  steps.reserve(entries.size());
+  for (const auto& [depth, i] : order) {
+    ContainerStateDiff& entry = entries[i];
+    StateDiff* calc = std::get_if<StateDiff>(&entry.diff);
+    if (!depth || !calc) continue;
+    if (!arena_.idx_to_id(entry.idx)) fatal("apply_diff: " + entry.idx.to_string() + " is not registered");
+    const MapDelta* writes = writes_for_record(*calc, entry.mode);
+    if (writes && named_once(entry.idx)) {
+      auto record = record_with_writes(entry.idx, *writes);
+      if (!record) return std::move(record).error();
+      if (record->second) {
+        steps.push_back(Step{record->first, std::move(record->second), nullptr, nullptr, entry.mode});
+        continue;
+      }
+    }
+    auto state = store_.get_or_create_mut(entry.idx);
+    if (!state) return std::move(state).error();
+    steps.push_back(Step{nullptr, std::nullopt, *state, calc, entry.mode});
+  }
+
+  invalidate_deleted_memo(true);
+  for (Step& step : steps) {
+    if (step.wrapper) {
+      step.wrapper->replace_record(std::move(*step.record));
+    } else {
+      step.state->apply_diff(std::move(*step.diff), step.mode, arena_);
+    }
+  }
+  frontiers_ = batch.new_version;
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <set>
 
 #include "kelp/common/compact.h"
@@ -46,6 +47,93 @@ Result<void> read_tombstones(CompactReader& r, Each&& each) {
     each(*key);
   }
   return {};
+}
+
+// One key of a body being read: its value as `read_value` gave it, none
+// for a tombstone.
+template <class V>
+struct BodyKey {
+  std::string_view key;
+  std::optional<V> value;
+};
+
+// Parts 3 and 4 of a body over the keys of parts 1 and 2 (sorted here when
+// needed; a key given twice counts once, a tombstone winning over a live
+// entry and the later live entry over an earlier one): `each(key, value,
+// peer, lamport)` for every distinct key, ascending.
+template <class V, class Each>
+Result<void> read_identities(std::vector<BodyKey<V>>& keys, std::vector<PeerID>& peers, CompactReader& r,
+                             Each&& each) {
+  auto bad = [] { return KelpError::DecodeError("Decode map entry identities failed"); };
+  auto p = r.read_leb128_u64();
+  if (!p || *p > r.remaining() / 8) return bad();
+  peers.clear();
+  peers.reserve(static_cast<size_t>(*p));
+  for (uint64_t i = 0; i < *p; ++i) peers.push_back(*r.read_u64_le());
+  // Bodies are written in key order, so the sort is a check.
+  auto by_key = [](const BodyKey<V>& a, const BodyKey<V>& b) { return a.key < b.key; };
+  if (!std::is_sorted(keys.begin(), keys.end(), by_key)) std::stable_sort(keys.begin(), keys.end(), by_key);
+  for (size_t i = 0; i < keys.size();) {
+    // A run of equal keys: the tombstones come after the live entries.
+    size_t end = i + 1;
+    while (end < keys.size() && keys[end].key == keys[i].key) ++end;
+    auto pi = r.read_leb128_u64();
+    if (!pi || *pi >= peers.size()) return bad();
+    auto lamp = r.read_leb128_u64();
+    if (!lamp) return bad();
+    each(keys[i].key, std::move(keys[end - 1].value), peers[static_cast<size_t>(*pi)], static_cast<Lamport>(*lamp));
+    i = end;
+  }
+  return {};
+}
+
+// The working space of reading one body, which a caller may keep.
+template <class V>
+struct BodyScratch {
+  std::vector<BodyKey<V>> keys;
+  std::vector<PeerID> peers;
+};
+
+// A whole body: parts 1 and 2 with `read_value` (CompactReader& ->
+// CompactResult<V>), then read_identities.
+template <class V, class ReadValue, class Each>
+Result<void> read_body(std::span<const uint8_t> body, BodyScratch<V>& scratch, ReadValue&& read_value, Each&& each) {
+  CompactReader r(body);
+  auto n = r.read_leb128_u64();
+  if (!n) return map_value_failed();
+  std::vector<BodyKey<V>>& keys = scratch.keys;
+  keys.clear();
+  keys.reserve(r.reserve_hint(*n, 40));
+  KELP_TRY(read_entries(r, *n, read_value,
+                        [&](std::string_view key, V v) { keys.push_back(BodyKey<V>{key, std::move(v)}); }));
+  KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(BodyKey<V>{key, std::nullopt}); }));
+  return read_identities(keys, scratch.peers, r, each);
+}
+
+// A value's encoded bytes, checked as KelpValue::deserialize_compact checks
+// them, without building it (a nested list or map is read whole).
+CompactResult<std::span<const uint8_t>> read_value_bytes(CompactReader& r) {
+  std::span<const uint8_t> rest = r.rest();
+  const size_t before = r.position();
+  const CompactReader at = r;
+  auto tag = r.read_leb128_u32();
+  if (!tag) return tag.error();
+  CompactResult<bool> read = true;
+  switch (*tag) {
+    case 0: break;
+    case 1: read = r.read_bool(); break;
+    case 2: if (auto d = r.read_f64_le(); !d) return d.error(); break;
+    case 3: if (auto i = r.read_zigzag64(); !i) return i.error(); break;
+    case 4: if (auto t = r.read_str(); !t) return t.error(); break;
+    case 8: if (auto b = r.read_len_bytes(); !b) return b.error(); break;
+    default: {
+      r = at;
+      ValueViewHolder holder;
+      if (auto v = read_value_view(r, holder); !v) return v.error();
+    }
+  }
+  if (!read) return read.error();
+  return rest.first(r.position() - before);
 }
 
 MapApplyRule rule_of(DiffMode mode) {
@@ -272,56 +360,174 @@ void MapState::push_back_sorted(InternalString key, MapValue v) {
   if (live) ++size_;
 }
 
-Result<MapState> MapState::decode_identities(ContainerIdx idx, std::vector<DecodedKey>& keys, CompactReader& r) {
-  auto bad = [] { return KelpError::DecodeError("Decode map entry identities failed"); };
-  auto p = r.read_leb128_u64();
-  if (!p || *p > r.remaining() / 8) return bad();
-  std::vector<PeerID> peers;
-  peers.reserve(static_cast<size_t>(*p));
-  for (uint64_t i = 0; i < *p; ++i) peers.push_back(*r.read_u64_le());
-  // Bodies are written in key order, so the sort is a check.
-  auto by_key = [](const DecodedKey& a, const DecodedKey& b) { return a.key < b.key; };
-  if (!std::is_sorted(keys.begin(), keys.end(), by_key)) std::stable_sort(keys.begin(), keys.end(), by_key);
-  MapState s(idx);
-  for (size_t i = 0; i < keys.size();) {
-    // A run of equal keys: the tombstones come after the live entries.
-    size_t end = i + 1;
-    while (end < keys.size() && keys[end].key == keys[i].key) ++end;
-    std::optional<KelpValue>& value = keys[end - 1].value;
-    auto pi = r.read_leb128_u64();
-    if (!pi || *pi >= peers.size()) return bad();
-    auto lamp = r.read_leb128_u64();
-    if (!lamp) return bad();
-    MapValue e;
-    e.peer = peers[static_cast<size_t>(*pi)];
-    e.lamp = static_cast<Lamport>(*lamp);
-    e.value = std::move(value);
-    s.push_back_sorted(InternalString(keys[i].key), std::move(e));
-    i = end;
-  }
-  return s;
-}
-
 Result<MapState> MapState::decode_body(ContainerIdx idx, std::span<const uint8_t> body) {
-  CompactReader r(body);
-  auto n = r.read_leb128_u64();
-  if (!n) return map_value_failed();
-  std::vector<DecodedKey> keys;
-  keys.reserve(r.reserve_hint(*n, 40));
-  KELP_TRY(read_entries(r, *n, read_owned,
-                        [&](std::string_view key, KelpValue v) { keys.push_back(DecodedKey{key, std::move(v)}); }));
-  KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(DecodedKey{key, std::nullopt}); }));
-  return decode_identities(idx, keys, r);
+  MapState s(idx);
+  BodyScratch<KelpValue> scratch;
+  KELP_TRY(read_body<KelpValue>(body, scratch, read_owned,
+                                [&](std::string_view key, std::optional<KelpValue> value, PeerID peer, Lamport lamp) {
+                                  s.push_back_sorted(InternalString(key), MapValue{std::move(value), lamp, peer});
+                                }));
+  return s;
 }
 
 Result<MapState> MapState::decode_snapshot(ContainerIdx idx, const KelpValue& value, std::span<const uint8_t> rest) {
   if (!value.is_map()) fatal("map state decoded from a value that is not a map");
   CompactReader r(rest);
-  std::vector<DecodedKey> keys;
+  std::vector<BodyKey<KelpValue>> keys;
   keys.reserve(value.as_map().size());
-  for (const auto& [k, v] : value.as_map()) keys.push_back(DecodedKey{k, v});
-  KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(DecodedKey{key, std::nullopt}); }));
-  return decode_identities(idx, keys, r);
+  for (const auto& [k, v] : value.as_map()) keys.push_back(BodyKey<KelpValue>{k, v});
+  KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(BodyKey<KelpValue>{key, std::nullopt}); }));
+  MapState s(idx);
+  std::vector<PeerID> peers;
+  KELP_TRY(read_identities(keys, peers, r, [&](std::string_view key, std::optional<KelpValue> v, PeerID peer, Lamport lamp) {
+    s.push_back_sorted(InternalString(key), MapValue{std::move(v), lamp, peer});
+  }));
+  return s;
+}
+
+namespace {
+
+size_t uleb128_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+uint8_t* put_uleb128(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+uint8_t* put_bytes(uint8_t* p, std::span<const uint8_t> b) {
+  if (!b.empty()) std::memcpy(p, b.data(), b.size());
+  return p + b.size();
+}
+
+std::span<const uint8_t> as_span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// One entry of a merged body: its key, its value's bytes (none for a
+// tombstone), its peer's place in the peer table and its Lamport time.
+struct MergedEntry {
+  std::string_view key;
+  std::optional<std::span<const uint8_t>> value;
+  PeerID peer;
+  Lamport lamp;
+};
+
+// Scratch space of merge_into_body, kept between calls of one thread.
+struct MergeScratch {
+  BodyScratch<std::span<const uint8_t>> body;
+  std::vector<MergedEntry> stored;
+  std::vector<std::pair<std::string_view, const MapValue*>> written;
+  std::vector<uint8_t> written_values;  // the writes' values, serialized
+  std::vector<size_t> written_ends;     // where each write's value ends
+  std::vector<MergedEntry> merged;
+  std::vector<PeerID> peers;
+  std::vector<uint32_t> peer_idx;
+};
+
+}  // namespace
+
+Result<void> MapState::merge_into_body(std::span<const uint8_t> body, const MapDelta& writes,
+                                       std::vector<uint8_t>& out) {
+  thread_local MergeScratch scratch;
+  MergeScratch& m = scratch;
+  m.stored.clear();
+  KELP_TRY(read_body<std::span<const uint8_t>>(
+      body, m.body, read_value_bytes,
+      [&](std::string_view key, std::optional<std::span<const uint8_t>> value, PeerID peer, Lamport lamp) {
+        m.stored.push_back(MergedEntry{key, value, peer, lamp});
+      }));
+  m.written.clear();
+  for (const auto& [key, entry] : writes.updated) {
+    if (!entry) fatal("assertion failed: a map key can only be removed by a checkout");
+    m.written.emplace_back(key.as_str(), &*entry);
+  }
+  std::sort(m.written.begin(), m.written.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  m.written_values.clear();
+  m.written_ends.clear();
+  for (const auto& [key, w] : m.written) {
+    if (w->value) w->value->serialize(m.written_values);
+    m.written_ends.push_back(m.written_values.size());
+  }
+  auto written_entry = [&](size_t j) {
+    const MapValue& w = *m.written[j].second;
+    MergedEntry e{m.written[j].first, std::nullopt, w.peer, w.lamp};
+    if (w.value) {
+      size_t begin = j == 0 ? 0 : m.written_ends[j - 1];
+      e.value = std::span<const uint8_t>(m.written_values).subspan(begin, m.written_ends[j] - begin);
+    }
+    return e;
+  };
+
+  // The merged entries in key order: each stored one, unless a write of
+  // its key is not beaten by it (last writer wins).
+  m.merged.clear();
+  size_t i = 0, j = 0;
+  while (i < m.stored.size() || j < m.written.size()) {
+    if (j == m.written.size() || (i < m.stored.size() && m.stored[i].key < m.written[j].first)) {
+      m.merged.push_back(m.stored[i++]);
+    } else if (i == m.stored.size() || m.written[j].first < m.stored[i].key) {
+      m.merged.push_back(written_entry(j++));
+    } else {
+      const MergedEntry& st = m.stored[i++];
+      bool keep = MapValue{std::nullopt, st.lamp, st.peer}.wins_over(*m.written[j].second);
+      m.merged.push_back(keep ? st : written_entry(j));
+      ++j;
+    }
+  }
+
+  // Written as encode_snapshot writes a state: sized first, then filled.
+  m.peers.clear();
+  m.peer_idx.clear();
+  size_t live = 0;
+  size_t size = 0;
+  for (const MergedEntry& e : m.merged) {
+    auto it = std::find(m.peers.begin(), m.peers.end(), e.peer);
+    m.peer_idx.push_back(static_cast<uint32_t>(it - m.peers.begin()));
+    if (it == m.peers.end()) m.peers.push_back(e.peer);
+    size += uleb128_size(e.key.size()) + e.key.size() + uleb128_size(m.peer_idx.back()) + uleb128_size(e.lamp);
+    if (e.value) {
+      ++live;
+      size += e.value->size();
+    }
+  }
+  size += uleb128_size(live) + uleb128_size(m.merged.size() - live) + uleb128_size(m.peers.size()) + 8 * m.peers.size();
+  const size_t start = out.size();
+  out.resize(start + size);
+  uint8_t* p = out.data() + start;
+  p = put_uleb128(p, live);
+  for (const MergedEntry& e : m.merged) {
+    if (!e.value) continue;
+    p = put_uleb128(p, e.key.size());
+    p = put_bytes(p, as_span(e.key));
+    p = put_bytes(p, *e.value);
+  }
+  p = put_uleb128(p, m.merged.size() - live);
+  for (const MergedEntry& e : m.merged) {
+    if (e.value) continue;
+    p = put_uleb128(p, e.key.size());
+    p = put_bytes(p, as_span(e.key));
+  }
+  p = put_uleb128(p, m.peers.size());
+  for (PeerID peer : m.peers) {
+    for (int k = 0; k < 8; ++k) *p++ = static_cast<uint8_t>(peer >> (8 * k));
+  }
+  for (size_t k = 0; k < m.merged.size(); ++k) {
+    p = put_uleb128(p, m.peer_idx[k]);
+    p = put_uleb128(p, m.merged[k].lamp);
+  }
+  if (p != out.data() + out.size()) fatal("merge_into_body: the body was not sized right");
+  return {};
 }
 
 }  // namespace kelp

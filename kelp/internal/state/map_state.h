@@ -134,17 +134,15 @@ class MapState {
   // DecodeError for a later part that is cut short or inconsistent.
   static Result<MapState> decode_snapshot(ContainerIdx idx, const KelpValue& value,
                                           std::span<const uint8_t> rest);
+  // Appends to `out` the body that decode_body(body), apply_diff(writes,
+  // Import) and encode_snapshot give, made from `body` directly, without
+  // the state: the entries the writes leave alone keep their bytes. A
+  // removal in `writes` is a fatal stop, as in apply_diff. Fails as
+  // decode_body does (`out` then holds a part).
+  static Result<void> merge_into_body(std::span<const uint8_t> body, const MapDelta& writes,
+                                      std::vector<uint8_t>& out);
 
  private:
-  // One key of a body being decoded (value none: a tombstone).
-  struct DecodedKey {
-    std::string_view key;
-    std::optional<KelpValue> value;
-  };
-  // Parts 3 and 4 of a body over the keys of parts 1 and 2 (sorted here
-  // when needed; a key given twice counts once, a tombstone winning over a
-  // live entry and the later live entry over an earlier one).
-  static Result<MapState> decode_identities(ContainerIdx idx, std::vector<DecodedKey>& keys, CompactReader& r);
   // Appends an entry whose key sorts after every key held.
   void push_back_sorted(InternalString key, MapValue v);
 

@@ -2,6 +2,8 @@
 // same-level neighbours and iteration.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <vector>
 
 #include "tests/kelp/btree/test_elements.h"
@@ -188,6 +190,43 @@ TEST(BTreeQueryTest, Iteration) {
   EXPECT_EQ(elems_of(small), (std::vector<IdRun>{{0, 1}, {1, 2}, {3, 3}}));
 }
 
+// Trees built by inserts at random places, of one bottom node up to several
+// levels, and after removals: the walk yields every leaf once, in order, each
+// item naming the leaf its element lives in.
+TEST(BTreeQueryTest, IterationOfRandomlyBuiltTrees) {
+  for (size_t n : {1, 11, 12, 150, 5000}) {
+    SCOPED_TRACE("elements " + std::to_string(n));
+    std::mt19937_64 rng(n);
+    Tree t;
+    std::vector<uint32_t> model;
+    for (uint32_t i = 0; i < n; ++i) {
+      size_t pos = rng() % (model.size() + 1);
+      t.insert<Q>(pos, IdRun{i, 1});
+      model.insert(model.begin() + pos, i);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<uint32_t> seen;
+      std::vector<LeafIndex> leaves;
+      auto it = t.iter();
+      while (auto item = it.next()) {
+        EXPECT_EQ(t.get_elem(item->leaf), item->elem);
+        seen.push_back(item->elem->first);
+        leaves.push_back(item->leaf);
+      }
+      EXPECT_FALSE(it.next().has_value());
+      ASSERT_EQ(seen, model);
+      // Remove every third leaf, then walk again.
+      for (size_t i = leaves.size(); i-- > 0;) {
+        if (i % 3 == 1) {
+          t.remove_leaf(leaves[i]);
+          model.erase(model.begin() + i);
+        }
+      }
+      t.check();
+    }
+  }
+}
+
 TEST(BTreeQueryTest, RangeSlices) {
   Tree t = of_lengths(std::vector<uint32_t>(30, 4));
   auto slices = [&](std::optional<BTreeCursor> s, std::optional<RangeEnd> e) {
@@ -226,6 +265,20 @@ TEST(BTreeQueryTest, DeepTrees) {
   t.remove_leaf(*t.first_leaf());
   t.check();
   EXPECT_EQ(t.root_cache(), 4);
+}
+
+// Inserting by query below more levels than one descent keeps in mind falls
+// back to the general insertion and still lands in place.
+TEST(BTreeQueryTest, InsertBelowAVeryDeepPath) {
+  Tree t = of_lengths({2, 2});
+  for (int i = 0; i < 18; ++i) t.split_internal_node(t.root());
+  ASSERT_EQ(t.path_to_node(*t.last_leaf()).size(), 20u);
+  t.insert<Q>(2, IdRun{100, 1});
+  t.insert<Q>(1, IdRun{200, 1});
+  t.insert<Q>(6, IdRun{300, 1});
+  t.check();
+  EXPECT_EQ(elems_of(t), (std::vector<IdRun>{{0, 1}, {200, 1}, {1, 1}, {100, 1}, {2, 2}, {300, 1}}));
+  EXPECT_EQ(t.root_cache(), 7);
 }
 
 }  // namespace

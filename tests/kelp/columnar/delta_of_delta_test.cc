@@ -58,6 +58,10 @@ TEST(DeltaOfDelta, RefusesMalformedStreams) {
       {"empty", "", 1, "SerializeError(UnexpectedEnd)"},
       {"cut head", "01 80", 1, "SerializeError(UnexpectedEnd)"},
       {"cut inside a code", "01 00 02 80", 2, "RleDecodeError(\"Invalid DeltaOfDelta input\")"},
+      // A last byte holds at most 8 bits: a larger count would let the
+      // reader take bits past the stream.
+      {"bit count 9", "01 00 09 FF", 2, "RleDecodeError(\"Invalid DeltaOfDelta input\")"},
+      {"bit count 255", "00 FF 80", 1, "RleDecodeError(\"Invalid DeltaOfDelta input\")"},
   };
   for (const auto& c : cases) {
     auto bytes = hex(c.bytes);
@@ -72,6 +76,17 @@ TEST(DeltaOfDelta, RefusesMalformedStreams) {
     }
     EXPECT_EQ(debug, c.debug) << c.name;
   }
+}
+
+TEST(DeltaOfDelta, BitReaderStaysInsideItsBytes) {
+  const uint8_t one[] = {0xA5};
+  // A count the decoder would refuse still cannot make a read leave the span.
+  BitReader r(ByteView(one, 1), 200);
+  EXPECT_EQ(r.read(4), 0xAu);
+  EXPECT_EQ(r.read(4), 0x5u);
+  EXPECT_FALSE(r.read(1));
+  BitReader full(ByteView(one, 1), 200);
+  EXPECT_FALSE(full.read(64));
 }
 
 TEST(DeltaOfDelta, EncoderRefusesOverflow) {

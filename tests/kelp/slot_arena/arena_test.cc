@@ -103,6 +103,24 @@ TEST(ArenaDeathTest, Get2MutIdenticalHandles) {
   EXPECT_DEATH(a.get2_mut(x, x), "Arena::get2_mut is called with two identical indices");
 }
 
+// get_live serves handles the holder keeps live; a slot past the storage is
+// always refused, a stale generation in builds that check it.
+TEST(ArenaDeathTest, GetLive) {
+  Arena<std::string> a;
+  ArenaIndex x = a.insert("x");
+  ArenaIndex y = a.insert("y");
+  EXPECT_EQ(a.get_live(y), "y");
+  a.get_live_mut(x) += "!";
+  EXPECT_EQ(*a.get(x), "x!");
+  EXPECT_EQ(&a.get_live(x), a.get(x));
+  EXPECT_DEATH(a.get_live(ArenaIndex{2, 1}), "get_live of a handle that names no value: Index \\{ slot: 2");
+  a.remove(y);
+#ifndef NDEBUG
+  EXPECT_DEATH(a.get_live(y), "get_live of a handle that names no value");
+  EXPECT_DEATH(a.get_live(ArenaIndex{0, 0}), "get_live of a handle that names no value");
+#endif
+}
+
 TEST(ArenaTest, IterYieldsLiveValuesInSlotOrder) {
   Arena<int> a;
   std::vector<ArenaIndex> h;

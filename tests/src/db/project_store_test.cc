@@ -390,6 +390,45 @@ TEST_F(ProjectStoreTest, InsertOverwritesFieldsAndAddsMembers) {
   EXPECT_EQ(got->logs[0].message, "m");
 }
 
+TEST_F(ProjectStoreTest, BatchedMutationsAppearTogetherAtTheEnd) {
+  auto store = init();
+  ASSERT_TRUE(store);
+  ASSERT_OK(store->create_task(new_task("before")));
+  store->begin_batch();
+  for (const char* title : {"a", "b", "c"}) ASSERT_OK(store->create_task(new_task(title)));
+  // Staged: no reader sees them yet, the store itself does.
+  EXPECT_EQ(change_files(project()).size(), 1u);
+  EXPECT_EQ(tasks().size(), 1u);
+  EXPECT_EQ(store->load_tasks(true)->size(), 4u);
+  ASSERT_OK(store->end_batch());
+  EXPECT_EQ(change_files(project()).size(), 4u);
+  EXPECT_EQ(tasks(), *store->load_tasks(true));
+  EXPECT_EQ(entries(changes_dir(project())).size(), 4u) << "no temporary file left";
+  // After the batch each mutation saves its own file again.
+  ASSERT_OK(store->create_task(new_task("after")));
+  EXPECT_EQ(change_files(project()).size(), 5u);
+}
+
+TEST_F(ProjectStoreTest, ChangeFileThatCannotBeReadFailsTheOpen) {
+  auto store = init();
+  ASSERT_TRUE(store);
+  ASSERT_OK(store->create_task(new_task("a")));
+  ASSERT_OK(store->create_task(new_task("b")));
+  // A garbage file, then one whose read fails (reading /proc/self/mem at 0
+  // fails for root too).
+  fs::path garbage = changes_dir(project()) / (new_ulid().to_string() + ".kelp");
+  write_test_file(garbage, "this is no update");
+  fs::path unreadable = changes_dir(project()) / (new_ulid().to_string() + ".kelp");
+  fs::create_symlink("/proc/self/mem", unreadable);
+  ::testing::internal::CaptureStderr();
+  auto reopened = ProjectStore::open(root(), "app");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_EQ(reopened.error().message(), "failed to read kelp delta '" + unreadable.string() + "'");
+  // The files before it were read and imported, the garbage one reported.
+  EXPECT_TRUE(err.starts_with("warning: skipping unreadable delta '" + garbage.string() + "': ")) << err;
+}
+
 TEST_F(ProjectStoreTest, GarbageChangeFileIsSkippedWithAWarning) {
   auto store = init();
   ASSERT_TRUE(store);
@@ -695,6 +734,64 @@ TEST_F(CompactionTest, InterruptedStatesReopenToTheSameTasks) {
     EXPECT_EQ(*count, c.count);
     EXPECT_EQ(tasks(), want_);
     EXPECT_TRUE(entries(changes_dir(project())).empty());
+    fs::remove_all(project());
+    fs::rename(copy, project());
+  }
+}
+
+TEST_F(CompactionTest, ReadersSeeFilesMovedBetweenTheirLooks) {
+  // Each case stages the files by hand (and may write the new base), then
+  // does a compaction's next step at one point of the reader's listing.
+  struct Case {
+    const char* name;
+    std::function<void(fs::path&)> before;  // given the staging dir, if any
+    ListingStep when;
+    std::function<void(const fs::path&)> step;
+  };
+  auto write_base = [&] {
+    write_test_file(base_snapshot_path(project()),
+                    std::string(snapshot_.begin(), snapshot_.end()));
+  };
+  auto move_back = [&](const fs::path& staging, bool rename) {
+    for (const auto& e : fs::directory_iterator(staging)) {
+      std::string name = rename ? new_ulid().to_string() + ".kelp" : e.path().filename().string();
+      fs::rename(e.path(), changes_dir(project()) / name);
+    }
+  };
+  std::vector<Case> cases = {
+      {"put back between changes/ and the staging dir",
+       [&](fs::path& staging) { staging = stage_by_hand(true); }, ListingStep::ChangesListed,
+       [&](const fs::path& staging) { move_back(staging, false); }},
+      {"put back under new names after the listing",
+       [&](fs::path& staging) { staging = stage_by_hand(true); }, ListingStep::Listed,
+       [&](const fs::path& staging) { move_back(staging, true); }},
+      {"staging removed after the listing, its base already read",
+       [&](fs::path& staging) {
+         staging = stage_by_hand(true);
+         write_base();
+       },
+       ListingStep::Listed, [&](const fs::path& staging) { fs::remove_all(staging); }},
+      {"staged after the listing", [](fs::path&) {}, ListingStep::Listed,
+       [&](const fs::path&) { stage_by_hand(true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path copy = tmp_.path() / "copy";
+    fs::remove_all(copy);
+    fs::copy(project(), copy, fs::copy_options::recursive);
+    fs::path staging;
+    c.before(staging);
+    bool done = false;
+    set_listing_hook_for_testing([&](ListingStep step) {
+      if (done || step != c.when) return;
+      done = true;
+      c.step(staging);
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tasks(), want_);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(done);
+    set_listing_hook_for_testing(nullptr);
     fs::remove_all(project());
     fs::rename(copy, project());
   }

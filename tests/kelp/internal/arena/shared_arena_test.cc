@@ -71,7 +71,8 @@ TEST(SharedArena, ParentsAndDepths) {
   EXPECT_EQ(parents[1], r);
   EXPECT_EQ(parents[2], loose);
   EXPECT_FALSE(parents[3].has_value());
-  EXPECT_DEATH(arena.get_parent(loose), "InternalError: Parent is not registered");
+  // A normal container whose link nobody can tell has no parent to give.
+  EXPECT_FALSE(arena.get_parent(loose).has_value());
 }
 
 TEST(SharedArena, ResolverFillsMissingLinks) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "kelp/internal/change/block_value_tables.h"
@@ -207,6 +208,30 @@ TEST(ChangeTest, CanMergeRight) {
   gap.deps = Frontiers(ID{P, 3});
   gap.timestamp = a.timestamp;
   EXPECT_FALSE(a.can_merge_right(gap, 10));
+}
+
+TEST(ChangeTest, CanMergeRightComparesTimestampsAtTheLimits) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t prev, next, interval;
+    bool merges;
+  };
+  const Case cases[] = {
+      {kMin, kMax, 0, false},        // far later: the difference does not fit 64 bits
+      {kMax, kMin, 0, true},         // far earlier passes
+      {kMin, kMax, kMax, false},     // one past the largest interval
+      {-1, kMax, kMax, false},
+      {0, kMax, kMax, true},
+      {kMax, kMax, 0, true},
+  };
+  for (const Case& c : cases) {
+    Change a = make_change(0, 0, {3});
+    a.timestamp = c.prev;
+    Change b = make_change(3, 3, {2});
+    b.deps = Frontiers(ID{P, 2});
+    b.timestamp = c.next;
+    EXPECT_EQ(a.can_merge_right(b, c.interval), c.merges) << c.prev << " " << c.next << " " << c.interval;
+  }
 }
 
 TEST(OpViewTest, ByCounterRangeAndOffsets) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,30 @@ TEST(BlockMeta, CommitMessageMustBeUtf8) {
   auto meta = decode_change_meta(env->change_meta, 1);
   ASSERT_FALSE(meta.ok());
   EXPECT_EQ(meta.error().kind(), KelpError::Kind::DecodeDataCorruptionError);
+}
+
+TEST(BlockMeta, TimestampsWhoseDifferencesWrapAreRefused) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_TRUE(timestamp_fits_after(0, 0, kMax));
+  EXPECT_FALSE(timestamp_fits_after(kMax, 0, kMin));  // the difference does not fit
+  EXPECT_FALSE(timestamp_fits_after(0, kMin, 1));     // its change does not
+  EXPECT_TRUE(timestamp_fits_after(kMin, 0, -1));
+  // Timestamps 0, 1 with the head rewritten to the largest value: the
+  // decoder's wrapping arithmetic makes the second one the smallest.
+  std::vector<Frontiers> deps;
+  std::vector<uint8_t> bytes = encode({{1, 0, {}, 0}, {1, 1, {}, 1}}, 0, deps);
+  auto env = parse_encoded_block(bytes);
+  ASSERT_TRUE(env.ok());
+  std::vector<uint8_t> meta(env->change_meta.begin(), env->change_meta.end());
+  ASSERT_EQ(meta[0], 1);
+  ASSERT_EQ(meta[1], 0);
+  std::vector<uint8_t> head = {1};
+  write_zigzag(head, kMax);
+  meta.erase(meta.begin(), meta.begin() + 2);
+  meta.insert(meta.begin(), head.begin(), head.end());
+  auto rows = decode_change_meta(meta, 2);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().kind(), KelpError::Kind::DecodeDataCorruptionError);
 }
 
 TEST(BlockMeta, FlippedBytesNeverCrash) {

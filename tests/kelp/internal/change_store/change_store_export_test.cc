@@ -85,7 +85,7 @@ TEST(ChangeStoreExport, UpdatesSinceEveryPrefix) {
   }
   for (const VersionVector& from : h.prefixes) {
     std::vector<uint8_t> body;
-    s.encode_updates_since(from, h.vv, body);
+    expect_parsed(s.encode_updates_since(from, h.vv, body));
     Atoms got;
     PeerID last_peer = 0;
     CompactReader r(body);
@@ -108,7 +108,7 @@ TEST(ChangeStoreExport, UpdatesSinceEveryPrefix) {
     ASSERT_EQ(got, want);
   }
   std::vector<uint8_t> none;
-  s.encode_updates_since(h.vv, h.vv, none);
+  expect_parsed(s.encode_updates_since(h.vv, h.vv, none));
   EXPECT_TRUE(none.empty());
 }
 
@@ -141,13 +141,13 @@ TEST(ChangeStoreExport, ImageRoundTripWithBlocksUnloaded) {
         if (c.lamport + k <= lam) want = c.id.counter + static_cast<Counter>(k);
       }
     }
-    auto got = t.change_at_or_before_lamport(p, lam);
+    auto got = expect_parsed(t.change_at_or_before_lamport(p, lam));
     ASSERT_EQ(got.has_value(), want.has_value());
     if (got) {
       ASSERT_LE(got->change().id.counter, *want);
       ASSERT_LT(*want, got->change().ctr_end());
     }
-    auto byid = t.get_change(pick.id);
+    auto byid = expect_parsed(t.get_change(pick.id));
     ASSERT_TRUE(byid);
     EXPECT_LE(byid->change().id.counter, pick.id.counter);
   }
@@ -164,7 +164,7 @@ TEST(ChangeStoreExport, LamportLookupWithLeapsAndHoles) {
   ASSERT_TRUE(imported.import_all(built.encode_all(h.vv, h.frontiers)).ok());
   std::mt19937 rng(4);
   // Load a few scattered blocks so memory has holes between them.
-  for (int i = 0; i < 6; i++) ASSERT_TRUE(imported.get_change(h.changes[rng() % h.changes.size()].id));
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(expect_parsed(imported.get_change(h.changes[rng() % h.changes.size()].id)));
   const Lamport top = h.changes.back().lamport + 10;
   for (ChangeStore* s : {&built, &imported}) {
     for (int q = 0; q < 300; q++) {
@@ -177,7 +177,7 @@ TEST(ChangeStoreExport, LamportLookupWithLeapsAndHoles) {
           if (c.lamport + k <= lam) want = c.id.counter + static_cast<Counter>(k);
         }
       }
-      auto got = s->change_at_or_before_lamport(p, lam);
+      auto got = expect_parsed(s->change_at_or_before_lamport(p, lam));
       ASSERT_EQ(got.has_value(), want.has_value()) << p << " " << lam;
       if (got) {
         ASSERT_LE(got->change().id.counter, *want) << p << " " << lam;
@@ -195,11 +195,13 @@ TEST(ChangeStoreExport, ForkRange) {
   struct Case {
     const char* name;
     VersionVector start;
-    bool importable = true;  // an image whose version names ops but holds no block is refused
+    // An image whose version names ops that it holds no block for is
+    // refused: without a start version every peer's blocks start at 0.
+    bool importable = true;
   };
   const Case cases[] = {
       {"whole history", VersionVector()},
-      {"from a middle prefix", h.prefixes[h.prefixes.size() / 2]},
+      {"from a middle prefix", h.prefixes[h.prefixes.size() / 2], false},
       {"from the latest version", h.vv, false},
       {"a peer wholly before the start", [&] {
          VersionVector v;
@@ -221,9 +223,9 @@ TEST(ChangeStoreExport, ForkRange) {
     EXPECT_TRUE(info->vv == h.vv) << tc.name;
     EXPECT_FALSE(info->start_version) << tc.name;
     Atoms got, want;
-    t.visit_all_changes([&](const Change& c) {
+    expect_parsed(t.visit_all_changes([&](const Change& c) {
       for (auto a : atoms_of(c)) EXPECT_TRUE(got.insert(a).second) << tc.name;
-    });
+    }));
     for (const Change& c : h.changes) {
       for (auto a : atoms_of(c)) {
         if (a.second >= tc.start.get(a.first).value_or(0)) want.insert(a);
@@ -297,7 +299,7 @@ TEST(ChangeStoreExport, SpansAndSnapshotChanges) {
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> body;
-    s.export_blocks_in_spans(std::span<const IdSpan>(&c.span, 1), body);
+    expect_parsed(s.export_blocks_in_spans(std::span<const IdSpan>(&c.span, 1), body));
     Atoms want;
     for (Counter k = c.from; k < c.to; k++) want.insert({p, k});
     EXPECT_EQ(atoms_of_body(body, h.arena), want) << c.name;
@@ -325,7 +327,7 @@ TEST(ChangeStoreExport, SpansAndSnapshotChanges) {
   ASSERT_TRUE(info->start_version);
   EXPECT_TRUE(info->start_version->first == half);
   std::vector<uint8_t> body;
-  t.encode_updates_since(VersionVector(), h.vv, body);
+  expect_parsed(t.encode_updates_since(VersionVector(), h.vv, body));
   EXPECT_EQ(atoms_of_body(body, h.arena), want);
 }
 

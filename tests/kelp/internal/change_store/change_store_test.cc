@@ -143,7 +143,7 @@ TEST(ChangeStore, LookupsMatchBruteForce) {
   for (int q = 0; q < 300; q++) {
     PeerID p = peers[rng() % 3];
     ID id{p, static_cast<Counter>(rng() % (next[p] + 5))};
-    auto got = s.get_change(id);
+    auto got = expect_parsed(s.get_change(id));
     const Change* want = holder(id);
     ASSERT_EQ(got.has_value(), want != nullptr);
     if (got) {
@@ -155,7 +155,7 @@ TEST(ChangeStore, LookupsMatchBruteForce) {
       EXPECT_EQ(op->lamport(), got->change().lamport + (id.counter - got->change().id.counter));
     }
     Lamport lam = rng() % (clock + 10);
-    auto at = s.change_at_or_before_lamport(p, lam);
+    auto at = expect_parsed(s.change_at_or_before_lamport(p, lam));
     // Brute force over atoms: the peer's last atom at or below lam.
     std::optional<Counter> want_ctr;
     for (const Change& c : all) {
@@ -181,12 +181,12 @@ TEST(ChangeStore, LookupsMatchBruteForce) {
       if (c.id.peer == p && c.id.counter < b && c.ctr_end() > a) want.push_back(c.id.counter);
     }
     std::vector<Counter> got;
-    for (const auto& cib : s.iter_changes_in_span(IdSpan(p, a, b))) got.push_back(cib.change().id.counter);
+    for (const auto& cib : expect_parsed(s.iter_changes_in_span(IdSpan(p, a, b)))) got.push_back(cib.change().id.counter);
     // Stored changes may be merged, so compare the counters covered.
     auto covered = [&](const std::vector<Counter>& starts, bool from_store) {
       std::vector<Counter> atoms;
       if (from_store) {
-        for (const auto& cib : s.iter_changes_in_span(IdSpan(p, a, b))) {
+        for (const auto& cib : expect_parsed(s.iter_changes_in_span(IdSpan(p, a, b)))) {
           for (Counter k = cib.change().id.counter; k < cib.change().ctr_end(); k++) atoms.push_back(k);
         }
       } else {
@@ -222,7 +222,7 @@ TEST(ChangeStore, SpanBeforeTheFirstBlock) {
       {"inside one change", 11, 12, 1},
       {"begins where the last change ends", 16, 20, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(s.iter_changes_in_span(IdSpan(5, c.from, c.to)).size(), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(expect_parsed(s.iter_changes_in_span(IdSpan(5, c.from, c.to))).size(), c.want) << c.name;
 }
 
 TEST(ChangeStore, ReverseIterationYieldsEveryChangeOnce) {
@@ -261,7 +261,7 @@ TEST(ChangeStore, ReverseIterationYieldsEveryChangeOnce) {
 TEST(ChangeStore, OpsIterAndChangeChecks) {
   ChangeStore s;
   s.insert_change(make_change(1, 0, 0, {}, 0, {list_insert(0, 0, 5, 0), map_set(5)}), true, true);
-  ChangeInBlock c = *s.get_change(ID{1, 0});
+  ChangeInBlock c = *expect_parsed(s.get_change(ID{1, 0}));
   struct Case {
     std::string name;
     Counter from, to;

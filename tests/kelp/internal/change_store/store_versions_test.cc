@@ -42,10 +42,20 @@ TEST(StoreVersions, BlockKeys) {
   EXPECT_LT(compare_bytes(block_key(ID{1, 2147483647}), block_key(ID{2, 0})), 0);
 }
 
-// A stored block only needs its leading numbers for these checks.
-Bytes block_value(Counter start, Counter end) {
+// A stored block only needs its leading numbers and its header for these
+// checks: one change of `peer` covering [start, end), at Lamport time
+// `lamport` (by default the one a single writer's history gives it).
+Bytes block_value(PeerID peer, Counter start, Counter end, std::optional<Lamport> lamport = std::nullopt,
+                  Frontiers deps = {}) {
+  const Lamport lam = lamport.value_or(static_cast<Lamport>(start));
   EncodedBlock b;
-  b.ranges = {static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), 0, 0, 1};
+  b.ranges = {static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), lam,
+              static_cast<uint32_t>(end - start), 1};
+  BlockChangeMeta meta{start, end - start, lam, &deps, 0, std::nullopt};
+  std::vector<PeerID> peers{peer};
+  BlockMetaBytes sections = encode_block_meta(std::span<const BlockChangeMeta>(&meta, 1), peers);
+  b.header = sections.header;
+  b.change_meta = sections.change_meta;
   std::vector<uint8_t> out;
   write_encoded_block(b, out);
   return Bytes(std::move(out));
@@ -73,10 +83,13 @@ TEST(StoreVersions, ImportChecks) {
       {"block below every peer of the version", {{0, 0, 1}, {1, 0, 10}}, {{1, 10}}, {ID{1, 9}}, false},
       {"block with a negative counter", {{1, 0, 10}, {1, -5, -4}}, {{1, 10}}, {ID{1, 9}}, false},
       {"block of a peer whose version entry is zero", {{1, 0, 10}, {2, 0, 1}}, {{1, 10}, {2, 0}}, {ID{1, 9}}, false},
+      {"gap between two blocks", {{1, 0, 10}, {1, 12, 15}}, {{1, 15}}, {ID{1, 14}}, false},
+      {"overlapping blocks", {{1, 0, 10}, {1, 8, 15}}, {{1, 15}}, {ID{1, 14}}, false},
+      {"first block after counter 0", {{1, 2, 10}}, {{1, 10}}, {ID{1, 9}}, false},
   };
   for (const auto& c : cases) {
     SharedKvStore s = MemKvStore::new_default();
-    for (const Block& b : c.blocks) s->store->set(Bytes::copy_from(block_key(ID{b.peer, b.start})), block_value(b.start, b.end));
+    for (const Block& b : c.blocks) s->store->set(Bytes::copy_from(block_key(ID{b.peer, b.start})), block_value(b.peer, b.start, b.end));
     write_version_keys(*s->store, c.vv, Frontiers::from_ids(c.frontiers));
     auto r = read_and_check_versions(*s->store);
     EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().to_string());
@@ -92,6 +105,88 @@ TEST(StoreVersions, ImportChecks) {
   ASSERT_TRUE(shallow.ok());
   ASSERT_TRUE(shallow->start_version);
   EXPECT_EQ(shallow->start_version->first.get(4), 2);
+}
+
+// Blocks are decoded lazily, and the causal graph is read from their
+// headers: a header that does not decode, or that disagrees with its key,
+// refuses the image at once.
+TEST(StoreVersions, BlockHeadersAreChecked) {
+  EncodedBlock numbers_only;
+  numbers_only.ranges = {0, 10, 0, 10, 1};
+  std::vector<uint8_t> bare;
+  write_encoded_block(numbers_only, bare);
+  struct Case {
+    std::string name;
+    Bytes value;
+    bool ok;
+  } cases[] = {
+      {"header of the key's peer", block_value(1, 0, 10), true},
+      {"no header section", Bytes(bare), false},
+      {"header of another peer", block_value(2, 0, 10), false},
+      {"header starting at another counter", block_value(1, 1, 10), false},
+  };
+  for (const auto& c : cases) {
+    SharedKvStore s = MemKvStore::new_default();
+    s->store->set(Bytes::copy_from(block_key(ID{1, 0})), c.value);
+    write_version_keys(*s->store, VersionVector{{1, 10}}, Frontiers(ID{1, 9}));
+    auto r = read_and_check_versions(*s->store);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().to_string());
+  }
+}
+
+// Every change's Lamport time must be the one its dependencies and its own
+// previous op give it, as an update's import requires: then the graph has
+// no cycle and the history exports to updates that import.
+TEST(StoreVersions, LamportTimesFollowDependencies) {
+  struct Case {
+    std::string name;
+    Lamport peer1_time;    // of peer 1's change [0, 10), which depends on 2@3
+    Lamport peer2_time;    // of peer 2's change [0, 5)
+    Frontiers peer2_deps;
+    bool ok;
+  } cases[] = {
+      {"one after its dependency", 4, 0, {}, true},
+      {"at its dependency's time", 3, 0, {}, false},
+      {"far after it", 40, 0, {}, false},
+      {"a first change after time 0", 6, 2, {}, false},
+      {"each depending on the other", 4, 0, Frontiers(ID{1, 9}), false},
+  };
+  for (const auto& c : cases) {
+    SharedKvStore s = MemKvStore::new_default();
+    s->store->set(Bytes::copy_from(block_key(ID{1, 0})), block_value(1, 0, 10, c.peer1_time, Frontiers(ID{2, 3})));
+    s->store->set(Bytes::copy_from(block_key(ID{2, 0})), block_value(2, 0, 5, c.peer2_time, c.peer2_deps));
+    write_version_keys(*s->store, VersionVector{{1, 10}, {2, 5}}, Frontiers::from_ids({ID{1, 9}, ID{2, 4}}));
+    auto r = read_and_check_versions(*s->store, true);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().to_string());
+    EXPECT_TRUE(read_and_check_versions(*s->store).ok()) << c.name << ": the store alone does not ask";
+  }
+}
+
+// A transaction takes its deps and its Lamport time from the frontiers, so
+// in a document's history they must be the peers' last ops that no change
+// depends on.
+TEST(StoreVersions, FrontiersAreTheLatestOps) {
+  struct Case {
+    std::string name;
+    ID dep;  // peer 1's change depends on this op of peer 2
+    std::vector<ID> frontiers;
+    bool ok;
+  } cases[] = {
+      {"both peers' last ops", ID{2, 3}, {ID{1, 9}, ID{2, 4}}, true},
+      {"one peer's last op missing", ID{2, 3}, {ID{1, 9}}, false},
+      {"an op before a peer's last", ID{2, 3}, {ID{1, 9}, ID{2, 3}}, false},
+      {"a last op another change depends on", ID{2, 4}, {ID{1, 9}, ID{2, 4}}, false},
+      {"only the op no change depends on", ID{2, 4}, {ID{1, 9}}, true},
+  };
+  for (const auto& c : cases) {
+    SharedKvStore s = MemKvStore::new_default();
+    const Lamport lamport = static_cast<Lamport>(c.dep.counter) + 1;
+    s->store->set(Bytes::copy_from(block_key(ID{1, 0})), block_value(1, 0, 10, lamport, Frontiers(c.dep)));
+    s->store->set(Bytes::copy_from(block_key(ID{2, 0})), block_value(2, 0, 5, 0));
+    write_version_keys(*s->store, VersionVector{{1, 10}, {2, 5}}, Frontiers::from_ids(c.frontiers));
+    auto r = read_and_check_versions(*s->store, true);
+    EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().to_string());
+  }
 }
 
 // The same checks on an imported image of many table blocks, where a stray
@@ -111,14 +206,14 @@ TEST(StoreVersions, StrayBlockInsideManyTableBlocks) {
     SharedKvStore s = MemKvStore::new_default();
     for (PeerID peer : {PeerID{1}, PeerID{5}}) {
       for (Counter i = 0; i < 40; i++) {
-        Bytes v = block_value(i * 10, i * 10 + 10);
+        Bytes v = block_value(peer, i * 10, i * 10 + 10);
         // Values of about half a table block: each table block holds one or two.
         std::vector<uint8_t> padded(v.data(), v.data() + v.size());
         if (i + 1 < 40) padded.resize(2000, 0xAB);
         s->store->set(Bytes::copy_from(block_key(ID{peer, i * 10})), Bytes(std::move(padded)));
       }
     }
-    if (c.stray) s->store->set(Bytes::copy_from(block_key(*c.stray)), block_value(0, 1));
+    if (c.stray) s->store->set(Bytes::copy_from(block_key(*c.stray)), block_value(c.stray->peer, 0, 1));
     write_version_keys(*s->store, VersionVector{{1, 400}, {5, 400}}, Frontiers::from_ids({ID{1, 399}, ID{5, 399}}));
     Bytes image = s->store->export_all();
     SharedKvStore t = MemKvStore::new_default();

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/encoding/export_header.h"
+#include "kelp/internal/encoding/fast_snapshot.h"
 #include "kelp/internal/encoding/fast_updates.h"
+#include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/map_handler.h"
+#include "kelp/kv_store/kv_wrapper.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 #include "tests/kelp/internal/encoding/test_util.h"
 
@@ -358,6 +364,218 @@ TEST(ImportExportTest, DetachedSnapshotExportReleasesEachLockOnce) {
   auto loaded = KelpDoc::from_snapshot(snap);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->get_deep_value(), latest);
+}
+
+// A project's history as blobs: a base snapshot that three peers start
+// from, then each edit of a peer exported on its own (or the bytes it
+// received from another peer), in an order where some wait for others,
+// with repeats, a cut blob and garbage among them.
+struct RandomHistory {
+  std::vector<uint8_t> base;
+  std::vector<std::vector<uint8_t>> blobs;
+};
+
+RandomHistory random_history(uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  RandomHistory h;
+  KelpDoc origin = doc_with_peer(1);
+  {
+    MapHandler tasks = origin.get_map("tasks");
+    for (int i = 0; i < 6; ++i) {
+      auto task = tasks.insert_container("t" + std::to_string(i), MapHandler::new_detached());
+      EXPECT_TRUE(task.ok());
+      EXPECT_TRUE(task->insert("title", KelpValue::from_text("task " + std::to_string(i))).ok());
+      EXPECT_TRUE(task->insert("status", KelpValue::from_text("open")).ok());
+      auto labels = task->insert_container("labels", MapHandler::new_detached());
+      EXPECT_TRUE(labels.ok());
+      EXPECT_TRUE(labels->insert("a", KelpValue::from_bool(true)).ok());
+    }
+  }
+  h.base = export_ok(origin, ExportMode::snapshot());
+  std::vector<KelpDoc> peers;
+  for (PeerID p = 2; p <= 4; ++p) {
+    auto d = KelpDoc::from_snapshot_public(h.base);
+    EXPECT_TRUE(d.ok());
+    EXPECT_TRUE(d->set_peer_id(p).ok());
+    peers.push_back(std::move(*d));
+  }
+  const char* fields[] = {"title", "status", "priority"};
+  for (int step = 0; step < 40; ++step) {
+    KelpDoc& doc = peers[pick(peers.size())];
+    VersionVector vv = doc.oplog_vv();
+    MapHandler tasks = doc.get_map("tasks");
+    std::vector<InternalString> ids = tasks.keys();
+    std::string id = ids.empty() ? "t0" : ids[pick(ids.size())].to_string();
+    auto child = tasks.get(id);
+    std::optional<MapHandler> task;
+    if (child && child->is_handler() && child->handler().as_map()) task = *child->handler().as_map();
+    switch (pick(7)) {
+      case 0: {  // another peer's changes, saved as they came
+        KelpDoc& from = peers[pick(peers.size())];
+        auto bytes = export_ok(from, ExportMode::updates(vv));
+        EXPECT_TRUE(doc.import(bytes).ok());
+        h.blobs.push_back(std::move(bytes));
+        continue;
+      }
+      case 1: {
+        auto t = tasks.insert_container("n" + std::to_string(step), MapHandler::new_detached());
+        EXPECT_TRUE(t.ok());
+        EXPECT_TRUE(t->insert("title", KelpValue::from_text("new " + std::to_string(step))).ok());
+        break;
+      }
+      case 2:
+        EXPECT_TRUE(tasks.delete_(id).ok());
+        break;
+      case 3:
+        if (task) {
+          EXPECT_TRUE(task->delete_(fields[pick(3)]).ok());
+        }
+        break;
+      case 4:
+        if (task) {
+          auto held = task->get("labels");
+          std::optional<MapHandler> labels;
+          if (held && held->is_handler() && held->handler().as_map()) {
+            labels = *held->handler().as_map();
+          } else {
+            auto made = task->insert_container("labels", MapHandler::new_detached());
+            EXPECT_TRUE(made.ok());
+            labels = *made;
+          }
+          std::string label = "l" + std::to_string(pick(4));
+          EXPECT_TRUE((pick(3) == 0 ? labels->delete_(label) : labels->insert(label, KelpValue::from_bool(true))).ok());
+        }
+        break;
+      default:
+        if (task) {
+          EXPECT_TRUE(task->insert(fields[pick(3)], KelpValue::from_i64(static_cast<int64_t>(rng() % 100))).ok());
+        }
+    }
+    doc.commit();
+    h.blobs.push_back(export_ok(doc, ExportMode::updates(vv)));
+  }
+  // Replay-order accidents: a blob before the one it builds on, a repeat,
+  // one cut short, one with a broken checksum, garbage.
+  for (int i = 0; i < 3; ++i) {
+    size_t at = pick(h.blobs.size() - 1);
+    std::swap(h.blobs[at], h.blobs[at + 1]);
+  }
+  h.blobs.insert(h.blobs.begin() + static_cast<std::ptrdiff_t>(pick(h.blobs.size())), h.blobs[pick(h.blobs.size())]);
+  std::vector<uint8_t> cut = h.blobs[pick(h.blobs.size())];
+  cut.resize(cut.size() / 2);
+  h.blobs.insert(h.blobs.begin() + static_cast<std::ptrdiff_t>(pick(h.blobs.size())), rehash(std::move(cut)));
+  std::vector<uint8_t> broken = h.blobs[pick(h.blobs.size())];
+  broken.back() ^= 1;
+  h.blobs.insert(h.blobs.begin() + static_cast<std::ptrdiff_t>(pick(h.blobs.size())), std::move(broken));
+  h.blobs.push_back({'n', 'o', 't', ' ', 'a', ' ', 'b', 'l', 'o', 'b'});
+  // A whole snapshot of one peer among the updates.
+  h.blobs.insert(h.blobs.begin() + static_cast<std::ptrdiff_t>(pick(h.blobs.size())),
+                 export_ok(peers[pick(peers.size())], ExportMode::snapshot()));
+  return h;
+}
+
+std::vector<std::span<const uint8_t>> views_of(const std::vector<std::vector<uint8_t>>& blobs) {
+  return std::vector<std::span<const uint8_t>>(blobs.begin(), blobs.end());
+}
+
+void expect_same_outcomes(const std::vector<Result<ImportStatus>>& got, const std::vector<Result<ImportStatus>>& want,
+                          const std::string& name) {
+  ASSERT_EQ(got.size(), want.size()) << name;
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(got[i].ok(), want[i].ok()) << name << ", blob " << i;
+    if (!want[i].ok()) {
+      EXPECT_EQ(got[i].error().to_string(), want[i].error().to_string()) << name << ", blob " << i;
+      continue;
+    }
+    EXPECT_EQ(got[i]->success, want[i]->success) << name << ", blob " << i;
+    EXPECT_EQ(got[i]->pending, want[i]->pending) << name << ", blob " << i;
+  }
+}
+
+TEST(ImportExportTest, ImportEachEqualsImportingOneByOne) {
+  for (uint32_t seed = 0; seed < 30; ++seed) {
+    std::string name = "seed " + std::to_string(seed);
+    RandomHistory h = random_history(seed);
+    // The reference records events, so it decodes every state it changes;
+    // the batch merges writes into the stored records.
+    auto one = KelpDoc::from_snapshot_public(h.base);
+    auto each = KelpDoc::from_snapshot_public(h.base);
+    ASSERT_TRUE(one.ok() && each.ok()) << name;
+    EventCount events(*one);
+    std::vector<Result<ImportStatus>> want;
+    for (const auto& blob : h.blobs) want.push_back(one->import(blob));
+    std::vector<Result<ImportStatus>> got = each->import_each(views_of(h.blobs));
+    expect_same_outcomes(got, want, name);
+    expect_same(*each, *one);
+    EXPECT_EQ(export_ok(*each, ExportMode::snapshot()), export_ok(*one, ExportMode::snapshot())) << name;
+  }
+}
+
+
+// A snapshot of `doc` in which the state record of `broken` is cut short.
+std::vector<uint8_t> snapshot_with_cut_record(KelpDoc& doc, const ContainerID& broken) {
+  std::vector<uint8_t> blob = export_ok(doc, ExportMode::snapshot());
+  auto parsed = parse_header_and_body(blob, true);
+  EXPECT_TRUE(parsed.ok());
+  auto parts = read_snapshot_parts(Bytes::copy_from(parsed->body));
+  EXPECT_TRUE(parts.ok() && parts->state_bytes);
+  KvWrapper kv;
+  EXPECT_TRUE(kv.import(*parts->state_bytes).ok());
+  Bytes key(broken.to_bytes());
+  std::optional<Bytes> record = kv.get(key.view());
+  EXPECT_TRUE(record.has_value());
+  kv.set(key, Bytes::copy_from(record->view().first(record->size() - 3)));
+  parts->state_bytes = kv.export_all();
+  auto out = encode_with_header(EncodeMode::FastSnapshot, [&](std::vector<uint8_t>& body) -> Result<void> {
+    write_snapshot_parts(*parts, body);
+    return {};
+  });
+  EXPECT_TRUE(out.ok());
+  return out.ok() ? std::move(*out) : std::vector<uint8_t>();
+}
+
+TEST(ImportExportTest, ImportEachCatchesUpBlobByBlobWhereARecordDoesNotDecode) {
+  KelpDoc origin = doc_with_peer(1);
+  MapHandler tasks = origin.get_map("tasks");
+  std::vector<MapHandler> task;
+  for (const char* id : {"t0", "t1"}) {
+    auto t = tasks.insert_container(id, MapHandler::new_detached());
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t->insert("title", KelpValue::from_text(std::string("a title for ") + id)).ok());
+    task.push_back(*t);
+  }
+  origin.commit();
+  std::vector<uint8_t> base = snapshot_with_cut_record(origin, task[0].id());
+  // Edits of t1, t0, t1, t0 and t1 together, one blob each.
+  std::vector<std::vector<uint8_t>> blobs;
+  for (int step = 0; step < 5; ++step) {
+    VersionVector vv = origin.oplog_vv();
+    for (size_t t : step == 4 ? std::vector<size_t>{0, 1} : std::vector<size_t>{static_cast<size_t>(1 - step % 2)}) {
+      ASSERT_TRUE(task[t].insert("status", KelpValue::from_i64(step)).ok());
+    }
+    origin.commit();
+    blobs.push_back(export_ok(origin, ExportMode::updates(vv)));
+  }
+  auto one = KelpDoc::from_snapshot_public(base);
+  auto each = KelpDoc::from_snapshot_public(base);
+  ASSERT_TRUE(one.ok() && each.ok());
+  std::vector<Result<ImportStatus>> want;
+  for (const auto& blob : blobs) want.push_back(one->import(blob));
+  ASSERT_TRUE(want[0].ok());
+  ASSERT_FALSE(want[1].ok());  // t0's record does not decode
+  expect_same_outcomes(each->import_each(views_of(blobs)), want, "cut record");
+  EXPECT_EQ(each->oplog_vv(), one->oplog_vv());
+  // The task that decodes took the writes of the blobs that did not meet
+  // t0's record first: the last blob stopped at t0, as one by one.
+  auto status = [](KelpDoc& doc) {
+    auto t1 = doc.get_map("tasks").get("t1");
+    EXPECT_TRUE(t1 && t1->is_handler() && t1->handler().as_map());
+    auto v = t1->handler().as_map()->get("status");
+    return v ? v->to_value() : KelpValue::null();
+  };
+  EXPECT_EQ(status(*each), KelpValue::from_i64(2));
+  EXPECT_EQ(status(*each), status(*one));
 }
 
 }  // namespace

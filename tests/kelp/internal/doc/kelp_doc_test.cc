@@ -25,7 +25,7 @@ TEST(KelpDocTest, TwoInsertsAndACommitMakeOneChange) {
   EXPECT_EQ(doc.state_frontiers(), Frontiers(ID{7, 1}));
   EXPECT_EQ(doc.len_changes(), 1u);
   OpLogGuard og = doc.inner()->oplog.lock();
-  auto c = (*og)->get_change_at(ID{7, 0});
+  auto c = expect_parsed((*og)->get_change_at(ID{7, 0}));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->change().id, (ID{7, 0}));
   EXPECT_EQ(c->change().lamport, 0u);
@@ -104,8 +104,8 @@ TEST(KelpDocTest, CommitCarriesAnEmptyTransactionsSettings) {
   ASSERT_TRUE(map_set(doc, "m", "b", KelpValue::from_i64(1)).ok());
   doc.commit();
   OpLogGuard og = doc.inner()->oplog.lock();
-  auto first = (*og)->get_change_at(ID{1, 0});
-  auto second = (*og)->get_change_at(ID{1, 1});
+  auto first = expect_parsed((*og)->get_change_at(ID{1, 0}));
+  auto second = expect_parsed((*og)->get_change_at(ID{1, 1}));
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->change().commit_msg);
   EXPECT_EQ(*first->change().commit_msg, "carried");
@@ -127,7 +127,7 @@ TEST(KelpDocTest, PreCommitHookSetsTheMessage) {
   doc.commit();
   EXPECT_EQ(origins, (std::vector<std::string>{"tool"}));
   OpLogGuard og = doc.inner()->oplog.lock();
-  auto c = (*og)->get_change_at(ID{1, 0});
+  auto c = expect_parsed((*og)->get_change_at(ID{1, 0}));
   ASSERT_TRUE(c && c->change().commit_msg);
   EXPECT_EQ(*c->change().commit_msg, "from hook");
 }

@@ -33,8 +33,8 @@ void import_batch(OpLog& log, std::vector<Change> batch) {
     extend_counter_span(imported, rest->id.peer, rest->id.counter, rest->ctr_end());
     log.insert_new_change(std::move(*rest), false);
   }
-  log.pending_changes.import_changes(log, std::move(latest), &imported);
-  ASSERT_TRUE(log.pending_changes.classify_changes(log, std::move(waiting)).ok());
+  (void)log.pending_changes.import_changes(log, std::move(latest), &imported);
+  (void)log.pending_changes.classify_changes(log, std::move(waiting));
 }
 
 TEST(ImportTest, ShuffledDeliveriesWithDuplicatesConverge) {
@@ -110,21 +110,32 @@ TEST(ImportTest, ChangeBeyondItsPeersEndWaitsInsteadOfStopping) {
   EXPECT_EQ(log.dag.vv().end_of(1), 4);
 }
 
-TEST(ImportTest, LamportBelowWhatDepsImplyIsRefused) {
+TEST(ImportTest, LamportThatDoesNotFollowFromDepsIsRefused) {
   OpLog log;
   ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
   import_batch(log, {map_change(m, {1, 0}, 0, {}, 3)});
-  Change low = map_change(m, {2, 0}, 1, Frontiers(ID{1, 2}), 1);
-  EXPECT_EQ(log.check_change_lamport(low).error().kind(), KelpError::Kind::DecodeError);
-  Change high = map_change(m, {2, 0}, 9, Frontiers(ID{1, 2}), 1);
-  EXPECT_TRUE(log.check_change_lamport(high).ok());
-  // Parked, then woken: the low one is dropped, the high one keeps 9.
-  Change low_waiting = map_change(m, {3, 0}, 1, Frontiers(ID{1, 5}), 1);
-  Change high_waiting = map_change(m, {4, 0}, 20, Frontiers(ID{1, 5}), 1);
-  import_batch(log, {low_waiting, high_waiting});
+  // Deps {1@2} imply Lamport 3, on another peer's node or on the peer's own.
+  EXPECT_TRUE(log.check_change_lamport(map_change(m, {2, 0}, 3, Frontiers(ID{1, 2}), 1)).ok());
+  for (Lamport bad : {Lamport{1}, Lamport{9}}) {
+    EXPECT_EQ(log.check_change_lamport(map_change(m, {2, 0}, bad, Frontiers(ID{1, 2}), 1)).error().kind(),
+              KelpError::Kind::DecodeError)
+        << bad;
+    EXPECT_FALSE(log.check_change_lamport(map_change(m, {1, 3}, bad, Frontiers(ID{1, 2}), 1)).ok()) << bad;
+  }
+  // A change of the peer's own that claims a later time is dropped instead
+  // of extending the peer's node.
+  import_batch(log, {map_change(m, {1, 3}, 9, Frontiers(ID{1, 2}), 1)});
+  EXPECT_EQ(log.dag.vv().end_of(1), 3);
+  // Parked, then woken: a wrong time is refused there too, the right one
+  // enters.
+  ASSERT_TRUE(log.pending_changes
+                  .classify_changes(log, {map_change(m, {3, 0}, 1, Frontiers(ID{1, 5}), 1),
+                                          map_change(m, {4, 0}, 6, Frontiers(ID{1, 5}), 1)})
+                  .ok());
   import_batch(log, {map_change(m, {1, 3}, 3, Frontiers(ID{1, 2}), 3)});
   EXPECT_EQ(log.dag.vv().end_of(3), 0);
-  EXPECT_EQ(log.dag.get_lamport(ID{4, 0}), 20u);
+  EXPECT_EQ(log.dag.get_lamport(ID{4, 0}), 6u);
+  log.check_dag_correctness();
 }
 
 TEST(ImportTest, ClassifyAgainstVersion) {

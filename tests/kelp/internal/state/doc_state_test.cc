@@ -451,6 +451,15 @@ TEST(DocStateDeathTest, DifferentStatesStopTheCheck) {
                  ASSERT_TRUE(b.state.apply_local_op(map_set(labels, "bug", std::nullopt), IdFull{7, 9, 9}).ok());
                }),
                "id: cid:1@7:Map, path: .* is missing");
+  // An unknown container held on one side only is a difference, with
+  // value Null.
+  EXPECT_DEATH(check_after([](Fixture& b) {
+                 ContainerIdx idx =
+                     b.arena.register_container(ContainerID::new_normal(ID{7, 5}, ContainerType::unknown(9)));
+                 b.arena.set_parent(idx, b.arena.register_container(root_map("tasks")));
+                 ASSERT_TRUE(b.state.store().get_or_create_mut(idx).ok());
+               }),
+               "other has more states");
 }
 
 TEST(DocStateTest, SnapshotStateImportRecordsEveryContainer) {

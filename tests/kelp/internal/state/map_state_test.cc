@@ -289,5 +289,71 @@ TEST(MapStateTest, BodiesNotWrittenByThisEncoder) {
   }
 }
 
+// The writes of an import merged into a stored body give the body that
+// decoding, applying and encoding give, and fail where decoding fails.
+TEST(MapStateTest, MergeIntoBodyMatchesDecodeApplyEncode) {
+  auto reference = [](std::span<const uint8_t> body, const MapDelta& writes) -> Result<std::vector<uint8_t>> {
+    auto s = MapState::decode_body(ContainerIdx{}, body);
+    if (!s) return std::move(s).error();
+    MapDelta copy = writes;
+    s->apply_diff(std::move(copy), DiffMode::Import);
+    std::vector<uint8_t> out;
+    s->encode_snapshot(out);
+    return out;
+  };
+  auto delta = [](std::vector<std::pair<std::string, MapValue>> w) {
+    MapDelta d;
+    for (auto& [k, v] : w) d.updated.insert_or_assign(InternalString(k), std::move(v));
+    return d;
+  };
+  const KelpValue child = KelpValue::from_container(test::normal_map(1, 2));
+  const MapDelta writes[] = {
+      delta({}),
+      delta({{"x", mv(9, 1, 7)}}),                         // an equal identity: written again
+      delta({{"x", mv(9, 1, 6)}, {"z", mv(8, 3, 8)}}),     // beaten by x; wins on z
+      delta({{"y", MapValue{KelpValue::from_text("back"), 5, 3}}, {"new", MapValue{child, 4, 9}}}),
+      delta({{"x", MapValue{std::nullopt, 7, 2}}, {"", mv(1, 1, 1)}, {"\xc3\xa9", mv(2, 2, 2)}}),
+  };
+
+  // Bodies: written here, not in key order, with duplicate keys, cut short.
+  MapState s(ContainerIdx{});
+  s.insert("x", mv(1, 1, 7));
+  s.insert("y", MapValue{std::nullopt, 2, 3});
+  s.insert("z", MapValue{KelpValue::from_text("a"), 3, 7});
+  s.insert("list", MapValue{KelpValue::from_list({KelpValue::from_i64(1), KelpValue::null()}), 2, 0xFFFFFFFFFFFFFFFFull});
+  std::vector<uint8_t> written;
+  s.encode_snapshot(written);
+  std::vector<std::vector<uint8_t>> bodies = {
+      bytes({0, 0, 0}),
+      written,
+      bytes({0x03, 0x01, 'b', 0x03, 0x02, 0x01, 'a', 0x03, 0x04, 0x01, 'a', 0x03, 0x06, 0x00,  // 'a' twice
+             0x01, 7, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x02}),
+      bytes({0x02, 0x01, 'a', 0x03, 0x02, 0x01, 'b', 0x03, 0x04, 0x01, 0x01, 'a',  // 'a' live and deleted
+             0x01, 7, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x02}),
+  };
+  for (size_t cut = 0; cut < written.size(); ++cut) bodies.emplace_back(written.begin(), written.begin() + cut);
+  for (size_t at = 0; at < written.size(); ++at) {
+    std::vector<uint8_t> flipped = written;
+    flipped[at] ^= 0x81;
+    bodies.push_back(std::move(flipped));
+  }
+
+  for (size_t b = 0; b < bodies.size(); ++b) {
+    for (size_t w = 0; w < std::size(writes); ++w) {
+      std::string name = "body " + std::to_string(b) + ", writes " + std::to_string(w);
+      auto want = reference(bodies[b], writes[w]);
+      std::vector<uint8_t> got = {0xAA};  // appended to
+      auto merged = MapState::merge_into_body(bodies[b], writes[w], got);
+      ASSERT_EQ(merged.ok(), want.ok()) << name;
+      if (!want.ok()) {
+        EXPECT_EQ(merged.error().to_string(), want.error().to_string()) << name;
+        continue;
+      }
+      want->insert(want->begin(), 0xAA);
+      EXPECT_EQ(got, *want) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelp

@@ -1,0 +1,26 @@
+// The properties every document target checks after feeding the engine its
+// input: whatever the document took in can be read in full, and whatever it
+// exports loads again.
+#ifndef FUZZ_DOC_CHECKS_H_
+#define FUZZ_DOC_CHECKS_H_
+
+#include "kelp/internal/doc/kelp_doc.h"
+
+namespace kelp::fuzz {
+
+// Reads every container as the commands do: the deep value, the one-pass
+// scan, and the root maps "meta" and "tasks" key by key. Failures are
+// allowed (a record that does not decode); stops are not.
+void read_everything(KelpDoc& doc);
+
+// Exports a snapshot and the update from the empty version. An export may
+// fail with an error; one that succeeds must load again: the snapshot into
+// a new document with the same version (and the same root maps "meta" and
+// "tasks", when they read), the update into an empty document (unless it
+// holds history on a container kind this build keeps no state for, which
+// any import here refuses).
+void export_and_reload(KelpDoc& doc);
+
+}  // namespace kelp::fuzz
+
+#endif  // FUZZ_DOC_CHECKS_H_

@@ -1,0 +1,23 @@
+// KelpDoc::from_snapshot of any blob, as every command loads base.kelp;
+// then the app's task reading (the whole task list, deleted ones too, and
+// the meta fields every open checks), a full read, an edit and the exports.
+#include <vector>
+
+#include "fuzz/doc_checks.h"
+#include "fuzz/edit.h"
+#include "fuzz/fuzz_target.h"
+#include "fuzz/reseal.h"
+#include "src/db/document_tree.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> blob(data, data + size);
+  kelp::fuzz::reseal_blob(blob);
+  auto doc = kelp::KelpDoc::from_snapshot_public(blob);
+  if (!doc.ok()) return 0;
+  auto tree = ko::DocumentTree::read(*doc, blob.size());
+  if (tree.ok()) (void)ko::tasks_from_tree(*tree, true);
+  kelp::fuzz::read_everything(*doc);
+  kelp::fuzz::edit_as_known_peer(*doc);
+  kelp::fuzz::export_and_reload(*doc);
+  return 0;
+}

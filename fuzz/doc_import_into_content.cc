@@ -1,0 +1,31 @@
+// KelpDoc::import of any blob into a document that already holds tasks of
+// two peers, as a change file or a peer's update meets a loaded project
+// (a snapshot blob takes the update road here); then read, edit, export.
+#include <vector>
+
+#include "fuzz/doc_checks.h"
+#include "fuzz/edit.h"
+#include "fuzz/fuzz_target.h"
+#include "fuzz/reseal.h"
+
+namespace {
+
+// The snapshot of the document every input meets, made once.
+const std::vector<uint8_t>& base_snapshot() {
+  static const std::vector<uint8_t> snapshot = kelp::fuzz::two_peer_task_snapshot();
+  return snapshot;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> blob(data, data + size);
+  kelp::fuzz::reseal_blob(blob);
+  auto doc = kelp::KelpDoc::from_snapshot_public(base_snapshot());
+  kelp::fuzz::check(doc.ok(), "the base snapshot loads");
+  (void)doc->import(blob);
+  kelp::fuzz::read_everything(*doc);
+  kelp::fuzz::edit_as_known_peer(*doc);
+  kelp::fuzz::export_and_reload(*doc);
+  return 0;
+}

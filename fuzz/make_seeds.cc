@@ -1,0 +1,206 @@
+// Writes the fuzz targets' seeds from a real project and from documents made
+// here. Run by fuzz/run seeds, which builds the project with ko first:
+//
+//   fuzz_make_seeds PROJECT_DIR EXPORT_JSONL CORPUS_DIR
+//
+// PROJECT_DIR holds base.kelp, tidy.kelp (the same project compacted) and
+// changes/*.kelp; EXPORT_JSONL is its `ko export`. Snapshots and table
+// images are written twice, as stored and with every table block left
+// uncompressed, so that mutations reach the decoders behind the LZ4 frames.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz/edit.h"
+#include "kelp/columnar/delta_of_delta.h"
+#include "kelp/columnar/rle.h"
+#include "kelp/internal/change_store/block_encode.h"
+#include "kelp/internal/encoding/export_header.h"
+#include "kelp/internal/encoding/fast_snapshot.h"
+#include "kelp/internal/encoding/fast_updates.h"
+#include "kelp/internal/version/frontiers.h"
+#include "kelp/internal/version/version_vector.h"
+#include "kelp/kv_store/mem_store.h"
+#include "src/sync/handshake.h"
+
+namespace fs = std::filesystem;
+using Blob = std::vector<uint8_t>;
+
+namespace {
+
+Blob read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const Blob& b) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Blob bytes_of(const kelp::Bytes& b) { return Blob(b.data(), b.data() + b.size()); }
+Blob text(const std::string& s) { return Blob(s.begin(), s.end()); }
+
+// The image with its pairs stored again in uncompressed table blocks.
+Blob plain_table(const kelp::Bytes& image) {
+  kelp::MemKvStore from(4096, kelp::CompressionType::LZ4, false);
+  if (!from.import_all(image).ok()) return bytes_of(image);
+  kelp::MemKvStore to(4096, kelp::CompressionType::None, false);
+  auto it = from.scan(kelp::Bound::unbounded(), kelp::Bound::unbounded());
+  while (auto p = it->next()) to.set(p->first, p->second);
+  return bytes_of(to.export_all());
+}
+
+struct Parts {
+  kelp::Bytes oplog, state;
+};
+
+Parts parts_of(const Blob& snapshot) {
+  auto parsed = kelp::parse_header_and_body(snapshot, true);
+  if (!parsed.ok()) return {};
+  auto parts = kelp::read_snapshot_parts(kelp::Bytes::copy_from(parsed->body));
+  if (!parts.ok()) return {};
+  return {parts->oplog_bytes, parts->state_bytes.value_or(kelp::Bytes())};
+}
+
+// The snapshot with both tables uncompressed.
+Blob plain_snapshot(const Blob& snapshot) {
+  Parts p = parts_of(snapshot);
+  kelp::SnapshotParts out;
+  out.oplog_bytes = kelp::Bytes(plain_table(p.oplog));
+  out.state_bytes = kelp::Bytes(plain_table(p.state));
+  Blob blob;
+  kelp::begin_blob(kelp::EncodeMode::FastSnapshot, blob);
+  kelp::write_snapshot_parts(out, blob);
+  kelp::finish_blob(blob);
+  return blob;
+}
+
+// The change blocks of an update blob or of a snapshot's op-log table.
+std::vector<Blob> blocks_of(const Blob& blob) {
+  std::vector<Blob> out;
+  auto parsed = kelp::parse_header_and_body(blob, true);
+  if (!parsed.ok()) return out;
+  if (parsed->mode == kelp::EncodeMode::FastUpdates) {
+    auto blocks = kelp::split_update_blocks(parsed->body);
+    if (blocks.ok()) {
+      for (auto b : *blocks) out.emplace_back(b.begin(), b.end());
+    }
+    return out;
+  }
+  kelp::MemKvStore kv(4096, kelp::CompressionType::LZ4, false);
+  if (!kv.import_all(parts_of(blob).oplog).ok()) return out;
+  auto it = kv.scan(kelp::Bound::unbounded(), kelp::Bound::unbounded());
+  while (auto p = it->next()) {
+    if (p->first.size() == 12) out.push_back(bytes_of(p->second));
+  }
+  return out;
+}
+
+Blob with_selector(uint8_t selector, Blob body) {
+  body.insert(body.begin(), selector);
+  return body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: fuzz_make_seeds PROJECT_DIR EXPORT_JSONL CORPUS_DIR\n");
+    return 2;
+  }
+  const fs::path project(argv[1]), corpus(argv[3]);
+  const Blob base = read_file(project / "base.kelp");
+  const Blob tidy = read_file(project / "tidy.kelp");
+  std::vector<fs::path> change_paths;
+  for (const auto& e : fs::directory_iterator(project / "changes")) change_paths.push_back(e.path());
+  std::sort(change_paths.begin(), change_paths.end());
+  std::vector<Blob> changes;
+  for (const fs::path& p : change_paths) changes.push_back(read_file(p));
+  const Blob engine = kelp::fuzz::two_peer_task_snapshot();
+
+  auto put = [&](const char* target, const std::string& name, const Blob& b) { write_file(corpus / target / name, b); };
+  // The uncompressed variant, unless compression changed nothing.
+  auto put_plain = [&](const char* target, const std::string& name, const Blob& plain, const Blob& stored) {
+    if (plain != stored) put(target, name, plain);
+  };
+  const struct {
+    const char* name;
+    const Blob& blob;
+  } snapshots[] = {{"project-base", base}, {"project-tidy", tidy}, {"two-peers", engine}};
+  for (const auto& s : snapshots) {
+    for (const char* t : {"doc_from_snapshot", "doc_import_fresh", "doc_import_into_content"}) {
+      put(t, std::string(s.name) + ".kelp", s.blob);
+      put_plain(t, std::string(s.name) + "-plain.kelp", plain_snapshot(s.blob), s.blob);
+    }
+    Parts p = parts_of(s.blob);
+    put("table_image", std::string(s.name) + "-oplog", bytes_of(p.oplog));
+    put_plain("table_image", std::string(s.name) + "-oplog-plain", plain_table(p.oplog), bytes_of(p.oplog));
+    put("table_image", std::string(s.name) + "-state", bytes_of(p.state));
+    put_plain("table_image", std::string(s.name) + "-state-plain", plain_table(p.state), bytes_of(p.state));
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    std::string name = "project-change-" + std::to_string(i) + ".kelp";
+    put("doc_import_fresh", name, changes[i]);
+    put("doc_import_into_content", name, changes[i]);
+  }
+
+  // Change blocks: of the change files, of the snapshots, and one block of
+  // many ops with commit messages and timestamps.
+  size_t n = 0;
+  for (const Blob& b : changes) {
+    for (const Blob& block : blocks_of(b)) put("change_block", "change-" + std::to_string(n++), block);
+  }
+  n = 0;
+  for (const auto& s : snapshots) {
+    for (const Blob& block : blocks_of(s.blob)) put("change_block", "stored-" + std::to_string(n++), block);
+  }
+
+  // Columns: a selector byte (see columns.cc), then real column bytes.
+  {
+    kelp::AnyRleEncoder<uint64_t> any;
+    for (uint64_t v : {1, 1, 1, 7, 9, 300, 300}) any.append(v);
+    kelp::DeltaRleEncoder<int64_t> delta;
+    for (int64_t v : {10, 11, 12, 13, 20, -5}) delta.append(v);
+    kelp::BoolRleEncoder flags;
+    for (bool v : {false, false, true, true, true, false}) flags.append(v);
+    kelp::DeltaOfDeltaEncoder dod;
+    for (int64_t v : {1700000000, 1700000001, 1700000002, 1700000100}) (void)dod.append(v);
+    put("columns", "any-rle-u64", with_selector(2, any.finish()));
+    put("columns", "delta-rle-i64", with_selector(5, delta.finish()));
+    put("columns", "bool-rle", with_selector(6, flags.finish()));
+    Blob d = dod.finish();
+    d.insert(d.begin(), 4);  // the value count
+    put("columns", "delta-of-delta", with_selector(7, d));
+    put("columns", "version-vector", with_selector(13, kelp::VersionVector{{1, 5}, {2, 3}}.encode()));
+    put("columns", "frontiers", with_selector(13, kelp::Frontiers::from_ids({kelp::ID{1, 4}, kelp::ID{2, 2}}).encode()));
+    std::vector<Blob> blocks = blocks_of(engine);
+    if (!blocks.empty()) {
+      auto env = kelp::parse_encoded_block(blocks.front());
+      if (env.ok()) {
+        put("columns", "op-table", with_selector(9, Blob(env->ops.begin() + 1, env->ops.end())));
+        put("columns", "container-rows", with_selector(11, Blob(env->cids.begin(), env->cids.end())));
+        Blob values(env->values.begin(), env->values.end());
+        values.insert(values.begin(), {11, 0});  // KelpValue payloads
+        put("columns", "values", with_selector(12, values));
+      }
+    }
+  }
+
+  // Handshakes: the three modes.
+  ko::SyncHandshake sync{ko::SyncHandshake::Sync{"alpha", "01J8ZQ3V7X0000000000000000", kelp::VersionVector{{1, 5}}}};
+  ko::SyncHandshake all{ko::SyncHandshake::SyncAll{
+      {ko::ProjectEntry{"alpha", "01J8ZQ3V7X0000000000000000", kelp::VersionVector{{1, 5}, {2, 1}}},
+       ko::ProjectEntry{"beta", "01J8ZQ3V7X0000000000000001", kelp::VersionVector()}}}};
+  put("sync_handshake", "sync", text(sync.serialize()));
+  put("sync_handshake", "sync-all", text(all.serialize()));
+  put("sync_handshake", "bootstrap", text(R"({"mode":"Bootstrap","version_vector":[0]})"));
+
+  put("task_import", "project-export.jsonl", read_file(argv[2]));
+  return 0;
+}

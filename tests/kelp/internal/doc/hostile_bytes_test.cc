@@ -1,0 +1,322 @@
+// Crafted change files and snapshots, checksums intact, as a hostile file or
+// peer would send them: each is refused with an error or read as far as it
+// decodes, and the process never stops.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kelp/internal/change_store/store_versions.h"
+#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/encoding/value.h"
+#include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/state/container_wrapper.h"
+#include "tests/kelp/internal/doc/crafted_blobs.h"
+#include "tests/kelp/internal/doc/doc_test_util.h"
+#include "tests/kelp/internal/oplog/map_change.h"
+
+namespace kelp {
+namespace {
+
+using testing::doc_with_peer;
+using testing::edit_snapshot;
+using testing::export_ok;
+using testing::map_set;
+using testing::update_blob;
+
+ContainerIdx root_map(KelpDoc& doc, const char* name) {
+  return doc.arena().register_container(ContainerID::new_root(name, ContainerType::Map));
+}
+
+std::vector<uint8_t> blob_of(KelpDoc& doc, const Change& c, const testing::BlockPatch& patch = nullptr) {
+  return update_blob(std::span<const Change>(&c, 1), doc.arena(), patch);
+}
+
+// Peer 1 writes two tasks, then peer 2 one more on top: the snapshot's
+// latest change is peer 2's, so peer 1's block is read only when asked for.
+std::vector<uint8_t> two_peer_snapshot() {
+  KelpDoc a = doc_with_peer(1);
+  EXPECT_TRUE(map_set(a, "tasks", "t1", KelpValue::from_text("one")).ok());
+  a.commit();
+  EXPECT_TRUE(map_set(a, "tasks", "t2", KelpValue::from_text("two")).ok());
+  a.commit();
+  KelpDoc b = doc_with_peer(2);
+  EXPECT_TRUE(b.import(export_ok(a, ExportMode::snapshot())).ok());
+  EXPECT_TRUE(map_set(b, "tasks", "t3", KelpValue::from_text("three")).ok());
+  b.commit();
+  return export_ok(b, ExportMode::snapshot());
+}
+
+// Rewrites the stored block of `peer` starting at counter 0.
+std::function<void(KvStore&)> patch_stored_block(PeerID peer, const testing::BlockPatch& patch) {
+  return [peer, patch](KvStore& kv) {
+    Bytes key = Bytes::copy_from(block_key(ID{peer, 0}));
+    std::optional<Bytes> value = kv.get(key);
+    ASSERT_TRUE(value);
+    kv.set(key, Bytes(testing::patch_block(std::vector<uint8_t>(value->data(), value->data() + value->size()), patch)));
+  };
+}
+
+const std::vector<uint8_t> kNoOps = {};
+
+TEST(HostileBytesTest, ChangeWhoseLamportDoesNotFollowItsPredecessorIsRefused) {
+  KelpDoc doc = doc_with_peer(1);
+  ContainerIdx tasks = root_map(doc, "tasks");
+  ASSERT_TRUE(doc.import(blob_of(doc, map_change(tasks, {7, 0}, 0, {}, 1))).ok());
+  // Its own previous op has Lamport time 0, so the next change must be 1.
+  for (Lamport lamport : {Lamport{5}, Lamport{0}}) {
+    auto r = doc.import(blob_of(doc, map_change(tasks, {7, 1}, lamport, Frontiers(ID{7, 0}), 1)));
+    ASSERT_FALSE(r.ok()) << lamport;
+    EXPECT_EQ(r.error().kind(), KelpError::Kind::DecodeError) << lamport;
+    EXPECT_EQ(doc.oplog_vv(), (VersionVector{{7, 1}})) << lamport;
+  }
+  ASSERT_TRUE(doc.import(blob_of(doc, map_change(tasks, {7, 1}, 1, Frontiers(ID{7, 0}), 1))).ok());
+  EXPECT_EQ(doc.oplog_vv(), (VersionVector{{7, 2}}));
+}
+
+TEST(HostileBytesTest, StoredBlockThatDoesNotDecodeIsAnError) {
+  std::vector<uint8_t> snapshot = two_peer_snapshot();
+  auto no_ops = [](EncodedBlock& b) { b.ops = kNoOps; };
+  // Peer 1's block keeps a header that decodes; its ops section does not.
+  std::vector<uint8_t> broken_old = edit_snapshot(snapshot, patch_stored_block(1, no_ops), nullptr);
+  auto doc = KelpDoc::from_snapshot_public(broken_old);
+  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+  EXPECT_EQ(doc->get_map("tasks").len(), 3u);
+  // A peer that lacks the history is refused an update, not the process.
+  auto all = doc->export_(ExportMode::updates(VersionVector()));
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().kind(), KelpEncodeError::Kind::CorruptedData);
+  EXPECT_TRUE(doc->export_(ExportMode::updates(doc->oplog_vv())).ok());
+  // Peer 1 edits again: its new change starts a block of its own.
+  ASSERT_TRUE(doc->set_peer_id(1).ok());
+  VersionVector before = doc->oplog_vv();
+  ASSERT_TRUE(map_set(*doc, "tasks", "t4", KelpValue::from_text("four")).ok());
+  doc->commit();
+  std::vector<uint8_t> edit = export_ok(*doc, ExportMode::updates(before));
+  EXPECT_TRUE(KelpDoc::from_snapshot_public(snapshot)->import(edit).ok());
+  EXPECT_TRUE(doc->export_(ExportMode::snapshot()).ok());
+  // Taken in as an update by a document with content, it is refused whole.
+  KelpDoc other = doc_with_peer(3);
+  ASSERT_TRUE(map_set(other, "tasks", "x", KelpValue::from_i64(1)).ok());
+  other.commit();
+  VersionVector other_vv = other.oplog_vv();
+  EXPECT_FALSE(other.import(broken_old).ok());
+  EXPECT_EQ(other.oplog_vv(), other_vv);
+
+  // The latest change's block, or a header, that does not decode refuses
+  // the snapshot when it is loaded.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> blob;
+  } refused[] = {
+      {"latest block", edit_snapshot(snapshot, patch_stored_block(2, no_ops), nullptr)},
+      {"header", edit_snapshot(snapshot, patch_stored_block(1, [](EncodedBlock& b) { b.header = kNoOps; }), nullptr)},
+  };
+  for (const Case& c : refused) {
+    auto loaded = KelpDoc::from_snapshot_public(c.blob);
+    EXPECT_FALSE(loaded.ok()) << c.name;
+  }
+}
+
+TEST(HostileBytesTest, SnapshotHistoryWithLamportOutOfStepIsRefused) {
+  // Peer 1's first change claims Lamport time 5 instead of 0: its history
+  // could not be sent to a peer, whose import refuses such a change.
+  std::vector<uint8_t> snapshot = two_peer_snapshot();
+  std::vector<uint8_t> blob = edit_snapshot(
+      snapshot, patch_stored_block(1, [](EncodedBlock& b) { b.ranges.lamport_start += 5; }), nullptr);
+  auto loaded = KelpDoc::from_snapshot_public(blob);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind(), KelpError::Kind::DecodeError);
+  EXPECT_TRUE(KelpDoc::from_snapshot_public(snapshot).ok());
+}
+
+TEST(HostileBytesTest, SnapshotFrontiersBehindTheLatestOpAreRefused) {
+  // The stored frontiers name peer 1's first change instead of peer 2's
+  // latest: the next local edit would take its deps and Lamport time from
+  // them and break its own peer's Lamport order.
+  std::vector<uint8_t> snapshot = two_peer_snapshot();
+  std::vector<uint8_t> blob = edit_snapshot(
+      snapshot, [](KvStore& kv) { kv.set(Bytes::from_str("fr"), Bytes(Frontiers(ID{1, 0}).encode())); }, nullptr);
+  auto loaded = KelpDoc::from_snapshot_public(blob);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind(), KelpError::Kind::DecodeError);
+  KelpDoc doc = doc_with_peer(2);
+  EXPECT_FALSE(doc.import(blob).ok());
+  ASSERT_TRUE(map_set(doc, "tasks", "t4", KelpValue::from_text("four")).ok());
+  doc.commit();
+  EXPECT_EQ(doc.oplog_vv(), (VersionVector{{2, 1}}));
+}
+
+TEST(HostileBytesTest, ExportOfStateThatDoesNotDecodeIsAnError) {
+  KelpDoc doc = doc_with_peer(1);
+  ASSERT_TRUE(map_set(doc, "meta", "schema_version", KelpValue::from_i64(1)).ok());
+  auto child = doc.get_map("tasks").insert_container("t1", MapHandler::new_detached());
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->insert("title", KelpValue::from_text("one")).ok());
+  doc.commit();
+  std::vector<uint8_t> snapshot = export_ok(doc, ExportMode::snapshot());
+  const ContainerID tasks_id = ContainerID::new_root("tasks", ContainerType::Map);
+  const ContainerID child_id = child->id();
+  struct Case {
+    const char* name;
+    std::function<void(KvStore&)> edit;
+    bool exports;
+  } cases[] = {
+      {"a record whose body does not decode",
+       [&](KvStore& kv) {
+         std::vector<uint8_t> record;
+         write_record_header(record, ContainerType::Map, 1, std::nullopt);
+         record.insert(record.end(), {0xFF, 0xFF, 0xFF});
+         kv.set(Bytes(tasks_id.to_bytes()), Bytes(std::move(record)));
+       },
+       false},
+      // The child reads as an empty map, as a record that does not decode.
+      {"a child named without a record", [&](KvStore& kv) { (void)kv.remove(Bytes(child_id.to_bytes())); }, true},
+  };
+  for (const Case& c : cases) {
+    auto loaded = KelpDoc::from_snapshot_public(edit_snapshot(snapshot, nullptr, c.edit));
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().to_string();
+    auto out = loaded->export_(ExportMode::snapshot());
+    ASSERT_EQ(out.ok(), c.exports) << c.name;
+    if (out.ok()) {
+      auto again = KelpDoc::from_snapshot_public(*out);
+      ASSERT_TRUE(again.ok()) << c.name;
+      EXPECT_EQ(again->oplog_vv(), loaded->oplog_vv()) << c.name;
+    } else {
+      EXPECT_EQ(out.error().kind(), KelpEncodeError::Kind::CorruptedData) << c.name;
+    }
+    // The document stays usable.
+    EXPECT_TRUE(loaded->get_map("meta").get("schema_version")) << c.name;
+  }
+}
+
+TEST(HostileBytesTest, RecordOfAnotherKindThanItsIdIsCorrupt) {
+  KelpDoc doc = doc_with_peer(1);
+  ASSERT_TRUE(map_set(doc, "meta", "schema_version", KelpValue::from_i64(1)).ok());
+  ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
+  doc.commit();
+  std::vector<uint8_t> snapshot = export_ok(doc, ExportMode::snapshot());
+  const ContainerID meta_id = ContainerID::new_root("meta", ContainerType::Map);
+  // The kind byte of root "meta"'s record, turned into List and Unknown(7).
+  for (uint8_t kind : {uint8_t{1}, uint8_t{7}}) {
+    std::vector<uint8_t> blob = edit_snapshot(snapshot, nullptr, [&](KvStore& kv) {
+      Bytes key(meta_id.to_bytes());
+      std::optional<Bytes> record = kv.get(key);
+      ASSERT_TRUE(record);
+      std::vector<uint8_t> bytes(record->data(), record->data() + record->size());
+      bytes[0] = kind;
+      kv.set(key, Bytes(std::move(bytes)));
+    });
+    auto loaded = KelpDoc::from_snapshot_public(blob);
+    ASSERT_TRUE(loaded.ok()) << int{kind};
+    // A map whose record does not decode reads as empty; the rest reads.
+    EXPECT_FALSE(loaded->get_map("meta").get("schema_version")) << int{kind};
+    EXPECT_EQ(loaded->get_map("tasks").len(), 1u) << int{kind};
+    EXPECT_FALSE(loaded->try_get_deep_value().ok()) << int{kind};
+  }
+}
+
+TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {
+  KelpDoc doc = doc_with_peer(1);
+  ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
+  doc.commit();
+  ContainerIdx tasks = root_map(doc, "tasks");
+  ContainerIdx list = doc.arena().register_container(ContainerID::new_normal(ID{7, 0}, ContainerType::List));
+  auto with_op = [](Op op) {
+    Change c;
+    c.id = ID{7, 0};
+    c.push_op(std::move(op));
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"a map value naming a list",
+       with_op(Op(0, tasks, MapOpContent{"t2", KelpValue::from_container(ContainerID::new_normal(ID{7, 0}, ContainerType::List))}))},
+      {"an op on a list", with_op(Op(0, list, OpContent(StoredListOp(StoredListOp::Delete{ID{7, 0}, DeleteSpan{0, 1}}))))},
+  };
+  const KelpValue before = doc.get_deep_value();
+  const VersionVector vv = doc.oplog_vv();
+  for (const Case& c : cases) {
+    auto r = doc.import(blob_of(doc, c.change));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind(), KelpError::Kind::NotImplemented) << c.name;
+    EXPECT_EQ(doc.oplog_vv(), vv) << c.name;
+    EXPECT_EQ(doc.get_deep_value(), before) << c.name;
+    EXPECT_TRUE(doc.export_(ExportMode::snapshot()).ok()) << c.name;
+  }
+}
+
+TEST(HostileBytesTest, UnknownKindIsHeldAndSurvivesACheckout) {
+  KelpDoc doc = doc_with_peer(1);
+  ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
+  doc.commit();
+  const Frontiers early = doc.oplog_frontiers();
+  ContainerIdx tasks = root_map(doc, "tasks");
+  const ContainerID future_id = ContainerID::new_normal(ID{7, 0}, ContainerType::unknown(7));
+  ContainerIdx future = doc.arena().register_container(future_id);
+  // Peer 7 names a container of a kind from a later version and writes to it.
+  Change c;
+  c.id = ID{7, 0};
+  c.lamport = 1;
+  c.deps = early;
+  c.push_op(Op(0, tasks, MapOpContent{"t2", KelpValue::from_container(future_id)}));
+  auto value = std::make_shared<OwnedValue>();
+  value->kind = EncodedValueKind::I64;
+  value->i64 = 3;
+  c.push_op(Op(1, future, UnknownOpContent{0, std::move(value)}));
+  ASSERT_TRUE(doc.import(blob_of(doc, c)).ok());
+  EXPECT_EQ(doc.oplog_vv(), (VersionVector{{1, 1}, {7, 2}}));
+  // Back to before the change and to the latest again: the diff the unknown
+  // container gets on the way back changes nothing.
+  {
+    auto [carried, slot] = doc.commit_then_stop();
+    ASSERT_TRUE(doc._checkout_without_emitting(early, false).ok());
+    doc.checkout_to_latest_without_commit();
+    doc.renew_txn_after_commit(std::move(carried), std::move(slot));
+  }
+  EXPECT_TRUE(doc.get_map("tasks").get("t2"));
+  std::vector<uint8_t> snapshot = export_ok(doc, ExportMode::snapshot());
+  auto loaded = KelpDoc::from_snapshot_public(snapshot);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->oplog_vv(), doc.oplog_vv());
+}
+
+TEST(HostileBytesTest, DeltaOfDeltaBitCountAboveEightIsRefused) {
+  KelpDoc doc = doc_with_peer(1);
+  ContainerIdx tasks = root_map(doc, "tasks");
+  // Two changes with timestamps 0 and 1000: the timestamps column is head
+  // 01 00, then its bit count, then one code.
+  std::vector<Change> changes = {map_change(tasks, {7, 0}, 0, {}, 1, 0),
+                                 map_change(tasks, {7, 1}, 1, Frontiers(ID{7, 0}), 1, 1000)};
+  std::vector<uint8_t> meta;
+  std::vector<uint8_t> blob = update_blob(changes, doc.arena(), [&](EncodedBlock& b) {
+    meta.assign(b.change_meta.begin(), b.change_meta.end());
+    ASSERT_GE(meta.size(), 3u);
+    ASSERT_EQ(meta[0], 1);
+    meta[2] = 0x40;
+    b.change_meta = meta;
+  });
+  auto r = doc.import(blob);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), KelpError::Kind::DecodeError);
+  EXPECT_TRUE(doc.oplog_vv().empty());
+}
+
+TEST(HostileBytesTest, MergeRuleTakesTimestampsAtTheLimits) {
+  KelpDoc doc = doc_with_peer(1);
+  ContainerIdx tasks = root_map(doc, "tasks");
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  ASSERT_TRUE(doc.import(blob_of(doc, map_change(tasks, {7, 0}, 0, {}, 1, kMin))).ok());
+  ASSERT_TRUE(doc.import(blob_of(doc, map_change(tasks, {7, 1}, 1, Frontiers(ID{7, 0}), 1, kMax))).ok());
+  EXPECT_EQ(doc.oplog_vv(), (VersionVector{{7, 2}}));
+  auto snapshot = doc.export_(ExportMode::snapshot());
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_TRUE(KelpDoc::from_snapshot_public(*snapshot).ok());
+}
+
+}  // namespace
+}  // namespace kelp
