@@ -176,17 +176,19 @@ std::vector<ContainerID> ListState::get_child_containers() const {
 }
 
 void ListState::apply_diff(const Delta& diff, const SharedArena& arena) {
+  // A peer's ops may delete what this state never held (a crafted delete of
+  // unknown ids): positions are kept inside the list rather than stopping.
   uint64_t p = 0;
   for (const SeqDeltaItem& item : diff.vec()) {
     if (const auto* r = std::get_if<SeqDeltaItem::Retain>(&item.v)) {
-      p += r->retain;
+      p = std::min(p + r->retain, len());
     } else if (const auto* ins = std::get_if<SeqDeltaItem::Insert>(&item.v)) {
       std::vector<KelpValue> values = values_of(ins->insert, arena);
       uint64_t n = values.size();
       insert_batch(p, std::move(values), ins->insert.id);
       p += n;
     } else {
-      delete_range(p, p + std::get<SeqDeltaItem::Delete>(item.v).del, nullptr);
+      delete_range(p, std::min(p + std::get<SeqDeltaItem::Delete>(item.v).del, len()), nullptr);
     }
   }
 }
@@ -217,8 +219,9 @@ StateEventDiff ListState::apply_diff_and_convert(const Delta& diff, const Shared
   uint64_t p = 0;
   for (const SeqDeltaItem& item : diff.vec()) {
     if (const auto* r = std::get_if<SeqDeltaItem::Retain>(&item.v)) {
-      out.push_retain(r->retain, ListDeltaMeta{});
-      p += r->retain;
+      uint64_t n = std::min(r->retain, len() - p);
+      out.push_retain(n, ListDeltaMeta{});
+      p += n;
     } else if (const auto* ins = std::get_if<SeqDeltaItem::Insert>(&item.v)) {
       std::vector<KelpValue> values = values_of(ins->insert, arena);
       push_event_inserts(out, values, arena, children);
@@ -226,7 +229,7 @@ StateEventDiff ListState::apply_diff_and_convert(const Delta& diff, const Shared
       insert_batch(p, std::move(values), ins->insert.id);
       p += n;
     } else {
-      uint64_t n = std::get<SeqDeltaItem::Delete>(item.v).del;
+      uint64_t n = std::min(std::get<SeqDeltaItem::Delete>(item.v).del, len() - p);
       delete_range(p, p + n, nullptr);
       out.push_delete(n);
     }
