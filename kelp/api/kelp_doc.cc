@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
 
 namespace kelp {
@@ -54,6 +56,8 @@ CounterSpanMap KelpDoc::pending_change_spans() const { return impl_->pending_cha
 bool KelpDoc::has_container(const ContainerID& id) const { return impl_->has_container(id); }
 
 KelpMap KelpDoc::get_map(std::string_view root_name) const { return KelpMap(impl_->get_map(root_name)); }
+
+KelpList KelpDoc::get_list(std::string_view root_name) const { return KelpList(impl_->get_list(root_name)); }
 
 KelpValue KelpDoc::get_deep_value() const { return impl_->get_deep_value(); }
 

@@ -40,6 +40,7 @@
 namespace kelp {
 
 class KelpDocImpl;
+class KelpList;
 class KelpMap;
 
 class KelpDoc {
@@ -81,6 +82,8 @@ class KelpDoc {
   bool has_container(const ContainerID& id) const;
   // The attached handle of the root map `root_name`.
   KelpMap get_map(std::string_view root_name) const;
+  // The attached handle of the root list `root_name`.
+  KelpList get_list(std::string_view root_name) const;
   // Root name -> deep value of every root container. A stored record that
   // does not decode stops the program; try_get_deep_value returns it.
   KelpValue get_deep_value() const;

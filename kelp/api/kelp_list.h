@@ -1,5 +1,6 @@
 // KelpList: the public handle of a list container; every operation forwards
-// to its ListHandler and returns that result unchanged.
+// to its ListHandler (kelp/internal/handler) and returns that result
+// unchanged.
 //
 //   kelp::KelpList list(doc.get_list("items"));
 //   list.push(kelp::KelpValue::from_text("a"));
@@ -12,55 +13,58 @@
 #define KELP_API_KELP_LIST_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kelp/common/container_id.h"
+#include "kelp/api/kelp_doc.h"
 #include "kelp/base/result.h"
+#include "kelp/common/container_id.h"
+#include "kelp/common/id.h"
 #include "kelp/common/side.h"
 #include "kelp/common/value.h"
-#include "kelp/internal/handler/list_handler.h"
 
 namespace kelp {
 
 class KelpContainer;
 class KelpValueOrContainer;
+class ListHandler;
+struct Cursor;
 
 class KelpList {
  public:
-  explicit KelpList(ListHandler h) : handler(std::move(h)) {}
   // A new detached empty list.
   static KelpList create();
 
   // Inserts a plain value at `pos` (len() appends): OutOfBound past the
   // end, ArgErr for a Container value (use insert_container).
-  Result<void> insert(uint64_t pos, KelpValue v) const { return handler.insert(pos, std::move(v)); }
-  Result<void> push(KelpValue v) const { return handler.push(std::move(v)); }
+  Result<void> insert(uint64_t pos, KelpValue v) const;
+  Result<void> push(KelpValue v) const;
   // Creates a child container at `pos` holding a copy of `child`'s content
   // and returns it (attached when this list is).
   Result<KelpContainer> insert_container(uint64_t pos, const KelpContainer& child) const;
   // Removes [pos, pos + len): OutOfBound when the range passes the end.
-  Result<void> delete_(uint64_t pos, uint64_t len) const { return handler.delete_(pos, len); }
-  Result<void> clear() const { return handler.clear(); }
+  Result<void> delete_(uint64_t pos, uint64_t len) const;
+  Result<void> clear() const;
   // Removes the last element and returns its value; none when empty.
-  Result<std::optional<KelpValue>> pop() const { return handler.pop(); }
+  Result<std::optional<KelpValue>> pop() const;
 
   // The element at `pos`, a child container as the container of its kind;
   // none past the end.
   std::optional<KelpValueOrContainer> get(uint64_t pos) const;
-  uint64_t len() const { return handler.len(); }
-  bool is_empty() const { return handler.is_empty(); }
-  KelpValue get_value() const { return handler.get_value(); }
-  KelpValue get_deep_value() const { return handler.get_deep_value(); }
+  uint64_t len() const;
+  bool is_empty() const { return len() == 0; }
+  KelpValue get_value() const;
+  KelpValue get_deep_value() const;
   // The values in order, children as Container values.
   std::vector<KelpValue> to_vec() const;
-  std::optional<ID> get_id_at(uint64_t pos) const { return handler.get_id_at(pos); }
-  std::optional<Cursor> get_cursor(uint64_t pos, Side side) const { return handler.get_cursor(pos, side); }
+  std::optional<ID> get_id_at(uint64_t pos) const;
+  std::optional<Cursor> get_cursor(uint64_t pos, Side side) const;
 
   // Detached: Normal {peer 18446744073709551615, counter 0, List}.
-  ContainerID id() const { return handler.id(); }
-  bool is_deleted() const { return handler.is_deleted(); }
+  ContainerID id() const;
+  bool is_deleted() const;
   // This list when attached; for a detached one the container it was last
   // inserted as, none if never.
   std::optional<KelpList> get_attached() const;
@@ -71,9 +75,15 @@ class KelpList {
   static std::optional<KelpList> try_from_container(KelpContainer c);
 
   // "KelpList { handler: ListHandler cid:... }".
-  std::string debug_string() const { return "KelpList { handler: " + handler.debug_string() + " }"; }
+  std::string debug_string() const;
 
-  ListHandler handler;
+  // For the engine's public layer and its tests: the handle around `h`, and
+  // the handler this handle holds (shared by its copies, never changed).
+  explicit KelpList(ListHandler h);
+  const ListHandler& handler() const { return *handler_; }
+
+ private:
+  std::shared_ptr<const ListHandler> handler_;
 };
 
 }  // namespace kelp

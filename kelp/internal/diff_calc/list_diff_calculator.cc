@@ -103,6 +103,8 @@ Delta expand_unknown_run(ContainerIdx idx, ID first, OpLog& oplog, uint64_t len,
   }
   if (c >= e) return delta;
   IdSpan span(first.peer, static_cast<Counter>(c), static_cast<Counter>(e));
+  // A difference calculation cannot return errors: a stored block that does
+  // not decode stops it, as every history walk does.
   for (const ChangeInBlock& cib : expect_parsed(oplog.change_store->iter_changes_in_span(span))) {
     const Change& change = cib.change();
     for (const Op& whole : change.ops) {

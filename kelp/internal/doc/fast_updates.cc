@@ -143,8 +143,8 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
     default:
       fatal("internal error: entered unreachable code");
   }
-  for (const Change& c : changes) KELP_TRY(check_sequence_ops(c));
   KELP_TRY(refuse_kinds_without_state(changes, oplog.arena));
+  for (const Change& c : changes) KELP_TRY(check_sequence_ops(c));
   std::stable_sort(changes.begin(), changes.end(),
                    [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
 

@@ -31,23 +31,32 @@ std::vector<KelpValue> values_of(const SliceWithId& s, const SharedArena& arena)
   return {std::get<KelpValue>(s.values)};
 }
 
-// Reads one length-prefixed delta-RLE column.
+// Reads the first `limit` values (fewer when it has fewer) of one
+// length-prefixed delta-RLE column. A run stands for any number of values
+// in a few bytes, so the column is stepped through, never expanded whole.
 template <typename T>
-Result<std::vector<T>> read_id_column(CompactReader& r) {
+Result<std::vector<T>> read_id_column(CompactReader& r, size_t limit) {
   auto bytes = r.read_len_bytes();
   if (!bytes) return list_ids_failed("column cut short");
-  auto col = DeltaRleDecoder<T>::decode(*bytes);
-  if (!col.ok()) {
-    report_column_error(col.error());
-    return list_ids_failed("column does not decode");
+  DeltaRleDecoder<T> d(*bytes);
+  std::vector<T> out;
+  out.reserve(std::min<size_t>(limit, 65536));
+  while (out.size() < limit) {
+    auto v = d.next();
+    if (!v.ok()) {
+      report_column_error(v.error());
+      return list_ids_failed("column does not decode");
+    }
+    if (!v->has_value()) break;
+    out.push_back(**v);
   }
-  return std::move(*col);
+  return out;
 }
 
 }  // namespace
 
 std::string ListElems::elem_debug(const ListElem& e) {
-  return "ListElem { value: " + e.value.debug_string() + ", id: " + e.id.debug_string() + " }";
+  return "Elem { v: " + e.value.debug_string() + ", id: " + e.id.debug_string() + " }";
 }
 
 void ListState::note_child(const ListElem& e, LeafIndex leaf) {
@@ -167,17 +176,19 @@ std::vector<ContainerID> ListState::get_child_containers() const {
 }
 
 void ListState::apply_diff(const Delta& diff, const SharedArena& arena) {
+  // A peer's ops may delete what this state never held (a crafted delete of
+  // unknown ids): positions are kept inside the list rather than stopping.
   uint64_t p = 0;
   for (const SeqDeltaItem& item : diff.vec()) {
     if (const auto* r = std::get_if<SeqDeltaItem::Retain>(&item.v)) {
-      p += r->retain;
+      p = std::min(p + r->retain, len());
     } else if (const auto* ins = std::get_if<SeqDeltaItem::Insert>(&item.v)) {
       std::vector<KelpValue> values = values_of(ins->insert, arena);
       uint64_t n = values.size();
       insert_batch(p, std::move(values), ins->insert.id);
       p += n;
     } else {
-      delete_range(p, p + std::get<SeqDeltaItem::Delete>(item.v).del, nullptr);
+      delete_range(p, std::min(p + std::get<SeqDeltaItem::Delete>(item.v).del, len()), nullptr);
     }
   }
 }
@@ -208,8 +219,9 @@ StateEventDiff ListState::apply_diff_and_convert(const Delta& diff, const Shared
   uint64_t p = 0;
   for (const SeqDeltaItem& item : diff.vec()) {
     if (const auto* r = std::get_if<SeqDeltaItem::Retain>(&item.v)) {
-      out.push_retain(r->retain, ListDeltaMeta{});
-      p += r->retain;
+      uint64_t n = std::min(r->retain, len() - p);
+      out.push_retain(n, ListDeltaMeta{});
+      p += n;
     } else if (const auto* ins = std::get_if<SeqDeltaItem::Insert>(&item.v)) {
       std::vector<KelpValue> values = values_of(ins->insert, arena);
       push_event_inserts(out, values, arena, children);
@@ -217,7 +229,7 @@ StateEventDiff ListState::apply_diff_and_convert(const Delta& diff, const Shared
       insert_batch(p, std::move(values), ins->insert.id);
       p += n;
     } else {
-      uint64_t n = std::get<SeqDeltaItem::Delete>(item.v).del;
+      uint64_t n = std::min(std::get<SeqDeltaItem::Delete>(item.v).del, len() - p);
       delete_range(p, p + n, nullptr);
       out.push_delete(n);
     }
@@ -315,14 +327,16 @@ Result<ListState> ListState::decode_snapshot(ContainerIdx idx, const KelpValue& 
   auto fields = r.read_leb128_u64();
   auto columns = r.read_leb128_u64();
   if (!fields || !columns || *fields < 1 || *columns < 3) return list_ids_failed("no id table");
-  auto peer_idx = read_id_column<uint64_t>(r);
+  // Each column is read one value past the values at most: enough to tell
+  // a row without a value, never more.
+  const std::vector<KelpValue>& vs = value.as_list();
+  auto peer_idx = read_id_column<uint64_t>(r, vs.size() + 1);
   if (!peer_idx) return std::move(peer_idx).error();
-  auto counters = read_id_column<int32_t>(r);
+  auto counters = read_id_column<int32_t>(r, vs.size() + 1);
   if (!counters) return std::move(counters).error();
-  auto lamports = read_id_column<int32_t>(r);
+  auto lamports = read_id_column<int32_t>(r, vs.size() + 1);
   if (!lamports) return std::move(lamports).error();
   size_t rows = std::min({peer_idx->size(), counters->size(), lamports->size()});
-  const std::vector<KelpValue>& vs = value.as_list();
   if (rows > vs.size()) return list_ids_failed("more ids than values");
   if (rows < vs.size()) return list_ids_failed("fewer ids than values");
   std::vector<ListElem> elems;

@@ -30,6 +30,7 @@
 
 #include "kelp/btree/btree.h"
 #include "kelp/common/container_id.h"
+#include "kelp/common/debug.h"
 #include "kelp/common/id.h"
 #include "kelp/base/result.h"
 #include "kelp/common/value.h"
@@ -47,7 +48,8 @@ struct ListElem {
   IdFull id;        // of the atom that inserted it
 };
 
-// One element per leaf, never merged or split; the cache counts elements.
+// One element per leaf, never merged or split (both fatal: a list value is
+// one unit); the cache counts elements.
 struct ListElems : CountCacheOps<int64_t> {
   using Elem = ListElem;
   using Cache = int64_t;
@@ -55,9 +57,9 @@ struct ListElems : CountCacheOps<int64_t> {
   static size_t rle_len(const ListElem&) { return 1; }
   static bool try_insert(ListElem&, size_t, ListElem&) { return false; }
   static bool can_merge(const ListElem&, const ListElem&) { return false; }
-  static void merge_right(ListElem&, ListElem&&) {}
-  static void merge_left(ListElem&, ListElem&&) {}
-  static ListElem split(ListElem& e, size_t) { return e; }
+  static void merge_right(ListElem&, ListElem&&) { fatal("internal error: entered unreachable code"); }
+  static void merge_left(ListElem&, ListElem&&) { fatal("internal error: entered unreachable code"); }
+  static ListElem split(ListElem&, size_t) { fatal("internal error: entered unreachable code"); }
   static int64_t leaf_cache(const ListElem&) { return 1; }
   static std::string elem_debug(const ListElem& e);
 };

@@ -3,6 +3,8 @@
 // updates and snapshots.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -313,6 +315,73 @@ TEST(KelpListTest, CheckoutsReadBackUnseenContent) {
   EXPECT_EQ(sl.get_value(), early_value);
   ASSERT_TRUE(shallow.checkout(late).ok());
   EXPECT_EQ(sl.get_deep_value(), late_deep);
+}
+
+// What a subscriber knows of root list "l" from its events alone.
+class ListMirror {
+ public:
+  explicit ListMirror(KelpDoc& doc) {
+    sub_ = doc.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>([this](const ObserverEvent& e) {
+      for (const TargetDiff* d : e.diffs) {
+        if (d->id != ContainerID::new_root(InternalString("l"), ContainerType::List)) continue;
+        const auto* l = std::get_if<ListEventDiff>(&d->diff);
+        ASSERT_NE(l, nullptr);
+        apply(l->delta);
+      }
+    }));
+  }
+  KelpValue value() const { return KelpValue::from_list(std::vector<KelpValue>(values_)); }
+
+ private:
+  void apply(const ListDeltaRope& delta) {
+    size_t at = 0;
+    for (const auto& item : delta.items()) {
+      if (const auto* r = item.as_retain()) {
+        at += r->len;
+        continue;
+      }
+      const auto* rep = item.as_replace();
+      ASSERT_LE(at + rep->delete_, values_.size());
+      values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(at),
+                    values_.begin() + static_cast<std::ptrdiff_t>(at + rep->delete_));
+      for (size_t i = 0; i < rep->value.size(); ++i) {
+        values_.insert(values_.begin() + static_cast<std::ptrdiff_t>(at++), rep->value[i]);
+      }
+    }
+  }
+  std::vector<KelpValue> values_;
+  Subscription sub_;
+};
+
+// Local commits, imports and checkouts all describe the list's change.
+TEST(KelpListTest, EventsDescribeEveryChange) {
+  KelpDoc a = new_doc(1), b = new_doc(2);
+  ListMirror ma(a), mb(b);
+  KelpList la(a.get_list("l")), lb(b.get_list("l"));
+  fill(la, 5);
+  ASSERT_TRUE(la.delete_(1, 2).ok());
+  ASSERT_TRUE(la.insert(1, i64(40)).ok());
+  a.commit();
+  EXPECT_EQ(ma.value(), la.get_value());
+  Frontiers first = a.oplog_frontiers();
+  ASSERT_TRUE(b.import(*a.export_(ExportMode::updates(VersionVector()))).ok());
+  EXPECT_EQ(mb.value(), lb.get_value());
+
+  ASSERT_TRUE(lb.insert(0, i64(7)).ok());
+  ASSERT_TRUE(lb.pop().ok());
+  b.commit();
+  ASSERT_TRUE(la.push(i64(8)).ok());
+  a.commit();
+  ASSERT_TRUE(a.import(*b.export_(ExportMode::updates(a.oplog_vv()))).ok());
+  ASSERT_TRUE(b.import(*a.export_(ExportMode::updates(b.oplog_vv()))).ok());
+  EXPECT_EQ(la.get_value(), lb.get_value());
+  EXPECT_EQ(ma.value(), la.get_value());
+  EXPECT_EQ(mb.value(), lb.get_value());
+
+  ASSERT_TRUE(a.checkout(first).ok());
+  EXPECT_EQ(ma.value(), la.get_value());
+  a.checkout_to_latest();
+  EXPECT_EQ(ma.value(), la.get_value());
 }
 
 TEST(KelpListTest, RootDeletionEmptiesTheList) {

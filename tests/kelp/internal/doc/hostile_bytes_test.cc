@@ -223,7 +223,7 @@ TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {
   ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
   doc.commit();
   ContainerIdx tasks = root_map(doc, "tasks");
-  ContainerIdx list = doc.arena().register_container(ContainerID::new_normal(ID{7, 0}, ContainerType::MovableList));
+  ContainerIdx text = doc.arena().register_container(ContainerID::new_normal(ID{7, 0}, ContainerType::Text));
   auto with_op = [](Op op) {
     Change c;
     c.id = ID{7, 0};
@@ -234,10 +234,9 @@ TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {
     const char* name;
     Change change;
   } cases[] = {
-      {"a map value naming a movable list",
-       with_op(Op(0, tasks, MapOpContent{"t2", KelpValue::from_container(
-                                                   ContainerID::new_normal(ID{7, 0}, ContainerType::MovableList))}))},
-      {"an op on a movable list", with_op(Op(0, list, OpContent(StoredListOp(StoredListOp::Delete{ID{7, 0}, DeleteSpan{0, 1}}))))},
+      {"a map value naming a text",
+       with_op(Op(0, tasks, MapOpContent{"t2", KelpValue::from_container(ContainerID::new_normal(ID{7, 0}, ContainerType::Text))}))},
+      {"an op on a text", with_op(Op(0, text, OpContent(StoredListOp(StoredListOp::Delete{ID{7, 0}, DeleteSpan{0, 1}}))))},
   };
   const KelpValue before = doc.get_deep_value();
   const VersionVector vv = doc.oplog_vv();
@@ -249,6 +248,24 @@ TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {
     EXPECT_EQ(doc.get_deep_value(), before) << c.name;
     EXPECT_TRUE(doc.export_(ExportMode::snapshot()).ok()) << c.name;
   }
+}
+
+// Lists have a state: their updates import, also a delete of elements the
+// list never held, which changes nothing instead of stopping.
+TEST(HostileBytesTest, ListDeleteOfUnknownElementsChangesNothing) {
+  KelpDocImpl doc = doc_with_peer(1);
+  ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
+  doc.commit();
+  ContainerIdx list = doc.arena().register_container(ContainerID::new_root("l", ContainerType::List));
+  Change c;
+  c.id = ID{7, 0};
+  c.lamport = 1;
+  c.deps = doc.oplog_frontiers();
+  c.push_op(Op(0, list, OpContent(StoredListOp(StoredListOp::Delete{ID{9, 0}, DeleteSpan{0, 3}}))));
+  const KelpValue before = doc.get_deep_value();
+  ASSERT_TRUE(doc.import(blob_of(doc, c)).ok());
+  EXPECT_EQ(doc.get_deep_value().as_map().at("tasks"), before.as_map().at("tasks"));
+  EXPECT_TRUE(doc.export_(ExportMode::snapshot()).ok());
 }
 
 TEST(HostileBytesTest, UnknownKindIsHeldAndSurvivesACheckout) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kelp/columnar/rle.h"
+#include "kelp/common/compact.h"
 #include "tests/kelp/internal/state/test_util.h"
 
 namespace kelp {
@@ -210,6 +212,48 @@ TEST(ListStateTest, CorruptBodiesAreRefused) {
 
   // A value count far beyond the bytes reserves nothing and fails.
   EXPECT_FALSE(ListState::decode_value(bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x03})).ok());
+}
+
+TEST(ListStateTest, LongRunsOfIdsAreNotExpanded) {
+  // One value, but id columns holding a run of sixteen million rows in a
+  // few bytes: refused without building the rows.
+  ListState one(ContainerIdx{});
+  one.push(i64(1), IdFull{5, 0, 0});
+  std::vector<uint8_t> body = encode(one);
+  auto v = ListState::decode_value(body);
+  ASSERT_TRUE(v.ok());
+  std::vector<uint8_t> rest = bytes({0x01, 5, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x03});
+  // A run of zero deltas: the count doubled (a run, not literals), then 0.
+  std::vector<uint8_t> run;
+  write_uleb128(run, uint64_t{16000000} << 1);
+  run.push_back(0x00);
+  for (int col = 0; col < 3; ++col) {
+    write_uleb128(rest, run.size());
+    rest.insert(rest.end(), run.begin(), run.end());
+  }
+  Result<ListState> r = ListState::decode_snapshot(ContainerIdx{}, v->first, rest);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), KelpError::Kind::DecodeError);
+}
+
+TEST(ListStateTest, FlippedBytesNeverStop) {
+  ListState s(ContainerIdx{});
+  for (int64_t i = 0; i < 12; ++i) {
+    s.push(i % 3 ? i64(i) : KelpValue::from_container(child(static_cast<Counter>(i))),
+           IdFull{static_cast<PeerID>(i % 2 + 1), static_cast<Lamport>(i * 3), static_cast<Counter>(i)});
+  }
+  std::vector<uint8_t> good = encode(s);
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint8_t> b = good;
+    int flips = static_cast<int>(rng() % 3) + 1;
+    for (int k = 0; k < flips; ++k) b[rng() % b.size()] ^= static_cast<uint8_t>(rng() % 255 + 1);
+    Result<ListState> r = decode(b);
+    if (r.ok()) {
+      // Whatever decodes is a whole state: it encodes and decodes again.
+      EXPECT_TRUE(decode(encode(*r)).ok()) << round;
+    }
+  }
 }
 
 TEST(ListStateTest, ShortIdRowsAndBadPeerIndexesAreRefused) {

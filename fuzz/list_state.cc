@@ -1,0 +1,37 @@
+// The list state's snapshot body: whatever decodes encodes again to a body
+// that decodes to the same values and ids, and from then on to itself.
+#include <vector>
+
+#include "fuzz/fuzz_target.h"
+#include "kelp/internal/state/list_state.h"
+
+namespace {
+
+std::vector<kelp::IdFull> ids_of(const kelp::ListState& s) {
+  std::vector<kelp::IdFull> out;
+  s.for_each([&](const kelp::ListElem& e) { out.push_back(e.id); });
+  return out;
+}
+
+kelp::Result<kelp::ListState> decode(std::span<const uint8_t> body) {
+  auto v = kelp::ListState::decode_value(body);
+  if (!v.ok()) return std::move(v).error();
+  return kelp::ListState::decode_snapshot(kelp::ContainerIdx{}, v->first, v->second);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto s = decode(std::span<const uint8_t>(data, size));
+  if (!s.ok()) return 0;
+  std::vector<uint8_t> once;
+  s->encode_snapshot(once);
+  auto back = decode(once);
+  kelp::fuzz::check(back.ok(), "a re-encoded list body decodes");
+  kelp::fuzz::check(back->get_value() == s->get_value(), "a re-encoded list body holds the same values");
+  kelp::fuzz::check(ids_of(*back) == ids_of(*s), "a re-encoded list body holds the same ids");
+  std::vector<uint8_t> twice;
+  back->encode_snapshot(twice);
+  kelp::fuzz::check(twice == once, "a list body's encoding is stable");
+  return 0;
+}
