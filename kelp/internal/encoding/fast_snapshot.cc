@@ -171,6 +171,12 @@ Result<void> load_fast_snapshot(KelpDoc& doc, const SnapshotParts& parts, std::s
       if (!(**fr == oplog->dag.shallow_since_frontiers())) {
         return KelpError::DecodeError("The shallow-root state is not at the history's start");
       }
+      // The history of a checkout reads the root's map states where it
+      // cannot fail: a record that does not decode is refused here.
+      KELP_TRY(root->store.load_all());
+      for (auto& [idx, wrapper] : root->store.states()) {
+        if (wrapper.kind().kind == ContainerType::Map) KELP_TRY(wrapper.decode_state(idx));
+      }
       root->frontiers = std::move(**fr);
       state->store().set_shallow_root_store(root);
       oplog->set_shallow_root_store(root);
