@@ -185,6 +185,9 @@ Result<void> load_fast_snapshot(KelpDoc& doc, const SnapshotParts& parts, std::s
       rebuild = !parts.state_bytes;
       version = rebuild ? root->frontiers : oplog->dag.frontiers();
     }
+    // The rebuild reads every block where a failure cannot be returned: a
+    // block that does not parse is refused here.
+    if (rebuild) KELP_TRY(oplog->change_store->visit_all_changes([](const Change&) {}));
     KELP_TRY(state->import_snapshot_state(version, *oplog, {}, false, InternalString(origin)));
     **og = std::move(oplog);
     **sg = std::move(state);
