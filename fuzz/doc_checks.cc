@@ -84,7 +84,9 @@ void export_and_reload(KelpDocImpl& doc) {
     if (!imported.ok() && imported.error().kind() == KelpError::Kind::NotImplemented) return;
     if (!imported.ok()) std::fprintf(stderr, "import: %s\n", imported.error().to_string().c_str());
     check(imported.ok(), "an exported update imports into an empty document");
-    check(fresh.oplog_vv() == doc.oplog_vv(), "an exported update carries the whole version");
+    // A shallow history's update starts at its root, which an empty
+    // document lacks: it waits there as pending.
+    if (!doc.is_shallow()) check(fresh.oplog_vv() == doc.oplog_vv(), "an exported update carries the whole version");
   }
 }
 

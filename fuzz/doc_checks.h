@@ -18,7 +18,8 @@ void read_everything(KelpDocImpl& doc);
 // a new document with the same version (and the same root maps "meta" and
 // "tasks", when they read), the update into an empty document (unless it
 // holds history on a container kind this build keeps no state for, which
-// any import here refuses).
+// any import here refuses) with the whole version, unless the document's
+// history is shallow.
 void export_and_reload(KelpDocImpl& doc);
 
 }  // namespace kelp::fuzz

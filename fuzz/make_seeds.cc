@@ -22,6 +22,7 @@
 #include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/doc/fast_snapshot.h"
 #include "kelp/internal/doc/fast_updates.h"
+#include "kelp/internal/handler/map_handler.h"
 #include "kelp/version/frontiers.h"
 #include "kelp/version/version_vector.h"
 #include "kelp/kv_store/mem_store.h"
@@ -100,6 +101,34 @@ std::vector<Blob> blocks_of(const Blob& blob) {
     if (p->first.size() == 12) out.push_back(bytes_of(p->second));
   }
   return out;
+}
+
+// Two peers taking turns on a task map; the frontiers after each commit.
+struct History {
+  kelp::KelpDocImpl doc = kelp::KelpDocImpl::new_public();
+  std::vector<kelp::Frontiers> versions;
+};
+
+History two_peer_history() {
+  History h;
+  kelp::KelpDocImpl other = kelp::KelpDocImpl::new_public();
+  (void)h.doc.set_peer_id(1);
+  (void)other.set_peer_id(2);
+  auto step = [&](kelp::KelpDocImpl& d, int i) {
+    kelp::MapHandler tasks = d.get_map("tasks");
+    (void)tasks.insert("title-" + std::to_string(i % 3), kelp::KelpValue::from_text("v" + std::to_string(i)));
+    if (i % 2 == 0) (void)tasks.delete_("title-" + std::to_string((i + 1) % 3));
+    d.commit();
+  };
+  for (int i = 0; i < 6; ++i) {
+    kelp::KelpDocImpl& d = i % 3 == 2 ? other : h.doc;
+    kelp::KelpDocImpl& peer = i % 3 == 2 ? h.doc : other;
+    step(d, i);
+    auto up = d.export_(kelp::ExportMode::updates(peer.oplog_vv()));
+    if (up.ok()) (void)peer.import(*up);
+    h.versions.push_back(h.doc.oplog_frontiers());
+  }
+  return h;
 }
 
 Blob with_selector(uint8_t selector, Blob body) {
@@ -202,5 +231,31 @@ int main(int argc, char** argv) {
   put("sync_handshake", "bootstrap", text(R"({"mode":"Bootstrap","version_vector":[0]})"));
 
   put("task_import", "project-export.jsonl", read_file(argv[2]));
+
+  // Shallow snapshots of a two-peer history at a few versions, and a blob
+  // of every export mode for the metadata reader.
+  History h = two_peer_history();
+  for (size_t i : {size_t{0}, size_t{2}, h.versions.size() - 1}) {
+    auto shallow = h.doc.export_(kelp::ExportMode::shallow_snapshot(h.versions[i]));
+    if (shallow.ok()) put("doc_shallow_snapshot", "two-peers-shallow-" + std::to_string(i) + ".kelp", *shallow);
+  }
+  const struct {
+    const char* name;
+    kelp::ExportMode mode;
+  } modes[] = {
+      {"snapshot", kelp::ExportMode::snapshot()},
+      {"updates", kelp::ExportMode::updates(kelp::VersionVector())},
+      {"updates-since", kelp::ExportMode::updates(kelp::VersionVector{{1, 1}})},
+      {"updates-in-range", kelp::ExportMode::updates_in_range({kelp::IdSpan{1, 1, 3}})},
+      {"shallow", kelp::ExportMode::shallow_snapshot(h.versions[2])},
+      {"state-only", kelp::ExportMode::state_only(std::nullopt)},
+      {"snapshot-at", kelp::ExportMode::snapshot_at(h.versions[3])},
+  };
+  for (const auto& m : modes) {
+    auto out = h.doc.export_(m.mode);
+    if (out.ok()) put("import_blob_meta", std::string("two-peers-") + m.name + ".kelp", *out);
+  }
+  put("import_blob_meta", "project-base.kelp", base);
+  if (!changes.empty()) put("import_blob_meta", "project-change-0.kelp", changes.front());
   return 0;
 }

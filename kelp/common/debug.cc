@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <system_error>
 #include <vector>
 
 namespace kelp {
@@ -173,6 +175,76 @@ std::string debug_expanded(std::string_view s) {
       new_line(out, depth);
       out.push_back(c);
       ++i;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a value may start at `i`: the text's start, or just after an
+// opening bracket, a field's ": " or a separating ", ".
+bool starts_value(std::string_view s, size_t i) {
+  if (i == 0) return true;
+  char before = s[i - 1];
+  if (before == '(' || before == '[' || before == '{') return true;
+  return before == ' ' && i >= 2 && (s[i - 2] == ':' || s[i - 2] == ',');
+}
+
+// Whether the integer ends at `i`: nothing follows that makes it a double
+// or part of a type's own text.
+bool ends_value(std::string_view s, size_t i) {
+  if (i == s.size()) return true;
+  char c = s[i];
+  return c == ',' || c == ')' || c == ']' || c == '}' || c == ' ' || c == ':';
+}
+
+void append_hex(std::string& out, std::string_view digits) {
+  uint64_t v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+    out.append(digits);  // wider than 64 bits: left in decimal
+    return;
+  }
+  char buf[32];
+  auto w = std::to_chars(buf, buf + sizeof buf, v, 16);
+  out.append(buf, static_cast<size_t>(w.ptr - buf));
+}
+
+}  // namespace
+
+std::string debug_hex(std::string_view s) {
+  std::vector<size_t> match = match_brackets(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '"') {
+      size_t end = skip_quoted(s, i);
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == '(' && match[i] != std::string_view::npos && is_own_text(s, match, i, match[i])) {
+      out.append(s.substr(i, match[i] + 1 - i));
+      i = match[i] + 1;
+      continue;
+    }
+    if ((is_digit(c) || (c == '-' && i + 1 < s.size() && is_digit(s[i + 1]))) && starts_value(s, i)) {
+      size_t end = c == '-' ? i + 1 : i;
+      while (end < s.size() && is_digit(s[end])) ++end;
+      if (ends_value(s, end)) {
+        if (c == '-') out.push_back('-');
+        append_hex(out, s.substr(c == '-' ? i + 1 : i, end - i - (c == '-' ? 1 : 0)));
+      } else {
+        out.append(s.substr(i, end - i));
+      }
+      i = end;
       continue;
     }
     out.push_back(c);

@@ -43,6 +43,21 @@ std::string debug_string_expanded(const T& value) {
   return debug_expanded(value.debug_string());
 }
 
+// The hexadecimal form of a one-line diagnostic text: every integer that
+// stands as a value (a field, item, entry, key or payload) in lowercase
+// hexadecimal digits without prefix, a negative one as "-" and its
+// magnitude. Doubles, quoted text and a type's own text ("5@7",
+// "Normal(Map 5@7)") stay as they are. Compose with debug_expanded for
+// both forms.
+//   "IdFull { peer: 255, lamport: 16, counter: -1 }" becomes
+//   "IdFull { peer: ff, lamport: 10, counter: -1 }"
+std::string debug_hex(std::string_view one_line);
+
+template <typename T>
+std::string debug_string_hex(const T& value) {
+  return debug_hex(value.debug_string());
+}
+
 }  // namespace kelp
 
 #endif  // KELP_COMMON_DEBUG_H_

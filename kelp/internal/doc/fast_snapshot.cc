@@ -173,6 +173,12 @@ Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, st
       if (!(**fr == oplog->dag.shallow_since_frontiers())) {
         return KelpError::DecodeError("The shallow-root state is not at the history's start");
       }
+      // The history of a checkout reads the root's map states where it
+      // cannot fail: a record that does not decode is refused here.
+      KELP_TRY(root->store.load_all());
+      for (auto& [idx, wrapper] : root->store.states()) {
+        if (wrapper.kind().kind == ContainerType::Map) KELP_TRY(wrapper.decode_state(idx));
+      }
       root->frontiers = std::move(**fr);
       state->store().set_shallow_root_store(root);
       shallow_root = root;
@@ -181,6 +187,9 @@ Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, st
       rebuild = !parts.state_bytes;
       version = rebuild ? root->frontiers : oplog->dag.frontiers();
     }
+    // The rebuild reads every block where a failure cannot be returned: a
+    // block that does not parse is refused here.
+    if (rebuild) KELP_TRY(oplog->change_store->visit_all_changes([](const Change&) {}));
     KELP_TRY(import_snapshot_state(*state, version, *oplog, {}, false, InternalString(origin), shallow_root));
     **og = std::move(oplog);
     d.history.reset(***og);

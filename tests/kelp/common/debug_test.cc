@@ -48,6 +48,32 @@ TEST(DebugExpandedTest, EngineValuesAndDeepNesting) {
   EXPECT_EQ(out.back(), ']');
 }
 
+TEST(DebugHexTest, Integers) {
+  struct Case {
+    const char* one_line;
+    const char* want;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"IdFull { peer: 255, lamport: 16, counter: -26 }", "IdFull { peer: ff, lamport: 10, counter: -1a }", "fields"},
+      {"[0, 10, 255]", "[0, a, ff]", "list items"},
+      {"{1: I64(4096)}", "{1: I64(1000)}", "map key and payload"},
+      {"18446744073709551615", "ffffffffffffffff", "u64 max alone"},
+      {"I64(99999999999999999999)", "I64(99999999999999999999)", "too wide stays"},
+      {"Double(1.5), Double(1e+20), Double(-0.0), Double(NaN)", "Double(1.5), Double(1e+20), Double(-0.0), Double(NaN)",
+       "doubles stay"},
+      {"Container(Normal(Map 26@10))", "Container(Normal(Map 26@10))", "own text stays"},
+      {"(L12@3, 12@3)", "(L12@3, 12@3)", "ids stay"},
+      {"ContainerIdx(Unknown(20) 11)", "ContainerIdx(Unknown(20) 11)", "own text with nested group"},
+      {"String(KelpStringValue(\"12, 34\"))", "String(KelpStringValue(\"12, 34\"))", "quoted text stays"},
+      {"Unknown(20)", "Unknown(14)", "variant payload"},
+      {"", "", "empty text"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_hex(c.one_line), c.want) << c.name;
+  EXPECT_EQ(debug_string_hex(IdFull{7, 2, 31}), "IdFull { peer: 7, lamport: 2, counter: 1f }");
+  EXPECT_EQ(debug_expanded(debug_string_hex(IdFull{7, 2, 31})), "IdFull {\n    peer: 7,\n    lamport: 2,\n    counter: 1f,\n}");
+}
+
 TEST(DebugBytesTest, Forms) {
   std::string out;
   append_debug_bytes(out, std::string_view("\x00\x7f\xff", 3));
