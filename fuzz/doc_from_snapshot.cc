@@ -7,6 +7,7 @@
 #include "fuzz/edit.h"
 #include "fuzz/fuzz_target.h"
 #include "fuzz/reseal.h"
+#include "kelp/api/kelp_doc.h"
 #include "src/db/document_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelp::fuzz::reseal_blob(blob);
   auto doc = kelp::KelpDocImpl::from_snapshot_public(blob);
   if (!doc.ok()) return 0;
-  auto tree = ko::DocumentTree::read(*doc, blob.size());
+  const kelp::KelpDoc view(*doc);  // the app's handle, sharing the document
+  auto tree = ko::DocumentTree::read(view, blob.size());
   if (tree.ok()) (void)ko::tasks_from_tree(*tree, true);
   kelp::fuzz::read_everything(*doc);
   kelp::fuzz::edit_as_known_peer(*doc);

@@ -23,7 +23,7 @@ bool same_meta(const ImportBlobMeta& a, const ImportBlobMeta& b) {
 }
 
 // Every range lies inside what the metadata says the update holds.
-void check_within(const kelp::PeerCounterRanges& ranges, const ImportBlobMeta& meta, const char* what) {
+void check_within(const kelp::CounterSpanMap& ranges, const ImportBlobMeta& meta, const char* what) {
   for (const auto& [peer, range] : ranges) {
     std::optional<kelp::Counter> start = meta.start_vv.get(peer);
     std::optional<kelp::Counter> end = meta.end_vv.get(peer);

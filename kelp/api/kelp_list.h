@@ -21,6 +21,7 @@
 #include "kelp/api/kelp_doc.h"
 #include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
+#include "kelp/common/cursor.h"
 #include "kelp/common/id.h"
 #include "kelp/common/side.h"
 #include "kelp/common/value.h"
@@ -30,7 +31,6 @@ namespace kelp {
 class KelpContainer;
 class KelpValueOrContainer;
 class ListHandler;
-struct Cursor;
 
 class KelpList {
  public:

@@ -42,7 +42,7 @@ std::pair<StateDiff, DiffMode> calculate(ContainerDiffCalculator& c, SharedHisto
     return {StateDiff(MapDelta{std::move(updated)}), mode};
   }
   if (auto* l = std::get_if<ListDiffCalculator>(&c)) {
-    return {StateDiff(l->calculate_diff(oplog, info.from_vv, info.to_vv, on_new)), DiffMode::Checkout};
+    return {StateDiff(l->calculate_diff(history, oplog, info.from_vv, info.to_vv, on_new)), DiffMode::Checkout};
   }
   return {StateDiff(UnknownDiff{}), DiffMode::Checkout};
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/diff_calc/history_cache.h"
 #include "kelp/internal/oplog/op_log.h"
 
 namespace kelp {
@@ -45,7 +46,7 @@ void ListDiffCalculator::feed_op(const Op& op, IdFull id, const VersionVector* v
   }
 }
 
-Delta ListDiffCalculator::calculate_diff(OpLog& oplog, const VersionVector& from, const VersionVector& to,
+Delta ListDiffCalculator::calculate_diff(SharedHistoryCache& history, OpLog& oplog, const VersionVector& from, const VersionVector& to,
                                          const std::function<void(const ContainerID&)>& on_new_container) {
   Delta delta;
   RopeDiffIter it = tracker_->diff(from, to);
@@ -66,10 +67,10 @@ Delta ListDiffCalculator::calculate_diff(OpLog& oplog, const VersionVector& from
           break;
         }
         case RichtextChunkKind::Unknown:
-          delta = expand_unknown_run(idx_, ins.id, oplog, ins.chunk.len(), on_new_container, std::move(delta));
+          delta = expand_unknown_run(idx_, ins.id, history, oplog, ins.chunk.len(), on_new_container, std::move(delta));
           break;
         case RichtextChunkKind::MoveAnchor:
-          delta = expand_unknown_run(idx_, ins.id, oplog, 1, on_new_container, std::move(delta));
+          delta = expand_unknown_run(idx_, ins.id, history, oplog, 1, on_new_container, std::move(delta));
           break;
         case RichtextChunkKind::StyleAnchor:
           fatal("internal error: entered unreachable code");
@@ -79,7 +80,7 @@ Delta ListDiffCalculator::calculate_diff(OpLog& oplog, const VersionVector& from
   return delta;
 }
 
-Delta expand_unknown_run(ContainerIdx idx, ID first, OpLog& oplog, uint64_t len,
+Delta expand_unknown_run(ContainerIdx idx, ID first, SharedHistoryCache& history, OpLog& oplog, uint64_t len,
                          const std::function<void(const ContainerID&)>& on_new_container, Delta delta) {
   if (first.peer == kMaxPeer) {
     fatal("assertion `left != right` failed\n  left: " + std::to_string(first.peer) +
@@ -92,7 +93,7 @@ Delta expand_unknown_run(ContainerIdx idx, ID first, OpLog& oplog, uint64_t len,
     int64_t upto = std::min(e, shallow);
     std::vector<ShallowListRecord> records;
     {
-      HistoryCacheGuard cache = oplog.lock_history_cache();
+      HistoryCacheGuard cache = history.lock();
       records = cache->shallow_list_elements(idx, IdSpan(first.peer, static_cast<Counter>(c), static_cast<Counter>(upto)));
     }
     for (ShallowListRecord& r : records) {

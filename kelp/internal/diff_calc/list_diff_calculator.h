@@ -26,6 +26,8 @@
 
 namespace kelp {
 
+class SharedHistoryCache;
+
 class OpLog;
 
 class ListDiffCalculator {
@@ -44,7 +46,7 @@ class ListDiffCalculator {
   void feed_op(const Op& op, IdFull id, const VersionVector* vv);
   // The difference from `from` to `to`; `on_new_container` is called for
   // every container value inserted.
-  Delta calculate_diff(OpLog& oplog, const VersionVector& from, const VersionVector& to,
+  Delta calculate_diff(SharedHistoryCache& history, OpLog& oplog, const VersionVector& from, const VersionVector& to,
                        const std::function<void(const ContainerID&)>& on_new_container);
   // Where the element `id` stands in the version the tracker is checked out
   // to: Middle when visible, Left at the place it had; none when unknown.
@@ -61,7 +63,7 @@ class ListDiffCalculator {
 // below the op log's shallow root from the history cache (one insert each),
 // the rest from the change store (one insert per op). A first id of the
 // reserved peer is a fatal stop.
-Delta expand_unknown_run(ContainerIdx idx, ID first, OpLog& oplog, uint64_t len,
+Delta expand_unknown_run(ContainerIdx idx, ID first, SharedHistoryCache& history, OpLog& oplog, uint64_t len,
                          const std::function<void(const ContainerID&)>& on_new_container, Delta delta);
 
 }  // namespace kelp

@@ -24,6 +24,7 @@
 #include "kelp/common/container_id.h"
 #include "kelp/common/id.h"
 #include "kelp/base/result.h"
+#include "kelp/common/cursor.h"
 #include "kelp/common/side.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/handler/basic_handler.h"
@@ -33,16 +34,6 @@ namespace kelp {
 class Handler;
 class ValueOrHandler;
 struct DetachedListState;
-
-// A stable position in a sequence: the element it was taken at (none at an
-// end or in an empty list), the container, the side, and the position when
-// it was made.
-struct Cursor {
-  std::optional<ID> id;
-  ContainerID container;
-  Side side = Side::Middle;
-  uint64_t origin_pos = 0;
-};
 
 class ListHandler {
  public:

@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "kelp/api/kelp.h"
+#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/list_handler.h"
+#include "kelp/internal/handler/map_handler.h"
 
 namespace kelp {
 namespace {
@@ -25,8 +29,8 @@ KelpValue list_of(std::vector<int64_t> vs) {
   return KelpValue::from_list(std::move(out));
 }
 
-KelpDoc new_doc(PeerID peer) {
-  KelpDoc doc = KelpDoc::new_public();
+KelpDocImpl new_doc(PeerID peer) {
+  KelpDocImpl doc = KelpDocImpl::new_public();
   EXPECT_TRUE(doc.set_peer_id(peer).ok());
   return doc;
 }
@@ -39,8 +43,8 @@ void fill(const KelpList& l, int64_t n) {
 // Both forms of a list must answer the index rules alike.
 class KelpListIndexTest : public ::testing::TestWithParam<bool> {
  protected:
-  KelpListIndexTest() : doc_(new_doc(1)), list_(GetParam() ? doc_.get_list("l") : KelpList::create().handler) {}
-  KelpDoc doc_;
+  KelpListIndexTest() : doc_(new_doc(1)), list_(GetParam() ? KelpList(doc_.get_list("l")) : KelpList::create()) {}
+  KelpDocImpl doc_;
   KelpList list_;
 };
 
@@ -110,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(AttachedAndDetached, KelpListIndexTest, ::testing::Bool
                          [](const auto& info) { return info.param ? "Attached" : "Detached"; });
 
 TEST(KelpListTest, OutOfBoundReportsTheRangeEnd) {
-  KelpDoc doc = new_doc(1);
+  KelpDocImpl doc = new_doc(1);
   KelpList l(doc.get_list("l"));
   fill(l, 5);
   Result<void> r = l.delete_(4, 2);
@@ -120,7 +124,7 @@ TEST(KelpListTest, OutOfBoundReportsTheRangeEnd) {
 }
 
 TEST(KelpListTest, DeleteRecordsOneOpPerElementWithTheirIds) {
-  KelpDoc doc = new_doc(3);
+  KelpDocImpl doc = new_doc(3);
   KelpList l(doc.get_list("l"));
   fill(l, 6);
   std::vector<ID> ids;
@@ -143,13 +147,13 @@ TEST(KelpListTest, DetachedHandleHasNoIdsOrCursors) {
   fill(l, 2);
   EXPECT_FALSE(l.get_id_at(0).has_value());
   EXPECT_FALSE(l.get_cursor(0, Side::Middle).has_value());
-  Result<KelpValue> deep = l.handler.get_deep_value_with_id();
+  Result<KelpValue> deep = l.handler().get_deep_value_with_id();
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().kind(), KelpError::Kind::MisuseDetachedContainer);
 }
 
 TEST(KelpListTest, Cursors) {
-  KelpDoc doc = new_doc(1);
+  KelpDocImpl doc = new_doc(1);
   KelpList l(doc.get_list("l"));
   std::optional<Cursor> c = l.get_cursor(0, Side::Middle);
   ASSERT_TRUE(c);
@@ -167,7 +171,7 @@ TEST(KelpListTest, Cursors) {
 }
 
 TEST(KelpListTest, ListOfMapsReadThroughTheList) {
-  KelpDoc doc = new_doc(5);
+  KelpDocImpl doc = new_doc(5);
   KelpList l(doc.get_list("rows"));
   for (int64_t i = 0; i < 3; ++i) {
     KelpMap row = KelpMap::create();
@@ -192,10 +196,10 @@ TEST(KelpListTest, ListOfMapsReadThroughTheList) {
   EXPECT_EQ(deep.as_list()[1], KelpValue::from_map(KelpValueMap{{"n", i64(1)}, {"extra", text("x")}}));
   // A plain value is not a child.
   ASSERT_TRUE(l.push(i64(9)).ok());
-  Result<Handler> h = l.handler.get_child_handler(3);
+  Result<Handler> h = l.handler().get_child_handler(3);
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().kind(), KelpError::Kind::ArgErr);
-  EXPECT_EQ(l.handler.get_child_handler(4).error().kind(), KelpError::Kind::OutOfBound);
+  EXPECT_EQ(l.handler().get_child_handler(4).error().kind(), KelpError::Kind::OutOfBound);
 
   // Deleting the child deletes it.
   KelpContainer first = l.get(0)->container();
@@ -204,7 +208,7 @@ TEST(KelpListTest, ListOfMapsReadThroughTheList) {
 }
 
 TEST(KelpListTest, DetachedNestingIsCopiedOnAttach) {
-  KelpDoc doc = new_doc(2);
+  KelpDocImpl doc = new_doc(2);
   KelpList outer = KelpList::create();
   KelpList inner = KelpList::create();
   ASSERT_TRUE(inner.push(i64(1)).ok());
@@ -215,7 +219,7 @@ TEST(KelpListTest, DetachedNestingIsCopiedOnAttach) {
   EXPECT_FALSE(inner.insert_container(0, outer.to_container()).ok());
 
   KelpMap root(doc.get_map("root"));
-  Result<Handler> attached = root.handler.insert_container("l", outer.to_container().to_handler());
+  Result<Handler> attached = root.handler().insert_container("l", outer.to_container().to_handler());
   ASSERT_TRUE(attached.ok());
   EXPECT_EQ(doc.get_deep_value(),
             KelpValue::from_map(KelpValueMap{
@@ -227,7 +231,7 @@ TEST(KelpListTest, DetachedNestingIsCopiedOnAttach) {
 // Two peers edit one list concurrently and exchange updates; then a snapshot
 // of the merged list loads into a third document.
 TEST(KelpListTest, ConcurrentEditsMergeAndSnapshotsRoundTrip) {
-  KelpDoc a = new_doc(1), b = new_doc(2);
+  KelpDocImpl a = new_doc(1), b = new_doc(2);
   KelpList la(a.get_list("l")), lb(b.get_list("l"));
   fill(la, 4);
   a.commit();
@@ -249,7 +253,7 @@ TEST(KelpListTest, ConcurrentEditsMergeAndSnapshotsRoundTrip) {
   EXPECT_NE(std::find(merged.begin(), merged.end(), i64(100)), merged.end());
   EXPECT_NE(std::find(merged.begin(), merged.end(), i64(200)), merged.end());
 
-  KelpDoc c = new_doc(3);
+  KelpDocImpl c = new_doc(3);
   ASSERT_TRUE(c.import(*a.export_(ExportMode::snapshot())).ok());
   EXPECT_EQ(c.get_deep_value(), a.get_deep_value());
   KelpList lc(c.get_list("l"));
@@ -262,7 +266,7 @@ TEST(KelpListTest, ConcurrentEditsMergeAndSnapshotsRoundTrip) {
 }
 
 TEST(KelpListTest, CheckoutShowsEarlierVersions) {
-  KelpDoc doc = new_doc(1);
+  KelpDocImpl doc = new_doc(1);
   KelpList l(doc.get_list("l"));
   std::vector<std::pair<Frontiers, KelpValue>> versions;
   for (int64_t i = 0; i < 5; ++i) {
@@ -283,7 +287,7 @@ TEST(KelpListTest, CheckoutShowsEarlierVersions) {
 // op log: after moving back and forth, and below a shallow root, where the
 // values come from the root's stored state.
 TEST(KelpListTest, CheckoutsReadBackUnseenContent) {
-  KelpDoc doc = new_doc(1);
+  KelpDocImpl doc = new_doc(1);
   KelpList l(doc.get_list("l"));
   fill(l, 6);
   doc.commit();
@@ -306,7 +310,7 @@ TEST(KelpListTest, CheckoutsReadBackUnseenContent) {
   }
 
   doc.checkout_to_latest();
-  KelpDoc shallow = new_doc(2);
+  KelpDocImpl shallow = new_doc(2);
   ASSERT_TRUE(shallow.import(*doc.export_(ExportMode::shallow_snapshot(early))).ok());
   ASSERT_TRUE(shallow.is_shallow());
   KelpList sl(shallow.get_list("l"));
@@ -320,7 +324,7 @@ TEST(KelpListTest, CheckoutsReadBackUnseenContent) {
 // What a subscriber knows of root list "l" from its events alone.
 class ListMirror {
  public:
-  explicit ListMirror(KelpDoc& doc) {
+  explicit ListMirror(KelpDocImpl& doc) {
     sub_ = doc.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>([this](const ObserverEvent& e) {
       for (const TargetDiff* d : e.diffs) {
         if (d->id != ContainerID::new_root(InternalString("l"), ContainerType::List)) continue;
@@ -355,7 +359,7 @@ class ListMirror {
 
 // Local commits, imports and checkouts all describe the list's change.
 TEST(KelpListTest, EventsDescribeEveryChange) {
-  KelpDoc a = new_doc(1), b = new_doc(2);
+  KelpDocImpl a = new_doc(1), b = new_doc(2);
   ListMirror ma(a), mb(b);
   KelpList la(a.get_list("l")), lb(b.get_list("l"));
   fill(la, 5);
@@ -385,7 +389,7 @@ TEST(KelpListTest, EventsDescribeEveryChange) {
 }
 
 TEST(KelpListTest, RootDeletionEmptiesTheList) {
-  KelpDoc doc = new_doc(1);
+  KelpDocImpl doc = new_doc(1);
   KelpList l(doc.get_list("l"));
   fill(l, 3);
   doc.delete_root_container(l.id());
@@ -398,7 +402,7 @@ TEST(KelpListTest, RootDeletionEmptiesTheList) {
 // own content.
 TEST(KelpListTest, RootMapKeepsItsNameBesideARootList) {
   for (bool list_first : {false, true}) {
-    KelpDoc doc = new_doc(1);
+    KelpDocImpl doc = new_doc(1);
     KelpMap map(doc.get_map("tasks"));
     KelpList list(doc.get_list("tasks"));
     if (list_first) {
@@ -409,9 +413,9 @@ TEST(KelpListTest, RootMapKeepsItsNameBesideARootList) {
       ASSERT_TRUE(list.push(i64(1)).ok());
     }
     doc.commit();
-    KelpDoc copy = new_doc(2);
+    KelpDocImpl copy = new_doc(2);
     ASSERT_TRUE(copy.import(*doc.export_(ExportMode::snapshot())).ok());
-    for (KelpDoc* d : {&doc, &copy}) {
+    for (KelpDocImpl* d : {&doc, &copy}) {
       KelpValue deep = d->get_deep_value();
       ASSERT_TRUE(deep.is_map());
       EXPECT_EQ(deep.as_map().at("tasks"), KelpValue::from_map(KelpValueMap{{"a", i64(2)}})) << list_first;

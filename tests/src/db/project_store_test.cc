@@ -475,7 +475,7 @@ TEST_F(ProjectStoreTest, RootListNamedTasksDoesNotHideTheTasks) {
     kelp::KelpList list(peer.get_list("tasks"));
     EXPECT_TRUE(list.push(kelp::KelpValue::from_i64(n)).ok());
     peer.commit();
-    return *peer.export_(kelp::ExportMode::updates(before));
+    return *peer.export_public(kelp::ExportMode::updates(before));
   };
   ASSERT_TRUE((*store)->import_peer_update(peer_update(1)).ok());
   EXPECT_EQ((*store)->load_tasks(false)->size(), 2u);

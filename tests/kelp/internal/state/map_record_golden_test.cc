@@ -29,7 +29,7 @@ TEST(MapRecordGoldenTest, EncodeAndDecode) {
   state.apply_local_op("title", KelpValue::from_text("write docs"), IdFull{7, 1, 1});
   state.apply_local_op("done", std::nullopt, IdFull{9, 4, 3});
   std::vector<std::pair<InternalString, MapValue>> want(state.entries().begin(), state.entries().end());
-  ContainerWrapper w = ContainerWrapper::new_empty(ContainerState(std::move(state)), child, arena);
+  ContainerWrapper w = ContainerWrapper::new_empty(ContainerState(std::move(state)), child, arena).value();
   Bytes record = w.encode();
   EXPECT_EQ(to_hex(std::vector<uint8_t>(record.data(), record.data() + record.size())), to_hex(kRecord));
 
