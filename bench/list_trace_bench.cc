@@ -85,7 +85,7 @@ void BM_ListTraceApply(benchmark::State& state) {
     state.PauseTiming();
     fixture().peak = std::max(fixture().peak, heap_in_use() - before);
     ok = ok && matches(doc, trace.end);
-    auto snap = doc.export_(ExportMode::snapshot());
+    auto snap = doc.export_public(ExportMode::snapshot());
     if (!snap.ok()) std::abort();
     fixture().snapshot = std::move(snap).value();
     state.ResumeTiming();
@@ -106,7 +106,7 @@ void BM_ListTraceExport(benchmark::State& state) {
   KelpDoc doc = apply_trace(trace);
   size_t size = 0;
   for (auto _ : state) {
-    auto snap = doc.export_(ExportMode::snapshot());
+    auto snap = doc.export_public(ExportMode::snapshot());
     if (!snap.ok()) std::abort();
     size = snap->size();
     state.PauseTiming();

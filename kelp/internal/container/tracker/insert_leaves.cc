@@ -94,9 +94,16 @@ std::string InsertLeaves::debug_string() const {
   for (const Fragment& f : to_vec()) {
     if (!first) out += ", ";
     first = false;
-    out += "(" + f.leaf.debug_string() + ", " + std::to_string(f.len) + ")";
+    // Appended piece by piece: GCC 12 at -O3 reports overlaps in inlined
+    // literal + std::string copies that cannot happen (GCC bug 105329).
+    out += '(';
+    out += f.leaf.debug_string();
+    out += ", ";
+    out += std::to_string(f.len);
+    out += ')';
   }
-  return out + "])";
+  out += "])";
+  return out;
 }
 
 }  // namespace kelp
