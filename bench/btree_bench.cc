@@ -76,8 +76,8 @@ void BM_RandomInserts(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.counters["per_insert"] = benchmark::Counter(kElements, benchmark::Counter::kIsIterationInvariantRate |
-                                                                   benchmark::Counter::kInvert);
+  state.counters["per_insert"] =
+      benchmark::Counter(kElements, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["bytes_per_elem"] = static_cast<double>(bytes) / kElements;
 }
 BENCHMARK(BM_RandomInserts)->Unit(benchmark::kMillisecond);
@@ -184,9 +184,9 @@ void BM_RopeAutomergePaper(benchmark::State& state) {
   }
   if (!ok) state.SkipWithError("the rope differs from the trace's end content");
   state.counters["patches"] = static_cast<double>(trace.patches.size());
-  state.counters["per_patch"] = benchmark::Counter(static_cast<double>(trace.patches.size()),
-                                                   benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
+  state.counters["per_patch"] =
+      benchmark::Counter(static_cast<double>(trace.patches.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RopeAutomergePaper)->Unit(benchmark::kMillisecond);
 

@@ -13,10 +13,10 @@
 
 #include "kelp/api/kelp.h"
 #include "kelp/internal/change_store/change_store.h"
-#include "kelp/internal/doc/kelp_doc.h"
-#include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/doc/fast_snapshot.h"
+#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/handler/map_handler.h"
 #include "kelp/kv_store/mem_store.h"
 
 namespace kelp {
@@ -24,8 +24,8 @@ namespace {
 
 constexpr int kTasks = 10000;
 
-const char* const kFields[] = {"id",       "title",      "description", "type",       "status",
-                               "priority", "effort",     "created_at",  "updated_at", "parent"};
+const char* const kFields[] = {"id",       "title",  "description", "type",       "status",
+                               "priority", "effort", "created_at",  "updated_at", "parent"};
 
 std::string task_id(int i) {
   char buf[32];

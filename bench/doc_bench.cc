@@ -127,7 +127,9 @@ void BM_Import1000SingleChanges(benchmark::State& state) {
     }
     state.PauseTiming();
     if (doc->oplog_vv().end_of(1) == 0) std::abort();
-    { auto drop_doc = std::move(doc); }
+    {
+      auto drop_doc = std::move(doc);
+    }
     state.ResumeTiming();
   }
 }
@@ -144,7 +146,9 @@ void BM_Import1000ConcurrentChanges(benchmark::State& state) {
       if (!doc->import(u).ok()) std::abort();
     }
     state.PauseTiming();
-    { auto drop_doc = std::move(doc); }
+    {
+      auto drop_doc = std::move(doc);
+    }
     state.ResumeTiming();
   }
 }

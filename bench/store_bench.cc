@@ -28,8 +28,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "kelp/api/kelp.h"

@@ -16,8 +16,8 @@ namespace kelp::bench {
 
 inline constexpr int kTasks = 10000;
 
-inline const char* const kFields[] = {"id",       "title",      "description", "type",       "status",
-                                      "priority", "effort",     "created_at",  "updated_at", "parent"};
+inline const char* const kFields[] = {"id",       "title",  "description", "type",       "status",
+                                      "priority", "effort", "created_at",  "updated_at", "parent"};
 
 inline std::string task_id(int i) {
   char buf[32];

@@ -36,9 +36,9 @@ size_t heap_in_use() {
   return m.uordblks + m.hblkhd;
 }
 
+using bench::automerge_paper;
 using bench::Patch;
 using bench::Trace;
-using bench::automerge_paper;
 
 constexpr PeerID kPeer = 1;
 
@@ -57,7 +57,8 @@ size_t record(const Trace& trace, Tracker& t, std::vector<uint32_t>& arena, Vers
       for (size_t k = 0; k < p.text.size(); ++k) {
         uint32_t v = static_cast<uint32_t>(arena.size());
         arena.push_back(p.text[k]);
-        if (!t.insert(IdFull{kPeer, static_cast<Lamport>(counter), counter}, p.pos + k, RichtextChunk::new_text(v, v + 1))
+        if (!t.insert(IdFull{kPeer, static_cast<Lamport>(counter), counter}, p.pos + k,
+                      RichtextChunk::new_text(v, v + 1))
                  .ok()) {
           std::abort();
         }
@@ -108,8 +109,8 @@ void BM_TrackerAutomergePaper(benchmark::State& state) {
   }
   if (!ok) state.SkipWithError("the difference differs from the trace's end content");
   state.counters["ops"] = static_cast<double>(ops);
-  state.counters["per_op"] =
-      benchmark::Counter(static_cast<double>(ops), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_op"] = benchmark::Counter(
+      static_cast<double>(ops), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["heap_mb"] = static_cast<double>(bytes) / (1 << 20);
   state.counters["diff_ms"] = diff_ms;
 }

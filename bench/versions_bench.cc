@@ -65,7 +65,9 @@ void BM_FirstCheckoutBackAndReturn(benchmark::State& state) {
     ++n;
     state.PauseTiming();
     if (doc.is_detached()) std::abort();
-    { KelpDocImpl drop = std::move(doc); }
+    {
+      KelpDocImpl drop = std::move(doc);
+    }
     state.ResumeTiming();
   }
   state.counters["back_ms"] = back_ms / n;

@@ -57,16 +57,12 @@ std::string canonical(const KelpValue& value) {
         for (size_t i = items.size(); i-- > 0;) stack.push_back({&items[i], nullptr, 0});
         break;
       }
-      case KelpValue::Kind::Double:
-        out += "d" + std::to_string(std::bit_cast<uint64_t>(v.as_double()));
-        break;
+      case KelpValue::Kind::Double: out += "d" + std::to_string(std::bit_cast<uint64_t>(v.as_double())); break;
       case KelpValue::Kind::String:
         out += 's';
         put_text(out, v.as_string());
         break;
-      default:
-        out += v.debug_string();
-        break;
+      default: out += v.debug_string(); break;
     }
     out += ',';
   }

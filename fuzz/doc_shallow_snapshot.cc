@@ -49,8 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kelp::Frontiers start = doc.shallow_since_frontiers();
   const kelp::Frontiers end = doc.oplog_frontiers();
   const ExportMode snapshots[] = {
-      ExportMode::snapshot(),           ExportMode::shallow_snapshot(end), ExportMode::shallow_snapshot(start),
-      ExportMode::state_only(std::nullopt), ExportMode::snapshot_at(end),
+      ExportMode::snapshot(),
+      ExportMode::shallow_snapshot(end),
+      ExportMode::shallow_snapshot(start),
+      ExportMode::state_only(std::nullopt),
+      ExportMode::snapshot_at(end),
   };
   for (const ExportMode& mode : snapshots) {
     auto out = doc.export_(mode);

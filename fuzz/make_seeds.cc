@@ -23,9 +23,9 @@
 #include "kelp/internal/doc/fast_snapshot.h"
 #include "kelp/internal/doc/fast_updates.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/kv_store/mem_store.h"
 #include "kelp/version/frontiers.h"
 #include "kelp/version/version_vector.h"
-#include "kelp/kv_store/mem_store.h"
 #include "src/sync/handshake.h"
 
 namespace fs = std::filesystem;
@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
     d.insert(d.begin(), 4);  // the value count
     put("columns", "delta-of-delta", with_selector(7, d));
     put("columns", "version-vector", with_selector(13, kelp::VersionVector{{1, 5}, {2, 3}}.encode()));
-    put("columns", "frontiers", with_selector(13, kelp::Frontiers::from_ids({kelp::ID{1, 4}, kelp::ID{2, 2}}).encode()));
+    put("columns", "frontiers",
+        with_selector(13, kelp::Frontiers::from_ids({kelp::ID{1, 4}, kelp::ID{2, 2}}).encode()));
     std::vector<Blob> blocks = blocks_of(engine);
     if (!blocks.empty()) {
       auto env = kelp::parse_encoded_block(blocks.front());

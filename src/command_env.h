@@ -30,7 +30,6 @@ struct CommandEnv {
   std::string err;  // standard error
 };
 
-
 // Writes `env.err` to standard error, then `env.out` to standard output,
 // and empties both.
 void flush_output(CommandEnv& env);

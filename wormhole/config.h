@@ -22,8 +22,8 @@ inline constexpr const char* kRendezvousUrlEnv = "KO_SYNC_RENDEZVOUS_URL";
 std::string rendezvous_url();
 
 struct AppConfig {
-  std::string app_id;           // only peers with the same id meet
-  std::string rendezvous_url;   // ws://host:port/path
+  std::string app_id;                                     // only peers with the same id meet
+  std::string rendezvous_url;                             // ws://host:port/path
   nlohmann::json app_version = nlohmann::json::object();  // sent in the version exchange
   // Longest wait for any one answer of the server (connecting included).
   std::chrono::milliseconds server_timeout = std::chrono::seconds(30);

@@ -15,8 +15,8 @@ PhaseKey derive_phase_key(const SessionKey& key, std::string_view side, std::str
   std::memcpy(purpose, kPrefix.data(), kPrefix.size());
   crypto_hash_sha256(purpose + kPrefix.size(), reinterpret_cast<const uint8_t*>(side.data()),
                      side.size());
-  crypto_hash_sha256(purpose + kPrefix.size() + 32,
-                     reinterpret_cast<const uint8_t*>(phase.data()), phase.size());
+  crypto_hash_sha256(purpose + kPrefix.size() + 32, reinterpret_cast<const uint8_t*>(phase.data()),
+                     phase.size());
   Bytes derived = hkdf_sha256(key, {}, purpose, 32);
   PhaseKey out;
   std::memcpy(out.data(), derived.data(), out.size());

@@ -113,9 +113,7 @@ Result<std::unique_ptr<Session>> Session::connect(Runtime& runtime, const AppCon
   return s;
 }
 
-Clock::time_point Session::server_deadline() const {
-  return Clock::now() + config_.server_timeout;
-}
+Clock::time_point Session::server_deadline() const { return Clock::now() + config_.server_timeout; }
 
 Clock::time_point Session::peer_deadline() const {
   if (config_.peer_timeout.count() <= 0) return Clock::time_point::max();
@@ -157,9 +155,10 @@ Result<void> Session::wait_until(const std::function<bool()>& ready, Clock::time
     }
     std::optional<std::string> body;
     json msg = parse_server_message(*text, body);
-    Result<void> r = msg.is_discarded()
-                         ? Result<void>(protocol_error("the rendezvous server sent a message that is not JSON"))
-                         : handle(msg, std::move(body));
+    Result<void> r =
+        msg.is_discarded()
+            ? Result<void>(protocol_error("the rendezvous server sent a message that is not JSON"))
+            : handle(msg, std::move(body));
     if (!r.ok()) {
       failure_ = r.error();
       return r.error();
@@ -181,13 +180,14 @@ Result<void> Session::handle(const json& msg, std::optional<std::string> cut_bod
     welcomed_ = true;
   } else if (*type == "error") {
     auto it = msg.find("error");
-    std::string why = it == msg.end()    ? "no reason given"
+    std::string why = it == msg.end()   ? "no reason given"
                       : it->is_string() ? it->get<std::string>()
                                         : it->dump();
     return make_error(ErrorKind::kServer, "the rendezvous server reported an error: " + why);
   } else if (*type == "allocated") {
     const std::string* n = string_member(msg, "nameplate");
-    if (n == nullptr || !is_decimal(*n)) return protocol_error("the server allocated a malformed nameplate");
+    if (n == nullptr || !is_decimal(*n))
+      return protocol_error("the server allocated a malformed nameplate");
     allocated_ = *n;
   } else if (*type == "nameplates") {
     auto it = msg.find("nameplates");

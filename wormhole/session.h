@@ -109,7 +109,7 @@ class Session {
   std::string side_;       // our random id in the mailbox
   std::string peer_side_;  // learnt from the peer's first message
   std::optional<Error> failure_;
-  bool done_ = false;      // closed or dropped
+  bool done_ = false;  // closed or dropped
 
   bool welcomed_ = false;
   std::optional<std::string> allocated_;

@@ -98,7 +98,8 @@ Result<SessionKey> Spake2Symmetric::finish(std::span<const uint8_t> inbound) {
   if (inbound[0] != kSideSymmetric) return bad_message("not a symmetric message");
   const uint8_t* y_star = inbound.data() + 1;
   if (!crypto_core_ed25519_is_valid_point(y_star)) return bad_message("not a group element");
-  if (std::memcmp(y_star, outbound_.data(), 32) == 0) return bad_message("our own message reflected");
+  if (std::memcmp(y_star, outbound_.data(), 32) == 0)
+    return bad_message("our own message reflected");
 
   uint8_t neg_pw[32];
   uint8_t unblind[32];

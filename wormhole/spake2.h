@@ -50,8 +50,8 @@ class Spake2Symmetric {
   std::array<uint8_t, 32> password_hash_;  // SHA256(password)
   std::array<uint8_t, 32> identity_hash_;  // SHA256(identity)
   std::array<uint8_t, 32> pw_scalar_;
-  std::array<uint8_t, 32> xy_scalar_;      // our secret
-  std::array<uint8_t, 32> outbound_;       // X*, without the side byte
+  std::array<uint8_t, 32> xy_scalar_;  // our secret
+  std::array<uint8_t, 32> outbound_;   // X*, without the side byte
 };
 
 }  // namespace wormhole

@@ -19,7 +19,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) return bad_url("user information is not allowed");
+  if (authority.find('@') != std::string_view::npos)
+    return bad_url("user information is not allowed");
 
   WsUrl out;
   std::string_view port;

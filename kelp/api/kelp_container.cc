@@ -40,16 +40,12 @@ KelpContainer KelpContainer::from_handler(Handler h) {
   // By kind, never by position: the handler kinds are declared in another
   // order than the public ones.
   switch (h.kind()) {
-    case Handler::Kind::Map:
-      return KelpMap(*std::move(h).into_map());
-    case Handler::Kind::List:
-      return KelpList(*std::move(h).into_list());
-    case Handler::Kind::Unknown:
-      return KelpUnknown(*std::move(h).into_unknown());
+    case Handler::Kind::Map: return KelpMap(*std::move(h).into_map());
+    case Handler::Kind::List: return KelpList(*std::move(h).into_list());
+    case Handler::Kind::Unknown: return KelpUnknown(*std::move(h).into_unknown());
     case Handler::Kind::Text:
     case Handler::Kind::MovableList:
-    case Handler::Kind::Tree:
-      break;
+    case Handler::Kind::Tree: break;
   }
   fatal("a handler kind without a public wrapper");
 }

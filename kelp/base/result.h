@@ -4,9 +4,9 @@
 #define KELP_BASE_RESULT_H_
 
 #include <cstdlib>
+#include <optional>
 #include <type_traits>
 #include <utility>
-#include <optional>
 #include <variant>
 
 namespace kelp {
@@ -61,9 +61,9 @@ class [[nodiscard]] Result<void, E> {
 }  // namespace kelp
 
 // Returns the error of `expr` from the enclosing function if it failed.
-#define KELP_TRY(expr)                                  \
-  do {                                                  \
-    auto kelp_try_r_ = (expr);                          \
+#define KELP_TRY(expr)                                            \
+  do {                                                            \
+    auto kelp_try_r_ = (expr);                                    \
     if (!kelp_try_r_.ok()) return std::move(kelp_try_r_).error(); \
   } while (0)
 
@@ -72,10 +72,11 @@ class [[nodiscard]] Result<void, E> {
 //   KELP_ASSIGN_OR_RETURN(ContainerState* state, wrapper.get_state_mut(idx));
 // A statement of its own (not the body of an unbraced if); a type with a
 // comma needs an alias.
-#define KELP_ASSIGN_OR_RETURN(lhs, expr) KELP_ASSIGN_OR_RETURN_(KELP_RESULT_CONCAT_(kelp_aor_r_, __COUNTER__), lhs, expr)
-#define KELP_ASSIGN_OR_RETURN_(r, lhs, expr)  \
-  auto r = (expr);                            \
-  if (!r.ok()) return std::move(r).error();   \
+#define KELP_ASSIGN_OR_RETURN(lhs, expr) \
+  KELP_ASSIGN_OR_RETURN_(KELP_RESULT_CONCAT_(kelp_aor_r_, __COUNTER__), lhs, expr)
+#define KELP_ASSIGN_OR_RETURN_(r, lhs, expr) \
+  auto r = (expr);                           \
+  if (!r.ok()) return std::move(r).error();  \
   lhs = std::move(r).value()
 #define KELP_RESULT_CONCAT_(a, b) KELP_RESULT_CONCAT2_(a, b)
 #define KELP_RESULT_CONCAT2_(a, b) a##b

@@ -44,7 +44,8 @@ namespace btree_detail {
 template <BTreeElementType B>
 [[gnu::always_inline]] inline const InternalNode<B>& BTree<B>::node(ArenaIndex index) const {
   const InternalNode<B>* n = internal_.get(index);
-  if (n == nullptr) [[unlikely]] btree_detail::missing("node", index);
+  if (n == nullptr) [[unlikely]]
+    btree_detail::missing("node", index);
   return *n;
 }
 
@@ -56,7 +57,8 @@ InternalNode<B>& BTree<B>::node_mut(ArenaIndex index) {
 template <BTreeElementType B>
 [[gnu::always_inline]] inline const LeafNode<B>& BTree<B>::leaf_node(ArenaIndex index) const {
   const LeafNode<B>* l = leaves_.get(index);
-  if (l == nullptr) [[unlikely]] btree_detail::missing("leaf", index);
+  if (l == nullptr) [[unlikely]]
+    btree_detail::missing("leaf", index);
   return *l;
 }
 

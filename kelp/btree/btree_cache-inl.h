@@ -85,7 +85,8 @@ void BTree<B>::update_caches_of_changed_nodes(ChangedNodes changes) {
         ArenaIndex l = n.unwrap_leaf();
         parent = leaf_node(l).parent;
         auto it = changes.find(n);
-        if (it == changes.end()) fatal("called `Option::unwrap()` on a `None` value: no difference for " + n.debug_string());
+        if (it == changes.end())
+          fatal("called `Option::unwrap()` on a `None` value: no difference for " + n.debug_string());
         d = std::move(it->second);
         changes.erase(it);
         // A leaf missing from its parent is a broken tree, never a difference

@@ -63,10 +63,8 @@ void BTree<B>::check() const {
     }
     if (!depth.has_value()) depth = d;
     if (d != *depth) {
-      std::fprintf(stderr, "[%s:%d] leaf_index = %s\n", __FILE__, __LINE__,
-                   debug_expanded(index.debug()).c_str());
-      std::fprintf(stderr, "[%s:%d] leaf_node = %s\n", __FILE__, __LINE__,
-                   debug_expanded(l.debug_string()).c_str());
+      std::fprintf(stderr, "[%s:%d] leaf_index = %s\n", __FILE__, __LINE__, debug_expanded(index.debug()).c_str());
+      std::fprintf(stderr, "[%s:%d] leaf_node = %s\n", __FILE__, __LINE__, debug_expanded(l.debug_string()).c_str());
       assert_eq_failed(std::to_string(d), std::to_string(*depth));
     }
     const InternalNode<B>& p = node(l.parent);

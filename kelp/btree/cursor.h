@@ -41,7 +41,8 @@ class NewLeaves {
   size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
   LeafIndex operator[](size_t i) const {
-    if (i >= len_) fatal("index out of bounds: the len is " + std::to_string(len_) + " but the index is " + std::to_string(i));
+    if (i >= len_)
+      fatal("index out of bounds: the len is " + std::to_string(len_) + " but the index is " + std::to_string(i));
     return items_[i];
   }
   const LeafIndex* begin() const { return items_; }
@@ -58,10 +59,10 @@ class NewLeaves {
 
 // What BTree::split_leaf_at_cursor reports about the cut.
 struct LeafSplit {
-  ArenaIndex parent;                 // the internal node holding the cursor's leaf after the cut
-  std::optional<BTreeCursor> right;  // offset 0 of the leaf right of the cut; none at the end
-  std::optional<LeafIndex> left;     // the leaf ending at the cut, when under `parent`
-  size_t insert_slot = 0;            // where a leaf placed at the cut goes among `parent`'s children
+  ArenaIndex parent;                  // the internal node holding the cursor's leaf after the cut
+  std::optional<BTreeCursor> right;   // offset 0 of the leaf right of the cut; none at the end
+  std::optional<LeafIndex> left;      // the leaf ending at the cut, when under `parent`
+  size_t insert_slot = 0;             // where a leaf placed at the cut goes among `parent`'s children
   std::optional<LeafIndex> new_leaf;  // the leaf made by cutting an element in two
 };
 

@@ -47,10 +47,10 @@ class Drain {
   void fix_underfull_nodes(NodeIndex from);
 
   BTree<B>* tree_;
-  NodePath path_;                  // to the next leaf to yield
-  bool done_ = true;               // the path ran past the last leaf (or nothing to drain)
-  std::optional<LeafIndex> end_;   // the first leaf after the range
-  std::optional<Bounds> bounds_;   // none for an empty drain
+  NodePath path_;                 // to the next leaf to yield
+  bool done_ = true;              // the path ran past the last leaf (or nothing to drain)
+  std::optional<LeafIndex> end_;  // the first leaf after the range
+  std::optional<Bounds> bounds_;  // none for an empty drain
 };
 
 template <BTreeElementType B>

@@ -73,9 +73,9 @@ concept BTreeElementType =
     } && std::movable<typename B::Elem> && std::default_initializable<typename B::Cache> &&
     std::copyable<typename B::Cache> && std::equality_comparable<typename B::Cache> &&
     std::default_initializable<typename B::CacheDiff> && std::copyable<typename B::CacheDiff> &&
-    requires(typename B::Elem& e, const typename B::Elem& ce, typename B::Elem&& re, size_t off,
-             typename B::Cache& c, const typename B::Cache& cc, typename B::CacheDiff& d,
-             const typename B::CacheDiff& cd, std::span<const Child<B>> children) {
+    requires(typename B::Elem& e, const typename B::Elem& ce, typename B::Elem&& re, size_t off, typename B::Cache& c,
+             const typename B::Cache& cc, typename B::CacheDiff& d, const typename B::CacheDiff& cd,
+             std::span<const Child<B>> children) {
       { B::rle_len(ce) } -> std::convertible_to<size_t>;
       { B::try_insert(e, off, e) } -> std::same_as<bool>;
       { B::can_merge(ce, ce) } -> std::same_as<bool>;

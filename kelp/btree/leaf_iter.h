@@ -129,7 +129,7 @@ class BTreeLeafIter {
   }
 
   const BTree<B>* tree_;
-  NodePath feed_;  // root to the last bottom node queued; size < 2 when no more follow
+  NodePath feed_;                             // root to the last bottom node queued; size < 2 when no more follow
   const InternalNode<B>* feed_up_ = nullptr;  // the parent of feed_'s last node
   ArenaIndex ahead_[kAhead];
   size_t head_ = 0;

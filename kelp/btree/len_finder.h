@@ -31,9 +31,9 @@ template <typename B, typename M = B>
 struct LenFinder {
   using Target = uint64_t;
 
-  uint64_t left = 0;                // what is left of the target, from the start of the node examined
+  uint64_t left = 0;                 // what is left of the target, from the start of the node examined
   std::optional<ArenaIndex> parent;  // the found leaf's parent; none when that is the root
-  uint8_t slot = 0;                 // the found leaf's position among its parent's children
+  uint8_t slot = 0;                  // the found leaf's position among its parent's children
 
   static LenFinder init(const uint64_t& target) { return LenFinder{target, std::nullopt, 0}; }
 

@@ -39,12 +39,14 @@ class NodeIndex {
   ArenaIndex arena_index() const { return ArenaIndex{slot_kind_ & ~kInternalBit, generation_}; }
   // The leaf's arena handle; an internal handle is a fatal error.
   ArenaIndex unwrap_leaf() const {
-    if (!is_leaf()) [[unlikely]] fatal("unwrap_leaf on internal node");
+    if (!is_leaf()) [[unlikely]]
+      fatal("unwrap_leaf on internal node");
     return arena_index();
   }
   // The internal node's arena handle; a leaf handle is a fatal error.
   ArenaIndex unwrap_internal() const {
-    if (!is_internal()) [[unlikely]] fatal("unwrap_internal on leaf node");
+    if (!is_internal()) [[unlikely]]
+      fatal("unwrap_internal on leaf node");
     return arena_index();
   }
 

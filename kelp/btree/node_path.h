@@ -77,7 +77,8 @@ class NodePath {
   Idx* data() { return spilled_ ? spill_.data() : inline_; }
   const Idx* data() const { return spilled_ ? spill_.data() : inline_; }
   size_t check(size_t i) const {
-    if (i >= size_) fatal("index out of bounds: the len is " + std::to_string(size_) + " but the index is " + std::to_string(i));
+    if (i >= size_)
+      fatal("index out of bounds: the len is " + std::to_string(size_) + " but the index is " + std::to_string(i));
     return i;
   }
 

@@ -112,7 +112,8 @@ class ChildList {
 
  private:
   void check_index(size_t i) const {
-    if (i >= len_) [[unlikely]] index_fatal(i);
+    if (i >= len_) [[unlikely]]
+      index_fatal(i);
   }
   [[noreturn, gnu::noinline, gnu::cold]] void index_fatal(size_t i) const {
     fatal("index out of bounds: the len is " + std::to_string(len_) + " but the index is " + std::to_string(i));
@@ -141,8 +142,8 @@ struct LeafNode {
 class OptionalNodeIndex {
  public:
   OptionalNodeIndex() = default;
-  OptionalNodeIndex(std::nullopt_t) {}                                          // NOLINT: like std::optional
-  OptionalNodeIndex(NodeIndex n) : n_(n) {}                                     // NOLINT
+  OptionalNodeIndex(std::nullopt_t) {}                                                   // NOLINT: like std::optional
+  OptionalNodeIndex(NodeIndex n) : n_(n) {}                                              // NOLINT
   OptionalNodeIndex(const std::optional<NodeIndex>& o) : n_(o.value_or(NodeIndex())) {}  // NOLINT
 
   bool has_value() const { return n_.arena_index().generation != 0; }

@@ -31,8 +31,7 @@ struct QueryStep {
 
 template <typename Q, typename B>
 concept BTreeQuery = BTreeElementType<B> && requires(Q& q, const typename Q::Target& target,
-                                                     std::span<const Child<B>> children,
-                                                     const typename B::Elem& elem) {
+                                                     std::span<const Child<B>> children, const typename B::Elem& elem) {
   { Q::init(target) } -> std::same_as<Q>;
   { q.choose_child(target, children) } -> std::same_as<QueryStep>;
   { q.locate_in_leaf(target, elem) } -> std::same_as<QueryStep>;

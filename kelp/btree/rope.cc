@@ -105,10 +105,13 @@ void Rope::remove(size_t pos, size_t count) {
     }
     size_t o = pos - start;
     size_t n = std::min(count, tree_.get_elem(leaf)->len() - o);
-    bool present = tree_.update_leaf(leaf, [&](GapBuffer& b) {
-                          b.remove(o, n);
-                          return LeafUpdateResult<GapBuffer>{true, std::nullopt, std::nullopt};
-                        }).first;
+    bool present = tree_
+                       .update_leaf(leaf,
+                                    [&](GapBuffer& b) {
+                                      b.remove(o, n);
+                                      return LeafUpdateResult<GapBuffer>{true, std::nullopt, std::nullopt};
+                                    })
+                       .first;
     if (present) {
       cursor_cache_ = CursorCache{leaf, start};
     } else {

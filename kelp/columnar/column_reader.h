@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <span>
 
-#include "kelp/common/compact.h"
 #include "kelp/base/result.h"
+#include "kelp/common/compact.h"
 
 namespace kelp {
 
@@ -31,8 +31,7 @@ struct ColumnReader {
   uint64_t end = 0;
 
   ColumnReader() = default;
-  explicit ColumnReader(ByteView bytes)
-      : data(bytes.data()), pos(0), end(bytes.size()) {}
+  explicit ColumnReader(ByteView bytes) : data(bytes.data()), pos(0), end(bytes.size()) {}
 
   uint64_t remaining() const { return end - pos; }
   bool at_end() const { return pos >= end; }
@@ -51,9 +50,7 @@ Result<int32_t, CompactError> read_zigzag_i32(ColumnReader& r);
 // pos unchanged when fewer remain.
 Result<ByteView, CompactError> column_reader_take(ColumnReader& r, uint64_t n);
 // The bytes from pos to end; never fails, does not move pos.
-inline ByteView column_reader_rest(const ColumnReader& r) {
-  return ByteView(r.data + r.pos, r.end - r.pos);
-}
+inline ByteView column_reader_rest(const ColumnReader& r) { return ByteView(r.data + r.pos, r.end - r.pos); }
 
 }  // namespace kelp
 

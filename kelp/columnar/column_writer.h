@@ -30,9 +30,7 @@ inline void write_varint_u128(ColumnWriter& w, u128 v) {
   w.insert(w.end(), buf, buf + n);
 }
 
-inline u128 zigzag128(i128 v) {
-  return (static_cast<u128>(v) << 1) ^ static_cast<u128>(v >> 127);
-}
+inline u128 zigzag128(i128 v) { return (static_cast<u128>(v) << 1) ^ static_cast<u128>(v >> 127); }
 inline void write_zigzag_i128(ColumnWriter& w, i128 v) { write_varint_u128(w, zigzag128(v)); }
 
 }  // namespace kelp

@@ -23,8 +23,7 @@ const char* compact_error_message(CompactError e) {
 
 std::string ColumnarError::to_string() const {
   switch (kind) {
-    case SerializeError:
-      return "compact record encoding error: " + std::string(compact_error_message(compact));
+    case SerializeError: return "compact record encoding error: " + std::string(compact_error_message(compact));
     case ColumnarEncodeError: return "`" + text + "` during columnar encoding";
     case ColumnarDecodeError: return "`" + text + "` during columnar decoding";
     case RleEncodeError: return "`" + text + "` during rle encoding";
@@ -53,8 +52,7 @@ std::string quoted(const std::string& s) {
 
 std::string ColumnarError::debug_string() const {
   switch (kind) {
-    case SerializeError:
-      return "SerializeError(" + std::string(compact_error_name(compact)) + ")";
+    case SerializeError: return "SerializeError(" + std::string(compact_error_name(compact)) + ")";
     case ColumnarEncodeError: return "ColumnarEncodeError(" + quoted(text) + ")";
     case ColumnarDecodeError: return "ColumnarDecodeError(" + quoted(text) + ")";
     case RleEncodeError: return "RleEncodeError(" + quoted(text) + ")";

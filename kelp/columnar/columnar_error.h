@@ -13,13 +13,13 @@ namespace kelp {
 
 struct ColumnarError {
   enum Kind : uint8_t {
-    SerializeError = 0,      // payload: `compact`
-    ColumnarEncodeError = 1, // payload: `text`
-    ColumnarDecodeError = 2, // payload: `text`
-    RleEncodeError = 3,      // payload: `text`
-    RleDecodeError = 4,      // payload: `text`
-    InvalidStrategy = 5,     // payload: `strategy`
-    IOError = 6,             // payload: `text` (the system's message)
+    SerializeError = 0,       // payload: `compact`
+    ColumnarEncodeError = 1,  // payload: `text`
+    ColumnarDecodeError = 2,  // payload: `text`
+    RleEncodeError = 3,       // payload: `text`
+    RleDecodeError = 4,       // payload: `text`
+    InvalidStrategy = 5,      // payload: `strategy`
+    IOError = 6,              // payload: `text` (the system's message)
     OverflowError = 7,
     Unknown = 8,
   };
@@ -52,8 +52,7 @@ struct ColumnarError {
   // Whether the engine reports this error as a decode error carrying
   // "Failed to decode Columnar: {}" (otherwise as an unknown error).
   bool is_decode_error() const {
-    return kind == ColumnarDecodeError || kind == RleEncodeError ||
-           kind == RleDecodeError || kind == OverflowError;
+    return kind == ColumnarDecodeError || kind == RleEncodeError || kind == RleDecodeError || kind == OverflowError;
   }
 };
 

@@ -33,8 +33,10 @@
 
 namespace kelp {
 
-template <typename M> struct MemberTraits;
-template <typename R, typename F> struct MemberTraits<F R::*> {
+template <typename M>
+struct MemberTraits;
+template <typename R, typename F>
+struct MemberTraits<F R::*> {
   using Row = R;
   using Field = F;
 };
@@ -264,8 +266,7 @@ class RowIter {
     return std::tuple<typename Cols::Lazy...>(typename Cols::Lazy(c[I])...);
   }
   template <size_t... I>
-  void step_all(Row& row, bool& ended, std::optional<ColumnarError>& err,
-                std::index_sequence<I...>) {
+  void step_all(Row& row, bool& ended, std::optional<ColumnarError>& err, std::index_sequence<I...>) {
     (step_one<I, Cols>(row, ended, err), ...);
   }
   template <size_t I, typename Col>
@@ -287,11 +288,24 @@ class RowIter {
   std::tuple<typename Cols::Lazy...> decoders_;
 };
 
-template <typename Col> struct ColumnField;
-template <auto F> struct ColumnField<RleColumn<F>> { static constexpr auto field = F; };
-template <auto F> struct ColumnField<DeltaRleColumn<F>> { static constexpr auto field = F; };
-template <auto F> struct ColumnField<BoolRleColumn<F>> { static constexpr auto field = F; };
-template <auto F, typename C> struct ColumnField<PlainColumn<F, C>> { static constexpr auto field = F; };
+template <typename Col>
+struct ColumnField;
+template <auto F>
+struct ColumnField<RleColumn<F>> {
+  static constexpr auto field = F;
+};
+template <auto F>
+struct ColumnField<DeltaRleColumn<F>> {
+  static constexpr auto field = F;
+};
+template <auto F>
+struct ColumnField<BoolRleColumn<F>> {
+  static constexpr auto field = F;
+};
+template <auto F, typename C>
+struct ColumnField<PlainColumn<F, C>> {
+  static constexpr auto field = F;
+};
 
 template <typename Row, typename... Cols>
 template <typename Col, typename V>

@@ -57,8 +57,7 @@ struct RichtextSpanRow {
 };
 using RichtextSpanTable =
     ColumnarTable<RichtextSpanRow, DeltaRleColumn<&RichtextSpanRow::peer_idx>,
-                  DeltaRleColumn<&RichtextSpanRow::counter>,
-                  DeltaRleColumn<&RichtextSpanRow::lamport_sub>,
+                  DeltaRleColumn<&RichtextSpanRow::counter>, DeltaRleColumn<&RichtextSpanRow::lamport_sub>,
                   DeltaRleColumn<&RichtextSpanRow::len>>;
 
 struct RichtextSnapshotRecord {

@@ -31,10 +31,8 @@ Result<void, ColumnarError> DeltaOfDeltaEncoder::append(int64_t v) {
   }
   use_bit_ = true;
   int64_t d, s;
-  if (__builtin_sub_overflow(v, prev_value_, &d))
-    return ColumnarError::rle_encode("delta overflow 64 bits");
-  if (__builtin_sub_overflow(d, prev_delta_, &s))
-    return ColumnarError::rle_encode("delta of delta overflow 64 bits");
+  if (__builtin_sub_overflow(v, prev_value_, &d)) return ColumnarError::rle_encode("delta overflow 64 bits");
+  if (__builtin_sub_overflow(d, prev_delta_, &s)) return ColumnarError::rle_encode("delta of delta overflow 64 bits");
   prev_value_ = v;
   prev_delta_ = d;
   if (s == 0) {
@@ -73,8 +71,7 @@ ColumnWriter DeltaOfDeltaEncoder::finish() {
   for (size_t i = 0; i + 1 < words.size(); ++i)
     for (int b = 7; b >= 0; --b) out.push_back(static_cast<uint8_t>(words[i] >> (8 * b)));
   int last_bytes = (used + 7) / 8;
-  for (int b = 0; b < last_bytes; ++b)
-    out.push_back(static_cast<uint8_t>(words.back() >> (8 * (7 - b))));
+  for (int b = 0; b < last_bytes; ++b) out.push_back(static_cast<uint8_t>(words.back() >> (8 * (7 - b))));
   return out;
 }
 
@@ -150,8 +147,7 @@ int64_t wrap_add(int64_t a, int64_t b) {
 }  // namespace
 
 template <typename T>
-Result<std::pair<std::vector<T>, ByteView>, ColumnarError> DeltaOfDeltaDecoder<T>::decode_n(
-    uint64_t n) {
+Result<std::pair<std::vector<T>, ByteView>, ColumnarError> DeltaOfDeltaDecoder<T>::decode_n(uint64_t n) {
   std::vector<T> out;
   out.reserve(column_reserve<T>(n));
   const auto cut = [] { return ColumnarError::rle_decode("Invalid DeltaOfDelta input"); };
@@ -163,8 +159,7 @@ Result<std::pair<std::vector<T>, ByteView>, ColumnarError> DeltaOfDeltaDecoder<T
     } else {
       auto first = bits_.read(1);
       if (!first)
-        return ColumnarError::rle_decode("The elements of decoder is less than n (" +
-                                         std::to_string(n) + ")");
+        return ColumnarError::rle_decode("The elements of decoder is less than n (" + std::to_string(n) + ")");
       if (*first == 0) {
         value = wrap_add(prev_value_, prev_delta_);
       } else {

@@ -74,8 +74,7 @@ ColumnWriter MovableListSnapshotRecord::encode() const {
   return out;
 }
 
-Result<MovableListSnapshotRecord::Lazy, CompactError> MovableListSnapshotRecord::decode_lazy(
-    ByteView bytes) {
+Result<MovableListSnapshotRecord::Lazy, CompactError> MovableListSnapshotRecord::decode_lazy(ByteView bytes) {
   ColumnReader r(bytes);
   auto n = read_declared_count(r, 4);
   if (!n.ok()) return n.error();

@@ -39,8 +39,8 @@ struct IdRow {
   int32_t counter = 0;
   int32_t lamport_sub = 0;
 };
-using IdTable = ColumnarTable<IdRow, DeltaRleColumn<&IdRow::peer_idx>,
-                              DeltaRleColumn<&IdRow::counter>, DeltaRleColumn<&IdRow::lamport_sub>>;
+using IdTable = ColumnarTable<IdRow, DeltaRleColumn<&IdRow::peer_idx>, DeltaRleColumn<&IdRow::counter>,
+                              DeltaRleColumn<&IdRow::lamport_sub>>;
 
 struct ListIdsRecord {
   std::vector<IdRow> ids;
@@ -52,8 +52,7 @@ struct TreeIdRow {
   uint64_t peer_idx = 0;
   int32_t counter = 0;
 };
-using TreeIdTable =
-    ColumnarTable<TreeIdRow, DeltaRleColumn<&TreeIdRow::peer_idx>, DeltaRleColumn<&TreeIdRow::counter>>;
+using TreeIdTable = ColumnarTable<TreeIdRow, DeltaRleColumn<&TreeIdRow::peer_idx>, DeltaRleColumn<&TreeIdRow::counter>>;
 
 struct TreeNodeRow {
   uint64_t parent_idx_plus_two = 0;
@@ -64,8 +63,7 @@ struct TreeNodeRow {
 };
 using TreeNodeTable =
     ColumnarTable<TreeNodeRow, DeltaRleColumn<&TreeNodeRow::parent_idx_plus_two>,
-                  DeltaRleColumn<&TreeNodeRow::last_set_peer_idx>,
-                  DeltaRleColumn<&TreeNodeRow::last_set_counter>,
+                  DeltaRleColumn<&TreeNodeRow::last_set_peer_idx>, DeltaRleColumn<&TreeNodeRow::last_set_counter>,
                   DeltaRleColumn<&TreeNodeRow::last_set_lamport_sub>,
                   PlainColumn<&TreeNodeRow::fractional_index_idx, VarintCodec>>;
 
@@ -99,16 +97,15 @@ struct MovableItemRow {
   bool pos_id_eq_elem_id = false;
 };
 using MovableItemTable =
-    ColumnarTable<MovableItemRow, DeltaRleColumn<&MovableItemRow::index>,
-                  BoolRleColumn<&MovableItemRow::invisible>,
+    ColumnarTable<MovableItemRow, DeltaRleColumn<&MovableItemRow::index>, BoolRleColumn<&MovableItemRow::invisible>,
                   BoolRleColumn<&MovableItemRow::pos_id_eq_elem_id>>;
 
 struct CounterIdRow {
   uint64_t peer_idx = 0;
   uint32_t counter = 0;
 };
-using CounterIdTable = ColumnarTable<CounterIdRow, DeltaRleColumn<&CounterIdRow::peer_idx>,
-                                     DeltaRleColumn<&CounterIdRow::counter>>;
+using CounterIdTable =
+    ColumnarTable<CounterIdRow, DeltaRleColumn<&CounterIdRow::peer_idx>, DeltaRleColumn<&CounterIdRow::counter>>;
 
 // Encoded from owned rows; decoded lazily into row iterators over `bytes`.
 struct MovableListSnapshotRecord {
@@ -119,19 +116,14 @@ struct MovableListSnapshotRecord {
   ColumnWriter encode() const;
 
   struct Lazy {
-    RowIter<MovableItemRow, DeltaRleColumn<&MovableItemRow::index>,
-            BoolRleColumn<&MovableItemRow::invisible>,
+    RowIter<MovableItemRow, DeltaRleColumn<&MovableItemRow::index>, BoolRleColumn<&MovableItemRow::invisible>,
             BoolRleColumn<&MovableItemRow::pos_id_eq_elem_id>>
         items;
     RowIter<IdRow, DeltaRleColumn<&IdRow::peer_idx>, DeltaRleColumn<&IdRow::counter>,
             DeltaRleColumn<&IdRow::lamport_sub>>
         list_item_ids;
-    RowIter<CounterIdRow, DeltaRleColumn<&CounterIdRow::peer_idx>,
-            DeltaRleColumn<&CounterIdRow::counter>>
-        elem_ids;
-    RowIter<CounterIdRow, DeltaRleColumn<&CounterIdRow::peer_idx>,
-            DeltaRleColumn<&CounterIdRow::counter>>
-        last_set_ids;
+    RowIter<CounterIdRow, DeltaRleColumn<&CounterIdRow::peer_idx>, DeltaRleColumn<&CounterIdRow::counter>> elem_ids;
+    RowIter<CounterIdRow, DeltaRleColumn<&CounterIdRow::peer_idx>, DeltaRleColumn<&CounterIdRow::counter>> last_set_ids;
   };
   static Result<Lazy, CompactError> decode_lazy(ByteView bytes);
 };
@@ -151,9 +143,8 @@ struct DeleteStartRow {
   int32_t counter = 0;
   int64_t len = 0;
 };
-using DeleteStartTable =
-    ColumnarTable<DeleteStartRow, DeltaRleColumn<&DeleteStartRow::peer_idx>,
-                  DeltaRleColumn<&DeleteStartRow::counter>, DeltaRleColumn<&DeleteStartRow::len>>;
+using DeleteStartTable = ColumnarTable<DeleteStartRow, DeltaRleColumn<&DeleteStartRow::peer_idx>,
+                                       DeltaRleColumn<&DeleteStartRow::counter>, DeltaRleColumn<&DeleteStartRow::len>>;
 
 struct EncodedOpRow {
   uint32_t container_index = 0;
@@ -162,9 +153,8 @@ struct EncodedOpRow {
   uint32_t len = 0;
 };
 using EncodedOpTable =
-    ColumnarTable<EncodedOpRow, DeltaRleColumn<&EncodedOpRow::container_index>,
-                  DeltaRleColumn<&EncodedOpRow::prop>, RleColumn<&EncodedOpRow::value_type>,
-                  RleColumn<&EncodedOpRow::len>>;
+    ColumnarTable<EncodedOpRow, DeltaRleColumn<&EncodedOpRow::container_index>, DeltaRleColumn<&EncodedOpRow::prop>,
+                  RleColumn<&EncodedOpRow::value_type>, RleColumn<&EncodedOpRow::len>>;
 
 }  // namespace kelp
 

@@ -23,8 +23,7 @@ StepResult<bool> BoolRleDecoder::step(bool strict) {
   for (;;) {
     auto len = read_varint_u64(r_);
     if (!len.ok()) {
-      if (strict && len.error() == CompactError::BadVarint)
-        return ColumnarError::serialize(len.error());
+      if (strict && len.error() == CompactError::BadVarint) return ColumnarError::serialize(len.error());
       return std::optional<bool>();
     }
     if (*len > kMaxRleCount)
@@ -52,8 +51,7 @@ Result<std::vector<bool>, ColumnarError> BoolRleDecoder::decode(ByteView bytes) 
   }
 }
 
-Result<std::pair<std::vector<bool>, ByteView>, ColumnarError> BoolRleDecoder::decode_n(
-    ByteView stream, uint64_t n) {
+Result<std::pair<std::vector<bool>, ByteView>, ColumnarError> BoolRleDecoder::decode_n(ByteView stream, uint64_t n) {
   BoolRleDecoder d(stream);
   std::vector<bool> out;
   out.reserve(column_reserve<bool>(n));
@@ -61,8 +59,7 @@ Result<std::pair<std::vector<bool>, ByteView>, ColumnarError> BoolRleDecoder::de
     auto s = d.try_next();
     if (!s.ok()) return std::move(s).error();
     if (!s->has_value())
-      return ColumnarError::rle_decode("The elements of decoder is less than n(" +
-                                       std::to_string(n) + ")");
+      return ColumnarError::rle_decode("The elements of decoder is less than n(" + std::to_string(n) + ")");
     if (out.size() >= kMaxDecodedValues) return too_many_values(out.size() + 1);
     out.push_back(**s);
   }

@@ -53,20 +53,25 @@ inline size_t column_reserve(uint64_t n) {
 std::string i128_to_string(i128 v);
 
 // The element form of each value type of an Rle column.
-template <typename T> struct RleElement;
-template <> struct RleElement<uint8_t> {
+template <typename T>
+struct RleElement;
+template <>
+struct RleElement<uint8_t> {
   static void write(ColumnWriter& w, uint8_t v) { write_u8(w, v); }
   static Result<uint8_t, CompactError> read(ColumnReader& r) { return read_u8(r); }
 };
-template <> struct RleElement<uint32_t> {
+template <>
+struct RleElement<uint32_t> {
   static void write(ColumnWriter& w, uint32_t v) { write_uleb128(w, v); }
   static Result<uint32_t, CompactError> read(ColumnReader& r) { return read_varint_u32(r); }
 };
-template <> struct RleElement<uint64_t> {
+template <>
+struct RleElement<uint64_t> {
   static void write(ColumnWriter& w, uint64_t v) { write_uleb128(w, v); }
   static Result<uint64_t, CompactError> read(ColumnReader& r) { return read_varint_u64(r); }
 };
-template <> struct RleElement<i128> {
+template <>
+struct RleElement<i128> {
   static void write(ColumnWriter& w, i128 v) { write_zigzag_i128(w, v); }
   static Result<i128, CompactError> read(ColumnReader& r) { return read_varint_i128(r); }
 };
@@ -173,8 +178,7 @@ class AnyRleDecoder {
   Result<std::optional<Group>, ColumnarError> next_group(bool strict_header) {
     auto h = read_varint_u64(r_);
     if (!h.ok()) {
-      if (strict_header && h.error() == CompactError::BadVarint)
-        return ColumnarError::serialize(h.error());
+      if (strict_header && h.error() == CompactError::BadVarint) return ColumnarError::serialize(h.error());
       return std::optional<Group>();
     }
     uint64_t u = *h;
@@ -258,17 +262,14 @@ class AnyRleDecoder {
   }
 
   // Exactly n values from the front of `stream`, and the unread rest.
-  static Result<std::pair<std::vector<T>, ByteView>, ColumnarError> decode_n(ByteView stream,
-                                                                            uint64_t n) {
+  static Result<std::pair<std::vector<T>, ByteView>, ColumnarError> decode_n(ByteView stream, uint64_t n) {
     AnyRleDecoder d(stream);
     std::vector<T> out;
     out.reserve(column_reserve<T>(n));
     while (out.size() < n) {
       auto more = d.fill(out, n - out.size());
       if (!more.ok()) return std::move(more).error();
-      if (!*more)
-        return ColumnarError::rle_decode("The elements of decoder is less than n(" +
-                                         std::to_string(n) + ")");
+      if (!*more) return ColumnarError::rle_decode("The elements of decoder is less than n(" + std::to_string(n) + ")");
     }
     return std::make_pair(std::move(out), column_reader_rest(d.r_));
   }
@@ -304,8 +305,7 @@ inline i128 sat_sub(i128 a, i128 b) {
 // Integer types a DeltaRle column holds.
 template <typename T>
 inline bool fits_i128(i128 v) {
-  return v >= static_cast<i128>(std::numeric_limits<T>::min()) &&
-         v <= static_cast<i128>(std::numeric_limits<T>::max());
+  return v >= static_cast<i128>(std::numeric_limits<T>::min()) && v <= static_cast<i128>(std::numeric_limits<T>::max());
 }
 
 template <typename T>
@@ -334,8 +334,7 @@ class DeltaRleDecoder {
     if (!d->has_value()) return std::optional<T>();
     absolute_ = sat_add(absolute_, **d);
     if (!fits_i128<T>(absolute_))
-      return ColumnarError::rle_decode(i128_to_string(absolute_) +
-                                       " cannot be safely converted from i128");
+      return ColumnarError::rle_decode(i128_to_string(absolute_) + " cannot be safely converted from i128");
     return std::optional<T>(static_cast<T>(absolute_));
   }
 
@@ -402,8 +401,7 @@ class BoolRleDecoder {
   StepResult<bool> try_next() { return step(false); }
 
   static Result<std::vector<bool>, ColumnarError> decode(ByteView bytes);
-  static Result<std::pair<std::vector<bool>, ByteView>, ColumnarError> decode_n(ByteView stream,
-                                                                               uint64_t n);
+  static Result<std::pair<std::vector<bool>, ByteView>, ColumnarError> decode_n(ByteView stream, uint64_t n);
 
  private:
   StepResult<bool> step(bool strict);
@@ -433,8 +431,7 @@ void encode_bool_rle_column(const std::vector<bool>& values, ColumnWriter& out);
 
 // write_column: appends a finished column as its length and bytes, or hands
 // back the strategy's failure; nothing is appended then.
-inline Result<void, ColumnarError> write_column(ColumnWriter& out,
-                                                Result<ColumnWriter, ColumnarError> column) {
+inline Result<void, ColumnarError> write_column(ColumnWriter& out, Result<ColumnWriter, ColumnarError> column) {
   if (!column.ok()) return std::move(column).error();
   write_len_bytes(out, column->data(), column->size());
   return {};
@@ -463,8 +460,7 @@ Result<std::vector<T>, CompactError> decode_rle_column(ColumnReader& r) {
 }
 template <typename T>
 Result<std::vector<T>, CompactError> decode_delta_rle_column(ColumnReader& r) {
-  return read_column<std::vector<T>>(r,
-                                     [](ByteView b) { return DeltaRleDecoder<T>::decode(b); });
+  return read_column<std::vector<T>>(r, [](ByteView b) { return DeltaRleDecoder<T>::decode(b); });
 }
 Result<std::vector<bool>, CompactError> decode_bool_rle_column(ColumnReader& r);
 

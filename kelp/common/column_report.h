@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "kelp/common/compact.h"
 #include "kelp/base/result.h"
+#include "kelp/common/compact.h"
 
 namespace kelp {
 

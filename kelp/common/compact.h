@@ -59,22 +59,12 @@ inline constexpr size_t kReserveMapEntries = 26214;  // 40-byte entries
 inline constexpr size_t kReserveStrings = 131072;    // 8-byte elements
 
 // min(count, cap): how much to reserve for a declared count.
-inline size_t capped_reserve(uint64_t count, size_t cap) {
-  return count < cap ? static_cast<size_t>(count) : cap;
-}
+inline size_t capped_reserve(uint64_t count, size_t cap) { return count < cap ? static_cast<size_t>(count) : cap; }
 
-inline uint64_t zigzag_encode(int64_t v) {
-  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-}
-inline int64_t zigzag_decode(uint64_t u) {
-  return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
-}
-inline uint32_t zigzag_encode32(int32_t v) {
-  return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
-}
-inline int32_t zigzag_decode32(uint32_t u) {
-  return static_cast<int32_t>((u >> 1) ^ (~(u & 1) + 1));
-}
+inline uint64_t zigzag_encode(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+inline int64_t zigzag_decode(uint64_t u) { return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1)); }
+inline uint32_t zigzag_encode32(int32_t v) { return (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31); }
+inline int32_t zigzag_decode32(uint32_t u) { return static_cast<int32_t>((u >> 1) ^ (~(u & 1) + 1)); }
 
 // ---- Writers. Buf is std::string or std::vector<uint8_t>. ----
 
@@ -122,14 +112,22 @@ inline size_t write_sleb128(Buf& out, int64_t v) {
 
 // The names the value code uses for the two writers: (value, buffer).
 template <typename Buf>
-inline size_t leb128_write_unsigned(uint64_t v, Buf& out) { return write_uleb128(out, v); }
+inline size_t leb128_write_unsigned(uint64_t v, Buf& out) {
+  return write_uleb128(out, v);
+}
 template <typename Buf>
-inline size_t leb128_write_signed(int64_t v, Buf& out) { return write_sleb128(out, v); }
+inline size_t leb128_write_signed(int64_t v, Buf& out) {
+  return write_sleb128(out, v);
+}
 
 template <typename Buf>
-inline void write_zigzag(Buf& out, int64_t v) { write_uleb128(out, zigzag_encode(v)); }
+inline void write_zigzag(Buf& out, int64_t v) {
+  write_uleb128(out, zigzag_encode(v));
+}
 template <typename Buf>
-inline void write_zigzag32(Buf& out, int32_t v) { write_uleb128(out, zigzag_encode32(v)); }
+inline void write_zigzag32(Buf& out, int32_t v) {
+  write_uleb128(out, zigzag_encode32(v));
+}
 
 template <typename Buf>
 inline void write_u32_le(Buf& out, uint32_t v) {
@@ -156,7 +154,9 @@ inline void write_u64_be(Buf& out, uint64_t v) {
   write_raw(out, b, 8);
 }
 template <typename Buf>
-inline void write_f64_le(Buf& out, double d) { write_u64_le(out, std::bit_cast<uint64_t>(d)); }
+inline void write_f64_le(Buf& out, double d) {
+  write_u64_le(out, std::bit_cast<uint64_t>(d));
+}
 
 // uleb128 length, then the bytes.
 template <typename Buf>
@@ -170,7 +170,9 @@ inline void write_len_bytes(Buf& out, std::span<const uint8_t> b) {
 }
 // uleb128 byte length, then the UTF-8 bytes.
 template <typename Buf>
-inline void write_str(Buf& out, std::string_view s) { write_len_bytes(out, s.data(), s.size()); }
+inline void write_str(Buf& out, std::string_view s) {
+  write_len_bytes(out, s.data(), s.size());
+}
 
 // ---- Reader ----
 
@@ -186,8 +188,7 @@ class CompactReader {
   CompactReader() = default;
   CompactReader(const uint8_t* data, size_t n) : p_(data), end_(data + n), begin_(data) {}
   explicit CompactReader(std::span<const uint8_t> b) : CompactReader(b.data(), b.size()) {}
-  explicit CompactReader(std::string_view s)
-      : CompactReader(reinterpret_cast<const uint8_t*>(s.data()), s.size()) {}
+  explicit CompactReader(std::string_view s) : CompactReader(reinterpret_cast<const uint8_t*>(s.data()), s.size()) {}
 
   size_t remaining() const { return static_cast<size_t>(end_ - p_); }
   bool empty() const { return p_ == end_; }

@@ -34,9 +34,7 @@ ContainerType ContainerType::from_code(uint8_t b) {
   }
 }
 
-uint8_t ContainerType::to_compact_index() const {
-  return kind == Unknown ? unknown_code : static_cast<uint8_t>(kind);
-}
+uint8_t ContainerType::to_compact_index() const { return kind == Unknown ? unknown_code : static_cast<uint8_t>(kind); }
 
 ContainerType ContainerType::from_compact_index(uint8_t b) {
   if (b < 5) return static_cast<Kind>(b);
@@ -61,8 +59,8 @@ Result<ContainerType> ContainerType::try_from_str(std::string_view text) {
   if (text == "Text" || text == "text") return ContainerType(Text);
   if (text == "Tree" || text == "tree") return ContainerType(Tree);
   if (text == "MovableList" || text == "movableList") return ContainerType(MovableList);
-  std::string unknown_msg = "Unknown container type \"" + std::string(text) +
-                            "\". The valid options are Map|List|Text|Tree|MovableList.";
+  std::string unknown_msg =
+      "Unknown container type \"" + std::string(text) + "\". The valid options are Map|List|Text|Tree|MovableList.";
   if (!text.empty() && text.back() == ')') {
     size_t open = text.find('(');
     if (open == std::string_view::npos) {

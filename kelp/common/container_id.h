@@ -27,11 +27,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/compact.h"
 #include "kelp/common/hash.h"
 #include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
-#include "kelp/base/result.h"
 
 namespace kelp {
 

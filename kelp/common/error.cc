@@ -13,8 +13,8 @@ std::string KelpTreeError::to_string() const {
     case Kind::TreeNodeParentNotFound: return "The parent of tree node is not found " + id_.debug_string();
     case Kind::TreeNodeNotExist: return "TreeID " + id_.debug_string() + " doesn't exist";
     case Kind::IndexOutOfBound:
-      return "The index(" + std::to_string(index_) + ") should be <= the length of children (" +
-             std::to_string(len_) + ")";
+      return "The index(" + std::to_string(index_) + ") should be <= the length of children (" + std::to_string(len_) +
+             ")";
     case Kind::FractionalIndexNotEnabled:
       return "Fractional index is not enabled, you should enable it first by "
              "`KelpTree::set_enable_fractional_index`";
@@ -66,8 +66,8 @@ std::string KelpEncodeError::debug_string() const {
 
 struct KelpError::Detail {
   std::string text;
-  uint64_t a = 0;  // pos, start, version, expected, peer
-  uint64_t b = 0;  // len, end, found, actual
+  uint64_t a = 0;          // pos, start, version, expected, peer
+  uint64_t b = 0;          // len, end, found, actual
   Counter c0 = 0, c1 = 0;  // last_counter, current
   ID id;
   KelpTreeError tree = KelpTreeError::CyclicMoveError();
@@ -197,10 +197,8 @@ KelpError KelpError::from_columnar_error(ColumnarErrorKind kind, std::string_vie
     case ColumnarErrorKind::ColumnarDecodeError:
     case ColumnarErrorKind::RleEncodeError:
     case ColumnarErrorKind::RleDecodeError:
-    case ColumnarErrorKind::OverflowError:
-      return DecodeError("Failed to decode Columnar: " + std::string(display));
-    default:
-      return Unknown(std::string(display));
+    case ColumnarErrorKind::OverflowError: return DecodeError("Failed to decode Columnar: " + std::string(display));
+    default: return Unknown(std::string(display));
   }
 }
 
@@ -262,8 +260,8 @@ std::string KelpError::to_string() const {
     case Kind::NotFoundError: return "Cannot find (" + text() + ")";
     case Kind::TransactionError: return "Transaction error (" + text() + ")";
     case Kind::OutOfBound:
-      return "Index out of bound. The given pos is " + to_string(pos()) + ", but the length is " +
-             to_string(len()) + ". " + text();
+      return "Index out of bound. The given pos is " + to_string(pos()) + ", but the length is " + to_string(len()) +
+             ". " + text();
     case Kind::UsedOpID:
       return "Every op id should be unique. ID " + id().to_string() +
              " has been used. You should use a new PeerID to edit the content. ";
@@ -280,8 +278,7 @@ std::string KelpError::to_string() const {
              ")\". Please provide the style configuration using `configTextStyle` on your Kelp doc.";
     case Kind::Unknown: return "Unknown Error (" + text() + ")";
     case Kind::FrontiersNotFound:
-    case Kind::UndoInvalidIdSpan:
-      return "The given ID (" + id().to_string() + ") is not contained by the doc";
+    case Kind::UndoInvalidIdSpan: return "The given ID (" + id().to_string() + ") is not contained by the doc";
     case Kind::ImportWhenInTxn: return "Cannot import when the doc is in a transaction";
     case Kind::MisuseDetachedContainer:
       return "The given method (" + text() +
@@ -294,8 +291,7 @@ std::string KelpError::to_string() const {
       return "PeerID cannot be changed. Expected: " + to_string(expected()) + ", Actual: " + to_string(actual());
     case Kind::UndoGroupAlreadyStarted: return "There is already an active undo group, call `group_end` first";
     case Kind::InvalidJsonSchema: return "There is no active undo group, call `group_start` first";
-    case Kind::UTF8InUnicodeCodePoint:
-      return "Cannot insert or delete utf-8 in the middle of the codepoint in Unicode";
+    case Kind::UTF8InUnicodeCodePoint: return "Cannot insert or delete utf-8 in the middle of the codepoint in Unicode";
     case Kind::UTF16InUnicodeCodePoint:
       return "Cannot insert or delete utf-16 in the middle of the codepoint in Unicode";
     case Kind::EndIndexLessThanStartIndex: return "The end index cannot be less than the start index";
@@ -334,12 +330,12 @@ std::string KelpError::debug_string() const {
     case Kind::NotFoundError: return tuple("NotFoundError", debug_quoted(text()));
     case Kind::TransactionError: return tuple("TransactionError", debug_quoted(text()));
     case Kind::OutOfBound:
-      return "OutOfBound { pos: " + to_string(pos()) + ", len: " + to_string(len()) + ", info: " +
-             debug_quoted(text()) + " }";
+      return "OutOfBound { pos: " + to_string(pos()) + ", len: " + to_string(len()) +
+             ", info: " + debug_quoted(text()) + " }";
     case Kind::UsedOpID: return "UsedOpID { id: " + id().to_string() + " }";
     case Kind::ConcurrentOpsWithSamePeerID:
-      return "ConcurrentOpsWithSamePeerID { peer: " + to_string(peer()) + ", last_counter: " +
-             to_string(last_counter()) + ", current: " + to_string(current()) + " }";
+      return "ConcurrentOpsWithSamePeerID { peer: " + to_string(peer()) +
+             ", last_counter: " + to_string(last_counter()) + ", current: " + to_string(current()) + " }";
     case Kind::TreeError: return tuple("TreeError", source()->debug_string());
     case Kind::ArgErr: return tuple("ArgErr", debug_quoted(text()));
     case Kind::AutoCommitNotStarted: return "AutoCommitNotStarted";
@@ -353,8 +349,7 @@ std::string KelpError::debug_string() const {
     case Kind::EditWhenDetached: return "EditWhenDetached";
     case Kind::UndoInvalidIdSpan: return tuple("UndoInvalidIdSpan", id().to_string());
     case Kind::UndoWithDifferentPeerId:
-      return "UndoWithDifferentPeerId { expected: " + to_string(expected()) + ", actual: " + to_string(actual()) +
-             " }";
+      return "UndoWithDifferentPeerId { expected: " + to_string(expected()) + ", actual: " + to_string(actual()) + " }";
     case Kind::UndoGroupAlreadyStarted: return "UndoGroupAlreadyStarted";
     case Kind::InvalidJsonSchema: return "InvalidJsonSchema";
     case Kind::UTF8InUnicodeCodePoint: return "UTF8InUnicodeCodePoint { pos: " + to_string(pos()) + " }";

@@ -183,9 +183,7 @@ class KelpError {
   static KelpError MisuseDetachedContainer(std::string_view method) {
     return with_text(Kind::MisuseDetachedContainer, std::string(method));
   }
-  static KelpError NotImplemented(std::string_view what) {
-    return with_text(Kind::NotImplemented, std::string(what));
-  }
+  static KelpError NotImplemented(std::string_view what) { return with_text(Kind::NotImplemented, std::string(what)); }
   static KelpError ReattachAttachedContainer() { return KelpError(Kind::ReattachAttachedContainer); }
   static KelpError EditWhenDetached() { return KelpError(Kind::EditWhenDetached); }
   static KelpError UndoInvalidIdSpan(ID id);
@@ -213,21 +211,21 @@ class KelpError {
 
   Kind kind() const { return kind_; }
   // Payload accessors; each is meaningful only for the kinds that carry it.
-  const std::string& text() const;        // text kinds; OutOfBound's info; method
-  uint64_t pos() const;                   // OutOfBound, UTF8/UTF16InUnicodeCodePoint
-  uint64_t len() const;                   // OutOfBound
-  uint64_t start() const;                 // EndIndexLessThanStartIndex
-  uint64_t end() const;                   // EndIndexLessThanStartIndex
-  uint64_t version() const;               // IncompatibleFutureEncodingError
-  PeerID expected() const;                // UnmatchedContext, UndoWithDifferentPeerId
-  PeerID found() const;                   // UnmatchedContext
-  PeerID actual() const;                  // UndoWithDifferentPeerId
-  PeerID peer() const;                    // ConcurrentOpsWithSamePeerID
-  Counter last_counter() const;           // ConcurrentOpsWithSamePeerID
-  Counter current() const;                // ConcurrentOpsWithSamePeerID
-  ID id() const;                          // UsedOpID, FrontiersNotFound, UndoInvalidIdSpan
-  const InternalString& style_key() const;            // StyleConfigMissing
-  const ContainerID& container() const;               // ContainerDeleted
+  const std::string& text() const;                     // text kinds; OutOfBound's info; method
+  uint64_t pos() const;                                // OutOfBound, UTF8/UTF16InUnicodeCodePoint
+  uint64_t len() const;                                // OutOfBound
+  uint64_t start() const;                              // EndIndexLessThanStartIndex
+  uint64_t end() const;                                // EndIndexLessThanStartIndex
+  uint64_t version() const;                            // IncompatibleFutureEncodingError
+  PeerID expected() const;                             // UnmatchedContext, UndoWithDifferentPeerId
+  PeerID found() const;                                // UnmatchedContext
+  PeerID actual() const;                               // UndoWithDifferentPeerId
+  PeerID peer() const;                                 // ConcurrentOpsWithSamePeerID
+  Counter last_counter() const;                        // ConcurrentOpsWithSamePeerID
+  Counter current() const;                             // ConcurrentOpsWithSamePeerID
+  ID id() const;                                       // UsedOpID, FrontiersNotFound, UndoInvalidIdSpan
+  const InternalString& style_key() const;             // StyleConfigMissing
+  const ContainerID& container() const;                // ContainerDeleted
   const std::vector<ContainerID>& containers() const;  // ContainersNotFound
 
   // The display text.

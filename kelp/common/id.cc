@@ -52,15 +52,12 @@ Counter atom_count(uint64_t n) {
   return static_cast<Counter>(n);
 }
 
-std::string ID::to_string() const {
-  return std::to_string(counter) + "@" + std::to_string(peer);
-}
+std::string ID::to_string() const { return std::to_string(counter) + "@" + std::to_string(peer); }
 
 Result<ID> ID::try_from_str(std::string_view text) {
   std::string_view a, b;
   ID id;
-  if (!split_at(text, &a, &b) || !parse_decimal(a, true, &id.counter) ||
-      !parse_decimal(b, false, &id.peer)) {
+  if (!split_at(text, &a, &b) || !parse_decimal(a, true, &id.counter) || !parse_decimal(b, false, &id.peer)) {
     return KelpError::DecodeError("Invalid ID format");
   }
   return id;
@@ -76,8 +73,8 @@ std::array<uint8_t, 12> ID::to_bytes() const {
 
 Result<ID> ID::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() != 12) {
-    return KelpError::DecodeError("Invalid ID bytes. Expected 12 bytes but got " +
-                                  std::to_string(bytes.size()) + " bytes");
+    return KelpError::DecodeError("Invalid ID bytes. Expected 12 bytes but got " + std::to_string(bytes.size()) +
+                                  " bytes");
   }
   ID id;
   for (int i = 0; i < 8; ++i) id.peer = (id.peer << 8) | bytes[i];
@@ -91,16 +88,14 @@ Result<ID> ID::from_bytes(std::span<const uint8_t> bytes) {
 // cannot happen (GCC bug 105329).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
-std::string IdLp::to_string() const {
-  return "L" + std::to_string(lamport) + "@" + std::to_string(peer);
-}
+std::string IdLp::to_string() const { return "L" + std::to_string(lamport) + "@" + std::to_string(peer); }
 #pragma GCC diagnostic pop
 
 Result<IdLp> IdLp::try_from_str(std::string_view text) {
   std::string_view a, b;
   IdLp id;
-  if (!split_at(text, &a, &b) || a.empty() || a[0] != 'L' ||
-      !parse_decimal(a.substr(1), false, &id.lamport) || !parse_decimal(b, false, &id.peer)) {
+  if (!split_at(text, &a, &b) || a.empty() || a[0] != 'L' || !parse_decimal(a.substr(1), false, &id.lamport) ||
+      !parse_decimal(b, false, &id.peer)) {
     return KelpError::DecodeError("Invalid ID format");
   }
   return id;
@@ -131,9 +126,7 @@ void CounterRange::set_end(Counter c) {
   }
 }
 
-std::string CounterRange::debug_string() const {
-  return std::to_string(start) + "~" + std::to_string(end);
-}
+std::string CounterRange::debug_string() const { return std::to_string(start) + "~" + std::to_string(end); }
 
 CounterRange CounterRange::slice(uint32_t from, uint32_t to) const {
   if (from > to) fatal("assertion failed: from <= to");
@@ -193,8 +186,7 @@ void IdSpan::merge(const IdSpan& next) {
                         ? saturating_add(next.counter.start, next.counter.content_len())
                         : next.counter.end;
     } else {
-      counter.end = next.counter.content_len() == 1 ? saturating_add(next.counter.start, -1)
-                                                    : next.counter.end;
+      counter.end = next.counter.content_len() == 1 ? saturating_add(next.counter.start, -1) : next.counter.end;
     }
     return;
   }
@@ -219,9 +211,7 @@ Result<CompactId, ID> CompactId::try_from_id(ID id) {
   return CompactId::new_id(id.peer, id.counter);
 }
 
-CompactId CompactId::advance(Counter n) const {
-  return CompactId::new_id(peer, saturating_add(counter(), n));
-}
+CompactId CompactId::advance(Counter n) const { return CompactId::new_id(peer, saturating_add(counter(), n)); }
 
 std::string CompactId::debug_string() const {
   return "CompactId { peer: " + std::to_string(peer) + ", counter: " + std::to_string(counter()) + " }";

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <utility>
 
+#include "kelp/base/result.h"
 #include "kelp/common/compact.h"
 #include "kelp/common/debug.h"
-#include "kelp/base/result.h"
 
 namespace kelp {
 
@@ -118,8 +118,7 @@ struct IdFull {
   IdLp idlp() const { return IdLp{peer, lamport}; }
   // The id of the atom n further on: counter saturates, lamport wraps.
   IdFull inc(int64_t n) const {
-    return IdFull{peer, static_cast<Lamport>(lamport + static_cast<uint64_t>(n)),
-                  saturating_add(counter, n)};
+    return IdFull{peer, static_cast<Lamport>(lamport + static_cast<uint64_t>(n)), saturating_add(counter, n)};
   }
   // "IdFull { peer: 7, lamport: 2, counter: 5 }"
   std::string debug_string() const;

@@ -15,9 +15,7 @@ namespace {
 
 using Entry = InternalString::Entry;
 
-std::string_view entry_text(const Entry* e) {
-  return std::string_view(const_cast<Entry*>(e)->text(), e->len);
-}
+std::string_view entry_text(const Entry* e) { return std::string_view(const_cast<Entry*>(e)->text(), e->len); }
 
 struct EntryHash {
   using is_transparent = void;

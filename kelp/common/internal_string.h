@@ -43,8 +43,8 @@ class InternalString {
 
   InternalString() = default;  // the empty text
   // Up to 7 bytes inline; longer text is interned (copied into its entry).
-  InternalString(std::string_view text);  // NOLINT: implicit by design
-  InternalString(const char* text) : InternalString(std::string_view(text)) {}  // NOLINT
+  InternalString(std::string_view text);                                               // NOLINT: implicit by design
+  InternalString(const char* text) : InternalString(std::string_view(text)) {}         // NOLINT
   InternalString(const std::string& text) : InternalString(std::string_view(text)) {}  // NOLINT
   static InternalString from_string(std::string&& text) { return InternalString(std::string_view(text)); }
   static std::optional<InternalString> from_optional(const std::optional<std::string>& text) {

@@ -16,12 +16,9 @@ enum class Side : int8_t { Left = -1, Middle = 0, Right = 1 };
 
 inline const char* side_name(Side s) {
   switch (s) {
-    case Side::Left:
-      return "Left";
-    case Side::Middle:
-      return "Middle";
-    case Side::Right:
-      return "Right";
+    case Side::Left: return "Left";
+    case Side::Middle: return "Middle";
+    case Side::Right: return "Right";
   }
   return "Middle";
 }

@@ -14,8 +14,7 @@ void append_bytes(std::vector<uint8_t>& target, std::vector<uint8_t>&& source) {
 }
 
 std::string take_prefix(std::string& text, size_t n) {
-  if (n > text.size() ||
-      (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)) {
+  if (n > text.size() || (n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)) {
     fatal("assertion failed: self.is_char_boundary(n)");
   }
   std::string head = text.substr(0, n);

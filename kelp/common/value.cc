@@ -191,10 +191,8 @@ bool eq_level(const KelpValue& a, const KelpValue& b, Pairs& work) {
     case KelpValue::Kind::Bool: return a.as_bool() == b.as_bool();
     case KelpValue::Kind::Double: return a.as_double() == b.as_double();
     case KelpValue::Kind::I64: return a.as_i64() == b.as_i64();
-    case KelpValue::Kind::Binary:
-      return a.binary_value().same(b.binary_value()) || a.as_binary() == b.as_binary();
-    case KelpValue::Kind::String:
-      return a.string_value().same(b.string_value()) || a.as_string() == b.as_string();
+    case KelpValue::Kind::Binary: return a.binary_value().same(b.binary_value()) || a.as_binary() == b.as_binary();
+    case KelpValue::Kind::String: return a.string_value().same(b.string_value()) || a.as_string() == b.as_string();
     case KelpValue::Kind::Container: return a.as_container() == b.as_container();
     case KelpValue::Kind::List: {
       if (a.list_value().same(b.list_value())) return true;
@@ -459,7 +457,7 @@ class ValueBuilder {
   struct Frame {
     std::vector<KelpValue> list;
     std::unique_ptr<KelpValueMap> map;  // set for a map frame
-    std::string key;               // the pending key of a map frame
+    std::string key;                    // the pending key of a map frame
   };
   std::vector<Frame> stack_;
   KelpValue result_;
@@ -482,9 +480,7 @@ class JsonTextReader : public nlohmann::json_sax<json> {
     }
     return put(KelpValue::from_string(std::move(s)));
   }
-  bool binary(binary_t& b) override {
-    return put(KelpValue::from_binary(std::vector<uint8_t>(b.begin(), b.end())));
-  }
+  bool binary(binary_t& b) override { return put(KelpValue::from_binary(std::vector<uint8_t>(b.begin(), b.end()))); }
   bool start_object(std::size_t n) override { return open(true, n); }
   bool key(string_t& k) override {
     b_.key(std::move(k));

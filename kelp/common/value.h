@@ -30,20 +30,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <new>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/compact.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/debug.h"
 #include "kelp/common/hash.h"
-#include "kelp/base/result.h"
 
 namespace kelp {
 
@@ -221,9 +221,9 @@ class KelpValue {
   KelpValueMap& map_mut() { return check(Kind::Map), u_.map.make_mut(); }
 
   // Conversions that take the value apart; the error is the fixed text.
-  Result<double, std::string> into_f64() const;   // "not a double"
-  Result<int32_t, std::string> into_i32() const;  // low 32 bits; "not a i32"
-  Result<bool, std::string> into_bool() const;    // "not a bool"
+  Result<double, std::string> into_f64() const;                    // "not a double"
+  Result<int32_t, std::string> into_i32() const;                   // low 32 bits; "not a i32"
+  Result<bool, std::string> into_bool() const;                     // "not a bool"
   Result<KelpStringValue, std::string> into_string_value() const;  // "not a string"
   Result<KelpBinaryValue, std::string> into_binary_value() const;  // "not a binary"
   Result<KelpListValue, std::string> into_list_value() const;      // "not a list"

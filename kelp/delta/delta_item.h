@@ -98,7 +98,9 @@ class DeltaItem {
   DeltaItem(Retain r) : v_(std::move(r)) {}   // NOLINT: a variant case
   DeltaItem(Replace r) : v_(std::move(r)) {}  // NOLINT
   static DeltaItem retain(uint64_t len, Attr attr = Attr{}) { return Retain{len, std::move(attr)}; }
-  static DeltaItem replace(Value value, Attr attr, uint64_t del) { return Replace{std::move(value), std::move(attr), del}; }
+  static DeltaItem replace(Value value, Attr attr, uint64_t del) {
+    return Replace{std::move(value), std::move(attr), del};
+  }
   static DeltaItem insert(Value value, Attr attr = Attr{}) { return Replace{std::move(value), std::move(attr), 0}; }
   // A pure deletion: the kind's empty value and the default attribute.
   static DeltaItem deletion(uint64_t del) { return Replace{K::empty_value(), Attr{}, del}; }
@@ -286,7 +288,8 @@ class DeltaItem {
     requires std::equality_comparable<Value>
   {
     if (a.is_retain() != b.is_retain()) return false;
-    if (a.is_retain()) return a.as_retain()->len == b.as_retain()->len && K::attr_eq(a.as_retain()->attr, b.as_retain()->attr);
+    if (a.is_retain())
+      return a.as_retain()->len == b.as_retain()->len && K::attr_eq(a.as_retain()->attr, b.as_retain()->attr);
     const Replace& x = *a.as_replace();
     const Replace& y = *b.as_replace();
     return x.delete_ == y.delete_ && K::attr_eq(x.attr, y.attr) && x.value == y.value;

@@ -22,7 +22,9 @@ struct ListDeltaMeta {
   bool from_move = false;
 
   bool operator==(const ListDeltaMeta&) const = default;
-  std::string debug_string() const { return std::string("ListDeltaMeta { from_move: ") + (from_move ? "true" : "false") + " }"; }
+  std::string debug_string() const {
+    return std::string("ListDeltaMeta { from_move: ") + (from_move ? "true" : "false") + " }";
+  }
 };
 
 // The debug form of a list value: its debug_string() or, for numbers, the

@@ -1,8 +1,8 @@
 #include "kelp/kv_store/block.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "kelp/kv_store/errors.h"
 
@@ -55,8 +55,7 @@ BlockPtr BlockBuilder::build() {
   return b;
 }
 
-Result<BlockPtr> Block::decode(Bytes stored, bool is_large, Bytes first_key,
-                               CompressionType compression) {
+Result<BlockPtr> Block::decode(Bytes stored, bool is_large, Bytes first_key, CompressionType compression) {
   if (stored.size() < 4) return kv_decode_error("Invalid bytes");
   if (first_key.empty()) return kv_decode_error("Invalid bytes");
   auto b = std::shared_ptr<Block>(new Block());
@@ -294,16 +293,11 @@ std::optional<std::pair<Bytes, Bytes>> BlockIter::next_back() {
 }
 
 std::string BlockIter::debug_string() const {
-  auto range = [](std::pair<size_t, size_t> r) {
-    return std::to_string(r.first) + ".." + std::to_string(r.second);
-  };
+  auto range = [](std::pair<size_t, size_t> r) { return std::to_string(r.first) + ".." + std::to_string(r.second); };
   return "BlockIter { is_large: " + std::string(block_->is_large() ? "true" : "false") +
-         ", next_key: " + std::string(next_key_.str()) +
-         ", next_value_range: " + range(next_value_range_) +
-         ", prev_key: " + std::string(prev_key_.str()) +
-         ", prev_value_range: " + range(prev_value_range_) +
-         ", next_idx: " + std::to_string(next_idx_) +
-         ", prev_idx: " + std::to_string(prev_idx_) +
+         ", next_key: " + std::string(next_key_.str()) + ", next_value_range: " + range(next_value_range_) +
+         ", prev_key: " + std::string(prev_key_.str()) + ", prev_value_range: " + range(prev_value_range_) +
+         ", next_idx: " + std::to_string(next_idx_) + ", prev_idx: " + std::to_string(prev_idx_) +
          ", first_key: " + std::string(block_->first_key().str()) + " }";
 }
 

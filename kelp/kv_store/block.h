@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "kelp/common/error.h"
 #include "kelp/base/result.h"
+#include "kelp/common/error.h"
 #include "kelp/kv_store/bytes.h"
 #include "kelp/kv_store/compress.h"
 
@@ -51,9 +51,7 @@ class BlockBuilder {
   // True when the builder is not large and holds no entry.
   bool is_empty() const { return !is_large_ && offsets_.empty(); }
   // data + 2 per offset + 6 for a normal builder; data for a large one.
-  size_t estimated_size() const {
-    return is_large_ ? data_.size() : data_.size() + 2 * offsets_.size() + 6;
-  }
+  size_t estimated_size() const { return is_large_ ? data_.size() : data_.size() + 2 * offsets_.size() + 6; }
   // Turns the builder into a block without stored bytes.
   BlockPtr build();
 
@@ -72,8 +70,7 @@ class Block {
   // Builds a block from its stored form (payload and checksum). The checksum
   // is not verified here. Every offset and key length of the body is checked,
   // as is the order of its keys, so a block that decodes is safe to walk.
-  static Result<BlockPtr> decode(Bytes stored, bool is_large, Bytes first_key,
-                                 CompressionType compression);
+  static Result<BlockPtr> decode(Bytes stored, bool is_large, Bytes first_key, CompressionType compression);
   // A normal block without entries: what an undecodable block reads as.
   static BlockPtr empty_block(Bytes first_key);
 
@@ -115,7 +112,7 @@ class Block {
   // is [key_ends_[i - 1], key_ends_[i]) with key_ends_[0] = 0.
   Bytes keys_;
   std::vector<uint32_t> key_ends_;
-  Bytes stored_;                   // payload + checksum as read; empty when built
+  Bytes stored_;  // payload + checksum as read; empty when built
   CompressionType stored_type_ = CompressionType::None;
 };
 

@@ -37,9 +37,7 @@ class Bytes {
     owner_ = std::move(owner);
   }
   // One allocation holding a copy of `v`.
-  static Bytes copy_from(ByteView v) {
-    return concat(v, ByteView());
-  }
+  static Bytes copy_from(ByteView v) { return concat(v, ByteView()); }
   // One allocation holding `a` followed by `b`.
   static Bytes concat(ByteView a, ByteView b) {
     Bytes r;
@@ -63,9 +61,7 @@ class Bytes {
   uint8_t operator[](size_t i) const { return data()[i]; }
   ByteView view() const { return ByteView(data(), len_); }
   operator ByteView() const { return view(); }  // NOLINT
-  std::string_view str() const {
-    return std::string_view(reinterpret_cast<const char*>(data()), len_);
-  }
+  std::string_view str() const { return std::string_view(reinterpret_cast<const char*>(data()), len_); }
 
   // The bytes [from, to) of this slice, sharing the buffer. Requires
   // from <= to <= size().
@@ -77,13 +73,10 @@ class Bytes {
     return b;
   }
 
-  friend bool operator==(const Bytes& a, const Bytes& b) {
-    return compare_bytes(a.view(), b.view()) == 0;
-  }
+  friend bool operator==(const Bytes& a, const Bytes& b) { return compare_bytes(a.view(), b.view()) == 0; }
   friend std::strong_ordering operator<=>(const Bytes& a, const Bytes& b) {
     int c = compare_bytes(a.view(), b.view());
-    return c < 0 ? std::strong_ordering::less
-                 : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
   }
 
  private:
@@ -96,9 +89,7 @@ class Bytes {
 struct BytesLess {
   using is_transparent = void;
   bool operator()(ByteView a, ByteView b) const { return compare_bytes(a, b) < 0; }
-  bool operator()(const Bytes& a, const Bytes& b) const {
-    return compare_bytes(a.view(), b.view()) < 0;
-  }
+  bool operator()(const Bytes& a, const Bytes& b) const { return compare_bytes(a.view(), b.view()) < 0; }
   bool operator()(const Bytes& a, ByteView b) const { return compare_bytes(a.view(), b) < 0; }
   bool operator()(ByteView a, const Bytes& b) const { return compare_bytes(a, b.view()) < 0; }
 };

@@ -18,13 +18,9 @@ Result<CompressionType> compression_type_from_u8(uint8_t code) {
   }
 }
 
-const char* compression_type_name(CompressionType t) {
-  return t == CompressionType::None ? "None" : "LZ4";
-}
+const char* compression_type_name(CompressionType t) { return t == CompressionType::None ? "None" : "LZ4"; }
 
-uint32_t kelp_checksum(ByteView data) {
-  return XXH32(data.data(), data.size(), kKelpMagicSeed);
-}
+uint32_t kelp_checksum(ByteView data) { return XXH32(data.data(), data.size(), kKelpMagicSeed); }
 
 namespace {
 
@@ -50,8 +46,7 @@ std::unique_ptr<LZ4F_dctx, DctxDeleter> new_dctx() {
 }
 
 // One whole frame through a reused context; returns its size or an LZ4F error code.
-size_t frame_with(LZ4F_cctx* cctx, uint8_t* dst, size_t cap, ByteView body,
-                  const LZ4F_preferences_t& prefs) {
+size_t frame_with(LZ4F_cctx* cctx, uint8_t* dst, size_t cap, ByteView body, const LZ4F_preferences_t& prefs) {
   size_t h = LZ4F_compressBegin(cctx, dst, cap, &prefs);
   if (LZ4F_isError(h)) return h;
   size_t m = LZ4F_compressUpdate(cctx, dst + h, cap - h, body.data(), body.size(), nullptr);
@@ -90,7 +85,6 @@ void compress(std::vector<uint8_t>& out, ByteView body, CompressionType t) {
   out.insert(out.end(), scratch.data(), scratch.data() + n);
 }
 
-
 Result<void> decompress(std::vector<uint8_t>& out, ByteView payload, CompressionType t) {
   if (t == CompressionType::None) {
     out.insert(out.end(), payload.begin(), payload.end());
@@ -121,7 +115,7 @@ Result<void> decompress(std::vector<uint8_t>& out, ByteView payload, Compression
     out.insert(out.end(), scratch.data(), scratch.data() + dst_size);
     src += src_size;
     src_left -= src_size;
-    if (hint == 0) break;  // frame complete
+    if (hint == 0) break;                  // frame complete
     if (dst_size == 0 && src_size == 0) {  // no progress: truncated
       out.resize(base);
       return kv_decode_error("LZ4 frame is truncated");

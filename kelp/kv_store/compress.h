@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kelp/common/error.h"
 #include "kelp/base/result.h"
+#include "kelp/common/error.h"
 #include "kelp/kv_store/bytes.h"
 
 namespace kelp {
@@ -45,9 +45,7 @@ inline void put_u16(std::vector<uint8_t>& out, uint16_t v) {
 inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; i++) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-inline uint16_t get_u16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t get_u32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }

@@ -70,8 +70,8 @@ std::optional<KvPair> MergeIterator::next_back() {
   return r;
 }
 
-MemStoreIterator::MemStoreIterator(MemTable::const_iterator lo, MemTable::const_iterator hi,
-                                   MergeIterator tables, bool skip_empty)
+MemStoreIterator::MemStoreIterator(MemTable::const_iterator lo, MemTable::const_iterator hi, MergeIterator tables,
+                                   bool skip_empty)
     : lo_(lo), hi_(hi), tables_(std::move(tables)), skip_empty_(skip_empty) {
   if (lo_ != hi_) {
     front_mem_.emplace(lo_->first, lo_->second);

@@ -32,8 +32,7 @@ class MergeIterator {
 // and the tables directly: must not outlive them, nor survive a write.
 class MemStoreIterator {
  public:
-  MemStoreIterator(MemTable::const_iterator lo, MemTable::const_iterator hi, MergeIterator tables,
-                   bool skip_empty);
+  MemStoreIterator(MemTable::const_iterator lo, MemTable::const_iterator hi, MergeIterator tables, bool skip_empty);
   std::optional<KvPair> next();
   std::optional<KvPair> next_back();
 

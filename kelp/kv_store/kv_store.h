@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "kelp/common/error.h"
 #include "kelp/base/result.h"
+#include "kelp/common/error.h"
 #include "kelp/kv_store/bytes.h"
 #include "kelp/kv_store/sstable.h"
 

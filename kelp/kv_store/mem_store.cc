@@ -54,8 +54,7 @@ std::optional<Bytes> MemKvStore::get(ByteView key) const {
   }
   for (auto t = ss_table_.rbegin(); t != ss_table_.rend(); ++t) {
     const SsTable& table = **t;
-    if (table.meta().empty() || compare_bytes(table.first_key(), key) > 0 ||
-        compare_bytes(table.last_key(), key) < 0) {
+    if (table.meta().empty() || compare_bytes(table.first_key(), key) > 0 || compare_bytes(table.last_key(), key) < 0) {
       continue;
     }
     if (auto v = table.get(key)) {
@@ -84,8 +83,7 @@ std::optional<Bytes> MemKvStore::remove(Bytes key) {
 
 bool MemKvStore::contains_key(ByteView key) const { return get(key).has_value(); }
 
-MemStoreIterator MemKvStore::make_iter(const Bound& start, const Bound& end, bool skip_empty,
-                                       bool cache_blocks) const {
+MemStoreIterator MemKvStore::make_iter(const Bound& start, const Bound& end, bool skip_empty, bool cache_blocks) const {
   if (empty_range(start, end)) {
     return MemStoreIterator(mem_tables_.end(), mem_tables_.end(), MergeIterator({}), skip_empty);
   }

@@ -14,9 +14,7 @@ namespace kelp {
 class MemKvStore : public KvStore {
  public:
   MemKvStore(size_t block_size, CompressionType compression_type, bool should_encode_none)
-      : block_size_(block_size),
-        compression_type_(compression_type),
-        should_encode_none_(should_encode_none) {}
+      : block_size_(block_size), compression_type_(compression_type), should_encode_none_(should_encode_none) {}
   MemKvStore(const MemKvStore&) = delete;
   MemKvStore& operator=(const MemKvStore&) = delete;
 
@@ -52,8 +50,7 @@ class MemKvStore : public KvStore {
   size_t mem_table_len() const { return mem_tables_.size(); }
 
  private:
-  MemStoreIterator make_iter(const Bound& start, const Bound& end, bool skip_empty,
-                             bool cache_blocks = true) const;
+  MemStoreIterator make_iter(const Bound& start, const Bound& end, bool skip_empty, bool cache_blocks = true) const;
   Bytes export_with_encoded_block(SsTableBuilder& b) const;
   Bytes finish_export(SsTableBuilder& b);
 

@@ -1,7 +1,7 @@
 #include "kelp/kv_store/sstable.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,8 +44,7 @@ void BlockCache::insert(size_t idx, BlockPtr block) {
 // past a region of size 0 (GCC bug 106199); the vector has grown.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
-SsTableBuilder::SsTableBuilder(size_t block_size, CompressionType compression_type,
-                               bool should_encode_none)
+SsTableBuilder::SsTableBuilder(size_t block_size, CompressionType compression_type, bool should_encode_none)
     : block_builder_(block_size),
       block_size_(block_size),
       compression_type_(compression_type),
@@ -125,8 +124,7 @@ SsTablePtr SsTableBuilder::build() {
     put_u32(data_, static_cast<uint32_t>(m.offset));
     put_u16(data_, static_cast<uint16_t>(m.first_key.size()));
     data_.insert(data_.end(), m.first_key.data(), m.first_key.data() + m.first_key.size());
-    data_.push_back(static_cast<uint8_t>((m.is_large ? 0x80 : 0) |
-                                         static_cast<uint8_t>(m.compression_type)));
+    data_.push_back(static_cast<uint8_t>((m.is_large ? 0x80 : 0) | static_cast<uint8_t>(m.compression_type)));
     if (!m.is_large) {
       if (!m.last_key) fatal("normal block without last key");
       put_u16(data_, static_cast<uint16_t>(m.last_key->size()));
@@ -157,8 +155,8 @@ Result<SsTablePtr> SsTable::import_all(Bytes image, bool check_checksum) {
   const uint8_t* p = image.data();
   if (std::memcmp(p, kMagic, 4) != 0) return kv_decode_error("Invalid magic number");
   if (p[4] != kSchemaVersion) {
-    return kv_decode_error("Invalid schema version " + std::to_string(p[4]) +
-                           ", current support max version is " + std::to_string(kSchemaVersion));
+    return kv_decode_error("Invalid schema version " + std::to_string(p[4]) + ", current support max version is " +
+                           std::to_string(kSchemaVersion));
   }
   size_t meta_offset = get_u32(p + len - 4);
   if (meta_offset >= len - 4 || meta_offset < 5) return invalid_bytes();
@@ -377,12 +375,10 @@ SsTableIter::SsTableIter(SsTablePtr table, const Bound& start, const Bound& end,
     }
   }
   normalize();
-  if (start.kind == Bound::Excluded && front().has_next() &&
-      front().peek_next_curr_key() == start.key) {
+  if (start.kind == Bound::Excluded && front().has_next() && front().peek_next_curr_key() == start.key) {
     front().next();
   }
-  if (end.kind == Bound::Excluded && back().has_next_back() &&
-      back().peek_back_curr_key() == end.key) {
+  if (end.kind == Bound::Excluded && back().has_next_back() && back().peek_back_curr_key() == end.key) {
     back().next_back();
   }
   normalize();

@@ -30,8 +30,8 @@
 #include <variant>
 #include <vector>
 
-#include "kelp/common/error.h"
 #include "kelp/base/result.h"
+#include "kelp/common/error.h"
 #include "kelp/kv_store/block.h"
 #include "kelp/kv_store/bytes.h"
 
@@ -209,8 +209,8 @@ class SsTableIter {
 
   SsTablePtr table_;
   bool cache_blocks_ = true;
-  bool empty_ = false;             // table without blocks, or empty range
-  bool same_ = true;               // Same: a_ serves both ends; Double: a_ front, b_ back
+  bool empty_ = false;  // table without blocks, or empty range
+  bool same_ = true;    // Same: a_ serves both ends; Double: a_ front, b_ back
   std::optional<BlockIter> a_;
   std::optional<BlockIter> b_;
   size_t next_block_idx_ = 0;

@@ -81,9 +81,7 @@ class RleVec {
   size_t size() const { return inline_ ? 1 : heap_.size(); }
   bool empty() const { return !inline_ && heap_.empty(); }
   std::span<T> runs() { return inline_ ? std::span<T>(&*inline_, 1) : std::span<T>(heap_); }
-  std::span<const T> runs() const {
-    return inline_ ? std::span<const T>(&*inline_, 1) : std::span<const T>(heap_);
-  }
+  std::span<const T> runs() const { return inline_ ? std::span<const T>(&*inline_, 1) : std::span<const T>(heap_); }
   T& operator[](size_t i) { return runs()[i]; }
   const T& operator[](size_t i) const { return runs()[i]; }
   T& front() { return runs().front(); }

@@ -100,9 +100,7 @@ class AppendOnlyBytes {
   BytesSlice push_slice(std::string_view bytes);
 
   // The written bytes; valid until the next append.
-  std::string_view as_bytes() const {
-    return std::string_view(reinterpret_cast<const char*>(block_.data()), len_);
-  }
+  std::string_view as_bytes() const { return std::string_view(reinterpret_cast<const char*>(block_.data()), len_); }
 
   // "AppendOnlyBytes { data: [104, 105], len: 2 }"
   std::string debug_string() const;
@@ -141,9 +139,7 @@ class BytesSlice {
   std::pair<BytesSlice, BytesSlice> split_at_chars(size_t n) const;
 
   // True when `next` is on the same block and starts where this one ends.
-  bool can_merge(const BytesSlice& next) const {
-    return block_.get() == next.block_.get() && end_ == next.start_;
-  }
+  bool can_merge(const BytesSlice& next) const { return block_.get() == next.block_.get() && end_ == next.start_; }
   // Extends this slice by the following one; returns false (changing
   // nothing) when they are not adjacent in one block.
   bool try_merge(const BytesSlice& next) {

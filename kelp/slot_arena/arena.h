@@ -51,8 +51,7 @@ struct ArenaIndex {
 
   // "Index { slot: 4, generation: Generation(2) }"
   std::string debug() const {
-    return "Index { slot: " + std::to_string(slot) + ", generation: Generation(" +
-           std::to_string(generation) + ") }";
+    return "Index { slot: " + std::to_string(slot) + ", generation: Generation(" + std::to_string(generation) + ") }";
   }
 };
 
@@ -92,8 +91,7 @@ class Arena {
     if (first_free_ != 0) {
       uint32_t slot = first_free_ - 1;
       if (slot >= size_) {
-        fatal(
-            "internal error: entered unreachable code: first_free pointed past the end of the arena's storage");
+        fatal("internal error: entered unreachable code: first_free pointed past the end of the arena's storage");
       }
       Entry& e = entry(slot);
       if (e.occupied()) {
@@ -105,8 +103,7 @@ class Arena {
       return ArenaIndex{slot, gen};
     }
     if (size_ == UINT32_MAX) {
-      fatal(
-          "internal error: entered unreachable code: Arena storage exceeded what can be represented by a u32");
+      fatal("internal error: entered unreachable code: Arena storage exceeded what can be represented by a u32");
     }
     uint32_t slot = size_;
     grow_to(slot + 1);
@@ -145,9 +142,11 @@ class Arena {
   // always checked; the generation only in builds without NDEBUG, where a
   // stale handle is a fatal error. Valid like get's result.
   const T& get_live(ArenaIndex index) const {
-    if (index.slot >= size_) [[unlikely]] live_fatal(index);
+    if (index.slot >= size_) [[unlikely]]
+      live_fatal(index);
 #ifndef NDEBUG
-    if (entry(index.slot).generation != index.generation || index.generation == 0) [[unlikely]] live_fatal(index);
+    if (entry(index.slot).generation != index.generation || index.generation == 0) [[unlikely]]
+      live_fatal(index);
 #endif
     return entry(index.slot).value;
   }
@@ -203,7 +202,8 @@ class Arena {
     }
     Iter& operator++() {
       --remaining_;
-      if (slot_ == UINT32_MAX) fatal("internal error: entered unreachable code: Overflowed u32 trying to iterate Arena");
+      if (slot_ == UINT32_MAX)
+        fatal("internal error: entered unreachable code: Overflowed u32 trying to iterate Arena");
       ++slot_;
       skip();
       return *this;

@@ -22,11 +22,15 @@ std::string ExportMode::debug_string() const {
       }
       return s + "] }";
     }
-    std::string operator()(const ShallowSnapshot& s) const { return "ShallowSnapshot(" + s.frontiers.debug_string() + ")"; }
+    std::string operator()(const ShallowSnapshot& s) const {
+      return "ShallowSnapshot(" + s.frontiers.debug_string() + ")";
+    }
     std::string operator()(const StateOnly& s) const {
       return "StateOnly(" + (s.frontiers ? "Some(" + s.frontiers->debug_string() + ")" : std::string("None")) + ")";
     }
-    std::string operator()(const SnapshotAt& s) const { return "SnapshotAt { version: " + s.version.debug_string() + " }"; }
+    std::string operator()(const SnapshotAt& s) const {
+      return "SnapshotAt { version: " + s.version.debug_string() + " }";
+    }
   };
   return std::visit(Visit{}, v);
 }

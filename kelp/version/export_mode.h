@@ -46,9 +46,7 @@ struct ExportMode {
 
   static ExportMode snapshot() { return ExportMode{Snapshot{}}; }
   static ExportMode updates(VersionVector from) { return ExportMode{Updates{std::move(from)}}; }
-  static ExportMode updates_in_range(std::vector<IdSpan> spans) {
-    return ExportMode{UpdatesInRange{std::move(spans)}};
-  }
+  static ExportMode updates_in_range(std::vector<IdSpan> spans) { return ExportMode{UpdatesInRange{std::move(spans)}}; }
   static ExportMode shallow_snapshot(Frontiers f) { return ExportMode{ShallowSnapshot{std::move(f)}}; }
   static ExportMode state_only(std::optional<Frontiers> f) { return ExportMode{StateOnly{std::move(f)}}; }
   static ExportMode snapshot_at(Frontiers version) { return ExportMode{SnapshotAt{std::move(version)}}; }

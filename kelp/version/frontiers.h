@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/base/result.h"
 #include "kelp/version/im_version_vector.h"
 #include "kelp/version/version_vector.h"
 

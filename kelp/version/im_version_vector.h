@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "kelp/common/id.h"
 #include "kelp/base/result.h"
+#include "kelp/common/id.h"
 #include "kelp/version/version_vector.h"
 
 namespace kelp {
@@ -85,9 +85,9 @@ class ImVersionVector {
     Counter counter;
   };
   struct Node {
-    uint32_t datamap = 0;  // slots holding an entry
-    uint32_t nodemap = 0;  // slots holding a child
-    std::vector<Entry> data;                          // by slot order
+    uint32_t datamap = 0;                               // slots holding an entry
+    uint32_t nodemap = 0;                               // slots holding a child
+    std::vector<Entry> data;                            // by slot order
     std::vector<std::shared_ptr<const Node>> children;  // by slot order
   };
   using NodePtr = std::shared_ptr<const Node>;

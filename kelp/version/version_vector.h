@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/base/result.h"
 
 namespace kelp {
 

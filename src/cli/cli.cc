@@ -44,8 +44,8 @@ Arg pos(std::string id, std::string value_name, std::string help) {
 }
 
 // Shorthand for "read the field or return the read's error".
-#define KO_READ(var, expr)          \
-  auto var##_r = (expr);            \
+#define KO_READ(var, expr)                              \
+  auto var##_r = (expr);                                \
   if (!var##_r.ok()) return std::move(var##_r).error(); \
   auto var = std::move(var##_r).value()
 
@@ -63,8 +63,9 @@ ParseError missing_subcommand() {
 
 Command ProjectCommand::define_subcommands(Command g) {
   const char* kName = "Project name";
-  g.subcommands.push_back(leaf("init", "Init", {pos("name", "NAME", kName)},
-                               "Initialise a central project and bind the current directory to it"));
+  g.subcommands.push_back(
+      leaf("init", "Init", {pos("name", "NAME", kName)},
+           "Initialise a central project and bind the current directory to it"));
   g.subcommands.push_back(leaf("bind", "Bind", {pos("name", "NAME", kName)},
                                "Bind the current directory to an existing project"));
   g.subcommands.push_back(leaf("unbind", "", {}, "Remove the binding for the current directory"));
@@ -90,9 +91,9 @@ Command DepCommand::define_subcommands(Command g) {
 }
 
 Command LabelCommand::define_subcommands(Command g) {
-  g.subcommands.push_back(
-      leaf("add", "Add", {pos("id", "ID", "Task ID"), pos("label", "LABEL", "Label to add")},
-           "Add a label to a task"));
+  g.subcommands.push_back(leaf("add", "Add",
+                               {pos("id", "ID", "Task ID"), pos("label", "LABEL", "Label to add")},
+                               "Add a label to a task"));
   g.subcommands.push_back(
       leaf("rm", "Rm", {pos("id", "ID", "Task ID"), pos("label", "LABEL", "Label to remove")},
            "Remove a label from a task"));
@@ -107,27 +108,29 @@ Command CliCommand::define_subcommands(Command p) {
   const char* kTaskId = "Task ID";
   const char* kTaskIds = "Task IDs";
   s.push_back(group("project", "Project", &ProjectCommand::define_subcommands, "Manage projects"));
-  s.push_back(leaf(
-      "create", "Create",
-      {Arg::positional("title", "TITLE", "Task title", Occ::kOptional),
-       Arg::option("priority", 'p', "priority", "PRIORITY", "Priority (low, medium, high)")
-           .with_default("medium"),
-       Arg::option("effort", 'e', "effort", "EFFORT", "Effort (low, medium, high)")
-           .with_default("medium"),
-       Arg::option("task_type", 't', "type", "TASK_TYPE", "Task type").with_default("task"),
-       Arg::option("desc", 'd', "desc", "DESC", "Description"),
-       Arg::option("parent", '\0', "parent", "PARENT", "Parent task ID (creates a subtask)"),
-       Arg::option("labels", 'l', "labels", "LABELS", "Labels (comma-separated)")},
-      "Create a new task", "add"));
-  s.push_back(leaf(
-      "list", "List",
-      {Arg::option("status", 's', "status", "STATUS", "Filter by status"),
-       Arg::option("priority", 'p', "priority", "PRIORITY", "Filter by priority (low, medium, high)"),
-       Arg::option("effort", 'e', "effort", "EFFORT", "Filter by effort (low, medium, high)"),
-       Arg::option("label", 'l', "label", "LABEL", "Filter by label")},
-      "List tasks", "ls"));
+  s.push_back(
+      leaf("create", "Create",
+           {Arg::positional("title", "TITLE", "Task title", Occ::kOptional),
+            Arg::option("priority", 'p', "priority", "PRIORITY", "Priority (low, medium, high)")
+                .with_default("medium"),
+            Arg::option("effort", 'e', "effort", "EFFORT", "Effort (low, medium, high)")
+                .with_default("medium"),
+            Arg::option("task_type", 't', "type", "TASK_TYPE", "Task type").with_default("task"),
+            Arg::option("desc", 'd', "desc", "DESC", "Description"),
+            Arg::option("parent", '\0', "parent", "PARENT", "Parent task ID (creates a subtask)"),
+            Arg::option("labels", 'l', "labels", "LABELS", "Labels (comma-separated)")},
+           "Create a new task", "add"));
+  s.push_back(
+      leaf("list", "List",
+           {Arg::option("status", 's', "status", "STATUS", "Filter by status"),
+            Arg::option("priority", 'p', "priority", "PRIORITY",
+                        "Filter by priority (low, medium, high)"),
+            Arg::option("effort", 'e', "effort", "EFFORT", "Filter by effort (low, medium, high)"),
+            Arg::option("label", 'l', "label", "LABEL", "Filter by label")},
+           "List tasks", "ls"));
   s.push_back(leaf("show", "Show", {pos("id", "ID", kTaskId)}, "Show task details"));
-  s.push_back(leaf("log", "Log", {pos("id", "ID", kTaskId), pos("message", "MESSAGE", "Log entry body")},
+  s.push_back(leaf("log", "Log",
+                   {pos("id", "ID", kTaskId), pos("message", "MESSAGE", "Log entry body")},
                    "Append a work log entry to a task"));
   s.push_back(leaf(
       "update", "Update",
@@ -147,36 +150,39 @@ Command CliCommand::define_subcommands(Command p) {
       "Delete task(s)"));
   s.push_back(leaf("reopen", "Reopen", {Arg::positional("ids", "IDS", kTaskIds, Occ::kOneOrMore)},
                    "Reopen task(s)"));
-  s.push_back(group("dep", "Dep", &DepCommand::define_subcommands, "Manage dependencies / blockers"));
+  s.push_back(
+      group("dep", "Dep", &DepCommand::define_subcommands, "Manage dependencies / blockers"));
   s.push_back(group("label", "Label", &LabelCommand::define_subcommands, "Manage labels"));
   s.push_back(leaf("search", "Search", {pos("query", "QUERY", "Search query")},
                    "Search tasks by title or description"));
   s.push_back(leaf("ready", "", {}, "Show tasks with no open blockers"));
-  s.push_back(leaf(
-      "next", "Next",
-      {Arg::option("mode", 'm', "mode", "MODE", "Scoring strategy: impact (default) or effort")
-           .with_default("impact"),
-       Arg::flag("verbose", 'v', "verbose", "Show signal breakdown and equation"),
-       Arg::option("limit", 'n', "limit", "LIMIT", "Maximum number of results")
-           .with_kind(ArgKind::kCount)
-           .with_default("5")},
-      "Recommend next task(s) to work on"));
+  s.push_back(
+      leaf("next", "Next",
+           {Arg::option("mode", 'm', "mode", "MODE", "Scoring strategy: impact (default) or effort")
+                .with_default("impact"),
+            Arg::flag("verbose", 'v', "verbose", "Show signal breakdown and equation"),
+            Arg::option("limit", 'n', "limit", "LIMIT", "Maximum number of results")
+                .with_kind(ArgKind::kCount)
+                .with_default("5")},
+           "Recommend next task(s) to work on"));
   s.push_back(leaf("stats", "", {}, "Show task statistics (always JSON)"));
-  s.push_back(leaf("doctor", "Doctor", {Arg::flag("fix", '\0', "fix", "Apply non-destructive repairs")},
+  s.push_back(leaf("doctor", "Doctor",
+                   {Arg::flag("fix", '\0', "fix", "Apply non-destructive repairs")},
                    "Diagnose and repair CRDT document integrity"));
   s.push_back(leaf("tidy", "", {}, "Compact accumulated delta files into the base snapshot"));
   s.push_back(leaf("export", "", {}, "Export tasks to JSONL (one JSON object per line)"));
   s.push_back(leaf("import", "Import", {pos("file", "FILE", "Path to JSONL file (- for stdin)")},
                    "Import tasks from a JSONL file"));
-  s.push_back(leaf("sync", "Sync",
-                   {Arg::positional("code", "CODE",
-                                    "Wormhole code to connect to a peer (omit to generate one)",
-                                    Occ::kOptional)},
-                   "Sync project state with a peer via magic wormhole"));
-  s.push_back(leaf("skill", "Skill",
-                   {Arg::option("dir", '\0', "dir", "DIR",
-                                "Skills directory (writes managing-tasks-with-ko/SKILL.md inside)")},
-                   "Install the agent skill file (SKILL.md)"));
+  s.push_back(leaf(
+      "sync", "Sync",
+      {Arg::positional("code", "CODE", "Wormhole code to connect to a peer (omit to generate one)",
+                       Occ::kOptional)},
+      "Sync project state with a peer via magic wormhole"));
+  s.push_back(
+      leaf("skill", "Skill",
+           {Arg::option("dir", '\0', "dir", "DIR",
+                        "Skills directory (writes managing-tasks-with-ko/SKILL.md inside)")},
+           "Install the agent skill file (SKILL.md)"));
   return p;
 }
 
@@ -346,9 +352,9 @@ ParseResult<CliCommand> CliCommand::from_matches(const ArgMatches& m) {
 
 std::string CliCommand::words() const {
   static constexpr const char* kWords[] = {
-      "project", "create", "list",   "show",  "log",  "update", "done",
-      "rm",      "reopen", "dep",    "label", "search", "ready", "next",
-      "stats",   "doctor", "tidy",   "export", "import", "sync", "skill"};
+      "project", "create", "list", "show",   "log",    "update", "done",
+      "rm",      "reopen", "dep",  "label",  "search", "ready",  "next",
+      "stats",   "doctor", "tidy", "export", "import", "sync",   "skill"};
   std::string w = kWords[value.index()];
   if (const auto* p = std::get_if<Project>(&value)) {
     static constexpr const char* kSub[] = {"init", "bind", "unbind", "delete", "list"};

@@ -15,8 +15,8 @@ Arg Arg::positional(std::string id, std::string value_name, std::string help,
   return a;
 }
 
-Arg Arg::option(std::string id, char short_name, std::string long_name,
-                std::string value_name, std::string help) {
+Arg Arg::option(std::string id, char short_name, std::string long_name, std::string value_name,
+                std::string help) {
   Arg a;
   a.id = std::move(id);
   a.short_name = short_name;

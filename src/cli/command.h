@@ -36,8 +36,8 @@ struct Arg {
   // Shorthands for the three forms used by the declarations.
   static Arg positional(std::string id, std::string value_name, std::string help,
                         Occurrence occurrence = Occurrence::kRequired);
-  static Arg option(std::string id, char short_name, std::string long_name,
-                    std::string value_name, std::string help);
+  static Arg option(std::string id, char short_name, std::string long_name, std::string value_name,
+                    std::string help);
   static Arg flag(std::string id, char short_name, std::string long_name, std::string help);
 
   Arg&& with_default(std::string value) && {

@@ -239,14 +239,14 @@ ParseExit error_exit(const Level& level, const std::string& message, const Palet
   ParseExit e;
   e.status = 2;
   e.err = std::string(p.red) + "error:" + p.reset + " " + message + "\n\n" +
-          formatter().make_usage(level.app, level.path) +
-          "\nFor more information, try '--help'.\n";
+          formatter().make_usage(level.app, level.path) + "\nFor more information, try '--help'.\n";
   return e;
 }
 
 // What one level matched. Global values are the same at every level: a
 // flag given at any depth, the innermost value of a text option.
-void fill(const Level& level, ArgMatches& m, const std::map<const Arg*, std::vector<std::string>>& globals) {
+void fill(const Level& level, ArgMatches& m,
+          const std::map<const Arg*, std::vector<std::string>>& globals) {
   for (const auto& [arg, opt] : level.opts) {
     if (arg->global) {
       auto g = globals.find(arg);

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "src/db/task.h"
-#include "src/error.h"
 #include "src/command_env.h"
 #include "src/db/project_access.h"
+#include "src/db/task.h"
 #include "src/db/task_records.h"
+#include "src/error.h"
 
 namespace ko {
 

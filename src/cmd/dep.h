@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "src/cli/cli.h"
+#include "src/command_env.h"
+#include "src/db/project_access.h"
 #include "src/db/task.h"
 #include "src/error.h"
 #include "src/output/palette.h"
-#include "src/command_env.h"
-#include "src/db/project_access.h"
 
 namespace ko {
 
@@ -35,8 +35,7 @@ bool dependency_would_cycle(const std::vector<Task>& all_tasks, const std::strin
 
 // Full ids of the tasks whose parent is `id` (any status, tombstones too),
 // ascending.
-std::vector<std::string> dep_tree_children(const std::vector<Task>& all_tasks,
-                                           std::string_view id);
+std::vector<std::string> dep_tree_children(const std::vector<Task>& all_tasks, std::string_view id);
 
 // The store's add_blocker / remove_blocker: blocked task, blocker, time.
 using BlockerChangeFn =

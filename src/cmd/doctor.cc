@@ -260,8 +260,7 @@ AppResult<DoctorAnalysis> collect_doctor_findings(const std::vector<Task>& all_t
   return a;
 }
 
-void print_doctor_report(const DoctorReport& report, bool fix, const Palette& p,
-                         std::string& out) {
+void print_doctor_report(const DoctorReport& report, bool fix, const Palette& p, std::string& out) {
   if (report.findings.empty()) {
     out += p.green;
     out += "info:";

@@ -42,12 +42,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "src/db/task_repair.h"
-#include "src/db/task.h"
-#include "src/error.h"
-#include "src/output/palette.h"
 #include "src/command_env.h"
 #include "src/db/project_access.h"
+#include "src/db/task.h"
+#include "src/db/task_repair.h"
+#include "src/error.h"
+#include "src/output/palette.h"
 
 namespace ko {
 

@@ -29,8 +29,8 @@ AppResult<void> run(const ProjectOpener& open, const std::vector<std::string>& r
     KELP_TRY(closing ? store.close_task(*id, timestamp) : store.reopen_task(*id, timestamp));
     changed.push_back(std::move(*id));
   }
-  format_status_changes(changed, closing ? "closed" : "reopened", closing ? "closed" : "open",
-                        json, *env.out_palette, env.out);
+  format_status_changes(changed, closing ? "closed" : "reopened", closing ? "closed" : "open", json,
+                        *env.out_palette, env.out);
   return {};
 }
 

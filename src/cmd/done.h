@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "src/error.h"
-#include "src/output/palette.h"
 #include "src/command_env.h"
 #include "src/db/project_access.h"
+#include "src/error.h"
+#include "src/output/palette.h"
 
 namespace ko {
 

@@ -26,7 +26,8 @@ namespace {
 // they come: `read(i, value)` takes field i's value; a second member of one
 // name is refused, other names are ignored. Returns which fields came.
 template <std::size_t N, class F>
-AppResult<std::array<bool, N>> read_members(const JsonNode& object, const std::array<std::string_view, N>& fields,
+AppResult<std::array<bool, N>> read_members(const JsonNode& object,
+                                            const std::array<std::string_view, N>& fields,
                                             F&& read) {
   std::array<bool, N> seen{};
   for (const auto& [name, value] : object.members) {
@@ -73,17 +74,30 @@ AppResult<ImportLog> read_log(const JsonNode& n) {
 }
 
 enum Field : std::size_t {
-  kId, kTitle, kDescription, kType, kPriority, kStatus, kEffort, kParent, kCreatedAt,
-  kUpdatedAt, kDeletedAt, kLabels, kBlockers, kLogs, kFieldCount
+  kId,
+  kTitle,
+  kDescription,
+  kType,
+  kPriority,
+  kStatus,
+  kEffort,
+  kParent,
+  kCreatedAt,
+  kUpdatedAt,
+  kDeletedAt,
+  kLabels,
+  kBlockers,
+  kLogs,
+  kFieldCount
 };
 constexpr std::array<std::string_view, kFieldCount> kTaskFields = {
-    "id", "title", "description", "type", "priority", "status", "effort", "parent",
-    "created_at", "updated_at", "deleted_at", "labels", "blockers", "logs"};
+    "id",     "title",      "description", "type",       "priority", "status",   "effort",
+    "parent", "created_at", "updated_at",  "deleted_at", "labels",   "blockers", "logs"};
 
 AppResult<ImportTask> read_task(const JsonNode& n) {
   if (n.kind != JsonNode::Kind::Object) return invalid_type(n, "struct ImportTask");
   ImportTask t;
-  std::string* texts[] = {&t.id,     &t.title,  &t.description, &t.type, &t.priority,
+  std::string* texts[] = {&t.id,     &t.title,  &t.description, &t.type,       &t.priority,
                           &t.status, &t.effort, nullptr,        &t.created_at, &t.updated_at};
   auto read = [&](std::size_t i, const JsonNode& v) -> AppResult<void> {
     switch (i) {

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "src/db/project_access.h"
 #include "src/db/task.h"
 #include "src/error.h"
-#include "src/db/project_access.h"
 
 namespace ko {
 

@@ -128,7 +128,8 @@ void format_task_list(const std::vector<Task>& tasks, bool json, bool colour, st
     if (colour) id.bold = true;
     table.add_row(std::move(id), view_cell(bracketed(t.status), CellColour::kLightYellow, colour),
                   view_cell(as_str(t.priority), CellColour::kLightRed, colour),
-                  view_cell(as_str(t.effort), CellColour::kLightBlue, colour), TableCell::of_view(t.title));
+                  view_cell(as_str(t.effort), CellColour::kLightBlue, colour),
+                  TableCell::of_view(t.title));
   }
   out += table.render();
 }

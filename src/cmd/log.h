@@ -9,9 +9,9 @@
 
 #include <string_view>
 
-#include "src/error.h"
 #include "src/command_env.h"
 #include "src/db/project_access.h"
+#include "src/error.h"
 
 namespace ko {
 

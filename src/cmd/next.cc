@@ -5,8 +5,8 @@
 #include <cmath>
 #include <deque>
 
-#include "src/db/task.h"
 #include "src/cmd/cells.h"
+#include "src/db/task.h"
 #include "src/output/table.h"
 
 namespace ko {

@@ -32,11 +32,11 @@
 #include <utility>
 #include <vector>
 
+#include "src/command_env.h"
+#include "src/db/project_access.h"
 #include "src/db/task.h"
 #include "src/error.h"
 #include "src/output/palette.h"
-#include "src/command_env.h"
-#include "src/db/project_access.h"
 
 namespace ko {
 
@@ -50,8 +50,8 @@ std::string_view as_str(ScoringMode mode);
 struct NextCandidate {
   std::string key;  // short form of the task id
   std::string title;
-  std::string priority;  // "high", "medium", "low"
-  std::string effort;    // "low", "medium", "high"
+  std::string priority;         // "high", "medium", "low"
+  std::string effort;           // "low", "medium", "high"
   uint32_t priority_level = 2;  // 1 high .. 3 low
   uint32_t effort_level = 2;    // 1 low .. 3 high
 };

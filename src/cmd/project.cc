@@ -4,11 +4,11 @@
 #include <system_error>
 #include <type_traits>
 
+#include "kelp/base/utf8.h"
 #include "src/db/bindings.h"
 #include "src/db/data_dir.h"
 #include "src/db/fs_error.h"
 #include "src/db/project_store.h"
-#include "kelp/base/utf8.h"
 #include "src/output/text_out.h"
 
 namespace ko {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "src/cli/cli.h"
-#include "src/error.h"
 #include "src/command_env.h"
+#include "src/error.h"
 
 namespace ko {
 

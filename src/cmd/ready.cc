@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "src/cmd/list.h"
 #include "src/cmd/cells.h"
+#include "src/cmd/list.h"
 #include "src/output/table.h"
 
 namespace ko {
@@ -44,10 +44,9 @@ void format_ready_tasks(const std::vector<Task>& tasks, bool json, bool colour, 
   Table table;
   table.set_header({"ID", "PRIORITY", "EFFORT", "TITLE"});
   for (const Task& t : tasks) {
-    table.add_row(short_id_cell(t.id, colour),
-                  text_cell(as_str(t.priority), CellColour::kLightRed, colour),
-                  text_cell(as_str(t.effort), CellColour::kLightBlue, colour),
-                  TableCell::of_view(t.title));
+    table.add_row(
+        short_id_cell(t.id, colour), text_cell(as_str(t.priority), CellColour::kLightRed, colour),
+        text_cell(as_str(t.effort), CellColour::kLightBlue, colour), TableCell::of_view(t.title));
   }
   out += table.render();
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "src/error.h"
 #include "src/command_env.h"
 #include "src/db/project_access.h"
+#include "src/error.h"
 
 namespace ko {
 

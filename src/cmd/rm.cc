@@ -78,7 +78,8 @@ AppResult<RmPlan> plan_rm(const std::vector<Task>& all_tasks,
     if (recursive) {
       collect_descendants(all_tasks, *id, removal);
     } else if (live_parents.count(*id) != 0) {
-      return AppError("task '" + short_id(*id) + "' has children; use --recursive to delete subtree");
+      return AppError("task '" + short_id(*id) +
+                      "' has children; use --recursive to delete subtree");
     } else {
       removal.insert(std::move(*id));
     }
@@ -129,11 +130,9 @@ AppResult<void> cmd_rm(const ProjectOpener& open, const std::vector<std::string>
   ProjectAccess& store = **project;
   auto tasks = store.load_tasks(/*include_deleted=*/true);
   if (!tasks.ok()) return std::move(tasks).error();
-  DeleteTasksFn remove = [&store](const std::vector<std::string>& ids,
-                                  const std::unordered_set<std::string>& id_set,
-                                  const std::string& timestamp) {
-    return store.delete_tasks(ids, id_set, timestamp);
-  };
+  DeleteTasksFn remove =
+      [&store](const std::vector<std::string>& ids, const std::unordered_set<std::string>& id_set,
+               const std::string& timestamp) { return store.delete_tasks(ids, id_set, timestamp); };
   return run_rm(*tasks, references, recursive, force, json, env.now(), remove, *env.out_palette,
                 env.out, env.err);
 }

@@ -18,11 +18,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "src/command_env.h"
+#include "src/db/project_access.h"
 #include "src/db/task.h"
 #include "src/error.h"
 #include "src/output/palette.h"
-#include "src/command_env.h"
-#include "src/db/project_access.h"
 
 namespace ko {
 
@@ -48,9 +48,9 @@ struct RmOutput {
 };
 
 struct RmPlan {
-  std::vector<std::string> ids;             // full ids to remove, ascending
-  std::unordered_set<std::string> id_set;   // the same ids
-  std::vector<std::string> unblocked_ids;   // full ids, list order
+  std::vector<std::string> ids;            // full ids to remove, ascending
+  std::unordered_set<std::string> id_set;  // the same ids
+  std::vector<std::string> unblocked_ids;  // full ids, list order
 };
 
 // What removing `references` changes, from every task of the project
@@ -61,9 +61,8 @@ AppResult<RmPlan> plan_rm(const std::vector<Task>& all_tasks,
                           const std::vector<std::string>& references, bool recursive);
 
 // The store's delete_tasks: ids in order, the same ids as a set, the time.
-using DeleteTasksFn = std::function<AppResult<void>(const std::vector<std::string>&,
-                                                    const std::unordered_set<std::string>&,
-                                                    const std::string&)>;
+using DeleteTasksFn = std::function<AppResult<void>(
+    const std::vector<std::string>&, const std::unordered_set<std::string>&, const std::string&)>;
 
 // The command once every task is loaded: plans, removes through `remove`
 // with `timestamp`, then appends the warning to `err` and the result to

@@ -1,7 +1,7 @@
 #include "src/cmd/search.h"
 
-#include "src/db/task_query.h"
 #include "src/cmd/cells.h"
+#include "src/db/task_query.h"
 #include "src/output/table.h"
 
 namespace ko {
@@ -14,7 +14,8 @@ void format_search_results(const std::vector<Task>& tasks, bool json, bool colou
     return;
   }
   Table table;
-  for (const Task& t : tasks) table.add_row(short_id_cell(t.id, colour), TableCell::of_view(t.title));
+  for (const Task& t : tasks)
+    table.add_row(short_id_cell(t.id, colour), TableCell::of_view(t.title));
   out += table.render();
 }
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "src/db/task.h"
-#include "src/error.h"
 #include "src/command_env.h"
 #include "src/db/project_access.h"
+#include "src/db/task.h"
+#include "src/error.h"
 
 namespace ko {
 

@@ -6,12 +6,11 @@
 //   <empty line>                                  | only when the
 //   <description, its lines as stored>            | description is not empty
 //   <empty line>
-//   {bold}<short id>{reset} · <type> · {red}<priority>{reset} priority · {blue}<effort>{reset} effort
-//   labels: <label>, <label>                      only with labels
-//   blocker(s): <open id>, <resolved id> [closed] some blocker open
-//   blocker(s): [all closed] <id>, <id>           every blocker resolved
-//   created <created_at> · updated <updated_at>
-//   <empty line>                                  | only with log entries,
+//   {bold}<short id>{reset} · <type> · {red}<priority>{reset} priority · {blue}<effort>{reset}
+//   effort labels: <label>, <label>                      only with labels blocker(s): <open id>,
+//   <resolved id> [closed] some blocker open blocker(s): [all closed] <id>, <id>           every
+//   blocker resolved created <created_at> · updated <updated_at> <empty line> | only with log
+//   entries,
 //   --- log ---                                   |
 //   [<timestamp>] <message>                       | one line per entry
 //
@@ -26,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
+#include "src/command_env.h"
+#include "src/db/project_access.h"
 #include "src/db/task.h"
 #include "src/error.h"
 #include "src/output/palette.h"
-#include "src/command_env.h"
-#include "src/db/project_access.h"
 
 namespace ko {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kelp/base/utf8.h"
 #include "src/db/files.h"
 #include "src/db/fs_error.h"
-#include "kelp/base/utf8.h"
 
 namespace ko {
 

@@ -6,8 +6,8 @@
 #define KO_CMD_SYNC_H_
 
 #include "src/cli/cli.h"
-#include "src/error.h"
 #include "src/command_env.h"
+#include "src/error.h"
 
 namespace ko {
 

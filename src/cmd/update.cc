@@ -5,8 +5,8 @@
 
 namespace ko {
 
-AppResult<TaskUpdate> build_update(const Task& task, const UpdateArgs& args,
-                                   std::string timestamp, CommandEnv& env) {
+AppResult<TaskUpdate> build_update(const Task& task, const UpdateArgs& args, std::string timestamp,
+                                   CommandEnv& env) {
   TaskUpdate update;
   update.id = task.id;
   update.timestamp = std::move(timestamp);

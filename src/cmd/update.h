@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "src/db/task.h"
-#include "src/error.h"
 #include "src/command_env.h"
 #include "src/db/project_access.h"
+#include "src/db/task.h"
 #include "src/db/task_records.h"
+#include "src/error.h"
 
 namespace ko {
 
@@ -34,8 +34,8 @@ inline constexpr const char* kNothingToUpdate =
 // The update of `task` (current state, for the editor's template) that the
 // arguments ask for, stamped `timestamp`. Errors: "invalid status '{}'",
 // kNothingToUpdate (no field and no editor allowed), the editor flow's.
-AppResult<TaskUpdate> build_update(const Task& task, const UpdateArgs& args,
-                                   std::string timestamp, CommandEnv& env);
+AppResult<TaskUpdate> build_update(const Task& task, const UpdateArgs& args, std::string timestamp,
+                                   CommandEnv& env);
 
 // The whole command. Errors: those of opening and loading, of the
 // reference, of build_update, of the store, "task not found".

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <vector>
 
+#include "kelp/base/utf8.h"
 #include "src/db/data_dir.h"
 #include "src/db/files.h"
 #include "src/db/fs_error.h"
 #include "src/db/ulid.h"
-#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -65,8 +65,8 @@ AppResult<uint64_t> remove_staging_dirs(const fs::path& project) {
     if (ec) return os_error(ec);
     auto removed = remove_tree(dir);
     if (!removed.ok()) {
-      return std::move(removed).error().context("failed to remove compacting dir '" +
-                                                dir.string() + "'");
+      return std::move(removed).error().context("failed to remove compacting dir '" + dir.string() +
+                                                "'");
     }
   }
   return count;

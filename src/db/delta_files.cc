@@ -9,10 +9,10 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "kelp/base/utf8.h"
 #include "src/db/data_dir.h"
 #include "src/db/files.h"
 #include "src/db/fs_error.h"
-#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -135,7 +135,8 @@ AppResult<void> list_into(const fs::path& project, std::vector<DeltaFile>& out) 
   at_step(ListingStep::ChangesListed);
   std::vector<fs::path> staging;
   KELP_TRY(for_each_entry(project, [&](std::string_view name, const auto& kind) {
-    if (name.starts_with(kStagingPrefix) && kelp::is_valid_utf8(name) && kind() == EntryKind::Directory) {
+    if (name.starts_with(kStagingPrefix) && kelp::is_valid_utf8(name) &&
+        kind() == EntryKind::Directory) {
       staging.push_back(project / name);
     }
   }));
@@ -184,7 +185,8 @@ AppResult<std::vector<fs::path>> list_delta_files(const fs::path& project) {
 AppResult<std::vector<DeltaFile>> sorted_delta_files(const fs::path& project) {
   std::vector<DeltaFile> files;
   KELP_TRY(list_into(project, files));
-  std::stable_sort(files.begin(), files.end(), [](const DeltaFile& a, const DeltaFile& b) { return a.ulid < b.ulid; });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const DeltaFile& a, const DeltaFile& b) { return a.ulid < b.ulid; });
   return files;
 }
 
@@ -206,7 +208,8 @@ void sort_delta_files(std::vector<fs::path>& files) {
 }
 
 fs::path new_delta_file_path(const fs::path& root, std::string_view name) {
-  return changes_dir(project_dir(root, name)) / (new_ulid().to_string() + std::string(kChangeFileSuffix));
+  return changes_dir(project_dir(root, name)) /
+         (new_ulid().to_string() + std::string(kChangeFileSuffix));
 }
 
 AppResult<fs::path> write_delta_file(const fs::path& root, std::string_view name,
@@ -226,7 +229,8 @@ AppResult<void> replay_delta_files(const fs::path& project, const ImportDelta& i
       return std::move(bytes).error().context("failed to read kelp delta '" + path.string() + "'");
     }
     if (std::optional<std::string> err = import(path, *bytes)) {
-      std::string line = "warning: skipping unreadable delta '" + path.string() + "': " + *err + "\n";
+      std::string line =
+          "warning: skipping unreadable delta '" + path.string() + "': " + *err + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }

@@ -79,8 +79,7 @@ std::filesystem::path new_delta_file_path(const std::filesystem::path& root, std
 // under a fresh ULID (creating changes/ when missing) and returns its path.
 // Errors: those of write_atomic, unchanged.
 AppResult<std::filesystem::path> write_delta_file(const std::filesystem::path& root,
-                                                  std::string_view name,
-                                                  std::string_view bytes);
+                                                  std::string_view name, std::string_view bytes);
 
 // Imports one change file's bytes into the caller's document; returns the
 // document's error message when the import failed.

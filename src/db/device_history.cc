@@ -77,8 +77,8 @@ AppResult<kelp::PeerID> peer_for_writing(const fs::path& root, std::string_view 
   return renew_device_id(root);
 }
 
-AppResult<void> record_issued(const fs::path& root, std::string_view project_id,
-                              kelp::PeerID peer, kelp::Counter end) {
+AppResult<void> record_issued(const fs::path& root, std::string_view project_id, kelp::PeerID peer,
+                              kelp::Counter end) {
   std::optional<fs::path> path = mark_path(root, project_id);
   if (!path) return {};
   KELP_TRY(create_dir_all(path->parent_path()));

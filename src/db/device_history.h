@@ -44,9 +44,9 @@ struct PeerHistory {
 // (another process may have moved it), or a fresh one, saved first, when the
 // device may have issued ids the document lacks. Errors: those of the device
 // id and of write_atomic.
-AppResult<kelp::PeerID> peer_for_writing(
-    const std::filesystem::path& root, std::string_view project_id,
-    const std::function<PeerHistory(kelp::PeerID)>& history);
+AppResult<kelp::PeerID> peer_for_writing(const std::filesystem::path& root,
+                                         std::string_view project_id,
+                                         const std::function<PeerHistory(kelp::PeerID)>& history);
 
 // Records that `peer` issued the counters below `end` in the project.
 // Errors: the platform's.

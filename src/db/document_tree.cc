@@ -50,7 +50,8 @@ class NormalIndex {
     for (Group& g : groups_) {
       if (g.count == 0) continue;
       int64_t span = int64_t{g.top} - g.base + 1;
-      if (span <= 16 * static_cast<int64_t>(g.count) + 1024) g.slots.assign(static_cast<size_t>(span), kNone);
+      if (span <= 16 * static_cast<int64_t>(g.count) + 1024)
+        g.slots.assign(static_cast<size_t>(span), kNone);
     }
     for (const Entry& e : pending_) {
       Group& g = group(e.key.group);
@@ -87,8 +88,8 @@ class NormalIndex {
     uint32_t index = 0;
   };
   struct Group {
-    int32_t base = INT32_MAX;     // the smallest counter
-    int32_t top = INT32_MIN;      // the largest
+    int32_t base = INT32_MAX;  // the smallest counter
+    int32_t top = INT32_MIN;   // the largest
     size_t count = 0;
     std::vector<uint32_t> slots;  // by counter - base
     std::vector<Entry> sparse;    // by counter, when slots would be too sparse
@@ -131,7 +132,8 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
       if (id.is_root()) {
         n.a = size32(root_names_.size());
         n.b = kRootChild;
-        root_names_.emplace_back(id.name().as_str(), static_cast<uint8_t>(id.container_type().kind));
+        root_names_.emplace_back(id.name().as_str(),
+                                 static_cast<uint8_t>(id.container_type().kind));
       } else {
         NormalKey k = key_of(id);
         n.a = static_cast<uint32_t>(k.counter);
@@ -356,8 +358,8 @@ class DocumentTreeBuilder : public kelp::ContainerValueVisitor {
     kelp::ContainerType::Kind kind = kelp::ContainerType::Map;
   };
   std::vector<Root> roots_;
-  std::vector<uint32_t> children_;  // nodes holding a child reference
-  std::vector<std::pair<std::string, uint8_t>> root_names_;  // root references: name, kind
+  std::vector<uint32_t> children_;                            // nodes holding a child reference
+  std::vector<std::pair<std::string, uint8_t>> root_names_;   // root references: name, kind
   std::vector<std::pair<uint32_t, kelp::KelpValue>> nested_;  // plain map values by node
   KeySlot keys_[kKeySlots];
   bool too_large_ = false;

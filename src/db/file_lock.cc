@@ -65,7 +65,8 @@ FileLock::~FileLock() {
 
 AppResult<FileLock> lock_bindings(const std::filesystem::path& root) {
   KELP_TRY(create_dir_all(root));
-  return FileLock::acquire(bindings_lock_path(root), "failed to acquire exclusive lock on bindings");
+  return FileLock::acquire(bindings_lock_path(root),
+                           "failed to acquire exclusive lock on bindings");
 }
 
 AppResult<FileLock> lock_project(const std::filesystem::path& project_dir) {

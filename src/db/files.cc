@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "kelp/base/utf8.h"
 #include "src/db/fs_error.h"
 #include "src/db/ulid.h"
-#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -192,7 +192,8 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-AppResult<TempFile> write_temp_beside(const fs::path& target_in, std::string_view bytes, bool flush) {
+AppResult<TempFile> write_temp_beside(const fs::path& target_in, std::string_view bytes,
+                                      bool flush) {
   fs::path target = target_in;
   if (!target.has_relative_path()) {
     return AppError("cannot atomically write root path '" + target_in.string() + "'");
@@ -244,7 +245,7 @@ AppResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
 
 AppResult<void> remove_tree(const fs::path& path_in) {
   fs::path path = path_in;
-  if (!path.has_filename()) path = path.parent_path();  // trailing separator
+  if (!path.has_filename()) path = path.parent_path();    // trailing separator
   if (!path.has_relative_path()) return os_error(EBUSY);  // never a root
   fs::path parent = path.parent_path();
   std::string name = path.filename().string();

@@ -71,7 +71,8 @@ struct TempFile {
 // directories), writes `bytes` and, with `flush`, flushes them to stable
 // storage. Errors: "cannot atomically write root path '{}'", "failed to
 // open temp file '{}'", the platform error.
-AppResult<TempFile> write_temp_beside(const std::filesystem::path& target, std::string_view bytes, bool flush);
+AppResult<TempFile> write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
+                                      bool flush);
 // Renames the temporary file onto its target, replacing it. Error: "failed
 // to atomically rename '{}' to '{}'".
 AppResult<void> rename_into_place(const TempFile& file);

@@ -18,10 +18,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "src/db/task_repair.h"
 #include "src/db/task.h"
-#include "src/error.h"
 #include "src/db/task_records.h"
+#include "src/db/task_repair.h"
+#include "src/error.h"
 
 namespace ko {
 

@@ -96,7 +96,8 @@ AppResult<uint64_t> ProjectStore::compact() {
   }
 
   auto snapshot = doc_->export_public(kelp::ExportMode::snapshot());
-  if (!snapshot.ok()) return engine_error(snapshot.error()).context("failed to export kelp snapshot");
+  if (!snapshot.ok())
+    return engine_error(snapshot.error()).context("failed to export kelp snapshot");
   fs::path base = base_snapshot_path(project);
   KELP_TRY(write_atomic(
       base, std::string_view(reinterpret_cast<const char*>(snapshot->data()), snapshot->size())));

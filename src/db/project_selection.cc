@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kelp/base/utf8.h"
 #include "src/db/bindings.h"
 #include "src/db/data_dir.h"
-#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -66,8 +66,8 @@ AppResult<ProjectSelection> select_project(const std::filesystem::path& dir) {
   auto root = data_dir();
   if (!root.ok()) return std::move(root).error();
   std::optional<std::string> env = ko_project_env();
-  auto name = resolve_project_name(dir, *root, env ? std::optional<std::string_view>(*env)
-                                                   : std::nullopt);
+  auto name =
+      resolve_project_name(dir, *root, env ? std::optional<std::string_view>(*env) : std::nullopt);
   if (!name.ok()) return std::move(name).error();
   return ProjectSelection{std::move(*root), std::move(*name)};
 }

@@ -148,7 +148,10 @@ AppError engine_error(const kelp::KelpEncodeError& error) { return AppError(erro
 
 ProjectStore::ProjectStore(fs::path root, std::string name, std::shared_ptr<kelp::KelpDoc> doc,
                            std::optional<FileLock> lock)
-    : root_(std::move(root)), name_(std::move(name)), doc_(std::move(doc)), lock_(std::move(lock)) {}
+    : root_(std::move(root)),
+      name_(std::move(name)),
+      doc_(std::move(doc)),
+      lock_(std::move(lock)) {}
 
 ProjectStore::~ProjectStore() = default;
 
@@ -217,9 +220,9 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::init(const fs::path& root
     if (!snapshot.ok()) {
       return engine_error(snapshot.error()).context("failed to export initial kelp snapshot");
     }
-    return write_atomic(base_snapshot_path(dir),
-                        std::string_view(reinterpret_cast<const char*>(snapshot->data()),
-                                         snapshot->size()));
+    return write_atomic(
+        base_snapshot_path(dir),
+        std::string_view(reinterpret_cast<const char*>(snapshot->data()), snapshot->size()));
   }));
   std::unique_ptr<ProjectStore> store(new ProjectStore(
       root, std::string(name), std::make_shared<kelp::KelpDoc>(std::move(doc)), std::nullopt));
@@ -256,9 +259,9 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::create_from_bootstrap(
     if (!snapshot.ok()) {
       return engine_error(snapshot.error()).context("failed to export bootstrap kelp snapshot");
     }
-    return write_atomic(base_snapshot_path(dir),
-                        std::string_view(reinterpret_cast<const char*>(snapshot->data()),
-                                         snapshot->size()));
+    return write_atomic(
+        base_snapshot_path(dir),
+        std::string_view(reinterpret_cast<const char*>(snapshot->data()), snapshot->size()));
   }));
   store->base_stamp_ = file_identity(base_snapshot_path(store->dir()));
   return store;
@@ -357,7 +360,8 @@ AppResult<void> ProjectStore::import_change_files() {
             }
             if (!r.ok()) {
               if (path_exists(f.path)) {
-                unreadable = std::move(r).error().context("failed to read kelp delta '" + f.path + "'");
+                unreadable =
+                    std::move(r).error().context("failed to read kelp delta '" + f.path + "'");
                 return std::nullopt;
               }
               vanished = true;
@@ -542,7 +546,8 @@ AppResult<void> ProjectStore::mutate(
 
 kelp::VersionVector ProjectStore::oplog_vv() { return doc_->oplog_vv(); }
 
-AppResult<std::vector<uint8_t>> ProjectStore::export_updates_since(const kelp::VersionVector& from) {
+AppResult<std::vector<uint8_t>> ProjectStore::export_updates_since(
+    const kelp::VersionVector& from) {
   auto bytes = doc_->export_public(kelp::ExportMode::updates(from));
   if (!bytes.ok()) return engine_error(bytes.error()).context("failed to export kelp update delta");
   return std::move(*bytes);

@@ -53,13 +53,13 @@
 #include <vector>
 
 #include "kelp/api/kelp.h"
-#include "src/db/task_repair.h"
 #include "src/db/file_lock.h"
+#include "src/db/project_access.h"
 #include "src/db/task.h"
 #include "src/db/task_query.h"
+#include "src/db/task_repair.h"
 #include "src/db/write_batch.h"
 #include "src/error.h"
-#include "src/db/project_access.h"
 
 namespace kelp {
 class KelpDoc;
@@ -258,14 +258,14 @@ class ProjectStore final : public ProjectAccess {
   // (device_history.h) and writes the update as a change file.
   AppResult<std::filesystem::path> save_change(const kelp::VersionVector& vv);
 
-  std::filesystem::path root_;         // the data directory
-  std::optional<WriteBatch> batch_;    // change files being saved together
-  std::string name_;                   // validated project name
-  std::shared_ptr<kelp::KelpDoc> doc_;  // never null
-  std::optional<FileLock> lock_;       // the project's write lock, once taken
+  std::filesystem::path root_;                    // the data directory
+  std::optional<WriteBatch> batch_;               // change files being saved together
+  std::string name_;                              // validated project name
+  std::shared_ptr<kelp::KelpDoc> doc_;            // never null
+  std::optional<FileLock> lock_;                  // the project's write lock, once taken
   std::unordered_set<std::string> loaded_files_;  // file names of the change files in doc_
-  std::string base_stamp_;              // identity of the base.kelp loaded
-  size_t loaded_bytes_ = 0;             // of base.kelp and the change files read
+  std::string base_stamp_;                        // identity of the base.kelp loaded
+  size_t loaded_bytes_ = 0;                       // of base.kelp and the change files read
 };
 
 // The project the command run in `dir` works on (project_selection.h),

@@ -8,8 +8,7 @@ AppResult<uint32_t> schema_version_from(const StoredSchemaVersion& stored) {
       return AppError("invalid or missing meta.schema_version");
     case StoredSchemaVersion::Kind::Other:
       return AppError("meta.schema_version has unexpected type");
-    case StoredSchemaVersion::Kind::Integer:
-      break;
+    case StoredSchemaVersion::Kind::Integer: break;
   }
   if (stored.value < 0 || stored.value > int64_t{UINT32_MAX}) {
     return AppError("meta.schema_version out of u32 range: " + std::to_string(stored.value));

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/db/ulid.h"
 #include "kelp/base/utf8.h"
+#include "src/db/ulid.h"
 
 namespace ko {
 

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "kelp/api/kelp.h"
+#include "kelp/base/utf8.h"
 #include "src/db/engine_error.h"
 #include "src/db/project_store.h"
 #include "src/db/timestamp.h"
-#include "kelp/base/utf8.h"
 
 namespace ko {
 
@@ -211,8 +211,8 @@ AppResult<void> ProjectStore::append_log(std::string_view id, std::string_view l
 namespace {
 
 // close and reopen: an absent task is edited not at all, yet saved.
-AppResult<void> set_status_if_present(const KelpMap& tasks, std::string_view id,
-                                      TaskStatus status, std::string_view now) {
+AppResult<void> set_status_if_present(const KelpMap& tasks, std::string_view id, TaskStatus status,
+                                      std::string_view now) {
   auto task = get_task_map(tasks, id);
   if (!task.ok()) return std::move(task).error();
   if (!*task) return {};

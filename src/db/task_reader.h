@@ -146,14 +146,15 @@ std::optional<std::string_view> optional_text(const R& r, const V* v) {
 // Reads the task stored under `key` with the task map `value` into `task`
 // (a fresh record); on failure `task` is left partly filled.
 template <class R>
-AppResult<void> read_task_into(const R& r, std::string_view key, const typename R::Value& value, Task& task) {
+AppResult<void> read_task_into(const R& r, std::string_view key, const typename R::Value& value,
+                               Task& task) {
   using V = typename R::Value;
   namespace d = task_reader_detail;
-#define KO_READ_TEXT(into, field, name)                        \
-  do {                                                         \
-    auto r_ = d::required_text(r, f.field, name);              \
-    if (!r_.ok()) return std::move(r_).error();                \
-    d::set_text(into, *r_);                                    \
+#define KO_READ_TEXT(into, field, name)           \
+  do {                                            \
+    auto r_ = d::required_text(r, f.field, name); \
+    if (!r_.ok()) return std::move(r_).error();   \
+    d::set_text(into, *r_);                       \
   } while (0)
 
   if (!r.is_map(value)) return d::not_an_object(key);
@@ -234,7 +235,8 @@ AppResult<Task> read_task(const R& r, std::string_view key, const typename R::Va
 // not an object", "invalid task id '{}'", "missing or non-string key '{}'",
 // the value-set messages, "log '{}' on task '{}' is not an object".
 template <class R>
-AppResult<std::vector<Task>> read_tasks(const R& r, const typename R::Value& root, bool include_deleted) {
+AppResult<std::vector<Task>> read_tasks(const R& r, const typename R::Value& root,
+                                        bool include_deleted) {
   namespace d = task_reader_detail;
   const typename R::Value* tasks = r.is_map(root) ? r.find(root, "tasks") : nullptr;
   if (tasks == nullptr || !r.is_map(*tasks)) return d::missing_tasks_map();

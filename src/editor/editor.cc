@@ -4,20 +4,20 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>  // sigabbrev_np
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>  // sigabbrev_np
 #include <optional>
 #include <utility>
 
+#include "kelp/base/utf8.h"
 #include "src/db/fs_error.h"
 #include "src/db/ulid.h"
-#include "kelp/base/utf8.h"
 #include "src/editor/shell_words.h"
 #include "src/output/escape.h"
 
@@ -126,8 +126,7 @@ AppResult<std::string> create_temp_file(std::string_view text) {
   int err = 0;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string path = dir + "/ko-edit-" + new_ulid().to_string() + ".md";
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       err = errno;
       if (err == EEXIST || err == EINTR) continue;
@@ -183,7 +182,7 @@ std::string exit_status_text(int status) {
 class IgnoreTerminalSignals {
  public:
   IgnoreTerminalSignals() {
-    struct sigaction ignore {};
+    struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGINT, &ignore, &old_int_);
@@ -197,8 +196,8 @@ class IgnoreTerminalSignals {
   IgnoreTerminalSignals& operator=(const IgnoreTerminalSignals&) = delete;
 
  private:
-  struct sigaction old_int_ {};
-  struct sigaction old_quit_ {};
+  struct sigaction old_int_{};
+  struct sigaction old_quit_{};
 };
 
 // Starts words[0] with words[1..] and `path` as arguments, with this

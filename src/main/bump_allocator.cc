@@ -5,8 +5,8 @@
 namespace ko {
 
 BumpAllocator::BumpAllocator(size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return;
   ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: fine when refused
   base_ = static_cast<char*>(p);

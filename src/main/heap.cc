@@ -38,7 +38,7 @@
 namespace {
 
 constexpr size_t kBumpBytes = size_t{32} << 20;  // then malloc takes over
-constexpr size_t kSmall = 1024;                   // larger requests go to malloc
+constexpr size_t kSmall = 1024;                  // larger requests go to malloc
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 
 // Made on first use (the first allocation may come before main) and never

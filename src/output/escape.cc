@@ -123,8 +123,7 @@ std::string quote_escaped(std::string_view text) {
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
   walk_utf8(
-      text, [&](size_t, size_t, UChar32) { ++width; },
-      [&](size_t b, size_t e) { width += e - b; });
+      text, [&](size_t, size_t, UChar32) { ++width; }, [&](size_t b, size_t e) { width += e - b; });
   return width;
 }
 

@@ -7,8 +7,7 @@
 namespace ko {
 
 namespace {
-constexpr Palette kColour = {"\x1b[31m", "\x1b[32m", "\x1b[33m",
-                             "\x1b[34m", "\x1b[1m",  "\x1b[0m"};
+constexpr Palette kColour = {"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[34m", "\x1b[1m", "\x1b[0m"};
 constexpr Palette kPlain = {"", "", "", "", "", ""};
 }  // namespace
 

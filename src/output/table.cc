@@ -82,7 +82,8 @@ void Table::set_header(std::vector<std::string> header) {
 }
 
 void Table::add_row(std::vector<TableCell> row) {
-  cells_.insert(cells_.end(), std::make_move_iterator(row.begin()), std::make_move_iterator(row.end()));
+  cells_.insert(cells_.end(), std::make_move_iterator(row.begin()),
+                std::make_move_iterator(row.end()));
   row_ends_.push_back(cells_.size());
 }
 

@@ -80,8 +80,7 @@ AppResult<T> abort_on_failure(SyncChannel& channel, F&& body) {
 // saved after the channel is closed. `import_context` names the import
 // failure as the calling exchange words it.
 AppResult<SyncStats> exchange_updates(SyncChannel& channel, ProjectStore& store,
-                                      const kelp::VersionVector& from,
-                                      const char* import_context) {
+                                      const kelp::VersionVector& from, const char* import_context) {
   auto delta = export_for(store, from, "failed to export delta for peer");
   if (!delta.ok()) return std::move(delta).error();
   auto sent = channel.send(*delta);
@@ -154,8 +153,7 @@ AppResult<std::unique_ptr<ProjectStore>> open_existing(const std::filesystem::pa
 }
 
 // One update each way for a local project the peer has selected.
-AppResult<ProjectSyncResult> swap_updates(SyncChannel& channel,
-                                          std::unique_ptr<ProjectStore> store,
+AppResult<ProjectSyncResult> swap_updates(SyncChannel& channel, std::unique_ptr<ProjectStore> store,
                                           const kelp::VersionVector& from) {
   auto stats = exchange_updates(channel, *store, from, "failed to import peer's delta");
   if (!stats.ok()) return std::move(stats).error();
@@ -220,9 +218,8 @@ AppResult<ProjectSyncResult> bootstrap_from_peer(SyncChannel& channel,
 // either side is paired once, with its first entry, so both sides still
 // agree on how many updates to swap.
 AppResult<std::vector<ProjectSyncResult>> sync_shared_projects(
-    SyncChannel& channel, const std::filesystem::path& root,
-    const std::vector<ProjectEntry>& local, const std::vector<ProjectEntry>& peer,
-    CommandEnv& env) {
+    SyncChannel& channel, const std::filesystem::path& root, const std::vector<ProjectEntry>& local,
+    const std::vector<ProjectEntry>& peer, CommandEnv& env) {
   std::unordered_map<std::string_view, const ProjectEntry*> by_id;
   by_id.reserve(peer.size());
   for (const ProjectEntry& e : peer) by_id.try_emplace(e.project_id, &e);

@@ -28,20 +28,19 @@
 #include <span>
 #include <vector>
 
+#include "src/command_env.h"
 #include "src/db/project_store.h"
 #include "src/error.h"
 #include "src/sync/channel.h"
 #include "src/sync/handshake.h"
 #include "src/sync/report.h"
-#include "src/command_env.h"
 
 namespace ko {
 
 // One entry per initialized project of `data_dir`, in name order, with its
 // id and op-log version. Errors: the store's, unchanged (one project that
 // cannot be opened stops the whole sync).
-AppResult<std::vector<ProjectEntry>> collect_project_entries(
-    const std::filesystem::path& data_dir);
+AppResult<std::vector<ProjectEntry>> collect_project_entries(const std::filesystem::path& data_dir);
 
 // Imports a peer's update into `store` and saves exactly `bytes` as a new
 // change file; false for an empty message (nothing imported, nothing

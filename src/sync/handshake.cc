@@ -140,7 +140,8 @@ std::string SyncHandshake::serialize() const {
 
 AppResult<SyncHandshake> SyncHandshake::deserialize(std::span<const uint8_t> bytes) {
   KELP_ASSIGN_OR_RETURN(
-      JsonNode root, read_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+      JsonNode root,
+      read_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   if (root.kind != JsonNode::Kind::Object) {
     return invalid_type(root, "internally tagged enum SyncHandshake");
   }

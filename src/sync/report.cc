@@ -18,8 +18,7 @@ void append_json_line(std::string& out, const nlohmann::json& j) {
 
 }  // namespace
 
-void report_sync_result(std::string_view name, const SyncStats& stats, bool json,
-                        CommandEnv& env) {
+void report_sync_result(std::string_view name, const SyncStats& stats, bool json, CommandEnv& env) {
   if (json) {
     nlohmann::json j = {{"synced", true},
                         {"project", std::string(name)},

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "src/db/project_store.h"
 #include "src/command_env.h"
+#include "src/db/project_store.h"
 
 namespace ko {
 
@@ -30,8 +30,7 @@ struct ProjectSyncResult {
 
 // Appends the report of project `name` to env (the palette of standard
 // error for the text lines).
-void report_sync_result(std::string_view name, const SyncStats& stats, bool json,
-                        CommandEnv& env);
+void report_sync_result(std::string_view name, const SyncStats& stats, bool json, CommandEnv& env);
 
 // Appends what is shown when two sides share no project:
 // {"reason":"no_shared_projects","synced":false} or "info: no shared

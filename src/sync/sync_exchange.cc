@@ -72,8 +72,8 @@ wormhole::AppConfig wormhole_app_config() {
 }
 
 AppResult<void> sync_exchange(wormhole::Runtime& runtime, const std::filesystem::path& cwd,
-                              const std::optional<std::string>& code, bool json,
-                              CommandEnv& env, std::chrono::seconds peer_silence) {
+                              const std::optional<std::string>& code, bool json, CommandEnv& env,
+                              std::chrono::seconds peer_silence) {
   auto selected = open_selected_project_if_any(cwd);
   if (!selected.ok()) return std::move(selected).error();
 

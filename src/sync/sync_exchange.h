@@ -22,8 +22,8 @@
 #include <optional>
 #include <string>
 
-#include "src/error.h"
 #include "src/command_env.h"
+#include "src/error.h"
 #include "wormhole/config.h"
 #include "wormhole/runtime.h"
 
@@ -49,8 +49,7 @@ wormhole::AppConfig wormhole_app_config();
 // those of the exchanges.
 // `peer_silence`: see kPeerSilenceLimit (tests shorten it).
 AppResult<void> sync_exchange(wormhole::Runtime& runtime, const std::filesystem::path& cwd,
-                              const std::optional<std::string>& code, bool json,
-                              CommandEnv& env,
+                              const std::optional<std::string>& code, bool json, CommandEnv& env,
                               std::chrono::seconds peer_silence = kPeerSilenceLimit);
 
 }  // namespace ko

@@ -34,7 +34,11 @@ TEST(Hkdf, Rfc5869Sha256Vectors) {
       {"long inputs", range_bytes(0, 0x50), range_bytes(0x60, 0xb0), range_bytes(0xb0, 0x100), 82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e"
        "590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"no salt, no info", Bytes(22, 0x0b), {}, {}, 42,
+      {"no salt, no info",
+       Bytes(22, 0x0b),
+       {},
+       {},
+       42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const Case& c : cases) {
@@ -105,7 +109,8 @@ TEST(Spake2, RefusesBadMessages) {
     const char* name;
     Bytes message;
   };
-  const Case cases[] = {{"short", short_msg}, {"asymmetric side", side_a}, {"neutral element", identity}};
+  const Case cases[] = {
+      {"short", short_msg}, {"asymmetric side", side_a}, {"neutral element", identity}};
   for (const Case& c : cases) {
     Spake2Symmetric s(text_bytes("1-x"), id);
     (void)s.start();

@@ -21,7 +21,8 @@ AppConfig sync_config(const std::string& url) { return testing::test_config(url,
 // The exchange the Python peer runs: it sends {"from": "python"}, then echoes
 // three messages. Returns what went wrong, or nothing.
 std::string talk_to_python(Wormhole& w) {
-  if (w.peer_app_version() != nlohmann::json{{"v", 1}}) return "app version " + w.peer_app_version().dump();
+  if (w.peer_app_version() != nlohmann::json{{"v", 1}})
+    return "app version " + w.peer_app_version().dump();
   Result<nlohmann::ordered_json> hello = w.receive_json();
   if (!hello.ok()) return "receive json: " + hello.error().message;
   if (*hello != nlohmann::ordered_json{{"from", "python"}}) return "json differs: " + hello->dump();
@@ -53,8 +54,9 @@ class InteropTest : public ::testing::Test {
   }
 
   std::optional<Process> start_peer(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {WORMHOLE_TEST_PYTHON, std::string(std::getenv("WORMHOLE_TEST_DIR")) + "/python_peer.py",
-                                     server_->url()};
+    std::vector<std::string> argv = {
+        WORMHOLE_TEST_PYTHON, std::string(std::getenv("WORMHOLE_TEST_DIR")) + "/python_peer.py",
+        server_->url()};
     argv.insert(argv.end(), args.begin(), args.end());
     return Process::spawn(argv, dir_, dir_ + "/peer.log", true);
   }

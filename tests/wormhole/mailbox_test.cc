@@ -50,8 +50,8 @@ struct Script {
 };
 
 Script script_for(const std::string& name, uint8_t seed) {
-  return Script{ordered_json{{"side", name}, {"n", seed}}, {}, pattern(100, seed),
-                pattern(10 << 20, seed)};
+  return Script{
+      ordered_json{{"side", name}, {"n", seed}}, {}, pattern(100, seed), pattern(10 << 20, seed)};
 }
 
 // Sends everything first (the mailbox holds it), then receives and checks.
@@ -70,7 +70,8 @@ std::string run_script(Wormhole& w, const Script& mine, const Script& theirs) {
   Result<Bytes> small = w.receive_bytes();
   if (!small.ok() || *small != theirs.small) return "small message differs";
   Result<ordered_json> broken = w.receive_json();
-  if (broken.ok() || broken.error().kind != ErrorKind::kParse) return "broken json not a parse error";
+  if (broken.ok() || broken.error().kind != ErrorKind::kParse)
+    return "broken json not a parse error";
   Result<Bytes> large = w.receive_bytes();
   if (!large.ok()) return "receive large: " + large.error().message;
   if (*large != theirs.large) return "large message differs";
@@ -80,7 +81,8 @@ std::string run_script(Wormhole& w, const Script& mine, const Script& theirs) {
   Result<void> again = w.close();
   if (again.ok() || again.error().kind != ErrorKind::kClosed) return "second close not refused";
   Result<Bytes> after = w.receive_bytes();
-  if (after.ok() || after.error().kind != ErrorKind::kClosed) return "receive after close not refused";
+  if (after.ok() || after.error().kind != ErrorKind::kClosed)
+    return "receive after close not refused";
   return "";
 }
 
@@ -152,7 +154,8 @@ TEST_F(MailboxTest, PeerThatNeverComesTimesOutWhenAsked) {
 TEST(MailboxErrors, ServerProblemsFailTheCall) {
   Result<std::unique_ptr<Runtime>> rt = Runtime::start(1);
   ASSERT_TRUE(rt.ok());
-  std::optional<MailboxServer> refusing = MailboxServer::start({"--signal-error=closed for repairs"});
+  std::optional<MailboxServer> refusing =
+      MailboxServer::start({"--signal-error=closed for repairs"});
   ASSERT_TRUE(refusing.has_value()) << "the refusing server did not start";
   struct Case {
     const char* name;

@@ -16,7 +16,8 @@ TEST(ServerMessage, BodyIsCutOutOnlyWhenItIsTheTopLevelOne) {
     const char* body;  // the top-level body as the caller sees it; null: none
   };
   const Case cases[] = {
-      {"message", R"({"type":"message","side":"a","phase":"0","body":"00ff","id":"x"})", true, "00ff"},
+      {"message", R"({"type":"message","side":"a","phase":"0","body":"00ff","id":"x"})", true,
+       "00ff"},
       {"spaces around the colon", R"({"type": "message", "body" : "abcd"})", true, "abcd"},
       {"empty body", R"({"type":"message","body":""})", true, ""},
       {"nested body first", R"({"x":{"body":"11"},"body":"22","type":"message"})", true, "22"},

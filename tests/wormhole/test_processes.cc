@@ -19,9 +19,8 @@ namespace wormhole::testing {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::optional<Process> Process::spawn(const std::vector<std::string>& argv,
-                                      const std::string& dir, const std::string& log_path,
-                                      bool capture_stdout) {
+std::optional<Process> Process::spawn(const std::vector<std::string>& argv, const std::string& dir,
+                                      const std::string& log_path, bool capture_stdout) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return std::nullopt;
   pid_t pid = fork();
@@ -56,7 +55,9 @@ std::optional<Process> Process::spawn(const std::vector<std::string>& argv,
 }
 
 Process::Process(Process&& other) noexcept
-    : pid_(other.pid_), out_fd_(other.out_fd_), pending_(std::move(other.pending_)),
+    : pid_(other.pid_),
+      out_fd_(other.out_fd_),
+      pending_(std::move(other.pending_)),
       status_(other.status_) {
   other.pid_ = -1;
   other.out_fd_ = -1;

@@ -10,8 +10,8 @@ namespace {
 constexpr uint32_t kMaxContainers = 134217728;  // indices 0 .. 2^27 - 1
 
 // Registration steps 3 and 4 once the new id is appended at `index`.
-ContainerIdx finish_registration(InnerSharedArena& a, const ContainerID& id, uint32_t index,
-                                 bool roots_held, bool parents_held, bool depth_held) {
+ContainerIdx finish_registration(InnerSharedArena& a, const ContainerID& id, uint32_t index, bool roots_held,
+                                 bool parents_held, bool depth_held) {
   ContainerIdx idx = ContainerIdx::from_index_and_type(index, id.container_type());
   a.container_id_to_idx.try_emplace(id, idx);
   {
@@ -131,16 +131,15 @@ std::vector<std::optional<ContainerIdx>> SharedArena::parents_by_index() const {
   std::vector<std::optional<ContainerIdx>> out;
   out.reserve(a.container_idx_to_id.size());
   for (size_t i = 0; i < a.container_idx_to_id.size(); ++i) {
-    ContainerIdx idx = ContainerIdx::from_index_and_type(static_cast<uint32_t>(i),
-                                                         a.container_idx_to_id[i].container_type());
+    ContainerIdx idx =
+        ContainerIdx::from_index_and_type(static_cast<uint32_t>(i), a.container_idx_to_id[i].container_type());
     auto known = a.parents.find(idx);
     out.push_back(known ? *known : std::nullopt);
   }
   return out;
 }
 
-void SharedArena::for_each_ancestor(ContainerIdx idx,
-                                    const std::function<void(ContainerIdx)>& f) const {
+void SharedArena::for_each_ancestor(ContainerIdx idx, const std::function<void(ContainerIdx)>& f) const {
   std::optional<ContainerIdx> cur = idx;
   // A forest is expected; a cycle stops after as many steps as a depth allows.
   for (uint32_t steps = 0; cur && steps <= UINT16_MAX; ++steps) {
@@ -248,8 +247,7 @@ BytesSlice SharedArena::slice_str_by_unicode(uint64_t start, uint64_t end) const
   return s.slice_bytes(b0, b1);
 }
 
-std::pair<uint32_t, uint32_t> SharedArena::unicode_range_to_byte_range(uint32_t start,
-                                                                        uint32_t end) const {
+std::pair<uint32_t, uint32_t> SharedArena::unicode_range_to_byte_range(uint32_t start, uint32_t end) const {
   std::lock_guard<std::mutex> l(*inner_->str_mu);
   return inner_->str->unicode_range_to_byte_range(start, end);
 }
@@ -259,11 +257,10 @@ uint32_t SharedArena::str_len_unicode() const {
   return inner_->str->len_unicode();
 }
 
-ContainerID container_id_of_typed_idx(const SharedArena& arena, ContainerIdx idx,
-                                      ContainerType type) {
-  if (idx.get_type() != type && !(type.kind == ContainerType::Unknown &&
-                                  idx.get_type().kind == ContainerType::Unknown &&
-                                  idx.get_type().unknown_code == type.unknown_code % 16))
+ContainerID container_id_of_typed_idx(const SharedArena& arena, ContainerIdx idx, ContainerType type) {
+  if (idx.get_type() != type &&
+      !(type.kind == ContainerType::Unknown && idx.get_type().kind == ContainerType::Unknown &&
+        idx.get_type().unknown_code == type.unknown_code % 16))
     fatal("assertion failed: container index of another type");
   auto id = arena.idx_to_id(idx);
   if (!id) fatal("container index is not registered");

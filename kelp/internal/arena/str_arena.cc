@@ -58,8 +58,7 @@ uint32_t StrArena::unicode_to_byte_index(uint32_t pos) const {
   return static_cast<uint32_t>(at);
 }
 
-std::pair<uint32_t, uint32_t> StrArena::unicode_range_to_byte_range(uint32_t start,
-                                                                     uint32_t end) const {
+std::pair<uint32_t, uint32_t> StrArena::unicode_range_to_byte_range(uint32_t start, uint32_t end) const {
   if (empty()) return {0, 0};
   return {unicode_to_byte_index(start), unicode_to_byte_index(end)};
 }

@@ -52,9 +52,7 @@ class StrArena {
 };
 
 // Length of a UTF-8 character from its lead byte alone.
-inline uint32_t utf8_len_from_lead(uint8_t b) {
-  return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-}
+inline uint32_t utf8_len_from_lead(uint8_t b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 
 // UTF-16 code units of UTF-8 text, counted from lead bytes. A continuation
 // byte in lead position, a lead byte of 0xF8 or more, or a four-byte lead at

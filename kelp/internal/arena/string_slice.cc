@@ -114,8 +114,6 @@ void StringSlice::append(std::string_view text) {
   v_ = std::move(owned);
 }
 
-std::string StringSlice::debug_string() const {
-  return "StringSlice { bytes: " + debug_quoted(bytes()) + " }";
-}
+std::string StringSlice::debug_string() const { return "StringSlice { bytes: " + debug_quoted(bytes()) + " }"; }
 
 }  // namespace kelp

@@ -26,9 +26,7 @@ Counter Change::ctr_end() const { return saturating_add(id.counter, static_cast<
 
 Lamport Change::last_lamport() const { return lamport + static_cast<Lamport>(atom_len()) - 1; }
 
-ID Change::last_id() const {
-  return ID{id.peer, saturating_add(id.counter, static_cast<int64_t>(atom_len()) - 1)};
-}
+ID Change::last_id() const { return ID{id.peer, saturating_add(id.counter, static_cast<int64_t>(atom_len()) - 1)}; }
 
 IdSpan Change::id_span() const { return IdSpan(id.peer, id.counter, ctr_end()); }
 

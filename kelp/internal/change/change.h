@@ -17,18 +17,18 @@
 #include "kelp/common/id.h"
 #include "kelp/internal/change/commit_message.h"
 #include "kelp/internal/op/op.h"
-#include "kelp/version/frontiers.h"
 #include "kelp/rle/rle_vec.h"
+#include "kelp/version/frontiers.h"
 
 namespace kelp {
 
 struct Change {
-  ID id;                      // id of the first atom
-  Lamport lamport = 0;        // Lamport time of the first atom
-  Frontiers deps;             // what the change directly depends on
-  int64_t timestamp = 0;      // seconds since the Unix epoch; 0 when not recorded
-  CommitMessage commit_msg;   // null when absent; shared with slices
-  RleVec<Op> ops;             // counter order, no gaps; one op held inline
+  ID id;                     // id of the first atom
+  Lamport lamport = 0;       // Lamport time of the first atom
+  Frontiers deps;            // what the change directly depends on
+  int64_t timestamp = 0;     // seconds since the Unix epoch; 0 when not recorded
+  CommitMessage commit_msg;  // null when absent; shared with slices
+  RleVec<Op> ops;            // counter order, no gaps; one op held inline
 
   PeerID peer() const { return id.peer; }
   // Last op's counter + its atom length - first op's counter; 0 without ops.

@@ -14,7 +14,7 @@
 namespace kelp {
 
 struct ChangeSummary {
-  ID id;                  // peer and counter of the first op
+  ID id;  // peer and counter of the first op
   Lamport lamport = 0;
   int64_t timestamp = 0;
   CommitMessage message;  // the change's own text object, or null

@@ -13,9 +13,7 @@ namespace kelp {
 using CommitMessage = std::shared_ptr<const std::string>;
 
 // A new message holding a copy of `text` (reference count 1).
-inline CommitMessage make_commit_message(std::string_view text) {
-  return std::make_shared<const std::string>(text);
-}
+inline CommitMessage make_commit_message(std::string_view text) { return std::make_shared<const std::string>(text); }
 
 // Both absent, or both present with equal text.
 inline bool same_commit_message(const CommitMessage& a, const CommitMessage& b) {

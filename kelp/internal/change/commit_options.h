@@ -18,8 +18,8 @@ namespace kelp {
 struct CommitOptions {
   std::optional<InternalString> origin;
   std::optional<int64_t> timestamp;
-  CommitMessage commit_msg;     // null when absent
-  bool begin_next_txn = true;   // the committing document begins the next transaction
+  CommitMessage commit_msg;    // null when absent
+  bool begin_next_txn = true;  // the committing document begins the next transaction
 
   // The options a commit builds from its finished transaction: an empty
   // origin counts as none; message and timestamp when present.

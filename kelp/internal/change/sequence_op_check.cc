@@ -13,7 +13,9 @@ constexpr uint64_t kMaxCounterEnd = static_cast<uint64_t>(std::numeric_limits<in
 constexpr uint64_t kMaxPosition = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
 // Counters [counter, counter + n) all below 0x7FFFFFFF.
-bool holdable_run(int64_t counter, uint64_t n) { return counter >= 0 && static_cast<uint64_t>(counter) + n <= kMaxCounterEnd; }
+bool holdable_run(int64_t counter, uint64_t n) {
+  return counter >= 0 && static_cast<uint64_t>(counter) + n <= kMaxCounterEnd;
+}
 
 }  // namespace
 

@@ -11,8 +11,8 @@
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/encoding/encoding_arenas.h"
 #include "kelp/internal/encoding/op_content.h"
-#include "kelp/internal/op/tree_op.h"
 #include "kelp/internal/encoding/value.h"
+#include "kelp/internal/op/tree_op.h"
 
 namespace kelp {
 
@@ -39,7 +39,9 @@ BorrowedValue op_value(const Op& op, const SharedArena& arena, PeerRegister& pee
     if (auto* ins = l->get<StoredListOp::Insert>()) {
       ContainerType t = op.container.get_type();
       if (!(t == ContainerType::List || t == ContainerType::MovableList)) {
-        fatal("assertion failed: matches!(op.container.get_type(), ContainerType::List |\n    ContainerType::MovableList)");
+        fatal(
+            "assertion failed: matches!(op.container.get_type(), ContainerType::List |\n    "
+            "ContainerType::MovableList)");
       }
       std::vector<KelpValue> vals;
       if (ins->slice.end > ins->slice.start) vals = arena.get_values(ins->slice.start, ins->slice.end);
@@ -50,8 +52,8 @@ BorrowedValue op_value(const Op& op, const SharedArena& arena, PeerRegister& pee
       v.str = txt->slice.as_str();
     } else if (auto* del = l->get<StoredListOp::Delete>()) {
       v.kind = EncodedValueKind::DeleteSeq;
-      deletes.push_back(DeleteStartRow{peers.register_value(del->id_start.peer), del->id_start.counter,
-                                       del->span.signed_len});
+      deletes.push_back(
+          DeleteStartRow{peers.register_value(del->id_start.peer), del->id_start.counter, del->span.signed_len});
     } else if (auto* mv = l->get<StoredListOp::Move>()) {
       v.kind = EncodedValueKind::ListMove;
       v.list_move = ListMoveValue{mv->from, peers.register_value(mv->elem_id.peer), mv->elem_id.lamport};

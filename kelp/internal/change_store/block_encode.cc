@@ -15,15 +15,15 @@ KelpError block_error(const std::string& what) { return KelpError::DecodeError("
 Result<EncodedBlock> parse_encoded_block(std::span<const uint8_t> bytes) {
   CompactReader r(bytes);
   EncodedBlock b;
-  uint32_t* nums[] = {&b.ranges.counter_start, &b.ranges.counter_len, &b.ranges.lamport_start,
-                      &b.ranges.lamport_len, &b.ranges.n_changes};
+  uint32_t* nums[] = {&b.ranges.counter_start, &b.ranges.counter_len, &b.ranges.lamport_start, &b.ranges.lamport_len,
+                      &b.ranges.n_changes};
   for (uint32_t* n : nums) {
     auto v = r.read_leb128_u32();
     if (!v.ok()) return block_error(compact_error_name(v.error()));
     *n = *v;
   }
-  std::span<const uint8_t>* secs[] = {&b.header, &b.change_meta, &b.cids, &b.keys,
-                                      &b.positions, &b.ops, &b.delete_id_starts, &b.values};
+  std::span<const uint8_t>* secs[] = {&b.header, &b.change_meta,      &b.cids,  &b.keys, &b.positions,
+                                      &b.ops,    &b.delete_id_starts, &b.values};
   for (auto* s : secs) {
     auto v = r.read_len_bytes();
     if (!v.ok()) return block_error(compact_error_name(v.error()));
@@ -33,8 +33,8 @@ Result<EncodedBlock> parse_encoded_block(std::span<const uint8_t> bytes) {
 }
 
 void write_encoded_block(const EncodedBlock& b, std::vector<uint8_t>& out) {
-  for (uint32_t n : {b.ranges.counter_start, b.ranges.counter_len, b.ranges.lamport_start,
-                     b.ranges.lamport_len, b.ranges.n_changes}) {
+  for (uint32_t n : {b.ranges.counter_start, b.ranges.counter_len, b.ranges.lamport_start, b.ranges.lamport_len,
+                     b.ranges.n_changes}) {
     write_uleb128(out, n);
   }
   for (auto s : {b.header, b.change_meta, b.cids, b.keys, b.positions, b.ops, b.delete_id_starts, b.values}) {

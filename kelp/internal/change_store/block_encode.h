@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/error.h"
 #include "kelp/common/internal_string.h"
-#include "kelp/base/result.h"
 #include "kelp/internal/change_store/block_meta_encode.h"
 
 namespace kelp {

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/base/result.h"
 #include "kelp/version/frontiers.h"
 
 namespace kelp {
@@ -60,8 +60,7 @@ struct BlockRanges {
 // Writes both sections for `changes` (n >= 1, one peer, consecutive).
 // Registers the dependency peers in `peers` (entry 0 = the block's peer)
 // before writing the table.
-BlockMetaBytes encode_block_meta(std::span<const BlockChangeMeta> changes,
-                                 std::vector<PeerID>& peers);
+BlockMetaBytes encode_block_meta(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers);
 
 // The decoded header section.
 struct BlockHeader {

@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
-#include "kelp/common/debug.h"
 #include "kelp/common/compact.h"
-#include "kelp/internal/op/raw_op.h"
+#include "kelp/common/debug.h"
 #include "kelp/internal/change_store/block_codec.h"
 #include "kelp/internal/change_store/block_encode.h"
+#include "kelp/internal/op/raw_op.h"
 
 namespace kelp {
 
@@ -46,8 +46,8 @@ size_t change_storage_estimate(const Change& change) {
 
 std::optional<size_t> ChangesBlock::change_index_by_counter(Counter counter) const {
   const auto& cs = *changes;
-  auto it = std::upper_bound(cs.begin(), cs.end(), counter,
-                             [](Counter c, const Change& ch) { return c < ch.id.counter; });
+  auto it =
+      std::upper_bound(cs.begin(), cs.end(), counter, [](Counter c, const Change& ch) { return c < ch.id.counter; });
   if (it == cs.begin()) return std::nullopt;
   --it;
   if (counter >= it->ctr_end()) return std::nullopt;
@@ -56,8 +56,7 @@ std::optional<size_t> ChangesBlock::change_index_by_counter(Counter counter) con
 
 std::optional<size_t> ChangesBlock::change_index_by_lamport(Lamport lamport) const {
   const auto& cs = *changes;
-  auto it = std::upper_bound(cs.begin(), cs.end(), lamport,
-                             [](Lamport l, const Change& ch) { return l < ch.lamport; });
+  auto it = std::upper_bound(cs.begin(), cs.end(), lamport, [](Lamport l, const Change& ch) { return l < ch.lamport; });
   if (it == cs.begin()) return std::nullopt;
   return static_cast<size_t>(it - cs.begin() - 1);
 }
@@ -129,7 +128,11 @@ std::optional<SlicedOp> BlockChangeOpsIter::next() {
     int64_t s = std::clamp<int64_t>(int64_t{from_} - op.counter, 0, len);
     int64_t e = std::clamp<int64_t>(int64_t{to_} - op.counter, 0, len);
     if (s == e) continue;
-    return SlicedOp{op, ch.id.peer, ch.timestamp, static_cast<uint32_t>(s), static_cast<uint32_t>(e),
+    return SlicedOp{op,
+                    ch.id.peer,
+                    ch.timestamp,
+                    static_cast<uint32_t>(s),
+                    static_cast<uint32_t>(e),
                     ch.lamport + static_cast<Lamport>(op.counter - ch.id.counter)};
   }
   return std::nullopt;
@@ -203,7 +206,8 @@ void ChangeStore::load_block_at_or_before_locked(ID id) const {
   while (auto p = it->next_back()) {
     auto bid = id_of_block_key(p->first);
     if (!bid) continue;
-    if (bid->peer == id.peer && !mem_parsed_kv_.contains(*bid)) mem_parsed_kv_[*bid] = block_from_bytes(*bid, p->second);
+    if (bid->peer == id.peer && !mem_parsed_kv_.contains(*bid))
+      mem_parsed_kv_[*bid] = block_from_bytes(*bid, p->second);
     return;
   }
 }
@@ -406,8 +410,7 @@ ChangesBlockPtr ChangeStore::block_containing(ID id) const {
   return covering();
 }
 
-Result<std::optional<ChangeInBlock>> ChangeStore::change_at_or_before_lamport(PeerID peer,
-                                                                               Lamport lamport) const {
+Result<std::optional<ChangeInBlock>> ChangeStore::change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
   std::lock_guard<std::mutex> lock(inner_);
   using Iter = std::map<ID, ChangesBlockPtr>::iterator;
   constexpr Counter kMaxCounter = std::numeric_limits<Counter>::max();
@@ -796,7 +799,8 @@ ReverseChangeIter ChangeStore::iter_changes(const VersionVector& from, const Ver
 std::vector<ChangesBlockPtr> ChangeStore::blocks() const {
   std::lock_guard<std::mutex> lock(inner_);
   std::vector<ChangesBlockPtr> out;
-  for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) out.push_back(expect_parsed(parsed_locked(it)));
+  for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it)
+    out.push_back(expect_parsed(parsed_locked(it)));
   return out;
 }
 

@@ -21,11 +21,11 @@
 
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/internal/change/change.h"
 #include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/store_versions.h"
-#include "kelp/version/version_vector.h"
 #include "kelp/kv_store/mem_store.h"
+#include "kelp/version/version_vector.h"
 
 namespace kelp {
 
@@ -39,9 +39,9 @@ struct ChangesBlock {
   Counter counter_start = 0, counter_end = 0;  // [start, end)
   Lamport lamport_start = 0, lamport_end = 0;  // [start, end)
   size_t estimated_size = 0;
-  bool flushed = false;  // the key-value store holds exactly this content
+  bool flushed = false;                                // the key-value store holds exactly this content
   std::shared_ptr<const std::vector<Change>> changes;  // null until parsed
-  Bytes bytes;  // the encoded form, when read from or written to the store
+  Bytes bytes;                                         // the encoded form, when read from or written to the store
 
   size_t len() const { return changes ? changes->size() : 0; }
   // Index of the change holding `counter`, if any.
@@ -114,8 +114,8 @@ class ReverseChangeIter {
   friend class ChangeStore;
   struct Run {
     std::vector<ChangesBlockPtr> blocks;  // ascending; the current change is in the last
-    size_t index = 0;              // current change within blocks.back()
-    Counter start = 0, end = 0;    // the peer's span [start, end)
+    size_t index = 0;                     // current change within blocks.back()
+    Counter start = 0, end = 0;           // the peer's span [start, end)
     Lamport key() const;
     bool exhausted() const;
     void step_back();
@@ -130,9 +130,8 @@ class ChangeStore {
  public:
   // `merge_interval` is the document's setting in seconds, read afresh for
   // every local change.
-  explicit ChangeStore(SharedArena arena = SharedArena(),
-                       std::shared_ptr<std::atomic<int64_t>> merge_interval =
-                           std::make_shared<std::atomic<int64_t>>(1000));
+  explicit ChangeStore(SharedArena arena = SharedArena(), std::shared_ptr<std::atomic<int64_t>> merge_interval =
+                                                              std::make_shared<std::atomic<int64_t>>(1000));
   ChangeStore(const ChangeStore&) = delete;
   ChangeStore& operator=(const ChangeStore&) = delete;
 
@@ -223,7 +222,7 @@ class ChangeStore {
   void write_blocks(std::vector<uint8_t>& out) const;
 
   SharedArena arena_;
-  mutable std::mutex inner_;  // taken before the key-value store's lock
+  mutable std::mutex inner_;                             // taken before the key-value store's lock
   mutable std::map<ID, ChangesBlockPtr> mem_parsed_kv_;  // by the id of each block's first change
   SharedKvStore external_kv_ = MemKvStore::new_default();
   VersionVector external_vv_;  // per peer, the counter up to which blocks are written

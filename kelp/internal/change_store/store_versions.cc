@@ -30,8 +30,8 @@ std::optional<Lamport> lamport_in(const std::unordered_map<PeerID, std::vector<C
   auto it = times.find(id.peer);
   if (it == times.end()) return std::nullopt;
   const std::vector<ChangeTime>& t = it->second;
-  auto c = std::upper_bound(t.begin(), t.end(), id.counter,
-                            [](Counter x, const ChangeTime& ct) { return x < ct.counter; });
+  auto c =
+      std::upper_bound(t.begin(), t.end(), id.counter, [](Counter x, const ChangeTime& ct) { return x < ct.counter; });
   if (c == t.begin()) return std::nullopt;
   --c;
   return c->lamport + static_cast<Lamport>(id.counter - c->counter);
@@ -101,7 +101,7 @@ Result<StoreImportInfo> read_and_check_versions(const KvStore& kv, bool check_hi
   // start version's counter) to its version counter without a gap or an
   // overlap. Blocks are decoded lazily later on, and the graph is read from
   // their headers, so no later read of them may fail.
-  std::unordered_map<PeerID, Counter, PeerHash> next;  // where each peer's next block must start
+  std::unordered_map<PeerID, Counter, PeerHash> next;                   // where each peer's next block must start
   std::unordered_map<PeerID, std::vector<ChangeTime>, PeerHash> times;  // every change, by peer
   std::vector<BlockHeader> headers;
   next.reserve(info.vv.size());

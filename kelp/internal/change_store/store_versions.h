@@ -18,9 +18,9 @@
 
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
+#include "kelp/kv_store/kv_store.h"
 #include "kelp/version/frontiers.h"
 #include "kelp/version/version_vector.h"
-#include "kelp/kv_store/kv_store.h"
 
 namespace kelp {
 

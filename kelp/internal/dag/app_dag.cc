@@ -209,9 +209,11 @@ void AppDag::handle_new_change(const Change& change, bool from_local) {
     if (it == map_.end()) fatal("called `Option::unwrap()` on a `None` value");
     AppDagNode& node = it->second;
     if (!node->has_succ) {
-      if (node->peer != peer) assert_eq_failed("peer id is not the same", std::to_string(node->peer), std::to_string(peer));
+      if (node->peer != peer)
+        assert_eq_failed("peer id is not the same", std::to_string(node->peer), std::to_string(peer));
       if (node->ctr_end() != change.id.counter) {
-        assert_eq_failed("counter is not continuous", std::to_string(node->ctr_end()), std::to_string(change.id.counter));
+        assert_eq_failed("counter is not continuous", std::to_string(node->ctr_end()),
+                         std::to_string(change.id.counter));
       }
       if (node->lamport + static_cast<Lamport>(node->len) != change.lamport) {
         assert_eq_failed("lamport is not continuous", std::to_string(node->lamport + node->len),
@@ -242,8 +244,9 @@ void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start_id, 
     auto single = deps.as_single();
     const AppDagNodeInner& n = **pending_txn_node_;
     if (!(n.peer == start_id.peer && n.ctr_end() == start_id.counter && single && single->peer == start_id.peer)) {
-      fatal("assertion failed: node.peer == start_id.peer && node.cnt + node.len as Counter == start_id.counter && "
-            "deps.len() == 1 && deps.as_single().unwrap().peer == start_id.peer");
+      fatal(
+          "assertion failed: node.peer == start_id.peer && node.cnt + node.len as Counter == start_id.counter && "
+          "deps.len() == 1 && deps.as_single().unwrap().peer == start_id.peer");
     }
     pending_txn_node_->make_mut().len += len;
     return;
@@ -378,9 +381,7 @@ Frontiers AppDag::im_vv_to_frontiers(const ImVersionVector& vv) const { return v
 void AppDag::travel_ancestors(ID id, const std::function<bool(const AppDagNode&)>& visit) const {
   auto start = get_node(id);
   if (!start) fatal("called `Option::unwrap()` on a `None` value");
-  auto less = [](const AppDagNode& a, const AppDagNode& b) {
-    return AppDagNodeInner::cmp_by_last_lamport(*a, *b) < 0;
-  };
+  auto less = [](const AppDagNode& a, const AppDagNode& b) { return AppDagNodeInner::cmp_by_last_lamport(*a, *b) < 0; };
   std::priority_queue<AppDagNode, std::vector<AppDagNode>, decltype(less)> heap(less);
   std::set<ID> queued;
   queued.insert((*start)->id_start());

@@ -24,8 +24,8 @@
 #include <set>
 #include <vector>
 
-#include "kelp/common/id.h"
 #include "kelp/base/result.h"
+#include "kelp/common/id.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/change_store/store_versions.h"

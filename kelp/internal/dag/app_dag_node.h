@@ -20,12 +20,12 @@ namespace kelp {
 
 struct AppDagNodeInner {
   PeerID peer = 0;
-  Counter cnt = 0;       // counter of the first op
-  Lamport lamport = 0;   // Lamport time of the first op; op k has lamport + k
-  Frontiers deps;        // of the first op; op k > 0 depends on (peer, cnt + k - 1)
+  Counter cnt = 0;                    // counter of the first op
+  Lamport lamport = 0;                // Lamport time of the first op; op k has lamport + k
+  Frontiers deps;                     // of the first op; op k > 0 depends on (peer, cnt + k - 1)
   std::optional<ImVersionVector> vv;  // version just before the first op; set once
-  bool has_succ = false;  // must not be extended at its end
-  size_t len = 0;         // ops in the node
+  bool has_succ = false;              // must not be extended at its end
+  size_t len = 0;                     // ops in the node
 
   // cnt + len, saturating.
   Counter ctr_end() const { return saturating_add(cnt, static_cast<int64_t>(len)); }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kelp/common/id.h"
-#include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/dag/app_dag.h"
+#include "kelp/internal/dag/diff_mode.h"
 #include "kelp/version/frontiers.h"
 
 namespace kelp {

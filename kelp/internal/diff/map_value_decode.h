@@ -9,8 +9,8 @@
 #include <span>
 #include <utility>
 
-#include "kelp/common/error.h"
 #include "kelp/base/result.h"
+#include "kelp/common/error.h"
 #include "kelp/common/value.h"
 
 namespace kelp {

@@ -31,8 +31,7 @@ ResolvedValue resolve_value(KelpValue v, const SharedArena& arena) {
   return v;
 }
 
-void map_delta_resolve(std::map<InternalString, MapValue> entries, const SharedArena& arena,
-                       ResolvedMapDelta& out) {
+void map_delta_resolve(std::map<InternalString, MapValue> entries, const SharedArena& arena, ResolvedMapDelta& out) {
   for (auto& [key, mv] : entries) {
     ResolvedMapValue r;
     if (mv.value) r.value = resolve_value(std::move(*mv.value), arena);

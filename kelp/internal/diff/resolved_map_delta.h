@@ -63,8 +63,7 @@ ResolvedValue resolve_value(KelpValue v, const SharedArena& arena);
 
 // Adds every entry (taken in key order) to `out` in event form, replacing an
 // earlier entry of the same key. Used when a whole map state is reported.
-void map_delta_resolve(std::map<InternalString, MapValue> entries, const SharedArena& arena,
-                       ResolvedMapDelta& out);
+void map_delta_resolve(std::map<InternalString, MapValue> entries, const SharedArena& arena, ResolvedMapDelta& out);
 
 }  // namespace kelp
 

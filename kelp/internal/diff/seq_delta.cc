@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-
 namespace kelp {
 
 uint64_t SeqDeltaItem::len() const {

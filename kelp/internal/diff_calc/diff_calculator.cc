@@ -90,14 +90,9 @@ std::pair<Depth, ContainerDiffCalculator>& DiffCalculator::calculator_for(Contai
   // updates are refused at import), so, like unknown kinds, they have
   // nothing to diff.
   switch (idx.get_type().kind) {
-    case ContainerType::Map:
-      calc = MapDiffCalculator(idx);
-      break;
-    case ContainerType::List:
-      calc = ListDiffCalculator(idx);
-      break;
-    default:
-      break;
+    case ContainerType::Map: calc = MapDiffCalculator(idx); break;
+    case ContainerType::List: calc = ListDiffCalculator(idx); break;
+    default: break;
   }
   return calculators_.emplace(idx, std::make_pair(depth, std::move(calc))).first->second;
 }
@@ -107,8 +102,7 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
     const Frontiers& after_frontiers, const Filter& filter) {
   if (before_vv == after_vv) return {{}, DiffMode::Linear};
 
-  ChangesFromAncestor walk =
-      oplog.iter_from_common_ancestor(before_vv, before_frontiers, after_vv, after_frontiers);
+  ChangesFromAncestor walk = oplog.iter_from_common_ancestor(before_vv, before_frontiers, after_vv, after_frontiers);
   DiffMode calc_mode = DiffMode::Checkout;
   if (!reuse_) {
     if (used_) fatal("DiffCalculator with retain_mode Once can only be used once");
@@ -158,8 +152,9 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
         if (wants_versions(calc) && !first_in_change) fatal("a sequence calculator starts without a version");
         begin_span(calc, calc_mode, op_vv);
       }
-      WalkedOp w{op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter),
-                 change.timestamp, 0, op.atom_len()};
+      WalkedOp w{
+          op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter), change.timestamp,
+          0,  op.atom_len()};
       feed_op(calc, w, first_in_change ? &op_vv : nullptr);
     }
   }

@@ -24,10 +24,10 @@
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/diff_calc/list_diff_calculator.h"
-#include "kelp/internal/event/state_diff.h"
-#include "kelp/internal/state/state_diff_batch.h"
-#include "kelp/internal/op/op.h"
 #include "kelp/internal/diff_calc/map_diff_calculator.h"
+#include "kelp/internal/event/state_diff.h"
+#include "kelp/internal/op/op.h"
+#include "kelp/internal/state/state_diff_batch.h"
 #include "kelp/version/frontiers.h"
 #include "kelp/version/version_vector.h"
 

@@ -95,8 +95,7 @@ void HistoryCache::build_from_shallow_root(bool for_checkout, bool for_trees) {
         // holds one fails when its state is read), so a shallow root
         // cannot yield their entries yet; they come with those states.
         break;
-      default:
-        break;
+      default: break;
     }
   }
   (void)for_trees;
@@ -140,8 +139,7 @@ void HistoryCache::insert_op(const Op& op, PeerID peer, Lamport lamport, bool fo
                                                    std::make_pair(t->op, op.counter));
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -152,8 +150,8 @@ TreeOpHistory* HistoryCache::tree_history(ContainerIdx container) {
 }
 
 const MapHistoryEntry* HistoryCache::newest_map_entry_in(std::vector<MapHistoryEntry>::const_iterator lo,
-                                                        std::vector<MapHistoryEntry>::const_iterator hi,
-                                                        const VersionVector& version) const {
+                                                         std::vector<MapHistoryEntry>::const_iterator hi,
+                                                         const VersionVector& version) const {
   while (hi != lo) {
     --hi;
     const MapHistoryEntry& e = *hi;

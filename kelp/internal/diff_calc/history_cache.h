@@ -34,11 +34,11 @@
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/change_store.h"
-#include "kelp/internal/oplog/op_log.h"
-#include "kelp/internal/encoding/value_register.h"
-#include "kelp/internal/diff_calc/tree_cache_for_diff.h"
-#include "kelp/internal/state/container_store.h"
 #include "kelp/internal/diff/map_value.h"
+#include "kelp/internal/diff_calc/tree_cache_for_diff.h"
+#include "kelp/internal/encoding/value_register.h"
+#include "kelp/internal/oplog/op_log.h"
+#include "kelp/internal/state/container_store.h"
 #include "kelp/version/version_vector.h"
 
 namespace kelp {

@@ -46,7 +46,8 @@ void ListDiffCalculator::feed_op(const Op& op, IdFull id, const VersionVector* v
   }
 }
 
-Delta ListDiffCalculator::calculate_diff(SharedHistoryCache& history, OpLog& oplog, const VersionVector& from, const VersionVector& to,
+Delta ListDiffCalculator::calculate_diff(SharedHistoryCache& history, OpLog& oplog, const VersionVector& from,
+                                         const VersionVector& to,
                                          const std::function<void(const ContainerID&)>& on_new_container) {
   Delta delta;
   RopeDiffIter it = tracker_->diff(from, to);
@@ -72,8 +73,7 @@ Delta ListDiffCalculator::calculate_diff(SharedHistoryCache& history, OpLog& opl
         case RichtextChunkKind::MoveAnchor:
           delta = expand_unknown_run(idx_, ins.id, history, oplog, 1, on_new_container, std::move(delta));
           break;
-        case RichtextChunkKind::StyleAnchor:
-          fatal("internal error: entered unreachable code");
+        case RichtextChunkKind::StyleAnchor: fatal("internal error: entered unreachable code");
       }
     }
   }
@@ -94,7 +94,8 @@ Delta expand_unknown_run(ContainerIdx idx, ID first, SharedHistoryCache& history
     std::vector<ShallowListRecord> records;
     {
       HistoryCacheGuard cache = history.lock();
-      records = cache->shallow_list_elements(idx, IdSpan(first.peer, static_cast<Counter>(c), static_cast<Counter>(upto)));
+      records =
+          cache->shallow_list_elements(idx, IdSpan(first.peer, static_cast<Counter>(c), static_cast<Counter>(upto)));
     }
     for (ShallowListRecord& r : records) {
       if (r.value.is_container()) on_new_container(r.value.as_container());
@@ -121,10 +122,11 @@ Delta expand_unknown_run(ContainerIdx idx, ID first, SharedHistoryCache& history
       Lamport lamport = change.lamport + static_cast<Lamport>(op.counter - change.id.counter);
       if (const StoredListOp::Insert* ins = list->get<StoredListOp::Insert>()) {
         note_containers(oplog.arena, ins->slice.start, ins->slice.end, on_new_container);
-        delta.push(SeqDeltaItem::insert(
-            SliceWithId{ins->slice, std::nullopt, IdFull{first.peer, lamport, op.counter}}));
+        delta.push(
+            SeqDeltaItem::insert(SliceWithId{ins->slice, std::nullopt, IdFull{first.peer, lamport, op.counter}}));
       } else if (const StoredListOp::Move* mv = list->get<StoredListOp::Move>()) {
-        delta.push(SeqDeltaItem::insert(SliceWithId{KelpValue::null(), CompactIdLp::new_id(mv->elem_id.peer, mv->elem_id.lamport),
+        delta.push(SeqDeltaItem::insert(SliceWithId{KelpValue::null(),
+                                                    CompactIdLp::new_id(mv->elem_id.peer, mv->elem_id.lamport),
                                                     IdFull{first.peer, lamport, op.counter}}));
       }
     }

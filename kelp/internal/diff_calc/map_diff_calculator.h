@@ -17,8 +17,8 @@
 #include "kelp/common/internal_string.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/dag/diff_mode.h"
-#include "kelp/internal/op/op.h"
 #include "kelp/internal/diff/map_value.h"
+#include "kelp/internal/op/op.h"
 #include "kelp/version/version_vector.h"
 
 namespace kelp {

@@ -21,7 +21,7 @@ namespace kelp {
 struct MoveLamportAndID {
   IdFull id;
   std::shared_ptr<const TreeOp> op;  // shared with the op log
-  bool effected = false;  // false: it would have made the node its own ancestor
+  bool effected = false;             // false: it would have made the node its own ancestor
 
   friend bool operator<(const MoveLamportAndID& a, const MoveLamportAndID& b) {
     if (a.id.lamport != b.id.lamport) return a.id.lamport < b.id.lamport;

@@ -41,8 +41,7 @@ Result<void> KelpDocImpl::_checkout_without_emitting(const Frontiers& target, bo
 
   set_detached(true);
   auto [entries, mode] = (*dg)->calc_diff(oplog, *before, state.frontiers(), *after, f);
-  StateDiffBatch batch =
-      batch_from_calc(std::move(entries), f, InternalString("checkout"), EventTrigger::Checkout);
+  StateDiffBatch batch = batch_from_calc(std::move(entries), f, InternalString("checkout"), EventTrigger::Checkout);
   // Only a stored record that does not decode fails here; the state may
   // then be partly moved, and the document stays detached.
   return state.apply_diff(std::move(batch), mode);

@@ -38,9 +38,7 @@ class Configure {
   void set_editable_detached_mode(bool on) { editable_detached_mode_->store(on, std::memory_order_relaxed); }
 
   bool hide_empty_root_containers() const { return hide_empty_root_containers_->load(std::memory_order_relaxed); }
-  void set_hide_empty_root_containers(bool on) {
-    hide_empty_root_containers_->store(on, std::memory_order_relaxed);
-  }
+  void set_hide_empty_root_containers(bool on) { hide_empty_root_containers_->store(on, std::memory_order_relaxed); }
 
   // The shared cells, for the parts of the engine that keep them (the change
   // store takes the merge interval cell when the document is built).

@@ -52,18 +52,18 @@ Result<DocAnalysis> DocAnalysis::analyze(KelpDocImpl& doc) {
 Result<DocAnalysis> KelpDocImpl::analyze() { return DocAnalysis::analyze(*this); }
 
 size_t DocAnalysis::dropped_count() const {
-  return static_cast<size_t>(std::count_if(containers.begin(), containers.end(),
-                                           [](const auto& e) { return e.second.dropped; }));
+  return static_cast<size_t>(
+      std::count_if(containers.begin(), containers.end(), [](const auto& e) { return e.second.dropped; }));
 }
 
 size_t DocAnalysis::tiny_container_count() const {
-  return static_cast<size_t>(std::count_if(containers.begin(), containers.end(),
-                                           [](const auto& e) { return e.second.size < 128; }));
+  return static_cast<size_t>(
+      std::count_if(containers.begin(), containers.end(), [](const auto& e) { return e.second.size < 128; }));
 }
 
 size_t DocAnalysis::large_container_count() const {
-  return static_cast<size_t>(std::count_if(containers.begin(), containers.end(),
-                                           [](const auto& e) { return e.second.size > 1023; }));
+  return static_cast<size_t>(
+      std::count_if(containers.begin(), containers.end(), [](const auto& e) { return e.second.size > 1023; }));
 }
 
 }  // namespace kelp

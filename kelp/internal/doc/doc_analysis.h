@@ -10,19 +10,19 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "kelp/common/container_id.h"
 #include "kelp/base/result.h"
+#include "kelp/common/container_id.h"
 
 namespace kelp {
 
 class KelpDocImpl;
 
 struct ContainerAnalysisInfo {
-  uint32_t size = 0;          // of the record as it would be written now (low 32 bits)
-  uint32_t depth = 0;         // roots 1
-  uint32_t ops_num = 0;       // atomic ops on it in the whole history (low 32 bits)
-  int64_t last_edit_time = 0; // greatest timestamp of a change with an op on it
-  bool dropped = false;       // not reachable from the roots
+  uint32_t size = 0;           // of the record as it would be written now (low 32 bits)
+  uint32_t depth = 0;          // roots 1
+  uint32_t ops_num = 0;        // atomic ops on it in the whole history (low 32 bits)
+  int64_t last_edit_time = 0;  // greatest timestamp of a change with an op on it
+  bool dropped = false;        // not reachable from the roots
 };
 
 struct DocAnalysis {

@@ -23,9 +23,7 @@ bool spans_continue(const DeleteSpan& a, const DeleteSpan& b) {
   return (b_single || b_backward) && b.pos == a.pos + a.signed_len;
 }
 
-std::string value_debug(const std::optional<KelpValue>& v) {
-  return v ? "Some(" + v->debug_string() + ")" : "None";
-}
+std::string value_debug(const std::optional<KelpValue>& v) { return v ? "Some(" + v->debug_string() + ")" : "None"; }
 
 }  // namespace
 
@@ -75,8 +73,7 @@ std::string EventHint::debug_string() const {
     }
     std::string operator()(const InsertText& t) const {
       return "InsertText { pos: " + std::to_string(t.pos) + ", event_len: " + std::to_string(t.event_len) +
-             ", unicode_len: " + std::to_string(t.unicode_len) + ", styles: " + std::to_string(t.styles.size()) +
-             " }";
+             ", unicode_len: " + std::to_string(t.unicode_len) + ", styles: " + std::to_string(t.styles.size()) + " }";
     }
     std::string operator()(const DeleteText& t) const {
       return "DeleteText { span: " + t.span.debug_string() + ", unicode_len: " + std::to_string(t.unicode_len) + " }";

@@ -14,8 +14,8 @@ constexpr uint8_t kMagic[4] = {'k', 'e', 'l', 'p'};
 bool is_known_mode(uint16_t m) { return (m >= 1 && m <= 4) || m == 255; }
 
 uint32_t read_u32_le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
@@ -29,8 +29,7 @@ std::array<uint8_t, 16> export_md5(std::span<const uint8_t> bytes) {
   unsigned int len = 0;
   // EVP_Digest fails only when the library cannot allocate; a zero digest
   // then simply never matches a stored one.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1 ||
-      len != digest.size()) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1 || len != digest.size()) {
     digest.fill(0);
   }
   return digest;
@@ -99,12 +98,9 @@ Result<ImportPath> choose_import_path(EncodeMode mode, bool doc_is_empty, bool s
       if (state_in_txn) return KelpError::ImportWhenInTxn();
       return ImportPath::Updates;
     case EncodeMode::DeprecatedSnapshot:
-    case EncodeMode::FastSnapshot:
-      return doc_is_empty ? ImportPath::Snapshot : ImportPath::Updates;
-    case EncodeMode::FastUpdates:
-      return ImportPath::Updates;
-    case EncodeMode::Unset:
-      break;
+    case EncodeMode::FastSnapshot: return doc_is_empty ? ImportPath::Snapshot : ImportPath::Updates;
+    case EncodeMode::FastUpdates: return ImportPath::Updates;
+    case EncodeMode::Unset: break;
   }
   return KelpError::IncompatibleFutureEncodingError(static_cast<uint16_t>(mode));
 }

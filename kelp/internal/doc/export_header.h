@@ -23,8 +23,8 @@
 #include <span>
 #include <vector>
 
-#include "kelp/common/error.h"
 #include "kelp/base/result.h"
+#include "kelp/common/error.h"
 
 namespace kelp {
 

@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "kelp/common/error.h"
 #include "kelp/base/result.h"
-#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/common/error.h"
 #include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/kv_store/bytes.h"
 
 namespace kelp {

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
-#include "kelp/internal/op/raw_op.h"
 #include "kelp/internal/change/sequence_op_check.h"
 #include "kelp/internal/change_store/change_store.h"
+#include "kelp/internal/op/raw_op.h"
 #include "kelp/internal/state/container_state.h"
 #include "kelp/kv_store/bytes.h"
 
@@ -34,8 +34,8 @@ bool read_block_len(std::span<const uint8_t> body, size_t& pos, uint64_t& out) {
 // that many bytes.
 Result<std::span<const uint8_t>> snapshot_oplog_part(std::span<const uint8_t> body) {
   if (body.size() < 4) return KelpError::DecodeDataCorruptionError();
-  uint32_t len = static_cast<uint32_t>(body[0]) | static_cast<uint32_t>(body[1]) << 8 | static_cast<uint32_t>(body[2]) << 16 |
-        static_cast<uint32_t>(body[3]) << 24;
+  uint32_t len = static_cast<uint32_t>(body[0]) | static_cast<uint32_t>(body[1]) << 8 |
+                 static_cast<uint32_t>(body[2]) << 16 | static_cast<uint32_t>(body[3]) << 24;
   if (len > body.size() - 4) return KelpError::DecodeDataCorruptionError();
   return body.subspan(4, len);
 }
@@ -116,8 +116,7 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
   std::vector<Change> changes;
   switch (blob.mode) {
     case EncodeMode::DeprecatedUpdates:
-    case EncodeMode::DeprecatedSnapshot:
-      return KelpError::ImportUnsupportedEncodingMode();
+    case EncodeMode::DeprecatedSnapshot: return KelpError::ImportUnsupportedEncodingMode();
     case EncodeMode::FastSnapshot: {
       auto part = snapshot_oplog_part(blob.body);
       if (!part.ok()) return std::move(part).error();
@@ -140,8 +139,7 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
       }
       break;
     }
-    default:
-      fatal("internal error: entered unreachable code");
+    default: fatal("internal error: entered unreachable code");
   }
   KELP_TRY(refuse_kinds_without_state(changes, oplog.arena));
   for (const Change& c : changes) KELP_TRY(check_sequence_ops(c));
@@ -151,7 +149,8 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
   ApplyResult applied = apply_decoded_changes(std::move(changes), oplog);
   UpdatesOutcome out;
   out.imported = std::move(applied.imported);
-  for (const Change& c : applied.pending_changes) extend_counter_span(out.pending, c.id.peer, c.id.counter, c.ctr_end());
+  for (const Change& c : applied.pending_changes)
+    extend_counter_span(out.pending, c.id.peer, c.id.counter, c.ctr_end());
   std::optional<KelpError> refused = std::move(applied.refused);
   Result<void> woken = oplog.pending_changes.import_changes(oplog, std::move(applied.latest_ids), &out.imported);
   if (!woken.ok() && !refused) refused = std::move(woken).error();

@@ -15,9 +15,9 @@
 #include <span>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/base/result.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/oplog/op_log.h"
@@ -35,8 +35,8 @@ struct UpdatesOutcome {
 
 // What apply_decoded_changes did with each change.
 struct ApplyResult {
-  std::vector<ID> latest_ids;                  // last op id of each change not known already
-  std::vector<Change> pending_changes;         // waiting for dependencies, input order
+  std::vector<ID> latest_ids;           // last op id of each change not known already
+  std::vector<Change> pending_changes;  // waiting for dependencies, input order
   std::vector<Change> changes_before_shallow_root;
   CounterSpanMap imported;
   std::optional<KelpError> refused;  // the first change dropped for its Lamport time

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
-#include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/doc/fast_snapshot.h"
+#include "kelp/internal/doc/kelp_doc.h"
 
 namespace kelp {
 

@@ -89,12 +89,9 @@ Result<ImportBlobMeta> decode_import_blob_meta(std::span<const uint8_t> blob, bo
   if (!parsed.ok()) return std::move(parsed).error();
   switch (parsed->mode) {
     case EncodeMode::DeprecatedUpdates:
-    case EncodeMode::DeprecatedSnapshot:
-      return KelpError::ImportUnsupportedEncodingMode();
-    case EncodeMode::FastSnapshot:
-      return snapshot_meta(parsed->body);
-    case EncodeMode::FastUpdates:
-      return updates_meta(parsed->body);
+    case EncodeMode::DeprecatedSnapshot: return KelpError::ImportUnsupportedEncodingMode();
+    case EncodeMode::FastSnapshot: return snapshot_meta(parsed->body);
+    case EncodeMode::FastUpdates: return updates_meta(parsed->body);
     default:  // 255: no body rule
       return KelpError::IncompatibleFutureEncodingError(static_cast<uint16_t>(parsed->mode));
   }

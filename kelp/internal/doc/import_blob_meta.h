@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <span>
 
-#include "kelp/common/error.h"
 #include "kelp/base/result.h"
+#include "kelp/common/error.h"
 #include "kelp/version/frontiers.h"
 #include "kelp/version/version_vector.h"
 

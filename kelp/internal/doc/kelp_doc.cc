@@ -16,7 +16,6 @@ namespace kelp {
 
 namespace {
 
-
 // Hands the state's finished events to the observer, with no document lock
 // held while it delivers.
 void deliver_events(DocInner& d) {
@@ -133,7 +132,9 @@ Result<KelpDocImpl> load_checked_snapshot(EncodeMode mode, std::span<const uint8
     auto [carried, slot] = doc.commit_then_stop();
     auto r = shared ? decode_fast_snapshot(doc, mode, *shared, "") : decode_fast_snapshot(doc, mode, body, "");
     if (!r.ok()) loaded = std::move(r).error();
-    { TxnSlotGuard release = std::move(slot); }
+    {
+      TxnSlotGuard release = std::move(slot);
+    }
     doc.renew_txn_if_auto_commit(std::move(carried));
   }
   if (!loaded.ok()) return std::move(loaded).error();
@@ -255,7 +256,7 @@ void KelpDocImpl::start_auto_commit() {
 }
 
 std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl::commit_txn(CommitOptions options,
-                                                                                          bool preserve_on_renew) {
+                                                                                             bool preserve_on_renew) {
   using Out = std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>>;
   if (!is_auto_commit()) return Out(std::nullopt, inner_->txn.lock());
   while (true) {
@@ -267,7 +268,9 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl
         // The notice names the committing transaction's own peer, which
         // may differ from the document's by now.
         PeerID peer = (*g)->peer();
-        { TxnSlotGuard release = std::move(g); }
+        {
+          TxnSlotGuard release = std::move(g);
+        }
         inner_->first_commit_from_peer_subs.emit(UnitKey{}, NewPeerNotice{peer});
       }
     }
@@ -296,7 +299,9 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl
       if (options.begin_next_txn) return Out(std::move(carried), std::nullopt);
       return Out(std::move(carried), std::move(g));
     }
-    { TxnSlotGuard release = std::move(g); }
+    {
+      TxnSlotGuard release = std::move(g);
+    }
     on_commit(*inner_, span);
     if (options.begin_next_txn) return Out(std::move(carried), std::nullopt);
     TxnSlotGuard again = inner_->txn.lock();
@@ -692,7 +697,9 @@ std::vector<Result<ImportStatus>> KelpDocImpl::import_each(const NextBlob& next)
     }
     catch_up();
   }
-  { TxnSlotGuard release = std::move(slot); }
+  {
+    TxnSlotGuard release = std::move(slot);
+  }
   renew_txn_if_auto_commit(std::move(carried));
   return out;
 }
@@ -760,7 +767,9 @@ Result<ImportStatus> KelpDocImpl::import_batch(std::span<const std::vector<uint8
     (*og)->importing_batch = false;
   }
   if (was_detached) {
-    { TxnSlotGuard release = std::move(slot); }
+    {
+      TxnSlotGuard release = std::move(slot);
+    }
   } else {
     // One catch-up and one delivery of events for the whole batch.
     checkout_to_latest_without_commit();
@@ -810,7 +819,8 @@ Result<std::vector<uint8_t>, KelpEncodeError> KelpDocImpl::export_(const ExportM
       // first, and nothing is written when it is not exportable.
       Frontiers target;
       if (auto* s = std::get_if<ExportMode::ShallowSnapshot>(&mode.v)) target = s->frontiers;
-      if (auto* s = std::get_if<ExportMode::StateOnly>(&mode.v)) target = s->frontiers ? *s->frontiers : oplog_frontiers();
+      if (auto* s = std::get_if<ExportMode::StateOnly>(&mode.v))
+        target = s->frontiers ? *s->frontiers : oplog_frontiers();
       if (auto* s = std::get_if<ExportMode::SnapshotAt>(&mode.v)) target = s->version;
       Result<void, KelpEncodeError> written = check_frontiers_exportable(*this, target);
       if (written.ok()) {
@@ -854,8 +864,8 @@ void KelpDocImpl::free_diff_calculator() {
 
 std::string KelpDocImpl::debug_string() const {
   return "KelpDoc { config: " + inner_->config.debug_string() +
-         ", auto_commit: " + (is_auto_commit() ? "true" : "false") + ", detached: " + (is_detached() ? "true" : "false") +
-         " }";
+         ", auto_commit: " + (is_auto_commit() ? "true" : "false") +
+         ", detached: " + (is_detached() ? "true" : "false") + " }";
 }
 
 }  // namespace kelp

@@ -33,10 +33,11 @@
 #include <utility>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
+#include "kelp/common/container_value_visitor.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/base/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/change/change_summary.h"
@@ -46,24 +47,23 @@
 #include "kelp/internal/doc/configure.h"
 #include "kelp/internal/doc/doc_analysis.h"
 #include "kelp/internal/doc/event_hint.h"
-#include "kelp/version/export_mode.h"
 #include "kelp/internal/doc/pre_commit.h"
 #include "kelp/internal/doc/transaction.h"
 #include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/event/doc_subscribers.h"
+#include "kelp/internal/event/index.h"
 #include "kelp/internal/event/observer.h"
 #include "kelp/internal/lock/kelp_mutex.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/oplog/pending_changes.h"
-#include "kelp/common/container_value_visitor.h"
 #include "kelp/internal/state/doc_state.h"
-#include "kelp/internal/event/index.h"
 #include "kelp/internal/utils/subscription/subscription.h"
-#include "kelp/version/frontiers.h"
-#include "kelp/version/import_status.h"
-#include "kelp/version/im_version_vector.h"
-#include "kelp/version/version_vector.h"
 #include "kelp/kv_store/bytes.h"
+#include "kelp/version/export_mode.h"
+#include "kelp/version/frontiers.h"
+#include "kelp/version/im_version_vector.h"
+#include "kelp/version/import_status.h"
+#include "kelp/version/version_vector.h"
 
 namespace kelp {
 
@@ -90,9 +90,9 @@ struct DocInner {
   Configure config;
   std::shared_ptr<LockGroup> lock_group;
   SharedPeer peer;
-  KelpMutex<std::unique_ptr<OpLog>> oplog;                      // kind 2
-  SharedHistoryCache history;  // over the op log; its own mutex, after kind 2
-  KelpMutex<std::unique_ptr<DocState>> state;                   // kind 3
+  KelpMutex<std::unique_ptr<OpLog>> oplog;     // kind 2
+  SharedHistoryCache history;                  // over the op log; its own mutex, after kind 2
+  KelpMutex<std::unique_ptr<DocState>> state;  // kind 3
   std::shared_ptr<Observer> observer;
   KelpMutex<std::unique_ptr<DiffCalculator>> diff_calculator;  // kind 4
   LocalUpdateSubscribers local_update_subs;
@@ -159,7 +159,7 @@ class KelpDocImpl {
   // The commit protocol: returns the options to carry and, unless the slot
   // was renewed at once (options.begin_next_txn), the still-locked slot.
   std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> commit_txn(CommitOptions options,
-                                                                                   bool preserve_on_renew);
+                                                                                  bool preserve_on_renew);
   // Commits with default options and keeps the slot locked and empty.
   std::pair<std::optional<CommitOptions>, TxnSlotGuard> commit_then_stop();
   // Commits and opens the next transaction inside the same slot lock; an

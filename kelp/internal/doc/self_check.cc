@@ -31,8 +31,8 @@ void expect_same_value(const KelpDocImpl& mine, const KelpDocImpl& fresh, const 
   KelpValue a = mine.get_deep_value();
   KelpValue b = fresh.get_deep_value();
   if (!(a == b)) {
-    fatal(std::string("self-check: the document differs from a fresh import ") + where + "\nleft: " +
-          a.debug_string() + "\nright: " + b.debug_string());
+    fatal(std::string("self-check: the document differs from a fresh import ") + where + "\nleft: " + a.debug_string() +
+          "\nright: " + b.debug_string());
   }
 }
 

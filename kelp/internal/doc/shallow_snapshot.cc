@@ -109,7 +109,7 @@ Frontiers calc_shallow_start(const OpLog& oplog, const Frontiers& frontiers) {
 }
 
 Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snapshot(KelpDocImpl& doc,
-                                                                                    const Frontiers& frontiers) {
+                                                                                     const Frontiers& frontiers) {
   DocInner& d = *doc.inner();
   Frontiers start, latest;
   VersionVector start_vv;
@@ -215,7 +215,8 @@ void encode_state_only_snapshot(KelpDocImpl& doc, const Frontiers& frontiers, st
   shown.restore(doc);
 }
 
-Result<void, KelpEncodeError> encode_snapshot_at(KelpDocImpl& doc, const Frontiers& version, std::vector<uint8_t>& out) {
+Result<void, KelpEncodeError> encode_snapshot_at(KelpDocImpl& doc, const Frontiers& version,
+                                                 std::vector<uint8_t>& out) {
   DocInner& d = *doc.inner();
   SnapshotParts parts;
   ShownVersion shown;

@@ -31,10 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "kelp/common/error.h"
 #include "kelp/base/result.h"
-#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/common/error.h"
 #include "kelp/internal/doc/fast_snapshot.h"
+#include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/version/frontiers.h"
 
@@ -59,7 +59,7 @@ Frontiers calc_shallow_start(const OpLog& oplog, const Frontiers& frontiers);
 // The parts of a shallow snapshot at `frontiers` and its start.
 // UnknownContainer when a container of unknown kind is alive at the start.
 Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snapshot(KelpDocImpl& doc,
-                                                                                    const Frontiers& frontiers);
+                                                                                     const Frontiers& frontiers);
 // Body writers for encode_with_header's place in the export.
 Result<void, KelpEncodeError> write_shallow_snapshot_body(KelpDocImpl& doc, const Frontiers& frontiers,
                                                           std::vector<uint8_t>& out);

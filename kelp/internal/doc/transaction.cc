@@ -215,7 +215,8 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
           ListDeltaRope step;
           if (const StoredListOp::Insert* ins = lop ? lop->get<StoredListOp::Insert>() : nullptr) {
             step.push_retain(ins->pos, ListDeltaMeta{});
-            for (auto& item : chunk_values(arena_.get_values(ins->slice.start, ins->slice.end))) step.push(std::move(item));
+            for (auto& item : chunk_values(arena_.get_values(ins->slice.start, ins->slice.end)))
+              step.push(std::move(item));
           } else if (const StoredListOp::Delete* del = lop ? lop->get<StoredListOp::Delete>() : nullptr) {
             step.push_retain(static_cast<uint64_t>(del->span.start()), ListDeltaMeta{});
             step.push_delete(del->span.atom_len());
@@ -256,12 +257,11 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
 }
 
 std::string Transaction::debug_string() const {
-  std::string s = "Transaction { peer: " + std::to_string(peer_) + ", origin: \"" + origin_.to_string() +
-                  "\", start_counter: " + std::to_string(start_counter_) +
-                  ", next_counter: " + std::to_string(next_counter_) +
-                  ", start_lamport: " + std::to_string(start_lamport_) +
-                  ", next_lamport: " + std::to_string(next_lamport_) + ", frontiers: " + frontiers_.debug_string() +
-                  ", local_ops: [";
+  std::string s =
+      "Transaction { peer: " + std::to_string(peer_) + ", origin: \"" + origin_.to_string() +
+      "\", start_counter: " + std::to_string(start_counter_) + ", next_counter: " + std::to_string(next_counter_) +
+      ", start_lamport: " + std::to_string(start_lamport_) + ", next_lamport: " + std::to_string(next_lamport_) +
+      ", frontiers: " + frontiers_.debug_string() + ", local_ops: [";
   bool first = true;
   for (const Op& op : local_ops_) {
     if (!first) s += ", ";

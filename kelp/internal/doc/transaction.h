@@ -21,19 +21,19 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
-#include "kelp/base/result.h"
 #include "kelp/internal/arena/container_idx.h"
-#include "kelp/internal/op/raw_op.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/change/commit_message.h"
 #include "kelp/internal/change/commit_options.h"
 #include "kelp/internal/doc/event_hint.h"
 #include "kelp/internal/op/op.h"
-#include "kelp/version/frontiers.h"
+#include "kelp/internal/op/raw_op.h"
 #include "kelp/rle/rle_vec.h"
+#include "kelp/version/frontiers.h"
 
 namespace kelp {
 

@@ -8,8 +8,7 @@ KelpError compact_decode_error(CompactError e) {
   return KelpError::DecodeError("Failed to decode Columnar: " + std::string(compact_error_name(e)));
 }
 
-ContainerArena ContainerArena::from_ids(std::span<const ContainerID> ids, PeerRegister& peers,
-                                        KeyRegister& keys) {
+ContainerArena ContainerArena::from_ids(std::span<const ContainerID> ids, PeerRegister& peers, KeyRegister& keys) {
   ContainerArena arena;
   arena.rows.reserve(ids.size());
   for (const ContainerID& id : ids) {

@@ -32,8 +32,7 @@ struct ContainerArena {
   std::vector<ContainerRow> rows;
 
   // One row per id, registering peers and root names as it goes.
-  static ContainerArena from_ids(std::span<const ContainerID> ids, PeerRegister& peers,
-                                 KeyRegister& keys);
+  static ContainerArena from_ids(std::span<const ContainerID> ids, PeerRegister& peers, KeyRegister& keys);
   std::vector<uint8_t> encode() const;
   void encode_into(std::vector<uint8_t>& out) const;
   // Column codec errors become KelpError (DecodeError for the framing).

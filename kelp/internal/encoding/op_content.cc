@@ -22,10 +22,8 @@ Result<OpContent> decode_delete(int32_t prop, DeleteStartCursor& deletes, const 
   return OpContent(StoredListOp(del));
 }
 
-Result<OpContent> decode_list_insert(const BorrowedValue& value, int32_t prop,
-                                     const SharedArena& arena) {
-  if (value.kind != EncodedValueKind::KelpValue || !value.value.is_list() || prop < 0)
-    return corrupt();
+Result<OpContent> decode_list_insert(const BorrowedValue& value, int32_t prop, const SharedArena& arena) {
+  if (value.kind != EncodedValueKind::KelpValue || !value.value.is_list() || prop < 0) return corrupt();
   auto [start, end] = arena.alloc_values(value.value.as_list());
   return OpContent(StoredListOp(StoredListOp::Insert{SliceRange{start, end}, static_cast<uint64_t>(prop)}));
 }
@@ -54,16 +52,15 @@ Result<OpContent> decode_tree(const BorrowedValue& value, const OpDecodeTables& 
   }
   if (m.position_idx >= t.positions.size()) return corrupt();
   op.position = t.positions[m.position_idx];
-  op.kind = (op.target.peer == op_id.peer && op.target.counter == op_id.counter) ? TreeOp::Create
-                                                                                   : TreeOp::Move;
+  op.kind = (op.target.peer == op_id.peer && op.target.counter == op_id.counter) ? TreeOp::Create : TreeOp::Move;
   return OpContent(TreeOpContent{std::make_shared<const TreeOp>(std::move(op))});
 }
 
 }  // namespace
 
-Result<OpContent> decode_op_content(const ContainerID& container, const BorrowedValue& value,
-                                    int32_t prop, DeleteStartCursor& deletes,
-                                    const OpDecodeTables& t, const SharedArena& arena, ID op_id) {
+Result<OpContent> decode_op_content(const ContainerID& container, const BorrowedValue& value, int32_t prop,
+                                    DeleteStartCursor& deletes, const OpDecodeTables& t, const SharedArena& arena,
+                                    ID op_id) {
   switch (container.container_type().kind) {
     case ContainerType::Text:
       switch (value.kind) {
@@ -118,15 +115,13 @@ Result<OpContent> decode_op_content(const ContainerID& container, const Borrowed
         case EncodedValueKind::ListSet: {
           auto peer = peer_at(t, value.list_set.peer_idx);
           if (!peer.ok()) return peer.error();
-          return OpContent(StoredListOp(
-              StoredListOp::Set{IdLp{*peer, value.list_set.lamport}, value.list_set.value}));
+          return OpContent(StoredListOp(StoredListOp::Set{IdLp{*peer, value.list_set.lamport}, value.list_set.value}));
         }
         default: return decode_list_insert(value, prop, arena);
       }
     case ContainerType::Tree: return decode_tree(value, t, op_id);
     case ContainerType::Unknown:
-      return OpContent(
-          UnknownOpContent{prop, std::make_shared<const OwnedValue>(OwnedValue::from_borrowed(value))});
+      return OpContent(UnknownOpContent{prop, std::make_shared<const OwnedValue>(OwnedValue::from_borrowed(value))});
   }
   return corrupt();
 }

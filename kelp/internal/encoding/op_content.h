@@ -46,9 +46,8 @@ struct DeleteStartCursor {
 // table, a delete with no deletion start left, or a value kind the container
 // type does not take. Text and list values are appended to `arena` only for
 // ops that decode.
-Result<OpContent> decode_op_content(const ContainerID& container, const BorrowedValue& value,
-                                    int32_t prop, DeleteStartCursor& deletes,
-                                    const OpDecodeTables& tables, const SharedArena& arena,
+Result<OpContent> decode_op_content(const ContainerID& container, const BorrowedValue& value, int32_t prop,
+                                    DeleteStartCursor& deletes, const OpDecodeTables& tables, const SharedArena& arena,
                                     ID op_id);
 
 // The prop the block writer stores for an op's content (a map key is

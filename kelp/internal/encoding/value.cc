@@ -29,9 +29,7 @@ uint8_t value_code_of(ContainerType t) {
   return t.to_code();
 }
 
-void write_f64_be(std::vector<uint8_t>& out, double d) {
-  write_u64_be(out, std::bit_cast<uint64_t>(d));
-}
+void write_f64_be(std::vector<uint8_t>& out, double d) { write_u64_be(out, std::bit_cast<uint64_t>(d)); }
 
 // Writes one scalar (or the start of a collection) of a nested value.
 void write_nested_head(std::vector<uint8_t>& out, const KelpValue& v, KeyRegister& keys) {
@@ -108,16 +106,14 @@ size_t write_nested_value(std::vector<uint8_t>& out, const KelpValue& root, KeyR
   return out.size() - before;
 }
 
-std::pair<EncodedValueKind, size_t> encode_value(std::vector<uint8_t>& out, const BorrowedValue& v,
-                                                 KeyRegister& keys) {
+std::pair<EncodedValueKind, size_t> encode_value(std::vector<uint8_t>& out, const BorrowedValue& v, KeyRegister& keys) {
   size_t before = out.size();
   switch (v.kind) {
     case EncodedValueKind::Null:
     case EncodedValueKind::True:
     case EncodedValueKind::False:
     case EncodedValueKind::DeleteOnce:
-    case EncodedValueKind::DeleteSeq:
-      break;
+    case EncodedValueKind::DeleteSeq: break;
     case EncodedValueKind::I64: write_sleb128(out, v.i64); break;
     case EncodedValueKind::DeltaInt: write_sleb128(out, v.delta_int); break;
     case EncodedValueKind::F64: write_f64_be(out, v.f64); break;
@@ -306,12 +302,10 @@ Result<KelpValue> ValueReader::read_nested_value(std::span<const InternalString>
       case 9: {
         auto code = read_u8();
         if (!code.ok()) return code.error();
-        v = KelpValue::from_container(
-            ContainerID::new_normal(ID{op_id.peer, ctr}, type_from_value_code(*code)));
+        v = KelpValue::from_container(ContainerID::new_normal(ID{op_id.peer, ctr}, type_from_value_code(*code)));
         break;
       }
-      default:
-        return corrupt();
+      default: return corrupt();
     }
     // Attach the finished value to its parents, closing full collections.
     bool more = false;
@@ -340,8 +334,7 @@ Result<BorrowedValue> decode_value(EncodedValueKind kind, uint8_t future_kind, V
     case EncodedValueKind::True:
     case EncodedValueKind::False:
     case EncodedValueKind::DeleteOnce:
-    case EncodedValueKind::DeleteSeq:
-      break;
+    case EncodedValueKind::DeleteSeq: break;
     case EncodedValueKind::I64: {
       auto i = r.read_i64();
       if (!i.ok()) return i.error();
@@ -512,8 +505,7 @@ bool OwnedValue::operator==(const OwnedValue& o) const {
     case EncodedValueKind::DeltaInt: return a.delta_int == b.delta_int;
     case EncodedValueKind::ContainerIdx: return a.container_idx == b.container_idx;
     case EncodedValueKind::Str: return a.str == b.str;
-    case EncodedValueKind::Binary:
-      return std::equal(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
+    case EncodedValueKind::Binary: return std::equal(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
     case EncodedValueKind::Future:
       return a.future_kind == b.future_kind &&
              std::equal(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
@@ -527,8 +519,8 @@ bool OwnedValue::operator==(const OwnedValue& o) const {
   }
 }
 
-EncodedTreeMove encoded_tree_move_from_tree_op(const TreeOp& op, PeerRegister& peers,
-                                               TreeIdRegister& ids, PositionRegister& positions) {
+EncodedTreeMove encoded_tree_move_from_tree_op(const TreeOp& op, PeerRegister& peers, TreeIdRegister& ids,
+                                               PositionRegister& positions) {
   auto id_index = [&](TreeID t) {
     uint64_t p = peers.register_value(t.peer);
     return ids.register_value({p, t.counter});
@@ -554,8 +546,7 @@ EncodedTreeMove encoded_tree_move_from_tree_op(const TreeOp& op, PeerRegister& p
 
 Result<TreeOp> encoded_tree_move_to_tree_op(const EncodedTreeMove& m, std::span<const PeerID> peers,
                                             std::span<const std::vector<uint8_t>> positions,
-                                            std::span<const std::pair<uint64_t, Counter>> tree_ids,
-                                            ID op_id) {
+                                            std::span<const std::pair<uint64_t, Counter>> tree_ids, ID op_id) {
   auto lookup = [&](uint64_t idx) -> Result<TreeID> {
     if (idx >= tree_ids.size()) return corrupt();
     const auto& [peer_idx, counter] = tree_ids[idx];
@@ -579,13 +570,11 @@ Result<TreeOp> encoded_tree_move_to_tree_op(const EncodedTreeMove& m, std::span<
   if (m.position >= positions.size()) return corrupt();
   op.position = positions[m.position];
   op.parent = parent;
-  op.kind = (target->peer == op_id.peer && target->counter == op_id.counter) ? TreeOp::Create
-                                                                               : TreeOp::Move;
+  op.kind = (target->peer == op_id.peer && target->counter == op_id.counter) ? TreeOp::Create : TreeOp::Move;
   return op;
 }
 
-RawTreeMove raw_tree_move_from_tree_op(const TreeOp& op, PeerRegister& peers,
-                                       PositionRegister& positions) {
+RawTreeMove raw_tree_move_from_tree_op(const TreeOp& op, PeerRegister& peers, PositionRegister& positions) {
   RawTreeMove m;
   m.subject_peer_idx = peers.register_value(op.target.peer);
   m.subject_cnt = op.target.counter;

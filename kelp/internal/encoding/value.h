@@ -79,8 +79,7 @@ inline EncodedValueKind kind_from_stored_byte(uint8_t b, uint8_t* future_kind) {
 // The byte stored for a kind: known kinds as they are, future kinds with the
 // high bit set.
 inline uint8_t stored_kind_byte(EncodedValueKind kind, uint8_t future_kind) {
-  return kind == EncodedValueKind::Future ? static_cast<uint8_t>(future_kind | 0x80)
-                                          : static_cast<uint8_t>(kind);
+  return kind == EncodedValueKind::Future ? static_cast<uint8_t>(future_kind | 0x80) : static_cast<uint8_t>(kind);
 }
 
 struct MarkStart {
@@ -133,14 +132,14 @@ struct ListSetValue {
 template <typename Text, typename Bytes>
 struct EncodedValue {
   EncodedValueKind kind = EncodedValueKind::Null;
-  int64_t i64 = 0;            // I64
-  double f64 = 0;             // F64
-  int32_t delta_int = 0;      // DeltaInt
-  uint64_t container_idx = 0; // ContainerIdx
-  Text str{};                 // Str
-  Bytes bytes{};              // Binary, Future
-  uint8_t future_kind = 0;    // Future: the kind with the high bit cleared
-  KelpValue value;            // KelpValue
+  int64_t i64 = 0;             // I64
+  double f64 = 0;              // F64
+  int32_t delta_int = 0;       // DeltaInt
+  uint64_t container_idx = 0;  // ContainerIdx
+  Text str{};                  // Str
+  Bytes bytes{};               // Binary, Future
+  uint8_t future_kind = 0;     // Future: the kind with the high bit cleared
+  KelpValue value;             // KelpValue
   MarkStart mark_start;
   EncodedTreeMove tree_move;
   RawTreeMove raw_tree_move;
@@ -150,8 +149,7 @@ struct EncodedValue {
 
 using BorrowedValue = EncodedValue<std::string_view, std::span<const uint8_t>>;
 
-struct OwnedValue
-    : EncodedValue<std::shared_ptr<const std::string>, std::shared_ptr<const std::vector<uint8_t>>> {
+struct OwnedValue : EncodedValue<std::shared_ptr<const std::string>, std::shared_ptr<const std::vector<uint8_t>>> {
   // Copies each referred payload into a new shared buffer.
   static OwnedValue from_borrowed(const BorrowedValue& v);
   // A borrowed view of this value, valid while it lives.
@@ -184,8 +182,7 @@ size_t write_nested_value(std::vector<uint8_t>& out, const KelpValue& v, KeyRegi
 
 // Appends the payload; returns the kind (a future kind with the high bit
 // clear) and the number of bytes appended.
-std::pair<EncodedValueKind, size_t> encode_value(std::vector<uint8_t>& out, const BorrowedValue& v,
-                                                 KeyRegister& keys);
+std::pair<EncodedValueKind, size_t> encode_value(std::vector<uint8_t>& out, const BorrowedValue& v, KeyRegister& keys);
 
 // Reads one payload of `kind` (for a future kind, `future_kind` is its
 // number). Malformed input is DecodeDataCorruptionError.
@@ -200,25 +197,22 @@ struct PairHash {
 };
 struct BytesHash {
   size_t operator()(const std::vector<uint8_t>& b) const {
-    return std::hash<std::string_view>()(
-        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 };
 using TreeIdRegister = ValueRegister<std::pair<uint64_t, Counter>, PairHash>;
 using PositionRegister = ValueRegister<std::vector<uint8_t>, BytesHash>;
 
 // Requires every position to be registered already (a fatal stop otherwise).
-EncodedTreeMove encoded_tree_move_from_tree_op(const TreeOp& op, PeerRegister& peers,
-                                               TreeIdRegister& ids, PositionRegister& positions);
+EncodedTreeMove encoded_tree_move_from_tree_op(const TreeOp& op, PeerRegister& peers, TreeIdRegister& ids,
+                                               PositionRegister& positions);
 // Index errors are DecodeDataCorruptionError.
 Result<TreeOp> encoded_tree_move_to_tree_op(const EncodedTreeMove& m, std::span<const PeerID> peers,
                                             std::span<const std::vector<uint8_t>> positions,
-                                            std::span<const std::pair<uint64_t, Counter>> tree_ids,
-                                            ID op_id);
+                                            std::span<const std::pair<uint64_t, Counter>> tree_ids, ID op_id);
 // A tree op as a RawTreeMove over the peer and position registers (a
 // deletion's parent is the deleted root).
-RawTreeMove raw_tree_move_from_tree_op(const TreeOp& op, PeerRegister& peers,
-                                       PositionRegister& positions);
+RawTreeMove raw_tree_move_from_tree_op(const TreeOp& op, PeerRegister& peers, PositionRegister& positions);
 
 }  // namespace kelp
 

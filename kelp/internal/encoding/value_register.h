@@ -30,7 +30,10 @@ class ValueRegister {
     return it->second;
   }
   const std::vector<K>& values() const { return values_; }
-  std::vector<K> take_values() { index_.clear(); return std::move(values_); }
+  std::vector<K> take_values() {
+    index_.clear();
+    return std::move(values_);
+  }
   size_t size() const { return values_.size(); }
   bool empty() const { return values_.empty(); }
 

@@ -11,9 +11,7 @@ namespace kelp {
 
 namespace {
 
-std::string optional_value(const std::optional<KelpValue>& v) {
-  return v ? "Some(" + v->debug_string() + ")" : "None";
-}
+std::string optional_value(const std::optional<KelpValue>& v) { return v ? "Some(" + v->debug_string() + ")" : "None"; }
 
 std::string map_value(const std::optional<MapValue>& e) {
   if (!e) return "None";

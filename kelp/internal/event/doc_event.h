@@ -23,8 +23,8 @@
 #include "kelp/delta/list_delta.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/diff/resolved_map_delta.h"
-#include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/event/index.h"
+#include "kelp/internal/event/state_diff.h"
 #include "kelp/version/frontiers.h"
 
 namespace kelp {

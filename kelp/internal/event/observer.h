@@ -22,8 +22,8 @@ namespace kelp {
 
 // What a callback receives; valid only during the call.
 struct ObserverEvent {
-  std::optional<ContainerID> target;      // none for whole-document callbacks
-  std::vector<const TargetDiff*> diffs;   // in the event's order
+  std::optional<ContainerID> target;     // none for whole-document callbacks
+  std::vector<const TargetDiff*> diffs;  // in the event's order
   const DocEvent* doc_event = nullptr;
 };
 

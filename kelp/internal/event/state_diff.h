@@ -23,9 +23,9 @@
 
 namespace kelp {
 
-using ListRawDiff = Delta;      // sequence delta of list values
-struct RichtextRawDiff {};     // delta of rich-text chunks
-struct TreeRawDiff {};         // tree delta items
+using ListRawDiff = Delta;  // sequence delta of list values
+struct RichtextRawDiff {};  // delta of rich-text chunks
+struct TreeRawDiff {};      // tree delta items
 // One movable-list element's change: the op id of the position it ends up
 // at (its insert or the winning move), its value (Null when none is known),
 // whether the value was written in the calculated span, and the op id of
@@ -42,7 +42,7 @@ struct ElementDelta {
 struct MovableListRawDiff {
   std::unordered_map<IdLp, ElementDelta, IdLpHash> elements;
 };
-struct UnknownDiff {};         // a container of a kind this engine lacks
+struct UnknownDiff {};  // a container of a kind this engine lacks
 
 // Variant order: ListRaw, RichtextRaw, Map, Tree, MovableList, Unknown.
 using StateDiff = std::variant<ListRawDiff, RichtextRawDiff, MapDelta, TreeRawDiff, MovableListRawDiff, UnknownDiff>;

@@ -17,8 +17,8 @@ inline double millis_since_epoch(std::chrono::nanoseconds since_epoch) {
 }
 
 inline double system_time_millis() {
-  return millis_since_epoch(std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch()));
+  return millis_since_epoch(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()));
 }
 
 }  // namespace kelp

@@ -18,8 +18,8 @@
 #include <string>
 #include <variant>
 
-#include "kelp/common/container_id.h"
 #include "kelp/base/result.h"
+#include "kelp/common/container_id.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/handler/basic_handler.h"
 #include "kelp/internal/handler/list_handler.h"

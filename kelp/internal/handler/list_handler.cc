@@ -113,7 +113,8 @@ Result<void> ListHandler::insert_with_txn(Transaction& txn, uint64_t pos, KelpVa
   std::vector<KelpValue> one;
   one.push_back(std::move(value));
   EventHint hint{EventHint::InsertList{1, static_cast<size_t>(pos)}};
-  return txn.apply_local_op(b->container_idx, RawOpContent(ListOp(ListOp::Insert{ListSlice::owned(std::move(one)), pos})),
+  return txn.apply_local_op(b->container_idx,
+                            RawOpContent(ListOp(ListOp::Insert{ListSlice::owned(std::move(one)), pos})),
                             std::move(hint), b->doc);
 }
 

@@ -21,10 +21,10 @@
 #include <variant>
 #include <vector>
 
-#include "kelp/common/container_id.h"
-#include "kelp/common/id.h"
 #include "kelp/base/result.h"
+#include "kelp/common/container_id.h"
 #include "kelp/common/cursor.h"
+#include "kelp/common/id.h"
 #include "kelp/common/side.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/handler/basic_handler.h"

@@ -23,9 +23,9 @@
 #include <variant>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/internal_string.h"
-#include "kelp/base/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/handler/basic_handler.h"
 
@@ -131,8 +131,7 @@ class MapHandler {
   // Records the map set that places a new container of `child`'s kind under
   // `key` and returns its id; with `check_cycle`, first refuses a `child`
   // that is this map or one of its ancestors.
-  Result<ContainerID> place_child(Transaction& txn, std::string_view key, const Handler& child,
-                                  bool check_cycle) const;
+  Result<ContainerID> place_child(Transaction& txn, std::string_view key, const Handler& child, bool check_cycle) const;
   // The attach walk: writes `source`'s content into `target`.
   static Result<void> copy_content(Transaction& txn, const MapHandler& target, const MapHandler& source);
 

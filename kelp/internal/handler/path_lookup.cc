@@ -28,7 +28,8 @@ std::optional<ValueOrHandler> KelpDocImpl::value_at_text_path(std::string_view p
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     steps.push_back(index_from_text(piece));
     if (slash == std::string_view::npos) break;
     start = slash + 1;

@@ -24,9 +24,7 @@ void KelpDocImpl::delete_root_container(const ContainerID& id) {
   switch (id.container_type().kind) {
     case ContainerType::Map:
     case ContainerType::List:
-    case ContainerType::Unknown:
-      cleared = Handler::new_attached(id, *this).clear();
-      break;
+    case ContainerType::Unknown: cleared = Handler::new_attached(id, *this).clear(); break;
     default:
       // The handles of these kinds come with their containers.
       cleared = KelpError::NotImplemented("clearing a root " + id.container_type().to_string());

@@ -89,8 +89,8 @@ void release_violation(const LockInfo& self_this, const LockInfo& self_last, con
   std::fflush(stderr);
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
   std::fprintf(stderr, "\n");
-  fatal("Locking release order violation. self.this: " + self_this.to_string() + ", self.last: " +
-            self_last.to_string() + ", current: " + current.to_string(),
+  fatal("Locking release order violation. self.this: " + self_this.to_string() +
+            ", self.last: " + self_last.to_string() + ", current: " + current.to_string(),
         std::nullopt);
 }
 

@@ -113,8 +113,8 @@ class KelpMutexGuard {
   }
 
   KelpMutex<T>* mutex_;
-  LockInfo this_;  // this acquisition
-  LockInfo last_;  // the record it replaced
+  LockInfo this_;   // this acquisition
+  LockInfo last_;   // the record it replaced
   int exceptions_;  // uncaught exceptions when the lock was taken
 };
 
@@ -154,9 +154,7 @@ class KelpMutex {
 
   // True when the lock is held by any thread (the caller included) or
   // poisoned. Neither reads nor changes the lock order.
-  bool is_locked() const {
-    return held_.load(std::memory_order_relaxed) || poisoned_.load(std::memory_order_relaxed);
-  }
+  bool is_locked() const { return held_.load(std::memory_order_relaxed) || poisoned_.load(std::memory_order_relaxed); }
 
   LockKind kind() const { return kind_; }
   const std::shared_ptr<LockGroup>& group() const { return group_; }

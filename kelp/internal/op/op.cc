@@ -46,8 +46,8 @@ size_t OpContent::estimated_size(ContainerType kind) const {
 }
 
 std::string MapOpContent::debug_string() const {
-  return "MapSet { key: " + key.debug_string() + ", value: " + (value ? "Some(" + value->debug_string() + ")" : "None") +
-         " }";
+  return "MapSet { key: " + key.debug_string() +
+         ", value: " + (value ? "Some(" + value->debug_string() + ")" : "None") + " }";
 }
 
 std::string OpContent::debug_string() const {

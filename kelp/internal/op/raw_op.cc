@@ -34,8 +34,7 @@ OpContent convert_list(const SharedArena& arena, const ListOp& op) {
 
 }  // namespace
 
-Op convert_raw_op(const SharedArena& arena, const RawOpContent& raw, Counter counter,
-                  ContainerIdx container) {
+Op convert_raw_op(const SharedArena& arena, const RawOpContent& raw, Counter counter, ContainerIdx container) {
   return std::visit(
       [&](const auto& c) -> Op {
         using T = std::decay_t<decltype(c)>;
@@ -48,8 +47,7 @@ Op convert_raw_op(const SharedArena& arena, const RawOpContent& raw, Counter cou
       raw);
 }
 
-Op convert_raw_op_for_id(const SharedArena& arena, const ContainerID& id, Counter counter,
-                         const RawOpContent& raw) {
+Op convert_raw_op_for_id(const SharedArena& arena, const ContainerID& id, Counter counter, const RawOpContent& raw) {
   return convert_raw_op(arena, raw, counter, arena.register_container(id));
 }
 

@@ -19,11 +19,9 @@ using RawOpContent = std::variant<ListOp, MapOpContent, TreeOpContent, UnknownOp
 
 // The stored op. Values are appended to the value arena, text to the text
 // arena (one after the other, never both locked).
-Op convert_raw_op(const SharedArena& arena, const RawOpContent& raw, Counter counter,
-                  ContainerIdx container);
+Op convert_raw_op(const SharedArena& arena, const RawOpContent& raw, Counter counter, ContainerIdx container);
 // Registers `id` and converts with its index.
-Op convert_raw_op_for_id(const SharedArena& arena, const ContainerID& id, Counter counter,
-                         const RawOpContent& raw);
+Op convert_raw_op_for_id(const SharedArena& arena, const ContainerID& id, Counter counter, const RawOpContent& raw);
 
 // Calls `f` once for every child container the op creates or names: the
 // container values of a list insert (the value arena stays locked while `f`

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "kelp/common/debug.h"
-#include "kelp/internal/op/raw_op.h"
 #include "kelp/internal/dag/common_ancestor.h"
+#include "kelp/internal/op/raw_op.h"
 
 namespace kelp {
 

@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/base/result.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/change_store.h"
+#include "kelp/internal/dag/app_dag.h"
 #include "kelp/internal/dag/causal_order_iter.h"
 #include "kelp/internal/dag/diff_mode.h"
-#include "kelp/internal/dag/app_dag.h"
 #include "kelp/internal/oplog/pending_changes.h"
 #include "kelp/internal/oplog/value_change.h"
 #include "kelp/version/frontiers.h"

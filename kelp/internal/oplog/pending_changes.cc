@@ -60,11 +60,8 @@ Result<void> PendingChanges::classify_changes(OpLog& oplog, std::vector<Change> 
   for (Change& change : changes) {
     ChangeApplyState st = classify_change_against_vv(oplog.dag.vv(), change);
     switch (st.kind) {
-      case ChangeApplyState::AwaitingDependency:
-        file(st.waiting_for, std::move(change));
-        break;
-      case ChangeApplyState::AlreadyApplied:
-        break;
+      case ChangeApplyState::AwaitingDependency: file(st.waiting_for, std::move(change)); break;
+      case ChangeApplyState::AlreadyApplied: break;
       case ChangeApplyState::CanApplyDirectly: {
         std::vector<ID> ids;
         apply(oplog, std::move(change), ids, nullptr, refused);
@@ -96,14 +93,9 @@ Result<void> PendingChanges::import_changes(OpLog& oplog, std::vector<ID> ids, C
       for (Change& change : list) {
         ChangeApplyState st = classify_change_against_vv(oplog.dag.vv(), change);
         switch (st.kind) {
-          case ChangeApplyState::AlreadyApplied:
-            break;
-          case ChangeApplyState::AwaitingDependency:
-            file(st.waiting_for, std::move(change));
-            break;
-          case ChangeApplyState::CanApplyDirectly:
-            apply(oplog, std::move(change), ids, applied, refused);
-            break;
+          case ChangeApplyState::AlreadyApplied: break;
+          case ChangeApplyState::AwaitingDependency: file(st.waiting_for, std::move(change)); break;
+          case ChangeApplyState::CanApplyDirectly: apply(oplog, std::move(change), ids, applied, refused); break;
         }
       }
     }

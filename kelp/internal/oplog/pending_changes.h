@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/base/result.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/version/counter_span_map.h"
 #include "kelp/version/version_vector.h"

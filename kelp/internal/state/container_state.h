@@ -15,15 +15,15 @@
 #include <variant>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/id.h"
-#include "kelp/base/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/dag/diff_mode.h"
-#include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/event/index.h"
+#include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/state/list_state.h"
 #include "kelp/internal/state/map_state.h"
 #include "kelp/internal/state/state_event_diff.h"

@@ -39,8 +39,7 @@ Result<ContainerWrapper> wrapper_of_record(const ContainerID& id, Bytes record) 
 
 }  // namespace
 
-InnerStore::InnerStore(SharedArena arena, StateConfig config)
-    : arena_(std::move(arena)), config_(std::move(config)) {}
+InnerStore::InnerStore(SharedArena arena, StateConfig config) : arena_(std::move(arena)), config_(std::move(config)) {}
 
 Result<ContainerWrapper*> InnerStore::load_one(ContainerIdx idx) {
   std::optional<ContainerID> id = arena_.idx_to_id(idx);

@@ -25,15 +25,15 @@
 #include <utility>
 #include <vector>
 
-#include "kelp/common/container_id.h"
 #include "kelp/base/result.h"
+#include "kelp/common/container_id.h"
+#include "kelp/common/container_value_visitor.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
-#include "kelp/common/container_value_visitor.h"
 #include "kelp/internal/state/container_wrapper.h"
 #include "kelp/internal/state/state_config.h"
-#include "kelp/version/frontiers.h"
 #include "kelp/kv_store/kv_wrapper.h"
+#include "kelp/version/frontiers.h"
 
 namespace kelp {
 
@@ -145,7 +145,9 @@ class ContainerStore {
   Result<std::optional<KelpValue>> take_value(ContainerIdx idx);
   bool is_empty() const { return !shallow_root_store_ && store_.is_empty(); }
   Result<void> load_all() { return store_.load_all(); }
-  Result<void> decode_images(Bytes first, Bytes second) { return store_.decode_images(std::move(first), std::move(second)); }
+  Result<void> decode_images(Bytes first, Bytes second) {
+    return store_.decode_images(std::move(first), std::move(second));
+  }
   // Sets the shallow root store once (a second time is a fatal stop).
   void set_shallow_root_store(std::shared_ptr<ShallowRootStore> s);
   const std::shared_ptr<ShallowRootStore>& shallow_root_store() const { return shallow_root_store_; }

@@ -11,9 +11,7 @@ ContainerType kind_from_record_byte(uint8_t b) {
   return b <= 4 ? ContainerType::from_code(b) : ContainerType::unknown(b);
 }
 
-uint8_t record_kind_byte(ContainerType t) {
-  return t.kind == ContainerType::Unknown ? t.unknown_code : t.to_code();
-}
+uint8_t record_kind_byte(ContainerType t) { return t.kind == ContainerType::Unknown ? t.unknown_code : t.to_code(); }
 
 KelpError unsupported(ContainerType kind) {
   return KelpError::DecodeError("Cannot decode the state of a " + kind.to_string() + " container in this build");
@@ -162,8 +160,7 @@ void write_record_header(std::vector<uint8_t>& out, ContainerType kind, uint64_t
   }
 }
 
-Result<ContainerWrapper> ContainerWrapper::new_empty(ContainerState state, ContainerIdx idx,
-                                                    const SharedArena& arena) {
+Result<ContainerWrapper> ContainerWrapper::new_empty(ContainerState state, ContainerIdx idx, const SharedArena& arena) {
   ContainerWrapper w;
   std::optional<ContainerID> id = arena.idx_to_id(idx);
   if (!id) fatal("ContainerWrapper::new_empty for an unregistered container " + idx.to_string());

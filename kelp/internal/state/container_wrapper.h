@@ -30,14 +30,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "kelp/common/container_id.h"
-#include "kelp/common/error.h"
 #include "kelp/base/result.h"
+#include "kelp/common/container_id.h"
+#include "kelp/common/container_value_visitor.h"
+#include "kelp/common/error.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/state/container_state.h"
-#include "kelp/common/container_value_visitor.h"
 #include "kelp/kv_store/bytes.h"
 
 namespace kelp {

@@ -171,8 +171,7 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
       deleted = (*(*state)->as_list())->apply_local_op(*list_op, id, arena_);
       break;
     }
-    default:
-      return KelpError::NotImplemented("local operations on " + (*state)->variant_name());
+    default: return KelpError::NotImplemented("local operations on " + (*state)->variant_name());
   }
   // A child put into a container may revive one judged deleted, so every
   // verdict goes; a removed child only ends "alive" verdicts.
@@ -398,9 +397,9 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
   using Out = std::optional<KelpValue>;
   if (path.empty() || !path[0].is_key()) return Out();
   std::optional<ContainerIdx> cur;
-  for (ContainerType t : {ContainerType(ContainerType::Map), ContainerType(ContainerType::List),
-                          ContainerType(ContainerType::Text), ContainerType(ContainerType::Tree),
-                          ContainerType(ContainerType::MovableList)}) {
+  for (ContainerType t :
+       {ContainerType(ContainerType::Map), ContainerType(ContainerType::List), ContainerType(ContainerType::Text),
+        ContainerType(ContainerType::Tree), ContainerType(ContainerType::MovableList)}) {
     cur = arena_.id_to_idx(ContainerID::new_root(path[0].as_key(), t));
     if (cur) break;
   }
@@ -463,8 +462,7 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
     case ContainerState::Kind::MovableList:
     case ContainerState::Kind::Tree:
     case ContainerState::Kind::Richtext:
-    case ContainerState::Kind::Unknown:
-      return Out();
+    case ContainerState::Kind::Unknown: return Out();
   }
   return Out();
 }
@@ -686,7 +684,8 @@ Result<void> DocState::check_is_the_same(DocState& other) {
   }
   if (!theirs->empty()) {
     std::string rest;
-    for (const auto& [id, entry] : *theirs) rest += "\n  " + id.to_string() + ": " + debug_string_expanded(entry.second);
+    for (const auto& [id, entry] : *theirs)
+      rest += "\n  " + id.to_string() + ": " + debug_string_expanded(entry.second);
     fatal("other has more states {" + rest + "\n}");
   }
   return {};

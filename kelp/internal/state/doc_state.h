@@ -25,16 +25,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/error.h"
-#include "kelp/base/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/event/doc_event.h"
+#include "kelp/internal/event/index.h"
 #include "kelp/internal/op/op.h"
 #include "kelp/internal/state/container_store.h"
-#include "kelp/internal/event/index.h"
 #include "kelp/internal/state/state_config.h"
 #include "kelp/internal/state/state_diff_batch.h"
 #include "kelp/version/frontiers.h"
@@ -235,7 +235,7 @@ class DocState {
   // The container's wrapper and the record it gets with `writes` merged in
   // (ContainerWrapper::map_record_with); none when it has no record alone.
   Result<std::pair<ContainerWrapper*, std::optional<Bytes>>> record_with_writes(ContainerIdx idx,
-                                                                               const MapDelta& writes);
+                                                                                const MapDelta& writes);
   // collect_alive_containers, also listing the alive ones the store holds
   // no record or state of (and the empty roots).
   Result<ContainerIdSet> alive_from_scan(std::vector<ContainerID>& without_state);

@@ -172,7 +172,7 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
 }
 
 Result<std::pair<ContainerWrapper*, std::optional<Bytes>>> DocState::record_with_writes(ContainerIdx idx,
-                                                                                         const MapDelta& writes) {
+                                                                                        const MapDelta& writes) {
   using Out = std::pair<ContainerWrapper*, std::optional<Bytes>>;
   auto w = store_.get_wrapper(idx);
   if (!w) return std::move(w).error();
@@ -340,7 +340,8 @@ void DocState::convert_pending_diffs() {
     Slot& s = slots[k.slot];
     Diff* diff = std::get_if<Diff>(&s.payload);
     if (!diff) fatal("internal error: a recorded entry is not in event form");
-    event.container_diffs.push_back(TargetDiff{std::move(ids[k.slot]), std::move(s.path), std::move(*diff), slot_idx[k.slot]});
+    event.container_diffs.push_back(
+        TargetDiff{std::move(ids[k.slot]), std::move(s.path), std::move(*diff), slot_idx[k.slot]});
   }
   recorder_.events.push_back(std::move(event));
 }

@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/btree/btree.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/debug.h"
 #include "kelp/common/id.h"
-#include "kelp/base/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
@@ -124,8 +124,7 @@ class ListState {
   static Result<std::pair<KelpValue, std::span<const uint8_t>>> decode_value(std::span<const uint8_t> body);
   // Rebuilds the state from part 1's value and the rest; DecodeError for a
   // rest that is cut short or inconsistent (fewer rows than values too).
-  static Result<ListState> decode_snapshot(ContainerIdx idx, const KelpValue& value,
-                                           std::span<const uint8_t> rest);
+  static Result<ListState> decode_snapshot(ContainerIdx idx, const KelpValue& value, std::span<const uint8_t> rest);
 
  private:
   void note_child(const ListElem& e, LeafIndex leaf);

@@ -12,9 +12,7 @@ namespace kelp {
 
 namespace {
 
-bool is_live_container(const std::optional<MapValue>& e) {
-  return e && e->value && e->value->is_container();
-}
+bool is_live_container(const std::optional<MapValue>& e) { return e && e->value && e->value->is_container(); }
 
 KelpError map_value_failed() { return KelpError::DecodeError("Decode map value failed"); }
 
@@ -62,8 +60,7 @@ struct BodyKey {
 // entry and the later live entry over an earlier one): `each(key, value,
 // peer, lamport)` for every distinct key, ascending.
 template <class V, class Each>
-Result<void> read_identities(std::vector<BodyKey<V>>& keys, std::vector<PeerID>& peers, CompactReader& r,
-                             Each&& each) {
+Result<void> read_identities(std::vector<BodyKey<V>>& keys, std::vector<PeerID>& peers, CompactReader& r, Each&& each) {
   auto bad = [] { return KelpError::DecodeError("Decode map entry identities failed"); };
   auto p = r.read_leb128_u64();
   if (!p || *p > r.remaining() / 8) return bad();
@@ -122,10 +119,18 @@ CompactResult<std::span<const uint8_t>> read_value_bytes(CompactReader& r) {
   switch (*tag) {
     case 0: break;
     case 1: read = r.read_bool(); break;
-    case 2: if (auto d = r.read_f64_le(); !d) return d.error(); break;
-    case 3: if (auto i = r.read_zigzag64(); !i) return i.error(); break;
-    case 4: if (auto t = r.read_str(); !t) return t.error(); break;
-    case 8: if (auto b = r.read_len_bytes(); !b) return b.error(); break;
+    case 2:
+      if (auto d = r.read_f64_le(); !d) return d.error();
+      break;
+    case 3:
+      if (auto i = r.read_zigzag64(); !i) return i.error();
+      break;
+    case 4:
+      if (auto t = r.read_str(); !t) return t.error();
+      break;
+    case 8:
+      if (auto b = r.read_len_bytes(); !b) return b.error();
+      break;
     default: {
       r = at;
       ValueViewHolder holder;
@@ -241,9 +246,7 @@ StateEventDiff MapState::apply_diff_and_convert(MapDelta&& diff, DiffMode mode, 
   return map_event(apply_updates(diff.updated, rule_of(mode), /*allow_removal=*/mode == DiffMode::Checkout), arena);
 }
 
-StateEventDiff MapState::to_diff(const SharedArena& arena) const {
-  return map_event(to_writes(), arena);
-}
+StateEventDiff MapState::to_diff(const SharedArena& arena) const { return map_event(to_writes(), arena); }
 
 std::vector<ContainerID> MapState::apply_local_op(const InternalString& key, std::optional<KelpValue> value,
                                                   IdFull id) {
@@ -332,8 +335,9 @@ Result<std::pair<KelpValue, std::span<const uint8_t>>> MapState::decode_value(st
   if (!n) return map_value_failed();
   KelpValueMap m;
   m.reserve(r.reserve_hint(*n, 40));
-  KELP_TRY(read_entries(r, *n, read_owned,
-                        [&](std::string_view key, KelpValue v) { m.insert_or_assign(std::string(key), std::move(v)); }));
+  KELP_TRY(read_entries(r, *n, read_owned, [&](std::string_view key, KelpValue v) {
+    m.insert_or_assign(std::string(key), std::move(v));
+  }));
   return std::make_pair(KelpValue::from_map(std::move(m)), r.rest());
 }
 
@@ -379,9 +383,10 @@ Result<MapState> MapState::decode_snapshot(ContainerIdx idx, const KelpValue& va
   KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(BodyKey<KelpValue>{key, std::nullopt}); }));
   MapState s(idx);
   std::vector<PeerID> peers;
-  KELP_TRY(read_identities(keys, peers, r, [&](std::string_view key, std::optional<KelpValue> v, PeerID peer, Lamport lamp) {
-    s.push_back_sorted(InternalString(key), MapValue{std::move(v), lamp, peer});
-  }));
+  KELP_TRY(
+      read_identities(keys, peers, r, [&](std::string_view key, std::optional<KelpValue> v, PeerID peer, Lamport lamp) {
+        s.push_back_sorted(InternalString(key), MapValue{std::move(v), lamp, peer});
+      }));
   return s;
 }
 
@@ -410,9 +415,7 @@ uint8_t* put_bytes(uint8_t* p, std::span<const uint8_t> b) {
   return p + b.size();
 }
 
-std::span<const uint8_t> as_span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> as_span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // One entry of a merged body: its key, its value's bytes (none for a
 // tombstone), its peer's place in the peer table and its Lamport time.

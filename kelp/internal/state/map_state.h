@@ -26,18 +26,18 @@
 #include <utility>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
+#include "kelp/common/container_value_visitor.h"
 #include "kelp/common/error.h"
 #include "kelp/common/internal_string.h"
-#include "kelp/base/result.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/diff/map_delta.h"
-#include "kelp/common/container_value_visitor.h"
-#include "kelp/internal/event/index.h"
 #include "kelp/internal/diff/map_value.h"
+#include "kelp/internal/event/index.h"
 #include "kelp/internal/state/state_event_diff.h"
 
 namespace kelp {
@@ -132,15 +132,13 @@ class MapState {
   // Rebuilds the state from the value of part 1 and the bytes after it.
   // DecodeError "Decode map keys_with_none_value failed" for part 2, and
   // DecodeError for a later part that is cut short or inconsistent.
-  static Result<MapState> decode_snapshot(ContainerIdx idx, const KelpValue& value,
-                                          std::span<const uint8_t> rest);
+  static Result<MapState> decode_snapshot(ContainerIdx idx, const KelpValue& value, std::span<const uint8_t> rest);
   // Appends to `out` the body that decode_body(body), apply_diff(writes,
   // Import) and encode_snapshot give, made from `body` directly, without
   // the state: the entries the writes leave alone keep their bytes. A
   // removal in `writes` is a fatal stop, as in apply_diff. Fails as
   // decode_body does (`out` then holds a part).
-  static Result<void> merge_into_body(std::span<const uint8_t> body, const MapDelta& writes,
-                                      std::vector<uint8_t>& out);
+  static Result<void> merge_into_body(std::span<const uint8_t> body, const MapDelta& writes, std::vector<uint8_t>& out);
 
  private:
   // Appends an entry whose key sorts after every key held.

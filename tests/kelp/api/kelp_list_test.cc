@@ -223,8 +223,7 @@ TEST(KelpListTest, DetachedNestingIsCopiedOnAttach) {
   ASSERT_TRUE(attached.ok());
   EXPECT_EQ(doc.get_deep_value(),
             KelpValue::from_map(KelpValueMap{
-                {"root", KelpValue::from_map(KelpValueMap{
-                             {"l", KelpValue::from_list({text("a"), list_of({1})})}})}}));
+                {"root", KelpValue::from_map(KelpValueMap{{"l", KelpValue::from_list({text("a"), list_of({1})})}})}}));
   EXPECT_TRUE(outer.get_attached().has_value());
 }
 
@@ -325,14 +324,15 @@ TEST(KelpListTest, CheckoutsReadBackUnseenContent) {
 class ListMirror {
  public:
   explicit ListMirror(KelpDocImpl& doc) {
-    sub_ = doc.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>([this](const ObserverEvent& e) {
-      for (const TargetDiff* d : e.diffs) {
-        if (d->id != ContainerID::new_root(InternalString("l"), ContainerType::List)) continue;
-        const auto* l = std::get_if<ListEventDiff>(&d->diff);
-        ASSERT_NE(l, nullptr);
-        apply(l->delta);
-      }
-    }));
+    sub_ =
+        doc.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>([this](const ObserverEvent& e) {
+          for (const TargetDiff* d : e.diffs) {
+            if (d->id != ContainerID::new_root(InternalString("l"), ContainerType::List)) continue;
+            const auto* l = std::get_if<ListEventDiff>(&d->diff);
+            ASSERT_NE(l, nullptr);
+            apply(l->delta);
+          }
+        }));
   }
   KelpValue value() const { return KelpValue::from_list(std::vector<KelpValue>(values_)); }
 

@@ -191,8 +191,7 @@ TEST(KelpMapTest, GetOrCreateContainerByWhatTheKeyHolds) {
       {"child map", kChildMap, KelpValue(), ""},
       {"text", kValue, text("x"),
        "Invalid argument (Expected value type Map but found Value(String(KelpStringValue(\"x\"))))"},
-      {"number", kValue, KelpValue::from_i64(3),
-       "Invalid argument (Expected value type Map but found Value(I64(3)))"},
+      {"number", kValue, KelpValue::from_i64(3), "Invalid argument (Expected value type Map but found Value(I64(3)))"},
   };
   for (const auto& c : cases) {
     KelpDoc doc = KelpDoc::new_public();

@@ -73,8 +73,8 @@ TEST(BTreeCheckDeathTest, EachBrokenInvariant) {
           mut(t, child(t, 1)).parent = child(t, 0);
           t.check();
         },
-        literally("failed\n  left: Some(" + child(t, 0).debug_string() + ")\n right: Some(" +
-                  t.root().debug_string() + ")"));
+        literally("failed\n  left: Some(" + child(t, 0).debug_string() + ")\n right: Some(" + t.root().debug_string() +
+                  ")"));
   }
   {
     // Seen from the node itself: its parent's entry at its slot is another node.

@@ -56,7 +56,15 @@ TEST(BTreeTest, JoinsAtTheCursorOnly) {
     bool cut;
   } cases[] = {
       {"front join at offset 0", {{10, 2}, {20, 3}}, 1, 0, {17, 3}, {{10, 2}, {17, 6}}, 1, 0, false},
-      {"no join at offset 0: a leaf before", {{10, 2}, {20, 3}}, 1, 0, {50, 1}, {{10, 2}, {50, 1}, {20, 3}}, 1, 0, false},
+      {"no join at offset 0: a leaf before",
+       {{10, 2}, {20, 3}},
+       1,
+       0,
+       {50, 1},
+       {{10, 2}, {50, 1}, {20, 3}},
+       1,
+       0,
+       false},
       {"back join at the end", {{10, 2}, {20, 3}}, 0, 2, {12, 1}, {{10, 3}, {20, 3}}, 0, 2, false},
       // {19, 1} would continue into {20, 3}, but only the cursor's element is tried.
       {"next leaf not considered", {{10, 2}, {20, 3}}, 0, 2, {19, 1}, {{10, 2}, {19, 1}, {20, 3}}, 1, 0, false},
@@ -265,11 +273,13 @@ TEST(BTreeTest, InsertManyAtACursor) {
   } cases[] = {
       // Offset 0 of a second child: the leading run joins the previous leaf.
       {"into the previous leaf", {{10, 2}, {20, 2}}, 2, {{12, 1}, {13, 1}, {70, 1}}, {{10, 4}, {70, 1}, {20, 2}}},
-      {"inside: cut, lead joins the left part", {{10, 6}}, 2, {{12, 1}, {40, 1}, {41, 1}},
-       {{10, 3}, {40, 2}, {12, 4}}},
+      {"inside: cut, lead joins the left part", {{10, 6}}, 2, {{12, 1}, {40, 1}, {41, 1}}, {{10, 3}, {40, 2}, {12, 4}}},
       // The very end: the lead joins the last leaf and the rest follow it in
       // order, behind what joined.
-      {"at the end after joining the last leaf", {{10, 2}}, 2, {{12, 1}, {50, 1}, {60, 1}},
+      {"at the end after joining the last leaf",
+       {{10, 2}},
+       2,
+       {{12, 1}, {50, 1}, {60, 1}},
        {{10, 3}, {50, 1}, {60, 1}}},
       {"at the end, nothing joins", {{10, 2}}, 2, {{30, 1}, {50, 1}}, {{10, 2}, {30, 1}, {50, 1}}},
   };
@@ -287,7 +297,7 @@ TEST(BTreeTest, InsertManyAtTheFirstChildDoesNotReachIntoTheNodeBefore) {
   std::vector<IdRun> elems;
   for (uint32_t i = 0; i < 11; ++i) elems.push_back(IdRun{i * 10, 2});
   BTree<SpanElem> t = BTree<SpanElem>::from_elements(elems);  // nodes of 10 and 1
-  BTreeCursor at{leaf_at(t, 20), 0};                           // the first (only) child of the second node
+  BTreeCursor at{leaf_at(t, 20), 0};                          // the first (only) child of the second node
   ASSERT_EQ(*t.get_elem(at.leaf), (IdRun{100, 2}));
   t.insert_many_at_cursor(at, runs({{92, 1}, {93, 1}, {70, 1}}));
   t.check();
@@ -303,7 +313,8 @@ TEST(BTreeTest, BulkShapes) {
     size_t root_count;
     size_t height;
   } cases[] = {
-      {0, {}, 0, 1}, {10, {}, 10, 1}, {11, {10, 1}, 2, 2}, {100, {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}, 10, 2},
+      {0, {}, 0, 1},        {10, {}, 10, 1},
+      {11, {10, 1}, 2, 2},  {100, {10, 10, 10, 10, 10, 10, 10, 10, 10, 10}, 10, 2},
       {101, {10, 1}, 2, 3},
   };
   for (const Case& c : cases) {
@@ -355,7 +366,8 @@ TEST(BTreeTest, LeafHandlesSurviveOtherEdits) {
   std::vector<LeafIndex> others;
   for (int round = 0; round < 2000; ++round) {
     if (round % 3 != 2) {
-      others.push_back(t.insert<LenFinder<CountElem>>((round * 104729) % (t.root_cache() + 1), IdRun{id++, 1}).cursor.leaf);
+      others.push_back(
+          t.insert<LenFinder<CountElem>>((round * 104729) % (t.root_cache() + 1), IdRun{id++, 1}).cursor.leaf);
     } else if (!others.empty()) {
       t.remove_leaf(others[(round * 31) % others.size()]);
       others.erase(others.begin() + (round * 31) % others.size());
@@ -380,7 +392,9 @@ TEST(BTreeTest, RootHandleIsStable) {
   for (size_t i = 0; i < 1500; ++i) t.remove_leaf(leaves[i]);
   t.check();
   EXPECT_EQ(t.root(), root);
-  { Drain<CountElem> d = t.drain(t.query<LenFinder<CountElem>>(10).first, t.query<LenFinder<CountElem>>(400).first); }
+  {
+    Drain<CountElem> d = t.drain(t.query<LenFinder<CountElem>>(10).first, t.query<LenFinder<CountElem>>(400).first);
+  }
   t.check();
   EXPECT_EQ(t.root(), root);
   for (size_t i = 1500; i < 2000; ++i) t.remove_leaf(leaves[i]);

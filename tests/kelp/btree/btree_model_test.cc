@@ -82,7 +82,9 @@ struct Units<RunElem> {
 template <>
 struct Units<KeyElem> {
   static constexpr uint32_t kShift = 1u << 30;
-  static IdRun make(std::mt19937_64& rng, uint32_t& next_id, uint32_t len) { return Units<CountElem>::make(rng, next_id, len); }
+  static IdRun make(std::mt19937_64& rng, uint32_t& next_id, uint32_t len) {
+    return Units<CountElem>::make(rng, next_id, len);
+  }
   static void append(const IdRun& r, std::vector<uint32_t>& out) { Units<CountElem>::append(r, out); }
   static KeyCache cache(const std::vector<uint32_t>& units) {
     KeyCache c;
@@ -418,7 +420,8 @@ class Harness {
     if (take_all) {
       ASSERT_EQ(got, expect);
     } else {
-      ASSERT_TRUE(std::equal(got.begin(), got.end(), expect.begin(), expect.begin() + std::min(got.size(), expect.size())));
+      ASSERT_TRUE(
+          std::equal(got.begin(), got.end(), expect.begin(), expect.begin() + std::min(got.size(), expect.size())));
     }
     model_.erase(model_.begin() + a, model_.begin() + b);
   }

@@ -46,11 +46,8 @@ TEST(BTreeQueryTest, LengthQueries) {
     size_t offset;
     bool found;
   } cases[] = {
-      {0, 0, 0, true},
-      {2, 0, 2, true},
-      {3, 3, 0, true},   // a child's end lands in the next non-empty child
-      {6, 3, 3, true},
-      {7, 7, 0, false},  // the total: the last leaf (empty here), offset from its start
+      {0, 0, 0, true},  {2, 0, 2, true},  {3, 3, 0, true},  // a child's end lands in the next non-empty child
+      {6, 3, 3, true},  {7, 7, 0, false},  // the total: the last leaf (empty here), offset from its start
       {9, 7, 2, false},
   };
   for (const Case& c : cases) {

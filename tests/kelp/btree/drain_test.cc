@@ -46,7 +46,10 @@ size_t fewest_children(const Tree& t) {
 
 TEST(DrainTest, NothingToDrain) {
   Tree empty;
-  { Drain<CountElem> d = empty.drain(std::nullopt, std::nullopt); EXPECT_FALSE(d.next().has_value()); }
+  {
+    Drain<CountElem> d = empty.drain(std::nullopt, std::nullopt);
+    EXPECT_FALSE(d.next().has_value());
+  }
   empty.check();
   EXPECT_TRUE(empty.is_empty());
 
@@ -107,8 +110,9 @@ TEST(DrainTest, AcrossLevelsPurgesBetweenAndCollapsesTheRoot) {
   size_t nodes = t.internal_node_count();
   EXPECT_EQ(drain_all(t, 5, 995).size(), 990u);
   t.check();
-  EXPECT_EQ(elems_of(t), (std::vector<IdRun>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {995, 1}, {996, 1},
-                                             {997, 1}, {998, 1}, {999, 1}}));
+  EXPECT_EQ(
+      elems_of(t),
+      (std::vector<IdRun>{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {995, 1}, {996, 1}, {997, 1}, {998, 1}, {999, 1}}));
   EXPECT_LT(t.internal_node_count(), nodes / 10);
   Reachable reach = reachable_nodes(t);
   EXPECT_EQ(reach.internal, t.internal_node_count());

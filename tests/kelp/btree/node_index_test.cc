@@ -32,8 +32,9 @@ TEST(NodeIndexTest, DiagnosticForms) {
   EXPECT_EQ(LeafIndex(a).debug_string(), "LeafIndex(Index { slot: 3, generation: Generation(1) })");
   // RunElem's cache prints like the delta rope's Len.
   Child<RunElem> c{NodeIndex::leaf(a), RunCache{4, 4}};
-  EXPECT_EQ(c.debug_string(),
-            "Child { index: Leaf(Index { slot: 3, generation: Generation(1) }), cache: Len { data_len: 4, delta_len: 4 } }");
+  EXPECT_EQ(
+      c.debug_string(),
+      "Child { index: Leaf(Index { slot: 3, generation: Generation(1) }), cache: Len { data_len: 4, delta_len: 4 } }");
   EXPECT_EQ((Idx{NodeIndex::internal(ArenaIndex{0, 1}), 0}).debug_string(),
             "Idx { arena: Internal(Index { slot: 0, generation: Generation(1) }), arr: 0 }");
   LeafNode<CountElem> l{IdRun{5, 2}, ArenaIndex{1, 2}};

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kelp/columnar/column_writer.h"
-#include "kelp/columnar/rle.h"
 #include "kelp/columnar/columnar_error.h"
+#include "kelp/columnar/rle.h"
 #include "tests/kelp/columnar/test_util.h"
 
 namespace kelp {
@@ -51,8 +51,8 @@ TEST(ColumnVarint, RefusesMalformed) {
       {"eleven bytes", "FF FF FF FF FF FF FF FF FF FF 01", 64, CompactError::BadVarint, 10},
       {"cut inside", "80 80", 64, CompactError::UnexpectedEnd, 2},
       {"u32 fifth byte 10", "FF FF FF FF 10", 32, CompactError::BadVarint, 5},
-      {"i128 19th byte 04", "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 04", 128,
-       CompactError::BadVarint, 19},
+      {"i128 19th byte 04", "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 04", 128, CompactError::BadVarint,
+       19},
   };
   for (const auto& c : cases) {
     auto bytes = hex(c.bytes);
@@ -131,12 +131,11 @@ TEST(ColumnarErrorText, DisplayAndDiagnosticForms) {
       {ColumnarError::rle_decode("Invalid count"), "`Invalid count` during rle decoding",
        "RleDecodeError(\"Invalid count\")", true},
       {ColumnarError::rle_encode("x"), "`x` during rle encoding", "RleEncodeError(\"x\")", true},
-      {ColumnarError::with_text(ColumnarError::ColumnarEncodeError, "e"),
-       "`e` during columnar encoding", "ColumnarEncodeError(\"e\")", false},
-      {ColumnarError::with_text(ColumnarError::ColumnarDecodeError, "d"),
-       "`d` during columnar decoding", "ColumnarDecodeError(\"d\")", true},
-      {ColumnarError::with_text(ColumnarError::IOError, "gone"), "io error: gone",
-       "IOError(\"gone\")", false},
+      {ColumnarError::with_text(ColumnarError::ColumnarEncodeError, "e"), "`e` during columnar encoding",
+       "ColumnarEncodeError(\"e\")", false},
+      {ColumnarError::with_text(ColumnarError::ColumnarDecodeError, "d"), "`d` during columnar decoding",
+       "ColumnarDecodeError(\"d\")", true},
+      {ColumnarError::with_text(ColumnarError::IOError, "gone"), "io error: gone", "IOError(\"gone\")", false},
       {ColumnarError::with_text(ColumnarError::OverflowError, ""), "overflow error", "OverflowError", true},
       {ColumnarError::with_text(ColumnarError::Unknown, ""), "unknown data store error", "Unknown", false},
   };

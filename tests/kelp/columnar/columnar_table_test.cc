@@ -17,8 +17,7 @@ struct Row3 {
   bool c = false;
   bool operator==(const Row3&) const = default;
 };
-using Table3 = ColumnarTable<Row3, RleColumn<&Row3::a>, DeltaRleColumn<&Row3::b>,
-                             BoolRleColumn<&Row3::c>>;
+using Table3 = ColumnarTable<Row3, RleColumn<&Row3::a>, DeltaRleColumn<&Row3::b>, BoolRleColumn<&Row3::c>>;
 
 // A table field from raw column byte strings.
 std::vector<uint8_t> table_bytes(uint64_t m, const std::vector<std::vector<uint8_t>>& cols) {
@@ -110,12 +109,11 @@ TEST(ColumnarTable, FailuresOfTheFraming) {
     const char* stderr_line;
   } cases[] = {
       {"column count 0", hex("00 00 00 00"), CompactError::ReaderCustom, ""},
-      {"column count too small", table_bytes(2, {hex("02 01"), hex("02 01")}),
-       CompactError::ReaderCustom, ""},
+      {"column count too small", table_bytes(2, {hex("02 01"), hex("02 01")}), CompactError::ReaderCustom, ""},
       {"length past the end", hex("03 05 01"), CompactError::UnexpectedEnd, ""},
       {"cut count", hex(""), CompactError::UnexpectedEnd, ""},
-      {"bad strategy bytes", table_bytes(3, {hex("00"), hex(""), hex("")}),
-       CompactError::ReaderCustom, "Column Deserialize Error: RleDecodeError(\"Invalid count\")\n"},
+      {"bad strategy bytes", table_bytes(3, {hex("00"), hex(""), hex("")}), CompactError::ReaderCustom,
+       "Column Deserialize Error: RleDecodeError(\"Invalid count\")\n"},
   };
   for (const auto& c : cases) {
     ColumnReader r(c.bytes);
@@ -134,8 +132,7 @@ TEST(ColumnarTable, ExtraColumnsAreLeftUnread) {
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->size(), 1u);
   // The reader stops where the fourth column begins.
-  EXPECT_EQ(to_hex(std::vector<uint8_t>(column_reader_rest(r).begin(), column_reader_rest(r).end())),
-            "01 AA");
+  EXPECT_EQ(to_hex(std::vector<uint8_t>(column_reader_rest(r).begin(), column_reader_rest(r).end())), "01 AA");
 }
 
 TEST(ColumnarTable, LazyRowsEndAtTheShortestColumn) {

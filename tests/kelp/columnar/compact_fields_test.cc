@@ -21,14 +21,10 @@ TEST(CompactFields, SequencesRefuseLyingCountsQuickly) {
     CompactError expected;  // zero bytes are Null values, empty strings, or
                             // rows with a field count of 0
   } cases[] = {
-      {"values", [](ColumnReader& r) { return read_value_seq(r).error(); },
-       CompactError::UnexpectedEnd},
-      {"strings", [](ColumnReader& r) { return read_string_seq(r).error(); },
-       CompactError::UnexpectedEnd},
-      {"marks", [](ColumnReader& r) { return read_mark_rows(r).error(); },
-       CompactError::ReaderCustom},
-      {"container rows", [](ColumnReader& r) { return decode_container_rows(r).error(); },
-       CompactError::ReaderCustom},
+      {"values", [](ColumnReader& r) { return read_value_seq(r).error(); }, CompactError::UnexpectedEnd},
+      {"strings", [](ColumnReader& r) { return read_string_seq(r).error(); }, CompactError::UnexpectedEnd},
+      {"marks", [](ColumnReader& r) { return read_mark_rows(r).error(); }, CompactError::ReaderCustom},
+      {"container rows", [](ColumnReader& r) { return decode_container_rows(r).error(); }, CompactError::ReaderCustom},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
@@ -39,8 +35,8 @@ TEST(CompactFields, SequencesRefuseLyingCountsQuickly) {
 }
 
 TEST(CompactFields, ValuesAndIdsMoveTheReader) {
-  std::vector<KelpValue> values = {KelpValue(), KelpValue::from_bool(true),
-                                   KelpValue::from_i64(-3), KelpValue::from_text("text")};
+  std::vector<KelpValue> values = {KelpValue(), KelpValue::from_bool(true), KelpValue::from_i64(-3),
+                                   KelpValue::from_text("text")};
   ColumnWriter out;
   write_value_seq(values, out);
   out.push_back(0xEE);

@@ -31,13 +31,47 @@ TEST(CompactRecords, Vectors) {
     std::vector<uint8_t> bytes;
     const char* expected;
   } cases[] = {
-      {"counter -1", [] { std::vector<uint8_t> o; write_zigzag32(o, -1); return o; }(), "01"},
-      {"counter 1", [] { std::vector<uint8_t> o; write_zigzag32(o, 1); return o; }(), "02"},
-      {"counter -64", [] { std::vector<uint8_t> o; write_zigzag32(o, -64); return o; }(), "7F"},
-      {"counter 64", [] { std::vector<uint8_t> o; write_zigzag32(o, 64); return o; }(), "80 01"},
-      {"id {1, 0}", [] { std::vector<uint8_t> o; write_id(o, {1, 0}); return o; }(), "01 00"},
+      {"counter -1",
+       [] {
+         std::vector<uint8_t> o;
+         write_zigzag32(o, -1);
+         return o;
+       }(),
+       "01"},
+      {"counter 1",
+       [] {
+         std::vector<uint8_t> o;
+         write_zigzag32(o, 1);
+         return o;
+       }(),
+       "02"},
+      {"counter -64",
+       [] {
+         std::vector<uint8_t> o;
+         write_zigzag32(o, -64);
+         return o;
+       }(),
+       "7F"},
+      {"counter 64",
+       [] {
+         std::vector<uint8_t> o;
+         write_zigzag32(o, 64);
+         return o;
+       }(),
+       "80 01"},
+      {"id {1, 0}",
+       [] {
+         std::vector<uint8_t> o;
+         write_id(o, {1, 0});
+         return o;
+       }(),
+       "01 00"},
       {"empty frontiers",
-       [] { std::vector<uint8_t> o; serialize_varint_seq(o, std::vector<IdPair>{}, write_id); return o; }(),
+       [] {
+         std::vector<uint8_t> o;
+         serialize_varint_seq(o, std::vector<IdPair>{}, write_id);
+         return o;
+       }(),
        "00"},
       {"version vector {300: 5}",
        [] {
@@ -50,7 +84,12 @@ TEST(CompactRecords, Vectors) {
          return o;
        }(),
        "01 AC 02 0A"},
-      {"double 1.0", [] { std::vector<uint8_t> o; write_f64_le(o, 1.0); return o; }(),
+      {"double 1.0",
+       [] {
+         std::vector<uint8_t> o;
+         write_f64_le(o, 1.0);
+         return o;
+       }(),
        "00 00 00 00 00 00 F0 3F"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_hex(c.bytes), c.expected) << c.name;
@@ -74,8 +113,7 @@ TEST(CompactRecords, LyingSequenceCountFailsWithoutReserving) {
 TEST(ColumnarErrors, BecomeEngineErrors) {
   KelpError e = to_kelp_error(ColumnarError::rle_decode("Invalid count"));
   EXPECT_EQ(e.kind(), KelpError::Kind::DecodeError);
-  EXPECT_NE(e.to_string().find("Failed to decode Columnar: `Invalid count` during rle decoding"),
-            std::string::npos);
+  EXPECT_NE(e.to_string().find("Failed to decode Columnar: `Invalid count` during rle decoding"), std::string::npos);
   KelpError u = to_kelp_error(ColumnarError::with_text(ColumnarError::IOError, "gone"));
   EXPECT_EQ(u.kind(), KelpError::Kind::Unknown);
 }

@@ -39,8 +39,7 @@ TEST(DeltaOfDelta, EncodesAndDecodesVectors) {
     auto got = d->decode_n(c.values.size());
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(got->first, c.values) << c.name;
-    EXPECT_EQ(to_hex(std::vector<uint8_t>(got->second.begin(), got->second.end())), "EE FF")
-        << c.name;
+    EXPECT_EQ(to_hex(std::vector<uint8_t>(got->second.begin(), got->second.end())), "EE FF") << c.name;
   }
 }
 
@@ -51,8 +50,7 @@ TEST(DeltaOfDelta, RefusesMalformedStreams) {
     uint64_t n;
     const char* debug;
   } cases[] = {
-      {"one value too many", "01 02 03 A0 28 00", 5,
-       "RleDecodeError(\"The elements of decoder is less than n (5)\")"},
+      {"one value too many", "01 02 03 A0 28 00", 5, "RleDecodeError(\"The elements of decoder is less than n (5)\")"},
       {"no bit count", "01 02", 1, "RleDecodeError(\"Invalid DeltaOfDelta input\")"},
       {"bad head tag", "02", 1, "SerializeError(BadVariant)"},
       {"empty", "", 1, "SerializeError(UnexpectedEnd)"},
@@ -123,9 +121,10 @@ TEST(DeltaOfDelta, RandomRoundTrip) {
     size_t n = rng() % 50;
     for (size_t i = 0; i < n; ++i) {
       int kind = rng() % 4;
-      int64_t step = kind == 0 ? 1 : kind == 1 ? static_cast<int64_t>(rng() % 5000) - 2500
-                                  : kind == 2 ? static_cast<int64_t>(rng() % 3000000)
-                                              : static_cast<int64_t>(rng() >> 8);
+      int64_t step = kind == 0   ? 1
+                     : kind == 1 ? static_cast<int64_t>(rng() % 5000) - 2500
+                     : kind == 2 ? static_cast<int64_t>(rng() % 3000000)
+                                 : static_cast<int64_t>(rng() >> 8);
       v = static_cast<int64_t>(static_cast<uint64_t>(v) + static_cast<uint64_t>(step));
       values.push_back(v);
     }

@@ -102,10 +102,8 @@ TEST(Rle, RefusesBadHeaders) {
   } cases[] = {
       {"zero count", "00", "`Invalid count` during rle decoding"},
       {"largest run", "80 A8 D6 B9 07 05", nullptr},
-      {"run too large", "82 A8 D6 B9 07 05",
-       "`decode Rle count is too large : 1000000001` during rle decoding"},
-      {"literal too large", "81 A8 D6 B9 07",
-       "`decode Rle count is too large : 1000000001` during rle decoding"},
+      {"run too large", "82 A8 D6 B9 07 05", "`decode Rle count is too large : 1000000001` during rle decoding"},
+      {"literal too large", "81 A8 D6 B9 07", "`decode Rle count is too large : 1000000001` during rle decoding"},
       {"cut inside run value", "04 80", "compact record encoding error: hit the end of the input unexpectedly"},
       {"cut inside literal", "05 01", "compact record encoding error: hit the end of the input unexpectedly"},
   };

@@ -59,8 +59,12 @@ TEST(ContainerTypeCodes, TwoNumberings) {
     const char* name;
   };
   const Case cases[] = {
-      {CT::Map, 0, 1, "Map"},         {CT::List, 1, 2, "List"},           {CT::Text, 2, 0, "Text"},
-      {CT::Tree, 3, 4, "Tree"},       {CT::MovableList, 4, 3, "MovableList"}, {CT::unknown(9), 9, 9, "Unknown(9)"},
+      {CT::Map, 0, 1, "Map"},
+      {CT::List, 1, 2, "List"},
+      {CT::Text, 2, 0, "Text"},
+      {CT::Tree, 3, 4, "Tree"},
+      {CT::MovableList, 4, 3, "MovableList"},
+      {CT::unknown(9), 9, 9, "Unknown(9)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.type.to_code(), c.code) << c.name;
@@ -137,7 +141,8 @@ TEST(ContainerIdBytes, KeyFormVectors) {
       {ContainerID::new_normal(ID{UINT64_MAX, -1}, CT::MovableList),
        {0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
       {ContainerID::new_root("", CT::unknown(9)), {0x89, 0x00}},
-      {ContainerID::new_root(std::string(200, 'n'), CT::Text), [] {
+      {ContainerID::new_root(std::string(200, 'n'), CT::Text),
+       [] {
          Bytes b{0x82, 0xC8, 0x01};
          b.insert(b.end(), 200, 'n');
          return b;
@@ -203,7 +208,7 @@ TEST(ContainerIdCompact, RecordFormVectors) {
   };
   const Bad bad[] = {
       {{0x02}, CompactError::BadVariant},
-      {{0x01, 0x01, 0x02}, CompactError::UnexpectedEnd},  // kind byte missing
+      {{0x01, 0x01, 0x02}, CompactError::UnexpectedEnd},                            // kind byte missing
       {{0x01, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x00}, CompactError::BadVarint},  // counter > 32 bits
       {{0x00, 0x01, 0xFF, 0x01}, CompactError::BadUtf8},
   };

@@ -16,8 +16,8 @@ TEST(DebugExpandedTest, Layout) {
     const char* name;
   };
   const Case cases[] = {
-      {"IdFull { peer: 7, lamport: 2, counter: 5 }",
-       "IdFull {\n    peer: 7,\n    lamport: 2,\n    counter: 5,\n}", "record"},
+      {"IdFull { peer: 7, lamport: 2, counter: 5 }", "IdFull {\n    peer: 7,\n    lamport: 2,\n    counter: 5,\n}",
+       "record"},
       {"Bool(true)", "Bool(\n    true,\n)", "tuple"},
       {"Null", "Null", "unit"},
       {"List(KelpListValue([]))", "List(\n    KelpListValue(\n        [],\n    ),\n)", "empty list nests"},
@@ -28,7 +28,8 @@ TEST(DebugExpandedTest, Layout) {
       {"Some(Root(\"a, b\" Text))", "Some(\n    Root(\"a, b\" Text),\n)", "root id with comma in name"},
       {"ContainerIdx(Unknown(2) 1)", "ContainerIdx(Unknown(2) 1)", "own text with nested parens"},
       {"Some(IdFull { peer: 1, lamport: 0, counter: 2 })",
-       "Some(\n    IdFull {\n        peer: 1,\n        lamport: 0,\n        counter: 2,\n    },\n)", "record inside tuple"},
+       "Some(\n    IdFull {\n        peer: 1,\n        lamport: 0,\n        counter: 2,\n    },\n)",
+       "record inside tuple"},
       {"String(KelpStringValue(\"x, (y) [z] { w }\\\"\"))",
        "String(\n    KelpStringValue(\n        \"x, (y) [z] { w }\\\"\",\n    ),\n)", "quoted text untouched"},
       {"(L1@2, 3@4)", "(\n    L1@2,\n    3@4,\n)", "pair"},
@@ -71,7 +72,8 @@ TEST(DebugHexTest, Integers) {
   };
   for (const Case& c : cases) EXPECT_EQ(debug_hex(c.one_line), c.want) << c.name;
   EXPECT_EQ(debug_string_hex(IdFull{7, 2, 31}), "IdFull { peer: 7, lamport: 2, counter: 1f }");
-  EXPECT_EQ(debug_expanded(debug_string_hex(IdFull{7, 2, 31})), "IdFull {\n    peer: 7,\n    lamport: 2,\n    counter: 1f,\n}");
+  EXPECT_EQ(debug_expanded(debug_string_hex(IdFull{7, 2, 31})),
+            "IdFull {\n    peer: 7,\n    lamport: 2,\n    counter: 1f,\n}");
 }
 
 TEST(DebugBytesTest, Forms) {

@@ -49,14 +49,9 @@ TEST(IdText, IdLpParseTable) {
     IdLp want;
   };
   const Case cases[] = {
-      {"L3@9", true, {9, 3}},
-      {"L+3@+9", true, {9, 3}},
-      {"L4294967295@1", true, {1, UINT32_MAX}},
-      {"3@9", false, {}},
-      {"L-3@9", false, {}},
-      {"L@9", false, {}},
-      {"L4294967296@1", false, {}},
-      {"L1@2@3", false, {}},
+      {"L3@9", true, {9, 3}},       {"L+3@+9", true, {9, 3}}, {"L4294967295@1", true, {1, UINT32_MAX}},
+      {"3@9", false, {}},           {"L-3@9", false, {}},     {"L@9", false, {}},
+      {"L4294967296@1", false, {}}, {"L1@2@3", false, {}},
   };
   for (const Case& c : cases) {
     auto r = IdLp::try_from_str(c.text);
@@ -104,8 +99,7 @@ TEST(IdBytes, WrongLengthIsDecodeError) {
     auto r = ID::from_bytes(b);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), KelpError::Kind::DecodeError);
-    EXPECT_EQ(r.error().text(),
-              "Invalid ID bytes. Expected 12 bytes but got " + std::to_string(n) + " bytes");
+    EXPECT_EQ(r.error().text(), "Invalid ID bytes. Expected 12 bytes but got " + std::to_string(n) + " bytes");
   }
 }
 
@@ -172,12 +166,12 @@ TEST(IdSpanTest, MergeRules) {
       {IdSpan(1, 0, 3), IdSpan(1, 3, 5), true, IdSpan(1, 0, 5)},
       {IdSpan(1, 0, 3), IdSpan(1, 4, 5), false, {}},
       {IdSpan(1, 0, 3), IdSpan(2, 3, 5), false, {}},
-      {IdSpan(1, 5, 2), IdSpan(1, 2, 0), true, IdSpan(1, 5, 0)},    // backward runs
-      {IdSpan(1, 0, 3), IdSpan(1, 3, 1), false, {}},                // direction change
-      {IdSpan(1, 5, 6), IdSpan(1, 6, 9), true, IdSpan(1, 5, 9)},    // unit then forward
-      {IdSpan(1, 5, 6), IdSpan(1, 4, 3), true, IdSpan(1, 5, 3)},    // unit then backward
+      {IdSpan(1, 5, 2), IdSpan(1, 2, 0), true, IdSpan(1, 5, 0)},  // backward runs
+      {IdSpan(1, 0, 3), IdSpan(1, 3, 1), false, {}},              // direction change
+      {IdSpan(1, 5, 6), IdSpan(1, 6, 9), true, IdSpan(1, 5, 9)},  // unit then forward
+      {IdSpan(1, 5, 6), IdSpan(1, 4, 3), true, IdSpan(1, 5, 3)},  // unit then backward
       {IdSpan(1, 5, 6), IdSpan(1, 4, 1), true, IdSpan(1, 5, 1)},
-      {IdSpan(1, 0, 3), IdSpan(1, 3, 4), true, IdSpan(1, 0, 4)},    // long then unit
+      {IdSpan(1, 0, 3), IdSpan(1, 3, 4), true, IdSpan(1, 0, 4)},  // long then unit
       {IdSpan(1, 5, 2), IdSpan(1, 2, 3), true, IdSpan(1, 5, 1)},
   };
   for (const Case& c : cases) {

@@ -51,8 +51,12 @@ TEST(InternalStringOrder, ByTextNotByWord) {
     int want;  // sign of a <=> b
   };
   const Case cases[] = {
-      {"", "a", -1},        {"ab", "abc", -1},          {"abc", "b", -1},
-      {"\xFF", "a", 1},     {"long-text-1", "long-text-1", 0}, {"short", "short-but-longer", -1},
+      {"", "a", -1},
+      {"ab", "abc", -1},
+      {"abc", "b", -1},
+      {"\xFF", "a", 1},
+      {"long-text-1", "long-text-1", 0},
+      {"short", "short-but-longer", -1},
   };
   for (const Case& c : cases) {
     InternalString a(c.a), b(c.b);

@@ -48,11 +48,14 @@ TEST(ValueCompact, ByteVectors) {
       {"list [null, true]", list({V(), V::from_bool(true)}), {0x05, 0x02, 0x00, 0x01, 0x01}},
       {"map {a: 1}", map({{"a", i64(1)}}), {0x06, 0x01, 0x01, 'a', 0x03, 0x02}},
       {"binary [1, 2]", V::from_bytes(Bytes{1, 2}), {0x08, 0x02, 0x01, 0x02}},
-      {"normal container", V::from_container(ContainerID::new_normal(ID{1, 2}, CT::List)),
+      {"normal container",
+       V::from_container(ContainerID::new_normal(ID{1, 2}, CT::List)),
        {0x07, 0x01, 0x01, 0x04, 0x02}},
-      {"root container", V::from_container(ContainerID::new_root("tasks", CT::Map)),
+      {"root container",
+       V::from_container(ContainerID::new_root("tasks", CT::Map)),
        {0x07, 0x00, 0x05, 't', 'a', 's', 'k', 's', 0x01}},
-      {"max peer", V::from_container(ContainerID::new_normal(ID{UINT64_MAX, 0}, CT::Text)),
+      {"max peer",
+       V::from_container(ContainerID::new_normal(ID{UINT64_MAX, 0}, CT::Text)),
        {0x07, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00}},
   };
   for (const Case& c : cases) {
@@ -65,7 +68,9 @@ TEST(ValueCompact, ByteVectors) {
   }
   std::string s;  // the same bytes into a std::string
   str("abc").serialize(s);
-  EXPECT_EQ(s, "\x04\x03" "abc");
+  EXPECT_EQ(s,
+            "\x04\x03"
+            "abc");
 }
 
 TEST(ValueCompact, ReaderRules) {
@@ -84,12 +89,18 @@ TEST(ValueCompact, ReaderRules) {
       {"variant varint too long", {0x80, 0x80, 0x80, 0x80, 0x10}, CompactError::BadVarint, {}},
       {"short double", {0x02, 0, 0}, CompactError::UnexpectedEnd, {}},
       {"list element fails", {0x05, 0x02, 0x00, 0x09}, CompactError::BadVariant, {}},
-      {"kind byte 3 is MovableList", {0x07, 0x01, 0x00, 0x00, 0x03},
-       std::nullopt, V::from_container(ContainerID::new_normal(ID{0, 0}, CT::MovableList))},
-      {"kind byte 200 is unknown", {0x07, 0x01, 0x00, 0x00, 200},
-       std::nullopt, V::from_container(ContainerID::new_normal(ID{0, 0}, CT::unknown(200)))},
-      {"repeated key keeps later", {0x06, 0x02, 0x01, 'k', 0x03, 0x02, 0x01, 'k', 0x03, 0x04},
-       std::nullopt, map({{"k", i64(2)}})},
+      {"kind byte 3 is MovableList",
+       {0x07, 0x01, 0x00, 0x00, 0x03},
+       std::nullopt,
+       V::from_container(ContainerID::new_normal(ID{0, 0}, CT::MovableList))},
+      {"kind byte 200 is unknown",
+       {0x07, 0x01, 0x00, 0x00, 200},
+       std::nullopt,
+       V::from_container(ContainerID::new_normal(ID{0, 0}, CT::unknown(200)))},
+      {"repeated key keeps later",
+       {0x06, 0x02, 0x01, 'k', 0x03, 0x02, 0x01, 'k', 0x03, 0x04},
+       std::nullopt,
+       map({{"k", i64(2)}})},
       {"nan accepted", {0x02, 0, 0, 0, 0, 0, 0, 0xF8, 0x7F}, std::nullopt, {}},
   };
   for (const Case& c : cases) {
@@ -132,13 +143,14 @@ V random_value(std::mt19937_64& rng, int depth) {
     }
     case 7: {
       KelpValueMap m;
-      for (size_t i = rng() % 4; i > 0; --i) m.insert_or_assign(std::to_string(rng() % 100), random_value(rng, depth - 1));
+      for (size_t i = rng() % 4; i > 0; --i)
+        m.insert_or_assign(std::to_string(rng() % 100), random_value(rng, depth - 1));
       return V::from_map(std::move(m));
     }
     default:
       return rng() & 1 ? V::from_container(ContainerID::new_root("root-name-" + std::to_string(rng() % 3), CT::Tree))
-                       : V::from_container(ContainerID::new_normal(
-                             ID{rng(), static_cast<Counter>(rng())}, CT::unknown(static_cast<uint8_t>(5 + rng() % 250))));
+                       : V::from_container(ContainerID::new_normal(ID{rng(), static_cast<Counter>(rng())},
+                                                                   CT::unknown(static_cast<uint8_t>(5 + rng() % 250))));
   }
 }
 

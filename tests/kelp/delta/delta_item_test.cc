@@ -142,13 +142,18 @@ TEST(DeltaItemTest, ReplaceRange) {
       {"back of values", Rep(Vals{1, 2, 3}), 1, 3, Rep(Vals{9}), Rep(Vals{1, 9}), {}},
       {"back of a retain", Ret(10), 6, 10, Rep(Vals{9}), Ret(6), {Rep(Vals{9})}},
       {"unmergeable middle", Ret(10), 3, 5, Rep(Vals{9}, 0, true), Ret(3), {Rep(Vals{9}, 0, true), Ret(5)}},
-      {"middle whose deletion-only right side stays apart", Rep(Vals{1, 2, 3}, 4, true), 1, 4,
-       Rep(Vals{9}, 0, true), Rep(Vals{1, 9}, 0, true), {Del(3)}},
+      {"middle whose deletion-only right side stays apart",
+       Rep(Vals{1, 2, 3}, 4, true),
+       1,
+       4,
+       Rep(Vals{9}, 0, true),
+       Rep(Vals{1, 9}, 0, true),
+       {Del(3)}},
   };
   for (const Case& c : cases) {
     Item item = c.item;
-    LeafUpdateResult<Item> r = item.replace_range(c.start, c.end, c.n.as_replace()->value, c.n.as_replace()->attr,
-                                                  c.n.as_replace()->delete_);
+    LeafUpdateResult<Item> r =
+        item.replace_range(c.start, c.end, c.n.as_replace()->value, c.n.as_replace()->attr, c.n.as_replace()->delete_);
     EXPECT_EQ(item, c.after) << c.name;
     std::vector<Item> following;
     if (r.first.has_value()) following.push_back(*r.first);

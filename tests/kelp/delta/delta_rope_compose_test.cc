@@ -37,13 +37,17 @@ TEST(DeltaComposeTest, Cases) {
       {"a delete beyond the end of an insert", {Rep(Vals{1, 2})}, {Ret(1), Del(4)}, {Rep(Vals{1}, 3)}},
       {"an attribute over an implicit retain", {Ret(2)}, {Ret(4, true)}, {Ret(4, true)}},
       {"an attribute inside a retain", {Ret(6)}, {Ret(2), Ret(2, true)}, {Ret(2), Ret(2, true), Ret(2)}},
-      {"an attribute over values", {Rep(Vals{1, 2, 3})}, {Ret(1), Ret(1, true)},
+      {"an attribute over values",
+       {Rep(Vals{1, 2, 3})},
+       {Ret(1), Ret(1, true)},
        {Rep(Vals{1}), Rep(Vals{2}, 0, true), Rep(Vals{3})}},
       {"B beyond A's end", {Rep(Vals{1})}, {Ret(3), Rep(Vals{7}), Del(2)}, {Rep(Vals{1}), Ret(2), Rep(Vals{7}, 2)}},
       {"an insert inside a retain", {Ret(4)}, {Ret(1), Rep(Vals{7})}, {Ret(1), Rep(Vals{7}), Ret(3)}},
       {"a replace inside a retain", {Ret(4)}, {Ret(1), Rep(Vals{7}, 2)}, {Ret(1), Rep(Vals{7}, 2), Ret(1)}},
       {"a delete of everything A inserted and more", {Rep(Vals{1, 2})}, {Del(5)}, {Del(3)}},
-      {"a delete over several items", {Ret(2), Rep(Vals{1, 2}), Ret(2), Del(1), Ret(3)}, {Ret(1), Del(6)},
+      {"a delete over several items",
+       {Ret(2), Rep(Vals{1, 2}), Ret(2), Del(1), Ret(3)},
+       {Ret(1), Del(6)},
        {Ret(1), Del(1), Del(2), Del(1), Del(1), Ret(2)}},
       {"a delete that empties A", {Rep(run(0, 8)), Rep(Vals{8})}, {Del(9)}, {}},
       {"a delete that empties A, then more", {Rep(run(0, 8)), Rep(Vals{8})}, {Del(11)}, {Del(2)}},
@@ -89,8 +93,8 @@ TEST(DeltaComposeTest, ComposeAppliesBothInTurn) {
     std::vector<int> want = apply_delta(b, mid);
     Rope c = a.clone();
     c.compose(b);
-    ASSERT_EQ(apply_delta(c, base), want) << "A " << a.debug_string() << "\nB " << b.debug_string() << "\nC "
-                                    << c.debug_string();
+    ASSERT_EQ(apply_delta(c, base), want)
+        << "A " << a.debug_string() << "\nB " << b.debug_string() << "\nC " << c.debug_string();
     expect_sound(c);
     ASSERT_LE(c.data_len(), want.size());
   }

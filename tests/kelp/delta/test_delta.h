@@ -22,7 +22,9 @@ using Vals = ArrayVec<int>;
 
 inline ListDeltaMeta moved(bool m) { return ListDeltaMeta{m}; }
 inline Item Ret(uint64_t n, bool from_move = false) { return Item::retain(n, moved(from_move)); }
-inline Item Rep(Vals v, uint64_t del = 0, bool from_move = false) { return Item::replace(std::move(v), moved(from_move), del); }
+inline Item Rep(Vals v, uint64_t del = 0, bool from_move = false) {
+  return Item::replace(std::move(v), moved(from_move), del);
+}
 inline Item Del(uint64_t n) { return Item::deletion(n); }
 inline Rope rope_of(std::vector<Item> items) { return Rope::from_items(std::move(items)); }
 

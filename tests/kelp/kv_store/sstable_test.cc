@@ -64,12 +64,12 @@ TEST(SsTable, ImportErrors) {
   } cases[] = {
       {"eight bytes", {'K', 'E', 'L', 'P', 0, 0, 0, 0}, "Decode error: (Invalid sstable bytes)"},
       {"wrong magic", with(0, {'K', 'E', 'L', 'X'}), "Decode error: (Invalid magic number)"},
-      {"schema version 1", with(4, {1}),
-       "Decode error: (Invalid schema version 1, current support max version is 0)"},
+      {"schema version 1", with(4, {1}), "Decode error: (Invalid schema version 1, current support max version is 0)"},
       {"meta offset at the last four bytes", with(len - 4, u32(uint32_t(len - 4))), "Decode error: (Invalid bytes)"},
       {"block count 10000001", with(meta_offset, u32(10000001)), "Decode error: (Invalid bytes)"},
       {"block count beyond the entries", with(meta_offset, u32(1000)), "Decode error: (Invalid bytes)"},
-      {"bad compression code", with(meta_offset + 4 + 4 + 2 + 8, {0x05}), "Decode error: (Invalid compression type: 5)"},
+      {"bad compression code", with(meta_offset + 4 + 4 + 2 + 8, {0x05}),
+       "Decode error: (Invalid compression type: 5)"},
       {"meta checksum", with(len - 8, {0, 0, 0, 0}), "Decode error: Checksum mismatch. The data is corrupted."},
       {"block checksum", with(5, {uint8_t(good[5] ^ 0xFF)}), "Decode error: Checksum mismatch. The data is corrupted."},
   };
@@ -146,7 +146,7 @@ TEST(SsTable, FlippingAnyByteFailsTheImport) {
 TEST(SsTable, BlocksAndMeta) {
   SsTableBuilder b(64, CompressionType::LZ4, false);
   b.add(B("a"), B("1"));
-  b.add(B("b"), B(""));  // dropped: empty value
+  b.add(B("b"), B(""));                     // dropped: empty value
   b.add(B("c"), B(std::string(100, 'x')));  // large, compressible
   b.add(B("d"), B("4"));
   SsTablePtr t = b.build();

@@ -107,7 +107,8 @@ TEST(BytesSliceTest, SplitAtChars) {
   struct Case {
     size_t n;
     const char* head;
-  } cases[] = {{0, ""}, {1, "a"}, {2, "a\xc3\xa9"}, {3, "a\xc3\xa9\xf0\x9f\x98\x80"}, {9, "a\xc3\xa9\xf0\x9f\x98\x80z"}};
+  } cases[] = {
+      {0, ""}, {1, "a"}, {2, "a\xc3\xa9"}, {3, "a\xc3\xa9\xf0\x9f\x98\x80"}, {9, "a\xc3\xa9\xf0\x9f\x98\x80z"}};
   for (const Case& c : cases) {
     auto [head, tail] = s.split_at_chars(c.n);
     EXPECT_EQ(head.as_bytes(), c.head) << c.n;

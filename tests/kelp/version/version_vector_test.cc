@@ -40,7 +40,8 @@ TEST(VersionVectorTest, PartialCompare) {
       {{{A, 3}, {B, 0}}, {{A, 3}}, "equal"},
   };
   for (const Case& c : cases) {
-    EXPECT_STREQ(order_name(c.a.partial_compare(c.b)), c.expected) << c.a.debug_string() << " vs " << c.b.debug_string();
+    EXPECT_STREQ(order_name(c.a.partial_compare(c.b)), c.expected)
+        << c.a.debug_string() << " vs " << c.b.debug_string();
     EXPECT_EQ(c.a == c.b, std::string(c.expected) == "equal");
   }
   EXPECT_TRUE((VersionVector{{A, 2}, {B, 1}}).includes_vv({{A, 1}}));

@@ -193,8 +193,9 @@ TEST_F(CreateTest, UpdateAndLog) {
   EXPECT_EQ(env.out, "logged to ko-00TASK1\n");
   env.out.clear();
   ASSERT_TRUE(cmd_log(project.opener(), "TASK1", " note\n", true, env).ok());
-  EXPECT_EQ(env.out,
-            "{\"id\":\"ko-00NEW01\",\"timestamp\":\"2026-02-03T04:05:06Z\",\"message\":\" note\\n\"}\n");
+  EXPECT_EQ(
+      env.out,
+      "{\"id\":\"ko-00NEW01\",\"timestamp\":\"2026-02-03T04:05:06Z\",\"message\":\" note\\n\"}\n");
   EXPECT_EQ(project.find(tid('1'))->logs.size(), 2u);
   EXPECT_EQ(project.changes.size(), 4u);
 }

@@ -37,41 +37,56 @@ TEST(DoctorFindings, Cases) {
   std::vector<Case> cases = {
       {"empty", {}, {}, {}},
       {"healthy links", tasks({{'A'}, {'B', {'A'}, 'A'}}), {}, {}},
-      {"missing parent", tasks({{'A', {}, 'Z'}}),
+      {"missing parent",
+       tasks({{'A', {}, 'Z'}}),
        {finding(K::DanglingParent, 'A', "parent references missing task " + ref('Z'))},
        {R::clear_parent(id('A'))}},
-      {"tombstoned parent", tasks({{'A', {}, 0, TaskStatus::Open, true}, {'B', {}, 'A'}}),
+      {"tombstoned parent",
+       tasks({{'A', {}, 0, TaskStatus::Open, true}, {'B', {}, 'A'}}),
        {finding(K::DanglingParent, 'B', "parent references tombstoned task " + ref('A'))},
        {R::clear_parent(id('B'))}},
       {"tombstone with missing links", tasks({{'A', {'Y'}, 'Z', TaskStatus::Open, true}}), {}, {}},
       {"blocker on tombstone", tasks({{'A', {}, 0, TaskStatus::Open, true}, {'B', {'A'}}}), {}, {}},
-      {"missing blocker", tasks({{'A', {'Y', 'Z'}}}),
+      {"missing blocker",
+       tasks({{'A', {'Y', 'Z'}}}),
        {finding(K::DanglingBlocker, 'A', "blocker references missing task " + ref('Y')),
         finding(K::DanglingBlocker, 'A', "blocker references missing task " + ref('Z'))},
        {R::remove_blocker(id('A'), id('Y')), R::remove_blocker(id('A'), id('Z'))}},
-      {"self blocked", tasks({{'A', {'A'}}}),
+      {"self blocked",
+       tasks({{'A', {'A'}}}),
        {finding(K::BlockerCycle, 'A', arrow({'A', 'A'}))},
        {R::remove_blocker(id('A'), id('A'))}},
-      {"self blocked closed is inert", tasks({{'A', {'A'}, 0, TaskStatus::Closed}}),
-       {finding(K::BlockerCycle, 'A', arrow({'A', 'A'}), false)}, {}},
+      {"self blocked closed is inert",
+       tasks({{'A', {'A'}, 0, TaskStatus::Closed}}),
+       {finding(K::BlockerCycle, 'A', arrow({'A', 'A'}), false)},
+       {}},
       // A waits for B, B for C, C for A: the edge into the smallest id breaks.
-      {"three cycle", tasks({{'A', {'B'}}, {'B', {'C'}}, {'C', {'A'}}}),
+      {"three cycle",
+       tasks({{'A', {'B'}}, {'B', {'C'}}, {'C', {'A'}}}),
        {finding(K::BlockerCycle, 'C', arrow({'A', 'B', 'C', 'A'}))},
        {R::remove_blocker(id('C'), id('A'))}},
-      {"cycles sharing a task", tasks({{'A', {'B'}}, {'B', {'A', 'C'}}, {'C', {'B'}}}),
+      {"cycles sharing a task",
+       tasks({{'A', {'B'}}, {'B', {'A', 'C'}}, {'C', {'B'}}}),
        {finding(K::BlockerCycle, 'B', arrow({'A', 'B', 'A'})),
         finding(K::BlockerCycle, 'C', arrow({'B', 'C', 'B'}))},
        {R::remove_blocker(id('B'), id('A')), R::remove_blocker(id('C'), id('B'))}},
       {"cycle through tombstone is inert",
        tasks({{'A', {'B'}}, {'B', {'A'}, 0, TaskStatus::Open, true}}),
-       {finding(K::BlockerCycle, 'B', arrow({'A', 'B', 'A'}), false)}, {}},
+       {finding(K::BlockerCycle, 'B', arrow({'A', 'B', 'A'}), false)},
+       {}},
       // C's chain runs into the loop of A and B; the loop is reported once.
-      {"parent cycle", tasks({{'A', {}, 'B'}, {'B', {}, 'A'}, {'C', {}, 'A'}}),
-       {finding(K::ParentCycle, 'A', arrow({'A', 'B', 'A'}))}, {R::clear_parent(id('A'))}},
-      {"parent cycle entered late", tasks({{'A', {}, 'C'}, {'B', {}, 'C'}, {'C', {}, 'B'}}),
-       {finding(K::ParentCycle, 'B', arrow({'C', 'B', 'C'}))}, {R::clear_parent(id('B'))}},
-      {"own parent through a tombstone", tasks({{'A', {}, 'A', TaskStatus::Closed, true}}),
-       {finding(K::ParentCycle, 'A', arrow({'A', 'A'}))}, {R::clear_parent(id('A'))}},
+      {"parent cycle",
+       tasks({{'A', {}, 'B'}, {'B', {}, 'A'}, {'C', {}, 'A'}}),
+       {finding(K::ParentCycle, 'A', arrow({'A', 'B', 'A'}))},
+       {R::clear_parent(id('A'))}},
+      {"parent cycle entered late",
+       tasks({{'A', {}, 'C'}, {'B', {}, 'C'}, {'C', {}, 'B'}}),
+       {finding(K::ParentCycle, 'B', arrow({'C', 'B', 'C'}))},
+       {R::clear_parent(id('B'))}},
+      {"own parent through a tombstone",
+       tasks({{'A', {}, 'A', TaskStatus::Closed, true}}),
+       {finding(K::ParentCycle, 'A', arrow({'A', 'A'}))},
+       {R::clear_parent(id('A'))}},
       {"kinds in order",
        tasks({{'A', {'A'}, 'A'}, {'B', {'Z'}, 'Y'}}),
        {finding(K::DanglingParent, 'B', "parent references missing task " + ref('Y')),
@@ -121,17 +136,18 @@ TEST(DoctorReport, Json) {
   r.summary = DoctorSummary::count(r.findings);
   out.clear();
   r.serialize(out);
-  EXPECT_EQ(out,
-            "{\"findings\":[{\"kind\":\"blocker_cycle\",\"task\":\"ko-1\",\"detail\":\"a \\\"b\\\"\","
-            "\"active\":false,\"fixed\":false},{\"kind\":\"dangling_parent\",\"task\":\"ko-2\","
-            "\"detail\":\"d\",\"active\":true,\"fixed\":true}],\"summary\":{\"dangling_parents\":1,"
-            "\"dangling_blockers\":0,\"blocker_cycles\":1,\"parent_cycles\":0,\"total\":2,\"fixed\":1}}");
+  EXPECT_EQ(
+      out,
+      "{\"findings\":[{\"kind\":\"blocker_cycle\",\"task\":\"ko-1\",\"detail\":\"a \\\"b\\\"\","
+      "\"active\":false,\"fixed\":false},{\"kind\":\"dangling_parent\",\"task\":\"ko-2\","
+      "\"detail\":\"d\",\"active\":true,\"fixed\":true}],\"summary\":{\"dangling_parents\":1,"
+      "\"dangling_blockers\":0,\"blocker_cycles\":1,\"parent_cycles\":0,\"total\":2,\"fixed\":1}}");
 }
 
 TEST(DoctorRun, FixAndReport) {
   // One active blocker cycle (A, B) and one inert one (C, closed D).
-  std::vector<Task> list = tasks({{'A', {'B'}}, {'B', {'A'}}, {'C', {'D'}},
-                                  {'D', {'C'}, 0, TaskStatus::Closed}});
+  std::vector<Task> list =
+      tasks({{'A', {'B'}}, {'B', {'A'}}, {'C', {'D'}}, {'D', {'C'}, 0, TaskStatus::Closed}});
   struct Case {
     const char* name;
     std::vector<Task> tasks;
@@ -153,10 +169,13 @@ TEST(DoctorRun, FixAndReport) {
            "issue: blocker cycle (inert): ko-000000D" + dash + arrow({'C', 'D', 'C'}) + "\n\n" +
            "2 issues found, 1 fixed\n"},
       {"one dangling", tasks({{'A', {}, 'Z'}}), false, false, false, 0, "",
-       "issue: dangling parent: ko-000000A" + dash + "parent references missing task ko-000000Z\n\n"
-       "1 issue found. Run with --fix to repair.\n"},
-      {"inert only with fix", tasks({{'A', {'A'}, 0, TaskStatus::Closed}}), true, false, false, 0, "",
-       "issue: blocker cycle (inert): ko-000000A" + dash + arrow({'A', 'A'}) + "\n\n1 issue found, 0 fixed\n"},
+       "issue: dangling parent: ko-000000A" + dash +
+           "parent references missing task ko-000000Z\n\n"
+           "1 issue found. Run with --fix to repair.\n"},
+      {"inert only with fix", tasks({{'A', {'A'}, 0, TaskStatus::Closed}}), true, false, false, 0,
+       "",
+       "issue: blocker cycle (inert): ko-000000A" + dash + arrow({'A', 'A'}) +
+           "\n\n1 issue found, 0 fixed\n"},
       {"json fixed", tasks({{'A', {}, 'Z'}}), true, true, false, 1,
        "{\"findings\":[{\"kind\":\"dangling_parent\",\"task\":\"ko-000000A\",\"detail\":\"parent "
        "references missing task ko-000000Z\",\"active\":true,\"fixed\":true}],\"summary\":{"
@@ -165,19 +184,37 @@ TEST(DoctorRun, FixAndReport) {
        ""},
       {"repair fails", list, true, false, true, 1, "", ""},
       // Changes waiting for lost ones: reported, never repaired.
-      {"waiting", {}, true, false, false, 0, "",
-       "issue: waiting changes" + dash + "3 change(s) wait for changes this project does not have\n\n"
-       "1 issue found, 0 fixed\n", 3},
+      {"waiting",
+       {},
+       true,
+       false,
+       false,
+       0,
+       "",
+       "issue: waiting changes" + dash +
+           "3 change(s) wait for changes this project does not have\n\n"
+           "1 issue found, 0 fixed\n",
+       3},
       {"waiting with a dangling parent", tasks({{'A', {}, 'Z'}}), false, false, false, 0, "",
-       "issue: dangling parent: ko-000000A" + dash + "parent references missing task ko-000000Z\n"
-       "issue: waiting changes" + dash + "1 change(s) wait for changes this project does not have\n\n"
-       "2 issues found. Run with --fix to repair.\n", 1},
-      {"waiting json", {}, true, true, false, 0,
+       "issue: dangling parent: ko-000000A" + dash +
+           "parent references missing task ko-000000Z\n"
+           "issue: waiting changes" +
+           dash +
+           "1 change(s) wait for changes this project does not have\n\n"
+           "2 issues found. Run with --fix to repair.\n",
+       1},
+      {"waiting json",
+       {},
+       true,
+       true,
+       false,
+       0,
        "{\"findings\":[{\"kind\":\"waiting_changes\",\"task\":\"\",\"detail\":\"2 change(s) wait "
        "for changes this project does not have\",\"active\":false,\"fixed\":false}],\"summary\":{"
        "\"dangling_parents\":0,\"dangling_blockers\":0,\"blocker_cycles\":0,\"parent_cycles\":0,"
        "\"total\":1,\"fixed\":0}}\n",
-       "", 2},
+       "",
+       2},
   };
   for (const Case& c : cases) {
     int calls = 0;

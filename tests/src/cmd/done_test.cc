@@ -27,7 +27,8 @@ struct DoneTest : ::testing::Test {
 };
 
 TEST_F(DoneTest, ClosesInOrderWithOneTimestamp) {
-  ASSERT_TRUE(cmd_done(project.opener(), {"TASK3", "ko-00task1", "TASK2", "TASK1"}, false, env).ok());
+  ASSERT_TRUE(
+      cmd_done(project.opener(), {"TASK3", "ko-00task1", "TASK2", "TASK1"}, false, env).ok());
   EXPECT_EQ(env.out,
             "closed ko-00TASK3\nclosed ko-00TASK1\nclosed ko-00TASK2\nclosed ko-00TASK1\n");
   ASSERT_EQ(project.changes.size(), 4u);  // one change per reference, repeats included
@@ -41,7 +42,8 @@ TEST_F(DoneTest, ClosesInOrderWithOneTimestamp) {
 TEST_F(DoneTest, JsonAndColour) {
   ASSERT_TRUE(cmd_reopen(project.opener(), {"TASK3", "TASK2"}, true, env).ok());
   EXPECT_EQ(env.out,
-            "[{\"id\":\"ko-00TASK3\",\"status\":\"open\"},{\"id\":\"ko-00TASK2\",\"status\":\"open\"}]\n");
+            "[{\"id\":\"ko-00TASK3\",\"status\":\"open\"},{\"id\":\"ko-00TASK2\",\"status\":"
+            "\"open\"}]\n");
   EXPECT_EQ(project.find(tid('2'))->status, TaskStatus::Open);
   CommandEnv colour = testing::colour_env();
   ASSERT_TRUE(cmd_reopen(project.opener(), {"TASK1"}, false, colour).ok());

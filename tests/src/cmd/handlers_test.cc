@@ -110,40 +110,59 @@ TEST(HandlersTest, OneReadOneChange) {
        [](const ProjectOpener& o, CommandEnv& e) {
          return cmd_rm(o, {"ko-00TASKA"}, true, false, false, e);
        },
-       {"delete " + a + " " + c}, "deleted ko-00TASKA\ndeleted ko-00TASKC\n",
+       {"delete " + a + " " + c},
+       "deleted ko-00TASKA\ndeleted ko-00TASKC\n",
        "warning: removed blockers from ko-00TASKB\n"},
       {"rm forced json",
        [](const ProjectOpener& o, CommandEnv& e) { return cmd_rm(o, {"B"}, false, true, true, e); },
-       {"delete " + b}, "{\"requested_ids\":[\"B\"],\"deleted_ids\":[\"ko-00TASKB\"],\"unblocked_ids\":[]}\n",
+       {"delete " + b},
+       "{\"requested_ids\":[\"B\"],\"deleted_ids\":[\"ko-00TASKB\"],\"unblocked_ids\":[]}\n",
        ""},
       {"dep add",
        [](const ProjectOpener& o, CommandEnv& e) {
          return cmd_dep(o, DepCommand{DepCommand::Add{"C", "B"}}, false, e);
        },
-       {"block+ " + c + " " + b}, "ko-00TASKC blocked by ko-00TASKB\n", ""},
+       {"block+ " + c + " " + b},
+       "ko-00TASKC blocked by ko-00TASKB\n",
+       ""},
       {"dep cycle refused",
        [](const ProjectOpener& o, CommandEnv& e) {
          return cmd_dep(o, DepCommand{DepCommand::Add{"A", "B"}}, false, e);
        },
-       {}, "", ""},
+       {},
+       "",
+       ""},
       {"dep rm",
        [](const ProjectOpener& o, CommandEnv& e) {
          return cmd_dep(o, DepCommand{DepCommand::Rm{"B", "A"}}, false, e);
        },
-       {"block- " + b + " " + a}, "ko-00TASKB no longer blocked by ko-00TASKA\n", ""},
+       {"block- " + b + " " + a},
+       "ko-00TASKB no longer blocked by ko-00TASKA\n",
+       ""},
       {"dep tree",
        [](const ProjectOpener& o, CommandEnv& e) {
          return cmd_dep(o, DepCommand{DepCommand::Tree{"A"}}, false, e);
        },
-       {}, "ko-00TASKA\n  ko-00TASKC\n", ""},
+       {},
+       "ko-00TASKA\n  ko-00TASKC\n",
+       ""},
       {"doctor clean with fix",
        [](const ProjectOpener& o, CommandEnv& e) { return cmd_doctor(o, true, false, e); },
-       {}, "", "info: no issues found\n"},
+       {},
+       "",
+       "info: no issues found\n"},
       {"next",
-       [](const ProjectOpener& o, CommandEnv& e) { return cmd_next(o, "impact", false, 5, true, e); },
-       {}, nullptr, ""},
+       [](const ProjectOpener& o, CommandEnv& e) {
+         return cmd_next(o, "impact", false, 5, true, e);
+       },
+       {},
+       nullptr,
+       ""},
       {"export",
-       [](const ProjectOpener& o, CommandEnv& e) { return cmd_export(o, e); }, {}, nullptr, ""},
+       [](const ProjectOpener& o, CommandEnv& e) { return cmd_export(o, e); },
+       {},
+       nullptr,
+       ""},
   };
   for (const Case& k : cases) {
     FakeProject p = small_project();

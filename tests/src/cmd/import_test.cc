@@ -10,12 +10,14 @@ namespace ko {
 namespace {
 
 const std::string kId = "01J9ZZ0000000000000000TASK";
-const std::string kBase = "\"id\":\"" + kId + "\",\"title\":\"t\",\"created_at\":\"c\",\"updated_at\":\"u\"";
+const std::string kBase =
+    "\"id\":\"" + kId + "\",\"title\":\"t\",\"created_at\":\"c\",\"updated_at\":\"u\"";
 
 std::string line(const std::string& extra) { return "{" + kBase + extra + "}"; }
 
 std::string nested(int depth) {
-  return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
 }
 
 TEST(ImportReader, Refusals) {
@@ -25,27 +27,40 @@ TEST(ImportReader, Refusals) {
     std::string message_start;
   };
   std::vector<Case> cases = {
-      {"missing title", "{\"id\":\"x\",\"created_at\":\"c\",\"updated_at\":\"u\"}", "missing field `title`"},
+      {"missing title", "{\"id\":\"x\",\"created_at\":\"c\",\"updated_at\":\"u\"}",
+       "missing field `title`"},
       {"missing id and title", "{\"created_at\":\"c\",\"updated_at\":\"u\"}", "missing field `id`"},
-      {"missing updated_at", "{\"id\":\"x\",\"title\":\"t\",\"created_at\":\"c\"}", "missing field `updated_at`"},
+      {"missing updated_at", "{\"id\":\"x\",\"title\":\"t\",\"created_at\":\"c\"}",
+       "missing field `updated_at`"},
       {"duplicate key", line(",\"title\":\"again\""), "duplicate field `title`"},
       {"duplicate optional key", line(",\"labels\":[],\"labels\":[]"), "duplicate field `labels`"},
       {"null priority", line(",\"priority\":null"), "invalid type: null, expected a string"},
       {"number title", "{\"title\":5}", "invalid type: integer `5`, expected a string"},
-      {"labels not a list", line(",\"labels\":\"a\""), "invalid type: string \"a\", expected a sequence"},
-      {"label not text", line(",\"labels\":[true]"), "invalid type: boolean `true`, expected a string"},
-      {"log not an object", line(",\"logs\":[[]]"), "invalid type: sequence, expected struct ImportLog"},
-      {"log missing message", line(",\"logs\":[{\"id\":\"a\",\"timestamp\":\"b\"}]"), "missing field `message`"},
+      {"labels not a list", line(",\"labels\":\"a\""),
+       "invalid type: string \"a\", expected a sequence"},
+      {"label not text", line(",\"labels\":[true]"),
+       "invalid type: boolean `true`, expected a string"},
+      {"log not an object", line(",\"logs\":[[]]"),
+       "invalid type: sequence, expected struct ImportLog"},
+      {"log missing message", line(",\"logs\":[{\"id\":\"a\",\"timestamp\":\"b\"}]"),
+       "missing field `message`"},
       {"log duplicate", line(",\"logs\":[{\"id\":\"a\",\"id\":\"b\"}]"), "duplicate field `id`"},
       {"not an object", "[1,2]", "invalid type: sequence, expected struct ImportTask"},
       {"text", "\"x\"", "invalid type: string \"x\", expected struct ImportTask"},
       {"trailing characters", line("") + " x", "trailing characters"},
-      {"not JSON", "{oops}", "parse error at line 1, column 2: syntax error while parsing object key"},
-      {"cut short", "{\"id\":\"x\"", "parse error at line 1, column 10: syntax error while parsing object - unexpected end"},
-      {"bad unknown value", line(",\"extra\":tru"), "parse error at line 1, column 93: syntax error while parsing value - invalid literal"},
+      {"not JSON", "{oops}",
+       "parse error at line 1, column 2: syntax error while parsing object key"},
+      {"cut short", "{\"id\":\"x\"",
+       "parse error at line 1, column 10: syntax error while parsing object - unexpected end"},
+      {"bad unknown value", line(",\"extra\":tru"),
+       "parse error at line 1, column 93: syntax error while parsing value - invalid literal"},
       {"too deep", line(",\"extra\":" + nested(128)), "recursion limit exceeded"},
-      {"raw control character", "{\"title\":\"a\tb\"}", "parse error at line 1, column 12: syntax error while parsing value - invalid string: control character"},
-      {"lone surrogate", "{\"title\":\"\\ud800\"}", "parse error at line 1, column 17: syntax error while parsing value - invalid string: surrogate"},
+      {"raw control character", "{\"title\":\"a\tb\"}",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid string: "
+       "control character"},
+      {"lone surrogate", "{\"title\":\"\\ud800\"}",
+       "parse error at line 1, column 17: syntax error while parsing value - invalid string: "
+       "surrogate"},
   };
   for (const Case& c : cases) {
     auto r = ImportTask::deserialize(c.line);
@@ -67,8 +82,8 @@ TEST(ImportReader, Accepts) {
 
   auto full = ImportTask::deserialize(
       "{\"logs\":[{\"message\":\"m\",\"zz\":{},\"timestamp\":\"s\",\"id\":\"L\"}],\"parent\":null,"
-      "\"deleted_at\":\"d\",\"extra\":[{\"a\":[1.5e3,-0,null,false]}]," + kBase +
-      ",\"labels\":[\"x\",\"\\u00e9\\ud83d\\ude00\"],\"blockers\":[],\"type\":\"bug\"," +
+      "\"deleted_at\":\"d\",\"extra\":[{\"a\":[1.5e3,-0,null,false]}]," +
+      kBase + ",\"labels\":[\"x\",\"\\u00e9\\ud83d\\ude00\"],\"blockers\":[],\"type\":\"bug\"," +
       "\"extra2\":" + nested(127) + "}");
   ASSERT_TRUE(full.ok()) << full.error().message();
   EXPECT_EQ(full->type, "bug");
@@ -98,10 +113,14 @@ TEST(ImportRecord, Checks) {
       {"bad id", with([](ImportTask& t) { t.id = "nope"; }), "invalid task id 'nope'"},
       {"bad parent", with([](ImportTask& t) { t.parent = "p"; }), "invalid task id 'p'"},
       {"empty parent", with([](ImportTask& t) { t.parent = ""; }), ""},
-      {"priority case", with([](ImportTask& t) { t.priority = "High"; }), "invalid priority 'High'"},
+      {"priority case", with([](ImportTask& t) { t.priority = "High"; }),
+       "invalid priority 'High'"},
       {"status", with([](ImportTask& t) { t.status = "done"; }), "invalid status 'done'"},
       {"effort", with([](ImportTask& t) { t.effort = "huge"; }), "invalid effort 'huge'"},
-      {"priority before status", with([](ImportTask& t) { t.priority = "x"; t.status = "y"; }),
+      {"priority before status", with([](ImportTask& t) {
+         t.priority = "x";
+         t.status = "y";
+       }),
        "invalid priority 'x'"},
       {"blocker", with([](ImportTask& t) { t.blockers = {"b1"}; }), "invalid blocker id 'b1'"},
       {"log id", with([](ImportTask& t) { t.logs = {{"l1", "s", "m"}}; }), "invalid log id 'l1'"},
@@ -181,7 +200,8 @@ TEST(ImportLines, StoreErrorStops) {
 }
 
 TEST(ImportLines, MissingFile) {
-  auto r = import_file("/nonexistent/ko/import.jsonl", [](const Task&) { return AppResult<void>(); });
+  auto r =
+      import_file("/nonexistent/ko/import.jsonl", [](const Task&) { return AppResult<void>(); });
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("os error 2"), std::string::npos) << r.error().message();
 }
@@ -204,13 +224,17 @@ TEST(Export, LineAndRoundTrip) {
   t.logs = {{"01J9ZZ00000000000000000009", "2026-01-02T00:00:00Z", "did it"}};
   std::string out;
   append_export_line(t, out);
-  EXPECT_EQ(out,
-            "{\"blockers\":[\"01J9ZZ0000000000000000ABCD\"],\"created_at\":\"2026-01-01T00:00:00Z\","
-            "\"deleted_at\":\"2026-01-03T00:00:00Z\",\"description\":\"line1\\nline2\",\"effort\":\"low\","
-            "\"id\":\"01J9ZZ0000000000000000TASK\",\"labels\":[\"a\",\"b\"],\"logs\":[{\"id\":"
-            "\"01J9ZZ00000000000000000009\",\"message\":\"did it\",\"timestamp\":\"2026-01-02T00:00:00Z\"}],"
-            "\"parent\":\"01J9ZZ0000000000000000ABCD\",\"priority\":\"high\",\"status\":\"in_progress\","
-            "\"title\":\"Fix \\\"quotes\\\" \u00e9\",\"type\":\"bug\",\"updated_at\":\"2026-01-02T00:00:00Z\"}\n");
+  EXPECT_EQ(
+      out,
+      "{\"blockers\":[\"01J9ZZ0000000000000000ABCD\"],\"created_at\":\"2026-01-01T00:00:00Z\","
+      "\"deleted_at\":\"2026-01-03T00:00:00Z\",\"description\":\"line1\\nline2\",\"effort\":"
+      "\"low\","
+      "\"id\":\"01J9ZZ0000000000000000TASK\",\"labels\":[\"a\",\"b\"],\"logs\":[{\"id\":"
+      "\"01J9ZZ00000000000000000009\",\"message\":\"did "
+      "it\",\"timestamp\":\"2026-01-02T00:00:00Z\"}],"
+      "\"parent\":\"01J9ZZ0000000000000000ABCD\",\"priority\":\"high\",\"status\":\"in_progress\","
+      "\"title\":\"Fix \\\"quotes\\\" "
+      "\u00e9\",\"type\":\"bug\",\"updated_at\":\"2026-01-02T00:00:00Z\"}\n");
   std::vector<Task> back;
   ASSERT_TRUE(import_text(out, back).ok());
   ASSERT_EQ(back.size(), 1u);

@@ -103,7 +103,8 @@ class ListByteFlipTest : public ::testing::Test {
     ScopedEnv home("HOME", home_.string());
     ScopedEnv project("KO_PROJECT", "flips");
     CommandEnv env;
-    return cmd_list(selected_project_opener(work_, ProjectOpenMode::Read), ListArgs{}, false, env).ok();
+    return cmd_list(selected_project_opener(work_, ProjectOpenMode::Read), ListArgs{}, false, env)
+        .ok();
   }
 
   // Flips each byte of `file` in turn (^ 0xFF), as stored and re-sealed,

@@ -81,7 +81,9 @@ std::vector<Task> tasks_of(const std::string& words) {
   std::vector<Task> out;
   for (size_t i = 0; i + 2 < words.size(); i += 4) {
     Task t = make_task(words[i], std::string("t") + words[i]);
-    t.priority = words[i + 1] == 'H' ? Priority::High : words[i + 1] == 'M' ? Priority::Medium : Priority::Low;
+    t.priority = words[i + 1] == 'H'   ? Priority::High
+                 : words[i + 1] == 'M' ? Priority::Medium
+                                       : Priority::Low;
     t.created_at = std::string("2026-01-0") + words[i + 2] + "T00:00:00Z";
     // Fields the comparison never looks at must travel with the record.
     t.labels = {std::string("l") + words[i]};
@@ -181,12 +183,12 @@ TEST(SearchTest, MatchesTitleThenDescription) {
     const char* query;
     const char* ids;
   } cases[] = {
-      {"alp", "1"},        // case folded ASCII
-      {"école", "3"},      // non-ASCII, in the description
-      {"ÉCOLE", "3"},      // the query is lowered too
-      {"findme", ""},      // labels are not searched
-      {"gone", ""},        // tombstones never match
-      {"", "1234"},        // everything, store order
+      {"alp", "1"},    // case folded ASCII
+      {"école", "3"},  // non-ASCII, in the description
+      {"ÉCOLE", "3"},  // the query is lowered too
+      {"findme", ""},  // labels are not searched
+      {"gone", ""},    // tombstones never match
+      {"", "1234"},    // everything, store order
   };
   for (const Case& c : cases) {
     CommandEnv env = testing::test_env();

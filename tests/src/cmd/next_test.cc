@@ -27,7 +27,8 @@ std::string key(char c) { return "ko-000000" + std::string(1, c); }
 // The worked example: A (high, low effort) blocks B (medium), B blocks C
 // (low priority).
 std::vector<Task> chain() {
-  return {task('A', Priority::High, Effort::Low), task('B', Priority::Medium, Effort::Medium, {'A'}),
+  return {task('A', Priority::High, Effort::Low),
+          task('B', Priority::Medium, Effort::Medium, {'A'}),
           task('C', Priority::Low, Effort::Medium, {'B'})};
 }
 
@@ -45,26 +46,49 @@ TEST(NextRanking, Scores) {
       {"chain effort", chain(), ScoringMode::Effort, 5.25, 3.0, 2, 1},
       {"medium alone impact", {task('A')}, ScoringMode::Impact, 1.6817928305074292, 0, 0, 0},
       {"medium alone effort", {task('A')}, ScoringMode::Effort, 0.5, 0, 0, 0},
-      {"high priority high effort", {task('A', Priority::High, Effort::High)}, ScoringMode::Impact,
-       3.0 / std::pow(3.0, 0.25), 0, 0, 0},
-      {"high/high effort mode", {task('A', Priority::High, Effort::High)}, ScoringMode::Effort,
-       3.0 / 9.0, 0, 0, 0},
+      {"high priority high effort",
+       {task('A', Priority::High, Effort::High)},
+       ScoringMode::Impact,
+       3.0 / std::pow(3.0, 0.25),
+       0,
+       0,
+       0},
+      {"high/high effort mode",
+       {task('A', Priority::High, Effort::High)},
+       ScoringMode::Effort,
+       3.0 / 9.0,
+       0,
+       0,
+       0},
       // Three low-priority dependents weigh as much as one high-priority one.
       {"three low dependents",
        {task('A'), task('B', Priority::Low, Effort::Medium, {'A'}),
-        task('C', Priority::Low, Effort::Medium, {'A'}), task('D', Priority::Low, Effort::Medium, {'A'})},
-       ScoringMode::Impact, 4.0 * 2.0 / std::pow(2.0, 0.25), 3.0, 3, 3},
+        task('C', Priority::Low, Effort::Medium, {'A'}),
+        task('D', Priority::Low, Effort::Medium, {'A'})},
+       ScoringMode::Impact,
+       4.0 * 2.0 / std::pow(2.0, 0.25),
+       3.0,
+       3,
+       3},
       // B and C both block D; D is counted once.
       {"diamond counts once",
        {task('A'), task('B', Priority::Low, Effort::Medium, {'A'}),
         task('C', Priority::Low, Effort::Medium, {'A'}),
         task('D', Priority::High, Effort::Medium, {'B', 'C'})},
-       ScoringMode::Impact, 6.0 * 2.0 / std::pow(2.0, 0.25), 5.0, 3, 2},
+       ScoringMode::Impact,
+       6.0 * 2.0 / std::pow(2.0, 0.25),
+       5.0,
+       3,
+       2},
       // A blocks B; B and C block each other: the walk ends.
       {"cycle downstream",
        {task('A'), task('B', Priority::Medium, Effort::Medium, {'A', 'C'}),
         task('C', Priority::Medium, Effort::Medium, {'B'})},
-       ScoringMode::Impact, 5.0 * 2.0 / std::pow(2.0, 0.25), 4.0, 2, 1},
+       ScoringMode::Impact,
+       5.0 * 2.0 / std::pow(2.0, 0.25),
+       4.0,
+       2,
+       1},
   };
   for (const Case& c : cases) {
     auto recs = rank_next_tasks(c.tasks, c.mode, 5);
@@ -98,31 +122,40 @@ TEST(NextRanking, Candidates) {
       {"in-progress blocker does not block",
        {task('A', Priority::Medium, Effort::Medium, {}, TaskStatus::InProgress),
         task('B', Priority::Medium, Effort::Medium, {'A'})},
-       5, {key('B')}},
+       5,
+       {key('B')}},
       {"closed and missing blockers do not block",
        {task('A', Priority::Medium, Effort::Medium, {}, TaskStatus::Closed),
         task('B', Priority::Medium, Effort::Medium, {'A', 'Z'})},
-       5, {key('B')}},
+       5,
+       {key('B')}},
       {"self blocked", {task('A', Priority::Medium, Effort::Medium, {'A'})}, 5, {}},
-      {"open cycle", {task('A', Priority::Medium, Effort::Medium, {'B'}),
-                      task('B', Priority::Medium, Effort::Medium, {'A'})}, 5, {}},
+      {"open cycle",
+       {task('A', Priority::Medium, Effort::Medium, {'B'}),
+        task('B', Priority::Medium, Effort::Medium, {'A'})},
+       5,
+       {}},
       {"parent with open child", {task('A'), child_of(task('B'), 'A')}, 5, {key('B')}},
       {"parent with closed child",
        {task('A'), child_of(task('B', Priority::Low, Effort::Medium, {}, TaskStatus::Closed), 'A')},
-       5, {key('A')}},
+       5,
+       {key('A')}},
       {"higher score first",
-       {task('A', Priority::Low), task('B', Priority::High)}, 5, {key('B'), key('A')}},
+       {task('A', Priority::Low), task('B', Priority::High)},
+       5,
+       {key('B'), key('A')}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
-    for (const auto& r : rank_next_tasks(c.tasks, ScoringMode::Impact, c.limit)) got.push_back(r.id);
+    for (const auto& r : rank_next_tasks(c.tasks, ScoringMode::Impact, c.limit))
+      got.push_back(r.id);
     EXPECT_EQ(got, c.ids) << c.name;
   }
 }
 
 TEST(NextRanking, InProgressAddsNothingDownstream) {
-  std::vector<Task> tasks = {task('A'), task('B', Priority::High, Effort::Medium, {'A'},
-                                             TaskStatus::InProgress)};
+  std::vector<Task> tasks = {
+      task('A'), task('B', Priority::High, Effort::Medium, {'A'}, TaskStatus::InProgress)};
   auto recs = rank_next_tasks(tasks, ScoringMode::Impact, 5);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].downstream_score, 0.0);
@@ -135,7 +168,8 @@ TEST(NextRanking, ModeText) {
   for (const char* bad : {"Impact", " impact", ""}) {
     auto r = parse_scoring_mode(bad);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "invalid mode '" + std::string(bad) + "': expected impact or effort");
+    EXPECT_EQ(r.error().message(),
+              "invalid mode '" + std::string(bad) + "': expected impact or effort");
   }
 }
 
@@ -145,10 +179,14 @@ TEST(NextOutput, Numbers) {
     const char* two;
     const char* json;
   };
-  Case cases[] = {{12.0, "12.00", "12.0"},   {0.625, "0.62", "0.625"},
-                  {0.375, "0.38", "0.375"},  {1.6817928305074292, "1.68", "1.6817928305074292"},
-                  {3.0, "3.00", "3.0"},      {5.25, "5.25", "5.25"},
-                  {1.0 / 3.0, "0.33", "0.3333333333333333"}, {1e21, "1000000000000000000000.00", "1e+21"}};
+  Case cases[] = {{12.0, "12.00", "12.0"},
+                  {0.625, "0.62", "0.625"},
+                  {0.375, "0.38", "0.375"},
+                  {1.6817928305074292, "1.68", "1.6817928305074292"},
+                  {3.0, "3.00", "3.0"},
+                  {5.25, "5.25", "5.25"},
+                  {1.0 / 3.0, "0.33", "0.3333333333333333"},
+                  {1e21, "1000000000000000000000.00", "1e+21"}};
   for (const Case& c : cases) {
     EXPECT_EQ(format_two_decimals(c.v), c.two) << c.json;
     std::string out;

@@ -11,10 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "src/db/task.h"
-#include "src/editor/editor.h"
 #include "src/command_env.h"
 #include "src/db/project_access.h"
+#include "src/db/task.h"
+#include "src/editor/editor.h"
 
 namespace ko::testing {
 
@@ -225,7 +225,9 @@ struct FakeProject {
 inline CommandEnv test_env() {
   CommandEnv env;
   env.now = [] { return std::string("2026-02-03T04:05:06Z"); };
-  env.fresh_id = [n = 0]() mutable { return std::string("01J000000000000000000NEW0") + char('0' + n++); };
+  env.fresh_id = [n = 0]() mutable {
+    return std::string("01J000000000000000000NEW0") + char('0' + n++);
+  };
   env.editor_allowed = [] { return false; };
   env.edit = [](std::string_view) -> AppResult<EditedText> { return AppError("no editor"); };
   return env;

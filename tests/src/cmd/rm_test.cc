@@ -41,26 +41,68 @@ TEST(Rm, Plans) {
   };
   std::vector<Case> cases = {
       {"plain", tasks({{'A'}, {'B'}}), {"A"}, false, {'A'}, {}, ""},
-      {"parent with open child", tasks({{'A'}, {'B', 'A'}}), {"A"}, false, {}, {},
+      {"parent with open child",
+       tasks({{'A'}, {'B', 'A'}}),
+       {"A"},
+       false,
+       {},
+       {},
        "task 'ko-000000A' has children; use --recursive to delete subtree"},
-      {"child then parent still refused", tasks({{'A'}, {'B', 'A'}}), {"B", "A"}, false, {}, {},
+      {"child then parent still refused",
+       tasks({{'A'}, {'B', 'A'}}),
+       {"B", "A"},
+       false,
+       {},
+       {},
        "task 'ko-000000A' has children; use --recursive to delete subtree"},
-      {"closed child counts", tasks({{'A'}, {'B', 'A', {}, TaskStatus::Closed}}), {"A"}, false, {}, {},
+      {"closed child counts",
+       tasks({{'A'}, {'B', 'A', {}, TaskStatus::Closed}}),
+       {"A"},
+       false,
+       {},
+       {},
        "task 'ko-000000A' has children; use --recursive to delete subtree"},
-      {"only deleted children", tasks({{'A'}, {'B', 'A', {}, TaskStatus::Open, true}}), {"A"}, false,
-       {'A'}, {}, ""},
-      {"recursive subtree", tasks({{'A'}, {'B', 'A', {}, TaskStatus::Closed}, {'C', 'B'}, {'D'}}), {"A"},
-       true, {'A', 'B', 'C'}, {}, ""},
+      {"only deleted children",
+       tasks({{'A'}, {'B', 'A', {}, TaskStatus::Open, true}}),
+       {"A"},
+       false,
+       {'A'},
+       {},
+       ""},
+      {"recursive subtree",
+       tasks({{'A'}, {'B', 'A', {}, TaskStatus::Closed}, {'C', 'B'}, {'D'}}),
+       {"A"},
+       true,
+       {'A', 'B', 'C'},
+       {},
+       ""},
       {"recursive stops at deleted child",
-       tasks({{'A'}, {'B', 'A', {}, TaskStatus::Open, true}, {'C', 'B'}}), {"A"}, true, {'A'}, {}, ""},
+       tasks({{'A'}, {'B', 'A', {}, TaskStatus::Open, true}, {'C', 'B'}}),
+       {"A"},
+       true,
+       {'A'},
+       {},
+       ""},
       {"recursive parent loop", tasks({{'A', 'B'}, {'B', 'A'}}), {"A"}, true, {'A', 'B'}, {}, ""},
       {"same task twice", tasks({{'A'}}), {"A", "ko-000000A"}, false, {'A'}, {}, ""},
-      {"deleted cannot be named", tasks({{'A', 0, {}, TaskStatus::Open, true}}), {"A"}, false, {}, {},
+      {"deleted cannot be named",
+       tasks({{'A', 0, {}, TaskStatus::Open, true}}),
+       {"A"},
+       false,
+       {},
+       {},
        "task 'A' not found"},
       {"unblocked of any state",
-       tasks({{'A'}, {'B', 0, {'A'}, TaskStatus::Closed}, {'C', 0, {'A', 'D'}, TaskStatus::Open, true},
-              {'D'}, {'E', 0, {'D'}}}),
-       {"A"}, false, {'A'}, {'B', 'C'}, ""},
+       tasks({{'A'},
+              {'B', 0, {'A'}, TaskStatus::Closed},
+              {'C', 0, {'A', 'D'}, TaskStatus::Open, true},
+              {'D'},
+              {'E', 0, {'D'}}}),
+       {"A"},
+       false,
+       {'A'},
+       {'B', 'C'},
+       ""},
   };
   for (const Case& c : cases) {
     auto plan = plan_rm(c.tasks, c.refs, c.recursive);
@@ -125,20 +167,24 @@ TEST(Rm, Output) {
     };
     std::string out, err;
     ASSERT_TRUE(run_rm(list, {"ko-000000a", "A"}, true, c.force, c.json, "T", remove,
-                       plain_palette(), out, err).ok()) << c.name;
+                       plain_palette(), out, err)
+                    .ok())
+        << c.name;
     EXPECT_EQ(got_ids, (std::vector<std::string>{id('A'), id('B')})) << c.name;
     EXPECT_EQ(got_ts, "T");
     EXPECT_EQ(out, c.out) << c.name;
     EXPECT_EQ(err, c.err) << c.name;
   }
   std::string out, err;
-  auto failed = run_rm(list, {"C"}, false, false, false, "T",
-                       [](auto&, auto&, auto&) -> AppResult<void> { return AppError("task not found"); },
-                       colour_palette(), out, err);
+  auto failed = run_rm(
+      list, {"C"}, false, false, false, "T",
+      [](auto&, auto&, auto&) -> AppResult<void> { return AppError("task not found"); },
+      colour_palette(), out, err);
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(out + err, "");
-  ASSERT_TRUE(run_rm(list, {"C"}, false, false, false, "T",
-                     [](auto&, auto&, auto&) { return AppResult<void>(); }, colour_palette(), out, err)
+  ASSERT_TRUE(run_rm(
+                  list, {"C"}, false, false, false, "T",
+                  [](auto&, auto&, auto&) { return AppResult<void>(); }, colour_palette(), out, err)
                   .ok());
   EXPECT_EQ(out, "\x1b[32mdeleted\x1b[0m ko-000000C\n");
 }

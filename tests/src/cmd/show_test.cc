@@ -11,8 +11,10 @@ using testing::FakeProject;
 using testing::make_task;
 using testing::tid;
 
-constexpr const char* kMeta = "ko-00TASK1 \xC2\xB7 task \xC2\xB7 medium priority \xC2\xB7 medium effort\n";
-constexpr const char* kDates = "created 2026-01-01T00:00:00Z \xC2\xB7 updated 2026-01-01T00:00:00Z\n";
+constexpr const char* kMeta =
+    "ko-00TASK1 \xC2\xB7 task \xC2\xB7 medium priority \xC2\xB7 medium effort\n";
+constexpr const char* kDates =
+    "created 2026-01-01T00:00:00Z \xC2\xB7 updated 2026-01-01T00:00:00Z\n";
 
 // Task 1 with the changes of a case; tasks 2 (open), 3 (closed), 4 (in
 // progress, deleted) exist beside it as blockers.
@@ -50,14 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
                  kHead + "\n" + kMeta + "labels: a, b c\n" + kDates},
         ShowCase{"OneOpenBlocker", [](Task& t) { t.blockers = {tid('2')}; },
                  kHead + "\n" + kMeta + "blocker: ko-00TASK2\n" + kDates},
-        ShowCase{"OpenAndClosed",
-                 [](Task& t) { t.blockers = {tid('2'), tid('3')}; },
+        ShowCase{"OpenAndClosed", [](Task& t) { t.blockers = {tid('2'), tid('3')}; },
                  kHead + "\n" + kMeta + "blockers: ko-00TASK2, ko-00TASK3 [closed]\n" + kDates},
-        ShowCase{"ClosedListedAfterOpen",
-                 [](Task& t) { t.blockers = {tid('3'), tid('2')}; },
+        ShowCase{"ClosedListedAfterOpen", [](Task& t) { t.blockers = {tid('3'), tid('2')}; },
                  kHead + "\n" + kMeta + "blockers: ko-00TASK2, ko-00TASK3 [closed]\n" + kDates},
-        ShowCase{"DeletedAndMissingAreClosed",
-                 [](Task& t) { t.blockers = {tid('4'), tid('9')}; },
+        ShowCase{"DeletedAndMissingAreClosed", [](Task& t) { t.blockers = {tid('4'), tid('9')}; },
                  kHead + "\n" + kMeta + "blockers: [all closed] ko-00TASK4, ko-00TASK9\n" + kDates},
         ShowCase{"OneClosedBlocker", [](Task& t) { t.blockers = {tid('3')}; },
                  kHead + "\n" + kMeta + "blocker: [all closed] ko-00TASK3\n" + kDates},

@@ -31,10 +31,19 @@ TEST(Skill, Directory) {
   };
   std::vector<Case> cases = {
       {"dir wins", "rel/skills", {{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "rel/skills"},
-      {"xdg before home", std::nullopt, {{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}}, "/x/agents/skills"},
+      {"xdg before home",
+       std::nullopt,
+       {{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}},
+       "/x/agents/skills"},
       {"home", std::nullopt, {{"HOME", "/h"}}, "/h/.config/agents/skills"},
-      {"empty xdg counts", std::nullopt, {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, "agents/skills"},
-      {"xdg not utf-8", std::nullopt, {{"XDG_CONFIG_HOME", "/\xff"}, {"HOME", "/h"}}, "/h/.config/agents/skills"},
+      {"empty xdg counts",
+       std::nullopt,
+       {{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}},
+       "agents/skills"},
+      {"xdg not utf-8",
+       std::nullopt,
+       {{"XDG_CONFIG_HOME", "/\xff"}, {"HOME", "/h"}},
+       "/h/.config/agents/skills"},
       {"neither", std::nullopt, {}, ""},
   };
   for (const Case& c : cases) {
@@ -51,20 +60,21 @@ TEST(Skill, Directory) {
 
 TEST(Skill, Text) {
   std::string_view text = skill_markdown();
-  EXPECT_EQ(text.substr(0, text.find("\n\n")),
-            "---\nname: managing-tasks-with-ko\ndescription: Manages tasks with the ko CLI. Use when "
-            "tracking work items, creating todos, managing task dependencies, or when the user "
-            "mentions ko, tasks, or todos in a project using ko. When the project obviously uses "
-            "something else, or the user doesn't mention ko explicitly, do not read.\n---");
+  EXPECT_EQ(
+      text.substr(0, text.find("\n\n")),
+      "---\nname: managing-tasks-with-ko\ndescription: Manages tasks with the ko CLI. Use when "
+      "tracking work items, creating todos, managing task dependencies, or when the user "
+      "mentions ko, tasks, or todos in a project using ko. When the project obviously uses "
+      "something else, or the user doesn't mention ko explicitly, do not read.\n---");
   std::vector<std::string> headings;
   std::istringstream in{std::string(text)};
   for (std::string l; std::getline(in, l);) {
     if (l.rfind("## ", 0) == 0) headings.push_back(l);
   }
-  EXPECT_EQ(headings, (std::vector<std::string>{
-                          "## Projects and initialisation", "## General reference",
-                          "## Creating tasks", "## Dependencies", "## Updating tasks",
-                          "## Logging and looking for work"}));
+  EXPECT_EQ(headings,
+            (std::vector<std::string>{"## Projects and initialisation", "## General reference",
+                                      "## Creating tasks", "## Dependencies", "## Updating tasks",
+                                      "## Logging and looking for work"}));
   EXPECT_EQ(text.back(), '\n');
   EXPECT_GT(text.size(), 7000u);
 }

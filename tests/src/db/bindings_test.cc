@@ -100,12 +100,13 @@ TEST_F(BindingsOpsTest, BindRebindAndUnbind) {
   // Another spelling of the same directory binds the same key.
   ASSERT_TRUE(bind_directory(tmp_.path() / "work/app/src/../", "web").ok());
   ASSERT_TRUE(bind_directory(tmp_.path() / "other", "web").ok());
-  EXPECT_EQ(bindings(), (std::map<std::string, std::string>{{dir("other"), "web"},
-                                                            {dir("work/app"), "web"}}));
+  EXPECT_EQ(bindings(),
+            (std::map<std::string, std::string>{{dir("other"), "web"}, {dir("work/app"), "web"}}));
 
   auto sub = unbind_directory(tmp_.path() / "work/app/src");
   ASSERT_FALSE(sub.ok());
-  EXPECT_EQ(sub.error().message(), "path '" + dir("work/app/src") + "' is not bound to any project");
+  EXPECT_EQ(sub.error().message(),
+            "path '" + dir("work/app/src") + "' is not bound to any project");
   auto unbound = unbind_directory(tmp_.path() / "work/app");
   ASSERT_TRUE(unbound.ok());
   EXPECT_EQ(*unbound, dir("work/app"));
@@ -161,7 +162,8 @@ TEST_F(BindingsOpsTest, EveryEntryPointValidatesNames) {
   fs::create_directories(tmp_.path() / "outside/projects");
   write_test_file(tmp_.path() / "outside/base.kelp", "not a project");
   for (std::string bad : {"", ".", "..", "a/b", "a\\b", "../../outside", "x\n"}) {
-    std::string want = bad.empty() ? "project name cannot be empty" : "invalid project name '" + bad + "'";
+    std::string want =
+        bad.empty() ? "project name cannot be empty" : "invalid project name '" + bad + "'";
     fs::path here = tmp_.path() / "other";
     EXPECT_EQ(resolve_project_name(here, root_, bad).error().message(), want) << bad;
     EXPECT_EQ(bind_directory(here, bad).error().message(), want) << bad;
@@ -174,13 +176,15 @@ TEST_F(BindingsOpsTest, EveryEntryPointValidatesNames) {
 
 TEST_F(BindingsOpsTest, ConcurrentBindsKeepEveryBinding) {
   constexpr int kWriters = 6;
-  for (int i = 0; i < kWriters; ++i) fs::create_directories(tmp_.path() / ("w" + std::to_string(i)));
+  for (int i = 0; i < kWriters; ++i)
+    fs::create_directories(tmp_.path() / ("w" + std::to_string(i)));
   std::vector<pid_t> children;
   for (int i = 0; i < kWriters; ++i) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      bool ok = bind_directory(tmp_.path() / ("w" + std::to_string(i)), "p" + std::to_string(i)).ok();
+      bool ok =
+          bind_directory(tmp_.path() / ("w" + std::to_string(i)), "p" + std::to_string(i)).ok();
       ::_exit(ok ? 0 : 1);
     }
     children.push_back(pid);
@@ -234,8 +238,8 @@ TEST(FileLockTest, ExclusiveUntilReleased) {
 
   auto no_dir = lock_project(tmp.path() / "missing");
   ASSERT_FALSE(no_dir.ok());
-  EXPECT_EQ(no_dir.error().message(), "failed to open lock file '" +
-                                          (tmp.path() / "missing/.project.lock").string() + "'");
+  EXPECT_EQ(no_dir.error().message(),
+            "failed to open lock file '" + (tmp.path() / "missing/.project.lock").string() + "'");
 }
 
 }  // namespace

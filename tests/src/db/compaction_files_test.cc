@@ -25,8 +25,8 @@ int count_staging(const fs::path& project) {
 TEST(CompactionFilesTest, StageThenRemoveCountsEveryStagedFile) {
   TempDir tmp;
   fs::path project = tmp.path() / "app";
-  for (const char* id : {"01ARZ3NDEKTSV4RRFFQ69G5FAV", "01ARZ3NDEKTSV4RRFFQ69G5FAW",
-                         "01ARZ3NDEKTSV4RRFFQ69G5FAX"}) {
+  for (const char* id :
+       {"01ARZ3NDEKTSV4RRFFQ69G5FAV", "01ARZ3NDEKTSV4RRFFQ69G5FAW", "01ARZ3NDEKTSV4RRFFQ69G5FAX"}) {
     write_test_file(changes_dir(project) / (std::string(id) + ".kelp"), id);
   }
   write_test_file(changes_dir(project) / "base.kelp.01ARZ3NDEKTSV4RRFFQ69G5FAX.tmp", "stray");

@@ -37,7 +37,8 @@ TEST(ChangeFileNameTest, Cases) {
       {".kelp", false},
       {std::string(kA).substr(1) + ".kelp", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(change_file_ulid(c.name).has_value(), c.is_change) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(change_file_ulid(c.name).has_value(), c.is_change) << c.name;
   EXPECT_EQ(change_file_ulid("01arz3ndektsv4rrffq69g5fav.kelp"), *parse_ulid(kA));
 }
 

@@ -106,8 +106,9 @@ Loaded load_both_ways(const kelp::KelpDoc& doc, size_t size_hint, const std::str
       return out;
     }
     auto got = tasks_from_tree(*tree, include_deleted);
-    EXPECT_EQ(got.ok(), want.ok()) << "tree: " << (got.ok() ? as_json(*got) : error_text(got.error()))
-                                   << "\nvalue: " << (want.ok() ? as_json(*want) : error_text(want.error()));
+    EXPECT_EQ(got.ok(), want.ok())
+        << "tree: " << (got.ok() ? as_json(*got) : error_text(got.error()))
+        << "\nvalue: " << (want.ok() ? as_json(*want) : error_text(want.error()));
     if (got.ok() && want.ok()) {
       EXPECT_TRUE(*got == *want) << "tree:\n" << as_json(*got) << "value:\n" << as_json(*want);
       (include_deleted ? out.all : out.live) = want->size();
@@ -189,7 +190,8 @@ void expect_loads_alike(const Case& c) {
     // Reservations from none to the right size: a short one must only
     // cost growth.
     for (size_t hint : {size_t{0}, size_t{1}, size_t{7}, real}) {
-      const std::string where = std::string(c.name) + ", " + form + ", hint " + std::to_string(hint);
+      const std::string where =
+          std::string(c.name) + ", " + form + ", hint " + std::to_string(hint);
       Loaded got = load_both_ways(doc, hint, where);
       EXPECT_EQ(got.error, c.error ? c.error : "") << where;
       if (!c.error) {
@@ -210,7 +212,9 @@ TEST(DocumentTreeTest, LoadsWhatTheDocumentValueLoads) {
        },
        nullptr, 2, 3},
       {"a field that is not text",
-       [](kelp::KelpDoc& doc) { put(add_task(doc, kT1, "t"), "status", kelp::KelpValue::from_i64(1)); },
+       [](kelp::KelpDoc& doc) {
+         put(add_task(doc, kT1, "t"), "status", kelp::KelpValue::from_i64(1));
+       },
        "missing or non-string key 'status'"},
       {"a field that is a child map",
        [](kelp::KelpDoc& doc) { child(add_task(doc, kT1, "t"), "title"); },
@@ -228,7 +232,9 @@ TEST(DocumentTreeTest, LoadsWhatTheDocumentValueLoads) {
        },
        "task '01BX5ZZKBKACTAV9WEVGEMMVS0' is not an object"},
       {"a task that is a number",
-       [](kelp::KelpDoc& doc) { put(kelp::KelpMap(doc.get_map("tasks")), kT1, kelp::KelpValue::from_i64(3)); },
+       [](kelp::KelpDoc& doc) {
+         put(kelp::KelpMap(doc.get_map("tasks")), kT1, kelp::KelpValue::from_i64(3));
+       },
        "task '01ARZ3NDEKTSV4RRFFQ69G5FAV' is not an object"},
       {"a log that is not a map",
        [](kelp::KelpDoc& doc) { put(child(add_task(doc, kT1, "t"), "logs"), kL1, "x"); },
@@ -265,10 +271,12 @@ TEST(DocumentTreeTest, LoadsWhatTheDocumentValueLoads) {
          add_task(doc, kT1, "upper");
        },
        nullptr, 2, 2},
-      {"a task id that is not a ULID",
-       [](kelp::KelpDoc& doc) { add_task(doc, "ko-1", "t"); }, "invalid task id 'ko-1' / invalid length"},
+      {"a task id that is not a ULID", [](kelp::KelpDoc& doc) { add_task(doc, "ko-1", "t"); },
+       "invalid task id 'ko-1' / invalid length"},
       {"no tasks root",
-       [](kelp::KelpDoc& doc) { put(kelp::KelpMap(doc.get_map("meta")), "schema_version", kelp::KelpValue::from_i64(1)); },
+       [](kelp::KelpDoc& doc) {
+         put(kelp::KelpMap(doc.get_map("meta")), "schema_version", kelp::KelpValue::from_i64(1));
+       },
        "missing root tasks map"},
       {"an empty document", [](kelp::KelpDoc&) {}, "missing root tasks map"},
       {"an emptied tasks root",
@@ -284,7 +292,8 @@ TEST(DocumentTreeTest, LoadsWhatTheDocumentValueLoads) {
          put(t, "description", std::string("nul\0inside", 10));
          kelp::KelpMap labels = child(t, "labels");
          put(labels, "\xc3\xbcml\xc3\xa4ut", kelp::KelpValue::from_bool(true));
-         put(labels, "a label longer than sixteen bytes \xe2\x9c\x93", kelp::KelpValue::from_bool(true));
+         put(labels, "a label longer than sixteen bytes \xe2\x9c\x93",
+             kelp::KelpValue::from_bool(true));
          add_log(child(t, "logs"), kL1, "\xe6\x97\xa5\xe6\x9c\xac");
        },
        nullptr, 1, 1},
@@ -293,7 +302,8 @@ TEST(DocumentTreeTest, LoadsWhatTheDocumentValueLoads) {
          // More distinct short keys than the reader keeps shared.
          for (const char* id : {kT1, kT2, kT3}) {
            kelp::KelpMap labels = child(add_task(doc, id, id), "labels");
-           for (int i = 0; i < 600; ++i) put(labels, "l" + std::to_string(i), kelp::KelpValue::from_bool(true));
+           for (int i = 0; i < 600; ++i)
+             put(labels, "l" + std::to_string(i), kelp::KelpValue::from_bool(true));
          }
        },
        nullptr, 3, 3},
@@ -309,7 +319,9 @@ void merge(const kelp::KelpDoc& from, kelp::KelpDoc& into) {
   ASSERT_TRUE(into.import(*update).ok());
 }
 
-void set_peer(kelp::KelpDoc& doc, kelp::PeerID peer) { ASSERT_TRUE(doc.set_peer_id(peer).ok()) << peer; }
+void set_peer(kelp::KelpDoc& doc, kelp::PeerID peer) {
+  ASSERT_TRUE(doc.set_peer_id(peer).ok()) << peer;
+}
 
 // A task with labels, a blocker and a log, so it owns four child maps.
 kelp::KelpMap add_linked_task(kelp::KelpDoc& doc, std::string_view id, const std::string& tag) {
@@ -334,7 +346,8 @@ void tasks_of_several_peers(kelp::KelpDoc& doc) {
   // A peer edits another peer's task: its new child map hangs off a map of
   // the other peer, the old one is left unreferenced.
   set_peer(doc, 7);
-  auto t2_of = kelp::KelpMap::try_from_container(kelp::KelpMap(doc.get_map("tasks")).get(kT2)->container());
+  auto t2_of =
+      kelp::KelpMap::try_from_container(kelp::KelpMap(doc.get_map("tasks")).get(kT2)->container());
   ASSERT_TRUE(t2_of);
   kelp::KelpMap t2 = *t2_of;
   put(child(t2, "labels"), "relabelled by 7", kelp::KelpValue::from_bool(true));
@@ -396,7 +409,8 @@ TEST(DocumentTreeTest, PlainMapValuesLoadAsMaps) {
          fields.emplace("status", kelp::KelpValue::from_text("open"));
          fields.emplace("priority", kelp::KelpValue::from_text("low"));
          fields.emplace("effort", kelp::KelpValue::from_text("low"));
-         put(kelp::KelpMap(doc.get_map("tasks")), kT1, kelp::KelpValue::from_map(std::move(fields)));
+         put(kelp::KelpMap(doc.get_map("tasks")), kT1,
+             kelp::KelpValue::from_map(std::move(fields)));
        },
        nullptr, 1, 1},
       {"labels that are a plain map value",

@@ -44,7 +44,8 @@ TEST(DocumentValueTest, ReadsTasksFromKelpValues) {
       {R"({"meta":{}})", "missing root tasks map"},
       {R"({"tasks":{"01ARZ3NDEKTSV4RRFFQ69G5FAV":[1]}})",
        "task '01ARZ3NDEKTSV4RRFFQ69G5FAV' is not an object"},
-      {R"({"tasks":{"01ARZ3NDEKTSV4RRFFQ69G5FAV":{"title":1}}})", "missing or non-string key 'title'"},
+      {R"({"tasks":{"01ARZ3NDEKTSV4RRFFQ69G5FAV":{"title":1}}})",
+       "missing or non-string key 'title'"},
   };
   for (const auto& c : cases) {
     auto r = tasks_from_document_value(value(c.doc), true);
@@ -60,12 +61,9 @@ TEST(DocumentValueTest, SchemaVersionKinds) {
     K kind;
   };
   const Case cases[] = {
-      {R"({"schema_version":1})", K::Integer},
-      {R"({"schema_version":1.0})", K::Other},
-      {R"({"schema_version":"1"})", K::Other},
-      {R"({"schema_version":true})", K::Other},
-      {R"({"schema_version":null})", K::Other},
-      {R"({})", K::Missing},
+      {R"({"schema_version":1})", K::Integer},  {R"({"schema_version":1.0})", K::Other},
+      {R"({"schema_version":"1"})", K::Other},  {R"({"schema_version":true})", K::Other},
+      {R"({"schema_version":null})", K::Other}, {R"({})", K::Missing},
   };
   for (const auto& c : cases) {
     kelp::KelpValue meta = value(c.meta);

@@ -80,7 +80,8 @@ TEST(ReadFileTest, TextMustBeUtf8) {
 TEST(ReadFileTest, BytesMatchText) {
   TempDir tmp;
   std::string varied(200 * 1024, '\0');
-  for (size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  for (size_t i = 0; i < varied.size(); ++i)
+    varied[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
   struct Case {
     const char* name;
     std::string content;

@@ -63,13 +63,10 @@ TEST_F(SelectionTest, NearestBoundAncestorByComponents) {
     std::optional<std::string> project;
   };
   const Case cases[] = {
-      {"a/app", "inner"},
-      {"a/app/src/deep", "inner"},
+      {"a/app", "inner"},   {"a/app/src/deep", "inner"},
       {"a/apple", "outer"},  // not below a/app, although its text begins so
-      {"a/other", "outer"},
-      {"a", "outer"},
-      {"b", std::nullopt},
-      {"a/app/src/../../apple", "outer"},
+      {"a/other", "outer"}, {"a", "outer"},
+      {"b", std::nullopt},  {"a/app/src/../../apple", "outer"},
   };
   for (const auto& c : cases) EXPECT_EQ(select(c.dir), c.project) << c.dir;
 }

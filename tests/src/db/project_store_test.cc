@@ -50,10 +50,10 @@ std::string error_text(const AppError& e) {
   return out;
 }
 
-#define ASSERT_OK(expr)                                                    \
-  do {                                                                     \
-    auto r_ = (expr);                                                      \
-    ASSERT_TRUE(r_.ok()) << error_text(std::move(r_).error());             \
+#define ASSERT_OK(expr)                                        \
+  do {                                                         \
+    auto r_ = (expr);                                          \
+    ASSERT_TRUE(r_.ok()) << error_text(std::move(r_).error()); \
   } while (0)
 
 class ProjectStoreTest : public ::testing::Test {
@@ -98,8 +98,7 @@ TEST_F(ProjectStoreTest, InitWritesOnlyTheSnapshotAndAnEmptyChangesDirectory) {
   EXPECT_EQ(entries(project()), (std::vector<std::string>{"base.kelp", "changes/"}));
   EXPECT_TRUE(entries(changes_dir(project())).empty());
   // Nothing of the building directory is left in the data directory.
-  EXPECT_EQ(entries(root()),
-            (std::vector<std::string>{"device_id", "device_origin", "projects/"}));
+  EXPECT_EQ(entries(root()), (std::vector<std::string>{"device_id", "device_origin", "projects/"}));
 
   auto reopened = open();
   ASSERT_TRUE(reopened);
@@ -292,8 +291,8 @@ TEST_F(ProjectStoreTest, UpdateLogAndRepair) {
       TaskUpdate{a.id, TaskStatus::InProgress, Priority::High, Effort::Low, "A", "d", kLater}));
   std::string log_id = new_id();
   ASSERT_OK(store->append_log(a.id, log_id, kLater, "did it"));
-  ASSERT_OK(store->repair_task(
-      {TaskRepair::clear_parent(b.id), TaskRepair::remove_blocker(b.id, a.id)}));
+  ASSERT_OK(
+      store->repair_task({TaskRepair::clear_parent(b.id), TaskRepair::remove_blocker(b.id, a.id)}));
 
   auto all = tasks();
   ASSERT_EQ(all.size(), 2u);
@@ -426,7 +425,8 @@ TEST_F(ProjectStoreTest, ChangeFileThatCannotBeReadFailsTheOpen) {
   ASSERT_FALSE(reopened.ok());
   EXPECT_EQ(reopened.error().message(), "failed to read kelp delta '" + unreadable.string() + "'");
   // The files before it were read and imported, the garbage one reported.
-  EXPECT_TRUE(err.starts_with("warning: skipping unreadable delta '" + garbage.string() + "': ")) << err;
+  EXPECT_TRUE(err.starts_with("warning: skipping unreadable delta '" + garbage.string() + "': "))
+      << err;
 }
 
 TEST_F(ProjectStoreTest, GarbageChangeFileIsSkippedWithAWarning) {
@@ -491,7 +491,8 @@ TEST_F(ProjectStoreTest, RootListNamedTasksDoesNotHideTheTasks) {
   ASSERT_EQ(live->size(), 2u);
   reopened->reset();
 
-  std::string cmd = "env -u NO_COLOR HOME='" + home.string() + "' KO_PROJECT=app '" + KO_EXE + "' list 2>&1";
+  std::string cmd =
+      "env -u NO_COLOR HOME='" + home.string() + "' KO_PROJECT=app '" + KO_EXE + "' list 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -699,17 +700,19 @@ TEST_F(CompactionTest, InterruptedStatesReopenToTheSameTasks) {
     uint64_t count;  // what the next compaction removes
   };
   auto write_base = [&] {
-    write_test_file(base_snapshot_path(project()),
-                    std::string(snapshot_.begin(), snapshot_.end()));
+    write_test_file(base_snapshot_path(project()), std::string(snapshot_.begin(), snapshot_.end()));
   };
   std::vector<Case> cases = {
       {"after the rename", [&] { stage_by_hand(false); }, 4},
       {"after the fresh changes/", [&] { stage_by_hand(true); }, 4},
-      {"after the snapshot", [&] {
+      {"after the snapshot",
+       [&] {
          stage_by_hand(true);
          write_base();
-       }, 4},
-      {"during the removal", [&] {
+       },
+       4},
+      {"during the removal",
+       [&] {
          // Two staging directories, one already gone.
          fs::path first = stage_by_hand(true);
          fs::path second = staging_dir(project(), new_ulid());
@@ -720,7 +723,8 @@ TEST_F(CompactionTest, InterruptedStatesReopenToTheSameTasks) {
          }
          write_base();
          fs::remove_all(first);
-       }, 1},
+       },
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -749,8 +753,7 @@ TEST_F(CompactionTest, ReadersSeeFilesMovedBetweenTheirLooks) {
     std::function<void(const fs::path&)> step;
   };
   auto write_base = [&] {
-    write_test_file(base_snapshot_path(project()),
-                    std::string(snapshot_.begin(), snapshot_.end()));
+    write_test_file(base_snapshot_path(project()), std::string(snapshot_.begin(), snapshot_.end()));
   };
   auto move_back = [&](const fs::path& staging, bool rename) {
     for (const auto& e : fs::directory_iterator(staging)) {

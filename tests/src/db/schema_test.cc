@@ -48,7 +48,8 @@ TEST(SchemaTest, UpgradeRule) {
 
 TEST(SchemaTest, ProjectId) {
   EXPECT_EQ(*project_id_from("01ARZ3NDEKTSV4RRFFQ69G5FAV"), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
-  EXPECT_EQ(project_id_from(std::nullopt).error().message(), "missing meta.project_id in project doc");
+  EXPECT_EQ(project_id_from(std::nullopt).error().message(),
+            "missing meta.project_id in project doc");
 }
 
 }  // namespace

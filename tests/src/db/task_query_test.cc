@@ -26,7 +26,7 @@ TEST(ResolveTaskTest, References) {
   const std::vector<Task> tasks = {make(kA), make(kB), make(kC)};
   struct Case {
     const char* ref;
-    const char* id;     // nullptr: fails
+    const char* id;  // nullptr: fails
     const char* error;
   };
   const Case cases[] = {
@@ -42,8 +42,9 @@ TEST(ResolveTaskTest, References) {
       {"ko-V", nullptr, "task reference 'V' is ambiguous"},
       {"SV", kC, nullptr},
       {"01BX5ZZKBKACTAV9WEVGEMMVS0", nullptr, "task '01BX5ZZKBKACTAV9WEVGEMMVS0' not found"},
-      {"XX1" "01ARZ3NDEKTSV4RRFFQ69G5FAV", nullptr,
-       "task 'XX101ARZ3NDEKTSV4RRFFQ69G5FAV' not found"},
+      {"XX1"
+       "01ARZ3NDEKTSV4RRFFQ69G5FAV",
+       nullptr, "task 'XX101ARZ3NDEKTSV4RRFFQ69G5FAV' not found"},
       {"", nullptr, "task '' not found"},
       {"ko-", nullptr, "task '' not found"},
       {"ko", nullptr, "task 'ko' not found"},
@@ -75,7 +76,8 @@ TEST(PartitionBlockersTest, OpenAndResolved) {
 }
 
 TEST(FilterTasksTest, TitleOrDescriptionLowerCased) {
-  std::vector<Task> tasks = {make(kA, "Free DISK space"), make(kB, "Other"), make(kC, "\xC3\x89T\xC3\x89")};
+  std::vector<Task> tasks = {make(kA, "Free DISK space"), make(kB, "Other"),
+                             make(kC, "\xC3\x89T\xC3\x89")};
   tasks[1].description = "Two Disks";
   Task none = make("01BX5ZZKBKACTAV9WEVGEMMVS1", "Unrelated");
   tasks.push_back(none);
@@ -92,7 +94,8 @@ TEST(FilterTasksTest, TitleOrDescriptionLowerCased) {
 }
 
 TEST(TaskSetsTest, ChildrenOpenAllShort) {
-  std::vector<Task> tasks = {make(kA), make(kB, "", TaskStatus::Closed), make(kC, "", TaskStatus::Open, true)};
+  std::vector<Task> tasks = {make(kA), make(kB, "", TaskStatus::Closed),
+                             make(kC, "", TaskStatus::Open, true)};
   tasks[1].parent = kA;
   tasks[2].parent = kA;
   EXPECT_EQ(child_task_ids(tasks, kA), (std::vector<std::string>{kB, kC}));

@@ -35,17 +35,24 @@ constexpr const char* kL1 = "01BX5ZZKBKACTAV9WEVGEMMVS1";
 constexpr const char* kL2 = "01BX5ZZKBKACTAV9WEVGEMMVS2";
 
 json task_map() {
-  return json{{"title", "T"},          {"description", "D"},
-              {"type", "task"},        {"status", "open"},
-              {"priority", "high"},    {"effort", "low"},
-              {"parent", ""},          {"created_at", "2024-01-01T00:00:00Z"},
+  return json{{"title", "T"},
+              {"description", "D"},
+              {"type", "task"},
+              {"status", "open"},
+              {"priority", "high"},
+              {"effort", "low"},
+              {"parent", ""},
+              {"created_at", "2024-01-01T00:00:00Z"},
               {"updated_at", "2024-01-02T00:00:00Z"},
-              {"deleted_at", ""},      {"labels", json::object()},
+              {"deleted_at", ""},
+              {"labels", json::object()},
               {"blockers", json::object()},
               {"logs", json::object()}};
 }
 
-json doc_with(json task) { return json{{"meta", json::object()}, {"tasks", {{kT1, std::move(task)}}}}; }
+json doc_with(json task) {
+  return json{{"meta", json::object()}, {"tasks", {{kT1, std::move(task)}}}};
+}
 
 AppResult<std::vector<Task>> read(const json& doc, bool include_deleted = false) {
   return read_tasks<JsonAccess>(doc, include_deleted);
@@ -79,7 +86,8 @@ TEST(ReadTasksTest, FieldErrorsAndDefaults) {
        "invalid status 'x'"},
       {"bad priority", [](json& t) { t["priority"] = "urgent"; }, "invalid priority 'urgent'"},
       {"bad effort", [](json& t) { t["effort"] = "huge"; }, "invalid effort 'huge'"},
-      {"effort not text", [](json& t) { t["effort"] = true; }, "missing or non-string key 'effort'"},
+      {"effort not text", [](json& t) { t["effort"] = true; },
+       "missing or non-string key 'effort'"},
       {"parent missing", [](json& t) { t.erase("parent"); }, nullptr},
       {"parent not text", [](json& t) { t["parent"] = 3; }, nullptr},
       {"parent not a ULID", [](json& t) { t["parent"] = "nope"; }, "invalid task id 'nope'"},
@@ -95,7 +103,8 @@ TEST(ReadTasksTest, FieldErrorsAndDefaults) {
       {"logs text", [](json& t) { t["logs"] = "x"; }, nullptr},
       {"log entry text", [](json& t) { t["logs"][kL1] = "x"; },
        "log '01BX5ZZKBKACTAV9WEVGEMMVS1' on task '01ARZ3NDEKTSV4RRFFQ69G5FAV' is not an object"},
-      {"log key not a ULID", [](json& t) { t["logs"]["k"] = json{{"timestamp", "t"}, {"message", "m"}}; },
+      {"log key not a ULID",
+       [](json& t) { t["logs"]["k"] = json{{"timestamp", "t"}, {"message", "m"}}; },
        "invalid task id 'k'"},
       {"log without message", [](json& t) { t["logs"][kL1] = json{{"timestamp", "t"}}; },
        "missing or non-string key 'message'"},

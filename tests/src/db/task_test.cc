@@ -18,11 +18,11 @@ TEST(ValueSetTest, ParseExactTextsOnly) {
     bool status, priority, effort;  // accepted by each parser
   };
   const Case cases[] = {
-      {"open", true, false, false},        {"in_progress", true, false, false},
-      {"closed", true, false, false},      {"low", false, true, true},
-      {"medium", false, true, true},       {"high", false, true, true},
-      {"Open", false, false, false},       {"OPEN", false, false, false},
-      {" open", false, false, false},      {"open ", false, false, false},
+      {"open", true, false, false},         {"in_progress", true, false, false},
+      {"closed", true, false, false},       {"low", false, true, true},
+      {"medium", false, true, true},        {"high", false, true, true},
+      {"Open", false, false, false},        {"OPEN", false, false, false},
+      {" open", false, false, false},       {"open ", false, false, false},
       {"in-progress", false, false, false}, {"", false, false, false},
       {"High", false, false, false},
   };
@@ -84,8 +84,8 @@ TEST(TaskIdTest, ShortAndNormalizedIds) {
       EXPECT_EQ(*r, c.canonical);
     } else {
       ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.error().chain(),
-                (std::vector<std::string>{std::string("invalid task id '") + c.text + "'", c.cause}));
+      EXPECT_EQ(r.error().chain(), (std::vector<std::string>{
+                                       std::string("invalid task id '") + c.text + "'", c.cause}));
     }
   }
   std::string id = new_id();
@@ -121,7 +121,10 @@ TEST(TaskIdTest, NormalizeAgreesWithParseAndPrint) {
       {"z1arz3ndektsv4rrffq69g5fav", nullptr},
       {"01ARZ3NDEKTSV4RRFFQ69G5F\xC3\xA9", nullptr},  // 26 bytes, 25 characters
       {"01ARZ3NDEKTSV4RRFFQ69G5FA ", nullptr},
-      {std::string("01ARZ3NDEKTSV4RRFFQ\0\x80\xFF" "5FAV", 26), nullptr},
+      {std::string("01ARZ3NDEKTSV4RRFFQ\0\x80\xFF"
+                   "5FAV",
+                   26),
+       nullptr},
       {"01ARZ3NDEKTSV4RRFFQ69G5FA", nullptr},
       {"01ARZ3NDEKTSV4RRFFQ69G5FAVV", nullptr},
       {"01arz3ndektsv4rrffq69g5fa", nullptr},
@@ -139,13 +142,16 @@ TEST(TaskIdTest, NormalizeAgreesWithParseAndPrint) {
       EXPECT_EQ(*r, c.canonical);
       EXPECT_EQ(*r, parsed->to_string());
     } else {
-      EXPECT_EQ(r.error().chain(),
-                (std::vector<std::string>{"invalid task id '" + c.text + "'", parsed.error().message()}));
+      EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"invalid task id '" + c.text + "'",
+                                                             parsed.error().message()}));
     }
   }
-  EXPECT_EQ(normalize_task_id("01ARZ3NDEKTSV4RRFFQ69G5FA").error().chain().back(), "invalid length");
-  EXPECT_EQ(normalize_task_id("01ARZ3NDEKTSV4RRFFQ69G5FAU").error().chain().back(), "invalid character");
-  EXPECT_EQ(normalize_task_id("81ARZ3NDEKTSV4RRFFQ69G5FAV").error().chain().back(), "invalid character");
+  EXPECT_EQ(normalize_task_id("01ARZ3NDEKTSV4RRFFQ69G5FA").error().chain().back(),
+            "invalid length");
+  EXPECT_EQ(normalize_task_id("01ARZ3NDEKTSV4RRFFQ69G5FAU").error().chain().back(),
+            "invalid character");
+  EXPECT_EQ(normalize_task_id("81ARZ3NDEKTSV4RRFFQ69G5FAV").error().chain().back(),
+            "invalid character");
 }
 
 Task sample_task() {
@@ -170,14 +176,13 @@ TEST(TaskJsonTest, SerializeKeepsDeclarationOrderAndShortIds) {
   Task t = sample_task();
   std::string out;
   t.serialize(out);
-  EXPECT_EQ(out,
-            R"({"id":"ko-69G5FAV","title":"Fix \"quotes\"\n\\ and caf)"
-            "\xC3\xA9"
-            R"(","description":"","type":"bug","priority":"high","status":"in_progress",)"
-            R"("effort":"low","parent":"ko-GEMMVRZ","created_at":"2024-01-02T03:04:05Z",)"
-            R"("updated_at":"2024-01-02T03:04:06Z","deleted_at":null,"labels":["a","b"],)"
-            R"("blockers":["ko-GEMMVS0"],"logs":[{"id":"ko-GEMMVS1",)"
-            R"("timestamp":"2024-01-02T03:04:07Z","message":"did \u0001 it"}]})");
+  EXPECT_EQ(out, R"({"id":"ko-69G5FAV","title":"Fix \"quotes\"\n\\ and caf)"
+                 "\xC3\xA9"
+                 R"(","description":"","type":"bug","priority":"high","status":"in_progress",)"
+                 R"("effort":"low","parent":"ko-GEMMVRZ","created_at":"2024-01-02T03:04:05Z",)"
+                 R"("updated_at":"2024-01-02T03:04:06Z","deleted_at":null,"labels":["a","b"],)"
+                 R"("blockers":["ko-GEMMVS0"],"logs":[{"id":"ko-GEMMVS1",)"
+                 R"("timestamp":"2024-01-02T03:04:07Z","message":"did \u0001 it"}]})");
   // What the writer wrote reads back as the generic value.
   EXPECT_EQ(nlohmann::json::parse(out), t.to_json());
 

@@ -25,7 +25,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(WriteBatchTest, NothingIsSeenUnderATargetBeforeTheCommit) {
   TempDir tmp;
   fs::path changes = tmp.path() / "p" / "changes";
-  const std::vector<std::string> targets = {"01KB0000000000000000000001.kelp", "01KB0000000000000000000002.kelp",
+  const std::vector<std::string> targets = {"01KB0000000000000000000001.kelp",
+                                            "01KB0000000000000000000002.kelp",
                                             "01KB0000000000000000000003.kelp"};
   write_test_file(changes / targets[2], "old");
   WriteBatch batch;

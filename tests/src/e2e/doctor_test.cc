@@ -76,41 +76,46 @@ TEST(DoctorE2E, FindingsFixAndRerun) {
   const std::string summary =
       R"("summary":{"dangling_parents":2,"dangling_blockers":1,"blocker_cycles":1,)"
       R"("parent_cycles":1,"total":5,"fixed":)";
-  E2E_STEPS(box, {
-      {.args = {"project", "init", "demo"}, .err = "info: initialized project 'demo'\n",
-       .writes = true},
-      {.args = {"doctor"}, .err = kClean},
-      {.args = {"doctor", "--fix"}, .err = kClean},
-      {.args = {"doctor", "--json"}, .out = kCleanJson},
-      {.args = {"import", "-"}, .changes = 10, .stdin_text = first_import()},
-      {.args = {"doctor"}, .err = issues + "\n5 issues found. Run with --fix to repair.\n"},
-      {.args = {"doctor", "--json"},
-       .out = "{\"findings\":[" + json_findings + "]," + summary + "0}}\n"},
-      {.args = {"doctor", "--fix"}, .err = fixed + "\n5 issues found, 5 fixed\n", .changes = 1},
-      {.args = {"doctor"}, .err = kClean},
-      {.args = {"doctor", "--json", "--fix"}, .out = kCleanJson},
-      // What the repairs did.
-      {.args = {"show", "ko-AAAAAAA", "--json"},
-       .out = task_json({.id = 'A', .title = "task A"}) + "\n"},
-      {.args = {"show", "ko-CCCCCCC", "--json"},
-       .out = task_json({.id = 'C', .title = "task C"}) + "\n"},
-      {.args = {"show", "ko-RRRRRRR", "--json"},
-       .out = task_json({.id = 'R', .title = "task R"}) + "\n"},
-      {.args = {"show", "ko-GGGGGGG", "--json"},
-       .out = task_json({.id = 'G', .title = "task G"}) + "\n"},
-      {.args = {"show", "ko-HHHHHHH", "--json"},
-       .out = task_json({.id = 'H', .title = "task H", .parent = 'G'}) + "\n"},
-  });
+  E2E_STEPS(
+      box,
+      {
+          {.args = {"project", "init", "demo"},
+           .err = "info: initialized project 'demo'\n",
+           .writes = true},
+          {.args = {"doctor"}, .err = kClean},
+          {.args = {"doctor", "--fix"}, .err = kClean},
+          {.args = {"doctor", "--json"}, .out = kCleanJson},
+          {.args = {"import", "-"}, .changes = 10, .stdin_text = first_import()},
+          {.args = {"doctor"}, .err = issues + "\n5 issues found. Run with --fix to repair.\n"},
+          {.args = {"doctor", "--json"},
+           .out = "{\"findings\":[" + json_findings + "]," + summary + "0}}\n"},
+          {.args = {"doctor", "--fix"}, .err = fixed + "\n5 issues found, 5 fixed\n", .changes = 1},
+          {.args = {"doctor"}, .err = kClean},
+          {.args = {"doctor", "--json", "--fix"}, .out = kCleanJson},
+          // What the repairs did.
+          {.args = {"show", "ko-AAAAAAA", "--json"},
+           .out = task_json({.id = 'A', .title = "task A"}) + "\n"},
+          {.args = {"show", "ko-CCCCCCC", "--json"},
+           .out = task_json({.id = 'C', .title = "task C"}) + "\n"},
+          {.args = {"show", "ko-RRRRRRR", "--json"},
+           .out = task_json({.id = 'R', .title = "task R"}) + "\n"},
+          {.args = {"show", "ko-GGGGGGG", "--json"},
+           .out = task_json({.id = 'G', .title = "task G"}) + "\n"},
+          {.args = {"show", "ko-HHHHHHH", "--json"},
+           .out = task_json({.id = 'H', .title = "task H", .parent = 'G'}) + "\n"},
+      });
   // The same findings fixed with --json: every active one flagged fixed.
   Sandbox again;
   E2E_STEPS(again, {
-      {.args = {"project", "init", "demo"}, .err = "info: initialized project 'demo'\n",
-       .writes = true},
-      {.args = {"import", "-"}, .changes = 10, .stdin_text = first_import()},
-      {.args = {"--json", "doctor", "--fix"},
-       .out = "{\"findings\":[" + fixed_json_findings + "]," + summary + "5}}\n", .changes = 1},
-      {.args = {"doctor", "--json"}, .out = kCleanJson},
-  });
+                       {.args = {"project", "init", "demo"},
+                        .err = "info: initialized project 'demo'\n",
+                        .writes = true},
+                       {.args = {"import", "-"}, .changes = 10, .stdin_text = first_import()},
+                       {.args = {"--json", "doctor", "--fix"},
+                        .out = "{\"findings\":[" + fixed_json_findings + "]," + summary + "5}}\n",
+                        .changes = 1},
+                       {.args = {"doctor", "--json"}, .out = kCleanJson},
+                   });
 }
 
 TEST(DoctorE2E, InertCyclesStay) {
@@ -125,27 +130,29 @@ TEST(DoctorE2E, InertCyclesStay) {
       R"("parent_cycles":0,"total":1,"fixed":0}})"
       "\n";
   E2E_STEPS(box, {
-      {.args = {"project", "init", "demo"}, .err = "info: initialized project 'demo'\n",
-       .writes = true},
-      {.args = {"import", "-"},
-       .changes = 4,
-       .stdin_text = import_line('E', "task E", R"("status":"closed","blockers":["<F>"])") +
-                     import_line('F', "task F", R"("blockers":["<E>"])") +
-                     import_line('V', "task V", R"("blockers":["<W>"])") +
-                     import_line('W', "task W", R"("blockers":["<V>"])")},
-      {.args = {"doctor"},
-       .err = report_line(inert, false) + report_line(active, false) +
-              "\n2 issues found. Run with --fix to repair.\n"},
-      {.args = {"doctor", "--fix"},
-       .err = report_line(inert, false) + report_line(active, true) +
-              "\n2 issues found, 1 fixed\n",
-       .changes = 1},
-      // Only the inert cycle is left, and --fix writes nothing for it.
-      {.args = {"doctor", "--fix"},
-       .err = report_line(inert, false) + "\n1 issue found, 0 fixed\n"},
-      {.args = {"doctor", "--json"}, .out = one_inert},
-      {.args = {"doctor", "--json", "--fix"}, .out = one_inert},
-  });
+                     {.args = {"project", "init", "demo"},
+                      .err = "info: initialized project 'demo'\n",
+                      .writes = true},
+                     {.args = {"import", "-"},
+                      .changes = 4,
+                      .stdin_text =
+                          import_line('E', "task E", R"("status":"closed","blockers":["<F>"])") +
+                          import_line('F', "task F", R"("blockers":["<E>"])") +
+                          import_line('V', "task V", R"("blockers":["<W>"])") +
+                          import_line('W', "task W", R"("blockers":["<V>"])")},
+                     {.args = {"doctor"},
+                      .err = report_line(inert, false) + report_line(active, false) +
+                             "\n2 issues found. Run with --fix to repair.\n"},
+                     {.args = {"doctor", "--fix"},
+                      .err = report_line(inert, false) + report_line(active, true) +
+                             "\n2 issues found, 1 fixed\n",
+                      .changes = 1},
+                     // Only the inert cycle is left, and --fix writes nothing for it.
+                     {.args = {"doctor", "--fix"},
+                      .err = report_line(inert, false) + "\n1 issue found, 0 fixed\n"},
+                     {.args = {"doctor", "--json"}, .out = one_inert},
+                     {.args = {"doctor", "--json", "--fix"}, .out = one_inert},
+                 });
 }
 
 }  // namespace

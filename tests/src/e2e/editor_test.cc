@@ -71,7 +71,8 @@ class EditorE2E : public testing::Test {
 TEST_F(EditorE2E, Create) {
   ASSERT_EQ(sizeof kCreateTemplate - 1, 165u);
   E2E_STEPS(box_, {{.args = {"project", "init", "demo"},
-                    .err = "info: initialized project 'demo'\n", .writes = true}});
+                    .err = "info: initialized project 'demo'\n",
+                    .writes = true}});
   E2E_STEPS(box_, {{.args = {"create"},
                     .out = "created ko-AAAAAAA: My title\n",
                     .changes = 1,
@@ -81,107 +82,158 @@ TEST_F(EditorE2E, Create) {
   EXPECT_EQ(box_.read_file("editor/mode"), "600\n");
   EXPECT_EQ(box_.normalize(box_.read_file("editor/args").value_or("")),
             "$ROOT/tmp/ko-edit-<ULID>.md\n");
-  E2E_STEPS(box_, {
-      {.args = {"show", "ko-AAAAAAA", "--json"},
-       .out = task_json({.id = 'A', .title = "My title",
-                         .description = "line one\n\nline two"}) + "\n"},
-      // Comment lines go, "KO:" without its blank stays; CRLF reads as LF.
-      {.args = {"create"}, .out = "created ko-BBBBBBB: KO:kept title\n", .changes = 1,
-       .bind = 'B', .env = editor("KO: dropped\r\nKO:kept title\r\n\r\nthe text\r\n")},
-      {.args = {"show", "ko-BBBBBBB", "--json"},
-       .out = task_json({.id = 'B', .title = "KO:kept title", .description = "the text"}) + "\n"},
-      {.args = {"create"}, .err = "error: editor exited with status exit status: 3\n",
-       .status = 1, .env = editor("a title\n", 3)},
-      {.args = {"create"}, .err = kEmpty, .status = 1, .env = editor()},
-      {.args = {"create"}, .err = kEmpty, .status = 1, .env = editor("KO: only\n \t\n")},
-  });
+  E2E_STEPS(
+      box_,
+      {
+          {.args = {"show", "ko-AAAAAAA", "--json"},
+           .out =
+               task_json({.id = 'A', .title = "My title", .description = "line one\n\nline two"}) +
+               "\n"},
+          // Comment lines go, "KO:" without its blank stays; CRLF reads as LF.
+          {.args = {"create"},
+           .out = "created ko-BBBBBBB: KO:kept title\n",
+           .changes = 1,
+           .bind = 'B',
+           .env = editor("KO: dropped\r\nKO:kept title\r\n\r\nthe text\r\n")},
+          {.args = {"show", "ko-BBBBBBB", "--json"},
+           .out =
+               task_json({.id = 'B', .title = "KO:kept title", .description = "the text"}) + "\n"},
+          {.args = {"create"},
+           .err = "error: editor exited with status exit status: 3\n",
+           .status = 1,
+           .env = editor("a title\n", 3)},
+          {.args = {"create"}, .err = kEmpty, .status = 1, .env = editor()},
+          {.args = {"create"}, .err = kEmpty, .status = 1, .env = editor("KO: only\n \t\n")},
+      });
   // With a title or a description given, no editor runs.
   forget_seen();
   E2E_STEPS(box_, {
-      {.args = {"create", "given"}, .out = "created ko-CCCCCCC: given\n", .changes = 1,
-       .bind = 'C', .env = editor("ignored\n")},
-      {.args = {"create", "--desc", "d"}, .err = "error: title required\n", .status = 1,
-       .env = editor("ignored\n")},
-  });
+                      {.args = {"create", "given"},
+                       .out = "created ko-CCCCCCC: given\n",
+                       .changes = 1,
+                       .bind = 'C',
+                       .env = editor("ignored\n")},
+                      {.args = {"create", "--desc", "d"},
+                       .err = "error: title required\n",
+                       .status = 1,
+                       .env = editor("ignored\n")},
+                  });
   EXPECT_EQ(seen(), "<editor not run>");
 }
 
 TEST_F(EditorE2E, Update) {
-  E2E_STEPS(box_, {
-      {.args = {"project", "init", "demo"}, .err = "info: initialized project 'demo'\n",
-       .writes = true},
-      {.args = {"create", "old title", "--desc", "old text", "--json"},
-       .out = task_json({.id = 'A', .title = "old title", .description = "old text"}) + "\n",
-       .changes = 1, .bind = 'A'},
-      {.args = {"update", "ko-AAAAAAA"}, .out = "updated ko-AAAAAAA\n", .changes = 1,
-       .env = editor("New title\n\nNew text\nsecond line\n")},
-  });
+  E2E_STEPS(
+      box_,
+      {
+          {.args = {"project", "init", "demo"},
+           .err = "info: initialized project 'demo'\n",
+           .writes = true},
+          {.args = {"create", "old title", "--desc", "old text", "--json"},
+           .out = task_json({.id = 'A', .title = "old title", .description = "old text"}) + "\n",
+           .changes = 1,
+           .bind = 'A'},
+          {.args = {"update", "ko-AAAAAAA"},
+           .out = "updated ko-AAAAAAA\n",
+           .changes = 1,
+           .env = editor("New title\n\nNew text\nsecond line\n")},
+      });
   EXPECT_EQ(seen(), update_template("old title", "old text"));
   // Saved unchanged: the same title and description, still one change.
-  E2E_STEPS(box_, {
-      {.args = {"update", "aaaaaaa", "--json"},
-       .out = task_json({.id = 'A', .title = "New title",
-                         .description = "New text\nsecond line"}) + "\n",
-       .changes = 1, .env = editor()},
-  });
+  E2E_STEPS(
+      box_,
+      {
+          {.args = {"update", "aaaaaaa", "--json"},
+           .out = task_json(
+                      {.id = 'A', .title = "New title", .description = "New text\nsecond line"}) +
+                  "\n",
+           .changes = 1,
+           .env = editor()},
+      });
   EXPECT_EQ(seen(), update_template("New title", "New text\nsecond line"));
   forget_seen();
-  E2E_STEPS(box_, {
-      {.args = {"update", "ko-AAAAAAA"}, .err = "error: editor exited with status exit status: 1\n",
-       .status = 1, .env = editor("x\n", 1)},
-      {.args = {"update", "ko-AAAAAAA"}, .err = kEmpty, .status = 1,
-       .env = editor("KO: Edit the title\n\n\n")},
-      {.args = {"update", "ko-nothere"}, .err = "error: task 'nothere' not found\n", .status = 1,
-       .env = editor("x\n")},
-      {.args = {"show", "ko-AAAAAAA", "--json"},
-       .out = task_json({.id = 'A', .title = "New title",
-                         .description = "New text\nsecond line"}) + "\n"},
-  });
+  E2E_STEPS(
+      box_,
+      {
+          {.args = {"update", "ko-AAAAAAA"},
+           .err = "error: editor exited with status exit status: 1\n",
+           .status = 1,
+           .env = editor("x\n", 1)},
+          {.args = {"update", "ko-AAAAAAA"},
+           .err = kEmpty,
+           .status = 1,
+           .env = editor("KO: Edit the title\n\n\n")},
+          {.args = {"update", "ko-nothere"},
+           .err = "error: task 'nothere' not found\n",
+           .status = 1,
+           .env = editor("x\n")},
+          {.args = {"show", "ko-AAAAAAA", "--json"},
+           .out = task_json(
+                      {.id = 'A', .title = "New title", .description = "New text\nsecond line"}) +
+                  "\n"},
+      });
   // A flag given: no editor.
   forget_seen();
-  E2E_STEPS(box_, {{.args = {"update", "ko-AAAAAAA", "--desc", ""}, .out = "updated ko-AAAAAAA\n",
-                    .changes = 1, .env = editor("ignored\n")}});
+  E2E_STEPS(box_, {{.args = {"update", "ko-AAAAAAA", "--desc", ""},
+                    .out = "updated ko-AAAAAAA\n",
+                    .changes = 1,
+                    .env = editor("ignored\n")}});
   EXPECT_EQ(seen(), "<editor not run>");
 }
 
 TEST_F(EditorE2E, EditorCommand) {
   box_.write_file("replies/args", "from args\n");
   E2E_STEPS(box_, {
-      {.args = {"project", "init", "demo"}, .err = "info: initialized project 'demo'\n",
-       .writes = true},
-      // Split like a shell line, but nothing is expanded and no shell runs.
-      {.args = {"create"}, .out = "created ko-AAAAAAA: from args\n", .changes = 1, .bind = 'A',
-       .env = {"KO_FORCE_EDITOR='$ROOT/bin/fake editor' --wait \"$HOME\" a\\ b",
-               "KO_E2E_DIR=$ROOT/editor", "KO_E2E_REPLY=$ROOT/replies/args"}},
-  });
+                      {.args = {"project", "init", "demo"},
+                       .err = "info: initialized project 'demo'\n",
+                       .writes = true},
+                      // Split like a shell line, but nothing is expanded and no shell runs.
+                      {.args = {"create"},
+                       .out = "created ko-AAAAAAA: from args\n",
+                       .changes = 1,
+                       .bind = 'A',
+                       .env = {"KO_FORCE_EDITOR='$ROOT/bin/fake editor' --wait \"$HOME\" a\\ b",
+                               "KO_E2E_DIR=$ROOT/editor", "KO_E2E_REPLY=$ROOT/replies/args"}},
+                  });
   EXPECT_EQ(box_.normalize(box_.read_file("editor/args").value_or("")),
             "--wait\n$HOME\na b\n$ROOT/tmp/ko-edit-<ULID>.md\n");
-  E2E_STEPS(box_, {
-      {.args = {"create"},
-       .err = "error: editor command is empty; set $VISUAL or $EDITOR to a valid command\n",
-       .status = 1, .env = {"KO_FORCE_EDITOR="}},
-      {.args = {"create"}, .err = "error: failed to launch editor \"1\": {*}\n", .status = 1,
-       .env = {"KO_FORCE_EDITOR=1"}},
-      {.args = {"update", "ko-AAAAAAA"},
-       .err = "error: failed to launch editor \"$ROOT/missing\": {*}\n", .status = 1,
-       .env = {"KO_FORCE_EDITOR=$ROOT/missing"}},
-      {.args = {"create"},
-       .err = "error: could not parse editor command \"\\\"unclosed\": missing closing quote\n",
-       .status = 1, .env = {"KO_FORCE_EDITOR=\"unclosed"}},
-      // KO_FORCE_EDITOR both allows and chooses the editor; VISUAL and
-      // EDITOR come after it.
-      {.args = {"create"}, .err = "error: failed to launch editor \"first\": {*}\n", .status = 1,
-       .env = {"KO_FORCE_EDITOR=first", "VISUAL=second", "EDITOR=third"}},
-      // Without it, and with standard input not a terminal, no editor.
-      {.args = {"create"},
-       .err = "error: title required; provide it as a positional argument or run interactively "
-              "to open an editor\n",
-       .status = 1, .env = {"VISUAL=$ROOT/bin/fake\\ editor", "EDITOR=$ROOT/bin/fake\\ editor"}},
-      {.args = {"update", "ko-AAAAAAA"},
-       .err = "error: nothing to update; provide at least one flag or run interactively to open "
-              "an editor\n",
-       .status = 1, .env = {"EDITOR=$ROOT/bin/fake\\ editor"}},
-  });
+  E2E_STEPS(
+      box_,
+      {
+          {.args = {"create"},
+           .err = "error: editor command is empty; set $VISUAL or $EDITOR to a valid command\n",
+           .status = 1,
+           .env = {"KO_FORCE_EDITOR="}},
+          {.args = {"create"},
+           .err = "error: failed to launch editor \"1\": {*}\n",
+           .status = 1,
+           .env = {"KO_FORCE_EDITOR=1"}},
+          {.args = {"update", "ko-AAAAAAA"},
+           .err = "error: failed to launch editor \"$ROOT/missing\": {*}\n",
+           .status = 1,
+           .env = {"KO_FORCE_EDITOR=$ROOT/missing"}},
+          {.args = {"create"},
+           .err = "error: could not parse editor command \"\\\"unclosed\": missing closing quote\n",
+           .status = 1,
+           .env = {"KO_FORCE_EDITOR=\"unclosed"}},
+          // KO_FORCE_EDITOR both allows and chooses the editor; VISUAL and
+          // EDITOR come after it.
+          {.args = {"create"},
+           .err = "error: failed to launch editor \"first\": {*}\n",
+           .status = 1,
+           .env = {"KO_FORCE_EDITOR=first", "VISUAL=second", "EDITOR=third"}},
+          // Without it, and with standard input not a terminal, no editor.
+          {.args = {"create"},
+           .err = "error: title required; provide it as a positional argument or run interactively "
+                  "to open an editor\n",
+           .status = 1,
+           .env = {"VISUAL=$ROOT/bin/fake\\ editor", "EDITOR=$ROOT/bin/fake\\ editor"}},
+          {.args = {"update", "ko-AAAAAAA"},
+           .err =
+               "error: nothing to update; provide at least one flag or run interactively to open "
+               "an editor\n",
+           .status = 1,
+           .env = {"EDITOR=$ROOT/bin/fake\\ editor"}},
+      });
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 namespace ko_e2e {
 namespace {
 
-const std::string kTime = R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-02T00:00:00Z")";
+const std::string kTime =
+    R"("created_at":"2024-01-01T00:00:00Z","updated_at":"2024-01-02T00:00:00Z")";
 
 // One task line of `ko export`: members in byte order of their names.
 struct ExportJson {
@@ -42,7 +43,8 @@ std::string export_line(const ExportJson& t) {
     s += std::string(k ? "," : "") + "{\"id\":\"<ULID>\",\"message\":" + quoted(t.log_messages[k]) +
          ",\"timestamp\":\"<TS>\"}";
   }
-  s += "],\"parent\":" + (t.parent ? "\"<" + std::string(1, t.parent) + ">\"" : std::string("null")) +
+  s += "],\"parent\":" +
+       (t.parent ? "\"<" + std::string(1, t.parent) + ">\"" : std::string("null")) +
        ",\"priority\":" + quoted(t.priority) + ",\"status\":" + quoted(t.status) +
        ",\"title\":" + quoted(t.title) + ",\"type\":" + quoted(t.type) +
        ",\"updated_at\":\"<TS>\"}\n";
@@ -51,46 +53,65 @@ std::string export_line(const ExportJson& t) {
 
 TEST(ExportImportE2E, RoundTrip) {
   Sandbox box;
-  const ExportJson a = {.id = 'A', .title = "alpha", .description = "d1\nd2",
-                        .status = "in_progress", .labels = {"x", "y"},
+  const ExportJson a = {.id = 'A',
+                        .title = "alpha",
+                        .description = "d1\nd2",
+                        .status = "in_progress",
+                        .labels = {"x", "y"},
                         .log_messages = {"note one", "note \"two\" ü"}};
-  const ExportJson b = {.id = 'B', .title = "beta", .priority = "high", .parent = 'A',
-                        .blockers = {'C'}};
-  const ExportJson c = {.id = 'C', .title = "gamma", .type = "bug", .status = "closed",
-                        .effort = "low"};
+  const ExportJson b = {
+      .id = 'B', .title = "beta", .priority = "high", .parent = 'A', .blockers = {'C'}};
+  const ExportJson c = {
+      .id = 'C', .title = "gamma", .type = "bug", .status = "closed", .effort = "low"};
   const ExportJson d = {.id = 'D', .title = "delta", .status = "closed", .deleted = true};
   const std::string lines = export_line(a) + export_line(b) + export_line(c) + export_line(d);
-  E2E_STEPS(box, {
-      {.args = {"project", "init", "src"}, .err = "info: initialized project 'src'\n",
-       .writes = true},
-      {.args = {"export"}},
-      {.args = {"create", "alpha", "--labels", "y,x", "--desc", "d1\nd2", "--json"}, .out = "{*}",
-       .changes = 1, .bind = 'A'},
-      {.args = {"create", "beta", "--parent", "ko-AAAAAAA", "--priority", "high", "--json"},
-       .out = "{*}", .changes = 1, .bind = 'B'},
-      {.args = {"create", "gamma", "--type", "bug", "--effort", "low", "--json"}, .out = "{*}",
-       .changes = 1, .bind = 'C'},
-      {.args = {"create", "delta", "--json"}, .out = "{*}", .changes = 1, .bind = 'D'},
-      {.args = {"log", "ko-AAAAAAA", "note one"}, .out = "logged to ko-AAAAAAA\n", .changes = 1},
-      {.args = {"log", "ko-AAAAAAA", "note \"two\" ü"}, .out = "logged to ko-AAAAAAA\n",
-       .changes = 1},
-      {.args = {"dep", "add", "ko-BBBBBBB", "ko-CCCCCCC"},
-       .out = "ko-BBBBBBB blocked by ko-CCCCCCC\n", .changes = 1},
-      {.args = {"done", "ko-CCCCCCC"}, .out = "closed ko-CCCCCCC\n", .changes = 1},
-      {.args = {"rm", "ko-DDDDDDD"}, .out = "deleted ko-DDDDDDD\n", .changes = 1},
-      {.args = {"update", "ko-AAAAAAA", "--status", "in_progress"},
-       .out = "updated ko-AAAAAAA\n", .changes = 1},
-      {.args = {"--json", "export"}, .out = lines},
-      {.args = {"export"}, .out = lines},
-  });
+  E2E_STEPS(
+      box,
+      {
+          {.args = {"project", "init", "src"},
+           .err = "info: initialized project 'src'\n",
+           .writes = true},
+          {.args = {"export"}},
+          {.args = {"create", "alpha", "--labels", "y,x", "--desc", "d1\nd2", "--json"},
+           .out = "{*}",
+           .changes = 1,
+           .bind = 'A'},
+          {.args = {"create", "beta", "--parent", "ko-AAAAAAA", "--priority", "high", "--json"},
+           .out = "{*}",
+           .changes = 1,
+           .bind = 'B'},
+          {.args = {"create", "gamma", "--type", "bug", "--effort", "low", "--json"},
+           .out = "{*}",
+           .changes = 1,
+           .bind = 'C'},
+          {.args = {"create", "delta", "--json"}, .out = "{*}", .changes = 1, .bind = 'D'},
+          {.args = {"log", "ko-AAAAAAA", "note one"},
+           .out = "logged to ko-AAAAAAA\n",
+           .changes = 1},
+          {.args = {"log", "ko-AAAAAAA", "note \"two\" ü"},
+           .out = "logged to ko-AAAAAAA\n",
+           .changes = 1},
+          {.args = {"dep", "add", "ko-BBBBBBB", "ko-CCCCCCC"},
+           .out = "ko-BBBBBBB blocked by ko-CCCCCCC\n",
+           .changes = 1},
+          {.args = {"done", "ko-CCCCCCC"}, .out = "closed ko-CCCCCCC\n", .changes = 1},
+          {.args = {"rm", "ko-DDDDDDD"}, .out = "deleted ko-DDDDDDD\n", .changes = 1},
+          {.args = {"update", "ko-AAAAAAA", "--status", "in_progress"},
+           .out = "updated ko-AAAAAAA\n",
+           .changes = 1},
+          {.args = {"--json", "export"}, .out = lines},
+          {.args = {"export"}, .out = lines},
+      });
   const std::string raw = box.run({"export"}).out;
   ASSERT_FALSE(raw.empty());
   E2E_STEPS(box, {
-      {.args = {"project", "init", "dst"}, .err = "info: initialized project 'dst'\n",
-       .writes = true, .cwd = "copy"},
-      {.args = {"import", "-"}, .changes = 4, .cwd = "copy", .stdin_text = raw},
-      {.args = {"export"}, .out = lines, .cwd = "copy"},
-  });
+                     {.args = {"project", "init", "dst"},
+                      .err = "info: initialized project 'dst'\n",
+                      .writes = true,
+                      .cwd = "copy"},
+                     {.args = {"import", "-"}, .changes = 4, .cwd = "copy", .stdin_text = raw},
+                     {.args = {"export"}, .out = lines, .cwd = "copy"},
+                 });
   EXPECT_EQ(box.run({"export"}, "copy").out, raw);
 }
 
@@ -104,65 +125,92 @@ TEST(ExportImportE2E, ReaderDefaultsAndMerges) {
                  box.expand("{\"id\":\"<S>\",\"title\":\"crlf one\"," + kTime +
                             "}\r\n\r\n{\"id\":\"<T>\",\"title\":\"crlf two\"," + kTime + "}\r\n"));
   const std::string lower_m = "01je2e0000000000000mmmmmmm";
-  E2E_STEPS(box, {
-      {.args = {"project", "init", "demo"}, .err = "info: initialized project 'demo'\n",
-       .writes = true},
-      {.args = {"import", "-"}, .stdin_text = ""},
-      {.args = {"import", "-"}, .stdin_text = "\n   \n\t\r\n"},
-      // Absent members take their defaults.
-      {.args = {"import", "-"}, .changes = 1, .stdin_text = line(R"("id":"<M>","title":"minimal")")},
-      {.args = {"show", "ko-MMMMMMM", "--json"},
-       .out = task_json({.id = 'M', .title = "minimal"}) + "\n"},
-      // Ids are stored in canonical upper case, parents and blockers too.
-      {.args = {"import", "-"}, .changes = 1,
-       .stdin_text = line(R"("id":"01je2e0000000000000nnnnnnn","title":"lower",)"
-                          R"("parent":")" + lower_m + R"(","blockers":[")" + lower_m + "\"]")},
-      {.args = {"show", "ko-NNNNNNN", "--json"},
-       .out = task_json({.id = 'N', .title = "lower", .parent = 'M', .blockers = {'M'}}) + "\n"},
-      // Unknown members are ignored, an empty parent is none, null is allowed
-      // for parent and deleted_at, a label given twice is stored once.
-      {.args = {"import", "-"}, .changes = 1,
-       .stdin_text = line(R"("surplus":{"deep":[1,2,{"x":null}]},"id":"<P>","title":"p",)"
-                          R"("parent":"","deleted_at":null,"labels":["b","a","b"],)"
-                          R"("type":"chore","priority":"low","status":"in_progress",)"
-                          R"("effort":"high","description":"text")")},
-      {.args = {"show", "ko-PPPPPPP", "--json"},
-       .out = task_json({.id = 'P', .title = "p", .description = "text", .type = "chore",
-                         .priority = "low", .status = "in_progress", .effort = "high",
-                         .labels = {"a", "b"}}) + "\n"},
-      {.args = {"import", "-"}, .changes = 1,
-       .stdin_text = line(R"("id":"<Q>","title":"q","parent":null)")},
-      {.args = {"import", "tasks.jsonl"}, .changes = 2},
-      {.args = {"show", "ko-TTTTTTT", "--json"},
-       .out = task_json({.id = 'T', .title = "crlf two"}) + "\n"},
-      // A known id is updated in place: labels and blockers are added, a
-      // missing deleted_at revives the task.
-      {.args = {"import", "-"}, .changes = 1,
-       .stdin_text = line(R"("id":"<R>","title":"r","labels":["a"],"blockers":["<M>"],)"
-                          R"("deleted_at":"2024-03-01T00:00:00Z")")},
-      {.args = {"show", "ko-RRRRRRR", "--json"},
-       .out = task_json({.id = 'R', .title = "r", .deleted = true, .labels = {"a"},
-                         .blockers = {'M'}}) + "\n"},
-      {.args = {"stats"}, .out = "{\"closed\":0,\"in_progress\":1,\"open\":5,\"total\":6}\n"},
-      {.args = {"import", "-"}, .changes = 1,
-       .stdin_text = line(R"("id":"<R>","title":"r2","status":"closed","labels":["c"],)"
-                          R"("blockers":["<N>"])")},
-      {.args = {"show", "ko-RRRRRRR", "--json"},
-       .out = task_json({.id = 'R', .title = "r2", .status = "closed", .labels = {"a", "c"},
-                         .blockers = {'M', 'N'}}) + "\n"},
-      {.args = {"stats"}, .out = "{\"closed\":1,\"in_progress\":1,\"open\":5,\"total\":7}\n"},
-      // References ending alike are ambiguous.
-      {.args = {"import", "-"}, .changes = 2,
-       .stdin_text = line(R"("id":"01JE2E0000000000000001XYAB","title":"amb one")") +
-                     line(R"("id":"01JE2E0000000000000002XYAB","title":"amb two")")},
-      {.args = {"show", "ko-xyab"}, .err = "error: task reference 'xyab' is ambiguous\n",
-       .status = 1},
-      {.args = {"done", "XYAB"}, .err = "error: task reference 'XYAB' is ambiguous\n",
-       .status = 1},
-      {.args = {"show", "1xyab"},
-       .out = "# amb one [open]\n\nko-001XYAB · task · medium priority · medium effort\n"
-              "created <TS> · updated <TS>\n"},
-  });
+  E2E_STEPS(
+      box,
+      {
+          {.args = {"project", "init", "demo"},
+           .err = "info: initialized project 'demo'\n",
+           .writes = true},
+          {.args = {"import", "-"}, .stdin_text = ""},
+          {.args = {"import", "-"}, .stdin_text = "\n   \n\t\r\n"},
+          // Absent members take their defaults.
+          {.args = {"import", "-"},
+           .changes = 1,
+           .stdin_text = line(R"("id":"<M>","title":"minimal")")},
+          {.args = {"show", "ko-MMMMMMM", "--json"},
+           .out = task_json({.id = 'M', .title = "minimal"}) + "\n"},
+          // Ids are stored in canonical upper case, parents and blockers too.
+          {.args = {"import", "-"},
+           .changes = 1,
+           .stdin_text = line(R"("id":"01je2e0000000000000nnnnnnn","title":"lower",)"
+                              R"("parent":")" +
+                              lower_m + R"(","blockers":[")" + lower_m + "\"]")},
+          {.args = {"show", "ko-NNNNNNN", "--json"},
+           .out =
+               task_json({.id = 'N', .title = "lower", .parent = 'M', .blockers = {'M'}}) + "\n"},
+          // Unknown members are ignored, an empty parent is none, null is allowed
+          // for parent and deleted_at, a label given twice is stored once.
+          {.args = {"import", "-"},
+           .changes = 1,
+           .stdin_text = line(R"("surplus":{"deep":[1,2,{"x":null}]},"id":"<P>","title":"p",)"
+                              R"("parent":"","deleted_at":null,"labels":["b","a","b"],)"
+                              R"("type":"chore","priority":"low","status":"in_progress",)"
+                              R"("effort":"high","description":"text")")},
+          {.args = {"show", "ko-PPPPPPP", "--json"},
+           .out = task_json({.id = 'P',
+                             .title = "p",
+                             .description = "text",
+                             .type = "chore",
+                             .priority = "low",
+                             .status = "in_progress",
+                             .effort = "high",
+                             .labels = {"a", "b"}}) +
+                  "\n"},
+          {.args = {"import", "-"},
+           .changes = 1,
+           .stdin_text = line(R"("id":"<Q>","title":"q","parent":null)")},
+          {.args = {"import", "tasks.jsonl"}, .changes = 2},
+          {.args = {"show", "ko-TTTTTTT", "--json"},
+           .out = task_json({.id = 'T', .title = "crlf two"}) + "\n"},
+          // A known id is updated in place: labels and blockers are added, a
+          // missing deleted_at revives the task.
+          {.args = {"import", "-"},
+           .changes = 1,
+           .stdin_text = line(R"("id":"<R>","title":"r","labels":["a"],"blockers":["<M>"],)"
+                              R"("deleted_at":"2024-03-01T00:00:00Z")")},
+          {.args = {"show", "ko-RRRRRRR", "--json"},
+           .out =
+               task_json(
+                   {.id = 'R', .title = "r", .deleted = true, .labels = {"a"}, .blockers = {'M'}}) +
+               "\n"},
+          {.args = {"stats"}, .out = "{\"closed\":0,\"in_progress\":1,\"open\":5,\"total\":6}\n"},
+          {.args = {"import", "-"},
+           .changes = 1,
+           .stdin_text = line(R"("id":"<R>","title":"r2","status":"closed","labels":["c"],)"
+                              R"("blockers":["<N>"])")},
+          {.args = {"show", "ko-RRRRRRR", "--json"},
+           .out = task_json({.id = 'R',
+                             .title = "r2",
+                             .status = "closed",
+                             .labels = {"a", "c"},
+                             .blockers = {'M', 'N'}}) +
+                  "\n"},
+          {.args = {"stats"}, .out = "{\"closed\":1,\"in_progress\":1,\"open\":5,\"total\":7}\n"},
+          // References ending alike are ambiguous.
+          {.args = {"import", "-"},
+           .changes = 2,
+           .stdin_text = line(R"("id":"01JE2E0000000000000001XYAB","title":"amb one")") +
+                         line(R"("id":"01JE2E0000000000000002XYAB","title":"amb two")")},
+          {.args = {"show", "ko-xyab"},
+           .err = "error: task reference 'xyab' is ambiguous\n",
+           .status = 1},
+          {.args = {"done", "XYAB"},
+           .err = "error: task reference 'XYAB' is ambiguous\n",
+           .status = 1},
+          {.args = {"show", "1xyab"},
+           .out = "# amb one [open]\n\nko-001XYAB · task · medium priority · medium effort\n"
+                  "created <TS> · updated <TS>\n"},
+      });
 }
 
 struct BadLine {
@@ -213,21 +261,28 @@ TEST(ExportImportE2E, RefusedLines) {
       {"not_utf8", "{\"id\":\"<E>\",\"title\":\"\xff\"," + kTime + "}\n", "error: {*}\n"},
   };
   std::vector<Step> steps = {{.args = {"project", "init", "demo"},
-                              .err = "info: initialized project 'demo'\n", .writes = true}};
+                              .err = "info: initialized project 'demo'\n",
+                              .writes = true}};
   for (const BadLine& c : cases) {
-    steps.push_back(
-        {.args = {"import", "-"}, .err = c.err, .status = 1, .stdin_text = c.input, .name = c.name});
+    steps.push_back({.args = {"import", "-"},
+                     .err = c.err,
+                     .status = 1,
+                     .stdin_text = c.input,
+                     .name = c.name});
   }
   // The first bad line stops the import; lines before it stay imported.
-  steps.push_back({.args = {"import", "-"}, .err = "error: {*}\n", .status = 1, .changes = 1,
+  steps.push_back({.args = {"import", "-"},
+                   .err = "error: {*}\n",
+                   .status = 1,
+                   .changes = 1,
                    .stdin_text = line(R"("id":"<F>","title":"first")") + "{\"id\":\n" +
                                  line(R"("id":"<G>","title":"third")")});
   steps.push_back({.args = {"show", "ko-FFFFFFF", "--json"},
                    .out = task_json({.id = 'F', .title = "first"}) + "\n"});
-  steps.push_back({.args = {"show", "ko-GGGGGGG"}, .err = "error: task 'GGGGGGG' not found\n",
-                   .status = 1});
-  steps.push_back({.args = {"show", "ko-EEEEEEE"}, .err = "error: task 'EEEEEEE' not found\n",
-                   .status = 1});
+  steps.push_back(
+      {.args = {"show", "ko-GGGGGGG"}, .err = "error: task 'GGGGGGG' not found\n", .status = 1});
+  steps.push_back(
+      {.args = {"show", "ko-EEEEEEE"}, .err = "error: task 'EEEEEEE' not found\n", .status = 1});
   steps.push_back({.args = {"import", "missing.jsonl"}, .err = "error: {*}\n", .status = 1});
   E2E_STEPS(box, steps);
 }

@@ -29,19 +29,37 @@ TEST(HostileFilesE2E, FifosAndDevicesAreRefused) {
   };
   const std::string base = "$ROOT/" + kProject + "base.kelp";
   const Case cases[] = {
-      {"base.kelp a FIFO", kProject + "base.kelp", true, {"list"},
+      {"base.kelp a FIFO",
+       kProject + "base.kelp",
+       true,
+       {"list"},
        "error: failed to read kelp snapshot '" + base + "'\ncaused by: not a regular file\n"},
-      {"base.kelp a device", kProject + "base.kelp", false, {"list"},
+      {"base.kelp a device",
+       kProject + "base.kelp",
+       false,
+       {"list"},
        "error: failed to read kelp snapshot '" + base + "'\ncaused by: not a regular file\n"},
-      {"bindings.json a device", "home/.local/share/ko/bindings.json", false, {"list"},
+      {"bindings.json a device",
+       "home/.local/share/ko/bindings.json",
+       false,
+       {"list"},
        "error: failed reading bindings from '$ROOT/home/.local/share/ko/bindings.json'\n"
        "caused by: not a regular file\n"},
-      {"device_id a FIFO", "home/.local/share/ko/device_id", true, {"--project", "alpha", "list"},
+      {"device_id a FIFO",
+       "home/.local/share/ko/device_id",
+       true,
+       {"--project", "alpha", "list"},
        "error: failed reading device id from '$ROOT/home/.local/share/ko/device_id'\n"
        "caused by: not a regular file\n"},
-      {"import of a device", "dev-zero", false, {"--project", "alpha", "import", "$ROOT/dev-zero"},
+      {"import of a device",
+       "dev-zero",
+       false,
+       {"--project", "alpha", "import", "$ROOT/dev-zero"},
        "error: not a regular file\n"},
-      {"import of a FIFO", "fifo", true, {"--project", "alpha", "import", "$ROOT/fifo"},
+      {"import of a FIFO",
+       "fifo",
+       true,
+       {"--project", "alpha", "import", "$ROOT/fifo"},
        "error: not a regular file\n"},
   };
   for (const Case& c : cases) {
@@ -63,13 +81,14 @@ TEST(HostileFilesE2E, FifosAndDevicesAreRefused) {
 TEST(HostileFilesE2E, EndlessLineOnStandardInputIsRefused) {
   Sandbox box;
   E2E_STEPS(box, {
-      {.args = {"project", "init", "alpha"}, .err = "info: initialized project 'alpha'\n",
-       .writes = true},
-      {.args = {"--project", "alpha", "import", "-"},
-       .err = "error: line is longer than 67108864 bytes\n",
-       .status = 1,
-       .stdin_text = std::string((size_t{64} << 20) + 1, '{')},
-  });
+                     {.args = {"project", "init", "alpha"},
+                      .err = "info: initialized project 'alpha'\n",
+                      .writes = true},
+                     {.args = {"--project", "alpha", "import", "-"},
+                      .err = "error: line is longer than 67108864 bytes\n",
+                      .status = 1,
+                      .stdin_text = std::string((size_t{64} << 20) + 1, '{')},
+                 });
 }
 
 }  // namespace

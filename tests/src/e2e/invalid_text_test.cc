@@ -14,11 +14,14 @@ const std::string kBad = "caf\xe9";
 TEST(InvalidTextE2E, RefusedBeforeAnythingIsWritten) {
   Sandbox box;
   E2E_STEPS(box, {
-      {.args = {"project", "init", "alpha"}, .err = "info: initialized project 'alpha'\n",
-       .writes = true},
-      {.args = {"--project", "alpha", "create", "fine"}, .out = "created ko-AAAAAAA: fine\n",
-       .changes = 1, .bind = 'A'},
-  });
+                     {.args = {"project", "init", "alpha"},
+                      .err = "info: initialized project 'alpha'\n",
+                      .writes = true},
+                     {.args = {"--project", "alpha", "create", "fine"},
+                      .out = "created ko-AAAAAAA: fine\n",
+                      .changes = 1,
+                      .bind = 'A'},
+                 });
   const struct {
     std::vector<std::string> args;
     const char* what;

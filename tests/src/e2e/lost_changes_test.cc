@@ -31,11 +31,15 @@ std::vector<fs::path> change_files(const Sandbox& box) {
 
 std::vector<Step> three_tasks() {
   return {
-      {.args = {"project", "init", "alpha"}, .err = "info: initialized project 'alpha'\n",
+      {.args = {"project", "init", "alpha"},
+       .err = "info: initialized project 'alpha'\n",
        .writes = true},
       {.args = {"create", "one"}, .out = "created ko-AAAAAAA: one\n", .changes = 1, .bind = 'A'},
       {.args = {"create", "two"}, .out = "created ko-BBBBBBB: two\n", .changes = 1, .bind = 'B'},
-      {.args = {"create", "three"}, .out = "created ko-CCCCCCC: three\n", .changes = 1, .bind = 'C'},
+      {.args = {"create", "three"},
+       .out = "created ko-CCCCCCC: three\n",
+       .changes = 1,
+       .bind = 'C'},
   };
 }
 
@@ -45,20 +49,25 @@ TEST(LostChangesE2E, WaitingChangesAreReported) {
   std::vector<fs::path> files = change_files(box);
   ASSERT_EQ(files.size(), 3u);
   fs::remove(files[1]);  // task two's change: task three's now waits for it
-  E2E_STEPS(box, {
-      {.args = {"list", "--json"}, .out = "[" + list_json({.id = 'A', .title = "one"}) + "]\n",
-       .err = kWaiting},
-      {.args = {"doctor"},
-       .err = kWaiting +
-              "issue: waiting changes — 1 change(s) wait for changes this project does not have\n"
-              "\n1 issue found. Run with --fix to repair.\n"},
-      {.args = {"doctor", "--json"},
-       .out = R"({"findings":[{"kind":"waiting_changes","task":"","detail":"1 change(s) wait )"
-              R"(for changes this project does not have","active":false,"fixed":false}],)"
-              R"("summary":{"dangling_parents":0,"dangling_blockers":0,"blocker_cycles":0,)"
-              R"("parent_cycles":0,"total":1,"fixed":0}})" "\n",
-       .err = kWaiting},
-  });
+  E2E_STEPS(
+      box,
+      {
+          {.args = {"list", "--json"},
+           .out = "[" + list_json({.id = 'A', .title = "one"}) + "]\n",
+           .err = kWaiting},
+          {.args = {"doctor"},
+           .err =
+               kWaiting +
+               "issue: waiting changes — 1 change(s) wait for changes this project does not have\n"
+               "\n1 issue found. Run with --fix to repair.\n"},
+          {.args = {"doctor", "--json"},
+           .out = R"({"findings":[{"kind":"waiting_changes","task":"","detail":"1 change(s) wait )"
+                  R"(for changes this project does not have","active":false,"fixed":false}],)"
+                  R"("summary":{"dangling_parents":0,"dangling_blockers":0,"blocker_cycles":0,)"
+                  R"("parent_cycles":0,"total":1,"fixed":0}})"
+                  "\n",
+           .err = kWaiting},
+      });
 }
 
 // After a change file is lost, the next edit must not take the lost
@@ -74,8 +83,11 @@ TEST(LostChangesE2E, RestoredFileAndNewerEditBothHold) {
     fs::path aside = box.root() / "aside.kelp";
     fs::rename(files[lost], aside);
     const std::string warn = lost == 1 ? kWaiting : "";
-    E2E_STEPS(box, {{.args = {"create", "four"}, .out = "created ko-DDDDDDD: four\n", .err = warn,
-                     .changes = 1, .bind = 'D'}});
+    E2E_STEPS(box, {{.args = {"create", "four"},
+                     .out = "created ko-DDDDDDD: four\n",
+                     .err = warn,
+                     .changes = 1,
+                     .bind = 'D'}});
     fs::rename(aside, files[lost]);
     E2E_STEPS(box, {{.args = {"list", "--json"},
                      .out = "[" + list_json({.id = 'A', .title = "one"}) + "," +

@@ -242,7 +242,8 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
   for (const std::string& raw : env) {
     std::string kv = expand(raw);
     std::string key = kv.substr(0, kv.find('='));
-    std::erase_if(env_s, [&](const std::string& x) { return x.compare(0, key.size() + 1, key + "=") == 0; });
+    std::erase_if(
+        env_s, [&](const std::string& x) { return x.compare(0, key.size() + 1, key + "=") == 0; });
     if (kv.find('=') != std::string::npos) env_s.push_back(kv);
   }
   std::vector<char*> envp;
@@ -326,7 +327,8 @@ int Sandbox::change_file_count() const {
     if (!project.is_directory(ec)) continue;
     for (const auto& sub : fs::directory_iterator(project.path(), ec)) {
       std::string name = sub.path().filename().string();
-      if (!sub.is_directory(ec) || (name != "changes" && !name.starts_with("changes.compacting."))) {
+      if (!sub.is_directory(ec) ||
+          (name != "changes" && !name.starts_with("changes.compacting."))) {
         continue;
       }
       for (const auto& f : fs::directory_iterator(sub.path(), ec)) {

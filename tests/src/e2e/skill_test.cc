@@ -21,13 +21,14 @@ const char kFrontMatter[] =
     "---\n"
     "\n";
 
-const std::vector<std::string> kHeadings = {
-    "## Projects and initialisation", "## General reference", "## Creating tasks",
-    "## Dependencies",                "## Updating tasks",    "## Logging and looking for work"};
+const std::vector<std::string> kHeadings = {"## Projects and initialisation",
+                                            "## General reference",
+                                            "## Creating tasks",
+                                            "## Dependencies",
+                                            "## Updating tasks",
+                                            "## Logging and looking for work"};
 
-std::string skill_at(const std::string& dir) {
-  return dir + "/managing-tasks-with-ko/SKILL.md";
-}
+std::string skill_at(const std::string& dir) { return dir + "/managing-tasks-with-ko/SKILL.md"; }
 
 void expect_skill_file(const Sandbox& box, const std::string& rel) {
   SCOPED_TRACE(rel);
@@ -49,26 +50,34 @@ TEST(SkillE2E, WhereTheFileLands) {
   Sandbox box;
   box.write_file("blocked", "a file where a directory is wanted\n");
   const std::string wrote = "info: wrote ";
-  E2E_STEPS(box, {
-      // --dir wins over the environment; missing parents are made.
-      {.args = {"skill", "--dir", "$ROOT/skills/deep"},
-       .err = wrote + skill_at("$ROOT/skills/deep") + "\n", .cwd = "elsewhere",
-       .env = {"XDG_CONFIG_HOME=$ROOT/xdg"}},
-      {.args = {"skill", "--dir", "$ROOT/skills/deep", "--json"},
-       .err = wrote + skill_at("$ROOT/skills/deep") + "\n"},
-      {.args = {"skill", "--dir", "rel"}, .err = wrote + skill_at("rel") + "\n"},
-      {.args = {"skill"}, .err = wrote + skill_at("$ROOT/xdg/agents/skills") + "\n",
-       .env = {"XDG_CONFIG_HOME=$ROOT/xdg"}},
-      {.args = {"skill"}, .err = wrote + skill_at("agents/skills") + "\n",
-       .env = {"XDG_CONFIG_HOME="}},
-      {.args = {"skill", "--json"}, .err = wrote + skill_at("$ROOT/home/.config/agents/skills") + "\n",
-       .writes = true},
-      {.args = {"--project", "nope", "skill"},
-       .err = wrote + skill_at("$ROOT/home/.config/agents/skills") + "\n", .writes = true},
-      {.args = {"skill"}, .err = "error: neither $XDG_CONFIG_HOME nor $HOME is set\n",
-       .status = 1, .env = {"HOME"}},
-      {.args = {"skill", "--dir", "$ROOT/blocked"}, .err = "error: {*}\n", .status = 1},
-  });
+  E2E_STEPS(box,
+            {
+                // --dir wins over the environment; missing parents are made.
+                {.args = {"skill", "--dir", "$ROOT/skills/deep"},
+                 .err = wrote + skill_at("$ROOT/skills/deep") + "\n",
+                 .cwd = "elsewhere",
+                 .env = {"XDG_CONFIG_HOME=$ROOT/xdg"}},
+                {.args = {"skill", "--dir", "$ROOT/skills/deep", "--json"},
+                 .err = wrote + skill_at("$ROOT/skills/deep") + "\n"},
+                {.args = {"skill", "--dir", "rel"}, .err = wrote + skill_at("rel") + "\n"},
+                {.args = {"skill"},
+                 .err = wrote + skill_at("$ROOT/xdg/agents/skills") + "\n",
+                 .env = {"XDG_CONFIG_HOME=$ROOT/xdg"}},
+                {.args = {"skill"},
+                 .err = wrote + skill_at("agents/skills") + "\n",
+                 .env = {"XDG_CONFIG_HOME="}},
+                {.args = {"skill", "--json"},
+                 .err = wrote + skill_at("$ROOT/home/.config/agents/skills") + "\n",
+                 .writes = true},
+                {.args = {"--project", "nope", "skill"},
+                 .err = wrote + skill_at("$ROOT/home/.config/agents/skills") + "\n",
+                 .writes = true},
+                {.args = {"skill"},
+                 .err = "error: neither $XDG_CONFIG_HOME nor $HOME is set\n",
+                 .status = 1,
+                 .env = {"HOME"}},
+                {.args = {"skill", "--dir", "$ROOT/blocked"}, .err = "error: {*}\n", .status = 1},
+            });
   expect_skill_file(box, skill_at("skills/deep"));
   expect_skill_file(box, skill_at("work/rel"));
   expect_skill_file(box, skill_at("xdg/agents/skills"));

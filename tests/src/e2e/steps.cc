@@ -11,7 +11,8 @@ namespace ko_e2e {
 namespace {
 
 std::string describe(size_t index, const Step& s) {
-  std::string d = "step " + std::to_string(index) + (s.name ? std::string(" ") + s.name : "") + ": ko";
+  std::string d =
+      "step " + std::to_string(index) + (s.name ? std::string(" ") + s.name : "") + ": ko";
   for (const auto& a : s.args) d += " [" + a + "]";
   if (s.cwd != "work") d += " in " + s.cwd;
   return d;
@@ -42,8 +43,8 @@ std::string with_count(std::string text, int changes) {
 // Compares one stream; true when it matched.
 bool check_stream(const char* what, const std::string& expected, const std::string& actual,
                   bool report) {
-  bool ok = expected.find("{*}") != std::string::npos ? glob_match(expected, actual)
-                                                      : expected == actual;
+  bool ok =
+      expected.find("{*}") != std::string::npos ? glob_match(expected, actual) : expected == actual;
   if (!ok && report) {
     ADD_FAILURE() << what << " differs\n  expected: " << testing::PrintToString(expected)
                   << "\n  actual:   " << testing::PrintToString(actual);
@@ -113,7 +114,8 @@ std::string run_steps(Sandbox& box, const std::vector<Step>& steps) {
       ok = false;
       if (report) {
         ADD_FAILURE() << "change files: " << added << " added, " << after << " now; expected "
-                      << (s.changes == kTidied ? std::string("none left") : std::to_string(s.changes));
+                      << (s.changes == kTidied ? std::string("none left")
+                                               : std::to_string(s.changes));
       }
     }
     if (untouched && box.home_snapshot() != snap) {
@@ -214,10 +216,10 @@ std::string task_json(const TaskJson& t) {
 }
 
 std::string list_json(const TaskJson& t) {
-  return "{\"blockers\":" + id_array(t.blockers) + ",\"created_at\":\"<TS>\",\"deleted_at\":" +
-         (t.deleted ? "\"<TS>\"" : "null") + ",\"description\":" + quoted(t.description) +
-         ",\"effort\":" + quoted(t.effort) + ",\"id\":" + id_ref(t.id) +
-         ",\"labels\":" + text_array(t.labels) +
+  return "{\"blockers\":" + id_array(t.blockers) +
+         ",\"created_at\":\"<TS>\",\"deleted_at\":" + (t.deleted ? "\"<TS>\"" : "null") +
+         ",\"description\":" + quoted(t.description) + ",\"effort\":" + quoted(t.effort) +
+         ",\"id\":" + id_ref(t.id) + ",\"labels\":" + text_array(t.labels) +
          ",\"parent\":" + (t.parent ? id_ref(t.parent) : "null") +
          ",\"priority\":" + quoted(t.priority) + ",\"status\":" + quoted(t.status) +
          ",\"title\":" + quoted(t.title) + ",\"type\":" + quoted(t.type) +

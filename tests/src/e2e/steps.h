@@ -51,10 +51,10 @@ std::string run_steps(Sandbox& box, const std::vector<Step>& steps);
 
 // run_steps, then returns from the calling test when the run marked it
 // skipped, so the checks after it do not fail on a scenario cut short.
-#define E2E_STEPS(box, ...)                                   \
-  do {                                                        \
-    ::ko_e2e::run_steps(box, __VA_ARGS__);                    \
-    if (::testing::Test::IsSkipped()) return;                 \
+#define E2E_STEPS(box, ...)                   \
+  do {                                        \
+    ::ko_e2e::run_steps(box, __VA_ARGS__);    \
+    if (::testing::Test::IsSkipped()) return; \
   } while (0)
 
 // True when `actual` matches `pattern`, in which "{*}" stands for any text.

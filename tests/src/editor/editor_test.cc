@@ -113,7 +113,7 @@ class EditorFlowTest : public ::testing::Test {
 
 struct FlowCase {
   const char* name;
-  const char* mode;  // FAKE_MODE
+  const char* mode;   // FAKE_MODE
   std::string saved;  // FAKE_TEXT, what the "user" saves
   std::string title;  // expected when error is empty
   std::string description;
@@ -244,11 +244,23 @@ TEST(ResolveEditorCommandTest, Choice) {
       {"visual before editor", unset, "gvim -f", "nano", {"gvim", "-f"}, ""},
       {"forced before visual", "ed", "gvim", "nano", {"ed"}, ""},
       {"invalid utf-8 is passed over", "\xff", unset, "nano", {"nano"}, ""},
-      {"empty value is taken", unset, "", "nano", {},
+      {"empty value is taken",
+       unset,
+       "",
+       "nano",
+       {},
        "editor command is empty; set $VISUAL or $EDITOR to a valid command"},
-      {"comment only", unset, unset, "# nothing", {},
+      {"comment only",
+       unset,
+       unset,
+       "# nothing",
+       {},
        "editor command is empty; set $VISUAL or $EDITOR to a valid command"},
-      {"unclosed quote", unset, unset, "'ed", {},
+      {"unclosed quote",
+       unset,
+       unset,
+       "'ed",
+       {},
        "could not parse editor command \"'ed\": missing closing quote"},
   };
   for (const auto& c : cases) {
@@ -295,8 +307,10 @@ TEST(ParseEditorMessageTest, Cases) {
       {"comment prefix needs the blank", "KO:\nT", "KO:", "T", ""},
       {"indented prefix is kept", " KO: x", "KO: x", "", ""},
       {"prefix is case-sensitive", "ko: x", "ko: x", "", ""},
-      {"unicode white space trimmed", "\xe3\x80\x80T\xc2\xa0\n\xe2\x80\x83" "D\xe2\x80\xa8", "T",
-       "D", ""},
+      {"unicode white space trimmed",
+       "\xe3\x80\x80T\xc2\xa0\n\xe2\x80\x83"
+       "D\xe2\x80\xa8",
+       "T", "D", ""},
       {"non-space unicode kept", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "", ""},
       {"create template unchanged", kCreateEditorTemplate, "", "", empty},
       {"update template round trip", update_editor_template("Old title", "Old\n\ndesc"),

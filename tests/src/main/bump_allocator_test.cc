@@ -16,7 +16,8 @@ uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 TEST(BumpAllocatorTest, HandsOutAlignedDistinctBlocksInOrder) {
   BumpAllocator a(1 << 20);
   std::vector<std::pair<void*, size_t>> blocks;
-  for (size_t n : {size_t{0}, size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{1000}}) {
+  for (size_t n :
+       {size_t{0}, size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{1000}}) {
     void* p = a.allocate(n);
     ASSERT_NE(p, nullptr) << n;
     EXPECT_TRUE(a.contains(p));

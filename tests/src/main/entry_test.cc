@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "src/main/entry.h"
 #include "src/main/dispatch.h"
+#include "src/main/entry.h"
 
 extern char** environ;
 
@@ -28,8 +28,8 @@ struct RunResult {
 
 // Runs the built ko with `args`; stdout and stderr are pipes, or stderr is
 // `err_fd` when given (its output is then not captured).
-RunResult run_ko(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {},
-           int err_fd = -1) {
+RunResult run_ko(const std::vector<std::string>& args,
+                 const std::vector<std::string>& env_extra = {}, int err_fd = -1) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(pipe(out_pipe), 0);
   EXPECT_EQ(pipe(err_pipe), 0);
@@ -121,8 +121,12 @@ const ProcessCase kProcesses[] = {
     {"usage_error", {"lis"}, 2, kErr, "lis", false},
     {"dep_alone", {"dep"}, 2, kErr, "Manage dependencies / blockers", false},
     // Both fail before any project is looked up.
-    {"command_error", {"create", "--priority", "urgent", "t"}, 1, kErr,
-     "error: invalid priority 'urgent'\n", true},
+    {"command_error",
+     {"create", "--priority", "urgent", "t"},
+     1,
+     kErr,
+     "error: invalid priority 'urgent'\n",
+     true},
     {"command_error_with_project",
      {"--project=work", "next", "--mode", "Impact"},
      1,
@@ -179,7 +183,8 @@ TEST(ErrorReportTest, OneLinePerElement) {
        "\x1b[31merror:\x1b[0m task 'x' not found\n"},
       {AppError("No such file or directory").context("cannot read bindings"),
        "error: cannot read bindings\ncaused by: No such file or directory\n",
-       "\x1b[31merror:\x1b[0m cannot read bindings\n\x1b[31mcaused by:\x1b[0m No such file or directory\n"},
+       "\x1b[31merror:\x1b[0m cannot read bindings\n\x1b[31mcaused by:\x1b[0m No such file or "
+       "directory\n"},
       {AppError("disk full").context("cannot write change").context("failed to save task"),
        "error: failed to save task\ncaused by: cannot write change\ncaused by: disk full\n",
        "\x1b[31merror:\x1b[0m failed to save task\n\x1b[31mcaused by:\x1b[0m cannot write change\n"

@@ -59,7 +59,8 @@ TEST(CellsTest, StyledOnlyWithColourOn) {
   const Case cases[] = {
       {text_cell("open", CellColour::kLightGreen, true), {"open", CellColour::kLightGreen, false}},
       {text_cell("open", CellColour::kLightGreen, false), {"open", CellColour::kNone, false}},
-      {text_cell(std::string("high"), CellColour::kLightRed, true), {"high", CellColour::kLightRed, false}},
+      {text_cell(std::string("high"), CellColour::kLightRed, true),
+       {"high", CellColour::kLightRed, false}},
       {bold_cell("title", true), {"title", CellColour::kNone, true}},
       {bold_cell("title", false), {"title", CellColour::kNone, false}},
       {short_id_cell(id, true), {"ko-R1QPNMK", CellColour::kNone, true}},

@@ -129,7 +129,10 @@ TEST(TableTest, CellsAreMeasuredAsPrinted) {
       {"space and tilde are plain", " ~", " ~", 2},
       {"unit separator", "a\x1f", "a\\u{1f}", 7},
       {"delete", "\x7f", "\\u{7f}", 6},
-      {"invalid UTF-8", "a\xff" "b", "a\\xffb", 6},
+      {"invalid UTF-8",
+       "a\xff"
+       "b",
+       "a\\xffb", 6},
       {"truncated UTF-8", "\xe2\x9c", "\\xe2\\x9c", 8},
       {"valid UTF-8 with a control", "\xc3\xa9\n", "\xc3\xa9\\u{a}", 6},
   };
@@ -149,12 +152,14 @@ TEST(TableTest, CellsAreMeasuredAsPrinted) {
   Table styled;
   styled.add_row({TableCell{"a\x1b", CellColour::kLightGreen, true}, plain("|")});
   styled.add_row({plain("x"), plain("|")});
-  EXPECT_EQ(styled.render(), " \x1b[1m\x1b[92ma\\u{1b}\x1b[0m  | \n x" + std::string(7, ' ') + " | \n");
+  EXPECT_EQ(styled.render(),
+            " \x1b[1m\x1b[92ma\\u{1b}\x1b[0m  | \n x" + std::string(7, ' ') + " | \n");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
-  for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+  for (size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos;
+       begin = end + 1) {
     lines.push_back(text.substr(begin, end - begin));
   }
   return lines;
@@ -207,10 +212,20 @@ TEST(EscapeControlTest, ShowsControlsVisibly) {
       {"carriage return", "x\ry", "x\\u{d}y"},
       {"nul", std::string("a\0b", 3), "a\\u{0}b"},
       {"delete", "a\x7f", "a\\u{7f}"},
-      {"c1 control as a character", "\xc2\x9b" "2J", "\\u{9b}2J"},
+      {"c1 control as a character",
+       "\xc2\x9b"
+       "2J",
+       "\\u{9b}2J"},
       {"non-ascii printable unchanged", "caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
-      {"no-break space is not a control", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
-      {"stray byte", "a\x9b" "b", "a\\x9bb"},
+      {"no-break space is not a control",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
+      {"stray byte",
+       "a\x9b"
+       "b",
+       "a\\x9bb"},
       {"truncated sequence at end", "ok\xe2\x9c", "ok\\xe2\\x9c"},
       {"surrogate encoding is invalid", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
       {"overlong slash is invalid", "\xc0\xaf", "\\xc0\\xaf"},

@@ -245,12 +245,10 @@ TEST(SyncExchange, MismatchedProjectIdsFailOnBothSides) {
       "bootstrap with 'ko sync' instead of running 'ko project init <project>' on both machines";
   ASSERT_FALSE(a.result.ok());
   ASSERT_FALSE(b.result.ok());
-  EXPECT_EQ(a.result.error().message(),
-            "project identity mismatch: local 'alpha' (" + ia + ") vs peer 'alpha' (" + ib + ")." +
-                tail);
-  EXPECT_EQ(b.result.error().message(),
-            "project identity mismatch: local 'alpha' (" + ib + ") vs peer 'alpha' (" + ia + ")." +
-                tail);
+  EXPECT_EQ(a.result.error().message(), "project identity mismatch: local 'alpha' (" + ia +
+                                            ") vs peer 'alpha' (" + ib + ")." + tail);
+  EXPECT_EQ(b.result.error().message(), "project identity mismatch: local 'alpha' (" + ib +
+                                            ") vs peer 'alpha' (" + ia + ")." + tail);
   EXPECT_EQ(a.result.error().chain().size(), 1u);
   EXPECT_EQ(change_files(a, "alpha").size(), files_a);
   EXPECT_EQ(change_files(b, "alpha").size(), files_b);
@@ -371,7 +369,8 @@ TEST(SyncExchange, SelectedProjectFoundUnderAnotherName) {
 TEST(SyncExchange, ReportsInJson) {
   CommandEnv env;
   report_sync_result("alpha", {10, 0, false}, true, env);
-  EXPECT_EQ(env.out, "{\"project\":\"alpha\",\"received_bytes\":0,\"sent_bytes\":10,\"synced\":true}\n");
+  EXPECT_EQ(env.out,
+            "{\"project\":\"alpha\",\"received_bytes\":0,\"sent_bytes\":10,\"synced\":true}\n");
   EXPECT_EQ(env.err, "");
 }
 

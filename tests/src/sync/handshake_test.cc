@@ -16,7 +16,9 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-AppResult<SyncHandshake> read(std::string_view s) { return SyncHandshake::deserialize(as_bytes(s)); }
+AppResult<SyncHandshake> read(std::string_view s) {
+  return SyncHandshake::deserialize(as_bytes(s));
+}
 
 constexpr uint64_t kMaxPeer = std::numeric_limits<uint64_t>::max();
 
@@ -33,7 +35,8 @@ TEST(HandshakeWrite, ExactTexts) {
        R"("version_vector":[1,1,10]})",
        "sync"},
       {{SyncHandshake::Bootstrap{VersionVector{{300, 2}}}},
-       R"({"mode":"Bootstrap","version_vector":[1,172,2,4]})", "two-byte peer"},
+       R"({"mode":"Bootstrap","version_vector":[1,172,2,4]})",
+       "two-byte peer"},
       {{SyncHandshake::Bootstrap{VersionVector{{kMaxPeer, 100}}}},
        R"({"mode":"Bootstrap","version_vector":[1,255,255,255,255,255,255,255,255,255,1,200,1]})",
        "largest peer"},
@@ -42,7 +45,8 @@ TEST(HandshakeWrite, ExactTexts) {
        R"("version_vector":[0]},{"project_name":"b","project_id":"2","version_vector":[1,1,10]}]})",
        "two projects"},
       {{SyncHandshake::Sync{"q\"\\/\b\t\n\f\r\x01\x1f\x7f\xc3\xa9", "", {}}},
-       "{\"mode\":\"Sync\",\"project_name\":\"q\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\","
+       "{\"mode\":\"Sync\",\"project_name\":\"q\\\"\\\\/"
+       "\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xc3\xa9\","
        "\"project_id\":\"\",\"version_vector\":[0]}",
        "escapes"},
   };
@@ -90,7 +94,8 @@ TEST(HandshakeRead, AcceptedForms) {
 }
 
 TEST(HandshakeRead, RefusedForms) {
-  const std::string vv_error = "Decode error: Version vector error. Please provide correct version.";
+  const std::string vv_error =
+      "Decode error: Version vector error. Please provide correct version.";
   struct Case {
     std::string text;
     std::string expected;  // contained in the message
@@ -103,8 +108,8 @@ TEST(HandshakeRead, RefusedForms) {
       {"true", "expected internally tagged enum SyncHandshake", "true"},
       {"null", "invalid type: null, expected internally tagged enum SyncHandshake", "null"},
       {R"({"project_name":"p"})", "missing field `mode`", "no mode"},
-      {R"({"mode":"sync"})", "unknown variant `sync`, expected one of `Sync`, `Bootstrap`, `SyncAll`",
-       "lower case"},
+      {R"({"mode":"sync"})",
+       "unknown variant `sync`, expected one of `Sync`, `Bootstrap`, `SyncAll`", "lower case"},
       {R"({"mode":"SYNC"})", "unknown variant `SYNC`", "upper case"},
       {R"({"mode":1})", "invalid type: integer `1`, expected variant identifier", "numeric mode"},
       {R"({"mode":"Bootstrap","version_vector":[0],"mode":"Bootstrap"})", "duplicate field `mode`",
@@ -121,8 +126,8 @@ TEST(HandshakeRead, RefusedForms) {
       {R"({"mode":"Bootstrap","version_vector":[1,128]})", vv_error, "peer cut short"},
       {R"({"mode":"Bootstrap","version_vector":[1,1,255,255,255,255,127]})", vv_error,
        "counter too long"},
-      {R"({"mode":"Bootstrap","version_vector":[256]})", "invalid value: integer `256`, expected u8",
-       "above a byte"},
+      {R"({"mode":"Bootstrap","version_vector":[256]})",
+       "invalid value: integer `256`, expected u8", "above a byte"},
       {R"({"mode":"Bootstrap","version_vector":[-1]})", "invalid value: integer `-1`, expected u8",
        "negative"},
       {R"({"mode":"Bootstrap","version_vector":[1.5]})", "expected u8", "fraction"},

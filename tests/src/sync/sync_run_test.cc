@@ -34,9 +34,7 @@ struct Outcome {
 // One machine: a HOME and a working directory below it.
 class Machine {
  public:
-  explicit Machine(std::string url) : url_(std::move(url)) {
-    fs::create_directories(dir("work"));
-  }
+  explicit Machine(std::string url) : url_(std::move(url)) { fs::create_directories(dir("work")); }
   std::string dir(const std::string& sub) const {
     fs::create_directories(fs::path(home_.path()) / sub);
     return (fs::path(home_.path()) / sub).string();
@@ -200,9 +198,10 @@ TEST_F(SyncRun, BootstrapThenBothSidesSelectedConverge) {
   uint64_t sent = sizes.value("sent_bytes", uint64_t{0});
   EXPECT_GT(sent, 0u);
   EXPECT_EQ(oa.out.substr(oa.out.find('\n') + 1), json_report("alpha", 0, sent));
-  EXPECT_EQ(ob.err, "wormhole: connecting...\nwormhole: connected, bootstrapping from peer...\n"
-                    "synced: alpha (sent 0 bytes, received " + std::to_string(sent) +
-                    " bytes)\ninfo: imported peer changes\n");
+  EXPECT_EQ(ob.err,
+            "wormhole: connecting...\nwormhole: connected, bootstrapping from peer...\n"
+            "synced: alpha (sent 0 bytes, received " +
+                std::to_string(sent) + " bytes)\ninfo: imported peer changes\n");
   EXPECT_EQ(ob.out, "");
   EXPECT_NE(lists_agree(a, b, {"alpha"})[0].find("first"), std::string::npos);
   EXPECT_TRUE(b.change_files("alpha").empty());
@@ -332,9 +331,10 @@ TEST_F(SyncRun, NoSharedProject) {
   EXPECT_EQ(oa.status, 0) << oa.err;
   EXPECT_EQ(ob.status, 0) << ob.err;
   EXPECT_EQ(oa.out, "");
-  EXPECT_EQ(oa.err, head + code + "\n\nwaiting for peer...\n"
-                    "wormhole: connected, syncing all shared projects...\n"
-                    "info: no shared projects to sync\n");
+  EXPECT_EQ(oa.err, head + code +
+                        "\n\nwaiting for peer...\n"
+                        "wormhole: connected, syncing all shared projects...\n"
+                        "info: no shared projects to sync\n");
   EXPECT_EQ(ob.out, "{\"reason\":\"no_shared_projects\",\"synced\":false}\n");
   EXPECT_EQ(ob.err, "");
   EXPECT_FALSE(fs::exists(project_dir(a.root(), "beta")));

@@ -206,8 +206,8 @@ std::string StoredListOp::debug_string() const {
     std::string operator()(const InsertText& t) const {
       std::string s = "InsertText { slice: ";
       append_debug_quoted(s, t.slice.as_bytes());
-      return s + ", unicode_start: " + std::to_string(t.unicode_start) + ", unicode_len: " +
-             std::to_string(t.unicode_len) + ", pos: " + std::to_string(t.pos) + " }";
+      return s + ", unicode_start: " + std::to_string(t.unicode_start) +
+             ", unicode_len: " + std::to_string(t.unicode_len) + ", pos: " + std::to_string(t.pos) + " }";
     }
     std::string operator()(const Delete& d) const { return "Delete(" + d.debug_string() + ")"; }
     std::string operator()(const Move& m) const {
@@ -218,8 +218,8 @@ std::string StoredListOp::debug_string() const {
       return "Set { elem_id: " + s.elem_id.to_string() + ", value: " + s.value.debug_string() + " }";
     }
     std::string operator()(const StyleStart& s) const {
-      std::string out = "StyleStart { start: " + std::to_string(s.start) + ", end: " + std::to_string(s.end) +
-                        ", key: ";
+      std::string out =
+          "StyleStart { start: " + std::to_string(s.start) + ", end: " + std::to_string(s.end) + ", key: ";
       append_debug_quoted(out, s.key.as_str());
       return out + ", value: " + s.value.debug_string() + ", info: " + std::to_string(s.info) + " }";
     }
@@ -276,7 +276,8 @@ ListSlice ListSlice::slice(uint64_t from, uint64_t to) const {
   std::span<const KelpValue> v = values();
   if (from > to || to > v.size()) fatal("range end index out of range for slice");
   if (kind_ == Kind::kBorrowed) return borrowed(v.subspan(from, to - from));
-  return owned(std::vector<KelpValue>(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to)));
+  return owned(
+      std::vector<KelpValue>(v.begin() + static_cast<ptrdiff_t>(from), v.begin() + static_cast<ptrdiff_t>(to)));
 }
 
 // ---- ListOp ----

@@ -117,13 +117,13 @@ class StoredListOp {
   };
   using Variant = std::variant<Insert, InsertText, Delete, Move, Set, StyleStart, StyleEnd>;
 
-  StoredListOp(Insert v) : v_(std::move(v)) {}  // NOLINT: a variant case
+  StoredListOp(Insert v) : v_(std::move(v)) {}      // NOLINT: a variant case
   StoredListOp(InsertText v) : v_(std::move(v)) {}  // NOLINT
-  StoredListOp(Delete v) : v_(std::move(v)) {}  // NOLINT
-  StoredListOp(Move v) : v_(std::move(v)) {}  // NOLINT
-  StoredListOp(Set v) : v_(std::move(v)) {}  // NOLINT
+  StoredListOp(Delete v) : v_(std::move(v)) {}      // NOLINT
+  StoredListOp(Move v) : v_(std::move(v)) {}        // NOLINT
+  StoredListOp(Set v) : v_(std::move(v)) {}         // NOLINT
   StoredListOp(StyleStart v) : v_(std::move(v)) {}  // NOLINT
-  StoredListOp(StyleEnd v) : v_(v) {}  // NOLINT
+  StoredListOp(StyleEnd v) : v_(v) {}               // NOLINT
 
   // A Delete of `len` deletions at `pos`; len 0 is a fatal stop.
   static StoredListOp new_del(ID id_start, int64_t pos, int64_t len);
@@ -203,12 +203,12 @@ class ListOp {
   using StyleEnd = StoredListOp::StyleEnd;
   using Variant = std::variant<Insert, Delete, Move, Set, StyleStart, StyleEnd>;
 
-  ListOp(Insert v) : v_(std::move(v)) {}  // NOLINT: a variant case
-  ListOp(Delete v) : v_(std::move(v)) {}  // NOLINT
-  ListOp(Move v) : v_(std::move(v)) {}  // NOLINT
-  ListOp(Set v) : v_(std::move(v)) {}  // NOLINT
+  ListOp(Insert v) : v_(std::move(v)) {}      // NOLINT: a variant case
+  ListOp(Delete v) : v_(std::move(v)) {}      // NOLINT
+  ListOp(Move v) : v_(std::move(v)) {}        // NOLINT
+  ListOp(Set v) : v_(std::move(v)) {}         // NOLINT
   ListOp(StyleStart v) : v_(std::move(v)) {}  // NOLINT
-  ListOp(StyleEnd v) : v_(v) {}  // NOLINT
+  ListOp(StyleEnd v) : v_(v) {}               // NOLINT
 
   // A Delete of `len` deletions at `pos`; len 0 is a fatal stop.
   static ListOp new_del(ID id_start, int64_t pos, int64_t len);

@@ -26,9 +26,7 @@ struct SliceRange {
   bool operator==(const SliceRange&) const = default;
 
   // "SliceRange(3..5)"
-  std::string debug_string() const {
-    return "SliceRange(" + std::to_string(start) + ".." + std::to_string(end) + ")";
-  }
+  std::string debug_string() const { return "SliceRange(" + std::to_string(start) + ".." + std::to_string(end) + ")"; }
 };
 
 }  // namespace kelp

@@ -68,7 +68,9 @@ std::string RopeDiffStep::debug_string() const {
 
 RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOfId& leaf_of_id) {
   if (tree_.is_empty()) {
-    if (pos != 0) fatal("assertion `left == right` failed: an empty rope takes inserts at 0\n  left: " + std::to_string(pos) + "\n right: 0");
+    if (pos != 0)
+      fatal("assertion `left == right` failed: an empty rope takes inserts at 0\n  left: " + std::to_string(pos) +
+            "\n right: 0");
     return RopeInsertOutcome{tree_.push(std::move(content)).leaf, NewLeaves{}};
   }
   std::optional<BTreeQueryResult> q = tree_.query<VisibleQueryLeft>(pos).first;
@@ -183,26 +185,29 @@ CutLeaves CrdtRope::delete_(ID target_start_id, uint64_t pos, uint64_t len, bool
   if (tree_.get_elem(start.leaf)->rle_len() >= start.offset + len) {
     uint32_t off = static_cast<uint32_t>(start.offset);
     uint32_t n = static_cast<uint32_t>(len);
-    NewLeaves made = tree_.update_leaf(start.leaf, [&](FugueSpan& e) {
-      if (!e.is_activated()) fatal("assertion failed: elem.is_activated()");
-      LeafUpdateResult<FugueSpan> out;
-      out.changed = true;
-      uint32_t l = e.rle_len();
-      std::optional<FugueSpan> after;
-      if (off + n < l) after = e.slice(off + n, l);
-      if (off == 0) {
-        if (after.has_value()) e.content = e.content.slice(0, n);
-        mark_deleted(e, target, on_deleted);
-        out.first = std::move(after);
-      } else {
-        FugueSpan mid = e.slice(off, off + n);
-        e.content = e.content.slice(0, off);
-        mark_deleted(mid, target, on_deleted);
-        out.first = std::move(mid);
-        out.second = std::move(after);
-      }
-      return out;
-    }).second;
+    NewLeaves made = tree_
+                         .update_leaf(start.leaf,
+                                      [&](FugueSpan& e) {
+                                        if (!e.is_activated()) fatal("assertion failed: elem.is_activated()");
+                                        LeafUpdateResult<FugueSpan> out;
+                                        out.changed = true;
+                                        uint32_t l = e.rle_len();
+                                        std::optional<FugueSpan> after;
+                                        if (off + n < l) after = e.slice(off + n, l);
+                                        if (off == 0) {
+                                          if (after.has_value()) e.content = e.content.slice(0, n);
+                                          mark_deleted(e, target, on_deleted);
+                                          out.first = std::move(after);
+                                        } else {
+                                          FugueSpan mid = e.slice(off, off + n);
+                                          e.content = e.content.slice(0, off);
+                                          mark_deleted(mid, target, on_deleted);
+                                          out.first = std::move(mid);
+                                          out.second = std::move(after);
+                                        }
+                                        return out;
+                                      })
+                         .second;
     cut.insert(cut.end(), made.begin(), made.end());
     return cut;
   }

@@ -97,12 +97,9 @@ std::optional<FragmentItem> FragmentIter::next() {
 std::pair<size_t, std::optional<size_t>> FragmentIter::size_hint() const {
   size_t left = pos_ < list_.size() ? list_.size() - pos_ : 0;
   switch (kind_) {
-    case Kind::kListWhole:
-      return {left, left};
-    case Kind::kListRange:
-      return {0, left};
-    case Kind::kTreeWhole:
-      return {0, std::nullopt};
+    case Kind::kListWhole: return {left, left};
+    case Kind::kListRange: return {0, left};
+    case Kind::kTreeWhole: return {0, std::nullopt};
     case Kind::kTreeRange:
       if (finished_) return {0, 0};
       return {0, std::nullopt};

@@ -14,15 +14,15 @@ std::string Status::debug_string() const {
          ", delete_times: " + std::to_string(delete_times) + " }";
 }
 
-IdSpan FugueSpan::id_span() const {
-  return IdSpan(id.peer, id.counter, saturating_add(id.counter, rle_len()));
-}
+IdSpan FugueSpan::id_span() const { return IdSpan(id.peer, id.counter, saturating_add(id.counter, rle_len())); }
 
 FugueSpan FugueSpan::slice(uint32_t from, uint32_t to) const {
   FugueSpan s;
   s.id = id.inc(from);
   if (real_id.has_value()) s.real_id = real_id->advance(static_cast<Counter>(from));
-  s.origin_left = from == 0 ? origin_left : std::optional<CompactId>(CompactId::new_id(id.peer, id.counter + static_cast<Counter>(from) - 1));
+  s.origin_left =
+      from == 0 ? origin_left
+                : std::optional<CompactId>(CompactId::new_id(id.peer, id.counter + static_cast<Counter>(from) - 1));
   s.origin_right = origin_right;
   s.status = status;
   s.diff_status = diff_status;
@@ -44,9 +44,8 @@ bool FugueSpan::can_merge(const FugueSpan& left, const FugueSpan& right) {
   if (left.origin_right != right.origin_right) return false;
   if (!RichtextChunk::can_merge(left.content, right.content)) return false;
   if (left.real_id.has_value() != right.real_id.has_value()) return false;
-  return !left.real_id.has_value() ||
-         (left.real_id->peer == right.real_id->peer &&
-          static_cast<int64_t>(left.real_id->counter()) + n == right.real_id->counter());
+  return !left.real_id.has_value() || (left.real_id->peer == right.real_id->peer &&
+                                       static_cast<int64_t>(left.real_id->counter()) + n == right.real_id->counter());
 }
 
 void FugueSpan::merge_right(const FugueSpan& right) { content.merge_right(right.content); }

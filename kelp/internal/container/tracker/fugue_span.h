@@ -37,10 +37,10 @@ struct Status {
 };
 
 struct FugueSpan {
-  IdFull id;                            // of the first element
-  std::optional<CompactId> real_id;     // the elements' document ids; none on unknown content not yet named
-  Status status;                        // at the tracker's current version
-  std::optional<Status> diff_status;    // at a difference's target version
+  IdFull id;                              // of the first element
+  std::optional<CompactId> real_id;       // the elements' document ids; none on unknown content not yet named
+  Status status;                          // at the tracker's current version
+  std::optional<Status> diff_status;      // at a difference's target version
   std::optional<CompactId> origin_left;   // left neighbour at insertion; none at the start
   std::optional<CompactId> origin_right;  // right neighbour at insertion; none at the end
   RichtextChunk content = RichtextChunk::new_unknown(0);

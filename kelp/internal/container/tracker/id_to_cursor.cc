@@ -52,8 +52,8 @@ std::string IdTarget::debug_string() const {
 }
 
 int64_t IdToCursor::find_run(const std::vector<IdRun>& runs, Counter counter) {
-  auto it = std::upper_bound(runs.begin(), runs.end(), counter,
-                             [](Counter c, const IdRun& r) { return c < r.counter; });
+  auto it =
+      std::upper_bound(runs.begin(), runs.end(), counter, [](Counter c, const IdRun& r) { return c < r.counter; });
   return static_cast<int64_t>(it - runs.begin()) - 1;
 }
 

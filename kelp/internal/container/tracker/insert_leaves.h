@@ -58,7 +58,7 @@ class InsertLeaves {
   InsertLeaves() = default;
   void make_large();
 
-  std::vector<Fragment> small_;         // Small: the fragments
+  std::vector<Fragment> small_;          // Small: the fragments
   std::unique_ptr<FragmentTree> large_;  // Large: the fragments; small_ is then empty
   uint32_t len_ = 0;
 };

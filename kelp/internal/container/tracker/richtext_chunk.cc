@@ -11,26 +11,19 @@ RichtextChunk RichtextChunk::new_text(uint32_t start, uint32_t end) {
 
 RichtextChunkKind RichtextChunk::kind() const {
   switch (start_) {
-    case kUnknown:
-      return RichtextChunkKind::Unknown;
+    case kUnknown: return RichtextChunkKind::Unknown;
     case kStyleStart:
-    case kStyleEnd:
-      return RichtextChunkKind::StyleAnchor;
-    case kMoveAnchor:
-      return RichtextChunkKind::MoveAnchor;
-    default:
-      return RichtextChunkKind::Text;
+    case kStyleEnd: return RichtextChunkKind::StyleAnchor;
+    case kMoveAnchor: return RichtextChunkKind::MoveAnchor;
+    default: return RichtextChunkKind::Text;
   }
 }
 
 uint32_t RichtextChunk::len() const {
   switch (kind()) {
-    case RichtextChunkKind::Unknown:
-      return end_;
-    case RichtextChunkKind::Text:
-      return end_ - start_;
-    default:
-      return 1;
+    case RichtextChunkKind::Unknown: return end_;
+    case RichtextChunkKind::Text: return end_ - start_;
+    default: return 1;
   }
 }
 
@@ -39,7 +32,9 @@ RichtextChunk RichtextChunk::slice(uint32_t from, uint32_t to) const {
   switch (kind()) {
     case RichtextChunkKind::StyleAnchor:
     case RichtextChunkKind::MoveAnchor:
-      if (n != 1) fatal("assertion `left == right` failed: an anchor is sliced whole\n  left: " + std::to_string(n) + "\n right: 1");
+      if (n != 1)
+        fatal("assertion `left == right` failed: an anchor is sliced whole\n  left: " + std::to_string(n) +
+              "\n right: 1");
       return *this;
     case RichtextChunkKind::Unknown:
       if (n > len()) fatal("assertion failed: range.len() <= self.len()");
@@ -81,19 +76,13 @@ void RichtextChunk::merge_left(const RichtextChunk& left) {
 std::string RichtextChunk::debug_string() const {
   std::string v;
   switch (kind()) {
-    case RichtextChunkKind::Text:
-      v = "Text(" + std::to_string(start_) + ".." + std::to_string(end_) + ")";
-      break;
+    case RichtextChunkKind::Text: v = "Text(" + std::to_string(start_) + ".." + std::to_string(end_) + ")"; break;
     case RichtextChunkKind::StyleAnchor:
-      v = "StyleAnchor { id: " + std::to_string(end_) + ", anchor_type: " +
-          (anchor_type() == AnchorType::Start ? "Start" : "End") + " }";
+      v = "StyleAnchor { id: " + std::to_string(end_) +
+          ", anchor_type: " + (anchor_type() == AnchorType::Start ? "Start" : "End") + " }";
       break;
-    case RichtextChunkKind::Unknown:
-      v = "Unknown(" + std::to_string(end_) + ")";
-      break;
-    case RichtextChunkKind::MoveAnchor:
-      v = "MoveAnchor";
-      break;
+    case RichtextChunkKind::Unknown: v = "Unknown(" + std::to_string(end_) + ")"; break;
+    case RichtextChunkKind::MoveAnchor: v = "MoveAnchor"; break;
   }
   return "RichtextChunk { value: " + v + " }";
 }

@@ -104,7 +104,8 @@ Result<void> Tracker::delete_(ID op_id, ID target_start_id, int64_t pos, uint64_
   std::vector<IdSpan> deleted;
   CutLeaves cut = rope_.delete_(target_start_id, static_cast<uint64_t>(pos), len, reversed, [&](const FugueSpan& s) {
     IdSpan ids = s.id_span();
-    if (reversed) ids = IdSpan(ids.peer, static_cast<Counter>(ids.counter.end - 1), static_cast<Counter>(ids.counter.start - 1));
+    if (reversed)
+      ids = IdSpan(ids.peer, static_cast<Counter>(ids.counter.end - 1), static_cast<Counter>(ids.counter.start - 1));
     deleted.push_back(ids);
   });
   ID cur = op_id;
@@ -158,8 +159,8 @@ bool add_removed(Iter it, int16_t delta, std::vector<LeafStatusChange>& changes)
     if (const IdTargetPiece::Insert* i = std::get_if<IdTargetPiece::Insert>(&p->v)) {
       changes.push_back(LeafStatusChange{i->leaf, i->id_span, std::nullopt, delta});
     } else if (const IdTargetPiece::Move* m = std::get_if<IdTargetPiece::Move>(&p->v)) {
-      changes.push_back(LeafStatusChange{m->to_leaf, IdSpan(m->to.peer, m->to.counter, m->to.counter + 1),
-                                         std::nullopt, delta});
+      changes.push_back(
+          LeafStatusChange{m->to_leaf, IdSpan(m->to.peer, m->to.counter, m->to.counter + 1), std::nullopt, delta});
     } else {
       fatal("internal error: entered unreachable code");
     }
@@ -193,8 +194,8 @@ void Tracker::deactivate_span(const IdSpan& span, std::vector<LeafStatusChange>&
       add_removed(id_to_cursor_.iter_span(*d), -1, changes);
     } else {
       const IdTargetPiece::Move& m = std::get<IdTargetPiece::Move>(p->v);
-      bool visited = add_removed(id_to_cursor_.iter_span(IdSpan(m.from.peer, m.from.counter, m.from.counter + 1)), -1,
-                                 changes);
+      bool visited =
+          add_removed(id_to_cursor_.iter_span(IdSpan(m.from.peer, m.from.counter, m.from.counter + 1)), -1, changes);
       if (!visited) fatal("assertion failed: visited");
       changes.push_back(LeafStatusChange{m.to_leaf, IdSpan(m.to.peer, m.to.counter, m.to.counter + 1), true, 0});
     }

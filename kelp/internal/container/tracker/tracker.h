@@ -37,9 +37,9 @@
 #include <optional>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
-#include "kelp/base/result.h"
 #include "kelp/common/side.h"
 #include "kelp/internal/container/tracker/crdt_rope.h"
 #include "kelp/internal/container/tracker/id_to_cursor.h"

@@ -46,9 +46,7 @@ enum class SubscriptionError : uint8_t {
   CannotEmitEventDueToRecursiveCall,
 };
 
-inline std::string_view subscription_error_text(SubscriptionError) {
-  return "CannotEmitEventDueToRecursiveCall";
-}
+inline std::string_view subscription_error_text(SubscriptionError) { return "CannotEmitEventDueToRecursiveCall"; }
 
 template <typename Key, typename Callback, typename Payload>
 class WeakSubscriberSet;
@@ -187,8 +185,7 @@ class SubscriberSet {
   bool is_emitting_on_current_thread(const Key& key) const {
     std::lock_guard<std::mutex> g(state_->mu);
     auto it = state_->entries.find(key);
-    return it != state_->entries.end() && it->second.emitting &&
-           it->second.thread == std::this_thread::get_id();
+    return it != state_->entries.end() && it->second.emitting && it->second.thread == std::this_thread::get_id();
   }
 
   // A form that keeps neither part alive.

@@ -7,9 +7,7 @@
 namespace kelp {
 namespace {
 
-ContainerID root(const char* name, ContainerType t = ContainerType::Map) {
-  return ContainerID::new_root(name, t);
-}
+ContainerID root(const char* name, ContainerType t = ContainerType::Map) { return ContainerID::new_root(name, t); }
 ContainerID normal(uint64_t peer, int32_t counter, ContainerType t) {
   return ContainerID::new_normal(ID{peer, counter}, t);
 }
@@ -114,8 +112,7 @@ TEST(SharedArena, ConcurrentRegistrationAgrees) {
   for (auto& th : threads) th.join();
   for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]);
   EXPECT_EQ(arena.container_count(), static_cast<size_t>(kIds));
-  for (int k = 0; k < kIds; ++k)
-    EXPECT_EQ(arena.idx_to_id(got[0][k]), normal(9, k, ContainerType::List));
+  for (int k = 0; k < kIds; ++k) EXPECT_EQ(arena.idx_to_id(got[0][k]), normal(9, k, ContainerType::List));
 }
 
 TEST(SharedArena, DeepCopySharesTextOnly) {
@@ -153,14 +150,14 @@ TEST(TextArena, ChunksAndCheckpoints) {
     CP checkpoints;
   } cases[] = {
       {"300 ascii", {std::string(300, 'a')}, CP{{0, 0, 0}, {129, 129, 129}, {258, 258, 258}}},
-      {"40 four-byte chars", {[] {
+      {"40 four-byte chars",
+       {[] {
          std::string s;
          for (int i = 0; i < 40; ++i) s += "\xF0\x9F\x98\x80";
          return s;
        }()},
        CP{{0, 0, 0}, {132, 66, 33}}},
-      {"ten appends of 20", std::vector<std::string>(10, std::string(20, 'x')),
-       CP{{0, 0, 0}, {140, 140, 140}}},
+      {"ten appends of 20", std::vector<std::string>(10, std::string(20, 'x')), CP{{0, 0, 0}, {140, 140, 140}}},
       {"empty", {""}, CP{}},
   };
   for (const auto& c : cases) {
@@ -181,7 +178,9 @@ TEST(TextArena, PositionsAndSlices) {
   EXPECT_EQ(r.unicode_start, 0u);
   EXPECT_EQ(r.unicode_end, 203u);
   EXPECT_EQ(r.slice.as_bytes(), text);
-  EXPECT_EQ(arena.slice_str_by_unicode(199, 202).as_bytes(), "a\xC3\xA9" "b");
+  EXPECT_EQ(arena.slice_str_by_unicode(199, 202).as_bytes(),
+            "a\xC3\xA9"
+            "b");
   EXPECT_EQ(arena.unicode_range_to_byte_range(129, 203), (std::pair<uint32_t, uint32_t>{129, 204}));
   auto second = arena.alloc_str("xyz");
   EXPECT_EQ(second.unicode_start, 203u);

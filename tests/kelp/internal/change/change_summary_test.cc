@@ -27,8 +27,7 @@ Op map_set(Counter c) {
   return Op(c, idx(3, ContainerType::Map), OpContent(MapOpContent{InternalString("k"), KelpValue()}));
 }
 Op list_move(Counter c) {
-  return Op(c, idx(4, ContainerType::MovableList),
-            OpContent(StoredListOp(StoredListOp::Move{0, IdLp{}, 2})));
+  return Op(c, idx(4, ContainerType::MovableList), OpContent(StoredListOp(StoredListOp::Move{0, IdLp{}, 2})));
 }
 
 TEST(ChangeSummaryTest, LenFromLastOp) {

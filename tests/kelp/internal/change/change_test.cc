@@ -16,7 +16,8 @@ ContainerIdx list_a() { return ContainerIdx::from_index_and_type(0, ContainerTyp
 ContainerIdx list_b() { return ContainerIdx::from_index_and_type(1, ContainerType::List); }
 
 Op insert(Counter c, uint32_t len, ContainerIdx in, uint32_t value_start) {
-  return Op(c, in, OpContent(StoredListOp(StoredListOp::Insert{SliceRange{value_start, value_start + len}, value_start})));
+  return Op(c, in,
+            OpContent(StoredListOp(StoredListOp::Insert{SliceRange{value_start, value_start + len}, value_start})));
 }
 
 // A change of ops with the given lengths, alternating between two lists so
@@ -173,8 +174,7 @@ TEST(ChangeTest, StoreAndContinue) {
   std::vector<Change> stored;
   int64_t atoms = 7;
   size_t estimate = 900;
-  Change next = store_and_continue(
-      c, [&](Change&& ch) { stored.push_back(std::move(ch)); }, atoms, estimate);
+  Change next = store_and_continue(c, [&](Change&& ch) { stored.push_back(std::move(ch)); }, atoms, estimate);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(atoms, 12);
   EXPECT_EQ(estimate, 4u);
@@ -184,8 +184,7 @@ TEST(ChangeTest, StoreAndContinue) {
   EXPECT_EQ(next.commit_msg, c.commit_msg);
   EXPECT_TRUE(next.ops.empty());
   // Nothing to store: returned unchanged.
-  Change again = store_and_continue(
-      next, [&](Change&& ch) { stored.push_back(std::move(ch)); }, atoms, estimate);
+  Change again = store_and_continue(next, [&](Change&& ch) { stored.push_back(std::move(ch)); }, atoms, estimate);
   EXPECT_EQ(stored.size(), 1u);
   EXPECT_EQ(again.id, next.id);
 }
@@ -217,12 +216,10 @@ TEST(ChangeTest, CanMergeRightComparesTimestampsAtTheLimits) {
     bool merges;
   };
   const Case cases[] = {
-      {kMin, kMax, 0, false},        // far later: the difference does not fit 64 bits
-      {kMax, kMin, 0, true},         // far earlier passes
-      {kMin, kMax, kMax, false},     // one past the largest interval
-      {-1, kMax, kMax, false},
-      {0, kMax, kMax, true},
-      {kMax, kMax, 0, true},
+      {kMin, kMax, 0, false},     // far later: the difference does not fit 64 bits
+      {kMax, kMin, 0, true},      // far earlier passes
+      {kMin, kMax, kMax, false},  // one past the largest interval
+      {-1, kMax, kMax, false},   {0, kMax, kMax, true}, {kMax, kMax, 0, true},
   };
   for (const Case& c : cases) {
     Change a = make_change(0, 0, {3});

@@ -32,7 +32,9 @@ struct Fixture {
   }
   Op text_insert(Counter c, std::string_view s, uint32_t pos, uint32_t chars) {
     StrAllocResult r = arena.alloc_str(s);
-    return Op(c, text, OpContent(StoredListOp(StoredListOp::InsertText{r.slice, static_cast<uint32_t>(r.unicode_start), chars, pos})));
+    return Op(
+        c, text,
+        OpContent(StoredListOp(StoredListOp::InsertText{r.slice, static_cast<uint32_t>(r.unicode_start), chars, pos})));
   }
   Op del(Counter c, ContainerIdx where, ID start, int64_t pos, int64_t len) {
     return Op(c, where, OpContent(StoredListOp(StoredListOp::Delete{start, DeleteSpan{pos, len}})));
@@ -80,7 +82,8 @@ std::string describe(const SharedArena& arena, const Change& c) {
   std::string s = std::to_string(c.id.counter) + "@" + std::to_string(c.id.peer) + " l" + std::to_string(c.lamport) +
                   " t" + std::to_string(c.timestamp) + " deps " + c.deps.debug_string() + " msg " +
                   (c.commit_msg ? *c.commit_msg : std::string("-"));
-  for (const Op& op : c.ops) s += "\n  " + std::to_string(op.counter) + " " + op.container.to_string() + " " + describe_op(arena, op);
+  for (const Op& op : c.ops)
+    s += "\n  " + std::to_string(op.counter) + " " + op.container.to_string() + " " + describe_op(arena, op);
   return s;
 }
 
@@ -89,16 +92,17 @@ std::vector<Change> every_op_kind(Fixture& f) {
   cs.push_back(make_change(0, 10, {ID{5, 3}}, 1000, "first",
                            {f.map_set(0, "title", KelpValue::from_text("hello")), f.map_set(1, "gone", std::nullopt),
                             f.map_set(2, "n", KelpValue::from_i64(-7))}));
-  cs.push_back(make_change(3, 13, {ID{kPeer, 2}}, 1000, std::nullopt,
-                           {f.list_insert(3, f.list, {KelpValue::from_i64(1), KelpValue::from_text("x")}, 0),
-                            f.del(5, f.list, ID{9, 2}, 1, 1), f.text_insert(6, "héllo", 0, 5),
-                            f.del(11, f.text, ID{kPeer, 7}, 3, -2)}));
-  cs.push_back(make_change(13, 40, {ID{kPeer, 12}, ID{7, 0}}, 2000, "",
-                           {f.list_insert(13, f.mlist, {KelpValue::from_bool(true)}, 0),
-                            Op(14, f.mlist, OpContent(StoredListOp(StoredListOp::Move{0, IdLp{kPeer, 40}, 1}))),
-                            Op(15, f.mlist, OpContent(StoredListOp(StoredListOp::Set{IdLp{kPeer, 40}, KelpValue::from_double(2.5)}))),
-                            Op(16, f.text, OpContent(StoredListOp(StoredListOp::StyleStart{0, 3, "bold", KelpValue::from_bool(true), 1}))),
-                            Op(17, f.text, OpContent(StoredListOp(StoredListOp::StyleEnd{})))}));
+  cs.push_back(make_change(
+      3, 13, {ID{kPeer, 2}}, 1000, std::nullopt,
+      {f.list_insert(3, f.list, {KelpValue::from_i64(1), KelpValue::from_text("x")}, 0),
+       f.del(5, f.list, ID{9, 2}, 1, 1), f.text_insert(6, "héllo", 0, 5), f.del(11, f.text, ID{kPeer, 7}, 3, -2)}));
+  cs.push_back(make_change(
+      13, 40, {ID{kPeer, 12}, ID{7, 0}}, 2000, "",
+      {f.list_insert(13, f.mlist, {KelpValue::from_bool(true)}, 0),
+       Op(14, f.mlist, OpContent(StoredListOp(StoredListOp::Move{0, IdLp{kPeer, 40}, 1}))),
+       Op(15, f.mlist, OpContent(StoredListOp(StoredListOp::Set{IdLp{kPeer, 40}, KelpValue::from_double(2.5)}))),
+       Op(16, f.text, OpContent(StoredListOp(StoredListOp::StyleStart{0, 3, "bold", KelpValue::from_bool(true), 1}))),
+       Op(17, f.text, OpContent(StoredListOp(StoredListOp::StyleEnd{})))}));
   cs.push_back(make_change(18, 45, {ID{kPeer, 17}}, 2000, std::nullopt,
                            {f.tree_op(18, TreeOp::Create, TreeID{kPeer, 18}, std::nullopt, {0x80}),
                             f.tree_op(19, TreeOp::Create, TreeID{kPeer, 19}, TreeID{kPeer, 18}, {0x80, 0x10}),
@@ -180,8 +184,11 @@ TEST(BlockCodec, ChangesMustEndOnOpBoundaries) {
   // Two changes of 2 and 3 atoms; the header is rewritten to claim 1 and 4,
   // which cuts the first change's list insert in two.
   std::vector<Change> in = {
-      make_change(0, 0, {}, 0, std::nullopt, {f.list_insert(0, f.list, {KelpValue::from_i64(1), KelpValue::from_i64(2)}, 0)}),
-      make_change(2, 2, {ID{kPeer, 1}}, 9999, std::nullopt, {f.map_set(2, "a", KelpValue::from_i64(3)), f.map_set(3, "b", std::nullopt), f.map_set(4, "c", std::nullopt)})};
+      make_change(0, 0, {}, 0, std::nullopt,
+                  {f.list_insert(0, f.list, {KelpValue::from_i64(1), KelpValue::from_i64(2)}, 0)}),
+      make_change(2, 2, {ID{kPeer, 1}}, 9999, std::nullopt,
+                  {f.map_set(2, "a", KelpValue::from_i64(3)), f.map_set(3, "b", std::nullopt),
+                   f.map_set(4, "c", std::nullopt)})};
   std::vector<uint8_t> bytes = encode_block(in, f.arena);
   ASSERT_TRUE(decode_block(bytes, f.arena).ok());
   auto env = *parse_encoded_block(bytes);

@@ -67,13 +67,14 @@ TEST(BlockMeta, RoundTrip) {
     std::vector<Frontiers> want_deps;
   } cases[] = {
       {"one change", 0, {{5, 0, {}, 100, "first"}}, {Frontiers()}},
-      {"own predecessor is a flag", 10,
+      {"own predecessor is a flag",
+       10,
        {{3, 20, {ID{kSelf, 9}}, 1, std::nullopt}, {2, 23, {ID{kSelf, 12}}, 2, ""}},
        {Frontiers(ID{kSelf, 9}), Frontiers(ID{kSelf, 12})}},
-      {"other peers and a large peer id", 0,
+      {"other peers and a large peer id",
+       0,
        {{1, 4, {ID{3, 2}, ID{~PeerID{0}, 2147483646}}}, {4, 9, {ID{kSelf, 0}, ID{3, 5}}, -7, "é"}},
-       {Frontiers::from_ids({ID{3, 2}, ID{~PeerID{0}, 2147483646}}),
-        Frontiers::from_ids({ID{kSelf, 0}, ID{3, 5}})}},
+       {Frontiers::from_ids({ID{3, 2}, ID{~PeerID{0}, 2147483646}}), Frontiers::from_ids({ID{kSelf, 0}, ID{3, 5}})}},
   };
   for (const auto& c : cases) {
     std::vector<Frontiers> deps;

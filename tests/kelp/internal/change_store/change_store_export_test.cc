@@ -41,7 +41,8 @@ History make_history(uint32_t seed, int n, Lamport jump = 0) {
     std::vector<ID> deps;
     if (c > 0) deps.push_back(ID{p, c - 1});
     PeerID other = peers[rng() % 3];
-    if (other != p && h.vv.get(other).value_or(0) > 0 && rng() % 3 == 0) deps.push_back(ID{other, h.vv.end_of(other) - 1});
+    if (other != p && h.vv.get(other).value_or(0) > 0 && rng() % 3 == 0)
+      deps.push_back(ID{other, h.vv.end_of(other) - 1});
     ch.deps = Frontiers::from_ids(deps);
     int ops = 1 + rng() % 3;
     Counter at = c;
@@ -203,7 +204,8 @@ TEST(ChangeStoreExport, ForkRange) {
       {"whole history", VersionVector()},
       {"from a middle prefix", h.prefixes[h.prefixes.size() / 2], false},
       {"from the latest version", h.vv, false},
-      {"a peer wholly before the start", [&] {
+      {"a peer wholly before the start",
+       [&] {
          VersionVector v;
          auto it = h.vv.begin();
          v.insert(it->first, it->second);

@@ -181,7 +181,8 @@ TEST(ChangeStore, LookupsMatchBruteForce) {
       if (c.id.peer == p && c.id.counter < b && c.ctr_end() > a) want.push_back(c.id.counter);
     }
     std::vector<Counter> got;
-    for (const auto& cib : expect_parsed(s.iter_changes_in_span(IdSpan(p, a, b)))) got.push_back(cib.change().id.counter);
+    for (const auto& cib : expect_parsed(s.iter_changes_in_span(IdSpan(p, a, b))))
+      got.push_back(cib.change().id.counter);
     // Stored changes may be merged, so compare the counters covered.
     auto covered = [&](const std::vector<Counter>& starts, bool from_store) {
       std::vector<Counter> atoms;
@@ -222,7 +223,8 @@ TEST(ChangeStore, SpanBeforeTheFirstBlock) {
       {"inside one change", 11, 12, 1},
       {"begins where the last change ends", 16, 20, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(expect_parsed(s.iter_changes_in_span(IdSpan(5, c.from, c.to))).size(), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(expect_parsed(s.iter_changes_in_span(IdSpan(5, c.from, c.to))).size(), c.want) << c.name;
 }
 
 TEST(ChangeStore, ReverseIterationYieldsEveryChangeOnce) {

@@ -17,10 +17,10 @@ TEST(StoreVersions, EmptyFlushedStoreImage) {
   write_version_keys(*s->store, VersionVector(), Frontiers());
   Bytes image = s->store->export_all();
   // One raw block {"fr": 0, "vv": 0} and its meta entry.
-  std::vector<uint8_t> golden = {
-      0x4B, 0x45, 0x4C, 0x50, 0x00, 0x00, 0x00, 0x02, 0x00, 0x76, 0x76, 0x00, 0x00, 0x00, 0x01, 0x00,
-      0x02, 0x00, 0x29, 0xA3, 0x96, 0xBE, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0x00,
-      0x66, 0x72, 0x00, 0x02, 0x00, 0x76, 0x76, 0x80, 0x8D, 0x72, 0x82, 0x16, 0x00, 0x00, 0x00};
+  std::vector<uint8_t> golden = {0x4B, 0x45, 0x4C, 0x50, 0x00, 0x00, 0x00, 0x02, 0x00, 0x76, 0x76, 0x00,
+                                 0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x29, 0xA3, 0x96, 0xBE, 0x01, 0x00,
+                                 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0x00, 0x66, 0x72, 0x00, 0x02,
+                                 0x00, 0x76, 0x76, 0x80, 0x8D, 0x72, 0x82, 0x16, 0x00, 0x00, 0x00};
   EXPECT_EQ(std::vector<uint8_t>(image.data(), image.data() + image.size()), golden);
   SharedKvStore t = MemKvStore::new_default();
   ASSERT_TRUE(t->store->import_all(image).ok());
@@ -49,8 +49,8 @@ Bytes block_value(PeerID peer, Counter start, Counter end, std::optional<Lamport
                   Frontiers deps = {}) {
   const Lamport lam = lamport.value_or(static_cast<Lamport>(start));
   EncodedBlock b;
-  b.ranges = {static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), lam,
-              static_cast<uint32_t>(end - start), 1};
+  b.ranges = {static_cast<uint32_t>(start), static_cast<uint32_t>(end - start), lam, static_cast<uint32_t>(end - start),
+              1};
   BlockChangeMeta meta{start, end - start, lam, &deps, 0, std::nullopt};
   std::vector<PeerID> peers{peer};
   BlockMetaBytes sections = encode_block_meta(std::span<const BlockChangeMeta>(&meta, 1), peers);
@@ -79,7 +79,11 @@ TEST(StoreVersions, ImportChecks) {
       {"block beyond the version", {{1, 0, 10}, {1, 10, 15}}, {{1, 10}}, {ID{1, 9}}, false},
       {"block of a peer the version lacks", {{1, 0, 10}, {3, 0, 1}}, {{1, 10}}, {ID{1, 9}}, false},
       {"frontier outside the stored ops", {{1, 0, 10}}, {{1, 10}}, {ID{1, 10}}, false},
-      {"block of a peer between two of the version", {{1, 0, 10}, {2, 0, 1}, {3, 0, 5}}, {{1, 10}, {3, 5}}, {ID{3, 4}}, false},
+      {"block of a peer between two of the version",
+       {{1, 0, 10}, {2, 0, 1}, {3, 0, 5}},
+       {{1, 10}, {3, 5}},
+       {ID{3, 4}},
+       false},
       {"block below every peer of the version", {{0, 0, 1}, {1, 0, 10}}, {{1, 10}}, {ID{1, 9}}, false},
       {"block with a negative counter", {{1, 0, 10}, {1, -5, -4}}, {{1, 10}}, {ID{1, 9}}, false},
       {"block of a peer whose version entry is zero", {{1, 0, 10}, {2, 0, 1}}, {{1, 10}, {2, 0}}, {ID{1, 9}}, false},
@@ -89,7 +93,8 @@ TEST(StoreVersions, ImportChecks) {
   };
   for (const auto& c : cases) {
     SharedKvStore s = MemKvStore::new_default();
-    for (const Block& b : c.blocks) s->store->set(Bytes::copy_from(block_key(ID{b.peer, b.start})), block_value(b.peer, b.start, b.end));
+    for (const Block& b : c.blocks)
+      s->store->set(Bytes::copy_from(block_key(ID{b.peer, b.start})), block_value(b.peer, b.start, b.end));
     write_version_keys(*s->store, c.vv, Frontiers::from_ids(c.frontiers));
     auto r = read_and_check_versions(*s->store);
     EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().to_string());
@@ -140,8 +145,8 @@ TEST(StoreVersions, BlockHeadersAreChecked) {
 TEST(StoreVersions, LamportTimesFollowDependencies) {
   struct Case {
     std::string name;
-    Lamport peer1_time;    // of peer 1's change [0, 10), which depends on 2@3
-    Lamport peer2_time;    // of peer 2's change [0, 5)
+    Lamport peer1_time;  // of peer 1's change [0, 10), which depends on 2@3
+    Lamport peer2_time;  // of peer 2's change [0, 5)
     Frontiers peer2_deps;
     bool ok;
   } cases[] = {

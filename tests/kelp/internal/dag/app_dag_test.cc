@@ -32,10 +32,10 @@ void check_against_brute_force(const OpLog& log, const History& h, std::mt19937&
   for (int i = 0; i < 40; ++i) {
     ID a = atoms[rng() % atoms.size()], b = atoms[rng() % atoms.size()];
     auto ca = h.closure(a), cb = h.closure(b);
-    std::partial_ordering want = a == b                ? std::partial_ordering::equivalent
-                                 : cb.count(a) != 0   ? std::partial_ordering::less
-                                 : ca.count(b) != 0   ? std::partial_ordering::greater
-                                                      : std::partial_ordering::unordered;
+    std::partial_ordering want = a == b             ? std::partial_ordering::equivalent
+                                 : cb.count(a) != 0 ? std::partial_ordering::less
+                                 : ca.count(b) != 0 ? std::partial_ordering::greater
+                                                    : std::partial_ordering::unordered;
     EXPECT_EQ(log.dag.cmp_ids(a, b), want) << a.to_string() << " vs " << b.to_string();
 
     std::vector<ID> ids{a, b, atoms[rng() % atoms.size()]};

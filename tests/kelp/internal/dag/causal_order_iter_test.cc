@@ -52,7 +52,6 @@ TEST(CausalOrderIterTest, CoversTheTargetExactlyInDependencyOrder) {
   }
 }
 
-
 TEST(CausalOrderIterTest, OrderAndSlices) {
   OpLog log;
   ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));

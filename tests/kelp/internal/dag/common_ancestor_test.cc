@@ -12,7 +12,6 @@
 namespace kelp {
 namespace {
 
-
 // x = 1:[0,3); a = 2:[0,2) after x; b = 3:[0,2) after x; m = 2:[2,3) after
 // a and b; y = 4:[0,2) alone; z = 1:[3,5) after x; w = 5:[0,1) merging x and y.
 struct Graph {

@@ -32,11 +32,9 @@ TEST(SeqDeltaTest, PushTable) {
                    "Delta { vec: [Insert(SliceRange(0..1) @ 0@7), Delete(2)] }"});
   cases.push_back({"continuing runs merge", Delta().insert(run(0, 3, 7, 10, 20)).insert(run(3, 5, 7, 13, 23)),
                    "Delta { vec: [Insert(SliceRange(0..5) @ 10@7)] }"});
-  cases.push_back({"a counter gap keeps runs apart",
-                   Delta().insert(run(0, 3, 7, 10, 20)).insert(run(3, 5, 7, 14, 23)),
+  cases.push_back({"a counter gap keeps runs apart", Delta().insert(run(0, 3, 7, 10, 20)).insert(run(3, 5, 7, 14, 23)),
                    "Delta { vec: [Insert(SliceRange(0..3) @ 10@7), Insert(SliceRange(3..5) @ 14@7)] }"});
-  cases.push_back({"merge across a moved delete",
-                   Delta().insert(run(0, 2, 7, 0, 0)).del(1).insert(run(2, 3, 7, 2, 2)),
+  cases.push_back({"merge across a moved delete", Delta().insert(run(0, 2, 7, 0, 0)).del(1).insert(run(2, 3, 7, 2, 2)),
                    "Delta { vec: [Insert(SliceRange(0..3) @ 0@7), Delete(1)] }"});
   for (const Case& c : cases) EXPECT_EQ(c.delta.debug_string(), c.want) << c.name;
 }
@@ -61,8 +59,8 @@ TEST(SeqDeltaTest, ComposeTable) {
                    "Delta { vec: [Insert(SliceRange(0..2) @ 0@7), Retain(1), Delete(2)] }"});
   cases.push_back({"empty b keeps a", Delta().retain(1).insert(run(0, 1, 7, 0, 0)), Delta(),
                    "Delta { vec: [Retain(1), Insert(SliceRange(0..1) @ 0@7)] }"});
-  cases.push_back({"delete of retained and inserted", Delta().retain(1).insert(run(4, 6, 7, 0, 0)),
-                   Delta().del(2), "Delta { vec: [Insert(SliceRange(5..6) @ 1@7), Delete(1)] }"});
+  cases.push_back({"delete of retained and inserted", Delta().retain(1).insert(run(4, 6, 7, 0, 0)), Delta().del(2),
+                   "Delta { vec: [Insert(SliceRange(5..6) @ 1@7), Delete(1)] }"});
   for (Case& c : cases) {
     EXPECT_EQ(Delta::compose(std::move(c.a), std::move(c.b)).debug_string(), c.want) << c.name;
   }

@@ -217,12 +217,21 @@ TEST(DiffCalculatorTest, ImportsNewerThanTheOldVersionSkipTheHistoryCache) {
     std::optional<KelpValue> want_k;
   };
   const Case cases[] = {
-      {"on top of the old version", {{1, 1}, 1, {ID{1, 0}}, {{"m", "j", I(0)}}},
-       {{2, 0}, 2, {ID{1, 1}}, {{"m", "k", I(2)}}}, DiffMode::ImportGreaterUpdates, I(2)},
-      {"concurrent and older: the old entry stays", {{3, 0}, 5, {ID{1, 0}}, {{"m", "k", I(3)}}},
-       {{2, 0}, 1, {ID{1, 0}}, {{"m", "k", I(2)}}}, DiffMode::Import, I(3)},
-      {"concurrent but newer: replay starts below the old version", {{1, 1}, 1, {ID{1, 0}}, {{"m", "j", I(0)}}},
-       {{2, 0}, 9, {ID{1, 0}}, {{"m", "k", I(2)}}}, DiffMode::Import, I(2)},
+      {"on top of the old version",
+       {{1, 1}, 1, {ID{1, 0}}, {{"m", "j", I(0)}}},
+       {{2, 0}, 2, {ID{1, 1}}, {{"m", "k", I(2)}}},
+       DiffMode::ImportGreaterUpdates,
+       I(2)},
+      {"concurrent and older: the old entry stays",
+       {{3, 0}, 5, {ID{1, 0}}, {{"m", "k", I(3)}}},
+       {{2, 0}, 1, {ID{1, 0}}, {{"m", "k", I(2)}}},
+       DiffMode::Import,
+       I(3)},
+      {"concurrent but newer: replay starts below the old version",
+       {{1, 1}, 1, {ID{1, 0}}, {{"m", "j", I(0)}}},
+       {{2, 0}, 9, {ID{1, 0}}, {{"m", "k", I(2)}}},
+       DiffMode::Import,
+       I(2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

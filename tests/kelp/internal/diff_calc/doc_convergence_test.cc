@@ -48,12 +48,12 @@ KelpDocImpl load(const std::vector<uint8_t>& snapshot, PeerID peer) {
 TEST(DocConvergenceTest, MapsConvergeOnEveryRoad) {
   struct Case {
     const char* name;
-    Edit base, a, b;  // a runs on peer 1, b on peer 2
+    Edit base, a, b;   // a runs on peer 1, b on peer 2
     std::string want;  // deep value of root "m" as JSON
   };
   const Case cases[] = {
-      {"set/set at equal Lamport times: greater peer", [](KelpDocImpl&) {},
-       [](KelpDocImpl& d) { set(d, "k", 1); }, [](KelpDocImpl& d) { set(d, "k", 2); }, R"({"k":2})"},
+      {"set/set at equal Lamport times: greater peer", [](KelpDocImpl&) {}, [](KelpDocImpl& d) { set(d, "k", 1); },
+       [](KelpDocImpl& d) { set(d, "k", 2); }, R"({"k":2})"},
       {"delete against a set: greater peer", [](KelpDocImpl& d) { set(d, "k", 0); },
        [](KelpDocImpl& d) { ASSERT_TRUE(root(d).delete_("k").ok()); }, [](KelpDocImpl& d) { set(d, "k", 5); },
        R"({"k":5})"},

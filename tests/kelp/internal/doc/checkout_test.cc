@@ -31,8 +31,8 @@ using testing::TwoPeerHistory;
 class EventMirror {
  public:
   explicit EventMirror(KelpDocImpl& doc) {
-    sub_ = doc.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>(
-        [this](const ObserverEvent& e) { follow(e); }));
+    sub_ = doc.subscribe_all(
+        std::make_shared<std::function<void(const ObserverEvent&)>>([this](const ObserverEvent& e) { follow(e); }));
   }
   // The deep value of root map `root` as the events describe it.
   KelpValue deep_value(const std::string& root) const {

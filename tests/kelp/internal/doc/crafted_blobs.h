@@ -33,8 +33,8 @@ inline std::vector<uint8_t> patch_block(std::vector<uint8_t> bytes, const BlockP
   std::vector<std::vector<uint8_t>> keep;
   keep.reserve(8);
   EncodedBlock b = *parsed;
-  for (std::span<const uint8_t>* s : {&b.header, &b.change_meta, &b.cids, &b.keys, &b.positions, &b.ops,
-                                      &b.delete_id_starts, &b.values}) {
+  for (std::span<const uint8_t>* s :
+       {&b.header, &b.change_meta, &b.cids, &b.keys, &b.positions, &b.ops, &b.delete_id_starts, &b.values}) {
     keep.emplace_back(s->begin(), s->end());
     *s = keep.back();
   }

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "kelp/internal/doc/doc_analysis.h"
-#include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 
@@ -35,7 +35,8 @@ TEST(DocAnalysisTest, CountsOpsEditTimesAndDroppedContainers) {
   for (KelpDocImpl* d : {&doc, &*loaded}) {
     auto a = d->analyze();
     ASSERT_TRUE(a.ok()) << a.error().to_string();
-    const ContainerAnalysisInfo& root = a->containers.at(ContainerID::new_root(InternalString("tasks"), ContainerType::Map));
+    const ContainerAnalysisInfo& root =
+        a->containers.at(ContainerID::new_root(InternalString("tasks"), ContainerType::Map));
     EXPECT_EQ(root.ops_num, 3u);  // insert of "gone", its deletion, "big"
     EXPECT_EQ(root.last_edit_time, 250);
     EXPECT_EQ(root.depth, 1u);
@@ -65,7 +66,8 @@ TEST(DocAnalysisTest, ARootWithoutOpsCountsNone) {
   }
   auto a = doc.analyze();
   ASSERT_TRUE(a.ok());
-  const ContainerAnalysisInfo& empty = a->containers.at(ContainerID::new_root(InternalString("empty"), ContainerType::Map));
+  const ContainerAnalysisInfo& empty =
+      a->containers.at(ContainerID::new_root(InternalString("empty"), ContainerType::Map));
   EXPECT_EQ(empty.ops_num, 0u);
   EXPECT_EQ(empty.last_edit_time, 0);
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/doc/kelp_doc.h"
 
 namespace kelp::testing {
 

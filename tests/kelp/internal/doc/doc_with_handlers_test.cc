@@ -61,8 +61,8 @@ TEST(DocWithHandlersTest, EventsReachSubscribersWithNoLockHeld) {
   KelpDocImpl a = doc_with_peer(1);
   std::vector<EventTrigger> triggers;
   std::vector<std::string> tasks_keys;
-  Subscription sub = a.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>(
-      [&](const ObserverEvent& e) {
+  Subscription sub =
+      a.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>([&](const ObserverEvent& e) {
         triggers.push_back(e.doc_event->trigger);
         // The commit's event names the task it put under "tasks".
         for (const TargetDiff* d : e.diffs) {

@@ -76,8 +76,8 @@ TEST(ExportHeader, ParseCases) {
       {"1 byte", short_bad_magic, false, KelpError::Kind::DecodeError, "Invalid import data"},
       {"bad magic", bad_magic, false, KelpError::Kind::DecodeError, "Invalid magic bytes"},
       {"mode bytes 00 03", good3, true, std::nullopt, "", 0, EncodeMode::FastSnapshot},
-      {"mode bytes 03 00 is 768", with_mode_bytes(good3, 3, 0), false,
-       KelpError::Kind::IncompatibleFutureEncodingError, "", 768},
+      {"mode bytes 03 00 is 768", with_mode_bytes(good3, 3, 0), false, KelpError::Kind::IncompatibleFutureEncodingError,
+       "", 768},
       {"mode 0", with_mode_bytes(good4, 0, 0), false, KelpError::Kind::IncompatibleFutureEncodingError, "", 0},
       {"mode 5", with_mode_bytes(good4, 0, 5), false, KelpError::Kind::IncompatibleFutureEncodingError, "", 5},
       {"mode 255 unchecked", unset, false, std::nullopt, "", 0, EncodeMode::Unset},
@@ -180,8 +180,7 @@ TEST(ExportHeader, ImportPathByMode) {
       {"snapshot into empty", EncodeMode::FastSnapshot, true, true, ImportPath::Snapshot},
       {"snapshot into non-empty merges", EncodeMode::FastSnapshot, false, false, ImportPath::Updates},
       {"updates into empty", EncodeMode::FastUpdates, true, false, ImportPath::Updates},
-      {"unset refused", EncodeMode::Unset, true, false, std::nullopt,
-       KelpError::Kind::IncompatibleFutureEncodingError},
+      {"unset refused", EncodeMode::Unset, true, false, std::nullopt, KelpError::Kind::IncompatibleFutureEncodingError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -124,8 +124,8 @@ TEST(HostileBytesTest, SnapshotHistoryWithLamportOutOfStepIsRefused) {
   // Peer 1's first change claims Lamport time 5 instead of 0: its history
   // could not be sent to a peer, whose import refuses such a change.
   std::vector<uint8_t> snapshot = two_peer_snapshot();
-  std::vector<uint8_t> blob = edit_snapshot(
-      snapshot, patch_stored_block(1, [](EncodedBlock& b) { b.ranges.lamport_start += 5; }), nullptr);
+  std::vector<uint8_t> blob =
+      edit_snapshot(snapshot, patch_stored_block(1, [](EncodedBlock& b) { b.ranges.lamport_start += 5; }), nullptr);
   auto loaded = KelpDocImpl::from_snapshot_public(blob);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().kind(), KelpError::Kind::DecodeError);
@@ -234,9 +234,11 @@ TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {
     const char* name;
     Change change;
   } cases[] = {
-      {"a map value naming a text",
-       with_op(Op(0, tasks, MapOpContent{"t2", KelpValue::from_container(ContainerID::new_normal(ID{7, 0}, ContainerType::Text))}))},
-      {"an op on a text", with_op(Op(0, text, OpContent(StoredListOp(StoredListOp::Delete{ID{7, 0}, DeleteSpan{0, 1}}))))},
+      {"a map value naming a text", with_op(Op(0, tasks,
+                                               MapOpContent{"t2", KelpValue::from_container(ContainerID::new_normal(
+                                                                      ID{7, 0}, ContainerType::Text))}))},
+      {"an op on a text",
+       with_op(Op(0, text, OpContent(StoredListOp(StoredListOp::Delete{ID{7, 0}, DeleteSpan{0, 1}}))))},
   };
   const KelpValue before = doc.get_deep_value();
   const VersionVector vv = doc.oplog_vv();

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/doc/import_blob_meta.h"
 #include "kelp/internal/doc/kelp_doc.h"
-#include "kelp/internal/doc/export_header.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 
 namespace kelp {
@@ -98,8 +98,8 @@ TEST(ImportBlobMetaTest, SnapshotBlobs) {
   const Case cases[] = {
       {"full", ExportMode::snapshot(), {}, {}, 0, 3, ImportBlobMeta::kFullSnapshot},
       {"dated", ExportMode::snapshot_at(Frontiers(ID{1, 3})), {}, {}, 0, 2, ImportBlobMeta::kFullSnapshot},
-      {"shallow", ExportMode::shallow_snapshot(Frontiers(ID{1, 2})), VersionVector{{1, 2}}, Frontiers(ID{1, 2}), 200,
-       2, ImportBlobMeta::kShallowSnapshot},
+      {"shallow", ExportMode::shallow_snapshot(Frontiers(ID{1, 2})), VersionVector{{1, 2}}, Frontiers(ID{1, 2}), 200, 2,
+       ImportBlobMeta::kShallowSnapshot},
       {"state only", ExportMode::state_only(Frontiers(ID{1, 4})), VersionVector{{1, 4}}, Frontiers(ID{1, 4}), 300, 1,
        ImportBlobMeta::kShallowSnapshot},
   };
@@ -209,7 +209,7 @@ TEST(ImportBlobMetaTest, BatchImportOrdersByKindThenSizeAndMergesRanges) {
   VersionVector at5 = w.oplog_vv();
   commit_ops(w, 2, 3);
   commit_ops(w, 2, 4);
-  std::vector<std::vector<uint8_t>> waiting = {export_ok(w, ExportMode::updates(at5)),   // 1:[5, 9)
+  std::vector<std::vector<uint8_t>> waiting = {export_ok(w, ExportMode::updates(at5)),  // 1:[5, 9)
                                                export_ok(w, ExportMode::updates_in_range({IdSpan(1, 3, 7)}))};
   KelpDocImpl late = KelpDocImpl::new_public();
   auto p = late.import_batch(waiting);

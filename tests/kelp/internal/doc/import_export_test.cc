@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/doc/fast_snapshot.h"
 #include "kelp/internal/doc/fast_updates.h"
+#include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/kv_store/kv_wrapper.h"
@@ -31,8 +31,8 @@ struct EventCount {
   Subscription sub;
   explicit EventCount(KelpDocImpl& doc) {
     auto counter = n;
-    sub = doc.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>(
-        [counter](const ObserverEvent&) { ++*counter; }));
+    sub = doc.subscribe_all(
+        std::make_shared<std::function<void(const ObserverEvent&)>>([counter](const ObserverEvent&) { ++*counter; }));
   }
 };
 
@@ -46,7 +46,8 @@ void expect_same(KelpDocImpl& a, KelpDocImpl& b) {
 KelpDocImpl doc_with_tasks(PeerID peer, int n) {
   KelpDocImpl doc = doc_with_peer(peer);
   for (int i = 0; i < n; ++i) {
-    EXPECT_TRUE(map_set(doc, "tasks", "t" + std::to_string(i), KelpValue::from_text("title " + std::to_string(i))).ok());
+    EXPECT_TRUE(
+        map_set(doc, "tasks", "t" + std::to_string(i), KelpValue::from_text("title " + std::to_string(i))).ok());
     doc.commit();
   }
   return doc;
@@ -142,8 +143,18 @@ TEST(ImportExportTest, SnapshotFromSharedBytesRefusesTheSameBlobs) {
   const Case cases[] = {
       {"empty", {}},
       {"21 bytes", std::vector<uint8_t>(snap.begin(), snap.begin() + 21)},
-      {"bad magic", [&] { auto b = snap; b[0] ^= 1; return b; }()},
-      {"bad checksum", [&] { auto b = snap; b[30] ^= 1; return b; }()},
+      {"bad magic",
+       [&] {
+         auto b = snap;
+         b[0] ^= 1;
+         return b;
+       }()},
+      {"bad checksum",
+       [&] {
+         auto b = snap;
+         b[30] ^= 1;
+         return b;
+       }()},
       {"updates blob", export_ok(doc, ExportMode::updates(VersionVector()))},
       {"older snapshot mode", rehash(deprecated)},
       {"body cut short", rehash(std::vector<uint8_t>(snap.begin(), snap.end() - 3))},
@@ -288,7 +299,12 @@ TEST(ImportExportTest, RefusedBlobsLeaveTheDocumentUnchanged) {
   const Case cases[] = {
       {"mode 255", mode255, KelpError::Kind::IncompatibleFutureEncodingError},
       {"21 bytes", std::vector<uint8_t>(snap.begin(), snap.begin() + 21), KelpError::Kind::DecodeError},
-      {"snapshot body flipped", [&] { auto b = snap; b[30] ^= 1; return b; }(),
+      {"snapshot body flipped",
+       [&] {
+         auto b = snap;
+         b[30] ^= 1;
+         return b;
+       }(),
        KelpError::Kind::DecodeChecksumMismatchError},
   };
   KelpDocImpl fresh = KelpDocImpl::new_public();
@@ -321,8 +337,10 @@ TEST(ImportExportTest, ExportModeTextForms) {
   const Case cases[] = {
       {ExportMode::snapshot(), "Snapshot"},
       {ExportMode::updates(vv), "Updates { from: " + vv.debug_string() + " }"},
-      {ExportMode::updates_in_range({IdSpan(7, 0, 3)}), "UpdatesInRange { spans: [" + IdSpan(7, 0, 3).debug_string() + "] }"},
-      {ExportMode::shallow_snapshot(Frontiers(ID{7, 2})), "ShallowSnapshot(" + Frontiers(ID{7, 2}).debug_string() + ")"},
+      {ExportMode::updates_in_range({IdSpan(7, 0, 3)}),
+       "UpdatesInRange { spans: [" + IdSpan(7, 0, 3).debug_string() + "] }"},
+      {ExportMode::shallow_snapshot(Frontiers(ID{7, 2})),
+       "ShallowSnapshot(" + Frontiers(ID{7, 2}).debug_string() + ")"},
       {ExportMode::state_only(std::nullopt), "StateOnly(None)"},
       {ExportMode::state_only(Frontiers(ID{7, 2})), "StateOnly(Some(" + Frontiers(ID{7, 2}).debug_string() + "))"},
       {ExportMode::snapshot_at(Frontiers()), "SnapshotAt { version: " + Frontiers().debug_string() + " }"},
@@ -424,9 +442,7 @@ RandomHistory random_history(uint32_t seed) {
         EXPECT_TRUE(t->insert("title", KelpValue::from_text("new " + std::to_string(step))).ok());
         break;
       }
-      case 2:
-        EXPECT_TRUE(tasks.delete_(id).ok());
-        break;
+      case 2: EXPECT_TRUE(tasks.delete_(id).ok()); break;
       case 3:
         if (task) {
           EXPECT_TRUE(task->delete_(fields[pick(3)]).ok());
@@ -511,7 +527,6 @@ TEST(ImportExportTest, ImportEachEqualsImportingOneByOne) {
     EXPECT_EQ(export_ok(*each, ExportMode::snapshot()), export_ok(*one, ExportMode::snapshot())) << name;
   }
 }
-
 
 // A snapshot of `doc` in which the state record of `broken` is cut short.
 std::vector<uint8_t> snapshot_with_cut_record(KelpDocImpl& doc, const ContainerID& broken) {

@@ -161,7 +161,9 @@ TEST(KelpDocTest, DroppingTheLastHandleCommits) {
       return true;
     });
     ASSERT_TRUE(map_set(doc, "m", "a", KelpValue::from_i64(1)).ok());
-    { KelpDocImpl copy = doc; }  // one of two handles: nothing committed
+    {
+      KelpDocImpl copy = doc;
+    }  // one of two handles: nothing committed
     EXPECT_TRUE(blobs.empty());
   }
   EXPECT_EQ(blobs.size(), 1u);

@@ -81,8 +81,8 @@ class Session {
       SCOPED_TRACE("peer " + std::to_string(p.id));
       EXPECT_EQ(p.doc.oplog_vv(), first.oplog_vv());
       EXPECT_EQ(p.doc.oplog_frontiers(), first.oplog_frontiers());
-      EXPECT_EQ(p.doc.get_deep_value(), value0) << p.doc.get_deep_value().to_json_value().dump() << " against "
-                                                << value0.to_json_value().dump();
+      EXPECT_EQ(p.doc.get_deep_value(), value0)
+          << p.doc.get_deep_value().to_json_value().dump() << " against " << value0.to_json_value().dump();
       // Snapshot bytes are not compared: version vectors are written in
       // hash-map order and a store keeps the states of dead containers it
       // has seen, both of which depend on the road each peer took.
@@ -101,12 +101,9 @@ class Session {
 
   KelpValue random_value() {
     switch (pick(3)) {
-      case 0:
-        return KelpValue::from_i64(static_cast<int64_t>(pick(1000)));
-      case 1:
-        return KelpValue::from_text("v" + std::to_string(pick(100)));
-      default:
-        return KelpValue::from_bool(pick(2) == 0);
+      case 0: return KelpValue::from_i64(static_cast<int64_t>(pick(1000)));
+      case 1: return KelpValue::from_text("v" + std::to_string(pick(100)));
+      default: return KelpValue::from_bool(pick(2) == 0);
     }
   }
 

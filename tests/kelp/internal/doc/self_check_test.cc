@@ -63,8 +63,8 @@ TEST(SelfCheckTest, AShallowDocumentEndsAttachedAtTheLatestVersion) {
   // A check started from inside a running check returns at once (here:
   // from the events of the check's own checkout).
   int nested = 0;
-  Subscription sub = shallow.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>(
-      [&](const ObserverEvent&) {
+  Subscription sub =
+      shallow.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>([&](const ObserverEvent&) {
         ++nested;
         shallow.check_state_diff_calc_consistency_slow();
       }));

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/doc/shallow_snapshot.h"
-#include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 #include "tests/kelp/internal/doc/two_peer_history.h"
@@ -99,7 +99,8 @@ KelpDocImpl ops_after_first(int more) {
   KelpDocImpl doc = doc_with_peer(1);
   EXPECT_TRUE(map_set(doc, "m", "first", KelpValue::from_i64(0)).ok());
   doc.commit();
-  for (int i = 0; i < more; ++i) EXPECT_TRUE(map_set(doc, "m", "k" + std::to_string(i % 40), KelpValue::from_i64(i)).ok());
+  for (int i = 0; i < more; ++i)
+    EXPECT_TRUE(map_set(doc, "m", "k" + std::to_string(i % 40), KelpValue::from_i64(i)).ok());
   doc.commit();
   return doc;
 }
@@ -198,8 +199,8 @@ struct Events {
   Subscription sub;
   explicit Events(KelpDocImpl& doc) {
     auto counter = n;
-    sub = doc.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>(
-        [counter](const ObserverEvent&) { ++*counter; }));
+    sub = doc.subscribe_all(
+        std::make_shared<std::function<void(const ObserverEvent&)>>([counter](const ObserverEvent&) { ++*counter; }));
   }
 };
 
@@ -268,8 +269,8 @@ TEST(ShallowSnapshotTest, UnknownContainerAliveAtTheVersionIsRefused) {
   ContainerID odd = ContainerID::new_normal(ID{3, 0}, ContainerType::unknown(9));
   ASSERT_TRUE(map_set(doc, "m", "odd", KelpValue::from_container(odd)).ok());
   doc.commit();
-  for (const ExportMode& mode : {ExportMode::shallow_snapshot(doc.oplog_frontiers()),
-                                 ExportMode::snapshot_at(doc.oplog_frontiers())}) {
+  for (const ExportMode& mode :
+       {ExportMode::shallow_snapshot(doc.oplog_frontiers()), ExportMode::snapshot_at(doc.oplog_frontiers())}) {
     SCOPED_TRACE(mode.debug_string());
     auto r = doc.export_(mode);
     ASSERT_FALSE(r.ok());
@@ -287,7 +288,8 @@ TEST(ShallowSnapshotTest, AStyleStartMovesTheStartOnlyOntoAnOpTheOpLogHolds) {
     c.id = id;
     c.lamport = lamport;
     c.deps = std::move(deps);
-    c.push_op(Op(id.counter, t, StoredListOp(StoredListOp::StyleStart{0, 1, InternalString("bold"), KelpValue::from_bool(true), 0})));
+    c.push_op(Op(id.counter, t,
+                 StoredListOp(StoredListOp::StyleStart{0, 1, InternalString("bold"), KelpValue::from_bool(true), 0})));
     if (with_end) c.push_op(Op(id.counter + 1, t, StoredListOp(StoredListOp::StyleEnd{})));
     return c;
   };

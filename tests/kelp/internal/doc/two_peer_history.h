@@ -62,12 +62,8 @@ class TwoPeerHistory {
         ASSERT_TRUE(child->insert("title", KelpValue::from_text(pick("title ", 100))).ok());
         break;
       }
-      case 1:
-        ASSERT_TRUE(tasks.delete_(key).ok());
-        break;
-      case 2:
-        ASSERT_TRUE(tasks.insert(pick("n", 3), KelpValue::from_i64(rng_() % 1000)).ok());
-        break;
+      case 1: ASSERT_TRUE(tasks.delete_(key).ok()); break;
+      case 2: ASSERT_TRUE(tasks.insert(pick("n", 3), KelpValue::from_i64(rng_() % 1000)).ok()); break;
       default: {  // a field of an existing child, or a new child
         std::optional<ValueOrHandler> got = tasks.get(key);
         const MapHandler* child = got && got->is_handler() ? got->handler().as_map() : nullptr;

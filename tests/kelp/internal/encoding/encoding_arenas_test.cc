@@ -37,8 +37,7 @@ TEST(ContainerArena, RowsAndBytes) {
   EXPECT_EQ(arena.rows[3].kind, 9);
   auto bytes = arena.encode();
   // The root "tasks" row, then a normal row whose counter -1 is zigzag 01.
-  EXPECT_EQ(to_hex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 11)),
-            "04 04 01 00 00 02 04 00 01 00 01");
+  EXPECT_EQ(to_hex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 11)), "04 04 01 00 00 02 04 00 01 00 01");
   auto back = ContainerArena::decode(bytes);
   ASSERT_TRUE(back.ok());
   for (size_t i = 0; i < ids.size(); ++i) {

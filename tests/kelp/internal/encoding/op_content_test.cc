@@ -52,7 +52,8 @@ TEST(OpContent, DecodesEveryContainerType) {
     int32_t prop;
     std::function<void(const OpContent&)> check;
   } cases[] = {
-      {"text insert", ContainerType::Text, text, 4, [](const OpContent& c) {
+      {"text insert", ContainerType::Text, text, 4,
+       [](const OpContent& c) {
          auto* ins = c.as_list()->get<StoredListOp::InsertText>();
          ASSERT_NE(ins, nullptr);
          EXPECT_EQ(ins->pos, 4u);
@@ -73,7 +74,8 @@ TEST(OpContent, DecodesEveryContainerType) {
          EXPECT_EQ(del->id_start, (ID{7, 9}));
          EXPECT_EQ(del->span.signed_len, -3);
        }},
-      {"style start", ContainerType::Text, mark, 5, [](const OpContent& c) {
+      {"style start", ContainerType::Text, mark, 5,
+       [](const OpContent& c) {
          auto* s = c.as_list()->get<StoredListOp::StyleStart>();
          ASSERT_NE(s, nullptr);
          EXPECT_EQ(s->start, 5u);
@@ -81,10 +83,10 @@ TEST(OpContent, DecodesEveryContainerType) {
          EXPECT_EQ(s->key, std::string_view("bold"));
          EXPECT_EQ(s->info, 4);
        }},
-      {"style end", ContainerType::Text, value_of(EncodedValueKind::Null), 0, [](const OpContent& c) {
-         EXPECT_NE(c.as_list()->get<StoredListOp::StyleEnd>(), nullptr);
-       }},
-      {"map set", ContainerType::Map, set, 1, [](const OpContent& c) {
+      {"style end", ContainerType::Text, value_of(EncodedValueKind::Null), 0,
+       [](const OpContent& c) { EXPECT_NE(c.as_list()->get<StoredListOp::StyleEnd>(), nullptr); }},
+      {"map set", ContainerType::Map, set, 1,
+       [](const OpContent& c) {
          ASSERT_NE(c.as_map(), nullptr);
          EXPECT_EQ(c.as_map()->key, std::string_view("status"));
          EXPECT_EQ(c.as_map()->value, KelpValue::from_text("open"));
@@ -94,41 +96,47 @@ TEST(OpContent, DecodesEveryContainerType) {
          ASSERT_NE(c.as_map(), nullptr);
          EXPECT_FALSE(c.as_map()->value.has_value());
        }},
-      {"list insert", ContainerType::List, list, 2, [](const OpContent& c) {
+      {"list insert", ContainerType::List, list, 2,
+       [](const OpContent& c) {
          auto* ins = c.as_list()->get<StoredListOp::Insert>();
          ASSERT_NE(ins, nullptr);
          EXPECT_EQ(ins->pos, 2u);
          EXPECT_EQ(ins->slice.len(), 2u);
        }},
-      {"movable insert", ContainerType::MovableList, list, 0, [](const OpContent& c) {
-         EXPECT_NE(c.as_list()->get<StoredListOp::Insert>(), nullptr);
-       }},
-      {"movable move", ContainerType::MovableList, move, 9, [](const OpContent& c) {
+      {"movable insert", ContainerType::MovableList, list, 0,
+       [](const OpContent& c) { EXPECT_NE(c.as_list()->get<StoredListOp::Insert>(), nullptr); }},
+      {"movable move", ContainerType::MovableList, move, 9,
+       [](const OpContent& c) {
          auto* mv = c.as_list()->get<StoredListOp::Move>();
          ASSERT_NE(mv, nullptr);
          EXPECT_EQ(mv->from, 2u);
          EXPECT_EQ(mv->elem_id, (IdLp{8, 11}));
          EXPECT_EQ(mv->to, 9u);
        }},
-      {"movable set", ContainerType::MovableList, lset, 0, [](const OpContent& c) {
+      {"movable set", ContainerType::MovableList, lset, 0,
+       [](const OpContent& c) {
          auto* s = c.as_list()->get<StoredListOp::Set>();
          ASSERT_NE(s, nullptr);
          EXPECT_EQ(s->elem_id, (IdLp{7, 12}));
        }},
-      {"raw tree create", ContainerType::Tree, raw_create, 0, [](const OpContent& c) {
+      {"raw tree create", ContainerType::Tree, raw_create, 0,
+       [](const OpContent& c) {
          ASSERT_NE(c.as_tree(), nullptr);
          EXPECT_EQ(c.as_tree()->op->kind, TreeOp::Create);
          EXPECT_FALSE(c.as_tree()->op->parent.has_value());
        }},
-      {"raw tree delete", ContainerType::Tree, raw_delete, 0, [](const OpContent& c) {
+      {"raw tree delete", ContainerType::Tree, raw_delete, 0,
+       [](const OpContent& c) {
          EXPECT_EQ(c.as_tree()->op->kind, TreeOp::Delete);
          EXPECT_EQ(c.as_tree()->op->target, (TreeID{8, 1}));
        }},
-      {"encoded tree move", ContainerType::Tree, tree_move, 0, [](const OpContent& c) {
+      {"encoded tree move", ContainerType::Tree, tree_move, 0,
+       [](const OpContent& c) {
          EXPECT_EQ(c.as_tree()->op->kind, TreeOp::Create);
          EXPECT_EQ(c.as_tree()->op->position, std::vector<uint8_t>{0x80});
        }},
-      {"unknown keeps prop and value", ContainerType::unknown(12), set, -4, [](const OpContent& c) {
+      {"unknown keeps prop and value", ContainerType::unknown(12), set, -4,
+       [](const OpContent& c) {
          ASSERT_NE(c.as_unknown(), nullptr);
          EXPECT_EQ(c.as_unknown()->prop, -4);
          EXPECT_EQ(c.as_unknown()->value->value, KelpValue::from_text("open"));

@@ -35,28 +35,64 @@ TEST(ValueEncoding, ScalarVectors) {
     BorrowedValue v;
     const char* bytes;
   } cases[] = {
-      {"i64 -1", [] { auto v = scalar(EncodedValueKind::I64); v.i64 = -1; return v; }(), "7F"},
-      {"i64 64", [] { auto v = scalar(EncodedValueKind::I64); v.i64 = 64; return v; }(), "C0 00"},
-      {"delta -65", [] { auto v = scalar(EncodedValueKind::DeltaInt); v.delta_int = -65; return v; }(),
+      {"i64 -1",
+       [] {
+         auto v = scalar(EncodedValueKind::I64);
+         v.i64 = -1;
+         return v;
+       }(),
+       "7F"},
+      {"i64 64",
+       [] {
+         auto v = scalar(EncodedValueKind::I64);
+         v.i64 = 64;
+         return v;
+       }(),
+       "C0 00"},
+      {"delta -65",
+       [] {
+         auto v = scalar(EncodedValueKind::DeltaInt);
+         v.delta_int = -65;
+         return v;
+       }(),
        "BF 7F"},
-      {"f64 1.0", [] { auto v = scalar(EncodedValueKind::F64); v.f64 = 1.0; return v; }(),
+      {"f64 1.0",
+       [] {
+         auto v = scalar(EncodedValueKind::F64);
+         v.f64 = 1.0;
+         return v;
+       }(),
        "3F F0 00 00 00 00 00 00"},
-      {"str", [] { auto v = scalar(EncodedValueKind::Str); v.str = "hi"; return v; }(), "02 68 69"},
-      {"container idx", [] { auto v = scalar(EncodedValueKind::ContainerIdx); v.container_idx = 300; return v; }(),
+      {"str",
+       [] {
+         auto v = scalar(EncodedValueKind::Str);
+         v.str = "hi";
+         return v;
+       }(),
+       "02 68 69"},
+      {"container idx",
+       [] {
+         auto v = scalar(EncodedValueKind::ContainerIdx);
+         v.container_idx = 300;
+         return v;
+       }(),
        "AC 02"},
-      {"raw tree move -1", [] {
+      {"raw tree move -1",
+       [] {
          auto v = scalar(EncodedValueKind::RawTreeMove);
          v.raw_tree_move = RawTreeMove{1, -1, true, 0, 0, 2};
          return v;
        }(),
        "01 FF FF FF FF FF FF FF FF FF 01 02 01"},
-      {"tree move to root", [] {
+      {"tree move to root",
+       [] {
          auto v = scalar(EncodedValueKind::TreeMove);
          v.tree_move = EncodedTreeMove{3, true, 0, 4};
          return v;
        }(),
        "03 01 04"},
-      {"list move", [] {
+      {"list move",
+       [] {
          auto v = scalar(EncodedValueKind::ListMove);
          v.list_move = ListMoveValue{1, 2, 3};
          return v;
@@ -124,8 +160,7 @@ TEST(ValueEncoding, NestedValuesRoundTripAndTakeIds) {
   const auto& l = back->as_list();
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[0].as_container(), ContainerID::new_normal(ID{7, 10}, ContainerType::Map));
-  EXPECT_EQ(l[1].as_map().at("k").as_container(),
-            ContainerID::new_normal(ID{7, 11}, ContainerType::Text));
+  EXPECT_EQ(l[1].as_map().at("k").as_container(), ContainerID::new_normal(ID{7, 11}, ContainerType::Text));
   EXPECT_EQ(l[2].as_container(), ContainerID::new_normal(ID{7, 12}, ContainerType::unknown(7)));
   EXPECT_EQ(r.remaining(), 0u);
 }
@@ -197,8 +232,7 @@ TEST(TreeMoves, EncodeAndDecodeEveryKind) {
   auto refused = encoded_tree_move_to_tree_op(bad, peers.values(), positions.values(), ids.values(), op_id);
   EXPECT_FALSE(refused.ok());
   EncodedTreeMove bad_pos{0, true, 0, 5};
-  EXPECT_FALSE(
-      encoded_tree_move_to_tree_op(bad_pos, peers.values(), positions.values(), ids.values(), op_id).ok());
+  EXPECT_FALSE(encoded_tree_move_to_tree_op(bad_pos, peers.values(), positions.values(), ids.values(), op_id).ok());
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/event/diff_debug.h"
-#include "kelp/internal/op/op.h"
 #include "kelp/internal/event/index.h"
+#include "kelp/internal/op/op.h"
 #include "kelp/internal/state/state_diff_batch.h"
 
 namespace kelp {
@@ -49,8 +49,9 @@ TEST(DiffDebugTest, EventDiffsAndPairs) {
   TreeDiff tree;
   tree.diff.push_back(TreeDiffItem{TreeID{7, 0}, TreeDiffItem::Create{TreeParentId{}, 0, {128}}});
   tree.diff.push_back(TreeDiffItem{
-      TreeID{7, 1}, TreeDiffItem::Move{TreeParentId{TreeParentId::Node, TreeID{7, 0}}, 1, {129, 5},
-                                       TreeParentId{TreeParentId::Deleted, {}}, 2}});
+      TreeID{7, 1},
+      TreeDiffItem::Move{
+          TreeParentId{TreeParentId::Node, TreeID{7, 0}}, 1, {129, 5}, TreeParentId{TreeParentId::Deleted, {}}, 2}});
   tree.diff.push_back(TreeDiffItem{TreeID{7, 2}, TreeDiffItem::Delete{TreeParentId{TreeParentId::Unexist, {}}, 0}});
   const std::string map_form =
       "Map(ResolvedMapDelta { updated: {\"child\": ResolvedMapValue { value: Some(Container(Normal(Map 5@7))), "

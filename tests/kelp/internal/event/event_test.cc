@@ -82,8 +82,8 @@ TEST(ChangeMergeTest, IntervalBoundary) {
     bool merges;
   };
   const int64_t interval = 1000;
-  for (const Case& c : {Case{interval - 1, true}, Case{interval, true}, Case{interval + 1, false},
-                        Case{-5, true}, Case{0, true}}) {
+  for (const Case& c :
+       {Case{interval - 1, true}, Case{interval, true}, Case{interval + 1, false}, Case{-5, true}, Case{0, true}}) {
     Change prev;
     prev.id = ID{1, 0};
     prev.timestamp = 50;

@@ -66,8 +66,8 @@ TEST(ObserverTest, NoSubscriberCallsNothing) {
 TEST(ObserverTest, EventsRaisedByCallbacks) {
   struct Case {
     const char* name;
-    bool from_root;           // raise from the root callback instead of R's
-    bool touch_unrelated;     // the raised event touches B instead of R
+    bool from_root;        // raise from the root callback instead of R's
+    bool touch_unrelated;  // the raised event touches B instead of R
     std::vector<std::string> want;
   };
   const Case cases[] = {

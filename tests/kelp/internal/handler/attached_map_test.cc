@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kelp/version/export_mode.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/version/export_mode.h"
 
 namespace kelp {
 namespace {
@@ -99,28 +99,34 @@ TEST(AttachedMapTest, RefusesTextThatIsNotUtf8) {
   } cases[] = {
       {"text value", [&](const MapHandler& m) { return m.insert("k", text(bad)); },
        "Invalid argument (text is not valid UTF-8)"},
-      {"text in a list", [&](const MapHandler& m) {
-         return m.insert("k", KelpValue::from_list({text("ok"), text(bad)}));
-       }, "Invalid argument (text is not valid UTF-8)"},
-      {"key of a map value", [&](const MapHandler& m) {
+      {"text in a list",
+       [&](const MapHandler& m) { return m.insert("k", KelpValue::from_list({text("ok"), text(bad)})); },
+       "Invalid argument (text is not valid UTF-8)"},
+      {"key of a map value",
+       [&](const MapHandler& m) {
          return m.insert("k", KelpValue::from_map(KelpValueMap{{bad, KelpValue::from_bool(true)}}));
-       }, "Invalid argument (text is not valid UTF-8)"},
+       },
+       "Invalid argument (text is not valid UTF-8)"},
       {"key", [&](const MapHandler& m) { return m.insert(bad, KelpValue::from_bool(true)); },
        "Invalid argument (map key is not valid UTF-8)"},
       {"deleted key", [&](const MapHandler& m) { return m.delete_(bad); },
        "Invalid argument (map key is not valid UTF-8)"},
-      {"child map key", [&](const MapHandler& m) -> Result<void> {
+      {"child map key",
+       [&](const MapHandler& m) -> Result<void> {
          Result<MapHandler> r = m.insert_container(bad, MapHandler::new_detached());
          if (!r.ok()) return std::move(r).error();
          return {};
-       }, "Invalid argument (map key is not valid UTF-8)"},
-      {"detached content", [&](const MapHandler& m) -> Result<void> {
+       },
+       "Invalid argument (map key is not valid UTF-8)"},
+      {"detached content",
+       [&](const MapHandler& m) -> Result<void> {
          MapHandler d = MapHandler::new_detached();
          if (!d.insert("title", text(bad)).ok()) return KelpError::Unknown("detached refused");
          Result<MapHandler> r = m.insert_container("t", d);
          if (!r.ok()) return std::move(r).error();
          return {};
-       }, "Invalid argument (text is not valid UTF-8)"},
+       },
+       "Invalid argument (text is not valid UTF-8)"},
   };
   for (const auto& c : cases) {
     Fixture f;

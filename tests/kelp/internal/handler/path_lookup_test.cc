@@ -35,10 +35,10 @@ TEST(PathLookupTest, TextPaths) {
       {"tasks/t1/title", KelpValue::from_text("write"), false},
       {"tasks/t1", std::nullopt, true},
       {"tasks", std::nullopt, true},
-      {"tasks/", KelpValue::from_text("empty key"), false},      // the empty key
-      {"tasks/12", std::nullopt, false},                          // a position: maps hold none
+      {"tasks/", KelpValue::from_text("empty key"), false},  // the empty key
+      {"tasks/12", std::nullopt, false},                     // a position: maps hold none
       {"tasks/t1/missing", std::nullopt, false},
-      {"tasks//t1", std::nullopt, false},                         // the empty key holds no container
+      {"tasks//t1", std::nullopt, false},  // the empty key holds no container
       {"nothing/t1", std::nullopt, false},
       {"", std::nullopt, false},
   };
@@ -62,8 +62,8 @@ TEST(PathLookupTest, TextPaths) {
   ASSERT_TRUE(t1->handler().as_map()->insert("status", KelpValue::from_text("open")).ok());
   EXPECT_EQ(doc.value_at_text_path("tasks/t1/status")->value(), KelpValue::from_text("open"));
   // The same lookup by steps.
-  auto by_steps = doc.value_at_path({Index::key(InternalString("tasks")), Index::key(InternalString("t1")),
-                                     Index::key(InternalString("title"))});
+  auto by_steps = doc.value_at_path(
+      {Index::key(InternalString("tasks")), Index::key(InternalString("t1")), Index::key(InternalString("title"))});
   ASSERT_TRUE(by_steps && by_steps->is_value());
   EXPECT_EQ(by_steps->value(), KelpValue::from_text("write"));
   EXPECT_FALSE(doc.value_at_path({}).has_value());

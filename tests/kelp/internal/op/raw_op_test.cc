@@ -39,15 +39,15 @@ TEST(RawOps, VisitChildContainers) {
     Op op;
     std::vector<ContainerID> expected;
   } cases[] = {
-      {"list insert", convert_raw_op(arena, ListOp(ListOp::Insert{ListSlice::owned(values), 0}), 2, list),
-       {child}},
+      {"list insert", convert_raw_op(arena, ListOp(ListOp::Insert{ListSlice::owned(values), 0}), 2, list), {child}},
       {"map set", Op(3, list, OpContent(MapOpContent{"k", KelpValue::from_container(child)})), {child}},
       {"map delete", Op(3, list, OpContent(MapOpContent{"k", std::nullopt})), {}},
-      {"tree node map", Op(4, list, OpContent(TreeOpContent{std::make_shared<const TreeOp>(
-                                         TreeOp{TreeOp::Create, TreeID{9, 2}, std::nullopt, {1}})})),
+      {"tree node map",
+       Op(4, list,
+          OpContent(
+              TreeOpContent{std::make_shared<const TreeOp>(TreeOp{TreeOp::Create, TreeID{9, 2}, std::nullopt, {1}})})),
        {ContainerID::new_normal(ID{9, 2}, ContainerType::Map)}},
-      {"placeholder", Op(5, list, OpContent(StoredListOp(StoredListOp::Insert{SliceRange::placeholder(3), 0}))),
-       {}},
+      {"placeholder", Op(5, list, OpContent(StoredListOp(StoredListOp::Insert{SliceRange::placeholder(3), 0}))), {}},
   };
   for (const auto& c : cases) {
     std::vector<ContainerID> seen;

@@ -20,7 +20,7 @@ namespace kelp::testing {
 
 struct History {
   ContainerIdx map;
-  std::vector<Change> changes;  // in an order where deps come first
+  std::vector<Change> changes;     // in an order where deps come first
   std::map<ID, size_t> change_of;  // atom -> change index
   std::map<ID, Lamport> lamport_of;
 

@@ -62,7 +62,6 @@ TEST(ImportTest, ShuffledDeliveriesWithDuplicatesConverge) {
   }
 }
 
-
 TEST(ImportTest, ChainArrivingBackwardsWaitsThenApplies) {
   OpLog log;
   ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
@@ -152,7 +151,9 @@ TEST(ImportTest, ClassifyAgainstVersion) {
       {"gap before", map_change(m, {1, 7}, 0, {}, 1), {ChangeApplyState::AwaitingDependency, ID{1, 6}}},
       {"new peer at 0", map_change(m, {3, 0}, 0, Frontiers(ID{2, 2}), 1), {ChangeApplyState::CanApplyDirectly, {}}},
       {"new peer at 3", map_change(m, {3, 3}, 0, {}, 1), {ChangeApplyState::AwaitingDependency, ID{3, 2}}},
-      {"missing dep", map_change(m, {3, 0}, 0, Frontiers(ID{2, 3}), 1), {ChangeApplyState::AwaitingDependency, ID{2, 3}}},
+      {"missing dep",
+       map_change(m, {3, 0}, 0, Frontiers(ID{2, 3}), 1),
+       {ChangeApplyState::AwaitingDependency, ID{2, 3}}},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_change_against_vv(vv, c.change), c.want) << c.name;
 }

@@ -12,8 +12,7 @@
 
 namespace kelp {
 
-inline Change map_change(ContainerIdx map, ID id, Lamport lamport, Frontiers deps, int len,
-                         int64_t ts = 0) {
+inline Change map_change(ContainerIdx map, ID id, Lamport lamport, Frontiers deps, int len, int64_t ts = 0) {
   Change c;
   c.id = id;
   c.lamport = lamport;

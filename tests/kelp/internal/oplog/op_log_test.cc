@@ -7,7 +7,6 @@
 namespace kelp {
 namespace {
 
-
 struct Fixture {
   OpLog log;
   ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
@@ -102,10 +101,8 @@ TEST(OpLogTest, SplitSpanByDeps) {
   };
   std::vector<Case> cases = {
       {"node start", IdSpan(2, 0, 2), {{IdSpan(2, 0, 2), Frontiers(ID{1, 9})}}},
-      {"inside", IdSpan(1, 2, 7),
-       {{IdSpan(1, 2, 5), Frontiers(ID{1, 1})}, {IdSpan(1, 5, 7), Frontiers(ID{1, 4})}}},
-      {"backward", IdSpan(1, 7, 3),
-       {{IdSpan(1, 4, 5), Frontiers(ID{1, 3})}, {IdSpan(1, 5, 8), Frontiers(ID{1, 4})}}},
+      {"inside", IdSpan(1, 2, 7), {{IdSpan(1, 2, 5), Frontiers(ID{1, 1})}, {IdSpan(1, 5, 7), Frontiers(ID{1, 4})}}},
+      {"backward", IdSpan(1, 7, 3), {{IdSpan(1, 4, 5), Frontiers(ID{1, 3})}, {IdSpan(1, 5, 8), Frontiers(ID{1, 4})}}},
   };
   for (const Case& c : cases) EXPECT_EQ(f.log.split_span_by_deps(c.span), c.want) << c.name;
 }

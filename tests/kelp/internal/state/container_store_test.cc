@@ -31,10 +31,11 @@ TEST(ContainerStoreTest, DecodeImagesTakesTheSecondImagesRecordAndLinksEveryCont
   ContainerStore store(arena, StateConfig(), std::make_shared<std::atomic<PeerID>>(7));
   ContainerID task = normal_map(7, 0), old_only = normal_map(7, 5);
   // The root's state at a shallow root, then the latest state over it.
-  Bytes root = with_frontiers({{root_map("tasks"), map_record(1, std::nullopt, {{"t", KelpValue::from_container(task)}})},
-                               {task, map_record(2, root_map("tasks"), {{"title", text("old")}})},
-                               {old_only, map_record(2, root_map("tasks"), {{"k", text("kept")}})}},
-                              Frontiers(ID{7, 3}));
+  Bytes root =
+      with_frontiers({{root_map("tasks"), map_record(1, std::nullopt, {{"t", KelpValue::from_container(task)}})},
+                      {task, map_record(2, root_map("tasks"), {{"title", text("old")}})},
+                      {old_only, map_record(2, root_map("tasks"), {{"k", text("kept")}})}},
+                     Frontiers(ID{7, 3}));
   Bytes latest = image_of({{task, map_record(2, root_map("tasks"), {{"title", text("new")}})}});
   ASSERT_TRUE(store.decode_images(root, latest).ok());
   EXPECT_TRUE(store.inner().all_loaded());

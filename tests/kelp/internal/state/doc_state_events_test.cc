@@ -118,8 +118,9 @@ TEST(DocStateEventsTest, ContainerBroughtIntoViewIsRevived) {
   f.state.start_recording();
   std::vector<ContainerStateDiff> diffs;
   // "z" names a container nothing created: no place in the arena, no state.
-  diffs.push_back(map_entry(root, {{"a", MapValue{cv(a), 3, 7}}, {"e", MapValue{cv(empty), 3, 8}},
-                                   {"z", MapValue{cv(normal_map(9, 9)), 3, 9}}}));
+  diffs.push_back(map_entry(
+      root,
+      {{"a", MapValue{cv(a), 3, 7}}, {"e", MapValue{cv(empty), 3, 8}}, {"z", MapValue{cv(normal_map(9, 9)), 3, 9}}}));
   ASSERT_TRUE(f.state.apply_diff(batch(std::move(diffs), Frontiers(ID{7, 3})), DiffMode::Import).ok());
   EXPECT_EQ(last_pending(f.state), (std::vector<std::pair<ContainerIdx, bool>>{{root, false}, {ai, true}, {bi, true}}));
   for (const ContainerStateDiff& d : f.state.recorder().pending.back().diffs) {
@@ -239,8 +240,9 @@ TEST(DocStateEventsTest, CheckoutRemovesKeysOutright) {
   f.state.start_recording();
   diffs.clear();
   diffs.push_back(map_entry(root, {{"a", std::nullopt}}, DiffMode::Checkout));
-  ASSERT_TRUE(f.state.apply_diff(batch(std::move(diffs), Frontiers(ID{7, 0}), "", EventTrigger::Checkout),
-                                 DiffMode::Checkout).ok());
+  ASSERT_TRUE(
+      f.state.apply_diff(batch(std::move(diffs), Frontiers(ID{7, 0}), "", EventTrigger::Checkout), DiffMode::Checkout)
+          .ok());
   auto s = f.state.store().get_container(root);
   ASSERT_TRUE(s.ok() && *s);
   const MapState* m = *(*s)->as_map();
@@ -248,7 +250,8 @@ TEST(DocStateEventsTest, CheckoutRemovesKeysOutright) {
   EXPECT_EQ(m->size(), 1u);
   std::vector<DocEvent> events = f.state.take_events();
   ASSERT_EQ(events.size(), 1u);
-  const ResolvedMapValue& a = std::get<ResolvedMapDelta>(events[0].container_diffs[0].diff).updated.at(InternalString("a"));
+  const ResolvedMapValue& a =
+      std::get<ResolvedMapDelta>(events[0].container_diffs[0].diff).updated.at(InternalString("a"));
   EXPECT_FALSE(a.value);
   EXPECT_EQ(a.idlp, (IdLp{0, 4294967295u}));
 }

@@ -32,11 +32,14 @@ struct Fixture {
 std::vector<std::pair<ContainerID, Bytes>> task_records() {
   ContainerID task = normal_map(7, 0);
   return {
-      {root_map("meta"), map_record(1, std::nullopt, {{"schema_version", KelpValue::from_i64(1)}, {"project_id", text("p1")}})},
+      {root_map("meta"),
+       map_record(1, std::nullopt, {{"schema_version", KelpValue::from_i64(1)}, {"project_id", text("p1")}})},
       {root_map("tasks"), map_record(1, std::nullopt, {{"T1", cv(task)}})},
       {task, map_record(2, root_map("tasks"),
-                        {{"title", text("Write")}, {"labels", cv(normal_map(7, 1))},
-                         {"blockers", cv(normal_map(7, 2))}, {"logs", cv(normal_map(7, 3))}})},
+                        {{"title", text("Write")},
+                         {"labels", cv(normal_map(7, 1))},
+                         {"blockers", cv(normal_map(7, 2))},
+                         {"logs", cv(normal_map(7, 3))}})},
       {normal_map(7, 1), map_record(3, task, {{"bug", KelpValue::from_bool(true)}})},
       {normal_map(7, 2), map_record(3, task, {})},
       {normal_map(7, 3), map_record(3, task, {{"L1", text("did it")}})},
@@ -235,8 +238,9 @@ TEST(DocStateTest, CanImportSnapshot) {
       {"in a transaction, even empty", [](Fixture& f) { f.state.start_txn(); }, "State is in txn"},
       {"after a local edit",
        [](Fixture& f) {
-         ASSERT_TRUE(f.state.apply_local_op(map_set(f.arena.register_container(root_map("m")), "a", text("x")),
-                                            IdFull{7, 0, 0}).ok());
+         ASSERT_TRUE(
+             f.state.apply_local_op(map_set(f.arena.register_container(root_map("m")), "a", text("x")), IdFull{7, 0, 0})
+                 .ok());
        },
        "State is not empty, cannot import snapshot directly"},
       {"after an image",
@@ -302,7 +306,8 @@ TEST(DocStateTest, UnknownKinds) {
 TEST(DocStateTest, ClearedDeletedRootLeavesTheSnapshot) {
   Fixture f;
   ContainerID gone = root_map("gone");
-  ASSERT_TRUE(f.state.store().inner().decode(test::image_of({{gone, map_record(1, std::nullopt, {{"a", text("x")}})}})).ok());
+  ASSERT_TRUE(
+      f.state.store().inner().decode(test::image_of({{gone, map_record(1, std::nullopt, {{"a", text("x")}})}})).ok());
   ContainerIdx idx = f.arena.register_container(gone);
   auto s = f.state.store().get_container_mut(idx);
   ASSERT_TRUE(s.ok() && *s);

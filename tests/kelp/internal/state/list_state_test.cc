@@ -151,7 +151,8 @@ TEST(ListStateTest, SnapshotsRoundTrip) {
       Counter c = static_cast<Counter>(rng() % 1000);
       // Lamport below the counter too: a negative offset column.
       Lamport l = static_cast<Lamport>(rng() % 2000);
-      KelpValue v = rng() % 5 == 0 ? KelpValue::from_container(child(static_cast<Counter>(i))) : i64(static_cast<int64_t>(rng() % 50));
+      KelpValue v = rng() % 5 == 0 ? KelpValue::from_container(child(static_cast<Counter>(i)))
+                                   : i64(static_cast<int64_t>(rng() % 50));
       s.insert(pos, v, IdFull{peer, l, c});
     }
     std::vector<uint8_t> body = encode(s);

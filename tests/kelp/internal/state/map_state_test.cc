@@ -96,10 +96,11 @@ MapState decode_body(std::span<const uint8_t> body) {
 TEST(MapStateTest, SnapshotBytesByHand) {
   // Live x (peer 7, lamport 1) and z (peer 7, lamport 3), tombstone y
   // (peer 3, lamport 2).
-  std::vector<uint8_t> body = bytes({0x02, 0x01, 'x', 0x03, 0x02, 0x01, 'z', 0x04, 0x01, 'a',  // live
-                                     0x01, 0x01, 'y',                                           // tombstones
-                                     0x02, 7, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,     // peers
-                                     0x00, 0x01, 0x01, 0x02, 0x00, 0x03});                     // identities
+  std::vector<uint8_t> body =
+      bytes({0x02, 0x01, 'x',  0x03, 0x02, 0x01, 'z', 0x04, 0x01, 'a',                       // live
+             0x01, 0x01, 'y',                                                                // tombstones
+             0x02, 7,    0,    0,    0,    0,    0,   0,    0,    3,   0, 0, 0, 0, 0, 0, 0,  // peers
+             0x00, 0x01, 0x01, 0x02, 0x00, 0x03});                                           // identities
   MapState s = decode_body(body);
   ASSERT_EQ(s.entries().size(), 3u);
   EXPECT_EQ(*s.get("x"), mv(1, 1, 7));
@@ -206,12 +207,19 @@ TEST(MapStateTest, OnePassDecodeMatchesTwoSteps) {
       {"tombstones only", {{"a", MapValue{std::nullopt, 3, 7}}, {"b", MapValue{std::nullopt, 4, 8}}}},
       {"mixed", {{"a", mv(1, 1, 7)}, {"b", MapValue{std::nullopt, 2, 7}}, {"c", mv(3, 3, 7)}}},
       {"keys in byte order",
-       {{"b", mv(1, 1, 1)}, {"ab", mv(2, 2, 2)}, {"a", mv(3, 3, 3)}, {"\xc3\xa9", mv(4, 4, 4)},
-        {"z", MapValue{std::nullopt, 5, 5}}, {"", mv(6, 6, 6)}}},
+       {{"b", mv(1, 1, 1)},
+        {"ab", mv(2, 2, 2)},
+        {"a", mv(3, 3, 3)},
+        {"\xc3\xa9", mv(4, 4, 4)},
+        {"z", MapValue{std::nullopt, 5, 5}},
+        {"", mv(6, 6, 6)}}},
       {"child containers",
        {{"c1", MapValue{child_a, 1, 7}}, {"c2", MapValue{child_b, 2, 7}}, {"gone", MapValue{std::nullopt, 3, 7}}}},
       {"several peers",
-       {{"a", mv(1, 9, 30)}, {"b", mv(2, 9, 10)}, {"c", mv(3, 0xFFFFFFFFu, 30)}, {"d", MapValue{std::nullopt, 1, 20}},
+       {{"a", mv(1, 9, 30)},
+        {"b", mv(2, 9, 10)},
+        {"c", mv(3, 0xFFFFFFFFu, 30)},
+        {"d", MapValue{std::nullopt, 1, 20}},
         {"e", mv(5, 2, 0xFFFFFFFFFFFFFFFFull)}}},
   };
   for (const Case& c : cases) {
@@ -309,8 +317,8 @@ TEST(MapStateTest, MergeIntoBodyMatchesDecodeApplyEncode) {
   const KelpValue child = KelpValue::from_container(test::normal_map(1, 2));
   const MapDelta writes[] = {
       delta({}),
-      delta({{"x", mv(9, 1, 7)}}),                         // an equal identity: written again
-      delta({{"x", mv(9, 1, 6)}, {"z", mv(8, 3, 8)}}),     // beaten by x; wins on z
+      delta({{"x", mv(9, 1, 7)}}),                      // an equal identity: written again
+      delta({{"x", mv(9, 1, 6)}, {"z", mv(8, 3, 8)}}),  // beaten by x; wins on z
       delta({{"y", MapValue{KelpValue::from_text("back"), 5, 3}}, {"new", MapValue{child, 4, 9}}}),
       delta({{"x", MapValue{std::nullopt, 7, 2}}, {"", mv(1, 1, 1)}, {"\xc3\xa9", mv(2, 2, 2)}}),
   };
@@ -320,16 +328,17 @@ TEST(MapStateTest, MergeIntoBodyMatchesDecodeApplyEncode) {
   s.insert("x", mv(1, 1, 7));
   s.insert("y", MapValue{std::nullopt, 2, 3});
   s.insert("z", MapValue{KelpValue::from_text("a"), 3, 7});
-  s.insert("list", MapValue{KelpValue::from_list({KelpValue::from_i64(1), KelpValue::null()}), 2, 0xFFFFFFFFFFFFFFFFull});
+  s.insert("list",
+           MapValue{KelpValue::from_list({KelpValue::from_i64(1), KelpValue::null()}), 2, 0xFFFFFFFFFFFFFFFFull});
   std::vector<uint8_t> written;
   s.encode_snapshot(written);
   std::vector<std::vector<uint8_t>> bodies = {
       bytes({0, 0, 0}),
       written,
-      bytes({0x03, 0x01, 'b', 0x03, 0x02, 0x01, 'a', 0x03, 0x04, 0x01, 'a', 0x03, 0x06, 0x00,  // 'a' twice
-             0x01, 7, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x02}),
+      bytes({0x03, 0x01, 'b', 0x03, 0x02, 0x01, 'a', 0x03, 0x04, 0x01, 'a',  0x03, 0x06, 0x00,  // 'a' twice
+             0x01, 7,    0,   0,    0,    0,    0,   0,    0,    0x00, 0x01, 0x00, 0x02}),
       bytes({0x02, 0x01, 'a', 0x03, 0x02, 0x01, 'b', 0x03, 0x04, 0x01, 0x01, 'a',  // 'a' live and deleted
-             0x01, 7, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x02}),
+             0x01, 7,    0,   0,    0,    0,    0,   0,    0,    0x00, 0x01, 0x00, 0x02}),
   };
   for (size_t cut = 0; cut < written.size(); ++cut) bodies.emplace_back(written.begin(), written.begin() + cut);
   for (size_t at = 0; at < written.size(); ++at) {

@@ -21,8 +21,12 @@ inline std::vector<uint8_t> bytes(std::initializer_list<int> b) {
 
 inline void append(std::vector<uint8_t>& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
-inline ContainerID root_map(std::string_view name) { return ContainerID::new_root(InternalString(name), ContainerType::Map); }
-inline ContainerID normal_map(PeerID peer, Counter c) { return ContainerID::new_normal(ID{peer, c}, ContainerType::Map); }
+inline ContainerID root_map(std::string_view name) {
+  return ContainerID::new_root(InternalString(name), ContainerType::Map);
+}
+inline ContainerID normal_map(PeerID peer, Counter c) {
+  return ContainerID::new_normal(ID{peer, c}, ContainerType::Map);
+}
 
 // A map record: header, then the body of a map whose keys were all written
 // by `peer` at Lamport 1.

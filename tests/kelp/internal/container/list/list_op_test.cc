@@ -22,14 +22,8 @@ TEST(DeleteSpanTest, Merge) {
   struct Case {
     DeleteSpan a, b, merged;
   } cases[] = {
-      {{5, 1}, {5, 1}, {5, 2}},
-      {{5, 1}, {4, 1}, {5, -2}},
-      {{5, 2}, {5, 1}, {5, 3}},
-      {{5, -2}, {3, 1}, {5, -3}},
-      {{5, 1}, {4, -3}, {5, -4}},
-      {{5, 1}, {5, 3}, {5, 4}},
-      {{5, 2}, {5, 2}, {5, 4}},
-      {{5, -2}, {3, -2}, {5, -4}},
+      {{5, 1}, {5, 1}, {5, 2}},   {{5, 1}, {4, 1}, {5, -2}}, {{5, 2}, {5, 1}, {5, 3}}, {{5, -2}, {3, 1}, {5, -3}},
+      {{5, 1}, {4, -3}, {5, -4}}, {{5, 1}, {5, 3}, {5, 4}},  {{5, 2}, {5, 2}, {5, 4}}, {{5, -2}, {3, -2}, {5, -4}},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(c.a.positions_continue(c.b)) << c.a.debug_string() << " + " << c.b.debug_string();
@@ -154,7 +148,9 @@ TEST(StoredListOpTest, AtomLen) {
 }
 
 TEST(StoredListOpTest, SliceInsertText) {
-  BytesSlice text = BytesSlice::from_bytes("a\xc3\xb1" "b");  // a ñ b: 4 bytes, 3 characters
+  BytesSlice text = BytesSlice::from_bytes(
+      "a\xc3\xb1"
+      "b");  // a ñ b: 4 bytes, 3 characters
   StoredListOp op(StoredListOp::InsertText{text, 10, 3, 20});
   StoredListOp s = op.slice(1, 2);
   const auto* t = s.get<StoredListOp::InsertText>();
@@ -188,7 +184,10 @@ TEST(StoredListOpTest, Folding) {
   AppendOnlyBytes buf;
   BytesSlice ab = buf.push_slice("ab");
   BytesSlice cd = buf.push_slice("cd");
-  BytesSlice other = BytesSlice::from_bytes("ab" "cd").slice(2, 4);
+  BytesSlice other = BytesSlice::from_bytes(
+                         "ab"
+                         "cd")
+                         .slice(2, 4);
   using I = StoredListOp::Insert;
   using T = StoredListOp::InsertText;
   struct Case {
@@ -232,9 +231,14 @@ TEST(ListSliceTest, Slice) {
   EXPECT_FALSE(o.is_borrowed());
   EXPECT_EQ(o.values().size(), 2u);
   EXPECT_EQ(o.values()[1], KelpValue::from_i64(2));
-  ListSlice t = ListSlice::raw_str("a\xc3\xb1" "bc").slice(1, 3);
+  ListSlice t = ListSlice::raw_str(
+                    "a\xc3\xb1"
+                    "bc")
+                    .slice(1, 3);
   ASSERT_TRUE(t.is_text());
-  EXPECT_EQ(t.text()->text, "\xc3\xb1" "b");
+  EXPECT_EQ(t.text()->text,
+            "\xc3\xb1"
+            "b");
   EXPECT_EQ(t.text()->unicode_len, 2u);
 }
 

@@ -32,7 +32,8 @@ TEST(FragmentIterTest, List) {
   Case cases[] = {
       {"whole", FragmentIter::list_whole(kList, 1, 10), {item(10, 13, 0), item(13, 15, 1), item(15, 19, 2)}},
       {"whole from a position", FragmentIter::list_whole(kList, 1, 13, 1), {item(13, 15, 1), item(15, 19, 2)}},
-      {"range over all three", FragmentIter::list_range(kList, 1, 10, 12, 16),
+      {"range over all three",
+       FragmentIter::list_range(kList, 1, 10, 12, 16),
        {item(12, 13, 0), item(13, 15, 1), item(15, 16, 2)}},
       {"range inside the middle one", FragmentIter::list_range(kList, 1, 10, 13, 15), {item(13, 15, 1)}},
       {"range outside", FragmentIter::list_range(kList, 1, 10, 30, 40), {}},
@@ -58,7 +59,8 @@ TEST(FragmentIterTest, Tree) {
   FragmentTree tree = FragmentTree::from_elements({{leaf(0), 3}, {leaf(1), 2}, {leaf(2), 4}, {leaf(3), 1}});
   EXPECT_EQ(drain(FragmentIter::tree_whole(tree, 1, 10)),
             (std::vector<FragmentItem>{item(10, 13, 0), item(13, 15, 1), item(15, 19, 2), item(19, 20, 3)}));
-  EXPECT_EQ(FragmentIter::tree_whole(tree, 1, 10).size_hint(), (std::pair<size_t, std::optional<size_t>>{0, std::nullopt}));
+  EXPECT_EQ(FragmentIter::tree_whole(tree, 1, 10).size_hint(),
+            (std::pair<size_t, std::optional<size_t>>{0, std::nullopt}));
 
   using Finder = LenFinder<FragmentElem>;
   auto at = [&](uint64_t off) { return tree.query<Finder>(off).first->cursor; };

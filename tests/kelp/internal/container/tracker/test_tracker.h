@@ -55,8 +55,8 @@ struct SimOp {
   bool is_insert = true;
   uint64_t pos = 0;
   RichtextChunk values = RichtextChunk::new_unknown(0);  // inserts
-  ID target;        // deletes: the first deleted element
-  uint64_t len = 0;  // deletes
+  ID target;                                             // deletes: the first deleted element
+  uint64_t len = 0;                                      // deletes
 
   uint32_t atoms() const { return is_insert ? values.len() : static_cast<uint32_t>(len); }
 };

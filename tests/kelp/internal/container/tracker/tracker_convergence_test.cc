@@ -113,9 +113,7 @@ TEST(TrackerConvergenceTest, RandomSessions) {
       size_t len = peers.visible_count(p);
       switch (rng() % 5) {
         case 0:
-        case 1:
-          peers.insert(p, rng() % (len + 1), 1 + static_cast<uint32_t>(rng() % 3));
-          break;
+        case 1: peers.insert(p, rng() % (len + 1), 1 + static_cast<uint32_t>(rng() % 3)); break;
         case 2:
         case 3:
           if (len > 0) {
@@ -123,8 +121,7 @@ TEST(TrackerConvergenceTest, RandomSessions) {
             peers.erase(p, pos, 1 + rng() % std::min<uint64_t>(3, len - pos));
           }
           break;
-        default:
-          peers.sync(p, (p + 1 + rng() % (peers.size() - 1)) % peers.size());
+        default: peers.sync(p, (p + 1 + rng() % (peers.size() - 1)) % peers.size());
       }
     }
     for (int pass = 0; pass < 2; ++pass) {

@@ -26,7 +26,8 @@ TEST(TrackerTest, InsertIntoUnknownContentThenDiff) {
   ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 5, values(0, 3)).ok());
   EXPECT_EQ(t.visible_len(), Tracker::kUnknownLen + 3u);
   EXPECT_EQ(steps_of(t.diff(VersionVector(), t.all_vv())),
-            (std::vector<std::string>{"Retain(5)", "Insert { chunk: RichtextChunk { value: Text(0..3) }, id: 0@1, lamport: Some(0) }"}));
+            (std::vector<std::string>{
+                "Retain(5)", "Insert { chunk: RichtextChunk { value: Text(0..3) }, id: 0@1, lamport: Some(0) }"}));
   // The tracker now shows the difference's start version.
   EXPECT_EQ(t.visible_len(), Tracker::kUnknownLen);
   t.check();
@@ -75,9 +76,9 @@ TEST(TrackerTest, BackwardDeletionIsOneBackwardRun) {
 
 TEST(TrackerTest, CheckoutMovesBetweenVersions) {
   Tracker t;
-  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, values(0, 4)).ok());         // 0 1 2 3
-  ASSERT_TRUE(t.delete_(ID{2, 0}, ID{1, 1}, 1, 2, false).ok());          // 0 3
-  ASSERT_TRUE(t.insert(IdFull{1, 5, 4}, 1, values(10, 12)).ok());        // 0 10 11 3
+  ASSERT_TRUE(t.insert(IdFull{1, 0, 0}, 0, values(0, 4)).ok());    // 0 1 2 3
+  ASSERT_TRUE(t.delete_(ID{2, 0}, ID{1, 1}, 1, 2, false).ok());    // 0 3
+  ASSERT_TRUE(t.insert(IdFull{1, 5, 4}, 1, values(10, 12)).ok());  // 0 10 11 3
   EXPECT_EQ(visible(t), (std::vector<uint32_t>{0, 10, 11, 3}));
   VersionVector all = t.all_vv();
   t.checkout(VersionVector{{1, 4}}, false);
@@ -134,7 +135,8 @@ TEST(TrackerTest, DeletingUnknownContentNamesItsIds) {
   EXPECT_EQ(t.id_latest_position(ID{5, 101}), (AbsolutePosition{3, Side::Middle}));
   // Undeleting it is an insert of those ids.
   EXPECT_EQ(steps_of(t.diff(VersionVector{{1, 3}}, VersionVector())),
-            (std::vector<std::string>{"Retain(2)", "Insert { chunk: RichtextChunk { value: Unknown(3) }, id: 100@5, lamport: None }"}));
+            (std::vector<std::string>{
+                "Retain(2)", "Insert { chunk: RichtextChunk { value: Unknown(3) }, id: 100@5, lamport: None }"}));
 }
 
 TEST(TrackerTest, IdLatestPosition) {
@@ -176,20 +178,28 @@ TEST(TrackerTest, RefusesWhatItCannotHold) {
   const Case cases[] = {
       {"insert by the reserved peer", [](Tracker& t) { return t.insert(IdFull{kMaxPeer, 0, 0}, 0, values(0, 1)); }},
       {"insert at counter 0x7FFFFFFF", [](Tracker& t) { return t.insert(IdFull{1, 0, kTop}, 0, values(0, 1)); }},
-      {"insert reaching counter 0x7FFFFFFF", [](Tracker& t) { return t.insert(IdFull{1, 0, kTop - 1}, 0, values(0, 2)); }},
+      {"insert reaching counter 0x7FFFFFFF",
+       [](Tracker& t) { return t.insert(IdFull{1, 0, kTop - 1}, 0, values(0, 2)); }},
       {"insert at a negative counter", [](Tracker& t) { return t.insert(IdFull{1, 0, -1}, 0, values(0, 1)); }},
-      {"insert whose Lamport times pass 2^32", [](Tracker& t) { return t.insert(IdFull{1, 0xFFFFFFFF, 0}, 0, values(0, 2)); }},
-      {"insert beyond the end", [](Tracker& t) { return t.insert(IdFull{1, 0, 0}, Tracker::kUnknownLen + 4, values(0, 1)); }},
+      {"insert whose Lamport times pass 2^32",
+       [](Tracker& t) { return t.insert(IdFull{1, 0xFFFFFFFF, 0}, 0, values(0, 2)); }},
+      {"insert beyond the end",
+       [](Tracker& t) { return t.insert(IdFull{1, 0, 0}, Tracker::kUnknownLen + 4, values(0, 1)); }},
       {"insert past 2^31 elements", [](Tracker& t) { return t.insert(IdFull{1, 0, 0}, 0, values(0, 0x40000001)); }},
       {"delete by the reserved peer", [](Tracker& t) { return t.delete_(ID{kMaxPeer, 0}, ID{1, 0}, 3, 1, false); }},
-      {"delete of the reserved peer's ids", [](Tracker& t) { return t.delete_(ID{2, 0}, ID{kMaxPeer, 0}, 3, 1, false); }},
-      {"delete reaching counter 0x7FFFFFFF", [](Tracker& t) { return t.delete_(ID{2, kTop - 1}, ID{1, 0}, 3, 2, false); }},
-      {"delete of ids reaching 0x7FFFFFFF", [](Tracker& t) { return t.delete_(ID{2, 0}, ID{1, kTop - 2}, 3, 3, true); }},
+      {"delete of the reserved peer's ids",
+       [](Tracker& t) { return t.delete_(ID{2, 0}, ID{kMaxPeer, 0}, 3, 1, false); }},
+      {"delete reaching counter 0x7FFFFFFF",
+       [](Tracker& t) { return t.delete_(ID{2, kTop - 1}, ID{1, 0}, 3, 2, false); }},
+      {"delete of ids reaching 0x7FFFFFFF",
+       [](Tracker& t) { return t.delete_(ID{2, 0}, ID{1, kTop - 2}, 3, 3, true); }},
       {"delete of negative ids", [](Tracker& t) { return t.delete_(ID{2, 0}, ID{1, -3}, 3, 1, false); }},
       {"delete at a negative position", [](Tracker& t) { return t.delete_(ID{2, 0}, ID{1, 0}, -1, 1, false); }},
-      {"delete beyond the end", [](Tracker& t) { return t.delete_(ID{2, 0}, ID{1, 0}, Tracker::kUnknownLen, 1, false); }},
+      {"delete beyond the end",
+       [](Tracker& t) { return t.delete_(ID{2, 0}, ID{1, 0}, Tracker::kUnknownLen, 1, false); }},
       {"move by the reserved peer", [](Tracker& t) { return t.move_item(IdFull{kMaxPeer, 0, 0}, ID{1, 0}, 0, 1); }},
-      {"move to beyond the end", [](Tracker& t) { return t.move_item(IdFull{2, 0, 0}, ID{1, 0}, 0, Tracker::kUnknownLen); }},
+      {"move to beyond the end",
+       [](Tracker& t) { return t.move_item(IdFull{2, 0, 0}, ID{1, 0}, 0, Tracker::kUnknownLen); }},
   };
   for (const Case& c : cases) {
     Tracker t;

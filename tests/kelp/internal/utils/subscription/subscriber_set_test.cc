@@ -25,9 +25,18 @@ Subscription subscribe(Set& set, Cb cb) {
 TEST(SubscriberSetTest, DeliversInSubscriptionOrderAndHonoursKeepAnswer) {
   Set set;
   std::vector<std::string> log;
-  Subscription a = subscribe(set, [&](const int& p) { log.push_back("a" + std::to_string(p)); return true; });
-  Subscription b = subscribe(set, [&](const int& p) { log.push_back("b" + std::to_string(p)); return false; });
-  Subscription c = subscribe(set, [&](const int& p) { log.push_back("c" + std::to_string(p)); return true; });
+  Subscription a = subscribe(set, [&](const int& p) {
+    log.push_back("a" + std::to_string(p));
+    return true;
+  });
+  Subscription b = subscribe(set, [&](const int& p) {
+    log.push_back("b" + std::to_string(p));
+    return false;
+  });
+  Subscription c = subscribe(set, [&](const int& p) {
+    log.push_back("c" + std::to_string(p));
+    return true;
+  });
   set.emit(UnitKey{}, 1);
   set.emit(UnitKey{}, 2);
   EXPECT_EQ(log, (std::vector<std::string>{"a1", "b1", "c1", "a2", "c2"}));
@@ -39,7 +48,10 @@ TEST(SubscriberSetTest, DeliversInSubscriptionOrderAndHonoursKeepAnswer) {
 TEST(SubscriberSetTest, InactiveSubscriberIsSkippedAndKept) {
   Set set;
   int calls = 0;
-  auto [sub, activate] = set.insert(UnitKey{}, [&](const int&) { ++calls; return true; });
+  auto [sub, activate] = set.insert(UnitKey{}, [&](const int&) {
+    ++calls;
+    return true;
+  });
   set.emit(UnitKey{}, 1);
   EXPECT_EQ(calls, 0);
   std::move(activate)();
@@ -71,7 +83,10 @@ TEST(SubscriberSetTest, RetainRefusesReentryOnSameThread) {
   auto [s1, a1] = set.insert(1, [&](const int&) {
     emitting_inside = set.is_emitting_on_current_thread(1);
     int other_calls = 0;
-    auto r = set.retain(1, [&](Cb&) { ++other_calls; return true; });
+    auto r = set.retain(1, [&](Cb&) {
+      ++other_calls;
+      return true;
+    });
     inner_ok = r.ok() || other_calls != 0;
     return true;
   });
@@ -96,7 +111,10 @@ TEST(SubscriberSetTest, NestedEmitsAreDeferredLastFirst) {
     }
     return true;
   });
-  Subscription b = subscribe(set, [&](const int& p) { got_b.push_back(p); return true; });
+  Subscription b = subscribe(set, [&](const int& p) {
+    got_b.push_back(p);
+    return true;
+  });
   set.emit(UnitKey{}, 0);
   EXPECT_EQ(got_a, (std::vector<int>{0, 2, 1}));
   EXPECT_EQ(got_b, (std::vector<int>{0, 2, 1}));
@@ -105,8 +123,8 @@ TEST(SubscriberSetTest, NestedEmitsAreDeferredLastFirst) {
 TEST(SubscriberSetTest, ChangesMadeDuringDelivery) {
   struct Case {
     const char* name;
-    bool release_later;    // the first callback releases the second's handle
-    bool subscribe_same;   // the first callback subscribes under the same key
+    bool release_later;                      // the first callback releases the second's handle
+    bool subscribe_same;                     // the first callback subscribes under the same key
     std::vector<std::string> first, second;  // calls in deliveries 1 and 2
   };
   const Case cases[] = {
@@ -125,11 +143,18 @@ TEST(SubscriberSetTest, ChangesMadeDuringDelivery) {
       if (!done) {
         done = true;
         if (c.release_later) b.release();
-        if (c.subscribe_same) added = subscribe(set, [&](const int&) { log.push_back("n"); return true; });
+        if (c.subscribe_same)
+          added = subscribe(set, [&](const int&) {
+            log.push_back("n");
+            return true;
+          });
       }
       return true;
     });
-    b = subscribe(set, [&](const int&) { log.push_back("b"); return true; });
+    b = subscribe(set, [&](const int&) {
+      log.push_back("b");
+      return true;
+    });
     set.emit(UnitKey{}, 0);
     EXPECT_EQ(log, c.first);
     log.clear();
@@ -142,7 +167,11 @@ TEST(SubscriberSetTest, ReleasingOwnHandleInsideCallback) {
   Set set;
   int calls = 0;
   Subscription self;
-  self = subscribe(set, [&](const int&) { ++calls; self.release(); return true; });
+  self = subscribe(set, [&](const int&) {
+    ++calls;
+    self.release();
+    return true;
+  });
   set.emit(UnitKey{}, 0);
   set.emit(UnitKey{}, 0);
   EXPECT_EQ(calls, 1);
