@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/task_doc.h"
 #include "kelp/api/kelp.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/doc/export_header.h"
@@ -24,15 +25,6 @@ namespace {
 
 constexpr int kTasks = 10000;
 
-const char* const kFields[] = {"id",       "title",  "description", "type",       "status",
-                               "priority", "effort", "created_at",  "updated_at", "parent"};
-
-std::string task_id(int i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "01HZX%021d", i);
-  return buf;
-}
-
 // With `separate`, no commit merges into the one before it, so the history
 // holds one change per task; otherwise local commits merge as they do by
 // default.
@@ -41,19 +33,7 @@ KelpDocImpl build(int n, bool separate) {
   if (!doc.set_peer_id(1).ok()) std::abort();
   if (separate) doc.config().merge_interval_cell()->store(-1);
   KelpMap tasks(doc.get_map("tasks"));
-  for (int i = 0; i < n; ++i) {
-    auto task = tasks.insert_container(task_id(i), KelpMap::create());
-    if (!task.ok()) std::abort();
-    for (const char* f : kFields) {
-      std::string v = std::string(f) + " of task " + std::to_string(i);
-      if (!task->insert(f, KelpValue::from_text(v)).ok()) std::abort();
-    }
-    auto labels = task->insert_container("labels", KelpMap::create());
-    if (!labels.ok() || !labels->insert("backend", KelpValue::from_bool(true)).ok()) std::abort();
-    if (!task->insert_container("blockers", KelpMap::create()).ok()) std::abort();
-    if (!task->insert_container("logs", KelpMap::create()).ok()) std::abort();
-    doc.commit_then_renew();
-  }
+  for (int i = 0; i < n; ++i) bench::add_task(doc, tasks, i);
   return doc;
 }
 

@@ -264,19 +264,26 @@ std::optional<IdFull> HistoryCache::list_element_position_at(IdLp element, const
   return IdFull{id->peer, element.lamport, id->counter};
 }
 
-std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx container, const IdSpan& span) {
-  std::vector<ShallowListRecord> out;
-  if (!shallow_root_state_) return out;
-  std::lock_guard<std::mutex> lock(shallow_root_state_->mu);
-  if (!shallow_root_state_->store) return out;
+const ContainerState* HistoryCache::shallow_root_state_of(ContainerIdx container, std::unique_lock<std::mutex>& lock) {
+  if (!shallow_root_state_) return nullptr;
+  lock = std::unique_lock<std::mutex>(shallow_root_state_->mu);
+  if (!shallow_root_state_->store) return nullptr;
   auto w = shallow_root_state_->store->store.get_mut(container);
   if (!w.ok()) fatal("called `Result::unwrap()` on an `Err` value");
-  if (!*w) return out;
+  if (!*w) return nullptr;
   auto state = (*w)->get_state(container);
   if (!state.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  return *state;
+}
+
+std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx container, const IdSpan& span) {
+  std::vector<ShallowListRecord> out;
+  std::unique_lock<std::mutex> lock;
+  const ContainerState* state = shallow_root_state_of(container, lock);
+  if (!state) return out;
   // Only list states hold elements here; the movable-list state is not
   // built yet, so any other state found here is of the wrong kind.
-  auto list = (*state)->as_list();
+  auto list = state->as_list();
   if (!list.ok()) fatal("internal error: entered unreachable code");
   const CounterRange& r = span.counter;
   int64_t lo = r.min(), hi = r.norm_end();
@@ -292,14 +299,8 @@ std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx 
 
 std::vector<ShallowTextPiece> HistoryCache::shallow_text_chunks(ContainerIdx container, const IdSpan& span) {
   std::vector<ShallowTextPiece> out;
-  if (!shallow_root_state_) return out;
-  std::lock_guard<std::mutex> lock(shallow_root_state_->mu);
-  if (!shallow_root_state_->store) return out;
-  auto w = shallow_root_state_->store->store.get_mut(container);
-  if (!w.ok()) fatal("called `Result::unwrap()` on an `Err` value");
-  if (!*w) return out;
-  auto state = (*w)->get_state(container);
-  if (!state.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  std::unique_lock<std::mutex> lock;
+  if (!shallow_root_state_of(container, lock)) return out;
   // Only a text state holds chunks; this build decodes none yet.
   (void)span;
   fatal("called `Option::unwrap()` on a `None` value");

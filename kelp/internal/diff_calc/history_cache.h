@@ -210,6 +210,10 @@ class HistoryCache {
   std::vector<ShallowTextPiece> shallow_text_chunks(ContainerIdx container, const IdSpan& span);
 
  private:
+  // The state of `container` at the shallow root, read under its lock (held
+  // in `lock` while the returned pointer is used); null without a shallow
+  // root or when it lacks the container.
+  const ContainerState* shallow_root_state_of(ContainerIdx container, std::unique_lock<std::mutex>& lock);
   // Adds the shallow root's entries to the requested parts.
   void build_from_shallow_root(bool for_checkout, bool for_trees);
   // The newest entry in [lo, hi) of one map's ordered entries inside
