@@ -6,6 +6,7 @@
 #include "kelp/internal/diff_calc/history_cache.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -67,15 +68,19 @@ void HistoryCache::ensure_map_keys(const std::vector<MapKeysWanted>& wanted) {
   if (!checkout_) create_checkout();
   CheckoutHistory& h = *checkout_;
   if (h.complete) return;
-  // What is missing: per map, the key indices not yet covered, and the
-  // names a block's tables must list for it to be read.
+  // A map no skipped block names has every op in: it is covered whole,
+  // under this key index no key takes.
+  constexpr uint32_t kEveryKey = std::numeric_limits<uint32_t>::max();
+  // What is missing: per map, the names a block's tables must list for it
+  // to be read, and whether a block naming the map was left unread.
   struct Missing {
-    std::unordered_set<uint32_t> keys;
     std::unordered_set<InternalString> names;
+    bool skipped = false;
   };
   std::unordered_map<ContainerIdx, Missing, ContainerIdxHash> missing;
   std::unordered_map<ContainerID, Missing*, ContainerIDHash> by_id;
   for (const MapKeysWanted& w : wanted) {
+    if (h.covered.count(CheckoutHistory::covered_key(w.idx, kEveryKey))) continue;
     Missing* m = nullptr;
     for (const InternalString* key : w.keys) {
       uint32_t k = static_cast<uint32_t>(h.map_keys.register_value(*key));
@@ -84,34 +89,39 @@ void HistoryCache::ensure_map_keys(const std::vector<MapKeysWanted>& wanted) {
         m = &missing[w.idx];
         by_id.emplace(w.id, m);
       }
-      m->keys.insert(k);
       m->names.insert(*key);
     }
   }
   if (missing.empty()) return;
+  std::vector<Missing*> named;
   auto block_wanted = [&](const BlockNames& names) {
+    named.clear();
     for (const ContainerID& id : names.containers) {
       auto m = by_id.find(id);
       if (m == by_id.end()) continue;
       for (const InternalString& key : names.keys) {
         if (m->second->names.count(key)) return true;
       }
+      named.push_back(m->second);
     }
+    for (Missing* m : named) m->skipped = true;
     return false;
   };
+  // Every op of a read block on a missing map goes in, whatever its key:
+  // a map no block was skipped for is then complete.
   expect_parsed(change_store_->visit_changes_naming(block_wanted, [&](const Change& c) {
     for (const Op& op : c.ops) {
-      auto m = missing.find(op.container);
-      if (m == missing.end()) continue;
+      if (!missing.count(op.container)) continue;
       const MapOpContent* set = op.content.as_map();
       if (!set) fatal("internal error: entered unreachable code");
-      std::optional<uint64_t> k = h.map_keys.find(set->key);
-      if (!k || !m->second.keys.count(static_cast<uint32_t>(*k))) continue;
+      uint32_t k = static_cast<uint32_t>(h.map_keys.register_value(set->key));
       Lamport lamport = c.lamport + static_cast<Lamport>(op.counter - c.id.counter);
-      h.maps[op.container].add(
-          MapHistoryEntry{static_cast<uint32_t>(*k), lamport, c.id.peer, HistoryOpSource{op.counter}});
+      h.maps[op.container].add(MapHistoryEntry{k, lamport, c.id.peer, HistoryOpSource{op.counter}});
     }
   }));
+  for (const auto& [idx, m] : missing) {
+    if (!m.skipped) h.covered.insert(CheckoutHistory::covered_key(idx, kEveryKey));
+  }
 }
 
 void HistoryCache::build(bool for_checkout, bool for_trees) {
