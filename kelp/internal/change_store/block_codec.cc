@@ -189,6 +189,26 @@ std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedA
 }
 #pragma GCC diagnostic pop
 
+Result<BlockNames> decode_block_names(std::span<const uint8_t> bytes) {
+  auto env = parse_encoded_block(bytes);
+  if (!env.ok()) return env.error();
+  auto h = decode_block_meta(env->header, env->ranges);
+  if (!h.ok()) return h.error();
+  BlockNames out;
+  auto keys = decode_keys(env->keys);
+  if (!keys.ok()) return keys.error();
+  out.keys = std::move(keys).value();
+  auto carena = ContainerArena::decode(env->cids);
+  if (!carena.ok()) return carena.error();
+  out.containers.reserve(carena->rows.size());
+  for (const ContainerRow& row : carena->rows) {
+    auto id = decode_op_container(row, h->peers, out.keys);
+    if (!id.ok()) return id.error();
+    out.containers.push_back(std::move(id).value());
+  }
+  return out;
+}
+
 Result<std::vector<Change>> decode_block(std::span<const uint8_t> bytes, const SharedArena& arena,
                                          const BlockHeader* given) {
   auto env = parse_encoded_block(bytes);

@@ -40,6 +40,18 @@ std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedA
 Result<std::vector<Change>> decode_block(std::span<const uint8_t> bytes, const SharedArena& arena,
                                          const BlockHeader* header = nullptr);
 
+// The containers and keys an encoded block's ops name, as its tables list
+// them.
+struct BlockNames {
+  std::vector<ContainerID> containers;
+  std::vector<InternalString> keys;
+};
+
+// Reads only the block's header, container and key tables: what tells,
+// without decoding its ops and values, that a block holds no op of some
+// containers or keys. An index outside its table is an error.
+Result<BlockNames> decode_block_names(std::span<const uint8_t> bytes);
+
 }  // namespace kelp
 
 #endif  // KELP_INTERNAL_CHANGE_STORE_BLOCK_CODEC_H_

@@ -539,6 +539,24 @@ Result<void> ChangeStore::visit_all_changes(const std::function<void(const Chang
   return {};
 }
 
+Result<void> ChangeStore::visit_changes_naming(const std::function<bool(const BlockNames&)>& wanted,
+                                               const std::function<void(const Change&)>& visitor) const {
+  std::lock_guard<std::mutex> lock(inner_);
+  load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},
+                              ID{std::numeric_limits<PeerID>::max(), std::numeric_limits<Counter>::max()});
+  for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
+    if (!it->second->changes) {
+      auto names = decode_block_names(it->second->bytes);
+      if (!names.ok()) return names.error();
+      if (!wanted(*names)) continue;
+    }
+    auto b = parsed_locked(it);
+    if (!b.ok()) return b.error();
+    for (const Change& c : *(*b)->changes) visitor(c);
+  }
+  return {};
+}
+
 Result<void> ChangeStore::iter_blocks(const std::function<void(const std::vector<Change>&)>& visitor) const {
   std::lock_guard<std::mutex> lock(inner_);
   load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},
@@ -700,11 +718,11 @@ Result<void> ChangeStore::encode_updates_since(const VersionVector& start_vv, co
   return {};
 }
 
-Bytes ChangeStore::export_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
-                               const VersionVector& latest_vv, const Frontiers& latest_frontiers) const {
+Result<Bytes> ChangeStore::export_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
+                                       const VersionVector& latest_vv, const Frontiers& latest_frontiers) const {
   ChangeStore scratch(arena_, merge_interval_);
   for (const auto& [peer, end] : latest_vv) {
-    expect_parsed(copy_span_into(scratch, peer, start_vv.get(peer).value_or(0), end));
+    KELP_TRY(copy_span_into(scratch, peer, start_vv.get(peer).value_or(0), end));
   }
   {
     std::lock_guard<std::mutex> lock(scratch.inner_);
@@ -716,13 +734,13 @@ Bytes ChangeStore::export_from(const VersionVector& start_vv, const Frontiers& s
   return scratch.encode_all(latest_vv, latest_frontiers);
 }
 
-Bytes ChangeStore::fork_range(const VersionVector& start_vv, const Frontiers& frontiers,
-                              const VersionVector& vv) const {
+Result<Bytes> ChangeStore::fork_range(const VersionVector& start_vv, const Frontiers& frontiers,
+                                      const VersionVector& vv) const {
   ChangeStore scratch(arena_, merge_interval_);
   for (const auto& [peer, end] : vv) {
     Counter start = start_vv.get(peer).value_or(0);
     if (start < end) {
-      expect_parsed(copy_span_into(scratch, peer, start, end));
+      KELP_TRY(copy_span_into(scratch, peer, start, end));
     } else {
       // Nothing of this peer lies in the range, yet the image's version
       // names it: count it as written so the flush's version check holds.

@@ -23,6 +23,7 @@
 #include "kelp/common/id.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/change/change.h"
+#include "kelp/internal/change_store/block_codec.h"
 #include "kelp/internal/change_store/store_versions.h"
 #include "kelp/kv_store/mem_store.h"
 #include "kelp/version/version_vector.h"
@@ -156,6 +157,13 @@ class ChangeStore {
   // known. Null when no block holds the id.
   ChangesBlockPtr block_containing(ID id) const;
   Result<void> visit_all_changes(const std::function<void(const Change&)>& visitor) const;
+  // Hands `visitor` the changes of every block that may hold an op `wanted`
+  // asks for, in key order: a decoded block always (visiting it costs no
+  // decoding), a block still encoded when `wanted` holds for the names its
+  // tables list (it is then decoded and kept). The others stay encoded and
+  // unread. A block that does not decode ends the walk with its error.
+  Result<void> visit_changes_naming(const std::function<bool(const BlockNames&)>& wanted,
+                                    const std::function<void(const Change&)>& visitor) const;
   // Hands each block's changes to `visitor`, block by block in key order;
   // a block still encoded is decoded for the visit and not kept. A block
   // that does not decode ends the walk with its error.
@@ -172,13 +180,14 @@ class ChangeStore {
   Bytes encode_all(const VersionVector& vv, const Frontiers& frontiers);
   // The image of a new store holding the changes between the two versions
   // and recording the start version ("sv", "sf"): a trimmed history.
-  Bytes export_from(const VersionVector& start_vv, const Frontiers& start_frontiers, const VersionVector& latest_vv,
-                    const Frontiers& latest_frontiers) const;
+  // Error: a stored block it reads does not decode.
+  Result<Bytes> export_from(const VersionVector& start_vv, const Frontiers& start_frontiers,
+                            const VersionVector& latest_vv, const Frontiers& latest_frontiers) const;
   // The image of a new store holding the changes in vv beyond start_vv,
   // with "vv" and "fr" set to vv and frontiers and no start version: the
   // history of an earlier version. A peer of vv with nothing beyond
-  // start_vv is recorded as written up to its entry in vv.
-  Bytes fork_range(const VersionVector& start_vv, const Frontiers& frontiers, const VersionVector& vv) const;
+  // start_vv is recorded as written up to its entry in vv. Error: as above.
+  Result<Bytes> fork_range(const VersionVector& start_vv, const Frontiers& frontiers, const VersionVector& vv) const;
   // Loads a table image into this empty store. Blocks stay encoded until a
   // lookup needs them; their headers and the version keys are checked here
   // (read_and_check_versions), and the blocks of the latest changes are

@@ -170,6 +170,17 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
     for (ContainerIdx idx : started_order) set_mode(calculators_.at(idx).second, calc_mode);
   }
 
+  // The maps that compare versions read the history of the keys they
+  // replayed: one pass over the change store serves them all.
+  std::vector<MapKeysWanted> wanted;
+  for (ContainerIdx idx : started_order) {
+    const auto* m = std::get_if<MapDiffCalculator>(&calculators_.at(idx).second);
+    if (!m || !m->reads_history()) continue;
+    if (std::optional<ContainerID> id = arena.idx_to_id(idx))
+      wanted.push_back({idx, std::move(*id), m->touched_keys()});
+  }
+  if (!wanted.empty()) history_->lock()->ensure_map_keys(wanted);
+
   std::vector<std::pair<Depth, ContainerIdx>> all;
   all.reserve(started_order.size());
   for (ContainerIdx idx : started_order) all.emplace_back(calculators_.at(idx).first, idx);

@@ -6,6 +6,7 @@
 #include "kelp/internal/diff_calc/history_cache.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -46,22 +47,87 @@ const std::vector<MapHistoryEntry>& MapHistory::ordered() {
 }
 
 CheckoutHistory& HistoryCache::ensure_built() {
-  bool need_checkout = !checkout_;
+  bool need_checkout = !checkout_ || !checkout_->complete;
   bool need_trees = !trees_;
-  if (need_checkout) checkout_.emplace();
+  if (!checkout_) checkout_.emplace();
   if (need_trees) trees_.emplace();
+  // Over a part built for some keys the whole build adds entries it holds
+  // already; equal entries are one (MapHistory::ordered).
   if (need_checkout || need_trees) build(need_checkout, need_trees);
+  checkout_->complete = true;
+  checkout_->covered.clear();
   return *checkout_;
 }
 
-void HistoryCache::ensure_tree_history() {
-  if (trees_) return;
-  trees_.emplace();
-  build(false, true);
+void HistoryCache::create_checkout() {
+  checkout_.emplace();
+  if (shallow_root_state_) build_from_shallow_root(true, false);
+}
+
+void HistoryCache::ensure_map_keys(const std::vector<MapKeysWanted>& wanted) {
+  if (!checkout_) create_checkout();
+  CheckoutHistory& h = *checkout_;
+  if (h.complete) return;
+  // A map no skipped block names has every op in: it is covered whole,
+  // under this key index no key takes.
+  constexpr uint32_t kEveryKey = std::numeric_limits<uint32_t>::max();
+  // What is missing: per map, the names a block's tables must list for it
+  // to be read, and whether a block naming the map was left unread.
+  struct Missing {
+    std::unordered_set<InternalString> names;
+    bool skipped = false;
+  };
+  std::unordered_map<ContainerIdx, Missing, ContainerIdxHash> missing;
+  std::unordered_map<ContainerID, Missing*, ContainerIDHash> by_id;
+  for (const MapKeysWanted& w : wanted) {
+    if (h.covered.count(CheckoutHistory::covered_key(w.idx, kEveryKey))) continue;
+    Missing* m = nullptr;
+    for (const InternalString* key : w.keys) {
+      uint32_t k = static_cast<uint32_t>(h.map_keys.register_value(*key));
+      if (!h.covered.insert(CheckoutHistory::covered_key(w.idx, k)).second) continue;
+      if (!m) {
+        m = &missing[w.idx];
+        by_id.emplace(w.id, m);
+      }
+      m->names.insert(*key);
+    }
+  }
+  if (missing.empty()) return;
+  std::vector<Missing*> named;
+  auto block_wanted = [&](const BlockNames& names) {
+    named.clear();
+    for (const ContainerID& id : names.containers) {
+      auto m = by_id.find(id);
+      if (m == by_id.end()) continue;
+      for (const InternalString& key : names.keys) {
+        if (m->second->names.count(key)) return true;
+      }
+      named.push_back(m->second);
+    }
+    for (Missing* m : named) m->skipped = true;
+    return false;
+  };
+  // Every op of a read block on a missing map goes in, whatever its key:
+  // a map no block was skipped for is then complete.
+  expect_parsed(change_store_->visit_changes_naming(block_wanted, [&](const Change& c) {
+    for (const Op& op : c.ops) {
+      if (!missing.count(op.container)) continue;
+      const MapOpContent* set = op.content.as_map();
+      if (!set) fatal("internal error: entered unreachable code");
+      uint32_t k = static_cast<uint32_t>(h.map_keys.register_value(set->key));
+      Lamport lamport = c.lamport + static_cast<Lamport>(op.counter - c.id.counter);
+      h.maps[op.container].add(MapHistoryEntry{k, lamport, c.id.peer, HistoryOpSource{op.counter}});
+    }
+  }));
+  for (const auto& [idx, m] : missing) {
+    if (!m.skipped) h.covered.insert(CheckoutHistory::covered_key(idx, kEveryKey));
+  }
 }
 
 void HistoryCache::build(bool for_checkout, bool for_trees) {
   if (!(for_checkout || for_trees) || !(checkout_ || trees_)) return;
+  // Ops of a change already read for some keys come again: equal entries
+  // are one (MapHistory::ordered).
   expect_parsed(
       change_store_->visit_all_changes([&](const Change& c) { insert_by_new_change(c, for_checkout, for_trees); }));
   if (shallow_root_state_) build_from_shallow_root(for_checkout, for_trees);

@@ -3,10 +3,13 @@
 // what a map key or list element held at a past version without replaying
 // the op log.
 //
-// Nothing is built until a difference calculation asks (ensure_built); from
-// then on every new change is added to the parts that exist. The checkout
-// part (maps and movable lists) can be freed and is rebuilt on demand; the
-// tree part lives as long as the document.
+// Nothing is built until a difference calculation asks; from then on every
+// new change is added to the parts that exist. A map difference asks only
+// the keys its replay wrote (ensure_map_keys): their entries are made
+// complete from the blocks that name them, and the rest of the history
+// stays unread until a whole build (ensure_built). The checkout part (maps
+// and movable lists) can be freed and is rebuilt on demand; the tree part
+// lives as long as the document.
 //
 // Entries built from ops carry only ids; a value is read from the change
 // store only for the entry a query selects. `Stored` entries hold values of
@@ -25,6 +28,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -111,6 +115,21 @@ struct CheckoutHistory {
   std::unordered_map<ContainerIdx, MapHistory, ContainerIdxHash> maps;
   std::set<MoveHistoryEntry> list_moves;
   std::set<SetHistoryEntry> list_sets;
+  // Every op of the change store is in (a whole build); until then only the
+  // (map, key index) pairs of `covered` are complete (covered_key). New
+  // changes always add their ops.
+  bool complete = false;
+  std::unordered_set<uint64_t> covered;
+
+  static uint64_t covered_key(ContainerIdx map, uint32_t key) { return uint64_t{map.raw} << 32 | key; }
+};
+
+// A map's keys whose history a difference calculation is about to ask; the
+// keys are borrowed for the call.
+struct MapKeysWanted {
+  ContainerIdx idx;
+  ContainerID id;
+  std::vector<const InternalString*> keys;
 };
 
 // The ops of one tree container by (lamport, peer), with their counters,
@@ -163,8 +182,16 @@ class HistoryCache {
   bool has_checkout() const { return checkout_.has_value(); }
   bool has_trees() const { return trees_.has_value(); }
 
-  // Builds whichever part is absent and returns the checkout part.
+  // Builds whichever part is absent (or the checkout part whole, when only
+  // some keys were read) and returns the checkout part.
   CheckoutHistory& ensure_built();
+  // Makes the entries of the wanted map keys complete, so that
+  // map_key_value_at may be asked of them, reading from the change store
+  // only the blocks whose tables name one of the maps and one of the keys
+  // (an old block of other maps and keys stays encoded). Creates the
+  // checkout part, with the shallow root's entries, when absent. A block
+  // that does not decode is a fatal stop, as in every history walk.
+  void ensure_map_keys(const std::vector<MapKeysWanted>& wanted);
   void ensure_tree_history();
   // Fills the requested parts that exist from the change store and the
   // shallow-root entries.
@@ -182,7 +209,8 @@ class HistoryCache {
   void set_shallow_root_state(std::shared_ptr<ShallowRootState> state) { shallow_root_state_ = std::move(state); }
   const std::shared_ptr<ShallowRootState>& shallow_root_state() const { return shallow_root_state_; }
 
-  // ---- Queries (require ensure_built) ----
+  // ---- Queries (require ensure_built; map_key_value_at, ensure_map_keys
+  // of the key) ----
   // Every key of the map with an entry inside `version`: the newest such
   // entry's value (absent when it deletes the key), lamport and peer.
   std::unordered_map<InternalString, MapValue> map_value_at(ContainerIdx container, const VersionVector& version);
@@ -216,6 +244,8 @@ class HistoryCache {
   const ContainerState* shallow_root_state_of(ContainerIdx container, std::unique_lock<std::mutex>& lock);
   // Adds the shallow root's entries to the requested parts.
   void build_from_shallow_root(bool for_checkout, bool for_trees);
+  // Creates the checkout part with the shallow root's map entries.
+  void create_checkout();
   // The newest entry in [lo, hi) of one map's ordered entries inside
   // `version`.
   const MapHistoryEntry* newest_map_entry_in(std::vector<MapHistoryEntry>::const_iterator lo,

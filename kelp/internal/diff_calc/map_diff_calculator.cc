@@ -29,6 +29,13 @@ void MapDiffCalculator::record_op(const Op& op, PeerID peer, Lamport lamport) {
   accumulated_.insert_or_assign(set->key, MapValue{set->value, lamport, peer});
 }
 
+std::vector<const InternalString*> MapDiffCalculator::touched_keys() const {
+  std::vector<const InternalString*> out;
+  out.reserve(accumulated_.size());
+  for (const auto& [key, _] : accumulated_) out.push_back(&key);
+  return out;
+}
+
 std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
     SharedHistoryCache& history, const VersionVector& from_vv, const VersionVector& to_vv,
     const std::function<void(const ContainerID&)>& on_new_container) {
@@ -40,11 +47,11 @@ std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
     return {std::move(out), was};
   }
   HistoryCacheGuard cache = history.lock();
-  cache->ensure_built();
   // Checkout and Import: every op that tells the two versions apart was
   // replayed and its key recorded, so only the recorded keys can differ:
   // asking those keys alone gives the full comparison's answer at the cost
-  // of the replay, not of the map's whole history.
+  // of the replay, not of the map's whole history (nor of the blocks that
+  // hold no op of them).
   std::vector<std::pair<InternalString, std::optional<MapValue>>> changed;
   for (const auto& [key, _] : accumulated_) {
     auto old = cache->map_key_value_at(container_idx_, key, from_vv);

@@ -46,9 +46,17 @@ class MapDiffCalculator {
   // One replayed op of the map: in Checkout only its key is kept; else the
   // greater (lamport, peer) wins, an equal pair replacing.
   void record_op(const Op& op, PeerID peer, Lamport lamport);
+  // Whether compute_diff reads the history cache (Checkout and Import), and
+  // of which keys: the ones the replay wrote.
+  // The keys are valid until the calculator changes.
+  bool reads_history() const { return mode_ == DiffMode::Checkout || mode_ == DiffMode::Import; }
+  std::vector<const InternalString*> touched_keys() const;
   // The difference from from_vv to to_vv, read from `history` in the modes
-  // that compare versions. `on_new_container` is called for each changed key
-  // whose new value is a container.
+  // that compare versions; those require the history of the touched keys
+  // made complete first (HistoryCache::ensure_map_keys, which the
+  // difference calculation does for all its maps at once).
+  // `on_new_container` is called for each changed key whose new value is a
+  // container.
   std::pair<MapDeltaUpdates, DiffMode> compute_diff(SharedHistoryCache& history, const VersionVector& from_vv,
                                                     const VersionVector& to_vv,
                                                     const std::function<void(const ContainerID&)>& on_new_container);

@@ -39,12 +39,18 @@ Result<void> KelpDocImpl::_checkout_without_emitting(const Frontiers& target, bo
   std::optional<VersionVector> after = oplog.dag.frontiers_to_vv(f);
   if (!after) return KelpError::NotFoundError("Cannot find the specified version " + f.debug_string());
 
+  const bool was_detached = is_detached();
   set_detached(true);
   auto [entries, mode] = (*dg)->calc_diff(oplog, *before, state.frontiers(), *after, f);
   StateDiffBatch batch = batch_from_calc(std::move(entries), f, InternalString("checkout"), EventTrigger::Checkout);
-  // Only a stored record that does not decode fails here; the state may
-  // then be partly moved, and the document stays detached.
-  return state.apply_diff(std::move(batch), mode);
+  // Only a stored record that does not decode fails here. Without events to
+  // record the move is all or nothing, and a failed one leaves the document
+  // as it was; a recorded move may stop partway, and the document then
+  // stays detached.
+  if (state.is_recording()) return state.apply_diff(std::move(batch), mode);
+  Result<void> applied = state.apply_diff_or_nothing(std::move(batch), mode);
+  if (!applied.ok()) set_detached(was_detached);
+  return applied;
 }
 
 Result<void> KelpDocImpl::checkout(const Frontiers& target) {

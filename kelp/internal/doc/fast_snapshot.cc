@@ -58,7 +58,14 @@ Result<SnapshotParts> read_snapshot_parts(const Bytes& body) {
   return parts;
 }
 
-Result<SnapshotParts> encode_fast_snapshot(KelpDocImpl& doc) {
+Result<void, KelpEncodeError> check_history_decodes(KelpDocImpl& doc) {
+  OpLogGuard og = doc.inner()->oplog.lock();
+  Result<void> all = (*og)->change_store->visit_all_changes([](const Change&) {});
+  if (!all.ok()) return KelpEncodeError::CorruptedData(all.error().to_string());
+  return {};
+}
+
+Result<SnapshotParts, KelpEncodeError> encode_fast_snapshot(KelpDocImpl& doc) {
   if (!doc.take_state_events().empty()) fatal("assertion failed: doc.drop_pending_events().is_empty()");
   DocInner& d = *doc.inner();
   Frontiers shown = doc.state_frontiers();
@@ -81,12 +88,19 @@ Result<SnapshotParts> encode_fast_snapshot(KelpDocImpl& doc) {
   // A history that starts at a shallow root is written from that root on.
   if (shallow_start) {
     auto shallow = encode_shallow_snapshot(doc, *shallow_start);
-    if (!shallow.ok()) return KelpError::DecodeError(shallow.error().to_string());
+    if (!shallow.ok()) return std::move(shallow).error();
     return std::move(shallow->first);
   }
+  auto corrupted = [](const KelpError& e) { return KelpEncodeError::CorruptedData(e.to_string()); };
   // A checkout takes the op-log and state locks itself: each is released
   // once above, and taken again afterwards.
-  if (detached) KELP_TRY(doc._checkout_without_emitting(latest, false));
+  if (detached && !(shown == latest)) {
+    KELP_TRY(check_history_decodes(doc));
+    // A move that fails (a record it reads does not decode) leaves the
+    // document where it was.
+    Result<void> there = doc._checkout_without_emitting(latest, false);
+    if (!there.ok()) return corrupted(there.error());
+  }
   Result<void> state;
   {
     OpLogGuard og = d.oplog.lock();
@@ -98,13 +112,13 @@ Result<SnapshotParts> encode_fast_snapshot(KelpDocImpl& doc) {
       state = alive.error();
     }
   }
-  if (detached) {
-    // The document showed this version a moment ago.
-    Result<void> back = doc._checkout_without_emitting(shown, false);
-    if (!back.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + back.error().to_string());
-    (void)doc.take_state_events();  // the two moves are never emitted
-  }
-  if (!state.ok()) return std::move(state).error();
+  Result<void> back;
+  // The document showed this version a moment ago; the move back touches
+  // the containers the move there decoded.
+  if (detached) back = doc._checkout_without_emitting(shown, false);
+  (void)doc.take_state_events();  // the moves are never emitted
+  if (!state.ok()) return corrupted(state.error());
+  if (!back.ok()) return corrupted(back.error());
   return parts;
 }
 

@@ -44,14 +44,21 @@ void write_snapshot_parts(const SnapshotParts& parts, std::vector<uint8_t>& out)
 // the end, or a part longer than what follows, is DecodeDataCorruptionError.
 Result<SnapshotParts> read_snapshot_parts(const Bytes& body);
 
+// Checked before an export moves the state to another version: every
+// stored change block decodes, since the history a move replays is read
+// where no error can be returned. CorruptedData with the decode error
+// otherwise. Takes the op-log lock.
+Result<void, KelpEncodeError> check_history_decodes(KelpDocImpl& doc);
+
 // The document's parts: the op log and the state at the op log's latest
 // version, whatever version a detached document shows (it is moved there
 // and back, the events of the moves dropped); for a shallow history, the
 // shallow snapshot at its own start (shallow_snapshot.h). The caller holds
-// the transaction slot, empty. Error: a stored state record the export must
-// read does not decode, a container it names cannot be placed, or the
-// history it replays does not decode.
-Result<SnapshotParts> encode_fast_snapshot(KelpDocImpl& doc);
+// the transaction slot, empty. Error: CorruptedData when a stored state
+// record the export must read does not decode, a container it names cannot
+// be placed, or the history it replays does not decode; the shallow
+// snapshot's own errors unchanged.
+Result<SnapshotParts, KelpEncodeError> encode_fast_snapshot(KelpDocImpl& doc);
 
 // Loads a snapshot body into the empty document `doc`: mode 3 only (mode 2
 // is ImportUnsupportedEncodingMode). On success `success` covers [0, end)

@@ -804,8 +804,13 @@ Result<std::vector<uint8_t>, KelpEncodeError> KelpDocImpl::export_(const ExportM
     if (std::holds_alternative<ExportMode::Snapshot>(mode.v)) {
       begin_blob(EncodeMode::FastSnapshot, blob);
       auto parts = encode_fast_snapshot(*this);
-      if (parts.ok()) write_snapshot_parts(*parts, blob);
-      finish(parts.ok() ? Result<void>() : Result<void>(parts.error()));
+      if (parts.ok()) {
+        write_snapshot_parts(*parts, blob);
+        finish_blob(blob);
+        out = std::move(blob);
+      } else {
+        out = std::move(parts).error();
+      }
     } else if (auto* u = std::get_if<ExportMode::Updates>(&mode.v)) {
       OpLogGuard og = inner_->oplog.lock();
       begin_blob(EncodeMode::FastUpdates, blob);
@@ -828,7 +833,7 @@ Result<std::vector<uint8_t>, KelpEncodeError> KelpDocImpl::export_(const ExportM
         if (std::holds_alternative<ExportMode::ShallowSnapshot>(mode.v)) {
           written = write_shallow_snapshot_body(*this, target, blob);
         } else if (std::holds_alternative<ExportMode::StateOnly>(mode.v)) {
-          encode_state_only_snapshot(*this, target, blob);
+          written = encode_state_only_snapshot(*this, target, blob);
         } else {
           written = encode_snapshot_at(*this, target, blob);
         }

@@ -304,14 +304,15 @@ class KelpDocImpl {
   // ---- Fork (fork.cc) ----
   // An independent copy at the state's version, with its own random peer
   // id and this document's settings (not its deleted roots or hiding). A
-  // detached document is forked at its state's version (fork_at).
-  KelpDocImpl fork();
-  // A copy holding the history up to `version`, attached there. A version
-  // the document does not hold is a fatal stop, and so is any version of a
-  // document whose history is shallow (no dated snapshot is written of it).
-  KelpDocImpl fork_at(const Frontiers& version);
+  // detached document is forked at its state's version (fork_at). Error:
+  // the export's (stored data it reads does not decode).
+  Result<KelpDocImpl, KelpEncodeError> fork();
+  // A copy holding the history up to `version`, attached there. Error: the
+  // dated snapshot's, so FrontiersNotFound for a version the document does
+  // not hold and for any version of a document whose history is shallow.
+  Result<KelpDocImpl, KelpEncodeError> fork_at(const Frontiers& version);
   // fork_at with auto-commit on.
-  KelpDocImpl fork_at_public(const Frontiers& version);
+  Result<KelpDocImpl, KelpEncodeError> fork_at_public(const Frontiers& version);
   // Copies `source`'s timestamp recording, merge interval and detached
   // editing onto this document; its deleted roots and hiding stay.
   void set_config(const Configure& source);

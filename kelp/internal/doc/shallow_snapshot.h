@@ -23,7 +23,10 @@
 //
 // Every encoder moves the document's state to other versions while it works
 // and back before it returns, the events of the moves dropped; it needs the
-// transaction slot held by the caller, empty.
+// transaction slot held by the caller, empty. Stored data the encoder reads
+// that does not decode (a state record, a change block) fails it with
+// CorruptedData and the decode error's text, the document put back where
+// it stood.
 #ifndef KELP_INTERNAL_DOC_SHALLOW_SNAPSHOT_H_
 #define KELP_INTERNAL_DOC_SHALLOW_SNAPSHOT_H_
 
@@ -63,7 +66,8 @@ Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snap
 // Body writers for encode_with_header's place in the export.
 Result<void, KelpEncodeError> write_shallow_snapshot_body(KelpDocImpl& doc, const Frontiers& frontiers,
                                                           std::vector<uint8_t>& out);
-void encode_state_only_snapshot(KelpDocImpl& doc, const Frontiers& frontiers, std::vector<uint8_t>& out);
+Result<void, KelpEncodeError> encode_state_only_snapshot(KelpDocImpl& doc, const Frontiers& frontiers,
+                                                         std::vector<uint8_t>& out);
 // UnknownContainer, or FrontiersNotFound "frontiers: {} when export in
 // SnapshotAt mode" for a version the graph cannot place (checked before the
 // state moves) and for a document whose history is shallow.

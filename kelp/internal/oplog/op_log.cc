@@ -258,7 +258,7 @@ Bytes OpLog::encode_change_store() { return change_store->encode_all(dag.vv(), d
 std::optional<Bytes> OpLog::fork_changes_up_to(const Frontiers& frontiers) const {
   auto vv = dag.frontiers_to_vv(frontiers);
   if (!vv) return std::nullopt;
-  return change_store->fork_range(dag.shallow_since_vv().to_vv(), frontiers, *vv);
+  return expect_parsed(change_store->fork_range(dag.shallow_since_vv().to_vv(), frontiers, *vv));
 }
 
 // ---- Replay from the common ancestor ----

@@ -214,9 +214,10 @@ TEST(ChangeStoreExport, ForkRange) {
        false},
   };
   for (const Case& tc : cases) {
-    Bytes image = s.fork_range(tc.start, h.frontiers, h.vv);
+    auto image = s.fork_range(tc.start, h.frontiers, h.vv);
+    ASSERT_TRUE(image.ok()) << tc.name;
     ChangeStore t(h.arena);
-    auto info = t.import_all(image);
+    auto info = t.import_all(*image);
     if (!tc.importable) {
       EXPECT_FALSE(info.ok()) << tc.name;
       continue;
@@ -322,9 +323,10 @@ TEST(ChangeStoreExport, SpansAndSnapshotChanges) {
   EXPECT_EQ(got, want);
 
   // A trimmed history starts at `half`; its updates never reach below it.
-  Bytes shallow = s.export_from(half, Frontiers(), h.vv, h.frontiers);
+  auto shallow = s.export_from(half, Frontiers(), h.vv, h.frontiers);
+  ASSERT_TRUE(shallow.ok());
   ChangeStore t(h.arena);
-  auto info = t.import_all(shallow);
+  auto info = t.import_all(*shallow);
   ASSERT_TRUE(info.ok()) << info.error().to_string();
   ASSERT_TRUE(info->start_version);
   EXPECT_TRUE(info->start_version->first == half);

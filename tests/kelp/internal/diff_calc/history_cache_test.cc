@@ -93,6 +93,75 @@ TEST(HistoryCacheTest, MapValuesAndDifferencesMatchLastWriterWins) {
   }
 }
 
+// One map set of `key` to `v` by the change `id`.
+Change set_change(ContainerIdx map, ID id, Lamport lamport, Frontiers deps, const char* key, int64_t v) {
+  Change c;
+  c.id = id;
+  c.lamport = lamport;
+  c.deps = std::move(deps);
+  c.push_op(Op(id.counter, map, MapOpContent{key, KelpValue::from_i64(v)}));
+  return c;
+}
+
+// A difference calculation asks the history of the keys it replayed only:
+// the answers are the whole build's, and a stored block that names neither
+// the map nor the key stays encoded.
+TEST(HistoryCacheTest, KeysAskedReadOnlyTheBlocksThatNameThem) {
+  OpLog log;
+  const ContainerID m_id = ContainerID::new_root("m", ContainerType::Map);
+  ContainerIdx m = log.arena.register_container(m_id);
+  ContainerIdx n = log.arena.register_container(ContainerID::new_root("n", ContainerType::Map));
+  // A block per peer, each change on the one before; peer 4's is the latest.
+  struct Write {
+    PeerID peer;
+    ContainerIdx map;
+    const char* key;
+  } writes[] = {{1, m, "a"}, {2, m, "b"}, {3, n, "a"}, {4, m, "a"}};
+  Frontiers deps;
+  Lamport lamport = 0;
+  std::vector<VersionVector> versions = {VersionVector()};
+  for (const Write& w : writes) {
+    for (Counter i = 0; i < 3; ++i) {
+      ID id{w.peer, i};
+      log.insert_new_change(set_change(w.map, id, lamport, deps, w.key, lamport), false);
+      ++lamport;
+      deps = Frontiers(id);
+    }
+    versions.push_back(log.vv());
+  }
+  SharedHistoryCache whole(log);
+  whole.lock()->ensure_built();
+
+  OpLog loaded(log.arena);
+  ASSERT_TRUE(loaded.decode_change_store(log.encode_change_store()).ok());
+  SharedHistoryCache history(loaded);
+  const size_t at_load = loaded.change_store->parsed_block_count();
+  auto expect_same = [&](const char* key) {
+    for (const VersionVector& v : versions) {
+      auto want = whole.lock()->map_key_value_at(m, key, v);
+      auto got = history.lock()->map_key_value_at(m, key, v);
+      ASSERT_EQ(got.has_value(), want.has_value()) << key << " " << v.debug_string();
+      if (!got) continue;
+      EXPECT_EQ(got->value, want->value) << key;
+      EXPECT_EQ(got->lamp, want->lamp) << key;
+      EXPECT_EQ(got->peer, want->peer) << key;
+    }
+  };
+  const InternalString a("a"), b("b");
+  history.lock()->ensure_map_keys({MapKeysWanted{m, m_id, {&a}}});
+  EXPECT_EQ(loaded.change_store->parsed_block_count(), at_load + 1);  // peer 1's
+  expect_same("a");
+  history.lock()->ensure_map_keys({MapKeysWanted{m, m_id, {&a}}});
+  EXPECT_EQ(loaded.change_store->parsed_block_count(), at_load + 1);
+  history.lock()->ensure_map_keys({MapKeysWanted{m, m_id, {&a, &b}}});
+  EXPECT_EQ(loaded.change_store->parsed_block_count(), at_load + 2);  // and peer 2's
+  expect_same("b");
+  // The whole build over it gives the same answers again.
+  history.lock()->ensure_built();
+  expect_same("a");
+  expect_same("b");
+}
+
 TEST(HistoryCacheTest, ShallowRootEntriesBelongToEveryVersion) {
   OpLog log;
   SharedHistoryCache history(log);

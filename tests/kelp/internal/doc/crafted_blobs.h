@@ -76,6 +76,21 @@ inline Bytes edit_table(const Bytes& image, const std::function<void(KvStore&)>&
   return s->store->export_all();
 }
 
+// A snapshot blob (mode 3) with its parts edited by `edit`.
+inline std::vector<uint8_t> edit_parts(std::span<const uint8_t> snapshot,
+                                       const std::function<void(SnapshotParts&)>& edit) {
+  auto parsed = parse_header_and_body(snapshot, true);
+  if (!parsed.ok()) return {};
+  auto parts = read_snapshot_parts(Bytes::copy_from(parsed->body));
+  if (!parts.ok()) return {};
+  edit(*parts);
+  std::vector<uint8_t> blob;
+  begin_blob(EncodeMode::FastSnapshot, blob);
+  write_snapshot_parts(*parts, blob);
+  finish_blob(blob);
+  return blob;
+}
+
 // A snapshot blob (mode 3) with its op-log and state tables edited.
 inline std::vector<uint8_t> edit_snapshot(std::span<const uint8_t> snapshot,
                                           const std::function<void(KvStore&)>& edit_oplog,

@@ -15,6 +15,14 @@ using testing::doc_with_peer;
 using testing::map_set;
 using testing::TwoPeerHistory;
 
+// The copy of a fork that must succeed; an empty document (after a
+// failure) otherwise.
+KelpDocImpl forked(Result<KelpDocImpl, KelpEncodeError> r) {
+  if (r.ok()) return std::move(r).value();
+  ADD_FAILURE() << "fork failed: " << r.error().to_string();
+  return KelpDocImpl::new_public();
+}
+
 // Edits made on either side after the fork stay there.
 void expect_independent(KelpDocImpl& a, KelpDocImpl& b) {
   static int64_t n = 0;
@@ -35,7 +43,7 @@ TEST(ForkTest, ForkAtTheLatestAndAtAVersionEqualsTheSourceThere) {
   KelpDocImpl& src = h.peer(0);
   // Uncommitted edits are committed first and belong to the copy.
   ASSERT_TRUE(src.get_map("tasks").insert("pending", KelpValue::from_bool(true)).ok());
-  KelpDocImpl copy = src.fork();
+  KelpDocImpl copy = forked(src.fork());
   EXPECT_EQ(src.get_pending_txn_len(), 0u);
   EXPECT_EQ(copy.get_deep_value(), src.get_deep_value());
   EXPECT_EQ(copy.oplog_vv(), src.oplog_vv());
@@ -48,7 +56,7 @@ TEST(ForkTest, ForkAtTheLatestAndAtAVersionEqualsTheSourceThere) {
   for (size_t i : {size_t{0}, size_t{17}, h.versions().size() - 1}) {
     const testing::RecordedVersion& v = h.versions()[i];
     SCOPED_TRACE(v.frontiers.debug_string());
-    KelpDocImpl at = src.fork_at(v.frontiers);
+    KelpDocImpl at = forked(src.fork_at(v.frontiers));
     EXPECT_EQ(at.oplog_frontiers(), v.frontiers);
     EXPECT_EQ(at.oplog_vv(), v.vv);
     ASSERT_TRUE(src.checkout(v.frontiers).ok());
@@ -66,7 +74,7 @@ TEST(ForkTest, ADetachedSourceForksAtItsStateVersion) {
     src.commit();
   }
   ASSERT_TRUE(src.checkout(Frontiers(ID{4, 1})).ok());
-  KelpDocImpl copy = src.fork();
+  KelpDocImpl copy = forked(src.fork());
   EXPECT_EQ(copy.oplog_frontiers(), Frontiers(ID{4, 1}));
   EXPECT_EQ(copy.get_deep_value(), src.get_deep_value());
   EXPECT_FALSE(copy.is_detached());
@@ -84,7 +92,8 @@ TEST(ForkTest, TheCopyTakesTheSettingsButNotTheDeletedRootsOrHiding) {
   src.set_hide_empty_root_containers(true);
   ASSERT_TRUE(map_set(src, "gone", "k", KelpValue::from_i64(1)).ok());
   src.delete_root_container(ContainerID::new_root(InternalString("gone"), ContainerType::Map));
-  for (KelpDocImpl copy : {src.fork(), src.fork_at(src.oplog_frontiers()), src.fork_at_public(src.oplog_frontiers())}) {
+  for (KelpDocImpl copy : {forked(src.fork()), forked(src.fork_at(src.oplog_frontiers())),
+                           forked(src.fork_at_public(src.oplog_frontiers()))}) {
     EXPECT_TRUE(copy.config().record_timestamp());
     EXPECT_EQ(copy.config().merge_interval(), 7);
     EXPECT_TRUE(copy.is_detached_editing_enabled());

@@ -192,6 +192,159 @@ TEST(HostileBytesTest, ExportOfStateThatDoesNotDecodeIsAnError) {
   }
 }
 
+// Peer 1 writes root maps "meta" and "tasks" (where the shallow snapshots
+// below start), then `more` writes of root map "m" in one more commit.
+KelpDocImpl history_after_start(int more, Frontiers& start) {
+  KelpDocImpl doc = doc_with_peer(1);
+  EXPECT_TRUE(map_set(doc, "meta", "schema_version", KelpValue::from_i64(1)).ok());
+  EXPECT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
+  doc.commit();
+  start = doc.oplog_frontiers();
+  for (int i = 0; i < more; ++i) {
+    EXPECT_TRUE(map_set(doc, "m", "k" + std::to_string(i % 40), KelpValue::from_i64(i)).ok());
+  }
+  doc.commit();
+  return doc;
+}
+
+// Sets the record of root map `root` to one whose body does not decode.
+std::function<void(KvStore&)> break_root_record(const char* root) {
+  return [root](KvStore& kv) {
+    std::vector<uint8_t> record;
+    write_record_header(record, ContainerType::Map, 1, std::nullopt);
+    record.insert(record.end(), {0xFF, 0xFF, 0xFF});
+    kv.set(Bytes(ContainerID::new_root(root, ContainerType::Map).to_bytes()), Bytes(std::move(record)));
+  };
+}
+
+// A shallow document whose latest state holds a record that does not
+// decode: every snapshot export and fork is an error and leaves the
+// document where it stood (attached, or detached at its start); updates
+// still export and edits go on.
+TEST(HostileBytesTest, SnapshotsOfAShallowStateThatDoesNotDecodeAreErrors) {
+  Frontiers start;
+  KelpDocImpl src = history_after_start(300, start);
+  const std::vector<uint8_t> shallow = export_ok(src, ExportMode::shallow_snapshot(start));
+  struct Case {
+    const char* name;
+    const char* broken;
+    bool checks_out_to_start;  // else the move there reads the broken record
+  } cases[] = {
+      {"a map no op after the start touches", "tasks", true},
+      {"a map the ops after the start write", "m", false},
+  };
+  using Kind = KelpEncodeError::Kind;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> blob = testing::edit_parts(shallow, [&](SnapshotParts& p) {
+      ASSERT_TRUE(p.state_bytes);
+      p.state_bytes = testing::edit_table(*p.state_bytes, break_root_record(c.broken));
+    });
+    auto doc = KelpDocImpl::from_snapshot_public(blob);
+    ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+    const Frontiers latest = doc->oplog_frontiers();
+    auto expect_errors_at = [&](const Frontiers& shown, bool detached) {
+      struct Export {
+        const char* name;
+        ExportMode mode;
+        Kind kind;
+      } exports[] = {
+          {"snapshot", ExportMode::snapshot(), Kind::CorruptedData},
+          {"shallow at its start", ExportMode::shallow_snapshot(start), Kind::CorruptedData},
+          {"shallow at the latest", ExportMode::shallow_snapshot(latest), Kind::CorruptedData},
+          {"state only", ExportMode::state_only(std::nullopt), Kind::CorruptedData},
+          {"dated", ExportMode::snapshot_at(latest), Kind::FrontiersNotFound},
+      };
+      for (const Export& e : exports) {
+        auto out = doc->export_(e.mode);
+        ASSERT_FALSE(out.ok()) << e.name;
+        EXPECT_EQ(out.error().kind(), e.kind) << e.name << ": " << out.error().to_string();
+        EXPECT_EQ(doc->state_frontiers(), shown) << e.name;
+        EXPECT_EQ(doc->is_detached(), detached) << e.name;
+      }
+      EXPECT_FALSE(doc->fork().ok());
+      EXPECT_EQ(doc->state_frontiers(), shown);
+      EXPECT_TRUE(doc->export_(ExportMode::updates(VersionVector())).ok());
+    };
+    expect_errors_at(latest, false);
+    Result<void> back = doc->checkout(start);
+    ASSERT_EQ(back.ok(), c.checks_out_to_start);
+    if (back.ok()) {
+      expect_errors_at(start, true);
+      doc->checkout_to_latest();
+    }
+    // A failed move changed nothing: the document is attached at the latest.
+    EXPECT_FALSE(doc->is_detached());
+    EXPECT_EQ(doc->state_frontiers(), latest);
+    ASSERT_TRUE(map_set(*doc, "meta", "after", KelpValue::from_i64(1)).ok());
+    doc->commit();
+    EXPECT_TRUE(doc->get_map("meta").get("after"));
+  }
+}
+
+// The refused shallow snapshot, taken in by a fresh document, leaves it
+// empty and usable.
+void expect_refused_at_load(const std::vector<uint8_t>& blob) {
+  auto loaded = KelpDocImpl::from_snapshot_public(blob);
+  EXPECT_FALSE(loaded.ok());
+  KelpDocImpl doc = doc_with_peer(5);
+  EXPECT_FALSE(doc.import(blob).ok());
+  EXPECT_EQ(doc.oplog_vv(), VersionVector());
+  ASSERT_TRUE(map_set(doc, "tasks", "t", KelpValue::from_i64(1)).ok());
+  doc.commit();
+  EXPECT_EQ(doc.oplog_vv(), (VersionVector{{5, 1}}));
+}
+
+// The history of a checkout reads the shallow root's maps where it cannot
+// fail: a root record that does not decode refuses the snapshot, with or
+// without its latest state.
+TEST(HostileBytesTest, ShallowRootStateThatDoesNotDecodeIsRefusedAtLoad) {
+  for (int more : {3, 300}) {
+    SCOPED_TRACE(more);
+    Frontiers start;
+    KelpDocImpl src = history_after_start(more, start);
+    const std::vector<uint8_t> shallow = export_ok(src, ExportMode::shallow_snapshot(start));
+    ASSERT_TRUE(KelpDocImpl::from_snapshot_public(shallow).ok());
+    expect_refused_at_load(testing::edit_parts(shallow, [](SnapshotParts& p) {
+      p.shallow_root_state_bytes = testing::edit_table(p.shallow_root_state_bytes, break_root_record("tasks"));
+    }));
+  }
+}
+
+// A shallow snapshot without its latest state ("E") is rebuilt from its
+// history at load: a kept block that does not parse, though not one of the
+// latest changes' (those are always read), refuses it.
+TEST(HostileBytesTest, ShallowSnapshotRebuiltOverABlockThatDoesNotParseIsRefusedAtLoad) {
+  Frontiers start;
+  KelpDocImpl a = history_after_start(3, start);
+  KelpDocImpl b = doc_with_peer(2);
+  ASSERT_TRUE(b.import(export_ok(a, ExportMode::updates(VersionVector()))).ok());
+  ASSERT_TRUE(map_set(b, "tasks", "t2", KelpValue::from_text("two")).ok());
+  b.commit();
+  const std::vector<uint8_t> shallow = export_ok(b, ExportMode::shallow_snapshot(start));
+  ASSERT_TRUE(KelpDocImpl::from_snapshot_public(shallow).ok());
+  int patched = 0;
+  expect_refused_at_load(testing::edit_parts(shallow, [&](SnapshotParts& p) {
+    ASSERT_FALSE(p.state_bytes);
+    p.oplog_bytes = testing::edit_table(p.oplog_bytes, [&](KvStore& kv) {
+      std::vector<Bytes> peer_1;
+      auto it = kv.scan(Bound::unbounded(), Bound::unbounded());
+      while (std::optional<KvPair> pair = it->next()) {
+        std::optional<ID> id = id_of_block_key(pair->first.view());
+        if (id && id->peer == 1) peer_1.push_back(pair->first);
+      }
+      it.reset();
+      for (const Bytes& key : peer_1) {
+        std::optional<Bytes> block = kv.get(key.view());
+        kv.set(key, Bytes(testing::patch_block(std::vector<uint8_t>(block->data(), block->data() + block->size()),
+                                               [](EncodedBlock& e) { e.ops = kNoOps; })));
+        ++patched;
+      }
+    });
+  }));
+  EXPECT_EQ(patched, 1);
+}
+
 TEST(HostileBytesTest, RecordOfAnotherKindThanItsIdIsCorrupt) {
   KelpDocImpl doc = doc_with_peer(1);
   ASSERT_TRUE(map_set(doc, "meta", "schema_version", KelpValue::from_i64(1)).ok());
