@@ -4,6 +4,10 @@
 //                           counting tree (8-byte element, 32-bit count cache)
 //   BM_Iterate/random       iteration over the 1,000,000 leaves of that tree
 //   BM_Iterate/pushed       the same over a tree built by pushes in order
+//   BM_GatherInTreeOrder    the memory floor of BM_Iterate: the elements of
+//                           the same trees read through a plain array of
+//                           their addresses in sequence order, 64 ahead
+//                           asked for (no tree code)
 //   BM_RopeAutomergePaper   the automerge-paper editing trace applied to a
 //                           Rope (all positions are ASCII, so code points are
 //                           bytes; other traces are converted)
@@ -99,6 +103,30 @@ void BM_Iterate(benchmark::State& state) {
       benchmark::Counter(kElements, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Iterate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_GatherInTreeOrder(benchmark::State& state) {
+  BTree<Count8> t;
+  if (state.range(0) == 0) {
+    t = random_tree(nullptr);
+  } else {
+    for (int i = 0; i < kElements; ++i) t.push(static_cast<uint64_t>(i));
+  }
+  std::vector<const uint64_t*> order;
+  for (const uint64_t& e : t.iter()) order.push_back(&e);
+  constexpr size_t kAhead = 64;
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + kAhead < order.size()) __builtin_prefetch(order[i + kAhead]);
+      sum += *order[i];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetLabel(state.range(0) == 0 ? "random" : "pushed");
+  state.counters["per_elem"] =
+      benchmark::Counter(kElements, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GatherInTreeOrder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 struct Patch {
   size_t pos;  // bytes

@@ -332,6 +332,8 @@ class BTree {
   // caller reads none of it (Arena::get_live).
   const LeafNode<B>& own_leaf(ArenaIndex index) const { return leaves_.get_live(index); }
   LeafNode<B>& own_leaf_mut(ArenaIndex index) { return leaves_.get_live_mut(index); }
+  // The same for an internal node named by the tree's own links.
+  const InternalNode<B>& own_node(ArenaIndex index) const { return internal_.get_live(index); }
   // The position of `leaf` among `parent`'s children; fatal when absent.
   size_t leaf_slot(const InternalNode<B>& parent, ArenaIndex leaf) const;
   static Cache cache_of(std::span<const Child<B>> children);

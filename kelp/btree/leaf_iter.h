@@ -3,13 +3,22 @@
 //   for (const Elem& e : tree.iter()) ...           the elements
 //   auto it = tree.iter(); while (auto item = it.next()) item->leaf ...
 //
-// The walk goes from one bottom node (an internal node whose children are
-// leaves) to the next. Leaves made by inserts at random places lie scattered
-// in the arena, so a walk that waited on each node and then on its leaves
-// would wait on memory twice per node. A feeder path therefore runs a few
-// bottom nodes ahead: it asks for each node's memory when it finds the node
-// and for that node's leaves a few steps before the walk reaches them. It
-// reads the tree: the tree must not change while the iterator is alive.
+// Leaves made by inserts at random places lie scattered in their arena, so
+// a walk that read each leaf when it reached it would wait on memory for
+// almost every leaf. The iterator therefore works in three stages, each a
+// distance ahead of the next:
+//
+//   feeder   steps along the level of bottom nodes (internal nodes whose
+//            children are leaves), climbing only as far as it must, and
+//            asks for each node's memory;
+//   resolver kNodesAhead nodes later, reads a node's child entries, turns
+//            each into the address of its leaf and asks for the leaf;
+//   walk     yields the resolved leaves, about kLeavesInFlight after they
+//            were asked for, so that that many are on their way at once.
+//
+// A step of the walk reads one queued leaf; the per-node work is shared out
+// over the node's leaves. It reads the tree: the tree must not change while
+// the iterator is alive.
 #ifndef KELP_BTREE_LEAF_ITER_H_
 #define KELP_BTREE_LEAF_ITER_H_
 
@@ -40,21 +49,20 @@ class BTreeLeafIter {
       n = &tree.node(c.arena_index());
       if (n->is_empty()) fatal("called `Option::unwrap()` on a `None` value: empty B-tree node");
     }
-    ahead_[0] = feed_.back().arena.arena_index();
-    count_ = 1;
-    while (count_ < kAhead && feed()) {
+    nodes_[0] = n;
+    node_count_ = 1;
+    while (node_count_ < kNodesAhead && feed()) {
     }
-    for (size_t i = 0; i < kLeavesAhead && i < count_; ++i) prefetch_leaves(ahead_[i]);
-    next_node();
+    refill();
   }
 
   // The next leaf, or none after the last.
   std::optional<LeafItem<Elem>> next() {
-    while (next_ == end_) {
-      if (!next_node()) return std::nullopt;
+    if (next_ == refill_at_) [[unlikely]] {
+      if (!refill()) return std::nullopt;
     }
-    size_t i = next_++;
-    return LeafItem<Elem>{LeafIndex(node_->children[i].index.arena_index()), &leaves_[i]->elem};
+    const Queued& q = queue_[next_++ % kQueue];
+    return LeafItem<Elem>{LeafIndex(q.index.arena_index()), &q.leaf->elem};
   }
 
   class Iterator {
@@ -80,64 +88,103 @@ class BTreeLeafIter {
   std::default_sentinel_t end() { return {}; }
 
  private:
-  // Bottom nodes found ahead of the walk, the one walked next first. The
-  // leaves of the first kLeavesAhead of them have been asked for.
-  static constexpr size_t kAhead = 4;
-  static constexpr size_t kLeavesAhead = 2;
+  // Distances, tuned on a tree of a million scattered leaves: about this
+  // many leaves must be on their way at once to keep them arriving as fast
+  // as the walk reads them, and a node's memory must be asked for a few
+  // nodes before its entries are read. The walk refills the queue when it
+  // runs down to kLeavesInFlight, by several nodes at a time.
+  static constexpr size_t kLeavesInFlight = 64;
+  static constexpr size_t kRefillTo = kLeavesInFlight + 4 * kMaxChildren;
+  static constexpr size_t kNodesAhead = 8;  // a power of two
+  static constexpr size_t kQueue = 128;     // a power of two
+  static_assert(kRefillTo + kMaxChildren <= kQueue && (kQueue & (kQueue - 1)) == 0);
+  static_assert((kNodesAhead & (kNodesAhead - 1)) == 0);
 
-  // Makes the next bottom node the one walked; false after the last.
-  bool next_node() {
-    if (count_ == 0) return false;
-    const InternalNode<B>* n = &tree_->node(ahead_[head_]);
-    head_ = (head_ + 1) % kAhead;
-    --count_;
-    feed();
-    if (count_ >= kLeavesAhead) prefetch_leaves(ahead_[(head_ + kLeavesAhead - 1) % kAhead]);
-    node_ = n;
-    next_ = 0;
-    end_ = n->children.size();
-    for (size_t i = 0; i < end_; ++i) leaves_[i] = &tree_->own_leaf(n->children[i].index.unwrap_leaf());
-    return true;
+  struct Queued {
+    NodeIndex index;  // as the child entry holds it
+    const LeafNode<B>* leaf;
+  };
+
+  // Queues the leaves of bottom nodes until more than kRefillTo are queued
+  // or no node is left, and sets where the walk comes back; false when
+  // nothing is left to walk.
+  [[gnu::noinline]] bool refill() {
+    size_t end = end_;
+    while (end - next_ <= kRefillTo && node_count_ != 0) {
+      const InternalNode<B>* n = nodes_[node_head_];
+      node_head_ = (node_head_ + 1) % kNodesAhead;
+      --node_count_;
+      feed();
+      if (n->is_empty()) continue;
+      if (!n->children[0].index.is_leaf()) fatal("unwrap_leaf on internal node");
+      // Written on past the end of the ring, into its spare tail, and
+      // moved to the front afterwards.
+      Queued* w = &queue_[end % kQueue];
+      for (const Child<B>& c : n->children) {
+#ifndef NDEBUG
+        c.index.unwrap_leaf();
+#endif
+        // A node's children are all leaves or all internal nodes.
+        const LeafNode<B>* leaf = &tree_->own_leaf(c.index.arena_index());
+        tree_->leaves_.prefetch_value(leaf);
+        *w++ = Queued{c.index, leaf};
+      }
+      end += n->children.size();
+      for (Queued* q = &queue_[kQueue]; q < w; ++q) queue_[q - &queue_[kQueue]] = *q;
+    }
+    end_ = end;
+    refill_at_ = node_count_ != 0 ? end - kLeavesInFlight : end;
+    return next_ != end;
   }
 
-  // Moves the feeder to the next bottom node and queues it; false after the
-  // last.
-  bool feed() {
-    if (feed_.size() < 2) return false;  // a root over leaves is the only bottom node
-    Idx& at = feed_.back();
-    if (size_t{at.arr} + 1 < feed_up_->children.size()) {
-      uint8_t slot = at.arr + 1;  // the next sibling: no climb
-      at = Idx{feed_up_->children[slot].index, slot};
-    } else {
-      if (!tree_->advance_path(feed_, feed_.size())) {
+  // Moves the feeder to the next bottom node, queues it and asks for its
+  // memory; false after the last. The path is the feeder's own, so its
+  // links are looked up without the checks that a caller's path needs.
+  [[gnu::always_inline]] bool feed() {
+    size_t n = feed_.size();
+    if (n < 2) return false;  // a root over leaves is the only bottom node
+    Idx* path = &feed_[0];
+    size_t d = n - 1;  // the step that moves right
+    const InternalNode<B>* up = feed_up_;
+    while (size_t{path[d].arr} + 1 >= up->children.size()) {
+      if (d == 1) {
         feed_.clear();
         return false;
       }
-      feed_up_ = &tree_->node(feed_[feed_.size() - 2].arena.arena_index());
+      --d;
+      up = &tree_->own_node(path[d - 1].arena.arena_index());
     }
-    // Only asked for: reading the node now would stall the walk until it
-    // arrives.
-    ArenaIndex index = feed_.back().arena.unwrap_internal();
+    uint8_t slot = path[d].arr + 1;
+    path[d] = Idx{up->children[slot].index, slot};
+    for (size_t e = d + 1; e < n; ++e) {
+      const InternalNode<B>* p = &tree_->own_node(path[e - 1].arena.arena_index());
+      if (p->is_empty()) fatal("called `Option::unwrap()` on a `None` value: empty B-tree node on a path");
+      path[e] = Idx{p->children[0].index, 0};
+      // Once p's bottom nodes are all fed, the feeder comes down through
+      // the node after p: ask for it now, while its parent is at hand.
+      if (e + 1 == n && size_t{path[e - 1].arr} + 1 < up->children.size()) {
+        tree_->internal_.prefetch(up->children[path[e - 1].arr + 1].index.arena_index());
+      }
+      up = p;
+    }
+    feed_up_ = up;
+    ArenaIndex index = path[n - 1].arena.unwrap_internal();
     tree_->internal_.prefetch(index);
-    ahead_[(head_ + count_) % kAhead] = index;
-    ++count_;
+    nodes_[(node_head_ + node_count_) % kNodesAhead] = &tree_->own_node(index);
+    ++node_count_;
     return true;
   }
 
-  void prefetch_leaves(ArenaIndex node) const {
-    for (const Child<B>& c : tree_->node(node).children) tree_->leaves_.prefetch(c.index.arena_index());
-  }
-
   const BTree<B>* tree_;
-  NodePath feed_;                             // root to the last bottom node queued; size < 2 when no more follow
-  const InternalNode<B>* feed_up_ = nullptr;  // the parent of feed_'s last node
-  ArenaIndex ahead_[kAhead];
-  size_t head_ = 0;
-  size_t count_ = 0;
-  const InternalNode<B>* node_ = nullptr;  // the bottom node walked
-  size_t next_ = 0;                        // next child of node_ to yield
+  NodePath feed_;                              // root to the last bottom node fed; size < 2 when no more follow
+  const InternalNode<B>* feed_up_ = nullptr;   // the parent of feed_'s last node
+  const InternalNode<B>* nodes_[kNodesAhead];  // bottom nodes fed, not yet resolved: a ring from node_head_
+  size_t node_head_ = 0;
+  size_t node_count_ = 0;
+  Queued queue_[kQueue + kMaxChildren];  // leaves resolved, not yet walked: [next_, end_) modulo kQueue
+  size_t next_ = 0;
   size_t end_ = 0;
-  const LeafNode<B>* leaves_[kMaxChildren];  // node_'s leaves
+  size_t refill_at_ = 0;  // the walk refills when next_ reaches it
 };
 
 template <BTreeElementType B>

@@ -166,13 +166,17 @@ class Arena {
     return {get_mut(a), get_mut(b)};
   }
 
-  // Starts loading the entry of `index` into the cache, so that a walk can
-  // ask for entries it will read soon without waiting; changes nothing.
+  // Starts loading the value of `index` into the cache, so that a walk can
+  // ask for values it will read soon without waiting; changes nothing.
   void prefetch(ArenaIndex index) const {
     if (index.slot >= size_) return;
-    const char* p = reinterpret_cast<const char*>(&entry(index.slot));
-    for (size_t at = 0; at < sizeof(Entry); at += 64) __builtin_prefetch(p + at);
-    if (sizeof(Entry) % 64 != 0) __builtin_prefetch(p + sizeof(Entry) - 1);
+    prefetch_value(&entry(index.slot).value);
+  }
+  // The same for a value by its address (from get or get_live).
+  static void prefetch_value(const T* value) {
+    const char* p = reinterpret_cast<const char*>(value);
+    for (size_t at = 0; at < sizeof(T); at += 64) prefetch_line(p + at);
+    if (sizeof(T) % 64 != 0) prefetch_line(p + sizeof(T) - 1);
   }
 
   uint32_t len() const { return len_; }
@@ -232,6 +236,18 @@ class Arena {
   }
 
  private:
+  // g++ drops a __builtin_prefetch whose address is loaded behind a branch
+  // (the slot test of prefetch) without a trace, so the instruction is
+  // written out where it can be.
+  static void prefetch_line(const char* p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+    asm volatile("" : "+r"(p));  // an address the optimizer cannot see through
+    __builtin_prefetch(p);
+#endif
+  }
+
   [[noreturn, gnu::noinline, gnu::cold]] static void live_fatal(ArenaIndex index) {
     fatal("Arena::get_live of a handle that names no value: " + index.debug());
   }

@@ -497,23 +497,35 @@ AppResult<fs::path> ProjectStore::save_change(const kelp::VersionVector& vv) {
   doc_->commit_then_renew();
   auto bytes = doc_->export_public(kelp::ExportMode::updates(vv));
   if (!bytes.ok()) return engine_error(bytes.error()).context("failed to export kelp update delta");
-  // The mark goes first: a change on disk is never beyond it.
+  // The mark goes first: a change on disk is never beyond it. A batch's
+  // changes are seen only from its commit on, which writes the mark first.
   auto id = project_id();
+  std::optional<IssuedMark> mark;
   if (id.ok()) {
     kelp::PeerID peer = doc_->peer_id();
-    KELP_TRY(record_issued(root_, *id, peer, doc_->oplog_vv().end_of(peer)));
+    mark = IssuedMark{std::move(*id), peer, doc_->oplog_vv().end_of(peer)};
   }
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!batch_) {
+    if (mark) KELP_TRY(record_issued(root_, mark->project_id, mark->peer, mark->end));
     auto path = ko::write_delta_file(root_, name_, text);
     if (path.ok()) loaded_files_.insert(path->filename().string());
     return path;
   }
+  if (mark) batch_mark_ = std::move(mark);
   fs::path path = new_delta_file_path(root_, name_);
   KELP_TRY(batch_->stage(path, text));
   loaded_files_.insert(path.filename().string());
-  if (batch_->size() >= kBatchFiles) KELP_TRY(batch_->commit());
+  if (batch_->size() >= kBatchFiles) KELP_TRY(commit_batch());
   return path;
+}
+
+AppResult<void> ProjectStore::commit_batch() {
+  if (batch_mark_) {
+    KELP_TRY(record_issued(root_, batch_mark_->project_id, batch_mark_->peer, batch_mark_->end));
+    batch_mark_.reset();
+  }
+  return batch_->commit();
 }
 
 void ProjectStore::begin_batch() {
@@ -522,16 +534,25 @@ void ProjectStore::begin_batch() {
 
 AppResult<void> ProjectStore::end_batch() {
   if (!batch_) return {};
-  auto committed = batch_->commit();
+  auto committed = commit_batch();
   batch_.reset();
+  batch_mark_.reset();
+  batch_peer_checked_ = false;
   return committed;
 }
 
 AppResult<void> ProjectStore::mutate(
     const std::function<AppResult<void>(const kelp::KelpMap&)>& edit) {
+  const bool held = lock_.has_value();
   auto lease = lease_write_lock();
   if (!lease.ok()) return std::move(lease).error();
-  KELP_TRY(take_writing_peer());
+  // Within a batch under a lock held throughout, one check serves every
+  // mutation: no other process writes the project meanwhile, so the
+  // document goes on holding every counter the device issued in it.
+  if (!batch_peer_checked_) {
+    KELP_TRY(take_writing_peer());
+    batch_peer_checked_ = batch_.has_value() && held;
+  }
   kelp::VersionVector vv = doc_->oplog_vv();
   {
     kelp::KelpMap tasks(doc_->get_map("tasks"));

@@ -37,7 +37,8 @@
 // processes saved since it was loaded, and releases it after the write.
 // Readers take no lock. Under the lock, before it edits, a mutation makes
 // sure the device has not issued counters the document lacks, and else
-// moves the device to a fresh peer id (device_history.h).
+// moves the device to a fresh peer id (device_history.h); a batch under a
+// lock held throughout checks once, at its first mutation.
 #ifndef KO_DB_PROJECT_STORE_H_
 #define KO_DB_PROJECT_STORE_H_
 
@@ -175,8 +176,10 @@ class ProjectStore final : public ProjectAccess {
   // From begin_batch on, each mutation's change file is staged and the
   // staged files are made durable and visible together (write_batch.h):
   // by end_batch, and whenever kBatchFiles wait. A file not yet committed
-  // is seen by no reader. Errors of end_batch (and of the mutation that
-  // commits a full batch): those of WriteBatch::commit.
+  // is seen by no reader. The device's mark (device_history.h) is written
+  // once per commit, before it. Errors of end_batch (and of the mutation
+  // that commits a full batch): those of record_issued and
+  // WriteBatch::commit.
   void begin_batch() override;
   AppResult<void> end_batch() override;
   static constexpr size_t kBatchFiles = 4096;
@@ -255,11 +258,24 @@ class ProjectStore final : public ProjectAccess {
   // it returns.
   AppResult<void> mutate(const std::function<AppResult<void>(const kelp::KelpMap&)>& edit);
   // Commits, exports the update since `vv`, records the device's counters
-  // (device_history.h) and writes the update as a change file.
+  // (device_history.h) and writes the update as a change file; in a batch,
+  // stages it and keeps the counters for commit_batch.
   AppResult<std::filesystem::path> save_change(const kelp::VersionVector& vv);
+  // Records the counters of the staged changes, then commits the batch:
+  // no change is visible before the mark that covers it.
+  AppResult<void> commit_batch();
+
+  // What record_issued is to write before the batch's files are committed.
+  struct IssuedMark {
+    std::string project_id;
+    kelp::PeerID peer = 0;
+    kelp::Counter end = 0;
+  };
 
   std::filesystem::path root_;                    // the data directory
   std::optional<WriteBatch> batch_;               // change files being saved together
+  std::optional<IssuedMark> batch_mark_;          // the staged changes' counters
+  bool batch_peer_checked_ = false;               // the batch's writing peer is taken
   std::string name_;                              // validated project name
   std::shared_ptr<kelp::KelpDoc> doc_;            // never null
   std::optional<FileLock> lock_;                  // the project's write lock, once taken

@@ -100,7 +100,11 @@ void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> par
   a.parents.set(child, parent);
   uint16_t d = 1;
   if (parent) {
-    uint16_t pd = g.depth_walk(*parent);
+    if (parent->to_index() >= a.depth.size()) fatal("container index is not registered");
+    // Only a depth already known is used: an unknown one is walked when it
+    // is asked for (get_depth), by then mostly through parents noted from
+    // loaded records rather than through one lookup of a record per level.
+    uint16_t pd = a.depth[parent->to_index()];
     d = (pd == 0 || pd == UINT16_MAX) ? 0 : static_cast<uint16_t>(pd + 1);
   }
   a.depth[child.to_index()] = d;

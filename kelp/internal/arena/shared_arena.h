@@ -63,7 +63,7 @@ class SharedArena {
   // placed, as with crafted data naming a child nothing else knows).
   std::optional<ContainerIdx> get_parent(ContainerIdx idx) const;
   // Records child -> parent and sets the child's depth from the parent's
-  // (unknown when the parent's is).
+  // when that is known already; else get_depth walks it when asked.
   void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) const;
   // Records `parent`, registered, as the parent that the child's stored
   // record names, unless the child's link is known already: the answer

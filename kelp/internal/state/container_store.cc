@@ -42,10 +42,17 @@ Result<ContainerWrapper> wrapper_of_record(const ContainerID& id, Bytes record) 
 InnerStore::InnerStore(SharedArena arena, StateConfig config) : arena_(std::move(arena)), config_(std::move(config)) {}
 
 Result<ContainerWrapper*> InnerStore::load_one(ContainerIdx idx) {
+  const uint32_t i = idx.to_index();
+  const uint64_t absent_mark = uint64_t{idx.raw} + 1;
+  if (i < absent_.size() && absent_[i] == absent_mark) return static_cast<ContainerWrapper*>(nullptr);
   std::optional<ContainerID> id = arena_.idx_to_id(idx);
   if (!id) fatal("container store: " + idx.to_string() + " is not registered");
   std::optional<Bytes> record = kv_.get(lookup_key(*id));
-  if (!record) return static_cast<ContainerWrapper*>(nullptr);
+  if (!record) {
+    if (i >= absent_.size()) absent_.resize(i + 1, 0);
+    absent_[i] = absent_mark;
+    return static_cast<ContainerWrapper*>(nullptr);
+  }
   auto w = wrapper_of_record(*id, std::move(*record));
   if (!w) return std::move(w).error();
   return put(idx, std::move(*w));
@@ -195,7 +202,10 @@ void InnerStore::flush_to_kv() {
     }
     w.set_flushed(true);
   }
-  if (!pairs.empty()) kv_.set_all(std::move(pairs));
+  if (!pairs.empty()) {
+    kv_.set_all(std::move(pairs));
+    absent_.clear();
+  }
 }
 
 Bytes InnerStore::encode() {
@@ -205,6 +215,7 @@ Bytes InnerStore::encode() {
 
 Result<std::optional<Frontiers>> InnerStore::decode(Bytes image) {
   if (!kv_.is_empty()) fatal("assertion failed: self.kv.is_empty()");
+  absent_.clear();
   auto imported = kv_.import(std::move(image));
   if (!imported) return KelpError::DecodeError("Decode state image failed: " + imported.error());
   std::optional<Frontiers> frontiers;
@@ -233,6 +244,7 @@ Result<std::optional<Frontiers>> InnerStore::decode(Bytes image) {
 
 Result<void> InnerStore::decode_images(Bytes first, Bytes second) {
   if (!kv_.is_empty()) fatal("assertion failed: self.kv.is_empty()");
+  absent_.clear();
   auto a = kv_.import(std::move(first));
   if (!a) return KelpError::DecodeError("Decode state image failed: " + a.error());
   auto b = kv_.import(std::move(second));

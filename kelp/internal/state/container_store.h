@@ -108,6 +108,11 @@ class InnerStore {
   // which stay put as the map grows; a slot holds the full handle so a
   // handle of another kind never matches.
   std::vector<std::pair<uint32_t, ContainerWrapper*>> by_index_;
+  // By registration index, 1 + the handle of a container that kv_ was
+  // found to hold no record of (0: not looked up), so the state a batch
+  // creates is not looked up again at each step. Cleared whenever kv_
+  // changes.
+  std::vector<uint64_t> absent_;
   KvWrapper kv_;
   StateConfig config_;
   bool all_loaded_ = true;  // every record of kv_ has its wrapper

@@ -470,6 +470,14 @@ class Harness {
     std::vector<uint32_t> units;
     for (const Elem& e : tree_.iter()) add_units(units, e);
     ASSERT_EQ(units, model_) << "step " << step_;
+    // Each item names the leaf its element lives in, every leaf once.
+    size_t walked = 0;
+    auto it = tree_.iter();
+    while (auto item = it.next()) {
+      ASSERT_EQ(tree_.get_elem(item->leaf), item->elem) << "step " << step_;
+      ++walked;
+    }
+    ASSERT_EQ(walked, tree_.leaf_count()) << "step " << step_;
     ASSERT_EQ(tree_.root_cache(), U::cache(model_)) << "step " << step_;
     Reachable r = reachable_nodes(tree_);
     ASSERT_EQ(r.internal, tree_.internal_node_count()) << "leaked internal nodes, step " << step_;

@@ -187,39 +187,50 @@ TEST(BTreeQueryTest, Iteration) {
   EXPECT_EQ(elems_of(small), (std::vector<IdRun>{{0, 1}, {1, 2}, {3, 3}}));
 }
 
-// Trees built by inserts at random places, of one bottom node up to several
-// levels, and after removals: the walk yields every leaf once, in order, each
-// item naming the leaf its element lives in.
-TEST(BTreeQueryTest, IterationOfRandomlyBuiltTrees) {
-  for (size_t n : {1, 11, 12, 150, 5000}) {
-    SCOPED_TRACE("elements " + std::to_string(n));
-    std::mt19937_64 rng(n);
-    Tree t;
-    std::vector<uint32_t> model;
-    for (uint32_t i = 0; i < n; ++i) {
-      size_t pos = rng() % (model.size() + 1);
-      t.insert<Q>(pos, IdRun{i, 1});
-      model.insert(model.begin() + pos, i);
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-      std::vector<uint32_t> seen;
-      std::vector<LeafIndex> leaves;
-      auto it = t.iter();
-      while (auto item = it.next()) {
-        EXPECT_EQ(t.get_elem(item->leaf), item->elem);
-        seen.push_back(item->elem->first);
-        leaves.push_back(item->leaf);
+// Trees built by inserts at random places, by pushes in order (nodes of six
+// leaves, the walk climbing at every sixth node) and in one pass, of one
+// bottom node up to several levels, and after removals: the walk yields
+// every leaf once, in order, each item naming the leaf its element lives in.
+TEST(BTreeQueryTest, IterationOfBuiltTrees) {
+  enum Build { kRandom, kPushed, kBulk };
+  for (Build build : {kRandom, kPushed, kBulk}) {
+    for (size_t n : {1, 11, 12, 150, 5000, 40000}) {
+      SCOPED_TRACE("build " + std::to_string(build) + ", elements " + std::to_string(n));
+      std::mt19937_64 rng(n);
+      Tree t;
+      std::vector<uint32_t> model;
+      std::vector<IdRun> bulk;
+      for (uint32_t i = 0; i < n; ++i) {
+        size_t pos = build == kRandom ? rng() % (model.size() + 1) : model.size();
+        if (build == kRandom) t.insert<Q>(pos, IdRun{i, 1});
+        if (build == kPushed) t.push(IdRun{i, 1});
+        if (build == kBulk) bulk.push_back(IdRun{i, 1});
+        model.insert(model.begin() + pos, i);
       }
-      EXPECT_FALSE(it.next().has_value());
-      ASSERT_EQ(seen, model);
-      // Remove every third leaf, then walk again.
-      for (size_t i = leaves.size(); i-- > 0;) {
-        if (i % 3 == 1) {
-          t.remove_leaf(leaves[i]);
-          model.erase(model.begin() + i);
+      if (build == kBulk) t = Tree::from_elements(bulk);
+      for (int pass = 0;; ++pass) {
+        std::vector<uint32_t> seen;
+        std::vector<LeafIndex> leaves;
+        auto it = t.iter();
+        while (auto item = it.next()) {
+          EXPECT_EQ(t.get_elem(item->leaf), item->elem);
+          seen.push_back(item->elem->first);
+          leaves.push_back(item->leaf);
         }
+        EXPECT_FALSE(it.next().has_value());
+        ASSERT_EQ(seen, model);
+        if (pass == 3) break;
+        // Remove every third leaf, then walk again; the third time all but
+        // a few, down to a root over leaves.
+        for (size_t i = leaves.size(); i-- > 0;) {
+          if (pass < 2 ? i % 3 == 1 : i >= 4) {
+            t.remove_leaf(leaves[i]);
+            model.erase(model.begin() + i);
+          }
+        }
+        t.check();
       }
-      t.check();
+      EXPECT_EQ(model.size(), std::min<size_t>(n, 4));
     }
   }
 }

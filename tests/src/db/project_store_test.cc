@@ -15,6 +15,7 @@
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"
 #include "src/db/file_lock.h"
+#include "src/db/files.h"
 #include "src/db/project_selection.h"
 #include "src/db/ulid.h"
 #include "tests/src/db/test_dirs.h"
@@ -406,6 +407,45 @@ TEST_F(ProjectStoreTest, BatchedMutationsAppearTogetherAtTheEnd) {
   // After the batch each mutation saves its own file again.
   ASSERT_OK(store->create_task(new_task("after")));
   EXPECT_EQ(change_files(project()).size(), 5u);
+}
+
+// A batch checks the device once, at its first mutation, and writes the
+// mark once per commit: the device must still move when a change file it
+// wrote is lost, and the mark must cover every change the batch made.
+TEST_F(ProjectStoreTest, BatchMovesTheDeviceOnceAndMarksWhatItWrote) {
+  auto store = init();
+  ASSERT_TRUE(store);
+  for (const char* title : {"a", "b"}) ASSERT_OK(store->create_task(new_task(title)));
+  const kelp::PeerID first = store->doc().peer_id();
+  store.reset();
+  std::vector<fs::path> files = change_files(project());
+  ASSERT_EQ(files.size(), 2u);
+  fs::path aside = tmp_.path() / "aside.kelp";
+  fs::rename(files[1], aside);  // the device's last change: only the mark knows it
+
+  auto writer = open(ProjectOpenMode::Write);
+  ASSERT_TRUE(writer);
+  writer->begin_batch();
+  for (const char* title : {"c", "d", "e"}) ASSERT_OK(writer->create_task(new_task(title)));
+  ASSERT_OK(writer->end_batch());
+  const kelp::PeerID moved = writer->doc().peer_id();
+  EXPECT_NE(moved, first);
+  writer.reset();
+
+  auto id = open()->project_id();
+  ASSERT_TRUE(id.ok());
+  auto mark = read_file(device_marks_dir(root()) / *id);
+  ASSERT_TRUE(mark.ok());
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%020llu %010d\n", static_cast<unsigned long long>(moved),
+                static_cast<int>(open()->oplog_vv().end_of(moved)));
+  EXPECT_EQ(*mark, expected) << "the mark covers the whole batch";
+
+  fs::rename(aside, files[1]);
+  std::vector<std::string> titles;
+  for (const Task& t : tasks()) titles.push_back(t.title);
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
 TEST_F(ProjectStoreTest, ChangeFileThatCannotBeReadFailsTheOpen) {
