@@ -1,7 +1,11 @@
 // The list state's snapshot body: whatever decodes encodes again to a body
-// that decodes to the same values and ids, and from then on to itself.
+// that decodes to the same values and ids, and so on. The bytes need not
+// repeat: map values have no entry order, so each encoding may list their
+// entries differently. Values are compared by their canonical text (a NaN
+// equals nothing, not even itself).
 #include <vector>
 
+#include "fuzz/canonical.h"
 #include "fuzz/fuzz_target.h"
 #include "kelp/internal/state/list_state.h"
 
@@ -28,10 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s->encode_snapshot(once);
   auto back = decode(once);
   kelp::fuzz::check(back.ok(), "a re-encoded list body decodes");
-  kelp::fuzz::check(back->get_value() == s->get_value(), "a re-encoded list body holds the same values");
+  kelp::fuzz::check(kelp::fuzz::canonical(back->get_value()) == kelp::fuzz::canonical(s->get_value()), "a re-encoded list body holds the same values");
   kelp::fuzz::check(ids_of(*back) == ids_of(*s), "a re-encoded list body holds the same ids");
   std::vector<uint8_t> twice;
   back->encode_snapshot(twice);
-  kelp::fuzz::check(twice == once, "a list body's encoding is stable");
+  auto again = decode(twice);
+  kelp::fuzz::check(again.ok(), "a twice-encoded list body decodes");
+  kelp::fuzz::check(kelp::fuzz::canonical(again->get_value()) == kelp::fuzz::canonical(s->get_value()), "a twice-encoded list body holds the same values");
+  kelp::fuzz::check(ids_of(*again) == ids_of(*s), "a twice-encoded list body holds the same ids");
   return 0;
 }
