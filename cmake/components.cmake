@@ -63,6 +63,7 @@ function(ko_test_dir name dir)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  ko_unity_test(${name})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(TARGET ko AND ARG_RUNS_KO)
@@ -72,4 +73,11 @@ function(ko_test_dir name dir)
     target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/src/ko_exe.h)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "KO_EXE=$<TARGET_FILE:ko>")
   endif()
+endfunction()
+
+# ko_unity_test(TARGET): TARGET's files compile eight to a translation unit,
+# so they parse their headers and emit the templates those instantiate once
+# (under the sanitizers at -O0 that is most of a test file's compile).
+function(ko_unity_test target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()

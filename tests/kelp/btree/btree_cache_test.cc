@@ -10,15 +10,10 @@ namespace kelp {
 namespace {
 
 template <typename B>
-BTree<B> bulk(size_t n) {
+BTree<B> spaced_bulk(size_t n) {
   std::vector<IdRun> elems;
   for (uint32_t i = 0; i < n; ++i) elems.push_back(IdRun{i * 10, 2});
   return BTree<B>::from_elements(elems);
-}
-
-template <typename B>
-LeafIndex leaf_at(const BTree<B>& t, size_t pos) {
-  return t.template query<LenFinder<B>>(pos).first->cursor.leaf;
 }
 
 TEST(BTreeCacheTest, EmptyRootCacheIsTheDefault) {
@@ -28,7 +23,7 @@ TEST(BTreeCacheTest, EmptyRootCacheIsTheDefault) {
 }
 
 TEST(BTreeCacheTest, LeafUnderTheRoot) {
-  BTree<CountElem> t = bulk<CountElem>(5);
+  BTree<CountElem> t = spaced_bulk<CountElem>(5);
   LeafIndex l = leaf_at(t, 4);
   t.get_elem_mut(l)->len = 7;
   // With the difference: the leaf's entry from its element, the root by +5.
@@ -44,7 +39,7 @@ TEST(BTreeCacheTest, LeafUnderTheRoot) {
 }
 
 TEST(BTreeCacheTest, RecomputingEqualsCarryingTheDifference) {
-  BTree<CountElem> a = bulk<CountElem>(300);  // three levels
+  BTree<CountElem> a = spaced_bulk<CountElem>(300);  // three levels
   BTree<CountElem> b = a.clone();
   LeafIndex l = leaf_at(a, 333);
   a.get_elem_mut(l)->len = 9;
@@ -58,7 +53,7 @@ TEST(BTreeCacheTest, RecomputingEqualsCarryingTheDifference) {
 }
 
 TEST(BTreeCacheTest, KeyCachesAreRecomputedWhateverTheFlag) {
-  BTree<KeyElem> t = bulk<KeyElem>(300);
+  BTree<KeyElem> t = spaced_bulk<KeyElem>(300);
   LeafIndex last = *t.last_leaf();
   t.get_elem_mut(last)->first = 100000;
   t.recursive_update_cache(last, true, NoDiff{});
@@ -67,7 +62,7 @@ TEST(BTreeCacheTest, KeyCachesAreRecomputedWhateverTheFlag) {
 }
 
 TEST(BTreeCacheTest, ChangedNodes) {
-  BTree<CountElem> t = bulk<CountElem>(300);  // root, mid nodes, leaf-level nodes
+  BTree<CountElem> t = spaced_bulk<CountElem>(300);  // root, mid nodes, leaf-level nodes
   // Two leaves under one parent: each entry gets its difference, the levels
   // above the sum.
   LeafIndex a = leaf_at(t, 0);
@@ -91,7 +86,7 @@ TEST(BTreeCacheTest, ChangedNodes) {
 }
 
 TEST(BTreeCacheTest, LeafAndAnInternalNodeTwoLevelsAbove) {
-  BTree<CountElem> t = bulk<CountElem>(300);
+  BTree<CountElem> t = spaced_bulk<CountElem>(300);
   // A leaf changes under mid node 0; under the same mid node another leaf
   // changes too, and its parent's entry in the mid node is brought up to
   // date by hand, so the mid node's children changed by 5 in total.
@@ -117,7 +112,7 @@ TEST(BTreeCacheTest, LeafAndAnInternalNodeTwoLevelsAbove) {
 }
 
 TEST(BTreeCacheDeathTest, LeafMissingFromItsParent) {
-  BTree<CountElem> t = bulk<CountElem>(30);
+  BTree<CountElem> t = spaced_bulk<CountElem>(30);
   LeafIndex l = leaf_at(t, 0);
   t.get_internal_mut(t.get_leaf(l)->parent)->remove_children(0, 1);
   BTree<CountElem>::ChangedNodes m;

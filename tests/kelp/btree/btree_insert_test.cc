@@ -21,11 +21,6 @@ std::vector<size_t> child_counts(const BTree<B>& t, NodeIndex n) {
   return out;
 }
 
-template <typename B>
-LeafIndex leaf_at(const BTree<B>& t, size_t pos) {
-  return t.template query<LenFinder<B>>(pos).first->cursor.leaf;
-}
-
 std::vector<IdRun> runs(std::initializer_list<IdRun> r) { return r; }
 
 TEST(BTreeTest, NewTreeIsAnEmptyRoot) {

@@ -13,7 +13,7 @@ namespace {
 using Tree = BTree<CountElem>;
 using Q = LenFinder<CountElem>;
 
-Tree bulk(size_t n, uint32_t len = 1) {
+Tree runs_of(size_t n, uint32_t len = 1) {
   std::vector<IdRun> elems;
   for (uint32_t i = 0; i < n; ++i) elems.push_back(IdRun{i * len, len});
   return Tree::from_elements(elems);
@@ -53,7 +53,7 @@ TEST(DrainTest, NothingToDrain) {
   empty.check();
   EXPECT_TRUE(empty.is_empty());
 
-  Tree t = bulk(20, 3);
+  Tree t = runs_of(20, 3);
   std::vector<IdRun> before = elems_of(t);
   EXPECT_TRUE(drain_all(t, 60, 60).empty());  // from the very end
   EXPECT_TRUE(drain_all(t, 9, 9).empty());    // on a leaf boundary
@@ -67,7 +67,7 @@ TEST(DrainTest, NothingToDrain) {
 }
 
 TEST(DrainTest, InsideOneElement) {
-  Tree t = bulk(3, 10);
+  Tree t = runs_of(3, 10);
   EXPECT_EQ(drain_all(t, 12, 17), (std::vector<IdRun>{{12, 5}}));
   t.check();
   EXPECT_EQ(elems_of(t), (std::vector<IdRun>{{0, 10}, {10, 2}, {17, 3}, {20, 10}}));
@@ -75,7 +75,7 @@ TEST(DrainTest, InsideOneElement) {
 }
 
 TEST(DrainTest, WholeTree) {
-  Tree t = bulk(500);
+  Tree t = runs_of(500);
   NodeIndex root = t.root();
   EXPECT_EQ(drain_all(t, 0, 500).size(), 500u);
   t.check();
@@ -87,7 +87,7 @@ TEST(DrainTest, WholeTree) {
 }
 
 TEST(DrainTest, FromTheFirstLeafRepairsTheNextLeafsPath) {
-  Tree t = bulk(100);  // ten nodes of 10 under the root
+  Tree t = runs_of(100);  // ten nodes of 10 under the root
   EXPECT_EQ(drain_all(t, 0, 15).size(), 15u);
   t.check();
   EXPECT_EQ(t.root_cache(), 85);
@@ -97,7 +97,7 @@ TEST(DrainTest, FromTheFirstLeafRepairsTheNextLeafsPath) {
 }
 
 TEST(DrainTest, FromTheMiddleToTheEnd) {
-  Tree t = bulk(1000);
+  Tree t = runs_of(1000);
   EXPECT_EQ(drain_all(t, 333, 1000).size(), 667u);
   t.check();
   EXPECT_EQ(t.root_cache(), 333);
@@ -106,7 +106,7 @@ TEST(DrainTest, FromTheMiddleToTheEnd) {
 }
 
 TEST(DrainTest, AcrossLevelsPurgesBetweenAndCollapsesTheRoot) {
-  Tree t = bulk(1000);  // root, 10 mid nodes, 100 leaf-level nodes
+  Tree t = runs_of(1000);  // root, 10 mid nodes, 100 leaf-level nodes
   size_t nodes = t.internal_node_count();
   EXPECT_EQ(drain_all(t, 5, 995).size(), 990u);
   t.check();
@@ -123,7 +123,7 @@ TEST(DrainTest, AcrossLevelsPurgesBetweenAndCollapsesTheRoot) {
 }
 
 TEST(DrainTest, StoppingEarlyStillRemovesTheRange) {
-  Tree t = bulk(300);
+  Tree t = runs_of(300);
   {
     Drain<CountElem> d = t.drain(at(t, 20), at(t, 220));
     EXPECT_EQ(d.next(), std::optional<IdRun>(IdRun{20, 1}));
@@ -137,7 +137,7 @@ TEST(DrainTest, StoppingEarlyStillRemovesTheRange) {
 }
 
 TEST(DrainTest, PurgeSkipsStaleHandles) {
-  Tree t = bulk(30);
+  Tree t = runs_of(30);
   NodeIndex first = t.get_internal(t.root().arena_index())->children[0].index;
   LeafIndex leaf = *t.first_leaf();
   t.purge_subtree(leaf);

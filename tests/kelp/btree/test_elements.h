@@ -221,6 +221,12 @@ size_t max_children(const BTree<B>& t) {
   return reachable_nodes(t).max_children;
 }
 
+// The leaf holding position `pos` of a tree measured by length.
+template <typename B>
+LeafIndex leaf_at(const BTree<B>& t, size_t pos) {
+  return t.template query<LenFinder<B>>(pos).first->cursor.leaf;
+}
+
 // Height in internal levels (1: the root holds the leaves).
 template <typename B>
 size_t height(const BTree<B>& t) {

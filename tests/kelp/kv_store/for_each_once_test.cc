@@ -18,7 +18,7 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string key(int i) {
+std::string short_key(int i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "k%05d", i);
   return buf;
@@ -85,7 +85,7 @@ struct Store {
 // Even keys in [from, to) with values long enough to fill many blocks.
 std::map<std::string, std::string> even_keys(int from, int to, const std::string& tag) {
   std::map<std::string, std::string> m;
-  for (int i = from; i < to; i += 2) m[key(i)] = tag + std::to_string(i) + std::string(20 + i % 13, 'x');
+  for (int i = from; i < to; i += 2) m[short_key(i)] = tag + std::to_string(i) + std::string(20 + i % 13, 'x');
   return m;
 }
 
@@ -94,18 +94,18 @@ int number_of(const std::string& k) { return std::stoi(k.substr(1)); }
 // Memory writes at both ends, in the middle and at every block edge of `t`:
 // overrides, deletions of stored keys, deletions of absent keys, new keys.
 void write_around_blocks(Store& s, const SsTablePtr& t) {
-  s.set(key(0), "before all");
-  s.set(key(1), "");  // absent key deleted
+  s.set(short_key(0), "before all");
+  s.set(short_key(1), "");  // absent key deleted
   for (size_t b = 0; b < t->meta().size(); ++b) {
     int first = number_of(S(t->meta()[b].first_key));
-    s.set(key(first - 1), "between blocks " + std::to_string(b));
-    s.set(key(first), b % 2 ? "" : "first of block " + std::to_string(b));
+    s.set(short_key(first - 1), "between blocks " + std::to_string(b));
+    s.set(short_key(first), b % 2 ? "" : "first of block " + std::to_string(b));
     if (t->meta()[b].last_key) s.set(S(*t->meta()[b].last_key), b % 3 ? "last of block" : "");
-    s.set(key(first + 3), "inside block " + std::to_string(b));
-    s.set(key(first + 5) + "~", "");  // absent key inside a block
+    s.set(short_key(first + 3), "inside block " + std::to_string(b));
+    s.set(short_key(first + 5) + "~", "");  // absent key inside a block
   }
-  s.set(key(90000), "after all");
-  s.set(key(90001), "");
+  s.set(short_key(90000), "after all");
+  s.set(short_key(90001), "");
 }
 
 struct Shape {
@@ -120,13 +120,13 @@ std::vector<Shape> shapes() {
       {"empty image ignored", [](Store& s) { EXPECT_TRUE(s.store.import_all(Bytes()).ok()); }, 0},
       {"memory table only",
        [](Store& s) {
-         for (int i = 0; i < 40; ++i) s.set(key(i), i % 4 ? "m" + std::to_string(i) : "");
+         for (int i = 0; i < 40; ++i) s.set(short_key(i), i % 4 ? "m" + std::to_string(i) : "");
        },
        0},
       {"memory tombstones only",
        [](Store& s) {
-         s.set(key(1), "");
-         s.set(key(2), "");
+         s.set(short_key(1), "");
+         s.set(short_key(2), "");
        },
        0},
       {"one table only", [](Store& s) { s.table(even_keys(10, 4000, "a")); }, 1},
@@ -135,13 +135,13 @@ std::vector<Shape> shapes() {
       {"one table, only new keys before it",
        [](Store& s) {
          s.table(even_keys(100, 600, "a"));
-         for (int i = 0; i < 50; ++i) s.set(key(i), "m");
+         for (int i = 0; i < 50; ++i) s.set(short_key(i), "m");
        },
        1},
       {"one table, only new keys after it",
        [](Store& s) {
          s.table(even_keys(100, 600, "a"));
-         for (int i = 0; i < 50; ++i) s.set(key(1000 + i), "m");
+         for (int i = 0; i < 50; ++i) s.set(short_key(1000 + i), "m");
        },
        1},
       {"one table, every stored key deleted",
@@ -165,46 +165,46 @@ std::vector<Shape> shapes() {
            if (number_of(k) % 6 == 0) v.clear();
          }
          s.table(m, true);
-         for (int i = 12; i < 3000; i += 36) s.set(key(i), "back");
-         for (int i = 14; i < 3000; i += 36) s.set(key(i), "");
+         for (int i = 12; i < 3000; i += 36) s.set(short_key(i), "back");
+         for (int i = 14; i < 3000; i += 36) s.set(short_key(i), "");
        },
        1},
       {"a table without entries and memory keys",
        [](Store& s) {
          SsTablePtr t = s.table({});
          EXPECT_TRUE(t->meta().empty());
-         for (int i = 0; i < 10; ++i) s.set(key(i), i % 3 ? "m" : "");
+         for (int i = 0; i < 10; ++i) s.set(short_key(i), i % 3 ? "m" : "");
        },
        1},
       {"one table with large values",
        [](Store& s) {
          std::map<std::string, std::string> m = even_keys(10, 2000, "a");
-         for (int i : {10, 500, 1000, 1998}) m[key(i)] = std::string(5000 + i, static_cast<char>('A' + i % 26));
+         for (int i : {10, 500, 1000, 1998}) m[short_key(i)] = std::string(5000 + i, static_cast<char>('A' + i % 26));
          SsTablePtr t = s.table(m);
          EXPECT_TRUE(std::any_of(t->meta().begin(), t->meta().end(), [](const BlockMeta& b) { return b.is_large; }));
-         s.set(key(9), "before the large first");
-         s.set(key(500), std::string(6000, 'm'));  // a large value overridden by another
-         s.set(key(499), "just before a large one");
-         s.set(key(501), "just after a large one");
-         s.set(key(1000), "");  // a large value deleted
-         s.set(key(1999), "after the large last");
+         s.set(short_key(9), "before the large first");
+         s.set(short_key(500), std::string(6000, 'm'));  // a large value overridden by another
+         s.set(short_key(499), "just before a large one");
+         s.set(short_key(501), "just after a large one");
+         s.set(short_key(1000), "");  // a large value deleted
+         s.set(short_key(1999), "after the large last");
        },
        1},
       {"exported, then written",
        [](Store& s) {
          s.table(even_keys(10, 3000, "a"));
-         for (int i = 11; i < 3000; i += 50) s.set(key(i), "m");
+         for (int i = 11; i < 3000; i += 50) s.set(short_key(i), "m");
          s.store.export_all();
-         for (int i = 13; i < 3000; i += 70) s.set(key(i), "n");
-         for (int i = 10; i < 3000; i += 90) s.set(key(i), "");
+         for (int i = 13; i < 3000; i += 70) s.set(short_key(i), "n");
+         for (int i = 10; i < 3000; i += 90) s.set(short_key(i), "");
        },
        1},
       {"two tables",
        [](Store& s) {
          s.table(even_keys(10, 3000, "a"));
          std::map<std::string, std::string> newer;
-         for (int i = 10; i < 3000; i += 6) newer[key(i)] = i % 4 ? "b" : "";  // overrides and deletions
-         for (int i = 3001; i < 3100; i += 2) newer[key(i)] = "b new";
+         for (int i = 10; i < 3000; i += 6) newer[short_key(i)] = i % 4 ? "b" : "";  // overrides and deletions
+         for (int i = 3001; i < 3100; i += 2) newer[short_key(i)] = "b new";
          s.table(newer, true);
        },
        2},
@@ -218,18 +218,18 @@ std::vector<Shape> shapes() {
       {"three tables with large values and memory writes",
        [](Store& s) {
          std::map<std::string, std::string> oldest = even_keys(10, 2000, "a");
-         oldest[key(100)] = std::string(9000, 'L');
+         oldest[short_key(100)] = std::string(9000, 'L');
          s.table(oldest);
          std::map<std::string, std::string> middle;
-         for (int i = 0; i < 2100; i += 10) middle[key(i)] = i % 20 ? "b" : "";
-         middle[key(100)] = std::string(4097, 'M');
+         for (int i = 0; i < 2100; i += 10) middle[short_key(i)] = i % 20 ? "b" : "";
+         middle[short_key(100)] = std::string(4097, 'M');
          s.table(middle, true);
          std::map<std::string, std::string> newest;
-         for (int i = 0; i < 2100; i += 40) newest[key(i)] = "c";
+         for (int i = 0; i < 2100; i += 40) newest[short_key(i)] = "c";
          s.table(newest);
-         for (int i = 5; i < 2100; i += 100) s.set(key(i), "m");
-         s.set(key(100), "");
-         s.set(key(120), "");
+         for (int i = 5; i < 2100; i += 100) s.set(short_key(i), "m");
+         s.set(short_key(100), "");
+         s.set(short_key(120), "");
        },
        3},
   };
@@ -287,7 +287,7 @@ SsTablePtr table_with_tombstones() {
   for (int i = 0; i < 300; ++i) {
     std::string v = i % 5 == 0 ? "" : "v" + std::to_string(i);
     if (i == 151) v = std::string(4097, 'L');
-    b.add(B(key(i)), B(v));
+    b.add(B(short_key(i)), B(v));
   }
   return b.build();
 }
@@ -311,9 +311,9 @@ TEST(TableForEachOnce, YieldsEveryEntryWithEmptyValuesAndCachesNothing) {
   EXPECT_EQ(cached_blocks(*t), 0u);
 
   // Blocks already cached by lookups are read from the cache; no others join.
-  ASSERT_TRUE(t->get(B(key(3))));
-  ASSERT_TRUE(t->get(B(key(151))));
-  ASSERT_TRUE(t->get(B(key(299))));
+  ASSERT_TRUE(t->get(B(short_key(3))));
+  ASSERT_TRUE(t->get(B(short_key(151))));
+  ASSERT_TRUE(t->get(B(short_key(299))));
   const size_t warm = cached_blocks(*t);
   EXPECT_EQ(warm, 3u);
   EXPECT_TRUE(walk(w) == want);
@@ -325,7 +325,7 @@ TEST(TableForEachOnce, KeysAcrossLongSharedPrefixes) {
   SsTableBuilder b(4096, CompressionType::None, false);
   Pairs want;
   for (int i = 0; i < 20; ++i) {
-    std::string k = std::string(300, 'p') + key(i);
+    std::string k = std::string(300, 'p') + short_key(i);
     want.emplace_back(k, "v" + std::to_string(i));
     b.add(B(k), B(want.back().second));
   }

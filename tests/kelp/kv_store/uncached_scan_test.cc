@@ -17,7 +17,7 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Model = std::map<std::string, std::string>;
 
-std::string key(int i) {
+std::string scan_key(int i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "key%05d", i);
   return buf;
@@ -57,20 +57,20 @@ struct Range {
 std::vector<Range> ranges() {
   return {
       {"everything", Bound::unbounded(), Bound::unbounded()},
-      {"included both", Bound::included(B(key(10))), Bound::included(B(key(250)))},
-      {"excluded both", Bound::excluded(B(key(10))), Bound::excluded(B(key(250)))},
-      {"between keys", Bound::included(B(key(33) + "x")), Bound::excluded(B(key(77) + "x"))},
-      {"inside one block", Bound::included(B(key(41))), Bound::included(B(key(43)))},
-      {"open start", Bound::unbounded(), Bound::excluded(B(key(120)))},
-      {"open end", Bound::excluded(B(key(280))), Bound::unbounded()},
+      {"included both", Bound::included(B(scan_key(10))), Bound::included(B(scan_key(250)))},
+      {"excluded both", Bound::excluded(B(scan_key(10))), Bound::excluded(B(scan_key(250)))},
+      {"between keys", Bound::included(B(scan_key(33) + "x")), Bound::excluded(B(scan_key(77) + "x"))},
+      {"inside one block", Bound::included(B(scan_key(41))), Bound::included(B(scan_key(43)))},
+      {"open start", Bound::unbounded(), Bound::excluded(B(scan_key(120)))},
+      {"open end", Bound::excluded(B(scan_key(280))), Bound::unbounded()},
       {"above every key", Bound::included(B("zzz")), Bound::unbounded()},
-      {"one key", Bound::included(B(key(299))), Bound::included(B(key(299)))},
+      {"one key", Bound::included(B(scan_key(299))), Bound::included(B(scan_key(299)))},
   };
 }
 
 TEST(UncachedScan, TableIterYieldsTheCachedPairsAndKeepsNoBlock) {
   SsTableBuilder b(128, CompressionType::LZ4, false);
-  for (int i = 0; i < 300; ++i) b.add(B(key(i)), B("v" + std::to_string(i)));
+  for (int i = 0; i < 300; ++i) b.add(B(scan_key(i)), B("v" + std::to_string(i)));
   SsTablePtr t = b.build();
   ASSERT_GT(t->meta().size(), 10u);
   // A copy with its own cache, scanned cached only for the expectations.
@@ -98,7 +98,7 @@ TEST(UncachedScan, TableIterYieldsTheCachedPairsAndKeepsNoBlock) {
   EXPECT_EQ(cached_blocks(*reference), reference->meta().size());
 
   // A cached scan fills the cache; an uncached one then shares those blocks.
-  table_scan(t, Bound::unbounded(), Bound::excluded(B(key(100))), false, true);
+  table_scan(t, Bound::unbounded(), Bound::excluded(B(scan_key(100))), false, true);
   const size_t filled = cached_blocks(*t);
   EXPECT_GT(filled, 0u);
   EXPECT_LT(filled, t->meta().size());
@@ -122,9 +122,9 @@ class UncachedStoreScan : public ::testing::Test {
       if (i % 14 == 0) return "c" + std::to_string(i);  // back after the deletion
       return std::nullopt;
     });
-    for (int i = 0; i < 300; i += 5) set(key(i), "m" + std::to_string(i));
-    for (int i = 0; i < 300; i += 11) set(key(i), "");
-    set(key(300) + "new", "only in memory");
+    for (int i = 0; i < 300; i += 5) set(scan_key(i), "m" + std::to_string(i));
+    for (int i = 0; i < 300; i += 11) set(scan_key(i), "");
+    set(scan_key(300) + "new", "only in memory");
     ASSERT_EQ(store.table_count(), 3u);
   }
 
@@ -132,8 +132,8 @@ class UncachedStoreScan : public ::testing::Test {
     SsTableBuilder b(128, CompressionType::LZ4, true);
     for (int i = 0; i < 300; ++i) {
       if (auto v = value_of(i)) {
-        b.add(B(key(i)), B(*v));
-        apply(key(i), *v);
+        b.add(B(scan_key(i)), B(*v));
+        apply(scan_key(i), *v);
       }
     }
     ASSERT_TRUE(store.import_all(b.build()->data()).ok());
@@ -172,7 +172,7 @@ TEST_F(UncachedStoreScan, YieldsWhatScanYields) {
 }
 
 TEST_F(UncachedStoreScan, FromBothEnds) {
-  auto it = store.scan_uncached(Bound::included(B(key(20))), Bound::unbounded());
+  auto it = store.scan_uncached(Bound::included(B(scan_key(20))), Bound::unbounded());
   Pairs front, back;
   for (int step = 0;; ++step) {
     auto kv = step % 2 ? it->next_back() : it->next();
@@ -180,7 +180,7 @@ TEST_F(UncachedStoreScan, FromBothEnds) {
     (step % 2 ? back : front).emplace_back(S(kv->first), S(kv->second));
   }
   front.insert(front.end(), back.rbegin(), back.rend());
-  EXPECT_EQ(front, model_range(Bound::included(B(key(20))), Bound::unbounded(), false));
+  EXPECT_EQ(front, model_range(Bound::included(B(scan_key(20))), Bound::unbounded(), false));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace ko {
 namespace {
 
-std::string id(char c) { return std::string(25, '0') + c; }
+std::string task_id(char c) { return std::string(25, '0') + c; }
 
 struct Row {
   char c;
@@ -19,10 +19,10 @@ std::vector<Task> tasks(std::vector<Row> rows) {
   std::vector<Task> out;
   for (const Row& s : rows) {
     Task t;
-    t.id = id(s.c);
+    t.id = task_id(s.c);
     t.status = s.status;
-    if (s.parent) t.parent = id(s.parent);
-    for (char b : s.blockers) t.blockers.push_back(id(b));
+    if (s.parent) t.parent = task_id(s.parent);
+    for (char b : s.blockers) t.blockers.push_back(task_id(b));
     if (s.deleted) t.deleted_at = "2026-01-01T00:00:00Z";
     out.push_back(std::move(t));
   }
@@ -113,8 +113,8 @@ TEST(Rm, Plans) {
     }
     ASSERT_TRUE(plan.ok()) << c.name << ": " << plan.error().message();
     std::vector<std::string> removed, unblocked;
-    for (char r : c.removed) removed.push_back(id(r));
-    for (char u : c.unblocked) unblocked.push_back(id(u));
+    for (char r : c.removed) removed.push_back(task_id(r));
+    for (char u : c.unblocked) unblocked.push_back(task_id(u));
     EXPECT_EQ(plan->ids, removed) << c.name;
     EXPECT_EQ(plan->unblocked_ids, unblocked) << c.name;
   }
@@ -170,7 +170,7 @@ TEST(Rm, Output) {
                        plain_palette(), out, err)
                     .ok())
         << c.name;
-    EXPECT_EQ(got_ids, (std::vector<std::string>{id('A'), id('B')})) << c.name;
+    EXPECT_EQ(got_ids, (std::vector<std::string>{task_id('A'), task_id('B')})) << c.name;
     EXPECT_EQ(got_ts, "T");
     EXPECT_EQ(out, c.out) << c.name;
     EXPECT_EQ(err, c.err) << c.name;

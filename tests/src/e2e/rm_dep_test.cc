@@ -10,9 +10,7 @@
 namespace ko_e2e {
 namespace {
 
-const std::string kInit = "info: initialized project 'demo'\n";
 const std::string kDeletedAt = R"("deleted_at":"2024-06-01T00:00:00Z")";
-const std::vector<std::string> kListHeader = {"ID", "STATUS", "PRIORITY", "EFFORT", "TITLE"};
 
 std::string children_error(char name) {
   return "error: task 'ko-" + std::string(7, name) +

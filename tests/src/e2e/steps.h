@@ -29,6 +29,9 @@
 namespace ko_e2e {
 
 inline constexpr int kTidied = -1000;  // `changes` of a compaction
+// What `ko project init demo` prints, and the header row of `ko list`.
+inline const std::string kInit = "info: initialized project 'demo'\n";
+inline const std::vector<std::string> kListHeader = {"ID", "STATUS", "PRIORITY", "EFFORT", "TITLE"};
 
 struct Step {
   std::vector<std::string> args;

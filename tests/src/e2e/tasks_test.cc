@@ -10,8 +10,6 @@
 namespace ko_e2e {
 namespace {
 
-const std::string kInit = "info: initialized project 'demo'\n";
-const std::vector<std::string> kListHeader = {"ID", "STATUS", "PRIORITY", "EFFORT", "TITLE"};
 const std::vector<std::string> kReadyHeader = {"ID", "PRIORITY", "EFFORT", "TITLE"};
 
 const TaskJson kB = {.id = 'B',

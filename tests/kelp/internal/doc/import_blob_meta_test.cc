@@ -18,7 +18,7 @@ using testing::map_set;
 using testing::rehash;
 
 // A document whose commits never merge into the change before them.
-KelpDocImpl doc_with_peer(PeerID peer) {
+KelpDocImpl unmerged_doc(PeerID peer) {
   KelpDocImpl doc = testing::doc_with_peer(peer);
   Configure settings = doc.config();
   settings.set_merge_interval(0);
@@ -39,7 +39,7 @@ ImportBlobMeta meta_of(const std::vector<uint8_t>& blob) {
 }
 
 TEST(ImportBlobMetaTest, UpdateBlobs) {
-  KelpDocImpl a = doc_with_peer(1);
+  KelpDocImpl a = unmerged_doc(1);
   commit_ops(a, 5, 100);  // 1:[0, 5)
   VersionVector after_first = a.oplog_vv();
   commit_ops(a, 3, 200);  // 1:[5, 8), depends on (1, 4)
@@ -61,7 +61,7 @@ TEST(ImportBlobMetaTest, UpdateBlobs) {
   EXPECT_EQ(later.change_count, 1u);
 
   // A change of another peer on top of peer 1's op 7.
-  KelpDocImpl b = doc_with_peer(2);
+  KelpDocImpl b = unmerged_doc(2);
   ASSERT_TRUE(b.import_from_doc(a).ok());
   VersionVector before_b = b.oplog_vv();
   commit_ops(b, 2, 300);
@@ -82,7 +82,7 @@ TEST(ImportBlobMetaTest, UpdateBlobs) {
 }
 
 TEST(ImportBlobMetaTest, SnapshotBlobs) {
-  KelpDocImpl a = doc_with_peer(1);
+  KelpDocImpl a = unmerged_doc(1);
   commit_ops(a, 2, 100);
   commit_ops(a, 2, 200);
   commit_ops(a, 2, 300);
@@ -121,7 +121,7 @@ TEST(ImportBlobMetaTest, SnapshotBlobs) {
 }
 
 TEST(ImportBlobMetaTest, CorruptAndRefusedBlobs) {
-  KelpDocImpl a = doc_with_peer(1);
+  KelpDocImpl a = unmerged_doc(1);
   commit_ops(a, 3, 100);
   std::vector<uint8_t> updates = export_ok(a, ExportMode::updates(VersionVector()));
   std::vector<uint8_t> snapshot = export_ok(a, ExportMode::snapshot());
@@ -176,7 +176,7 @@ TEST(ImportBlobMetaTest, CorruptAndRefusedBlobs) {
 }
 
 TEST(ImportBlobMetaTest, BatchImportOrdersByKindThenSizeAndMergesRanges) {
-  KelpDocImpl src = doc_with_peer(1);
+  KelpDocImpl src = unmerged_doc(1);
   std::vector<std::vector<uint8_t>> blobs;
   VersionVector before = src.oplog_vv();
   commit_ops(src, 2, 1);
@@ -185,7 +185,7 @@ TEST(ImportBlobMetaTest, BatchImportOrdersByKindThenSizeAndMergesRanges) {
   commit_ops(src, 2, 2);
   commit_ops(src, 2, 3);
   blobs.push_back(export_ok(src, ExportMode::updates(before)));  // 1:[2, 6)
-  KelpDocImpl other = doc_with_peer(2);
+  KelpDocImpl other = unmerged_doc(2);
   ASSERT_TRUE(other.import_from_doc(src).ok());
   commit_ops(other, 1, 4);
   blobs.push_back(export_ok(other, ExportMode::updates(src.oplog_vv())));  // 2:[0, 1)
@@ -203,7 +203,7 @@ TEST(ImportBlobMetaTest, BatchImportOrdersByKindThenSizeAndMergesRanges) {
   // Ranges of one peer join from the lowest start to the highest end:
   // pending (5, 9) and (3, 7) give (3, 9). Two update blobs of peer 1 that
   // wait for 1:[0, 3).
-  KelpDocImpl w = doc_with_peer(1);
+  KelpDocImpl w = unmerged_doc(1);
   commit_ops(w, 3, 1);
   commit_ops(w, 2, 2);
   VersionVector at5 = w.oplog_vv();

@@ -9,8 +9,8 @@
 namespace kelp {
 namespace {
 
-LeafIndex leaf(uint32_t slot) { return LeafIndex(ArenaIndex{slot, 1}); }
-IdTarget ins(uint32_t l, uint32_t n) { return IdTarget::insert(InsertLeaves::one(leaf(l), n)); }
+LeafIndex slot_leaf(uint32_t slot) { return LeafIndex(ArenaIndex{slot, 1}); }
+IdTarget ins(uint32_t l, uint32_t n) { return IdTarget::insert(InsertLeaves::one(slot_leaf(l), n)); }
 
 std::vector<uint32_t> run_lens(const IdToCursor& m, PeerID peer) {
   std::vector<uint32_t> out;
@@ -35,7 +35,7 @@ TEST(IdToCursorTest, LongInsertsAreCutIntoRuns) {
   m.push(ID{1, 0}, ins(0, 600));
   EXPECT_EQ(run_lens(m, 1), (std::vector<uint32_t>{256, 256, 88}));
   EXPECT_EQ(m.runs_of(1)[2].counter, 512);
-  EXPECT_EQ(m.leaf_of(ID{1, 599}), leaf(0));
+  EXPECT_EQ(m.leaf_of(ID{1, 599}), slot_leaf(0));
   EXPECT_EQ(m.leaf_of(ID{1, 600}), std::nullopt);
   EXPECT_EQ(m.leaf_of(ID{2, 0}), std::nullopt);
   // append neither merges nor cuts.
@@ -58,19 +58,19 @@ TEST(IdToCursorTest, UpdateInsertMovesIdsToTheirNewLeaf) {
   IdToCursor m;
   m.push(ID{1, 10}, ins(0, 10));
   m.push(ID{1, 20}, ins(1, 5));
-  m.update_insert(IdSpan(1, 13, 22), leaf(9));
-  EXPECT_EQ(m.leaf_of(ID{1, 12}), leaf(0));
-  EXPECT_EQ(m.leaf_of(ID{1, 13}), leaf(9));
-  EXPECT_EQ(m.leaf_of(ID{1, 21}), leaf(9));
-  EXPECT_EQ(m.leaf_of(ID{1, 22}), leaf(1));
+  m.update_insert(IdSpan(1, 13, 22), slot_leaf(9));
+  EXPECT_EQ(m.leaf_of(ID{1, 12}), slot_leaf(0));
+  EXPECT_EQ(m.leaf_of(ID{1, 13}), slot_leaf(9));
+  EXPECT_EQ(m.leaf_of(ID{1, 21}), slot_leaf(9));
+  EXPECT_EQ(m.leaf_of(ID{1, 22}), slot_leaf(1));
 }
 
 TEST(IdToCursorTest, IterSpan) {
   IdToCursor m;
   m.push(ID{1, 0}, ins(0, 5));
   m.push(ID{1, 5}, IdTarget::delete_(IdSpan(2, 9, 4)));  // backwards: 9, 8, 7, 6, 5
-  m.push(ID{1, 10}, IdTarget::move(leaf(3), ID{2, 40}));
-  m.update_insert(IdSpan(1, 2, 4), leaf(8));
+  m.push(ID{1, 10}, IdTarget::move(slot_leaf(3), ID{2, 40}));
+  m.update_insert(IdSpan(1, 2, 4), slot_leaf(8));
   auto pieces = [&](IdSpan s) {
     std::vector<std::string> out;
     IdSpanIter it = m.iter_span(s);
@@ -102,12 +102,12 @@ TEST(IdToCursorDeathTest, QuestionsItCannotAnswer) {
   IdToCursor m;
   m.push(ID{1, 5}, ins(0, 2));
   m.push(ID{1, 7}, IdTarget::delete_(IdSpan(2, 0, 3)));
-  m.push(ID{1, 10}, IdTarget::move(leaf(3), ID{2, 40}));
+  m.push(ID{1, 10}, IdTarget::move(slot_leaf(3), ID{2, 40}));
   EXPECT_DEATH((void)m.leaf_of(ID{1, 8}), "unreachable");
   EXPECT_DEATH((void)m.leaf_of(ID{1, 2}), "below the peer's first run");
-  EXPECT_DEATH(m.update_insert(IdSpan(1, 10, 11), leaf(4)), "update_insert on Move");
-  EXPECT_DEATH(m.update_insert(IdSpan(1, 5, 8), leaf(4)), "unreachable");
-  EXPECT_DEATH(m.update_insert(IdSpan(9, 0, 1), leaf(4)), "None");
+  EXPECT_DEATH(m.update_insert(IdSpan(1, 10, 11), slot_leaf(4)), "update_insert on Move");
+  EXPECT_DEATH(m.update_insert(IdSpan(1, 5, 8), slot_leaf(4)), "unreachable");
+  EXPECT_DEATH(m.update_insert(IdSpan(9, 0, 1), slot_leaf(4)), "None");
 }
 
 }  // namespace
