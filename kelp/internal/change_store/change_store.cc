@@ -222,6 +222,11 @@ void ChangeStore::load_blocks_in_range_locked(ID from, ID to) const {
   }
 }
 
+void ChangeStore::load_all_blocks_locked() const {
+  load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},
+                              ID{std::numeric_limits<PeerID>::max(), std::numeric_limits<Counter>::max()});
+}
+
 Result<ChangesBlockPtr> ChangeStore::parsed_locked(std::map<ID, ChangesBlockPtr>::iterator it) const {
   if (it->second->changes) return it->second;
   // Only the header of a stored block was checked at import: its changes
@@ -528,24 +533,15 @@ Result<std::vector<ChangeInBlock>> ChangeStore::iter_changes_in_span(const IdSpa
 }
 
 Result<void> ChangeStore::visit_all_changes(const std::function<void(const Change&)>& visitor) const {
-  std::lock_guard<std::mutex> lock(inner_);
-  load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},
-                              ID{std::numeric_limits<PeerID>::max(), std::numeric_limits<Counter>::max()});
-  for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
-    auto b = parsed_locked(it);
-    if (!b.ok()) return b.error();
-    for (const Change& c : *(*b)->changes) visitor(c);
-  }
-  return {};
+  return visit_changes_naming(nullptr, visitor);
 }
 
 Result<void> ChangeStore::visit_changes_naming(const std::function<bool(const BlockNames&)>& wanted,
                                                const std::function<void(const Change&)>& visitor) const {
   std::lock_guard<std::mutex> lock(inner_);
-  load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},
-                              ID{std::numeric_limits<PeerID>::max(), std::numeric_limits<Counter>::max()});
+  load_all_blocks_locked();
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
-    if (!it->second->changes) {
+    if (wanted && !it->second->changes) {
       auto names = decode_block_names(it->second->bytes);
       if (!names.ok()) return names.error();
       if (!wanted(*names)) continue;
@@ -559,8 +555,7 @@ Result<void> ChangeStore::visit_changes_naming(const std::function<bool(const Bl
 
 Result<void> ChangeStore::iter_blocks(const std::function<void(const std::vector<Change>&)>& visitor) const {
   std::lock_guard<std::mutex> lock(inner_);
-  load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},
-                              ID{std::numeric_limits<PeerID>::max(), std::numeric_limits<Counter>::max()});
+  load_all_blocks_locked();
   for (const auto& [id, block] : mem_parsed_kv_) {
     if (block->changes) {
       visitor(*block->changes);
@@ -575,8 +570,7 @@ Result<void> ChangeStore::iter_blocks(const std::function<void(const std::vector
 
 size_t ChangeStore::change_count() const {
   std::lock_guard<std::mutex> lock(inner_);
-  load_blocks_in_range_locked(ID{0, std::numeric_limits<Counter>::min()},
-                              ID{std::numeric_limits<PeerID>::max(), std::numeric_limits<Counter>::max()});
+  load_all_blocks_locked();
   size_t n = 0;
   for (const auto& [id, b] : mem_parsed_kv_) {
     if (b->changes) {

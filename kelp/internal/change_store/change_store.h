@@ -161,7 +161,8 @@ class ChangeStore {
   // asks for, in key order: a decoded block always (visiting it costs no
   // decoding), a block still encoded when `wanted` holds for the names its
   // tables list (it is then decoded and kept). The others stay encoded and
-  // unread. A block that does not decode ends the walk with its error.
+  // unread. A null `wanted` reads every block (visit_all_changes). A block
+  // that does not decode ends the walk with its error.
   Result<void> visit_changes_naming(const std::function<bool(const BlockNames&)>& wanted,
                                     const std::function<void(const Change&)>& visitor) const;
   // Hands each block's changes to `visitor`, block by block in key order;
@@ -220,6 +221,7 @@ class ChangeStore {
   // These run with inner_ held; they take the key-value store's lock inside.
   void load_block_at_or_before_locked(ID id) const;
   void load_blocks_in_range_locked(ID from, ID to) const;  // keys in [from, to)
+  void load_all_blocks_locked() const;
   // The block at `it` with its changes decoded (kept in the map).
   Result<ChangesBlockPtr> parsed_locked(std::map<ID, ChangesBlockPtr>::iterator it) const;
   Result<std::vector<ChangesBlockPtr>> blocks_for_span_locked(const IdSpan& span) const;

@@ -192,7 +192,6 @@ class HistoryCache {
   // checkout part, with the shallow root's entries, when absent. A block
   // that does not decode is a fatal stop, as in every history walk.
   void ensure_map_keys(const std::vector<MapKeysWanted>& wanted);
-  void ensure_tree_history();
   // Fills the requested parts that exist from the change store and the
   // shallow-root entries.
   void build(bool for_checkout, bool for_trees);
