@@ -24,6 +24,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -161,6 +163,24 @@ int open_once(const char* root) {
   return 0;
 }
 
+// Opens and loads the project of data directory `root` `times` times in
+// this process and prints the median wall time in ms: a loop for profilers.
+int open_loop(const char* root, int times) {
+  std::vector<double> ms;
+  for (int i = 0; i < times; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto store = ProjectStore::open(root, "p");
+    if (!store.ok()) return 1;
+    auto tasks = (*store)->load_tasks(false);
+    if (!tasks.ok()) return 1;
+    store->reset();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) std::printf("%.1f ms (median of %d)\n", ms[ms.size() / 2], times);
+  return 0;
+}
+
 // Peak resident memory in MB of `store_bench --open-once root`, or -1.
 double peak_mb_of_open(const fs::path& root) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -252,10 +272,12 @@ BENCHMARK(BM_OpenCompactedPlusFiles)
 }  // namespace ko
 
 // `store_bench --open-once DATA_DIR`: see peak_MB above.
+// `store_bench --open-loop DATA_DIR N`: see open_loop above.
 // `store_bench --build DATA_DIR TASKS FILES`: builds a project "p" of TASKS
 // compacted tasks and FILES change files on top and keeps it, for profiling.
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--open-once") == 0) return ko::open_once(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--open-loop") == 0) return ko::open_loop(argv[2], std::atoi(argv[3]));
   if (argc == 5 && std::strcmp(argv[1], "--build") == 0) {
     ko::Projects::build(argv[2], ko::Shape::CompactedPlusFiles, std::atoi(argv[3]), std::atoi(argv[4]));
     return 0;

@@ -11,6 +11,7 @@
 
 #include "kelp/api/kelp.h"
 #include "src/db/bindings.h"
+#include "src/db/change_file_reader.h"
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"
 #include "src/db/device_history.h"
@@ -283,40 +284,6 @@ std::vector<fs::path> places_of_change_file(const fs::path& project, const std::
   return out;
 }
 
-// The directories of change files, each opened once: a file is then read by
-// its name in its directory, a lookup of one name rather than of its whole
-// path for each of many thousand files.
-class ChangeDirs {
- public:
-  ChangeDirs() = default;
-  ChangeDirs(const ChangeDirs&) = delete;
-  ChangeDirs& operator=(const ChangeDirs&) = delete;
-  ~ChangeDirs() {
-    for (const auto& [dir, fd] : dirs_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  // The bytes of `f`, as read_file_bytes(f.path) reads them.
-  AppResult<std::vector<uint8_t>> read(const DeltaFile& f) {
-    std::string_view name = f.name();
-    std::string_view dir = std::string_view(f.path).substr(0, f.path.size() - name.size());
-    int fd = -1;
-    for (const auto& [d, open_fd] : dirs_) {
-      if (d == dir) fd = open_fd;
-    }
-    if (fd < 0 && !dir.empty()) {
-      fd = ::open(std::string(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dirs_.emplace_back(std::string(dir), fd);
-    }
-    if (fd < 0) return read_file_bytes(fs::path(f.path));
-    return read_file_bytes_at(fd, f.path.c_str() + dir.size());
-  }
-
- private:
-  std::vector<std::pair<std::string, int>> dirs_;  // "<dir>/", its descriptor or -1
-};
-
 // A load that keeps meeting new compactions gives up after this many.
 constexpr int kMaxLoadRounds = 1000;
 
@@ -343,13 +310,13 @@ AppResult<void> ProjectStore::import_change_files() {
     // once for all of them; each file's own outcome is kept.
     std::vector<uint8_t> bytes;
     std::vector<const DeltaFile*> imported;
-    ChangeDirs dirs;
+    ChangeFileReader reader(std::move(todo));
     size_t next = 0;
     std::vector<kelp::Result<kelp::ImportStatus>> results =
         doc_->import_each([&]() -> std::optional<std::span<const uint8_t>> {
-          for (; next < todo.size(); ++next) {
-            const DeltaFile& f = *todo[next];
-            auto r = dirs.read(f);
+          for (; next < reader.size(); ++next) {
+            const DeltaFile& f = reader.file(next);
+            auto r = reader.take(next);
             if (!r.ok() && !path_exists(f.path)) {
               // Gone from where it was listed: a compaction moved it.
               for (const fs::path& other : places_of_change_file(project, std::string(f.name()))) {
