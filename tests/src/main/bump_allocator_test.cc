@@ -46,6 +46,32 @@ TEST(BumpAllocatorTest, TakesBackOnlyTheLastBlock) {
   EXPECT_EQ(a.allocate(24), second);  // the freed block is handed out again
 }
 
+TEST(BumpAllocatorTest, ReusesFreedSmallBlocksOfTheirSizeOnTheFreeingThread) {
+  BumpAllocator a(1 << 20);
+  void* small = a.allocate(40);  // 48 bytes
+  void* big = a.allocate(BumpAllocator::kMaxReused + 1);
+  a.allocate(16);  // neither freed block is the last
+  a.release(small, 40);
+  a.release(big, BumpAllocator::kMaxReused + 1);
+  EXPECT_NE(a.allocate(100), small);  // another size comes from the region
+  void* other_thread = nullptr;
+  std::thread([&] { other_thread = a.allocate(48); }).join();
+  EXPECT_NE(other_thread, small);     // the list is the freeing thread's
+  EXPECT_EQ(a.allocate(33), small);   // 33 to 48 bytes round to 48
+  EXPECT_NE(a.allocate(48), small);   // handed out once
+  EXPECT_NE(a.allocate(BumpAllocator::kMaxReused + 1), big);  // too large to keep
+
+  // A thread's lists hold one allocator's blocks: another's are not handed
+  // out by it.
+  BumpAllocator b(1 << 20);
+  void* mine = a.allocate(64);
+  a.allocate(16);
+  a.release(mine, 64);
+  void* theirs = b.allocate(64);
+  EXPECT_TRUE(b.contains(theirs));
+  EXPECT_FALSE(a.contains(theirs));
+}
+
 TEST(BumpAllocatorTest, FullStaysFull) {
   BumpAllocator a(4096);
   size_t handed = 0;
@@ -66,8 +92,8 @@ TEST(BumpAllocatorTest, ThreadsGetDisjointBlocks) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         void* p = a.allocate(48);
-        // Freed at once half the time, as temporaries are; only the last
-        // block of the whole region may come back.
+        // Freed at once half the time, as temporaries are: a freed block
+        // comes back to its thread, never to two callers at once.
         if (i % 2) {
           a.release(p, 48);
         } else {
