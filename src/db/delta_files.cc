@@ -91,10 +91,13 @@ AppResult<void> for_each_entry(const fs::path& dir, Each&& each) {
 }  // namespace
 
 std::optional<Ulid> change_file_ulid(std::string_view name) {
+  uint32_t lower_case;
+  return change_file_ulid(name, &lower_case);
+}
+
+std::optional<Ulid> change_file_ulid(std::string_view name, uint32_t* lower_case) {
   if (!ends_with(name, kChangeFileSuffix)) return std::nullopt;
-  auto r = parse_ulid(name.substr(0, name.size() - kChangeFileSuffix.size()));
-  if (!r.ok()) return std::nullopt;
-  return *r;
+  return read_ulid(name.substr(0, name.size() - kChangeFileSuffix.size()), lower_case);
 }
 
 namespace {
@@ -104,14 +107,15 @@ AppResult<void> collect_into(const fs::path& dir, std::vector<DeltaFile>& out) {
   if (!path_exists(dir)) return {};
   const std::string& prefix = dir.native();
   return for_each_entry(dir, [&](std::string_view name, const auto& kind) {
-    std::optional<Ulid> ulid = change_file_ulid(name);
+    uint32_t lower_case = 0;
+    std::optional<Ulid> ulid = change_file_ulid(name, &lower_case);
     if (!ulid || kind() != EntryKind::Regular) return;
     std::string path;
     path.reserve(prefix.size() + 1 + name.size());
     path.append(prefix);
     if (!prefix.empty() && prefix.back() != '/') path += '/';
     path.append(name);
-    out.push_back(DeltaFile{std::move(path), *ulid});
+    out.push_back(DeltaFile{std::move(path), *ulid, lower_case});
   });
 }
 
@@ -185,9 +189,30 @@ AppResult<std::vector<fs::path>> list_delta_files(const fs::path& project) {
 AppResult<std::vector<DeltaFile>> sorted_delta_files(const fs::path& project) {
   std::vector<DeltaFile> files;
   KELP_TRY(list_into(project, files));
-  std::stable_sort(files.begin(), files.end(),
-                   [](const DeltaFile& a, const DeltaFile& b) { return a.ulid < b.ulid; });
+  sort_delta_files(files);
   return files;
+}
+
+void sort_delta_files(std::vector<DeltaFile>& files) {
+  auto by_ulid = [](const DeltaFile& a, const DeltaFile& b) { return a.ulid < b.ulid; };
+  if (std::is_sorted(files.begin(), files.end(), by_ulid)) return;
+  // Some file systems list a directory newest first: with no two ids alike,
+  // reversed is the stable order.
+  auto not_above = [](const DeltaFile& a, const DeltaFile& b) { return !(b.ulid < a.ulid); };
+  if (std::adjacent_find(files.begin(), files.end(), not_above) == files.end()) {
+    std::reverse(files.begin(), files.end());
+    return;
+  }
+  // Else the ids are sorted with their places, which breaks ties as a stable
+  // sort does, and each file is moved once.
+  std::vector<std::pair<Ulid, size_t>> keys;
+  keys.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) keys.emplace_back(files[i].ulid, i);
+  std::sort(keys.begin(), keys.end());
+  std::vector<DeltaFile> sorted;
+  sorted.reserve(files.size());
+  for (const auto& k : keys) sorted.push_back(std::move(files[k.second]));
+  files = std::move(sorted);
 }
 
 bool compare_delta_files(const fs::path& a, const fs::path& b) {

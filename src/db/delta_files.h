@@ -10,6 +10,8 @@
 #ifndef KO_DB_DELTA_FILES_H_
 #define KO_DB_DELTA_FILES_H_
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,6 +27,9 @@ namespace ko {
 // The ULID of a change file's name, or none when `file_name` does not name a
 // change file.
 std::optional<Ulid> change_file_ulid(std::string_view file_name);
+// As above, and sets `*lower_case` to the lower-case letters of the name's
+// stem (bit i for character i) when it names a change file.
+std::optional<Ulid> change_file_ulid(std::string_view file_name, uint32_t* lower_case);
 
 // Appends the paths of the change files of `dir` to `out`, in listing order.
 // A directory whose metadata cannot be read adds nothing and is no error.
@@ -48,14 +53,17 @@ bool compare_delta_files(const std::filesystem::path& a, const std::filesystem::
 // stays before its copy in a staging directory.
 void sort_delta_files(std::vector<std::filesystem::path>& files);
 
-// A change file as the load finds it: its path and the ULID of its name.
+// A change file as the load finds it: its path and the ULID of its name,
+// which with the name's lower-case letters spells the name again.
 struct DeltaFile {
   std::string path;
   Ulid ulid;
+  uint32_t lower_case = 0;  // the stem's lower-case letters, bit i for character i
   // The file name: what follows the last separator of `path`.
   std::string_view name() const {
-    std::string_view p = path;
-    return p.substr(p.rfind('/') + 1);
+    const void* slash = ::memrchr(path.data(), '/', path.size());
+    if (slash == nullptr) return path;
+    return std::string_view(path).substr(static_cast<const char*>(slash) - path.data() + 1);
   }
 };
 
@@ -63,6 +71,9 @@ struct DeltaFile {
 // sort_delta_files, without a path object for each (a project may hold
 // many thousand change files). Errors: those of list_delta_files.
 AppResult<std::vector<DeltaFile>> sorted_delta_files(const std::filesystem::path& project_dir);
+
+// Stable sort by ULID, as sort_delta_files sorts paths.
+void sort_delta_files(std::vector<DeltaFile>& files);
 
 // Where a listing of a project's change files stands.
 enum class ListingStep { ChangesListed, Listed };

@@ -78,6 +78,7 @@ struct TreeAccess {
     if (v.kind != DocumentTree::Kind::Text) return std::nullopt;
     return tree->text(v);
   }
+  size_t size(const Value& map) const { return map.b; }
   template <class F>
   void for_each(const Value& map, F&& f) const {
     for (const Value& e : tree->entries(map)) f(tree->key(e), e);

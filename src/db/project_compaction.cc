@@ -108,9 +108,9 @@ AppResult<uint64_t> ProjectStore::compact() {
   loaded_files_.clear();
   auto still = list_delta_files(project);
   if (still.ok()) {
-    for (const fs::path& p : *still) loaded_files_.insert(p.filename().string());
+    for (const fs::path& p : *still) loaded_files_.insert(p.filename().native());
   }
-  for (const fs::path& p : kept) loaded_files_.insert(p.filename().string());
+  for (const fs::path& p : kept) loaded_files_.insert(p.filename().native());
   base_stamp_ = file_identity(base);
   return removed;
 }

@@ -303,7 +303,7 @@ AppResult<void> ProjectStore::import_change_files() {
       todo.reserve(files->size());
       loaded_files_.reserve(files->size());
       for (const DeltaFile& f : *files) {
-        if (loaded_files_.count(std::string(f.name())) == 0) todo.push_back(&f);
+        if (!loaded_files_.contains(f)) todo.push_back(&f);
       }
     }
     // One file at a time into the document, which catches its state up
@@ -344,7 +344,7 @@ AppResult<void> ProjectStore::import_change_files() {
         });
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (!results[i].ok()) warn_unreadable(imported[i]->path, results[i].error());
-      loaded_files_.insert(std::string(imported[i]->name()));
+      loaded_files_.insert(*imported[i]);
     }
     if (unreadable) return std::move(*unreadable);
     // A compaction that finished meanwhile removed what it folded into the
@@ -476,13 +476,13 @@ AppResult<fs::path> ProjectStore::save_change(const kelp::VersionVector& vv) {
   if (!batch_) {
     if (mark) KELP_TRY(record_issued(root_, mark->project_id, mark->peer, mark->end));
     auto path = ko::write_delta_file(root_, name_, text);
-    if (path.ok()) loaded_files_.insert(path->filename().string());
+    if (path.ok()) loaded_files_.insert(path->filename().native());
     return path;
   }
   if (mark) batch_mark_ = std::move(mark);
   fs::path path = new_delta_file_path(root_, name_);
   KELP_TRY(batch_->stage(path, text));
-  loaded_files_.insert(path.filename().string());
+  loaded_files_.insert(path.filename().native());
   if (batch_->size() >= kBatchFiles) KELP_TRY(commit_batch());
   return path;
 }
@@ -569,7 +569,7 @@ AppResult<fs::path> ProjectStore::write_delta_file(std::span<const uint8_t> byte
   if (!lease.ok()) return std::move(lease).error();
   auto path = ko::write_delta_file(
       root_, name_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (path.ok()) loaded_files_.insert(path->filename().string());
+  if (path.ok()) loaded_files_.insert(path->filename().native());
   return path;
 }
 

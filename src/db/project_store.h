@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "kelp/api/kelp.h"
+#include "src/db/change_file_set.h"
 #include "src/db/file_lock.h"
 #include "src/db/project_access.h"
 #include "src/db/task.h"
@@ -279,7 +280,7 @@ class ProjectStore final : public ProjectAccess {
   std::string name_;                              // validated project name
   std::shared_ptr<kelp::KelpDoc> doc_;            // never null
   std::optional<FileLock> lock_;                  // the project's write lock, once taken
-  std::unordered_set<std::string> loaded_files_;  // file names of the change files in doc_
+  ChangeFileSet loaded_files_;                    // the change files in doc_
   std::string base_stamp_;                        // identity of the base.kelp loaded
   size_t loaded_bytes_ = 0;                       // of base.kelp and the change files read
 };

@@ -15,6 +15,8 @@
 //     // Calls f(std::string_view key, const Value& value) per map entry,
 //     // in any order.
 //     template <class F> void for_each(const Value& map, F&& f) const;
+//     // Optional: the number of entries of `map`, to reserve for them.
+//     size_t size(const Value& map) const;
 //   };
 //
 // Validation order (the first failure ends the whole load): entries of
@@ -45,15 +47,28 @@ AppError missing_tasks_map();
 // Sorts the records by id (stable) and, for each, its logs by id.
 void sort_tasks(std::vector<Task>& tasks);
 
+// A map's entries as (key, value) pairs; a load reuses one list for the
+// small maps of every task.
+template <class V>
+using EntryList = std::vector<std::pair<std::string_view, const V*>>;
+
+// Sets `entries` to the entries of `map` by ascending key.
 template <class R, class V>
-std::vector<std::pair<std::string_view, const V*>> sorted_entries(const R& r, const V& map) {
-  std::vector<std::pair<std::string_view, const V*>> entries;
+void sorted_entries(const R& r, const V& map, EntryList<V>& entries) {
+  entries.clear();
+  if constexpr (requires { r.size(map); }) entries.reserve(r.size(map));
   r.for_each(map, [&](std::string_view key, const V& value) { entries.emplace_back(key, &value); });
   // Stored maps usually come in key order already.
   auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(entries.begin(), entries.end(), by_key)) {
     std::sort(entries.begin(), entries.end(), by_key);
   }
+}
+
+template <class R, class V>
+EntryList<V> sorted_entries(const R& r, const V& map) {
+  EntryList<V> entries;
+  sorted_entries(r, map, entries);
   return entries;
 }
 
@@ -79,33 +94,37 @@ struct TaskFields {
 template <class R, class V>
 TaskFields<V> task_fields(const R& r, const V& map) {
   TaskFields<V> f;
+  // By length and first letter, so each key is compared with one name.
   r.for_each(map, [&](std::string_view k, const V& v) {
+    auto is = [&](std::string_view name, const V*& field) {
+      if (k == name) field = &v;
+    };
+    if (k.empty()) return;
     switch (k.size()) {
       case 4:
-        if (k == "type") f.type = &v;
-        else if (k == "logs") f.logs = &v;
+        if (k[0] == 't') is("type", f.type);
+        else if (k[0] == 'l') is("logs", f.logs);
         break;
-      case 5:
-        if (k == "title") f.title = &v;
-        break;
+      case 5: is("title", f.title); break;
       case 6:
-        if (k == "status") f.status = &v;
-        else if (k == "effort") f.effort = &v;
-        else if (k == "parent") f.parent = &v;
-        else if (k == "labels") f.labels = &v;
+        switch (k[0]) {
+          case 's': is("status", f.status); break;
+          case 'e': is("effort", f.effort); break;
+          case 'p': is("parent", f.parent); break;
+          case 'l': is("labels", f.labels); break;
+          default: break;
+        }
         break;
       case 8:
-        if (k == "priority") f.priority = &v;
-        else if (k == "blockers") f.blockers = &v;
+        if (k[0] == 'p') is("priority", f.priority);
+        else if (k[0] == 'b') is("blockers", f.blockers);
         break;
       case 10:
-        if (k == "created_at") f.created_at = &v;
-        else if (k == "updated_at") f.updated_at = &v;
-        else if (k == "deleted_at") f.deleted_at = &v;
+        if (k[0] == 'c') is("created_at", f.created_at);
+        else if (k[0] == 'u') is("updated_at", f.updated_at);
+        else if (k[0] == 'd') is("deleted_at", f.deleted_at);
         break;
-      case 11:
-        if (k == "description") f.description = &v;
-        break;
+      case 11: is("description", f.description); break;
       default: break;
     }
   });
@@ -144,10 +163,12 @@ std::optional<std::string_view> optional_text(const R& r, const V* v) {
 }  // namespace task_reader_detail
 
 // Reads the task stored under `key` with the task map `value` into `task`
-// (a fresh record); on failure `task` is left partly filled.
+// (a fresh record); on failure `task` is left partly filled. `scratch` is
+// the caller's list to reuse for the task's small maps.
 template <class R>
 AppResult<void> read_task_into(const R& r, std::string_view key, const typename R::Value& value,
-                               Task& task) {
+                               Task& task,
+                               task_reader_detail::EntryList<typename R::Value>& scratch) {
   using V = typename R::Value;
   namespace d = task_reader_detail;
 #define KO_READ_TEXT(into, field, name)           \
@@ -192,29 +213,31 @@ AppResult<void> read_task_into(const R& r, std::string_view key, const typename 
   if (auto deleted = d::optional_text(r, f.deleted_at)) task.deleted_at = std::string(*deleted);
 
   if (f.labels && r.is_map(*f.labels)) {
-    for (const auto& [k, v] : d::sorted_entries(r, *f.labels)) task.labels.emplace_back(k);
+    d::sorted_entries(r, *f.labels, scratch);
+    task.labels.reserve(scratch.size());
+    for (const auto& [k, v] : scratch) task.labels.emplace_back(k);
   }
   if (f.blockers && r.is_map(*f.blockers)) {
-    for (const auto& [k, v] : d::sorted_entries(r, *f.blockers)) {
+    d::sorted_entries(r, *f.blockers, scratch);
+    task.blockers.reserve(scratch.size());
+    for (const auto& [k, v] : scratch) {
       auto id = normalize_task_id(k);
       if (!id.ok()) return std::move(id).error();
       task.blockers.push_back(std::move(*id));
     }
   }
   if (f.logs && r.is_map(*f.logs)) {
-    for (const auto& [k, v] : d::sorted_entries(r, *f.logs)) {
+    d::sorted_entries(r, *f.logs, scratch);
+    task.logs.reserve(scratch.size());
+    for (const auto& [k, v] : scratch) {
       if (!r.is_map(*v)) return d::log_not_an_object(k, key);
-      TaskLog log;
       auto id = normalize_task_id(k);
       if (!id.ok()) return std::move(id).error();
-      log.id = std::move(*id);
       auto ts = d::required_text(r, *v, "timestamp");
       if (!ts.ok()) return std::move(ts).error();
-      log.timestamp = std::move(*ts);
       auto msg = d::required_text(r, *v, "message");
       if (!msg.ok()) return std::move(msg).error();
-      log.message = std::move(*msg);
-      task.logs.push_back(std::move(log));
+      task.logs.push_back(TaskLog{std::move(*id), std::move(*ts), std::move(*msg)});
     }
   }
 #undef KO_READ_TEXT
@@ -225,7 +248,8 @@ AppResult<void> read_task_into(const R& r, std::string_view key, const typename 
 template <class R>
 AppResult<Task> read_task(const R& r, std::string_view key, const typename R::Value& value) {
   Task task;
-  auto read = read_task_into(r, key, value, task);
+  task_reader_detail::EntryList<typename R::Value> scratch;
+  auto read = read_task_into(r, key, value, task, scratch);
   if (!read.ok()) return std::move(read).error();
   return task;
 }
@@ -243,9 +267,10 @@ AppResult<std::vector<Task>> read_tasks(const R& r, const typename R::Value& roo
   std::vector<Task> out;
   auto entries = d::sorted_entries(r, *tasks);
   out.reserve(entries.size());
+  d::EntryList<typename R::Value> scratch;
   for (const auto& [key, value] : entries) {
     Task& task = out.emplace_back();
-    auto read = read_task_into(r, key, *value, task);
+    auto read = read_task_into(r, key, *value, task, scratch);
     if (!read.ok()) return std::move(read).error();
     if (!include_deleted && task.is_deleted()) out.pop_back();
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace ko {
@@ -106,18 +107,49 @@ std::string Ulid::to_string() const {
   return s;
 }
 
+std::optional<Ulid> read_ulid(std::string_view text, uint32_t* lower_case) {
+  if (text.size() != kUlidTextLength) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  // Digits 0-12 give the top 63 bits (a valid first digit holds 3), digit
+  // 13 the 5 that straddle the words, digits 14-25 the low 60.
+  int bad = 0;  // negative once any byte is outside the alphabet
+  uint64_t top = 0, low = 0;
+#pragma GCC unroll 13
+  for (size_t i = 0; i < 13; ++i) {
+    bad |= kDecode[p[i]];
+    top = (top << 5) | static_cast<uint8_t>(kDecode[p[i]] & 31);
+  }
+  const int8_t mid = kDecode[p[13]];
+  bad |= mid;
+#pragma GCC unroll 12
+  for (size_t i = 14; i < kUlidTextLength; ++i) {
+    bad |= kDecode[p[i]];
+    low = (low << 5) | static_cast<uint8_t>(kDecode[p[i]] & 31);
+  }
+  if (bad < 0 || kDecode[p[0]] > 7) return std::nullopt;
+  if (lower_case != nullptr) {
+    // In the alphabet only the lower-case letters lie past 'a'. Every byte
+    // is ASCII now, so adding 0x1F to each of eight at once sets the top bit
+    // of exactly those, and a text with none needs no look at each.
+    uint64_t w[4] = {0, 0, 0, 0};
+    std::memcpy(w, p, kUlidTextLength);
+    uint64_t past_a = 0;
+    for (uint64_t x : w) past_a |= x + 0x1F1F1F1F1F1F1F1FULL;
+    uint32_t lower = 0;
+    if ((past_a & 0x8080808080808080ULL) != 0) {
+      for (size_t i = 0; i < kUlidTextLength; ++i) lower |= uint32_t{p[i] >= 'a'} << i;
+    }
+    *lower_case = lower;
+  }
+  const auto m = static_cast<uint64_t>(mid);
+  return Ulid{(top << 1) | (m >> 4), low | (m << 60)};
+}
+
 AppResult<Ulid> parse_ulid(std::string_view text) {
   if (text.size() != kUlidTextLength) return AppError("invalid length");
-  Ulid id;
-  for (char c : text) {
-    int8_t d = kDecode[static_cast<unsigned char>(c)];
-    if (d < 0) return AppError("invalid character");
-    // Shift the 128-bit value left by five and add the digit.
-    id.hi = (id.hi << 5) | (id.lo >> 59);
-    id.lo = (id.lo << 5) | static_cast<uint64_t>(d);
-  }
-  if (kDecode[static_cast<unsigned char>(text[0])] > 7) return AppError("invalid character");
-  return id;
+  std::optional<Ulid> id = read_ulid(text);
+  if (!id) return AppError("invalid character");
+  return *id;
 }
 
 bool is_canonical_ulid(std::string_view text) {

@@ -15,6 +15,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,11 @@ Ulid make_ulid(uint64_t timestamp_ms, uint16_t random_hi, uint64_t random_lo);
 // other length, "invalid character" for a character outside the alphabet or
 // a first character above '7' (more than 128 bits).
 AppResult<Ulid> parse_ulid(std::string_view text);
+
+// parse_ulid without an error value: none for every text it refuses. When
+// `lower_case` is given it gets the text's lower-case letters, bit i for
+// character i, which with the id spells the text again.
+std::optional<Ulid> read_ulid(std::string_view text, uint32_t* lower_case = nullptr);
 
 // True when `text` reads as a ULID; cheaper than parse_ulid for filters.
 bool is_ulid(std::string_view text);

@@ -105,6 +105,41 @@ TEST(CompareDeltaFilesTest, Order) {
   for (const auto& c : cases) EXPECT_EQ(compare_delta_files(c.a, c.b), c.less) << c.a << " " << c.b;
 }
 
+// The listing's sort takes shortcuts for listings in order and in reverse
+// order; each gives what a stable sort by ULID gives.
+TEST(SortDeltaFilesTest, SameAsAStableSortOfTheListing) {
+  struct Case {
+    const char* name;
+    std::vector<Ulid> ids;  // of the listed files, in listing order
+  };
+  auto u = [](uint64_t lo) { return Ulid{0, lo}; };
+  const Case cases[] = {
+      {"empty", {}},
+      {"one", {u(4)}},
+      {"ascending", {u(1), u(2), u(3), u(9)}},
+      {"ascending with a tie", {u(1), u(2), u(2), u(3)}},
+      {"descending", {u(9), u(3), u(2), u(1)}},
+      {"descending with a tie", {u(9), u(3), u(3), u(1)}},
+      {"all alike", {u(5), u(5), u(5)}},
+      {"mixed", {u(3), u(1), u(4), u(1), u(5), u(9), u(2), u(6)}},
+      {"the high word first", {Ulid{2, 0}, Ulid{1, 9}, Ulid{1, 10}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<DeltaFile> files;
+    for (size_t i = 0; i < c.ids.size(); ++i) {
+      files.push_back(DeltaFile{"/p/changes/" + std::to_string(i), c.ids[i]});
+    }
+    std::vector<DeltaFile> want = files;
+    std::stable_sort(want.begin(), want.end(),
+                     [](const DeltaFile& a, const DeltaFile& b) { return a.ulid < b.ulid; });
+    sort_delta_files(files);
+    std::vector<std::string> got_paths, want_paths;
+    for (const DeltaFile& f : files) got_paths.push_back(f.path);
+    for (const DeltaFile& f : want) want_paths.push_back(f.path);
+    EXPECT_EQ(got_paths, want_paths) << c.name;
+  }
+}
+
 TEST(WriteDeltaFileTest, NewFileUnderFreshUlid) {
   TempDir tmp;
   auto first = write_delta_file(tmp.path(), "app", "one");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ TEST(UlidTest, QuickChecksAgreeWithParsing) {
       auto parsed = parse_ulid(text);
       SCOPED_TRACE("byte " + std::to_string(b) + " at " + std::to_string(at));
       EXPECT_EQ(is_ulid(text), parsed.ok());
+      EXPECT_EQ(read_ulid(text).has_value(), parsed.ok());
       EXPECT_EQ(is_canonical_ulid(text), parsed.ok() && parsed->to_string() == text);
       if (!parsed.ok()) {
         EXPECT_EQ(parsed.error().message(), "invalid character");
@@ -90,6 +92,36 @@ TEST(UlidTest, QuickChecksAgreeWithParsing) {
   EXPECT_TRUE(is_canonical_ulid("7ZZZZZZZZZZZZZZZZZZZZZZZZZ"));
   EXPECT_FALSE(is_canonical_ulid("7ZZZZZZZZZZZZZZZZZZZZZZZZz"));
   EXPECT_FALSE(is_canonical_ulid("8ZZZZZZZZZZZZZZZZZZZZZZZZZ"));
+}
+
+// read_ulid gives parse_ulid's id, and its lower-case letters spell the
+// text again from the canonical one.
+TEST(UlidTest, ReadUlidKeepsTheCaseOfEachLetter) {
+  struct Case {
+    const char* text;
+    uint32_t lower_case;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAV", 0, "upper case"},
+      {"01arz3ndektsv4rrffq69g5fav", 0x3A7DFDC, "lower case"},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAv", 1u << 25, "last letter"},
+      {"7zZZZZZZZZZZZZZZZZZZZZZZZZ", 1u << 1, "second character"},
+      {"0000000000000h000000000000", 1u << 13, "the digit across the words"},
+      {"00000000000000000000000000", 0, "digits only"},
+  };
+  for (const Case& c : cases) {
+    uint32_t lower = ~uint32_t{0};
+    std::optional<Ulid> id = read_ulid(c.text, &lower);
+    ASSERT_TRUE(id.has_value()) << c.name;
+    EXPECT_EQ(*id, *parse_ulid(c.text)) << c.name;
+    EXPECT_EQ(lower, c.lower_case) << c.name;
+    std::string spelled = id->to_string();
+    for (size_t i = 0; i < spelled.size(); ++i) {
+      if (lower & (1u << i)) spelled[i] = static_cast<char>(spelled[i] - 'A' + 'a');
+    }
+    EXPECT_EQ(spelled, c.text) << c.name;
+  }
 }
 
 TEST(UlidTest, NewIdsIncreaseWithinOneProcess) {
