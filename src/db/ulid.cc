@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 namespace ko {
@@ -128,17 +127,9 @@ std::optional<Ulid> read_ulid(std::string_view text, uint32_t* lower_case) {
   }
   if (bad < 0 || kDecode[p[0]] > 7) return std::nullopt;
   if (lower_case != nullptr) {
-    // In the alphabet only the lower-case letters lie past 'a'. Every byte
-    // is ASCII now, so adding 0x1F to each of eight at once sets the top bit
-    // of exactly those, and a text with none needs no look at each.
-    uint64_t w[4] = {0, 0, 0, 0};
-    std::memcpy(w, p, kUlidTextLength);
-    uint64_t past_a = 0;
-    for (uint64_t x : w) past_a |= x + 0x1F1F1F1F1F1F1F1FULL;
+    // In the alphabet only the lower-case letters lie past 'a'.
     uint32_t lower = 0;
-    if ((past_a & 0x8080808080808080ULL) != 0) {
-      for (size_t i = 0; i < kUlidTextLength; ++i) lower |= uint32_t{p[i] >= 'a'} << i;
-    }
+    for (size_t i = 0; i < kUlidTextLength; ++i) lower |= uint32_t{p[i] >= 'a'} << i;
     *lower_case = lower;
   }
   const auto m = static_cast<uint64_t>(mid);

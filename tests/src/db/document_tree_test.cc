@@ -14,6 +14,8 @@
 
 namespace ko {
 namespace {
+// Its own names: compiled together with the reader's and the store's tests.
+namespace document_tree_test {
 
 constexpr const char* kT1 = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 constexpr const char* kT2 = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
@@ -530,5 +532,6 @@ TEST(DocumentTreeTest, FindEntriesAndText) {
   }
 }
 
+}  // namespace document_tree_test
 }  // namespace
 }  // namespace ko
