@@ -203,12 +203,12 @@ class CompactReader {
   CompactResult<bool> read_bool();
   // Unsigned LEB128 of at most 5 bytes, the 5th at most 0x0F. (Most values
   // in stored data take one byte: that case is inline.)
-  CompactResult<uint32_t> read_leb128_u32() {
+  [[gnu::always_inline]] CompactResult<uint32_t> read_leb128_u32() {
     if (p_ != end_ && *p_ < 0x80) return *p_++;
     return read_leb128_u32_slow();
   }
   // Unsigned LEB128 of at most 10 bytes, the 10th 0x00 or 0x01.
-  CompactResult<uint64_t> read_leb128_u64() {
+  [[gnu::always_inline]] CompactResult<uint64_t> read_leb128_u64() {
     if (p_ != end_ && *p_ < 0x80) return *p_++;
     return read_leb128_u64_slow();
   }
@@ -234,7 +234,7 @@ class CompactReader {
   CompactResult<std::span<const uint8_t>> read_len_bytes();
   // uleb128 (64-bit) length, then that many bytes of UTF-8 (else BadUtf8).
   // Short ASCII text, the common case, is checked inline.
-  CompactResult<std::string_view> read_str() {
+  [[gnu::always_inline]] CompactResult<std::string_view> read_str() {
     auto n = read_leb128_u64();
     if (!n) return n.error();
     if (*n > remaining()) return CompactError::UnexpectedEnd;

@@ -1,7 +1,7 @@
 #include "kelp/internal/state/container_store.h"
 
 #include <algorithm>
-
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -56,6 +56,77 @@ Result<ContainerWrapper*> InnerStore::load_one(ContainerIdx idx) {
   auto w = wrapper_of_record(*id, std::move(*record));
   if (!w) return std::move(w).error();
   return put(idx, std::move(*w));
+}
+
+void InnerStore::load_many(std::span<const ContainerIdx> idxs) {
+  if (all_loaded_) return;
+  // The containers to look up, each with its key's first 16 bytes as two
+  // big-endian words (zero-padded), so that most comparisons of the sort
+  // are two integer comparisons.
+  struct Wanted {
+    uint64_t hi = 0, lo = 0;
+    uint32_t key_at = 0, key_len = 0;  // in `keys`
+    ContainerIdx idx;
+  };
+  std::vector<uint8_t> keys;
+  std::vector<Wanted> wanted;
+  std::vector<ContainerID> ids;  // by place in `wanted`
+  keys.reserve(idxs.size() * 13);
+  wanted.reserve(idxs.size());
+  ids.reserve(idxs.size());
+  {
+    ArenaTableGuards g = arena_.lock_all_tables();
+    const std::vector<ContainerID>& by_index = g.arena().container_idx_to_id;
+    for (ContainerIdx idx : idxs) {
+      const uint32_t i = idx.to_index();
+      if (find(idx) || (i < absent_.size() && absent_[i] == uint64_t{idx.raw} + 1)) continue;
+      if (i >= by_index.size()) fatal("container store: " + idx.to_string() + " is not registered");
+      Wanted w;
+      w.key_at = static_cast<uint32_t>(keys.size());
+      by_index[i].append_bytes(keys);
+      w.key_len = static_cast<uint32_t>(keys.size() - w.key_at);
+      uint8_t prefix[16] = {};
+      std::memcpy(prefix, keys.data() + w.key_at, std::min<size_t>(w.key_len, 16));
+      for (int b = 0; b < 8; ++b) {
+        w.hi = w.hi << 8 | prefix[b];
+        w.lo = w.lo << 8 | prefix[8 + b];
+      }
+      w.idx = idx;
+      wanted.push_back(w);
+      ids.push_back(by_index[i]);
+    }
+  }
+  if (wanted.empty()) return;
+  auto key_of = [&](const Wanted& w) { return ByteView(keys.data() + w.key_at, w.key_len); };
+  std::vector<uint32_t> order(wanted.size());  // places in `wanted`, by key
+  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const Wanted& x = wanted[a];
+    const Wanted& y = wanted[b];
+    if (x.hi != y.hi) return x.hi < y.hi;
+    if (x.lo != y.lo) return x.lo < y.lo;
+    return compare_bytes(key_of(x), key_of(y)) < 0;
+  });
+  std::vector<ByteView> sorted_keys;
+  sorted_keys.reserve(order.size());
+  for (uint32_t k : order) sorted_keys.push_back(key_of(wanted[k]));
+  std::vector<std::optional<Bytes>> found;
+  kv_.get_sorted(sorted_keys, found);
+  std::vector<std::optional<Bytes>> records(wanted.size());  // by place in `wanted`
+  for (size_t k = 0; k < order.size(); ++k) records[order[k]] = std::move(found[k]);
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    const ContainerIdx idx = wanted[k].idx;
+    if (find(idx)) continue;  // named twice
+    if (!records[k]) {
+      const uint32_t i = idx.to_index();
+      if (i >= absent_.size()) absent_.resize(i + 1, 0);
+      absent_[i] = uint64_t{idx.raw} + 1;
+      continue;
+    }
+    auto w = wrapper_of_record(ids[k], std::move(*records[k]));
+    if (!w) break;
+    put(idx, std::move(*w));
+  }
 }
 
 ContainerWrapper* InnerStore::find(ContainerIdx idx) {

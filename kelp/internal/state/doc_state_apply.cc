@@ -187,22 +187,52 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
   if (recorder_.recording) fatal("apply_diff_or_nothing while recording");
   (void)mode;
   std::vector<ContainerStateDiff> entries = std::move(batch.diffs);
+  std::vector<ContainerIdx> idxs;
+  idxs.reserve(entries.size());
+  for (const ContainerStateDiff& entry : entries) idxs.push_back(entry.idx);
+  // Registration only adds: an index below a count taken earlier is
+  // registered still; one above it is checked against a fresh count.
+  size_t registered = arena_.container_count();
+  auto is_registered = [&](ContainerIdx idx) {
+    if (idx.to_index() >= registered) registered = arena_.container_count();
+    return idx.to_index() < registered;
+  };
+  {
+    std::vector<ContainerIdx> named;
+    named.reserve(entries.size());
+    for (ContainerIdx idx : idxs) {
+      if (idx.to_index() < registered) named.push_back(idx);
+    }
+    store_.inner().load_many(named);
+  }
   // Each stored record first: one that names its parent spares the depth
-  // below a lookup of the same record.
-  for (const ContainerStateDiff& entry : entries) {
-    if (!arena_.idx_to_id(entry.idx)) continue;  // left to the check below
-    auto w = store_.get_wrapper(entry.idx);
-    if (!w) return std::move(w).error();
+  // below a lookup of the same record. The parents are noted together, in
+  // order, before anything else asks the arena.
+  std::vector<std::pair<ContainerIdx, ContainerID>> parents;
+  for (ContainerIdx idx : idxs) {
+    if (idx.to_index() >= registered) {
+      arena_.note_parents(parents);  // the count may have grown by them
+      parents.clear();
+      if (!is_registered(idx)) continue;  // left to the check below
+    }
+    auto w = store_.get_wrapper(idx);
+    if (!w) {
+      arena_.note_parents(parents);
+      return std::move(w).error();
+    }
     if (*w && (*w)->has_record() && !(*w)->has_state()) {
-      if (const std::optional<ContainerID>& parent = (*w)->parent()) arena_.note_parent(entry.idx, *parent);
+      if (const std::optional<ContainerID>& parent = (*w)->parent()) parents.emplace_back(idx, *parent);
     }
   }
+  arena_.note_parents(parents);
+  std::vector<std::optional<uint16_t>> depths;
+  arena_.get_depths(idxs, depths);
   std::vector<std::pair<std::optional<uint16_t>, size_t>> order;
   order.reserve(entries.size());
   std::vector<uint32_t> named;  // every container named, sorted: twice means adjacent
   named.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    order.emplace_back(arena_.get_depth(entries[i].idx), i);
+    order.emplace_back(depths[i], i);
     named.push_back(entries[i].idx.raw);
   }
   std::sort(named.begin(), named.end());
@@ -228,7 +258,7 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
     ContainerStateDiff& entry = entries[i];
     StateDiff* calc = std::get_if<StateDiff>(&entry.diff);
     if (!depth || !calc) continue;
-    if (!arena_.idx_to_id(entry.idx)) fatal("apply_diff: " + entry.idx.to_string() + " is not registered");
+    if (!is_registered(entry.idx)) fatal("apply_diff: " + entry.idx.to_string() + " is not registered");
     const MapDelta* writes = writes_for_record(*calc, entry.mode);
     if (writes && named_once(entry.idx)) {
       auto record = record_with_writes(entry.idx, *writes);
