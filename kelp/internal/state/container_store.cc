@@ -98,22 +98,25 @@ void InnerStore::load_many(std::span<const ContainerIdx> idxs) {
   }
   if (wanted.empty()) return;
   auto key_of = [&](const Wanted& w) { return ByteView(keys.data() + w.key_at, w.key_len); };
-  std::vector<uint32_t> order(wanted.size());  // places in `wanted`, by key
-  for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const Wanted& x = wanted[a];
-    const Wanted& y = wanted[b];
+  struct Place {
+    uint64_t hi, lo;
+    uint32_t k;  // in `wanted`
+  };
+  std::vector<Place> order;  // by key
+  order.reserve(wanted.size());
+  for (uint32_t k = 0; k < wanted.size(); ++k) order.push_back(Place{wanted[k].hi, wanted[k].lo, k});
+  std::sort(order.begin(), order.end(), [&](const Place& x, const Place& y) {
     if (x.hi != y.hi) return x.hi < y.hi;
     if (x.lo != y.lo) return x.lo < y.lo;
-    return compare_bytes(key_of(x), key_of(y)) < 0;
+    return compare_bytes(key_of(wanted[x.k]), key_of(wanted[y.k])) < 0;
   });
   std::vector<ByteView> sorted_keys;
   sorted_keys.reserve(order.size());
-  for (uint32_t k : order) sorted_keys.push_back(key_of(wanted[k]));
+  for (const Place& p : order) sorted_keys.push_back(key_of(wanted[p.k]));
   std::vector<std::optional<Bytes>> found;
   kv_.get_sorted(sorted_keys, found);
   std::vector<std::optional<Bytes>> records(wanted.size());  // by place in `wanted`
-  for (size_t k = 0; k < order.size(); ++k) records[order[k]] = std::move(found[k]);
+  for (size_t k = 0; k < order.size(); ++k) records[order[k].k] = std::move(found[k]);
   for (size_t k = 0; k < wanted.size(); ++k) {
     const ContainerIdx idx = wanted[k].idx;
     if (find(idx)) continue;  // named twice

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/common/flat_hash_map.h"
 #include "kelp/internal/state/doc_state.h"
 
 namespace kelp {
@@ -12,6 +13,10 @@ namespace kelp {
 namespace {
 
 using IdxSet = std::unordered_set<ContainerIdx, ContainerIdxHash>;
+
+struct RawHash {
+  size_t operator()(uint32_t raw) const { return ContainerIdxHash()(ContainerIdx{raw}); }
+};
 
 // The map writes of `diff` when they may go straight into a stored record:
 // an import's (last writer wins, nothing removed).
@@ -227,21 +232,20 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
   arena_.note_parents(parents);
   std::vector<std::optional<uint16_t>> depths;
   arena_.get_depths(idxs, depths);
-  std::vector<std::pair<std::optional<uint16_t>, size_t>> order;
-  order.reserve(entries.size());
-  std::vector<uint32_t> named;  // every container named, sorted: twice means adjacent
+  // How many times each container is named.
+  FlatHashMap<uint32_t, uint32_t, RawHash> named;
   named.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    order.emplace_back(depths[i], i);
-    named.push_back(entries[i].idx.raw);
-  }
-  std::sort(named.begin(), named.end());
-  auto named_once = [&](ContainerIdx idx) {
-    auto [lo, hi] = std::equal_range(named.begin(), named.end(), idx.raw);
-    return hi - lo == 1;
-  };
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first.value_or(0) < b.first.value_or(0); });
+  for (const ContainerStateDiff& entry : entries) ++*named.try_emplace(entry.idx.raw, 0).first;
+  auto named_once = [&](ContainerIdx idx) { return *named.find(idx.raw) == 1; };
+  // Parents first: by depth (unknown as 0), equal depths in input order;
+  // depths are small, so by counting.
+  uint16_t deepest = 0;
+  for (const std::optional<uint16_t>& d : depths) deepest = std::max(deepest, d.value_or(0));
+  std::vector<size_t> starts(size_t{deepest} + 2, 0);
+  for (const std::optional<uint16_t>& d : depths) ++starts[size_t{d.value_or(0)} + 1];
+  for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+  std::vector<std::pair<std::optional<uint16_t>, size_t>> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[starts[depths[i].value_or(0)]++] = {depths[i], i};
 
   // First whatever can fail: the new records made, the states to change
   // decoded. A container named twice goes through its state, in order.

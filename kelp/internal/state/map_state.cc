@@ -467,7 +467,9 @@ struct BodyWriter {
     const uint8_t* k = reinterpret_cast<const uint8_t*>(key.data());
     uint8_t shortest[10];
     put_uleb128(shortest, key.size());
-    if (std::memcmp(k - n, shortest, n) == 0) {
+    size_t same = 0;
+    while (same < n && k[same - n] == shortest[same]) ++same;
+    if (same == n) {
       copy({k - n, n + key.size()});
     } else {
       uleb128(key.size());
