@@ -240,11 +240,7 @@ class CompactReader {
     if (*n > remaining()) return CompactError::UnexpectedEnd;
     std::string_view s(reinterpret_cast<const char*>(p_), static_cast<size_t>(*n));
     p_ += *n;
-    if (s.size() <= 16) {
-      uint8_t high = 0;
-      for (char c : s) high |= static_cast<uint8_t>(c);
-      if (high < 0x80) return s;
-    }
+    if (s.size() <= 16 && short_ascii(reinterpret_cast<const uint8_t*>(s.data()), s.size())) return s;
     if (!is_valid_utf8(s)) return CompactError::BadUtf8;
     return s;
   }
@@ -267,6 +263,23 @@ class CompactReader {
   }
 
  private:
+  // Whether the n <= 16 bytes at p are all ASCII: two overlapping loads
+  // of a word (or of half a word) rather than a loop.
+  [[gnu::always_inline]] static bool short_ascii(const uint8_t* p, size_t n) {
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      return ((a | b) & 0x8080808080808080ull) == 0;
+    }
+    if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return ((a | b) & 0x80808080u) == 0;
+    }
+    return n == 0 || ((p[0] | p[n / 2] | p[n - 1]) & 0x80) == 0;
+  }
   CompactResult<uint32_t> read_leb128_u32_slow();
   CompactResult<uint64_t> read_leb128_u64_slow();
   const uint8_t* p_ = nullptr;

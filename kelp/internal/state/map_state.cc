@@ -63,7 +63,7 @@ struct BodyKey {
   std::optional<V> value;
 };
 
-// Where a key's identity lies in part 4: the peer's place in the peer
+// Where a key's identity lies in the body: the peer's place in the peer
 // table and the Lamport time as read, and the bytes of both.
 struct IdentityAt {
   uint64_t peer_index = 0;
