@@ -1,11 +1,11 @@
 #include "kelp/internal/state/container_store.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/state/prefix_sort.h"
 
 namespace kelp {
 
@@ -60,12 +60,9 @@ Result<ContainerWrapper*> InnerStore::load_one(ContainerIdx idx) {
 
 void InnerStore::load_many(std::span<const ContainerIdx> idxs) {
   if (all_loaded_) return;
-  // The containers to look up, each with its key's first 16 bytes as two
-  // big-endian words (zero-padded), so that most comparisons of the sort
-  // are two integer comparisons.
+  // The containers to look up, each with where its key lies in `keys`.
   struct Wanted {
-    uint64_t hi = 0, lo = 0;
-    uint32_t key_at = 0, key_len = 0;  // in `keys`
+    uint32_t key_at = 0, key_len = 0;
     ContainerIdx idx;
   };
   std::vector<uint8_t> keys;
@@ -85,12 +82,6 @@ void InnerStore::load_many(std::span<const ContainerIdx> idxs) {
       w.key_at = static_cast<uint32_t>(keys.size());
       by_index[i].append_bytes(keys);
       w.key_len = static_cast<uint32_t>(keys.size() - w.key_at);
-      uint8_t prefix[16] = {};
-      std::memcpy(prefix, keys.data() + w.key_at, std::min<size_t>(w.key_len, 16));
-      for (int b = 0; b < 8; ++b) {
-        w.hi = w.hi << 8 | prefix[b];
-        w.lo = w.lo << 8 | prefix[8 + b];
-      }
       w.idx = idx;
       wanted.push_back(w);
       ids.push_back(by_index[i]);
@@ -98,21 +89,24 @@ void InnerStore::load_many(std::span<const ContainerIdx> idxs) {
   }
   if (wanted.empty()) return;
   auto key_of = [&](const Wanted& w) { return ByteView(keys.data() + w.key_at, w.key_len); };
-  struct Place {
-    uint64_t hi, lo;
-    uint32_t k;  // in `wanted`
-  };
-  std::vector<Place> order;  // by key
+  // By key: by the first 16 bytes, then whole where those are equal.
+  std::vector<KeyPrefix> order;
   order.reserve(wanted.size());
-  for (uint32_t k = 0; k < wanted.size(); ++k) order.push_back(Place{wanted[k].hi, wanted[k].lo, k});
-  std::sort(order.begin(), order.end(), [&](const Place& x, const Place& y) {
-    if (x.hi != y.hi) return x.hi < y.hi;
-    if (x.lo != y.lo) return x.lo < y.lo;
-    return compare_bytes(key_of(wanted[x.k]), key_of(wanted[y.k])) < 0;
-  });
+  for (uint32_t k = 0; k < wanted.size(); ++k) order.push_back(key_prefix(key_of(wanted[k]), k));
+  sort_by_prefix(order);
+  for (size_t i = 0; i < order.size();) {
+    size_t end = i + 1;
+    while (end < order.size() && order[end].hi == order[i].hi && order[end].lo == order[i].lo) ++end;
+    if (end - i > 1) {
+      std::sort(order.begin() + i, order.begin() + end, [&](const KeyPrefix& x, const KeyPrefix& y) {
+        return compare_bytes(key_of(wanted[x.k]), key_of(wanted[y.k])) < 0;
+      });
+    }
+    i = end;
+  }
   std::vector<ByteView> sorted_keys;
   sorted_keys.reserve(order.size());
-  for (const Place& p : order) sorted_keys.push_back(key_of(wanted[p.k]));
+  for (const KeyPrefix& p : order) sorted_keys.push_back(key_of(wanted[p.k]));
   std::vector<std::optional<Bytes>> found;
   kv_.get_sorted(sorted_keys, found);
   std::vector<std::optional<Bytes>> records(wanted.size());  // by place in `wanted`
