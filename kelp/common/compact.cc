@@ -1,5 +1,6 @@
 #include "kelp/common/compact.h"
 
+#include <bit>
 #include <cstring>
 
 namespace kelp {
@@ -37,16 +38,26 @@ CompactResult<uint32_t> CompactReader::read_leb128_u32_slow() {
 }
 
 CompactResult<uint64_t> CompactReader::read_leb128_u64_slow() {
-  // With ten bytes at hand the end needs no check per byte.
+  // With ten bytes at hand the end needs no check per byte, and the first
+  // eight are read as one word whose 7-bit groups are packed by halves.
   if (remaining() >= 10) {
-    uint64_t v = 0;
-    for (int i = 0; i < 9; ++i) {
-      uint8_t b = p_[i];
-      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-      if (!(b & 0x80)) {
-        p_ += i + 1;
-        return v;
-      }
+    uint64_t w;
+    std::memcpy(&w, p_, 8);
+    const uint64_t stops = ~w & 0x8080808080808080ull;
+    const int n = stops ? std::countr_zero(stops) / 8 + 1 : 8;  // bytes of w in the number
+    uint64_t v = (n == 8 ? w : w & ((uint64_t{1} << (8 * n)) - 1)) & 0x7f7f7f7f7f7f7f7full;
+    v = (v & 0x007f007f007f007full) | ((v & 0x7f007f007f007f00ull) >> 1);
+    v = (v & 0x00003fff00003fffull) | ((v & 0x3fff00003fff0000ull) >> 2);
+    v = (v & 0x000000000fffffffull) | ((v & 0x0fffffff00000000ull) >> 4);
+    if (stops) {
+      p_ += n;
+      return v;
+    }
+    const uint8_t ninth = p_[8];
+    v |= static_cast<uint64_t>(ninth & 0x7f) << 56;
+    if (!(ninth & 0x80)) {
+      p_ += 9;
+      return v;
     }
     uint8_t last = p_[9];
     if (last > 0x01) return CompactError::BadVarint;

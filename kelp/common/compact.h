@@ -203,12 +203,12 @@ class CompactReader {
   CompactResult<bool> read_bool();
   // Unsigned LEB128 of at most 5 bytes, the 5th at most 0x0F. (Most values
   // in stored data take one byte: that case is inline.)
-  CompactResult<uint32_t> read_leb128_u32() {
+  [[gnu::always_inline]] CompactResult<uint32_t> read_leb128_u32() {
     if (p_ != end_ && *p_ < 0x80) return *p_++;
     return read_leb128_u32_slow();
   }
   // Unsigned LEB128 of at most 10 bytes, the 10th 0x00 or 0x01.
-  CompactResult<uint64_t> read_leb128_u64() {
+  [[gnu::always_inline]] CompactResult<uint64_t> read_leb128_u64() {
     if (p_ != end_ && *p_ < 0x80) return *p_++;
     return read_leb128_u64_slow();
   }
@@ -234,17 +234,13 @@ class CompactReader {
   CompactResult<std::span<const uint8_t>> read_len_bytes();
   // uleb128 (64-bit) length, then that many bytes of UTF-8 (else BadUtf8).
   // Short ASCII text, the common case, is checked inline.
-  CompactResult<std::string_view> read_str() {
+  [[gnu::always_inline]] CompactResult<std::string_view> read_str() {
     auto n = read_leb128_u64();
     if (!n) return n.error();
     if (*n > remaining()) return CompactError::UnexpectedEnd;
     std::string_view s(reinterpret_cast<const char*>(p_), static_cast<size_t>(*n));
     p_ += *n;
-    if (s.size() <= 16) {
-      uint8_t high = 0;
-      for (char c : s) high |= static_cast<uint8_t>(c);
-      if (high < 0x80) return s;
-    }
+    if (s.size() <= 16 && short_ascii(reinterpret_cast<const uint8_t*>(s.data()), s.size())) return s;
     if (!is_valid_utf8(s)) return CompactError::BadUtf8;
     return s;
   }
@@ -267,6 +263,23 @@ class CompactReader {
   }
 
  private:
+  // Whether the n <= 16 bytes at p are all ASCII: two overlapping loads
+  // of a word (or of half a word) rather than a loop.
+  [[gnu::always_inline]] static bool short_ascii(const uint8_t* p, size_t n) {
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      return ((a | b) & 0x8080808080808080ull) == 0;
+    }
+    if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return ((a | b) & 0x80808080u) == 0;
+    }
+    return n == 0 || ((p[0] | p[n / 2] | p[n - 1]) & 0x80) == 0;
+  }
   CompactResult<uint32_t> read_leb128_u32_slow();
   CompactResult<uint64_t> read_leb128_u64_slow();
   const uint8_t* p_ = nullptr;

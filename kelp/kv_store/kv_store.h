@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "kelp/base/result.h"
 #include "kelp/common/error.h"
@@ -45,6 +47,13 @@ class KvStore {
   // Writes a tombstone for the key and returns what get() gave before.
   virtual std::optional<Bytes> remove(Bytes key) = 0;
   virtual bool contains_key(ByteView key) const = 0;
+  // What get() gives for each of `keys`, which must ascend (equal
+  // neighbours allowed), into out[i] (`out` is resized). A store may read
+  // each table block the keys fall in once instead of once per key.
+  virtual void get_sorted(std::span<const ByteView> keys, std::vector<std::optional<Bytes>>& out) const {
+    out.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) out[i] = get(keys[i]);
+  }
   // Live pairs within the bounds. Requires start <= end and not the same key
   // excluded at both ends. The iterator reads the store directly: it must be
   // dropped before the store changes or its lock is released.

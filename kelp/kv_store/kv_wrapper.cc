@@ -22,6 +22,11 @@ std::optional<Bytes> KvWrapper::get(ByteView key) const {
   return kv_->store->get(key);
 }
 
+void KvWrapper::get_sorted(std::span<const ByteView> keys, std::vector<std::optional<Bytes>>& out) const {
+  std::lock_guard<std::mutex> lock(kv_->mutex);
+  kv_->store->get_sorted(keys, out);
+}
+
 void KvWrapper::set_all(std::vector<KvPair> pairs) {
   std::lock_guard<std::mutex> lock(kv_->mutex);
   for (auto& [k, v] : pairs) kv_->store->set(std::move(k), std::move(v));

@@ -32,6 +32,8 @@ class KvWrapper {
   // The table image of all live pairs (compacts the store).
   Bytes export_all();
   std::optional<Bytes> get(ByteView key) const;
+  // KvStore::get_sorted under one lock hold.
+  void get_sorted(std::span<const ByteView> keys, std::vector<std::optional<Bytes>>& out) const;
   // Runs `f` with the locked store and returns its result.
   template <typename F>
   auto with_kv(F&& f) const {

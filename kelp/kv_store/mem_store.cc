@@ -65,6 +65,47 @@ std::optional<Bytes> MemKvStore::get(ByteView key) const {
   return std::nullopt;
 }
 
+void MemKvStore::get_sorted(std::span<const ByteView> keys, std::vector<std::optional<Bytes>>& out) const {
+  auto deleted_as_none = [](std::optional<Bytes>& v) {
+    if (v && v->empty()) v.reset();
+  };
+  if (mem_tables_.empty() && ss_table_.size() == 1) {  // as loaded
+    ss_table_[0]->get_sorted(keys, out);
+    for (std::optional<Bytes>& v : out) deleted_as_none(v);
+    return;
+  }
+  out.assign(keys.size(), std::nullopt);
+  // The keys still undecided (their places in `keys`), ascending: the
+  // memory table decides first, then each table, newest first.
+  std::vector<size_t> open;
+  open.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = mem_tables_.find(keys[i]);
+    if (it == mem_tables_.end()) {
+      open.push_back(i);
+    } else if (!it->second.empty()) {
+      out[i] = it->second;
+    }
+  }
+  std::vector<ByteView> asked;
+  std::vector<std::optional<Bytes>> found;
+  for (auto t = ss_table_.rbegin(); t != ss_table_.rend() && !open.empty(); ++t) {
+    asked.clear();
+    for (size_t i : open) asked.push_back(keys[i]);
+    (*t)->get_sorted(asked, found);
+    size_t still = 0;
+    for (size_t j = 0; j < open.size(); ++j) {
+      if (!found[j]) {
+        open[still++] = open[j];
+        continue;
+      }
+      deleted_as_none(found[j]);
+      out[open[j]] = std::move(found[j]);
+    }
+    open.resize(still);
+  }
+}
+
 void MemKvStore::set(Bytes key, Bytes value) { mem_tables_.insert_or_assign(std::move(key), std::move(value)); }
 
 bool MemKvStore::compare_and_swap(Bytes key, const std::optional<Bytes>& expected, Bytes value) {

@@ -24,6 +24,7 @@ class MemKvStore : public KvStore {
 
   std::string debug_string() const override;
   std::optional<Bytes> get(ByteView key) const override;
+  void get_sorted(std::span<const ByteView> keys, std::vector<std::optional<Bytes>>& out) const override;
   void set(Bytes key, Bytes value) override;
   bool compare_and_swap(Bytes key, const std::optional<Bytes>& expected, Bytes value) override;
   std::optional<Bytes> remove(Bytes key) override;

@@ -255,8 +255,8 @@ Result<void> SsTable::verify_block_checksums() const {
   return {};
 }
 
-size_t SsTable::find_block_idx(ByteView key) const {
-  size_t lo = 0, hi = meta_.size();  // first block whose first key is > key
+size_t SsTable::find_block_idx(ByteView key, size_t from) const {
+  size_t lo = from, hi = meta_.size();  // first block whose first key is > key
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
     if (compare_bytes(meta_[mid].first_key, key) <= 0) {
@@ -265,7 +265,7 @@ size_t SsTable::find_block_idx(ByteView key) const {
       hi = mid;
     }
   }
-  return lo == 0 ? 0 : lo - 1;
+  return lo <= from ? from : lo - 1;
 }
 
 size_t SsTable::find_back_block_idx(ByteView key) const {
@@ -334,6 +334,58 @@ std::optional<Bytes> SsTable::get(ByteView key) const {
 }
 
 bool SsTable::contains_key(ByteView key) const { return get(key).has_value(); }
+
+namespace {
+
+// The first entry at or after `from` whose key is >= key, or len():
+// galloping, since the next key of a sorted batch tends to lie close.
+size_t lower_bound_from(const Block& block, size_t from, ByteView key, Bytes& scratch) {
+  const size_t n = block.len();
+  size_t lo = from, hi = from, step = 1;
+  while (hi < n && compare_bytes(block.key_view(hi, scratch), key) < 0) {
+    lo = hi + 1;
+    hi = lo + step;
+    step *= 2;
+  }
+  hi = std::min(hi, n);  // every entry before lo is < key, hi's is >= key
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (compare_bytes(block.key_view(mid, scratch), key) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+void SsTable::get_sorted(std::span<const ByteView> keys, std::vector<std::optional<Bytes>>& out) const {
+  out.assign(keys.size(), std::nullopt);
+  if (meta_.empty()) return;
+  Bytes scratch;
+  BlockPtr block;
+  size_t block_idx = 0;
+  size_t pos = 0;  // entries of `block` before it are below every key left
+  for (size_t k = 0; k < keys.size(); ++k) {
+    ByteView key = keys[k];
+    if (compare_bytes(key, first_key_) < 0) continue;
+    if (compare_bytes(key, last_key_) > 0) break;
+    // The block of the previous key holds this one too unless the next
+    // block starts at or before it.
+    if (!block || (block_idx + 1 < meta_.size() && compare_bytes(meta_[block_idx + 1].first_key, key) <= 0)) {
+      block_idx = find_block_idx(key, block ? block_idx + 1 : 0);
+      block = read_block_cached(block_idx);
+      pos = 0;
+    }
+    pos = lower_bound_from(*block, pos, key, scratch);
+    if (pos < block->len() && compare_bytes(block->key_view(pos, scratch), key) == 0) {
+      auto [start, end] = block->value_range(pos);
+      out[k] = block->data().slice(start, end);
+    }
+  }
+}
 
 // ---- SsTableIter ----
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -120,9 +121,13 @@ class SsTable {
   std::optional<Bytes> get(ByteView key) const;
   // Whether an entry with exactly this key exists, whatever its value.
   bool contains_key(ByteView key) const;
+  // get() of each of `keys`, which must ascend (equal neighbours allowed),
+  // into out[i] (`out` is resized): one walk forward through the blocks
+  // and entries the keys fall in, each block read through the cache once.
+  void get_sorted(std::span<const ByteView> keys, std::vector<std::optional<Bytes>>& out) const;
 
-  // Last block whose first key is <= key, or 0.
-  size_t find_block_idx(ByteView key) const;
+  // Last block at or after `from` whose first key is <= key, or `from`.
+  size_t find_block_idx(ByteView key, size_t from = 0) const;
   // First block whose last key (first key when large) is > key, or the last.
   size_t find_back_block_idx(ByteView key) const;
   // Decodes block `idx` from the image.

@@ -116,11 +116,35 @@ void SharedArena::note_parent(ContainerIdx child, const ContainerID& parent) con
   inner_->parents.set_if_unknown(child, p);
 }
 
+void SharedArena::note_parents(std::span<const std::pair<ContainerIdx, ContainerID>> notes) const {
+  if (notes.empty()) return;
+  ArenaTableGuards g(*inner_);
+  for (const auto& [child, parent] : notes) {
+    ContainerIdx p = g.register_container(parent);
+    inner_->parents.set_if_unknown(child, p);
+  }
+}
+
 std::optional<uint16_t> SharedArena::get_depth(ContainerIdx idx) const {
+  {
+    // A depth known already needs no walk, and so no other table.
+    std::lock_guard<std::mutex> l(inner_->depth_mu);
+    const std::vector<uint16_t>& depth = inner_->depth;
+    if (idx.to_index() < depth.size() && depth[idx.to_index()] != 0) return depth[idx.to_index()];
+  }
   ArenaTableGuards g(*inner_);
   uint16_t d = g.depth_walk(idx);
   if (d == 0) return std::nullopt;
   return d;
+}
+
+void SharedArena::get_depths(std::span<const ContainerIdx> idxs, std::vector<std::optional<uint16_t>>& out) const {
+  out.assign(idxs.size(), std::nullopt);
+  if (idxs.empty()) return;
+  ArenaTableGuards g(*inner_);
+  for (size_t i = 0; i < idxs.size(); ++i) {
+    if (uint16_t d = g.depth_walk(idxs[i])) out[i] = d;
+  }
 }
 
 std::vector<ContainerIdx> SharedArena::root_containers() const {
@@ -300,7 +324,8 @@ ContainerIdx ArenaTableGuards::register_container(const ContainerID& id) {
 
 uint16_t ArenaTableGuards::depth_walk(ContainerIdx start) {
   InnerSharedArena& a = *a_;
-  std::vector<ContainerIdx> chain;  // containers whose depth follows from `base`
+  std::vector<ContainerIdx>& chain = chain_;  // containers whose depth follows from `base`
+  chain.clear();
   ContainerIdx cur = start;
   uint32_t base = 0;
   for (uint32_t steps = 0;; ++steps) {

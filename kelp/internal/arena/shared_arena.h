@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kelp/common/container_id.h"
@@ -69,8 +70,13 @@ class SharedArena {
   // record names, unless the child's link is known already: the answer
   // the resolver would give, taken from a record already at hand.
   void note_parent(ContainerIdx child, const ContainerID& parent) const;
+  // note_parent for each (child, parent) in order, the tables held once.
+  void note_parents(std::span<const std::pair<ContainerIdx, ContainerID>> notes) const;
   // The depth (a root has 1), or none while it cannot be known.
   std::optional<uint16_t> get_depth(ContainerIdx idx) const;
+  // get_depth of each of `idxs` in order into out[i] (`out` is resized),
+  // the tables held once.
+  void get_depths(std::span<const ContainerIdx> idxs, std::vector<std::optional<uint16_t>>& out) const;
   // The roots in registration order.
   std::vector<ContainerIdx> root_containers() const;
   // Per registered container, its parent (none for roots and unknown links).
@@ -192,6 +198,7 @@ class ArenaTableGuards {
  private:
   InnerSharedArena* a_;
   std::unique_lock<std::mutex> l1_, l2_, l3_, l4_, l5_, l6_;
+  std::vector<ContainerIdx> chain_;  // depth_walk's, kept from one walk to the next
 };
 
 }  // namespace kelp

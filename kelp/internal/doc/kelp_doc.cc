@@ -1,10 +1,12 @@
 #include "kelp/internal/doc/kelp_doc.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/common/flat_hash_map.h"
 #include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/doc/fast_snapshot.h"
 #include "kelp/internal/doc/fast_updates.h"
@@ -15,6 +17,10 @@
 namespace kelp {
 
 namespace {
+
+struct RawIdxHash {
+  size_t operator()(uint32_t raw) const { return ContainerIdxHash()(ContainerIdx{raw}); }
+};
 
 // Hands the state's finished events to the observer, with no document lock
 // held while it delivers.
@@ -38,8 +44,11 @@ void deliver_events(DocInner& d) {
 // changes were decoded by the import, so their blocks always read.
 std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const VersionVector& before,
                                                const VersionVector& after) {
-  std::unordered_map<ContainerIdx, MapDelta, ContainerIdxHash> deltas;
-  std::vector<ContainerIdx> order;
+  // Each container's writes, in order of first appearance, and where each
+  // container's are.
+  std::vector<std::pair<ContainerIdx, MapDelta>> deltas;
+  static_assert(std::is_nothrow_move_constructible_v<MapDelta>, "growing `deltas` must not copy");
+  FlatHashMap<uint32_t, uint32_t, RawIdxHash> place;
   for (const auto& [peer, end] : after) {
     Counter start = before.end_of(peer);
     if (start >= end) continue;
@@ -52,18 +61,18 @@ std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const Version
         const MapOpContent* set = op.content.as_map();
         if (kind.kind != ContainerType::Map || !set) return std::nullopt;
         MapValue entry{set->value, change.lamport + static_cast<Lamport>(op.counter - change.id.counter), peer};
-        auto [it, fresh] = deltas.try_emplace(op.container);
-        if (fresh) order.push_back(op.container);
-        auto [slot, inserted] = it->second.updated.try_emplace(set->key, entry);
+        auto [at, fresh] = place.try_emplace(op.container.raw, static_cast<uint32_t>(deltas.size()));
+        if (fresh) deltas.emplace_back(op.container, MapDelta());
+        auto [slot, inserted] = deltas[*at].second.updated.try_emplace(set->key, entry);
         if (!inserted && (!slot->second || entry.wins_over(*slot->second))) slot->second = std::move(entry);
       }
     }
   }
   StateDiffBatch batch;
   batch.trigger = EventTrigger::Import;
-  batch.diffs.reserve(order.size());
-  for (ContainerIdx idx : order) {
-    batch.diffs.push_back(ContainerStateDiff{StateDiff(std::move(deltas[idx])), idx, false, DiffMode::Import});
+  batch.diffs.reserve(deltas.size());
+  for (auto& [idx, delta] : deltas) {
+    batch.diffs.push_back(ContainerStateDiff{StateDiff(std::move(delta)), idx, false, DiffMode::Import});
   }
   return batch;
 }

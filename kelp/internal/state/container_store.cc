@@ -1,11 +1,11 @@
 #include "kelp/internal/state/container_store.h"
 
 #include <algorithm>
-
 #include <utility>
 #include <vector>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/state/prefix_sort.h"
 
 namespace kelp {
 
@@ -56,6 +56,74 @@ Result<ContainerWrapper*> InnerStore::load_one(ContainerIdx idx) {
   auto w = wrapper_of_record(*id, std::move(*record));
   if (!w) return std::move(w).error();
   return put(idx, std::move(*w));
+}
+
+void InnerStore::load_many(std::span<const ContainerIdx> idxs) {
+  if (all_loaded_) return;
+  // The containers to look up, each with where its key lies in `keys`.
+  struct Wanted {
+    uint32_t key_at = 0, key_len = 0;
+    ContainerIdx idx;
+  };
+  std::vector<uint8_t> keys;
+  std::vector<Wanted> wanted;
+  std::vector<ContainerID> ids;  // by place in `wanted`
+  keys.reserve(idxs.size() * 13);
+  wanted.reserve(idxs.size());
+  ids.reserve(idxs.size());
+  {
+    ArenaTableGuards g = arena_.lock_all_tables();
+    const std::vector<ContainerID>& by_index = g.arena().container_idx_to_id;
+    for (ContainerIdx idx : idxs) {
+      const uint32_t i = idx.to_index();
+      if (find(idx) || (i < absent_.size() && absent_[i] == uint64_t{idx.raw} + 1)) continue;
+      if (i >= by_index.size()) fatal("container store: " + idx.to_string() + " is not registered");
+      Wanted w;
+      w.key_at = static_cast<uint32_t>(keys.size());
+      by_index[i].append_bytes(keys);
+      w.key_len = static_cast<uint32_t>(keys.size() - w.key_at);
+      w.idx = idx;
+      wanted.push_back(w);
+      ids.push_back(by_index[i]);
+    }
+  }
+  if (wanted.empty()) return;
+  auto key_of = [&](const Wanted& w) { return ByteView(keys.data() + w.key_at, w.key_len); };
+  // By key: by the first 16 bytes, then whole where those are equal.
+  std::vector<KeyPrefix> order;
+  order.reserve(wanted.size());
+  for (uint32_t k = 0; k < wanted.size(); ++k) order.push_back(key_prefix(key_of(wanted[k]), k));
+  sort_by_prefix(order);
+  for (size_t i = 0; i < order.size();) {
+    size_t end = i + 1;
+    while (end < order.size() && order[end].hi == order[i].hi && order[end].lo == order[i].lo) ++end;
+    if (end - i > 1) {
+      std::sort(order.begin() + i, order.begin() + end, [&](const KeyPrefix& x, const KeyPrefix& y) {
+        return compare_bytes(key_of(wanted[x.k]), key_of(wanted[y.k])) < 0;
+      });
+    }
+    i = end;
+  }
+  std::vector<ByteView> sorted_keys;
+  sorted_keys.reserve(order.size());
+  for (const KeyPrefix& p : order) sorted_keys.push_back(key_of(wanted[p.k]));
+  std::vector<std::optional<Bytes>> found;
+  kv_.get_sorted(sorted_keys, found);
+  std::vector<std::optional<Bytes>> records(wanted.size());  // by place in `wanted`
+  for (size_t k = 0; k < order.size(); ++k) records[order[k].k] = std::move(found[k]);
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    const ContainerIdx idx = wanted[k].idx;
+    if (find(idx)) continue;  // named twice
+    if (!records[k]) {
+      const uint32_t i = idx.to_index();
+      if (i >= absent_.size()) absent_.resize(i + 1, 0);
+      absent_[i] = uint64_t{idx.raw} + 1;
+      continue;
+    }
+    auto w = wrapper_of_record(ids[k], std::move(*records[k]));
+    if (!w) break;
+    put(idx, std::move(*w));
+  }
 }
 
 ContainerWrapper* InnerStore::find(ContainerIdx idx) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -52,6 +53,12 @@ class InnerStore {
   // The wrapper, made from the stored record when needed; nullptr when the
   // container has neither. Requires a registered container.
   Result<ContainerWrapper*> get_mut(ContainerIdx idx);
+  // Gives every container of `idxs` that has a stored record and no wrapper
+  // its wrapper, as get_mut would one by one and in the same order, with
+  // the records looked up together in key order. Stops at the first record
+  // that does not decode, leaving it and the rest to get_mut (which fails
+  // on it again). Requires registered containers.
+  void load_many(std::span<const ContainerIdx> idxs);
   // The wrapper, made from the record or as a new empty state. Errors: a
   // record that does not decode, a container the arena cannot place, and
   // NotImplemented for a kind this build keeps no state for (kind_has_state).

@@ -2,6 +2,7 @@
 
 #include "kelp/common/compact.h"
 #include "kelp/common/debug.h"
+#include "kelp/internal/state/compact_skip.h"
 
 namespace kelp {
 
@@ -33,16 +34,6 @@ Result<std::pair<KelpValue, std::span<const uint8_t>>> decode_list_value(std::sp
   return std::make_pair(KelpValue::from_list(std::move(values)), r.rest());
 }
 
-// Reads past a ContainerID in its compact form, checking it as
-// ContainerID::deserialize does, without interning a root's name.
-bool skip_container_id(CompactReader& r) {
-  auto variant = r.read_leb128_u32();
-  if (!variant) return false;
-  if (*variant == 0) return r.read_str().ok() && r.read_u8().ok();
-  if (*variant == 1) return r.read_leb128_u64().ok() && r.read_zigzag32().ok() && r.read_u8().ok();
-  return false;
-}
-
 // A record header as laid out: the parent id, when there is one, is checked
 // but left where it lies (parent_at), so that reading every record of a
 // document does not intern the same root names once per record.
@@ -67,7 +58,7 @@ Result<HeaderLayout> scan_record_header(ByteView record) {
   if (!flag || *flag > 1) return bad();
   if (*flag == 1) {
     h.parent_at = r.position();
-    if (!skip_container_id(r)) return bad();
+    if (!skip_container_id(r).ok()) return bad();
   }
   h.body_offset = r.position();
   return h;

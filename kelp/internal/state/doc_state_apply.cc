@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/common/flat_hash_map.h"
 #include "kelp/internal/state/doc_state.h"
 
 namespace kelp {
@@ -12,6 +13,10 @@ namespace kelp {
 namespace {
 
 using IdxSet = std::unordered_set<ContainerIdx, ContainerIdxHash>;
+
+struct RawHash {
+  size_t operator()(uint32_t raw) const { return ContainerIdxHash()(ContainerIdx{raw}); }
+};
 
 // The map writes of `diff` when they may go straight into a stored record:
 // an import's (last writer wins, nothing removed).
@@ -187,31 +192,60 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
   if (recorder_.recording) fatal("apply_diff_or_nothing while recording");
   (void)mode;
   std::vector<ContainerStateDiff> entries = std::move(batch.diffs);
+  std::vector<ContainerIdx> idxs;
+  idxs.reserve(entries.size());
+  for (const ContainerStateDiff& entry : entries) idxs.push_back(entry.idx);
+  // Registration only adds: an index below a count taken earlier is
+  // registered still; one above it is checked against a fresh count.
+  size_t registered = arena_.container_count();
+  auto is_registered = [&](ContainerIdx idx) {
+    if (idx.to_index() >= registered) registered = arena_.container_count();
+    return idx.to_index() < registered;
+  };
+  {
+    std::vector<ContainerIdx> named;
+    named.reserve(entries.size());
+    for (ContainerIdx idx : idxs) {
+      if (idx.to_index() < registered) named.push_back(idx);
+    }
+    store_.inner().load_many(named);
+  }
   // Each stored record first: one that names its parent spares the depth
-  // below a lookup of the same record.
-  for (const ContainerStateDiff& entry : entries) {
-    if (!arena_.idx_to_id(entry.idx)) continue;  // left to the check below
-    auto w = store_.get_wrapper(entry.idx);
-    if (!w) return std::move(w).error();
+  // below a lookup of the same record. The parents are noted together, in
+  // order, before anything else asks the arena.
+  std::vector<std::pair<ContainerIdx, ContainerID>> parents;
+  for (ContainerIdx idx : idxs) {
+    if (idx.to_index() >= registered) {
+      arena_.note_parents(parents);  // the count may have grown by them
+      parents.clear();
+      if (!is_registered(idx)) continue;  // left to the check below
+    }
+    auto w = store_.get_wrapper(idx);
+    if (!w) {
+      arena_.note_parents(parents);
+      return std::move(w).error();
+    }
     if (*w && (*w)->has_record() && !(*w)->has_state()) {
-      if (const std::optional<ContainerID>& parent = (*w)->parent()) arena_.note_parent(entry.idx, *parent);
+      if (const std::optional<ContainerID>& parent = (*w)->parent()) parents.emplace_back(idx, *parent);
     }
   }
-  std::vector<std::pair<std::optional<uint16_t>, size_t>> order;
-  order.reserve(entries.size());
-  std::vector<uint32_t> named;  // every container named, sorted: twice means adjacent
+  arena_.note_parents(parents);
+  std::vector<std::optional<uint16_t>> depths;
+  arena_.get_depths(idxs, depths);
+  // How many times each container is named.
+  FlatHashMap<uint32_t, uint32_t, RawHash> named;
   named.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    order.emplace_back(arena_.get_depth(entries[i].idx), i);
-    named.push_back(entries[i].idx.raw);
-  }
-  std::sort(named.begin(), named.end());
-  auto named_once = [&](ContainerIdx idx) {
-    auto [lo, hi] = std::equal_range(named.begin(), named.end(), idx.raw);
-    return hi - lo == 1;
-  };
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first.value_or(0) < b.first.value_or(0); });
+  for (const ContainerStateDiff& entry : entries) ++*named.try_emplace(entry.idx.raw, 0).first;
+  auto named_once = [&](ContainerIdx idx) { return *named.find(idx.raw) == 1; };
+  // Parents first: by depth (unknown as 0), equal depths in input order;
+  // depths are small, so by counting.
+  uint16_t deepest = 0;
+  for (const std::optional<uint16_t>& d : depths) deepest = std::max(deepest, d.value_or(0));
+  std::vector<size_t> starts(size_t{deepest} + 2, 0);
+  for (const std::optional<uint16_t>& d : depths) ++starts[size_t{d.value_or(0)} + 1];
+  for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+  std::vector<std::pair<std::optional<uint16_t>, size_t>> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[starts[depths[i].value_or(0)]++] = {depths[i], i};
 
   // First whatever can fail: the new records made, the states to change
   // decoded. A container named twice goes through its state, in order.
@@ -228,7 +262,7 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
     ContainerStateDiff& entry = entries[i];
     StateDiff* calc = std::get_if<StateDiff>(&entry.diff);
     if (!depth || !calc) continue;
-    if (!arena_.idx_to_id(entry.idx)) fatal("apply_diff: " + entry.idx.to_string() + " is not registered");
+    if (!is_registered(entry.idx)) fatal("apply_diff: " + entry.idx.to_string() + " is not registered");
     const MapDelta* writes = writes_for_record(*calc, entry.mode);
     if (writes && named_once(entry.idx)) {
       auto record = record_with_writes(entry.idx, *writes);

@@ -7,6 +7,7 @@
 
 #include "kelp/common/compact.h"
 #include "kelp/common/debug.h"
+#include "kelp/internal/state/compact_skip.h"
 
 namespace kelp {
 
@@ -47,6 +48,13 @@ Result<void> read_tombstones(CompactReader& r, Each&& each) {
   return {};
 }
 
+// Byte-wise order of two keys, as std::string_view's: keys of one map tend
+// to differ in their first byte, which decides without a call.
+[[gnu::always_inline]] inline int compare_keys(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<uint8_t>(a[0]) < static_cast<uint8_t>(b[0]) ? -1 : 1;
+  return a.compare(b);
+}
+
 // One key of a body being read: its value as `read_value` gave it, none
 // for a tombstone.
 template <class V>
@@ -55,10 +63,18 @@ struct BodyKey {
   std::optional<V> value;
 };
 
+// Where a key's identity lies in the body: the peer's place in the peer
+// table and the Lamport time as read, and the bytes of both.
+struct IdentityAt {
+  uint64_t peer_index = 0;
+  uint64_t lamport = 0;
+  std::span<const uint8_t> bytes;
+};
+
 // Parts 3 and 4 of a body over the keys of parts 1 and 2 (sorted here when
 // needed; a key given twice counts once, a tombstone winning over a live
 // entry and the later live entry over an earlier one): `each(key, value,
-// peer, lamport)` for every distinct key, ascending.
+// peer, lamport, identity)` for every distinct key, ascending.
 template <class V, class Each>
 Result<void> read_identities(std::vector<BodyKey<V>>& keys, std::vector<PeerID>& peers, CompactReader& r, Each&& each) {
   auto bad = [] { return KelpError::DecodeError("Decode map entry identities failed"); };
@@ -67,18 +83,27 @@ Result<void> read_identities(std::vector<BodyKey<V>>& keys, std::vector<PeerID>&
   peers.clear();
   peers.reserve(static_cast<size_t>(*p));
   for (uint64_t i = 0; i < *p; ++i) peers.push_back(*r.read_u64_le());
-  // Bodies are written in key order, so the sort is a check.
-  auto by_key = [](const BodyKey<V>& a, const BodyKey<V>& b) { return a.key < b.key; };
-  if (!std::is_sorted(keys.begin(), keys.end(), by_key)) std::stable_sort(keys.begin(), keys.end(), by_key);
+  // Bodies are written in key order, each key once, so this is a check;
+  // only a body that fails it is sorted and has its runs of a key looked for.
+  bool distinct = true;
+  for (size_t i = 1; i < keys.size() && distinct; ++i) distinct = compare_keys(keys[i - 1].key, keys[i].key) < 0;
+  if (!distinct) {
+    auto by_key = [](const BodyKey<V>& a, const BodyKey<V>& b) { return compare_keys(a.key, b.key) < 0; };
+    if (!std::is_sorted(keys.begin(), keys.end(), by_key)) std::stable_sort(keys.begin(), keys.end(), by_key);
+  }
   for (size_t i = 0; i < keys.size();) {
     // A run of equal keys: the tombstones come after the live entries.
     size_t end = i + 1;
-    while (end < keys.size() && keys[end].key == keys[i].key) ++end;
+    if (!distinct) {
+      while (end < keys.size() && keys[end].key == keys[i].key) ++end;
+    }
+    const std::span<const uint8_t> at = r.rest();
     auto pi = r.read_leb128_u64();
     if (!pi || *pi >= peers.size()) return bad();
     auto lamp = r.read_leb128_u64();
     if (!lamp) return bad();
-    each(keys[i].key, std::move(keys[end - 1].value), peers[static_cast<size_t>(*pi)], static_cast<Lamport>(*lamp));
+    each(keys[i].key, std::move(keys[end - 1].value), peers[static_cast<size_t>(*pi)], static_cast<Lamport>(*lamp),
+         IdentityAt{*pi, *lamp, at.first(at.size() - r.remaining())});
     i = end;
   }
   return {};
@@ -105,40 +130,6 @@ Result<void> read_body(std::span<const uint8_t> body, BodyScratch<V>& scratch, R
                         [&](std::string_view key, V v) { keys.push_back(BodyKey<V>{key, std::move(v)}); }));
   KELP_TRY(read_tombstones(r, [&](std::string_view key) { keys.push_back(BodyKey<V>{key, std::nullopt}); }));
   return read_identities(keys, scratch.peers, r, each);
-}
-
-// A value's encoded bytes, checked as KelpValue::deserialize_compact checks
-// them, without building it (a nested list or map is read whole).
-CompactResult<std::span<const uint8_t>> read_value_bytes(CompactReader& r) {
-  std::span<const uint8_t> rest = r.rest();
-  const size_t before = r.position();
-  const CompactReader at = r;
-  auto tag = r.read_leb128_u32();
-  if (!tag) return tag.error();
-  CompactResult<bool> read = true;
-  switch (*tag) {
-    case 0: break;
-    case 1: read = r.read_bool(); break;
-    case 2:
-      if (auto d = r.read_f64_le(); !d) return d.error();
-      break;
-    case 3:
-      if (auto i = r.read_zigzag64(); !i) return i.error();
-      break;
-    case 4:
-      if (auto t = r.read_str(); !t) return t.error();
-      break;
-    case 8:
-      if (auto b = r.read_len_bytes(); !b) return b.error();
-      break;
-    default: {
-      r = at;
-      ValueViewHolder holder;
-      if (auto v = read_value_view(r, holder); !v) return v.error();
-    }
-  }
-  if (!read) return read.error();
-  return rest.first(r.position() - before);
 }
 
 MapApplyRule rule_of(DiffMode mode) {
@@ -368,7 +359,8 @@ Result<MapState> MapState::decode_body(ContainerIdx idx, std::span<const uint8_t
   MapState s(idx);
   BodyScratch<KelpValue> scratch;
   KELP_TRY(read_body<KelpValue>(body, scratch, read_owned,
-                                [&](std::string_view key, std::optional<KelpValue> value, PeerID peer, Lamport lamp) {
+                                [&](std::string_view key, std::optional<KelpValue> value, PeerID peer, Lamport lamp,
+                                    const IdentityAt&) {
                                   s.push_back_sorted(InternalString(key), MapValue{std::move(value), lamp, peer});
                                 }));
   return s;
@@ -384,9 +376,10 @@ Result<MapState> MapState::decode_snapshot(ContainerIdx idx, const KelpValue& va
   MapState s(idx);
   std::vector<PeerID> peers;
   KELP_TRY(
-      read_identities(keys, peers, r, [&](std::string_view key, std::optional<KelpValue> v, PeerID peer, Lamport lamp) {
-        s.push_back_sorted(InternalString(key), MapValue{std::move(v), lamp, peer});
-      }));
+      read_identities(keys, peers, r,
+                      [&](std::string_view key, std::optional<KelpValue> v, PeerID peer, Lamport lamp, const IdentityAt&) {
+                        s.push_back_sorted(InternalString(key), MapValue{std::move(v), lamp, peer});
+                      }));
   return s;
 }
 
@@ -418,12 +411,14 @@ uint8_t* put_bytes(uint8_t* p, std::span<const uint8_t> b) {
 std::span<const uint8_t> as_span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // One entry of a merged body: its key, its value's bytes (none for a
-// tombstone), its peer's place in the peer table and its Lamport time.
+// tombstone) and its writer; for an entry of the stored body, where its
+// identity lies there (`stored.bytes` empty for a write).
 struct MergedEntry {
   std::string_view key;
   std::optional<std::span<const uint8_t>> value;
   PeerID peer;
   Lamport lamp;
+  IdentityAt stored;
 };
 
 // Scratch space of merge_into_body, kept between calls of one thread.
@@ -438,98 +433,187 @@ struct MergeScratch {
   std::vector<uint32_t> peer_idx;
 };
 
-}  // namespace
+// Writes a body at `p`; byte ranges of the stored body that follow each
+// other there are copied as one, so the stretches a merge leaves alone go
+// over whole.
+struct BodyWriter {
+  uint8_t* p;
+  const uint8_t* run_begin = nullptr;  // the range of the stored body not
+  const uint8_t* run_end = nullptr;    // copied yet
 
-Result<void> MapState::merge_into_body(std::span<const uint8_t> body, const MapDelta& writes,
-                                       std::vector<uint8_t>& out) {
-  thread_local MergeScratch scratch;
-  MergeScratch& m = scratch;
+  void flush() {
+    p = put_bytes(p, std::span<const uint8_t>(run_begin, run_end));
+    run_begin = run_end = nullptr;
+  }
+  void copy(std::span<const uint8_t> stored) {
+    if (run_end == nullptr || stored.data() != run_end) {
+      flush();
+      run_begin = stored.data();
+    }
+    run_end = stored.data() + stored.size();
+  }
+  void uleb128(uint64_t v) {
+    flush();
+    p = put_uleb128(p, v);
+  }
+  void bytes(std::span<const uint8_t> b) {
+    flush();
+    p = put_bytes(p, b);
+  }
+  // A key of the stored body with its length in front, as it lies there
+  // when the length is in its shortest form.
+  void stored_key(std::string_view key) {
+    const size_t n = uleb128_size(key.size());
+    const uint8_t* k = reinterpret_cast<const uint8_t*>(key.data());
+    uint8_t shortest[10];
+    put_uleb128(shortest, key.size());
+    size_t same = 0;
+    while (same < n && k[same - n] == shortest[same]) ++same;
+    if (same == n) {
+      copy({k - n, n + key.size()});
+    } else {
+      uleb128(key.size());
+      copy(as_span(key));
+    }
+  }
+};
+
+// The stored entries of `body`, distinct keys ascending, into m.stored.
+// Kept out of line, so that the reading loop is compiled on its own.
+[[gnu::noinline]] Result<void> read_stored(std::span<const uint8_t> body, MergeScratch& m) {
   m.stored.clear();
-  KELP_TRY(read_body<std::span<const uint8_t>>(
+  return read_body<std::span<const uint8_t>>(
       body, m.body, read_value_bytes,
-      [&](std::string_view key, std::optional<std::span<const uint8_t>> value, PeerID peer, Lamport lamp) {
-        m.stored.push_back(MergedEntry{key, value, peer, lamp});
-      }));
-  m.written.clear();
-  for (const auto& [key, entry] : writes.updated) {
-    if (!entry) fatal("assertion failed: a map key can only be removed by a checkout");
-    m.written.emplace_back(key.as_str(), &*entry);
-  }
-  std::sort(m.written.begin(), m.written.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  m.written_values.clear();
-  m.written_ends.clear();
-  for (const auto& [key, w] : m.written) {
-    if (w->value) w->value->serialize(m.written_values);
-    m.written_ends.push_back(m.written_values.size());
-  }
+      [&](std::string_view key, std::optional<std::span<const uint8_t>> value, PeerID peer, Lamport lamp,
+          const IdentityAt& at) { m.stored.push_back(MergedEntry{key, value, peer, lamp, at}); });
+}
+
+// m.merged: the entries of m.stored and m.written in key order, each stored
+// one unless a write of its key is not beaten by it (last writer wins).
+void merge_written(MergeScratch& m) {
   auto written_entry = [&](size_t j) {
     const MapValue& w = *m.written[j].second;
-    MergedEntry e{m.written[j].first, std::nullopt, w.peer, w.lamp};
+    MergedEntry e{m.written[j].first, std::nullopt, w.peer, w.lamp, {}};
     if (w.value) {
       size_t begin = j == 0 ? 0 : m.written_ends[j - 1];
       e.value = std::span<const uint8_t>(m.written_values).subspan(begin, m.written_ends[j] - begin);
     }
     return e;
   };
-
-  // The merged entries in key order: each stored one, unless a write of
-  // its key is not beaten by it (last writer wins).
   m.merged.clear();
-  size_t i = 0, j = 0;
-  while (i < m.stored.size() || j < m.written.size()) {
-    if (j == m.written.size() || (i < m.stored.size() && m.stored[i].key < m.written[j].first)) {
-      m.merged.push_back(m.stored[i++]);
-    } else if (i == m.stored.size() || m.written[j].first < m.stored[i].key) {
+  size_t j = 0;
+  for (const MergedEntry& st : m.stored) {
+    int c = -1;  // the next write's key against this one
+    while (j < m.written.size() && (c = compare_keys(m.written[j].first, st.key)) < 0) {
       m.merged.push_back(written_entry(j++));
-    } else {
-      const MergedEntry& st = m.stored[i++];
+    }
+    if (j < m.written.size() && c == 0) {
       bool keep = MapValue{std::nullopt, st.lamp, st.peer}.wins_over(*m.written[j].second);
       m.merged.push_back(keep ? st : written_entry(j));
       ++j;
+    } else {
+      m.merged.push_back(st);
     }
   }
+  while (j < m.written.size()) m.merged.push_back(written_entry(j++));
+}
 
-  // Written as encode_snapshot writes a state: sized first, then filled.
+// Appends m.merged as encode_snapshot writes a state, into room for the
+// longest form of each entry.
+[[gnu::noinline]] void write_merged(MergeScratch& m, std::vector<uint8_t>& out) {
   m.peers.clear();
   m.peer_idx.clear();
   size_t live = 0;
-  size_t size = 0;
+  size_t room = 40;  // the three counts
   for (const MergedEntry& e : m.merged) {
     auto it = std::find(m.peers.begin(), m.peers.end(), e.peer);
     m.peer_idx.push_back(static_cast<uint32_t>(it - m.peers.begin()));
     if (it == m.peers.end()) m.peers.push_back(e.peer);
-    size += uleb128_size(e.key.size()) + e.key.size() + uleb128_size(m.peer_idx.back()) + uleb128_size(e.lamp);
+    room += 30 + e.key.size();
     if (e.value) {
       ++live;
-      size += e.value->size();
+      room += e.value->size();
     }
   }
-  size += uleb128_size(live) + uleb128_size(m.merged.size() - live) + uleb128_size(m.peers.size()) + 8 * m.peers.size();
+  room += 8 * m.peers.size();
   const size_t start = out.size();
-  out.resize(start + size);
-  uint8_t* p = out.data() + start;
-  p = put_uleb128(p, live);
+  out.resize(start + room);
+  BodyWriter w{out.data() + start};
+  w.uleb128(live);
   for (const MergedEntry& e : m.merged) {
     if (!e.value) continue;
-    p = put_uleb128(p, e.key.size());
-    p = put_bytes(p, as_span(e.key));
-    p = put_bytes(p, *e.value);
+    if (e.stored.bytes.empty()) {
+      w.uleb128(e.key.size());
+      w.bytes(as_span(e.key));
+      w.bytes(*e.value);
+    } else {
+      w.stored_key(e.key);
+      w.copy(*e.value);  // right behind its key
+    }
   }
-  p = put_uleb128(p, m.merged.size() - live);
+  w.uleb128(m.merged.size() - live);
   for (const MergedEntry& e : m.merged) {
     if (e.value) continue;
-    p = put_uleb128(p, e.key.size());
-    p = put_bytes(p, as_span(e.key));
+    if (e.stored.bytes.empty()) {
+      w.uleb128(e.key.size());
+      w.bytes(as_span(e.key));
+    } else {
+      w.stored_key(e.key);
+    }
   }
-  p = put_uleb128(p, m.peers.size());
+  w.uleb128(m.peers.size());
   for (PeerID peer : m.peers) {
-    for (int k = 0; k < 8; ++k) *p++ = static_cast<uint8_t>(peer >> (8 * k));
+    for (int k = 0; k < 8; ++k) *w.p++ = static_cast<uint8_t>(peer >> (8 * k));
   }
   for (size_t k = 0; k < m.merged.size(); ++k) {
-    p = put_uleb128(p, m.peer_idx[k]);
-    p = put_uleb128(p, m.merged[k].lamp);
+    const MergedEntry& e = m.merged[k];
+    const IdentityAt& at = e.stored;
+    // A stored identity goes over as it lies when it reads back the same
+    // and is in its shortest form.
+    if (!at.bytes.empty() && at.peer_index == m.peer_idx[k] && at.lamport == e.lamp &&
+        at.bytes.size() == uleb128_size(at.peer_index) + uleb128_size(at.lamport)) {
+      w.copy(at.bytes);
+    } else {
+      w.uleb128(m.peer_idx[k]);
+      w.uleb128(e.lamp);
+    }
   }
-  if (p != out.data() + out.size()) fatal("merge_into_body: the body was not sized right");
+  w.flush();
+  const size_t written = static_cast<size_t>(w.p - (out.data() + start));
+  if (written > room) fatal("merge_into_body: the body outgrew its room");
+  out.resize(start + written);
+}
+
+}  // namespace
+
+Result<void> MapState::merge_into_body(std::span<const uint8_t> body, const MapDelta& writes,
+                                       std::vector<uint8_t>& out) {
+  thread_local MergeScratch scratch;
+  MergeScratch& m = scratch;
+  m.written.clear();
+  bool removes = false;
+  for (const auto& [key, entry] : writes.updated) {
+    if (entry) {
+      m.written.emplace_back(key.as_str(), &*entry);
+    } else {
+      removes = true;
+    }
+  }
+  if (removes) {
+    KELP_TRY(read_stored(body, m));
+    fatal("assertion failed: a map key can only be removed by a checkout");
+  }
+  std::sort(m.written.begin(), m.written.end(),
+            [](const auto& a, const auto& b) { return compare_keys(a.first, b.first) < 0; });
+  m.written_values.clear();
+  m.written_ends.clear();
+  for (const auto& [key, w] : m.written) {
+    if (w->value) w->value->serialize(m.written_values);
+    m.written_ends.push_back(m.written_values.size());
+  }
+  KELP_TRY(read_stored(body, m));
+  merge_written(m);
+  write_merged(m, out);
   return {};
 }
 

@@ -150,7 +150,9 @@ TEST(CompactVarint, EveryLengthStopsRightAfterTheVarint) {
   for (int n = 1; n <= 10; ++n) {
     const uint64_t lowest = n == 1 ? 0 : uint64_t{1} << (7 * (n - 1));
     const uint64_t highest = n == 10 ? UINT64_MAX : (uint64_t{1} << (7 * n)) - 1;
-    for (uint64_t v : {lowest, highest}) {
+    // Every 7-bit group different, so a group read into the wrong place shows.
+    const uint64_t mixed = (0x8D3A6F1C5B2E4907ull & highest) | lowest;
+    for (uint64_t v : {lowest, highest, mixed}) {
       Bytes in;
       ASSERT_EQ(write_uleb128(in, v), static_cast<size_t>(n));
       cases.push_back({std::to_string(n) + " bytes, " + std::to_string(v), in, v});
@@ -250,7 +252,8 @@ TEST(CompactVarint, BadAndCutOffVarints) {
 
 // Text around the 16 bytes checked inline: ASCII, well-formed sequences of
 // every width and ill-formed ones at the start, the middle, the end and
-// across bytes 15 and 16, with continuation bytes after the text in the
+// across bytes 15 and 16 (in short text, at every place), with
+// continuation bytes after the text in the
 // input (they must not complete a sequence cut off by the length).
 TEST(CompactText, ReadStrAroundTheShortTextCheck) {
   struct Insert {
@@ -275,12 +278,14 @@ TEST(CompactText, ReadStrAroundTheShortTextCheck) {
   };
   const std::string after_text = "\xAC\x80\x80";
   for (const Insert& p : inserts) {
-    for (size_t len : {size_t{0}, size_t{1}, size_t{4}, size_t{15}, size_t{16}, size_t{17}, size_t{40}}) {
+    const size_t lens[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 40};
+    for (size_t len : lens) {
       if (len < p.bytes.size()) continue;
       std::set<size_t> at;
       for (size_t q : {size_t{0}, len / 2, len - p.bytes.size(), size_t{13}, size_t{14}, size_t{15}, size_t{16}}) {
         if (q + p.bytes.size() <= len) at.insert(q);
       }
+      for (size_t q = 0; len <= 16 && q + p.bytes.size() <= len; ++q) at.insert(q);
       for (size_t pos : at) {
         std::string text(len, 'a');
         text.replace(pos, p.bytes.size(), p.bytes);

@@ -1,10 +1,13 @@
 // One-pass walks over a table and over a store: the same pairs, in the same
-// order, as a full scan; a callback that returns false ends the walk.
+// order, as a full scan; a callback that returns false ends the walk. A
+// lookup of sorted keys walks once too, and finds what a lookup of each
+// key finds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -281,6 +284,50 @@ TEST(StoreForEachOnce, YieldsWhatScanYields) {
   }
 }
 
+// Sorted key lists worth looking up in `all` (keys some shape holds or
+// touched): every key, with the keys just before and after each one and a
+// repeat of each; every 7th, far apart; just one; none.
+std::vector<std::vector<std::string>> sorted_key_lists(const std::set<std::string>& all) {
+  std::set<std::string> near;
+  near.insert("");  // before every key
+  near.insert("~");  // after every key
+  for (const std::string& k : all) {
+    near.insert(k);
+    near.insert(k + "!");
+    near.insert(k.substr(0, k.size() - 1));
+  }
+  std::vector<std::string> every, doubled, sparse;
+  for (const std::string& k : near) {
+    every.push_back(k);
+    doubled.push_back(k);
+    doubled.push_back(k);
+    if (every.size() % 7 == 3) sparse.push_back(k);
+  }
+  std::vector<std::vector<std::string>> lists = {every, doubled, sparse, {}};
+  if (!all.empty()) lists.push_back({*std::next(all.begin(), static_cast<std::ptrdiff_t>(all.size() / 2))});
+  return lists;
+}
+
+// get_sorted of each list against get of each key.
+template <class Lookups>
+void expect_sorted_lookups_match(const Lookups& store, const std::set<std::string>& keys) {
+  for (const std::vector<std::string>& list : sorted_key_lists(keys)) {
+    std::vector<Bytes> held;
+    for (const std::string& k : list) held.push_back(B(k));
+    std::vector<ByteView> views(held.begin(), held.end());
+    std::vector<std::optional<Bytes>> got = {Bytes()};  // replaced, not appended to
+    store.get_sorted(views, got);
+    ASSERT_EQ(got.size(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::optional<Bytes> want = store.get(views[i]);
+      ASSERT_EQ(got[i].has_value(), want.has_value()) << list[i];
+      if (want) {
+        EXPECT_EQ(S(*got[i]), S(*want)) << list[i];
+      }
+    }
+  }
+}
+
 // A table with stored tombstones, small blocks and a large value.
 SsTablePtr table_with_tombstones() {
   SsTableBuilder b(128, CompressionType::LZ4, true);
@@ -318,6 +365,34 @@ TEST(TableForEachOnce, YieldsEveryEntryWithEmptyValuesAndCachesNothing) {
   EXPECT_EQ(warm, 3u);
   EXPECT_TRUE(walk(w) == want);
   EXPECT_EQ(cached_blocks(*t), warm);
+}
+
+TEST(StoreGetSorted, FindsWhatGetFinds) {
+  for (const Shape& shape : shapes()) {
+    SCOPED_TRACE(shape.name);
+    Store s;
+    shape.make(s);
+    std::set<std::string> keys = s.mem_keys;
+    for (const auto& [k, v] : full_scan(s.store)) keys.insert(k);
+    for (const auto& [k, v] : s.model) keys.insert(k);
+    expect_sorted_lookups_match(s.store, keys);
+  }
+  // As loaded: one table with stored tombstones and nothing written since.
+  MemKvStore loaded(kDefaultKvBlockSize, CompressionType::LZ4, false);
+  SsTablePtr t = table_with_tombstones();
+  ASSERT_TRUE(loaded.import_all(t->data()).ok());
+  std::set<std::string> keys;
+  for (const auto& [k, v] : table_iter(t)) keys.insert(k);
+  expect_sorted_lookups_match(loaded, keys);
+}
+
+TEST(TableGetSorted, FindsWhatGetFindsStoredTombstonesIncluded) {
+  SsTablePtr t = table_with_tombstones();
+  std::set<std::string> keys;
+  for (const auto& [k, v] : table_iter(t->clone())) keys.insert(k);
+  expect_sorted_lookups_match(*t, keys);
+  SsTablePtr none = SsTableBuilder(4096, CompressionType::LZ4, false).build();
+  expect_sorted_lookups_match(*none, {"a", "b"});
 }
 
 TEST(TableForEachOnce, KeysAcrossLongSharedPrefixes) {

@@ -95,6 +95,66 @@ TEST(SharedArena, ResolverFillsMissingLinks) {
   EXPECT_EQ(arena.root_containers().size(), 2u);
 }
 
+// Noting parents and asking depths for many containers at once does what
+// doing it for one after the other does: the same depths, links and
+// registrations (in the same order), resolver answers and cycles included.
+TEST(SharedArena, BatchedParentsAndDepthsMatchOneByOne) {
+  struct Arena {
+    SharedArena arena;
+    std::vector<ContainerIdx> idxs;
+  };
+  auto make = [] {
+    Arena a;
+    a.arena.install_parent_resolver([](ContainerID id) -> std::optional<ContainerID> {
+      if (id.counter() == 20) return ContainerID::new_root("resolved", ContainerType::Map);
+      if (id.counter() == 21) return ContainerID::new_normal(ID{1, 20}, ContainerType::Map);
+      return std::nullopt;
+    });
+    a.idxs.push_back(a.arena.register_container(root("tasks")));
+    for (int32_t c : {0, 1, 2, 3, 4, 5, 20, 21, 30}) {
+      a.idxs.push_back(a.arena.register_container(normal(1, c, ContainerType::Map)));
+    }
+    a.idxs.push_back(a.idxs[2]);  // asked twice
+    return a;
+  };
+  // child -> parent as records name them: a chain below the root, a parent
+  // not registered yet, a cycle (4 <-> 5), a child noted twice.
+  const std::vector<std::pair<int32_t, ContainerID>> notes = {
+      {1, root("tasks")},
+      {2, normal(1, 1, ContainerType::Map)},
+      {3, normal(9, 9, ContainerType::Map)},
+      {4, normal(1, 5, ContainerType::Map)},
+      {5, normal(1, 4, ContainerType::Map)},
+      {2, normal(1, 0, ContainerType::Map)},
+  };
+  Arena one = make();
+  Arena batch = make();
+  auto idx_of = [](Arena& a, int32_t counter) { return *a.arena.id_to_idx(normal(1, counter, ContainerType::Map)); };
+  std::vector<std::optional<uint16_t>> want;
+  for (const auto& [child, parent] : notes) one.arena.note_parent(idx_of(one, child), parent);
+  for (ContainerIdx idx : one.idxs) want.push_back(one.arena.get_depth(idx));
+  std::vector<std::pair<ContainerIdx, ContainerID>> batched;
+  for (const auto& [child, parent] : notes) batched.emplace_back(idx_of(batch, child), parent);
+  batch.arena.note_parents(batched);
+  std::vector<std::optional<uint16_t>> got = {7};  // replaced, not appended to
+  batch.arena.get_depths(batch.idxs, got);
+
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want[2], 2);              // 1 below the root
+  EXPECT_EQ(want[3], 3);              // 2 below 1: its second note came late
+  EXPECT_FALSE(want[5].has_value());  // the cycle
+  EXPECT_EQ(want[7], 2);              // resolved to a root
+  EXPECT_EQ(want[8], 3);              // resolved to the one above
+  EXPECT_FALSE(want[9].has_value());  // nobody knows
+  ASSERT_EQ(batch.arena.container_count(), one.arena.container_count());
+  for (uint32_t i = 0; i < one.arena.container_count(); ++i) {
+    EXPECT_EQ(batch.arena.idx_to_id(ContainerIdx{i}), one.arena.idx_to_id(ContainerIdx{i})) << i;
+  }
+  EXPECT_EQ(batch.arena.parents_by_index(), one.arena.parents_by_index());
+  // Asked again, the depths now known come back the same.
+  for (size_t i = 0; i < one.idxs.size(); ++i) EXPECT_EQ(batch.arena.get_depth(batch.idxs[i]), want[i]) << i;
+}
+
 TEST(SharedArena, ConcurrentRegistrationAgrees) {
   SharedArena arena;
   constexpr int kThreads = 4, kIds = 200;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <random>
+#include <string>
 
 #include "kelp/version/frontiers.h"
 #include "tests/kelp/internal/state/test_util.h"
@@ -79,6 +83,55 @@ TEST(ContainerStoreTest, TheShallowRootStoreReadsItsFrontiersAndIsSetOnce) {
   auto refused = other.decode(bad.export_all());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), "Decode error: (Decode Frontiers error)");
+}
+
+// load_many looks every key up in one walk in key order: over enough keys
+// for its radix sort, of every shape (peers that differ in one byte of
+// eight, counters across byte boundaries, root names that share their
+// first 16 bytes or end where another goes on), shuffled, some named twice
+// and some without a record, it loads just what get_mut finds one by one.
+TEST(ContainerStoreTest, LoadManyLoadsWhatGetMutFindsOneByOne) {
+  std::vector<ContainerID> ids;
+  for (PeerID peer : {PeerID{1}, PeerID{256}, (PeerID{1} << 40) + 3, PeerID{1} << 56, UINT64_MAX - 5}) {
+    for (Counter c : {0, 1, 127, 128, 255, 256, 65535, 65536, 1 << 24, INT32_MAX}) ids.push_back(normal_map(peer, c));
+    for (Counter c = 1000; c < 1100; ++c) ids.push_back(normal_map(peer, c));
+  }
+  for (int i = 0; i < 40; ++i) ids.push_back(root_map("a long shared root name " + std::to_string(i)));
+  for (std::string name : {std::string("ab"), std::string("ab\0", 3), std::string("abc"), std::string()}) {
+    ids.push_back(root_map(name));
+  }
+  std::vector<std::pair<ContainerID, Bytes>> records;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i % 7 == 3) continue;  // no record
+    records.push_back({ids[i], map_record(2, root_map("tasks"), {{"n", KelpValue::from_i64(static_cast<int64_t>(i))}})});
+  }
+  const Bytes image = image_of(records);
+  auto loaded = [&](bool batch) {
+    SharedArena arena;
+    InnerStore store(arena, StateConfig());
+    EXPECT_TRUE(store.decode(image).ok());
+    std::vector<ContainerIdx> idxs;
+    for (const ContainerID& id : ids) idxs.push_back(arena.register_container(id));
+    std::shuffle(idxs.begin(), idxs.end(), std::mt19937(5));
+    idxs.push_back(idxs[0]);
+    idxs.push_back(idxs[idxs.size() / 2]);
+    if (batch) {
+      store.load_many(idxs);
+    } else {
+      for (ContainerIdx idx : idxs) EXPECT_TRUE(store.get_mut(idx).ok());
+    }
+    std::map<std::string, Bytes> out;  // each wrapper's record, by its id
+    for (auto& [idx, w] : store.states()) out[arena.idx_to_id(idx)->to_string()] = w.encode();
+    return out;
+  };
+  const std::map<std::string, Bytes> by_batch = loaded(true);
+  EXPECT_EQ(by_batch.size(), records.size());
+  for (const auto& [id, rec] : records) {
+    auto it = by_batch.find(id.to_string());
+    ASSERT_NE(it, by_batch.end()) << id.to_string();
+    EXPECT_EQ(it->second, rec) << id.to_string();
+  }
+  EXPECT_EQ(by_batch, loaded(false));
 }
 
 }  // namespace
