@@ -25,7 +25,10 @@ Result<EncodedBlock> parse_encoded_block(std::span<const uint8_t> bytes) {
   std::span<const uint8_t>* secs[] = {&b.header, &b.change_meta,      &b.cids,  &b.keys, &b.positions,
                                       &b.ops,    &b.delete_id_starts, &b.values};
   for (auto* s : secs) {
-    auto v = r.read_len_bytes();
+    // read_len_bytes, with its inline parts.
+    auto len = r.read_leb128_u64();
+    if (!len.ok()) return block_error(compact_error_name(len.error()));
+    auto v = r.read_bytes(*len);
     if (!v.ok()) return block_error(compact_error_name(v.error()));
     *s = *v;
   }
@@ -60,14 +63,20 @@ Result<BlockHeader> decode_block_header(std::span<const uint8_t> bytes) {
 }
 
 Result<std::vector<InternalString>> decode_keys(std::span<const uint8_t> bytes) {
-  CompactReader r(bytes);
   std::vector<InternalString> keys;
+  KELP_TRY(decode_keys_into(bytes, keys));
+  return keys;
+}
+
+Result<void> decode_keys_into(std::span<const uint8_t> bytes, std::vector<InternalString>& keys) {
+  CompactReader r(bytes);
+  keys.clear();
   while (!r.empty()) {
     auto s = r.read_str();
     if (!s.ok()) return block_error("(keys)");
     keys.emplace_back(*s);
   }
-  return keys;
+  return {};
 }
 
 void encode_keys(const std::vector<InternalString>& keys, std::vector<uint8_t>& out) {
