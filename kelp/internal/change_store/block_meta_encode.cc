@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -240,6 +241,111 @@ Result<void> decode_change_meta_with(std::span<const uint8_t> bytes, size_t n, s
   return {};
 }
 
+// The first run of a BoolRle column, as BoolRleDecoder steps to it.
+bool read_first_flag(ColumnReader& c, bool& flag) {
+  bool value = true;  // flipped before each run: the first run is false
+  for (;;) {
+    auto len = read_varint_u64(c);
+    if (!len.ok() || *len > kMaxRleCount) return false;
+    value = !value;
+    if (*len > 0) break;  // a zero run only switches the value
+  }
+  flag = value;
+  return true;
+}
+
+// The first value of an AnyRle column of T, as AnyRleDecoder::fill takes it
+// (one literal of a literal group).
+template <typename T>
+bool read_first_rle_value(ColumnReader& c, T& v) {
+  auto header = read_varint_u64(c);
+  if (!header.ok() || *header == 0) return false;
+  const uint64_t u = *header;
+  const uint64_t count = (u & 1) ? (u >> 1) + 1 : u >> 1;
+  if (count > kMaxRleCount) return false;
+  auto value = RleElement<T>::read(c);
+  if (!value.ok()) return false;
+  v = *value;
+  return true;
+}
+
+// The head of a DeltaOfDelta column (tag, first value, bit count), as
+// DeltaOfDeltaDecoder::create reads it; `head` is set when the column has
+// one. Taking no value leaves the reader after the bit count.
+bool read_delta_of_delta_head(ColumnReader& c, std::optional<int64_t>& head) {
+  if (c.at_end()) return false;
+  const uint8_t tag = c.data[c.pos++];
+  if (tag == 1) {
+    auto h = read_zigzag_i64(c);
+    if (!h.ok()) return false;
+    head = *h;
+  } else if (tag != 0) {
+    return false;
+  }
+  if (c.at_end()) return false;
+  return c.data[c.pos++] <= 8;
+}
+
+// A header of one change that depends on no other peer (a change file's
+// block), read in one pass: what decode_header_with gives for it. False for
+// any other header and for one that reader refuses, which then decides.
+bool read_lone_change_header(std::span<const uint8_t> bytes, const BlockRanges& r, BlockHeader& h) {
+  if (r.n_changes != 1) return false;
+  if (r.counter_start >= kCounterLimit || int64_t{r.counter_start} + r.counter_len >= kCounterLimit) return false;
+  if (uint64_t{r.lamport_start} + r.lamport_len > std::numeric_limits<Lamport>::max()) return false;
+  CompactReader rd(bytes);
+  auto p = rd.read_leb128_u64();
+  if (!p.ok() || *p == 0 || *p > rd.remaining() / 8) return false;
+  const int64_t start = r.counter_start;
+  const int64_t end = start + r.counter_len;
+  if (end <= start) return false;
+  // The last change's Lamport time follows from the block's numbers.
+  const int64_t lamport = int64_t{r.lamport_start} + r.lamport_len - (end - start);
+  if (lamport != r.lamport_start) return false;
+  h.peers.clear();
+  h.peers.reserve(*p);
+  for (uint64_t i = 0; i < *p; i++) h.peers.push_back(*rd.read_u64_le());
+  ColumnReader c(rd.rest());
+  bool on_self = false;
+  uint64_t dep_count = 0;
+  std::optional<int64_t> head;
+  if (!read_first_flag(c, on_self) || !read_first_rle_value(c, dep_count) || dep_count != 0) return false;
+  // The dependency counters and the Lamport times: no values, only heads.
+  if (!read_delta_of_delta_head(c, head) || !read_delta_of_delta_head(c, head)) return false;
+  if (on_self && start == 0) return false;
+  h.peer = h.peers[0];
+  h.n_changes = 1;
+  h.counter_start = static_cast<Counter>(start);
+  h.counters.assign({static_cast<Counter>(start), static_cast<Counter>(end)});
+  h.lamports.assign(1, static_cast<Lamport>(lamport));
+  h.deps.clear();
+  h.deps.resize(1);
+  if (on_self) h.deps[0].push(ID{h.peer, static_cast<Counter>(start - 1)});
+  return true;
+}
+
+// The metadata of one change whose timestamp column holds its first value,
+// read in one pass: what decode_change_meta_with gives for it. False for any
+// other, and for one that reader refuses, which then decides.
+bool read_lone_change_meta(std::span<const uint8_t> bytes, std::vector<ChangeMetaRow>& rows) {
+  ColumnReader c(bytes);
+  std::optional<int64_t> timestamp;
+  uint32_t msg_len = 0;
+  if (!read_delta_of_delta_head(c, timestamp) || !timestamp || !read_first_rle_value(c, msg_len)) return false;
+  std::optional<std::string> msg;
+  if (msg_len > 0) {
+    if (msg_len > c.remaining()) return false;
+    std::string_view text(reinterpret_cast<const char*>(c.data + c.pos), msg_len);
+    if (!is_valid_utf8(text)) return false;
+    msg = std::string(text);
+  }
+  rows.clear();
+  rows.resize(1);
+  rows[0].timestamp = *timestamp;
+  rows[0].commit_msg = std::move(msg);
+  return true;
+}
+
 }  // namespace
 
 Result<BlockHeader> decode_block_meta(std::span<const uint8_t> bytes, const BlockRanges& r) {
@@ -249,6 +355,11 @@ Result<BlockHeader> decode_block_meta(std::span<const uint8_t> bytes, const Bloc
 }
 
 Result<void> decode_block_meta_into(std::span<const uint8_t> bytes, const BlockRanges& r, BlockHeader& h) {
+  if (read_lone_change_header(bytes, r, h)) return {};
+  return decode_block_meta_general_into(bytes, r, h);
+}
+
+Result<void> decode_block_meta_general_into(std::span<const uint8_t> bytes, const BlockRanges& r, BlockHeader& h) {
   MetaColumns& cols = meta_columns();
   Result<void> done = decode_header_with(bytes, r, h, cols);
   cols.trim();
@@ -267,6 +378,12 @@ Result<std::vector<ChangeMetaRow>> decode_change_meta(std::span<const uint8_t> b
 }
 
 Result<void> decode_change_meta_into(std::span<const uint8_t> bytes, size_t n, std::vector<ChangeMetaRow>& rows) {
+  if (n == 1 && read_lone_change_meta(bytes, rows)) return {};
+  return decode_change_meta_general_into(bytes, n, rows);
+}
+
+Result<void> decode_change_meta_general_into(std::span<const uint8_t> bytes, size_t n,
+                                             std::vector<ChangeMetaRow>& rows) {
   MetaColumns& cols = meta_columns();
   Result<void> done = decode_change_meta_with(bytes, n, rows, cols);
   cols.trim();
