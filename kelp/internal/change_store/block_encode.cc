@@ -1,6 +1,8 @@
 #include "kelp/internal/change_store/block_encode.h"
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "kelp/common/compact.h"
 
@@ -9,6 +11,33 @@ namespace kelp {
 namespace {
 
 KelpError block_error(const std::string& what) { return KelpError::DecodeError("Decode block error " + what); }
+
+// Keys recur from block to block (the same field names in every change):
+// the last few a thread read are kept, so that most are found without the
+// process-wide intern set and its lock.
+class RecentKeys {
+ public:
+  InternalString get(std::string_view text) {
+    // Short text is held inline; long text is rare enough to go to the set.
+    if (text.size() <= kInlineBytes || text.size() > kLongestKept) return InternalString(text);
+    InternalString& slot = slots_[slot_of(text)];
+    if (slot.as_str() != text) slot = InternalString(text);
+    return slot;
+  }
+
+ private:
+  static constexpr size_t kInlineBytes = 7;
+  static constexpr size_t kLongestKept = 64;
+  static constexpr size_t kSlots = 64;
+
+  static size_t slot_of(std::string_view t) {
+    size_t h = t.size();
+    for (size_t i : {size_t{0}, t.size() / 2, t.size() - 1}) h = h * 31 + static_cast<uint8_t>(t[i]);
+    return h % kSlots;
+  }
+
+  std::array<InternalString, kSlots> slots_;
+};
 
 }  // namespace
 
@@ -69,12 +98,13 @@ Result<std::vector<InternalString>> decode_keys(std::span<const uint8_t> bytes) 
 }
 
 Result<void> decode_keys_into(std::span<const uint8_t> bytes, std::vector<InternalString>& keys) {
+  thread_local RecentKeys recent;
   CompactReader r(bytes);
   keys.clear();
   while (!r.empty()) {
     auto s = r.read_str();
     if (!s.ok()) return block_error("(keys)");
-    keys.emplace_back(*s);
+    keys.push_back(recent.get(*s));
   }
   return {};
 }

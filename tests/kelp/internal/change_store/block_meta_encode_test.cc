@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,33 @@ TEST(BlockEncode, KeysAndContainers) {
     std::vector<uint8_t> b;
     encode_cids({c.row}, b);
     EXPECT_FALSE(decode_cids(b, peers, keys).ok()) << c.name;
+  }
+}
+
+TEST(BlockEncode, KeysReadBackWhateverTablesCameBefore) {
+  // Tables of keys around the inline length and the longest a reader keeps
+  // aside; keys of one length share their first, middle and last bytes.
+  // Read in random order, they keep replacing what was read before.
+  std::vector<std::string> pool;
+  for (size_t len : {0, 1, 7, 8, 9, 31, 63, 64, 65, 200}) {
+    for (char mid = 'a'; mid <= 'e'; mid++) {
+      std::string k(len, 'x');
+      for (size_t i = 1; i + 1 < len; i++) k[i] = static_cast<char>('a' + (i * 7) % 26);
+      if (len > 3) k[1] = mid;  // keys of one length differ only there
+      pool.push_back(k);
+    }
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; round++) {
+    std::vector<InternalString> keys;
+    const size_t n = rng() % 6;
+    for (size_t i = 0; i < n; i++) keys.emplace_back(pool[rng() % pool.size()]);
+    std::vector<uint8_t> bytes;
+    encode_keys(keys, bytes);
+    std::vector<InternalString> back = {"stale"};
+    ASSERT_TRUE(decode_keys_into(bytes, back).ok());
+    ASSERT_EQ(back.size(), keys.size()) << "round " << round;
+    for (size_t i = 0; i < n; i++) ASSERT_EQ(back[i].as_str(), keys[i].as_str()) << "round " << round;
   }
 }
 
