@@ -21,11 +21,11 @@ Result<U, CompactError> read_leb(ColumnReader& r, int max_bytes, uint8_t last_ma
 
 }  // namespace
 
-Result<uint64_t, CompactError> read_varint_u64(ColumnReader& r) { return read_leb<uint64_t>(r, 10, 0x01); }
+Result<uint64_t, CompactError> read_varint_u64_slow(ColumnReader& r) { return read_leb<uint64_t>(r, 10, 0x01); }
 
-Result<uint32_t, CompactError> read_varint_u32(ColumnReader& r) { return read_leb<uint32_t>(r, 5, 0x0F); }
+Result<uint32_t, CompactError> read_varint_u32_slow(ColumnReader& r) { return read_leb<uint32_t>(r, 5, 0x0F); }
 
-Result<i128, CompactError> read_varint_i128(ColumnReader& r) {
+Result<i128, CompactError> read_varint_i128_slow(ColumnReader& r) {
   auto u = read_leb<u128>(r, 19, 0x03);
   if (!u.ok()) return u.error();
   u128 v = *u;

@@ -37,9 +37,25 @@ struct ColumnReader {
   bool at_end() const { return pos >= end; }
 };
 
-Result<uint64_t, CompactError> read_varint_u64(ColumnReader& r);
-Result<uint32_t, CompactError> read_varint_u32(ColumnReader& r);
-Result<i128, CompactError> read_varint_i128(ColumnReader& r);
+Result<uint64_t, CompactError> read_varint_u64_slow(ColumnReader& r);
+Result<uint32_t, CompactError> read_varint_u32_slow(ColumnReader& r);
+Result<i128, CompactError> read_varint_i128_slow(ColumnReader& r);
+// A one-byte varint, the common case, is read inline.
+inline Result<uint64_t, CompactError> read_varint_u64(ColumnReader& r) {
+  if (r.pos < r.end && r.data[r.pos] < 0x80) return r.data[r.pos++];
+  return read_varint_u64_slow(r);
+}
+inline Result<uint32_t, CompactError> read_varint_u32(ColumnReader& r) {
+  if (r.pos < r.end && r.data[r.pos] < 0x80) return r.data[r.pos++];
+  return read_varint_u32_slow(r);
+}
+inline Result<i128, CompactError> read_varint_i128(ColumnReader& r) {
+  if (r.pos < r.end && r.data[r.pos] < 0x80) {
+    uint8_t b = r.data[r.pos++];
+    return static_cast<i128>(b >> 1) ^ -static_cast<i128>(b & 1);
+  }
+  return read_varint_i128_slow(r);
+}
 // One raw byte, or UnexpectedEnd.
 Result<uint8_t, CompactError> read_u8(ColumnReader& r);
 // Zigzag varints over 64 and 32 bits.

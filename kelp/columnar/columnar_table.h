@@ -20,10 +20,13 @@
 #ifndef KELP_COLUMNAR_COLUMNAR_TABLE_H_
 #define KELP_COLUMNAR_COLUMNAR_TABLE_H_
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kelp/columnar/column_reader.h"
@@ -114,10 +117,70 @@ inline Result<uint64_t, ColumnarError> measure_bool_rle(ByteView bytes) {
   }
 }
 
+// The values of a column of at most `cap` values (Rle over Elem; with
+// `kDelta`, the running sums of a DeltaRle column of T), as measuring and
+// then stepping the column would give them. False when the column holds
+// more or meets anything a measure would refuse: the caller then takes the
+// general road, which reports it.
+template <typename T, typename Elem, bool kDelta>
+bool read_short_column(ByteView bytes, T* out, size_t cap, size_t& n) {
+  ColumnReader r(bytes);
+  // A value of one byte, the common case, is taken in place.
+  auto read_elem = [&r](Elem& v) {
+    if constexpr (!std::is_same_v<Elem, uint8_t>) {
+      if (r.pos < r.end && r.data[r.pos] < 0x80) {
+        const uint8_t b = r.data[r.pos++];
+        if constexpr (std::is_same_v<Elem, i128>) {
+          v = static_cast<i128>(b >> 1) ^ -static_cast<i128>(b & 1);
+        } else {
+          v = b;
+        }
+        return true;
+      }
+    }
+    auto e = RleElement<Elem>::read(r);
+    if (!e.ok()) return false;
+    v = *e;
+    return true;
+  };
+  n = 0;
+  i128 a = 0;
+  for (;;) {
+    // As in AnyRleDecoder::next_group(false): an unreadable header ends the
+    // column.
+    uint64_t u;
+    if (r.pos < r.end && r.data[r.pos] < 0x80) {
+      u = r.data[r.pos++];
+    } else {
+      auto header = read_varint_u64(r);
+      if (!header.ok()) return true;
+      u = *header;
+    }
+    if (u == 0) return false;
+    const bool literal = (u & 1) != 0;
+    const uint64_t count = literal ? (u >> 1) + 1 : u >> 1;
+    if (count > cap - n) return false;
+    Elem run{};
+    if (!literal && !read_elem(run)) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+      Elem v = run;
+      if (literal && !read_elem(v)) return false;
+      if constexpr (kDelta) {
+        a = sat_add(a, v);
+        if (!fits_i128<T>(a)) return false;
+        out[n++] = static_cast<T>(a);
+      } else {
+        out[n++] = v;
+      }
+    }
+  }
+}
+
 // Column kinds. Each names the row field it holds and supplies: encode (the
 // gathered field of every row, written with write_column), measure (values
 // in the column or the strategy's error) and a Lazy decoder giving one value
-// per step.
+// per step. Rle and DeltaRle columns also read a short column in one pass
+// (read_short, kShort).
 template <auto Field>
 struct RleColumn {
   using Row = typename MemberTraits<decltype(Field)>::Row;
@@ -129,6 +192,10 @@ struct RleColumn {
     write_len_bytes(out, bytes.data(), bytes.size());
   }
   static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_rle<T>(b); }
+  static constexpr bool kShort = true;
+  static bool read_short(ByteView b, T* out, size_t cap, size_t& n) {
+    return read_short_column<T, T, false>(b, out, cap, n);
+  }
   struct Lazy {
     explicit Lazy(ByteView b) : d(b) {}
     StepResult<T> next() { return d.next(true); }
@@ -147,6 +214,10 @@ struct DeltaRleColumn {
     write_len_bytes(out, bytes.data(), bytes.size());
   }
   static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_delta_rle<T>(b); }
+  static constexpr bool kShort = true;
+  static bool read_short(ByteView b, T* out, size_t cap, size_t& n) {
+    return read_short_column<T, i128, true>(b, out, cap, n);
+  }
   struct Lazy {
     explicit Lazy(ByteView b) : d(b) {}
     StepResult<T> next() { return d.next(true); }
@@ -165,6 +236,7 @@ struct BoolRleColumn {
     write_len_bytes(out, bytes.data(), bytes.size());
   }
   static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_bool_rle(b); }
+  static constexpr bool kShort = false;
   struct Lazy {
     explicit Lazy(ByteView b) : d(b) {}
     StepResult<bool> next() { return d.next(); }
@@ -211,6 +283,7 @@ struct PlainColumn {
     }
     return *k;
   }
+  static constexpr bool kShort = false;
   struct Lazy {
     explicit Lazy(ByteView b) : r(b) {}
     StepResult<T> next() {
@@ -342,6 +415,21 @@ struct ColumnarTable {
 
   // Reads one table field eagerly.
   static Result<std::vector<Row>, CompactError> decode(ColumnReader& r) {
+    std::vector<Row> out;
+    auto done = decode_into(r, out);
+    if (!done.ok()) return done.error();
+    return out;
+  }
+
+  // The same into `out` (cleared first, its storage reused). A table of a
+  // few rows whose columns all read cleanly is read in one pass per column;
+  // any other goes the general way (measure every column, then step the
+  // rows), which alone reports errors.
+  static Result<void, CompactError> decode_into(ColumnReader& r, std::vector<Row>& out) {
+    out.clear();
+    if constexpr (kColumns > 0 && (Cols::kShort && ...)) {
+      if (decode_short(r, out, std::index_sequence_for<Cols...>())) return {};
+    }
     auto m = read_declared_count(r, kColumns);
     if (!m.ok()) return m.error();
     std::array<ByteView, kColumns> cols;
@@ -377,7 +465,6 @@ struct ColumnarTable {
       return CompactError::ReaderCustom;
     }
     RowIter<Row, Cols...> it(cols);
-    std::vector<Row> out;
     out.reserve(column_reserve<Row>(rows));
     for (uint64_t i = 0; i < rows; ++i) {
       auto row = it.next();
@@ -388,7 +475,35 @@ struct ColumnarTable {
       }
       out.push_back(std::move(**row));
     }
-    return out;
+    return {};
+  }
+
+  // The rows a table of at most kShortRows values per column holds, and the
+  // reader moved past it; false (reader and `out` untouched) for any other.
+  static constexpr size_t kShortRows = 16;
+  template <size_t... I>
+  static bool decode_short(ColumnReader& r, std::vector<Row>& out, std::index_sequence<I...>) {
+    ColumnReader t = r;
+    auto m = read_declared_count(t, kColumns);
+    if (!m.ok()) return false;
+    std::tuple<std::array<typename Cols::T, kShortRows>...> values;
+    size_t counts[kColumns] = {};
+    auto one = [&](auto col, auto& vals, size_t& n) {
+      auto len = read_varint_u64(t);
+      if (!len.ok()) return false;
+      auto b = column_reader_take(t, *len);
+      if (!b.ok()) return false;
+      return decltype(col)::type::read_short(*b, vals.data(), kShortRows, n);
+    };
+    if (!(one(std::type_identity<Cols>(), std::get<I>(values), counts[I]) && ...)) return false;
+    size_t rows = kShortRows;
+    for (size_t n : counts) rows = std::min(rows, n);
+    out.resize(rows);
+    for (size_t i = 0; i < rows; ++i) {
+      ((out[i].*(ColumnField<Cols>::field) = std::get<I>(values)[i]), ...);
+    }
+    r = t;
+    return true;
   }
 
   // Reads one table field's columns and returns a row iterator over them.

@@ -149,6 +149,14 @@ int64_t wrap_add(int64_t a, int64_t b) {
 template <typename T>
 Result<std::pair<std::vector<T>, ByteView>, ColumnarError> DeltaOfDeltaDecoder<T>::decode_n(uint64_t n) {
   std::vector<T> out;
+  auto rest = decode_n_into(n, out);
+  if (!rest.ok()) return std::move(rest).error();
+  return std::make_pair(std::move(out), *rest);
+}
+
+template <typename T>
+Result<ByteView, ColumnarError> DeltaOfDeltaDecoder<T>::decode_n_into(uint64_t n, std::vector<T>& out) {
+  out.clear();
   out.reserve(column_reserve<T>(n));
   const auto cut = [] { return ColumnarError::rle_decode("Invalid DeltaOfDelta input"); };
   for (uint64_t i = 0; i < n; ++i) {
@@ -184,7 +192,7 @@ Result<std::pair<std::vector<T>, ByteView>, ColumnarError> DeltaOfDeltaDecoder<T
     if (!v.ok()) return std::move(v).error();
     out.push_back(*v);
   }
-  return std::make_pair(std::move(out), bits_.rest());
+  return bits_.rest();
 }
 
 template class DeltaOfDeltaDecoder<int64_t>;

@@ -79,6 +79,8 @@ class DeltaOfDeltaDecoder {
   static Result<DeltaOfDeltaDecoder, ColumnarError> create(ByteView bytes);
   // Exactly n values and the unread rest of the input.
   Result<std::pair<std::vector<T>, ByteView>, ColumnarError> decode_n(uint64_t n);
+  // The same into `out` (cleared first, its storage reused); the rest.
+  Result<ByteView, ColumnarError> decode_n_into(uint64_t n, std::vector<T>& out);
 
  private:
   std::optional<int64_t> head_;

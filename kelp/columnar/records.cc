@@ -101,9 +101,16 @@ void encode_container_rows(const std::vector<ContainerRow>& rows, ColumnWriter& 
 }
 
 Result<std::vector<ContainerRow>, CompactError> decode_container_rows(ColumnReader& r) {
+  std::vector<ContainerRow> rows;
+  auto done = decode_container_rows_into(r, rows);
+  if (!done.ok()) return done.error();
+  return rows;
+}
+
+Result<void, CompactError> decode_container_rows_into(ColumnReader& r, std::vector<ContainerRow>& rows) {
+  rows.clear();
   auto count = read_varint_u64(r);
   if (!count.ok()) return count.error();
-  std::vector<ContainerRow> rows;
   rows.reserve(capped_reserve(*count, kReserveValues));
   for (uint64_t i = 0; i < *count; ++i) {
     auto fields = read_declared_count(r, 4);
@@ -124,7 +131,7 @@ Result<std::vector<ContainerRow>, CompactError> decode_container_rows(ColumnRead
     row.key_idx_or_counter = *k;
     rows.push_back(row);
   }
-  return rows;
+  return {};
 }
 
 }  // namespace kelp

@@ -137,6 +137,8 @@ struct ContainerRow {
 // A sequence of rows: varint count, then each row.
 void encode_container_rows(const std::vector<ContainerRow>& rows, ColumnWriter& out);
 Result<std::vector<ContainerRow>, CompactError> decode_container_rows(ColumnReader& r);
+// The same into `rows` (cleared first, its storage reused).
+Result<void, CompactError> decode_container_rows_into(ColumnReader& r, std::vector<ContainerRow>& rows);
 
 struct DeleteStartRow {
   uint64_t peer_idx = 0;

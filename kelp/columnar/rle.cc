@@ -52,8 +52,15 @@ Result<std::vector<bool>, ColumnarError> BoolRleDecoder::decode(ByteView bytes) 
 }
 
 Result<std::pair<std::vector<bool>, ByteView>, ColumnarError> BoolRleDecoder::decode_n(ByteView stream, uint64_t n) {
-  BoolRleDecoder d(stream);
   std::vector<bool> out;
+  auto rest = decode_n_into(stream, n, out);
+  if (!rest.ok()) return std::move(rest).error();
+  return std::make_pair(std::move(out), *rest);
+}
+
+Result<ByteView, ColumnarError> BoolRleDecoder::decode_n_into(ByteView stream, uint64_t n, std::vector<bool>& out) {
+  BoolRleDecoder d(stream);
+  out.clear();
   out.reserve(column_reserve<bool>(n));
   for (uint64_t i = 0; i < n; ++i) {
     auto s = d.try_next();
@@ -63,7 +70,7 @@ Result<std::pair<std::vector<bool>, ByteView>, ColumnarError> BoolRleDecoder::de
     if (out.size() >= kMaxDecodedValues) return too_many_values(out.size() + 1);
     out.push_back(**s);
   }
-  return std::make_pair(std::move(out), column_reader_rest(d.r_));
+  return column_reader_rest(d.r_);
 }
 
 void encode_bool_rle_column(const std::vector<bool>& values, ColumnWriter& out) {

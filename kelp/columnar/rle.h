@@ -263,15 +263,22 @@ class AnyRleDecoder {
 
   // Exactly n values from the front of `stream`, and the unread rest.
   static Result<std::pair<std::vector<T>, ByteView>, ColumnarError> decode_n(ByteView stream, uint64_t n) {
-    AnyRleDecoder d(stream);
     std::vector<T> out;
+    auto rest = decode_n_into(stream, n, out);
+    if (!rest.ok()) return std::move(rest).error();
+    return std::make_pair(std::move(out), *rest);
+  }
+  // The same into `out` (cleared first, its storage reused); the rest.
+  static Result<ByteView, ColumnarError> decode_n_into(ByteView stream, uint64_t n, std::vector<T>& out) {
+    AnyRleDecoder d(stream);
+    out.clear();
     out.reserve(column_reserve<T>(n));
     while (out.size() < n) {
       auto more = d.fill(out, n - out.size());
       if (!more.ok()) return std::move(more).error();
       if (!*more) return ColumnarError::rle_decode("The elements of decoder is less than n(" + std::to_string(n) + ")");
     }
-    return std::make_pair(std::move(out), column_reader_rest(d.r_));
+    return column_reader_rest(d.r_);
   }
 
   const ColumnReader& reader() const { return r_; }
@@ -402,6 +409,8 @@ class BoolRleDecoder {
 
   static Result<std::vector<bool>, ColumnarError> decode(ByteView bytes);
   static Result<std::pair<std::vector<bool>, ByteView>, ColumnarError> decode_n(ByteView stream, uint64_t n);
+  // decode_n into `out` (cleared first, its storage reused); the rest.
+  static Result<ByteView, ColumnarError> decode_n_into(ByteView stream, uint64_t n, std::vector<bool>& out);
 
  private:
   StepResult<bool> step(bool strict);

@@ -346,7 +346,10 @@ inline void KelpValue::move_from(KelpValue& o) noexcept {
     case Kind::Map: new (&u_.map) KelpMapValue(std::move(o.u_.map)); break;
     case Kind::Container: new (&u_.cid) ContainerID(std::move(o.u_.cid)); break;
   }
-  o.reset();
+  // Every payload type leaves its source owning nothing when moved from, so
+  // `o` drops it without running its destructor.
+  o.kind_ = Kind::Null;
+  o.u_.i = 0;
 }
 
 inline void KelpValue::reset() noexcept {

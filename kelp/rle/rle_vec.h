@@ -65,7 +65,8 @@ class RleVec {
   }
 
   // Appends without trying to fold.
-  void push_unmerged(T run) {
+  void push_unmerged(const T& run) { push_unmerged(T(run)); }
+  void push_unmerged(T&& run) {
     if (inline_) {
       heap_.reserve(4);
       heap_.push_back(std::move(*inline_));

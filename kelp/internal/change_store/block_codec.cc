@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "kelp/columnar/records.h"
 #include "kelp/common/debug.h"
@@ -209,49 +210,80 @@ Result<BlockNames> decode_block_names(std::span<const uint8_t> bytes) {
   return out;
 }
 
-Result<std::vector<Change>> decode_block(std::span<const uint8_t> bytes, const SharedArena& arena,
-                                         const BlockHeader* given) {
+namespace {
+
+// The tables of the block being decoded, kept between the calls of one
+// thread: a block of a few ops then allocates little more than the changes
+// it returns.
+struct BlockScratch {
+  BlockHeader header;
+  std::vector<ChangeMetaRow> meta;
+  std::vector<InternalString> keys;
+  std::vector<ContainerRow> container_rows;
+  std::vector<ContainerID> cids;
+  std::vector<std::optional<ContainerIdx>> registered;
+  std::vector<DeleteStartRow> deletes;
+  std::vector<EncodedOpRow> rows;
+  bool in_use = false;  // a decode runs on it
+
+  // Lets go of interned text and shared dependency maps, and of storage a
+  // large block made grow.
+  void release() {
+    keys.clear();
+    cids.clear();
+    meta.clear();
+    header.deps.clear();
+    auto trim = [](auto& v) {
+      if (v.capacity() > kKeptRows) std::decay_t<decltype(v)>().swap(v);
+    };
+    trim(header.peers), trim(header.counters), trim(header.lamports), trim(header.deps), trim(meta), trim(keys),
+        trim(container_rows), trim(cids), trim(registered), trim(deletes), trim(rows);
+  }
+  static constexpr size_t kKeptRows = 1024;
+};
+
+// The op rows from `from` on that a change covering counters [start, end)
+// takes, as far as their lengths tell: what its op list reserves.
+size_t rows_of_change(const std::vector<EncodedOpRow>& rows, size_t from, int64_t start, int64_t end) {
+  size_t k = from;
+  for (; k < rows.size() && start < end; k++) start += rows[k].len;
+  return k - from;
+}
+
+Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, const SharedArena& arena,
+                                              const BlockHeader* given, BlockScratch& s) {
   auto env = parse_encoded_block(bytes);
   if (!env.ok()) return env.error();
-  BlockHeader own;
-  if (!given) {
-    auto h = decode_block_meta(env->header, env->ranges);
-    if (!h.ok()) return h.error();
-    own = std::move(h).value();
-    given = &own;
-  }
-  const BlockHeader& h = *given;
+  if (!given) KELP_TRY(decode_block_meta_into(env->header, env->ranges, s.header));
+  // A header decoded here gives its dependencies up to the changes.
+  BlockHeader* own = given ? nullptr : &s.header;
+  const BlockHeader& h = given ? *given : s.header;
   const size_t n = h.n_changes;
-  auto meta = decode_change_meta(env->change_meta, n);
-  if (!meta.ok()) return meta.error();
-  auto keys = decode_keys(env->keys);
-  if (!keys.ok()) return keys.error();
-  auto carena = ContainerArena::decode(env->cids);
-  if (!carena.ok()) return carena.error();
-  std::vector<ContainerID> cids;
-  cids.reserve(carena->rows.size());
-  for (const ContainerRow& row : carena->rows) {
-    auto id = decode_op_container(row, h.peers, *keys);
+  KELP_TRY(decode_change_meta_into(env->change_meta, n, s.meta));
+  KELP_TRY(decode_keys_into(env->keys, s.keys));
+  KELP_TRY(ContainerArena::decode_rows_into(env->cids, s.container_rows));
+  s.cids.clear();
+  s.cids.reserve(s.container_rows.size());
+  for (const ContainerRow& row : s.container_rows) {
+    auto id = decode_op_container(row, h.peers, s.keys);
     if (!id.ok()) return id.error();
-    cids.push_back(std::move(id).value());
+    s.cids.push_back(std::move(id).value());
   }
   auto parena = PositionArena::decode_or_empty(env->positions);
   if (!parena.ok()) return parena.error();
   auto positions = parena->into_positions();
   if (!positions.ok()) return positions.error();
-  std::vector<DeleteStartRow> deletes;
+  s.deletes.clear();
   if (!env->delete_id_starts.empty()) {
     ColumnReader dr(env->delete_id_starts);
     auto fields = read_varint_u64(dr);
     if (!fields.ok() || *fields != 1) return block_error("(delete starts)");
-    auto d = decode_delete_starts(dr);
-    if (!d.ok()) return d.error();
-    deletes = std::move(d).value();
+    KELP_TRY(decode_delete_starts_into(dr, s.deletes));
   }
   ColumnReader opr(env->ops);
   auto fields = read_varint_u64(opr);
   if (!fields.ok() || *fields != 1) return block_error("(ops)");
-  auto rows = EncodedOpTable::decode(opr);
+  auto rows = EncodedOpTable::decode_into(opr, s.rows);
   if (!rows.ok()) return compact_decode_error(rows.error());
 
   std::vector<Change> changes(n);
@@ -259,44 +291,74 @@ Result<std::vector<Change>> decode_block(std::span<const uint8_t> bytes, const S
     Change& c = changes[i];
     c.id = ID{h.peer, h.counters[i]};
     c.lamport = h.lamports[i];
-    c.deps = h.deps[i];
-    c.timestamp = (*meta)[i].timestamp;
-    if ((*meta)[i].commit_msg) c.commit_msg = std::make_shared<const std::string>(*(*meta)[i].commit_msg);
+    c.deps = own ? std::move(own->deps[i]) : h.deps[i];
+    c.timestamp = s.meta[i].timestamp;
+    if (s.meta[i].commit_msg) c.commit_msg = std::make_shared<const std::string>(std::move(*s.meta[i].commit_msg));
   }
-  DeleteStartCursor cursor{deletes, 0};
-  OpDecodeTables tables{h.peers, *keys, *positions, {}};
+  DeleteStartCursor cursor{s.deletes, 0};
+  OpDecodeTables tables{h.peers, s.keys, *positions, {}};
   // The value column reads the block's tables through the view the decoder
   // lends it; it never names a container by index.
-  BlockValueTables value_tables{*keys, h.peers};
+  BlockValueTables value_tables{s.keys, h.peers};
   ValueReader vr(env->values);
-  std::vector<std::optional<ContainerIdx>> registered(cids.size());
+  s.registered.assign(s.cids.size(), std::nullopt);
+  // One value serves every op in turn; each op's content takes it over.
+  BorrowedValue value;
+  // The ops of the change being filled, folded as Change::push_op folds
+  // them; the change takes them whole when its counters are used up.
+  std::vector<Op> ops;
   size_t ci = 0;
   int64_t counter = h.counters[0];
-  for (const EncodedOpRow& row : *rows) {
+  for (size_t ri = 0; ri < s.rows.size(); ri++) {
+    const EncodedOpRow& row = s.rows[ri];
     if (ci >= n) return block_error("(more ops than changes)");
-    if (row.container_index >= cids.size()) return block_error("(container index)");
+    if (row.container_index >= s.cids.size()) return block_error("(container index)");
     if (row.len == 0) return block_error("(op length)");
-    const ContainerID& cid = cids[row.container_index];
+    const ContainerID& cid = s.cids[row.container_index];
     uint8_t future = 0;
     EncodedValueKind kind = kind_from_stored_byte(row.value_type, &future);
     ID op_id{h.peer, static_cast<Counter>(counter)};
-    auto value = decode_value(kind, future, vr, value_tables.keys(), op_id);
-    if (!value.ok()) return value.error();
-    auto content = decode_op_content(cid, *value, row.prop, cursor, tables, arena, op_id);
+    KELP_TRY(decode_value_into(kind, future, vr, value_tables.keys(), op_id, value));
+    auto content = decode_op_content(cid, std::move(value), row.prop, cursor, tables, arena, op_id);
     if (!content.ok()) return content.error();
     if (content->atom_len() != row.len) return block_error("(op length)");
     // An op never crosses the boundary between two changes.
     if (counter + row.len > h.counters[ci + 1]) return block_error("(op crosses a change boundary)");
     // Each container of the block is registered once, when its first op
     // is met.
-    std::optional<ContainerIdx>& idx = registered[row.container_index];
+    std::optional<ContainerIdx>& idx = s.registered[row.container_index];
     if (!idx) idx = arena.register_container(cid);
-    changes[ci].push_op(Op(static_cast<Counter>(counter), *idx, std::move(content).value()));
+    if (ops.empty()) ops.reserve(rows_of_change(s.rows, ri, counter, h.counters[ci + 1]));
+    ops.emplace_back(static_cast<Counter>(counter), *idx, std::move(content).value());
+    if (ops.size() >= 2 && ops[ops.size() - 2].is_mergeable(ops.back())) {
+      ops[ops.size() - 2].merge(ops.back());
+      ops.pop_back();
+    }
     counter += row.len;
-    if (counter == h.counters[ci + 1]) ci++;
+    if (counter == h.counters[ci + 1]) {
+      changes[ci].ops = RleVec<Op>(std::move(ops));
+      ops = {};
+      ci++;
+    }
   }
   if (ci != n) return block_error("(ops end before the changes do)");
   for (const Change& c : changes) KELP_TRY(check_change(c));
+  return changes;
+}
+
+}  // namespace
+
+Result<std::vector<Change>> decode_block(std::span<const uint8_t> bytes, const SharedArena& arena,
+                                         const BlockHeader* given) {
+  thread_local BlockScratch scratch;
+  if (scratch.in_use) {
+    BlockScratch own;
+    return decode_block_with(bytes, arena, given, own);
+  }
+  scratch.in_use = true;
+  auto changes = decode_block_with(bytes, arena, given, scratch);
+  scratch.release();
+  scratch.in_use = false;
   return changes;
 }
 

@@ -1,6 +1,8 @@
 #include "kelp/internal/change_store/block_encode.h"
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "kelp/common/compact.h"
 
@@ -9,6 +11,33 @@ namespace kelp {
 namespace {
 
 KelpError block_error(const std::string& what) { return KelpError::DecodeError("Decode block error " + what); }
+
+// Keys recur from block to block (the same field names in every change):
+// the last few a thread read are kept, so that most are found without the
+// process-wide intern set and its lock.
+class RecentKeys {
+ public:
+  InternalString get(std::string_view text) {
+    // Short text is held inline; long text is rare enough to go to the set.
+    if (text.size() <= kInlineBytes || text.size() > kLongestKept) return InternalString(text);
+    InternalString& slot = slots_[slot_of(text)];
+    if (slot.as_str() != text) slot = InternalString(text);
+    return slot;
+  }
+
+ private:
+  static constexpr size_t kInlineBytes = 7;
+  static constexpr size_t kLongestKept = 64;
+  static constexpr size_t kSlots = 64;
+
+  static size_t slot_of(std::string_view t) {
+    size_t h = t.size();
+    for (size_t i : {size_t{0}, t.size() / 2, t.size() - 1}) h = h * 31 + static_cast<uint8_t>(t[i]);
+    return h % kSlots;
+  }
+
+  std::array<InternalString, kSlots> slots_;
+};
 
 }  // namespace
 
@@ -25,7 +54,10 @@ Result<EncodedBlock> parse_encoded_block(std::span<const uint8_t> bytes) {
   std::span<const uint8_t>* secs[] = {&b.header, &b.change_meta,      &b.cids,  &b.keys, &b.positions,
                                       &b.ops,    &b.delete_id_starts, &b.values};
   for (auto* s : secs) {
-    auto v = r.read_len_bytes();
+    // read_len_bytes, with its inline parts.
+    auto len = r.read_leb128_u64();
+    if (!len.ok()) return block_error(compact_error_name(len.error()));
+    auto v = r.read_bytes(*len);
     if (!v.ok()) return block_error(compact_error_name(v.error()));
     *s = *v;
   }
@@ -60,14 +92,21 @@ Result<BlockHeader> decode_block_header(std::span<const uint8_t> bytes) {
 }
 
 Result<std::vector<InternalString>> decode_keys(std::span<const uint8_t> bytes) {
-  CompactReader r(bytes);
   std::vector<InternalString> keys;
+  KELP_TRY(decode_keys_into(bytes, keys));
+  return keys;
+}
+
+Result<void> decode_keys_into(std::span<const uint8_t> bytes, std::vector<InternalString>& keys) {
+  thread_local RecentKeys recent;
+  CompactReader r(bytes);
+  keys.clear();
   while (!r.empty()) {
     auto s = r.read_str();
     if (!s.ok()) return block_error("(keys)");
-    keys.emplace_back(*s);
+    keys.push_back(recent.get(*s));
   }
-  return keys;
+  return {};
 }
 
 void encode_keys(const std::vector<InternalString>& keys, std::vector<uint8_t>& out) {

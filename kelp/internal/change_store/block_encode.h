@@ -54,6 +54,8 @@ Result<BlockHeader> decode_block_header(std::span<const uint8_t> bytes);
 
 // The key table of a `keys` section.
 Result<std::vector<InternalString>> decode_keys(std::span<const uint8_t> keys);
+// The same into `out` (cleared first, its storage reused).
+Result<void> decode_keys_into(std::span<const uint8_t> keys, std::vector<InternalString>& out);
 void encode_keys(const std::vector<InternalString>& keys, std::vector<uint8_t>& out);
 
 // One row of the container table as stored.

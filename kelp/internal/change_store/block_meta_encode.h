@@ -79,6 +79,12 @@ struct BlockHeader {
 // [0, 2^31), and a change depends on its own peer only through its
 // predecessor (peer, counter - 1).
 Result<BlockHeader> decode_block_meta(std::span<const uint8_t> header, const BlockRanges& r);
+// The same into `h`, whose storage is reused; `h` is meaningless after an
+// error. The header of one change that depends on no other peer is read in
+// one pass; any other, and any the pass would not take, the general way.
+Result<void> decode_block_meta_into(std::span<const uint8_t> header, const BlockRanges& r, BlockHeader& h);
+// For tests: the general way alone.
+Result<void> decode_block_meta_general_into(std::span<const uint8_t> header, const BlockRanges& r, BlockHeader& h);
 
 struct ChangeMetaRow {
   int64_t timestamp = 0;
@@ -95,6 +101,12 @@ bool timestamp_fits_after(int64_t last, int64_t last_delta, int64_t next);
 // wrapped, which no writer does; the block could not be written again), is
 // DecodeDataCorruptionError.
 Result<std::vector<ChangeMetaRow>> decode_change_meta(std::span<const uint8_t> change_meta, size_t n);
+// The same into `rows` (cleared first, its storage reused). One change's
+// metadata is read in one pass, as decode_block_meta_into reads its header.
+Result<void> decode_change_meta_into(std::span<const uint8_t> change_meta, size_t n, std::vector<ChangeMetaRow>& rows);
+// For tests: the general way alone.
+Result<void> decode_change_meta_general_into(std::span<const uint8_t> change_meta, size_t n,
+                                             std::vector<ChangeMetaRow>& rows);
 
 }  // namespace kelp
 

@@ -259,7 +259,7 @@ void ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_
   insert_unsplit(std::move(change), est, is_local);
 }
 
-void ChangeStore::insert_unsplit(Change change, size_t est, bool is_local) {
+void ChangeStore::insert_unsplit(Change&& change, size_t est, bool is_local) {
   std::lock_guard<std::mutex> lock(inner_);
   const ID id = change.id;
   auto it = mem_parsed_kv_.lower_bound(id);
@@ -317,7 +317,10 @@ void ChangeStore::insert_unsplit(Change change, size_t est, bool is_local) {
   nb->lamport_start = change.lamport;
   nb->lamport_end = change.lamport + static_cast<Lamport>(change.atom_len());
   nb->estimated_size = est;
-  nb->changes = std::make_shared<std::vector<Change>>(std::vector<Change>{std::move(change)});
+  // Not a braced list: that would copy the change.
+  auto list = std::make_shared<std::vector<Change>>();
+  list->push_back(std::move(change));
+  nb->changes = std::move(list);
   mem_parsed_kv_[id] = std::move(nb);
 }
 

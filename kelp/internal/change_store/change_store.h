@@ -226,7 +226,7 @@ class ChangeStore {
   Result<ChangesBlockPtr> parsed_locked(std::map<ID, ChangesBlockPtr>::iterator it) const;
   Result<std::vector<ChangesBlockPtr>> blocks_for_span_locked(const IdSpan& span) const;
 
-  void insert_unsplit(Change change, size_t est, bool is_local);
+  void insert_unsplit(Change&& change, size_t est, bool is_local);
   void split_insert(Change change);
   // Copies the part [from, to) of the peer's history into `scratch`.
   Result<void> copy_span_into(ChangeStore& scratch, PeerID peer, Counter from, Counter to) const;

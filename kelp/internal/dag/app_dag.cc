@@ -31,20 +31,25 @@ AppDag::AppDag(std::shared_ptr<ChangeStore> change_store) : change_store_(std::m
 
 // ---- Nodes and lookup ----
 
-std::optional<AppDagNode> AppDag::get_node(ID id) const {
+template <typename Read>
+auto AppDag::read_node(ID id, Read read) const -> decltype(read(std::declval<const AppDagNode&>())) {
   ensure_lazy_load_node(id);
   {
     std::lock_guard<std::mutex> lock(map_mu_);
     auto it = floor_entry(map_, id);
-    if (it != map_.end() && it->second->contains_id(id)) return it->second;
+    if (it != map_.end() && it->second->contains_id(id)) return read(it->second);
   }
   if (pending_txn_node_ && (*pending_txn_node_)->peer == id.peer && (*pending_txn_node_)->cnt <= id.counter) {
     if (!(id.counter < (*pending_txn_node_)->ctr_end())) {
       fatal("assertion failed: node.cnt + node.len as Counter > id.counter");
     }
-    return pending_txn_node_;
+    return read(*pending_txn_node_);
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<AppDagNode> AppDag::get_node(ID id) const {
+  return read_node(id, [](const AppDagNode& node) { return std::optional<AppDagNode>(node); });
 }
 
 void AppDag::ensure_lazy_load_node(ID id) const {
@@ -417,11 +422,11 @@ std::strong_ordering AppDag::cmp_with_frontiers(const Frontiers& other) const {
 // ---- Point queries ----
 
 std::optional<Lamport> AppDag::get_lamport(ID id) const {
-  auto node = get_node(id);
-  if (!node) return std::nullopt;
-  if ((*node)->cnt > id.counter) fatal("assertion failed: id.counter >= node.cnt");
-  if (id.counter < (*node)->ctr_end()) return (*node)->lamport + static_cast<Lamport>(id.counter - (*node)->cnt);
-  return std::nullopt;
+  return read_node(id, [id](const AppDagNode& node) -> std::optional<Lamport> {
+    if (node->cnt > id.counter) fatal("assertion failed: id.counter >= node.cnt");
+    if (id.counter < node->ctr_end()) return node->lamport + static_cast<Lamport>(id.counter - node->cnt);
+    return std::nullopt;
+  });
 }
 
 std::partial_ordering AppDag::cmp_ids(ID a, ID b) const {

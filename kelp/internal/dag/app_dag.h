@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "kelp/base/result.h"
@@ -132,6 +133,10 @@ class AppDag {
  private:
   // The nodes of the block holding `id`, or none.
   std::optional<std::vector<AppDagNode>> dag_nodes_of_block_containing(ID id) const;
+  // `read` applied to the node holding `id` (as get_node finds it, without
+  // copying it out), or an empty result.
+  template <typename Read>
+  auto read_node(ID id, Read read) const -> decltype(read(std::declval<const AppDagNode&>()));
   // Caller holds map_mu_.
   void handle_deps_break_points_locked(const Frontiers& deps, PeerID peer) const;
   template <typename Vec>

@@ -64,17 +64,26 @@ bool is_already_known(const VersionVector& vv, const Change& c) {
   return end ? *end >= change_end : change_end <= 0;
 }
 
+// The block framed at `pos` of an update body, `pos` moved past it; false
+// when its length runs past the body or its varint is too long.
+bool next_update_block(std::span<const uint8_t> body, size_t& pos, std::span<const uint8_t>& block) {
+  uint64_t n = 0;
+  if (!read_block_len(body, pos, n)) return false;
+  if (n > body.size() - pos) return false;
+  block = body.subspan(pos, static_cast<size_t>(n));
+  pos += static_cast<size_t>(n);
+  return true;
+}
+
 }  // namespace
 
 Result<std::vector<std::span<const uint8_t>>> split_update_blocks(std::span<const uint8_t> body) {
   std::vector<std::span<const uint8_t>> blocks;
   size_t pos = 0;
+  std::span<const uint8_t> block;
   while (pos < body.size()) {
-    uint64_t n = 0;
-    if (!read_block_len(body, pos, n)) return KelpError::DecodeDataCorruptionError();
-    if (n > body.size() - pos) return KelpError::DecodeDataCorruptionError();
-    blocks.push_back(body.subspan(pos, static_cast<size_t>(n)));
-    pos += static_cast<size_t>(n);
+    if (!next_update_block(body, pos, block)) return KelpError::DecodeDataCorruptionError();
+    blocks.push_back(block);
   }
   return blocks;
 }
@@ -87,8 +96,8 @@ ApplyResult apply_decoded_changes(std::vector<Change> changes, OpLog& oplog) {
       r.changes_before_shallow_root.push_back(std::move(change));
       continue;
     }
-    ID last = change.last_id();
-    r.latest_ids.push_back(last);
+    // Only a change already waiting can be woken by these ids.
+    if (!oplog.pending_changes.empty()) r.latest_ids.push_back(change.last_id());
     if (!oplog.dag.holds_all_deps(change)) {
       r.pending_changes.push_back(std::move(change));
       continue;
@@ -100,10 +109,9 @@ ApplyResult apply_decoded_changes(std::vector<Change> changes, OpLog& oplog) {
       if (!r.refused) r.refused = std::move(lamport).error();
       continue;
     }
-    std::optional<Change> rest = oplog.trim_known_prefix(std::move(change));
-    if (!rest) continue;
-    extend_counter_span(r.imported, rest->id.peer, rest->id.counter, rest->ctr_end());
-    oplog.insert_new_change(std::move(*rest), false);
+    if (!oplog.trim_known_prefix(change)) continue;
+    extend_counter_span(r.imported, change.id.peer, change.id.counter, change.ctr_end());
+    oplog.insert_new_change(std::move(change), false);
   }
   return r;
 }
@@ -126,9 +134,13 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
       break;
     }
     case EncodeMode::FastUpdates: {
-      auto blocks = split_update_blocks(blob.body);
-      if (!blocks.ok()) return std::move(blocks).error();
-      for (std::span<const uint8_t> block : *blocks) {
+      // The framing is checked whole before any block is decoded.
+      std::span<const uint8_t> block;
+      for (size_t pos = 0; pos < blob.body.size();) {
+        if (!next_update_block(blob.body, pos, block)) return KelpError::DecodeDataCorruptionError();
+      }
+      for (size_t pos = 0; pos < blob.body.size();) {
+        next_update_block(blob.body, pos, block);
         auto decoded = ChangeStore::decode_update_block(block, oplog.arena, oplog.dag.vv());
         if (!decoded.ok()) return std::move(decoded).error();
         if (changes.empty()) {
@@ -143,8 +155,12 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
   }
   KELP_TRY(refuse_kinds_without_state(changes, oplog.arena));
   for (const Change& c : changes) KELP_TRY(check_sequence_ops(c));
-  std::stable_sort(changes.begin(), changes.end(),
-                   [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
+  auto by_lamport = [](const Change& a, const Change& b) { return a.lamport < b.lamport; };
+  // Sorting sorted changes would leave them as they are, at the cost of a
+  // buffer.
+  if (!std::is_sorted(changes.begin(), changes.end(), by_lamport)) {
+    std::stable_sort(changes.begin(), changes.end(), by_lamport);
+  }
 
   ApplyResult applied = apply_decoded_changes(std::move(changes), oplog);
   UpdatesOutcome out;

@@ -35,7 +35,7 @@ struct UpdatesOutcome {
 
 // What apply_decoded_changes did with each change.
 struct ApplyResult {
-  std::vector<ID> latest_ids;           // last op id of each change not known already
+  std::vector<ID> latest_ids;           // last op id of each change not known already, while changes wait
   std::vector<Change> pending_changes;  // waiting for dependencies, input order
   std::vector<Change> changes_before_shallow_root;
   CounterSpanMap imported;

@@ -37,10 +37,16 @@ std::vector<uint8_t> ContainerArena::encode() const {
 }
 
 Result<ContainerArena> ContainerArena::decode(std::span<const uint8_t> bytes) {
+  ContainerArena arena;
+  KELP_TRY(decode_rows_into(bytes, arena.rows));
+  return arena;
+}
+
+Result<void> ContainerArena::decode_rows_into(std::span<const uint8_t> bytes, std::vector<ContainerRow>& rows) {
   ColumnReader r(bytes);
-  auto rows = decode_container_rows(r);
-  if (!rows.ok()) return compact_decode_error(rows.error());
-  return ContainerArena{std::move(*rows)};
+  auto done = decode_container_rows_into(r, rows);
+  if (!done.ok()) return compact_decode_error(done.error());
+  return {};
 }
 
 Result<ContainerID> decode_op_container(const ContainerRow& row, std::span<const PeerID> peers,

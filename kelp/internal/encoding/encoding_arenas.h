@@ -37,6 +37,8 @@ struct ContainerArena {
   void encode_into(std::vector<uint8_t>& out) const;
   // Column codec errors become KelpError (DecodeError for the framing).
   static Result<ContainerArena> decode(std::span<const uint8_t> bytes);
+  // The rows of decode into `rows` (cleared first, its storage reused).
+  static Result<void> decode_rows_into(std::span<const uint8_t> bytes, std::vector<ContainerRow>& rows);
 };
 
 // The id of one row; DecodeDataCorruptionError when its peer or key index

@@ -56,11 +56,14 @@ Result<OpContent> decode_tree(const BorrowedValue& value, const OpDecodeTables& 
   return OpContent(TreeOpContent{std::make_shared<const TreeOp>(std::move(op))});
 }
 
-}  // namespace
+// The KelpValue fields of a value being decoded: copied from a value the
+// caller keeps, moved from one it gives up.
+const KelpValue& take(const KelpValue& v) { return v; }
+KelpValue&& take(KelpValue& v) { return std::move(v); }
 
-Result<OpContent> decode_op_content(const ContainerID& container, const BorrowedValue& value, int32_t prop,
-                                    DeleteStartCursor& deletes, const OpDecodeTables& t, const SharedArena& arena,
-                                    ID op_id) {
+template <typename Value>
+Result<OpContent> decode_content(const ContainerID& container, Value& value, int32_t prop, DeleteStartCursor& deletes,
+                                 const OpDecodeTables& t, const SharedArena& arena, ID op_id) {
   switch (container.container_type().kind) {
     case ContainerType::Text:
       switch (value.kind) {
@@ -82,7 +85,7 @@ Result<OpContent> decode_op_content(const ContainerID& container, const Borrowed
           s.start = static_cast<uint32_t>(prop);
           s.end = static_cast<uint32_t>(end);
           s.key = value.mark_start.key;
-          s.value = value.mark_start.value;
+          s.value = take(value.mark_start.value);
           s.info = value.mark_start.info;
           return OpContent(StoredListOp(std::move(s)));
         }
@@ -93,7 +96,7 @@ Result<OpContent> decode_op_content(const ContainerID& container, const Borrowed
       if (prop < 0 || static_cast<uint64_t>(prop) >= t.keys.size()) return corrupt();
       const InternalString& key = t.keys[prop];
       if (value.kind == EncodedValueKind::DeleteOnce) return OpContent(MapOpContent{key, std::nullopt});
-      if (value.kind == EncodedValueKind::KelpValue) return OpContent(MapOpContent{key, value.value});
+      if (value.kind == EncodedValueKind::KelpValue) return OpContent(MapOpContent{key, take(value.value)});
       return corrupt();
     }
     case ContainerType::List:
@@ -115,7 +118,8 @@ Result<OpContent> decode_op_content(const ContainerID& container, const Borrowed
         case EncodedValueKind::ListSet: {
           auto peer = peer_at(t, value.list_set.peer_idx);
           if (!peer.ok()) return peer.error();
-          return OpContent(StoredListOp(StoredListOp::Set{IdLp{*peer, value.list_set.lamport}, value.list_set.value}));
+          return OpContent(
+              StoredListOp(StoredListOp::Set{IdLp{*peer, value.list_set.lamport}, take(value.list_set.value)}));
         }
         default: return decode_list_insert(value, prop, arena);
       }
@@ -124,6 +128,20 @@ Result<OpContent> decode_op_content(const ContainerID& container, const Borrowed
       return OpContent(UnknownOpContent{prop, std::make_shared<const OwnedValue>(OwnedValue::from_borrowed(value))});
   }
   return corrupt();
+}
+
+}  // namespace
+
+Result<OpContent> decode_op_content(const ContainerID& container, const BorrowedValue& value, int32_t prop,
+                                    DeleteStartCursor& deletes, const OpDecodeTables& t, const SharedArena& arena,
+                                    ID op_id) {
+  return decode_content(container, value, prop, deletes, t, arena, op_id);
+}
+
+Result<OpContent> decode_op_content(const ContainerID& container, BorrowedValue&& value, int32_t prop,
+                                    DeleteStartCursor& deletes, const OpDecodeTables& t, const SharedArena& arena,
+                                    ID op_id) {
+  return decode_content(container, value, prop, deletes, t, arena, op_id);
 }
 
 int32_t op_prop(const OpContent& content, KeyRegister& keys) {
@@ -145,9 +163,15 @@ void encode_delete_starts(std::span<const DeleteStartRow> rows, std::vector<uint
 }
 
 Result<std::vector<DeleteStartRow>> decode_delete_starts(ColumnReader& r) {
-  auto rows = DeleteStartTable::decode(r);
-  if (!rows.ok()) return compact_decode_error(rows.error());
-  return std::move(*rows);
+  std::vector<DeleteStartRow> rows;
+  KELP_TRY(decode_delete_starts_into(r, rows));
+  return rows;
+}
+
+Result<void> decode_delete_starts_into(ColumnReader& r, std::vector<DeleteStartRow>& rows) {
+  auto done = DeleteStartTable::decode_into(r, rows);
+  if (!done.ok()) return compact_decode_error(done.error());
+  return {};
 }
 
 }  // namespace kelp

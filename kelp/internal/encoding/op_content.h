@@ -49,6 +49,11 @@ struct DeleteStartCursor {
 Result<OpContent> decode_op_content(const ContainerID& container, const BorrowedValue& value, int32_t prop,
                                     DeleteStartCursor& deletes, const OpDecodeTables& tables, const SharedArena& arena,
                                     ID op_id);
+// The same from a value given up: its KelpValue fields are moved into the
+// content, not copied.
+Result<OpContent> decode_op_content(const ContainerID& container, BorrowedValue&& value, int32_t prop,
+                                    DeleteStartCursor& deletes, const OpDecodeTables& tables, const SharedArena& arena,
+                                    ID op_id);
 
 // The prop the block writer stores for an op's content (a map key is
 // registered when new).
@@ -58,6 +63,8 @@ int32_t op_prop(const OpContent& content, KeyRegister& keys);
 void encode_delete_starts(std::span<const DeleteStartRow> rows, std::vector<uint8_t>& out);
 // Reads it; failures are the column codec's, as KelpError.
 Result<std::vector<DeleteStartRow>> decode_delete_starts(ColumnReader& r);
+// The same into `rows` (cleared first, its storage reused).
+Result<void> decode_delete_starts_into(ColumnReader& r, std::vector<DeleteStartRow>& rows);
 
 }  // namespace kelp
 

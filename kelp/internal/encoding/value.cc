@@ -62,6 +62,47 @@ void write_nested_head(std::vector<uint8_t>& out, const KelpValue& v, KeyRegiste
   }
 }
 
+// A nested value of `kind` that is no list or map, its kind byte read; a
+// container takes `id`.
+Result<void> read_scalar(ValueReader& r, uint8_t kind, ID id, KelpValue& out) {
+  switch (kind) {
+    case 0: out = KelpValue(); return {};
+    case 1: out = KelpValue::from_bool(true); return {};
+    case 2: out = KelpValue::from_bool(false); return {};
+    case 3: {
+      auto i = r.read_i64();
+      if (!i.ok()) return i.error();
+      out = KelpValue::from_i64(*i);
+      return {};
+    }
+    case 4: {
+      auto d = r.read_f64();
+      if (!d.ok()) return d.error();
+      out = KelpValue::from_double(*d);
+      return {};
+    }
+    case 5: {
+      auto s = r.read_str();
+      if (!s.ok()) return s.error();
+      out = KelpValue::from_text(*s);
+      return {};
+    }
+    case 6: {
+      auto b = r.read_binary();
+      if (!b.ok()) return b.error();
+      out = KelpValue::from_bytes(*b);
+      return {};
+    }
+    case 9: {
+      auto code = r.read_u8();
+      if (!code.ok()) return code.error();
+      out = KelpValue::from_container(ContainerID::new_normal(id, type_from_value_code(*code)));
+      return {};
+    }
+    default: return corrupt();
+  }
+}
+
 }  // namespace
 
 size_t write_nested_value(std::vector<uint8_t>& out, const KelpValue& root, KeyRegister& keys) {
@@ -223,6 +264,15 @@ Result<std::string_view> ValueReader::read_str() {
   return s;
 }
 
+Result<void> ValueReader::read_nested_value_into(std::span<const InternalString> keys, ID op_id, KelpValue& out) {
+  // A value that is no list or map needs no stack.
+  if (pos < end && data[pos] != 7 && data[pos] != 8) return read_scalar(*this, data[pos++], op_id, out);
+  auto v = read_nested_value(keys, op_id);
+  if (!v.ok()) return std::move(v).error();
+  out = std::move(*v);
+  return {};
+}
+
 Result<KelpValue> ValueReader::read_nested_value(std::span<const InternalString> keys, ID op_id) {
   struct Frame {
     bool is_map = false;
@@ -251,33 +301,6 @@ Result<KelpValue> ValueReader::read_nested_value(std::span<const InternalString>
     if (!kind.ok()) return kind.error();
     KelpValue v;
     switch (*kind) {
-      case 0: break;
-      case 1: v = KelpValue::from_bool(true); break;
-      case 2: v = KelpValue::from_bool(false); break;
-      case 3: {
-        auto i = read_i64();
-        if (!i.ok()) return i.error();
-        v = KelpValue::from_i64(*i);
-        break;
-      }
-      case 4: {
-        auto d = read_f64();
-        if (!d.ok()) return d.error();
-        v = KelpValue::from_double(*d);
-        break;
-      }
-      case 5: {
-        auto s = read_str();
-        if (!s.ok()) return s.error();
-        v = KelpValue::from_text(*s);
-        break;
-      }
-      case 6: {
-        auto b = read_binary();
-        if (!b.ok()) return b.error();
-        v = KelpValue::from_bytes(*b);
-        break;
-      }
       case 7:
       case 8: {
         auto n = read_usize();
@@ -299,13 +322,11 @@ Result<KelpValue> ValueReader::read_nested_value(std::span<const InternalString>
         stack.push_back(std::move(f));
         continue;
       }
-      case 9: {
-        auto code = read_u8();
-        if (!code.ok()) return code.error();
-        v = KelpValue::from_container(ContainerID::new_normal(ID{op_id.peer, ctr}, type_from_value_code(*code)));
+      default: {
+        auto read = read_scalar(*this, *kind, ID{op_id.peer, ctr}, v);
+        if (!read.ok()) return std::move(read).error();
         break;
       }
-      default: return corrupt();
     }
     // Attach the finished value to its parents, closing full collections.
     bool more = false;
@@ -325,9 +346,47 @@ Result<KelpValue> ValueReader::read_nested_value(std::span<const InternalString>
   }
 }
 
+namespace {
+
+// Gives the fields of `v.kind` their defaults back.
+void clear_kind_fields(BorrowedValue& v) {
+  switch (v.kind) {
+    case EncodedValueKind::Null:
+    case EncodedValueKind::True:
+    case EncodedValueKind::False:
+    case EncodedValueKind::DeleteOnce:
+    case EncodedValueKind::DeleteSeq: break;
+    case EncodedValueKind::I64: v.i64 = 0; break;
+    case EncodedValueKind::DeltaInt: v.delta_int = 0; break;
+    case EncodedValueKind::F64: v.f64 = 0; break;
+    case EncodedValueKind::Str: v.str = {}; break;
+    case EncodedValueKind::Binary:
+    case EncodedValueKind::Future:
+      v.bytes = {};
+      v.future_kind = 0;
+      break;
+    case EncodedValueKind::ContainerIdx: v.container_idx = 0; break;
+    case EncodedValueKind::KelpValue: v.value = KelpValue(); break;
+    case EncodedValueKind::MarkStart: v.mark_start = MarkStart{}; break;
+    case EncodedValueKind::TreeMove: v.tree_move = EncodedTreeMove{}; break;
+    case EncodedValueKind::RawTreeMove: v.raw_tree_move = RawTreeMove{}; break;
+    case EncodedValueKind::ListMove: v.list_move = ListMoveValue{}; break;
+    case EncodedValueKind::ListSet: v.list_set = ListSetValue{}; break;
+  }
+}
+
+}  // namespace
+
 Result<BorrowedValue> decode_value(EncodedValueKind kind, uint8_t future_kind, ValueReader& r,
                                    std::span<const InternalString> keys, ID op_id) {
   BorrowedValue v;
+  KELP_TRY(decode_value_into(kind, future_kind, r, keys, op_id, v));
+  return v;
+}
+
+Result<void> decode_value_into(EncodedValueKind kind, uint8_t future_kind, ValueReader& r,
+                               std::span<const InternalString> keys, ID op_id, BorrowedValue& v) {
+  clear_kind_fields(v);
   v.kind = kind;
   switch (kind) {
     case EncodedValueKind::Null:
@@ -373,12 +432,7 @@ Result<BorrowedValue> decode_value(EncodedValueKind kind, uint8_t future_kind, V
       v.container_idx = *i;
       break;
     }
-    case EncodedValueKind::KelpValue: {
-      auto nv = r.read_nested_value(keys, op_id);
-      if (!nv.ok()) return nv.error();
-      v.value = std::move(*nv);
-      break;
-    }
+    case EncodedValueKind::KelpValue: KELP_TRY(r.read_nested_value_into(keys, op_id, v.value)); break;
     case EncodedValueKind::MarkStart: {
       auto info = r.read_u8();
       if (!info.ok()) return info.error();
@@ -386,10 +440,11 @@ Result<BorrowedValue> decode_value(EncodedValueKind kind, uint8_t future_kind, V
       if (!len.ok()) return len.error();
       auto key = r.read_usize();
       if (!key.ok()) return key.error();
-      auto nv = r.read_nested_value(keys, op_id);
-      if (!nv.ok()) return nv.error();
+      KELP_TRY(r.read_nested_value_into(keys, op_id, v.mark_start.value));
       if (*key >= keys.size()) return corrupt();
-      v.mark_start = MarkStart{static_cast<uint32_t>(*len), keys[*key], std::move(*nv), *info};
+      v.mark_start.len = static_cast<uint32_t>(*len);
+      v.mark_start.key = keys[*key];
+      v.mark_start.info = *info;
       break;
     }
     case EncodedValueKind::TreeMove: {
@@ -448,13 +503,13 @@ Result<BorrowedValue> decode_value(EncodedValueKind kind, uint8_t future_kind, V
       if (!peer.ok()) return peer.error();
       auto lamport = r.read_usize();
       if (!lamport.ok()) return lamport.error();
-      auto nv = r.read_nested_value(keys, op_id);
-      if (!nv.ok()) return nv.error();
-      v.list_set = ListSetValue{*peer, static_cast<uint32_t>(*lamport), std::move(*nv)};
+      KELP_TRY(r.read_nested_value_into(keys, op_id, v.list_set.value));
+      v.list_set.peer_idx = *peer;
+      v.list_set.lamport = static_cast<uint32_t>(*lamport);
       break;
     }
   }
-  return v;
+  return {};
 }
 
 OwnedValue OwnedValue::from_borrowed(const BorrowedValue& b) {

@@ -175,6 +175,8 @@ struct ValueReader {
   // One nested value; containers take `op_id`'s peer and, at the top level
   // of a list, its counter plus the element's place.
   Result<KelpValue> read_nested_value(std::span<const InternalString> keys, ID op_id);
+  // The same into `out` (left as it was on an error).
+  Result<void> read_nested_value_into(std::span<const InternalString> keys, ID op_id, KelpValue& out);
 };
 
 // Appends one nested value, kind byte first; returns the bytes appended.
@@ -188,6 +190,11 @@ std::pair<EncodedValueKind, size_t> encode_value(std::vector<uint8_t>& out, cons
 // number). Malformed input is DecodeDataCorruptionError.
 Result<BorrowedValue> decode_value(EncodedValueKind kind, uint8_t future_kind, ValueReader& r,
                                    std::span<const InternalString> keys, ID op_id);
+// The same into `out`, so that one value serves a block's ops in turn. Only
+// the fields of `out.kind` may differ from their defaults on entry (as this
+// leaves them); after an error `out` is meaningless.
+Result<void> decode_value_into(EncodedValueKind kind, uint8_t future_kind, ValueReader& r,
+                               std::span<const InternalString> keys, ID op_id, BorrowedValue& out);
 
 // Registers used to store tree ops as TreeMove values.
 struct PairHash {

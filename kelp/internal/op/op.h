@@ -82,7 +82,8 @@ struct Op {
   ContainerIdx container;
   OpContent content;
 
-  Op(Counter c, ContainerIdx idx, OpContent body) : counter(c), container(idx), content(std::move(body)) {}
+  Op(Counter c, ContainerIdx idx, OpContent&& body) : counter(c), container(idx), content(std::move(body)) {}
+  Op(Counter c, ContainerIdx idx, const OpContent& body) : counter(c), container(idx), content(body) {}
 
   // Atoms of the op; a length that does not fit a Counter is a fatal stop.
   uint64_t atom_len() const;

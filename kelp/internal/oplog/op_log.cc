@@ -70,11 +70,12 @@ Result<void> OpLog::check_counter_against_deps(PeerID peer, Counter counter, con
 
 // ---- Adding changes ----
 
-std::optional<Change> OpLog::trim_known_prefix(Change change) const {
+bool OpLog::trim_known_prefix(Change& change) const {
   auto end = dag.vv().get(change.id.peer);
-  if (!end || change.id.counter >= *end) return change;
-  if (change.ctr_end() <= *end) return std::nullopt;
-  return change.slice(static_cast<uint64_t>(*end - change.id.counter), change.atom_len());
+  if (!end || change.id.counter >= *end) return true;
+  if (change.ctr_end() <= *end) return false;
+  change = change.slice(static_cast<uint64_t>(*end - change.id.counter), change.atom_len());
+  return true;
 }
 
 Result<void> OpLog::check_change_lamport(const Change& change) const {
@@ -83,8 +84,10 @@ Result<void> OpLog::check_change_lamport(const Change& change) const {
   // The peer's own previous op comes before the change whatever its deps
   // say (the graph requires it, holds_all_deps).
   Lamport want = *next;
-  if (change.id.counter > 0) {
-    if (auto own = dag.get_lamport(ID{change.id.peer, change.id.counter - 1})) want = std::max(want, *own + 1);
+  // A change that depends on its predecessor alone has looked it up already.
+  const ID predecessor{change.id.peer, change.id.counter - 1};
+  if (change.id.counter > 0 && change.deps.as_single() != predecessor) {
+    if (auto own = dag.get_lamport(predecessor)) want = std::max(want, *own + 1);
   }
   if (change.lamport != want) return KelpError::DecodeError("Change lamport does not follow from its dependencies");
   return Result<void>();

@@ -85,8 +85,9 @@ class OpLog {
   Result<void> check_counter_against_deps(PeerID peer, Counter counter, const Frontiers& deps) const;
 
   // ---- Adding changes ----
-  // The part of `change` the graph does not know yet; none when all known.
-  std::optional<Change> trim_known_prefix(Change change) const;
+  // Cuts `change` down to the part the graph does not know yet; false when
+  // it knows all of it (`change` is then left as it was).
+  bool trim_known_prefix(Change& change) const;
   // Refuses (decode error) a change whose Lamport time is not the one its
   // dependencies and its peer's previous op imply: replicas that raised a
   // low one would disagree on order, and the causal graph extends a node

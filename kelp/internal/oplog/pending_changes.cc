@@ -114,10 +114,9 @@ void PendingChanges::apply(OpLog& oplog, Change change, std::vector<ID>& ids, Co
     return;
   }
   ids.push_back(change.last_id());
-  std::optional<Change> rest = oplog.trim_known_prefix(std::move(change));
-  if (!rest) return;
-  if (applied) extend_counter_span(*applied, rest->id.peer, rest->id.counter, rest->ctr_end());
-  oplog.insert_new_change(std::move(*rest), false);
+  if (!oplog.trim_known_prefix(change)) return;
+  if (applied) extend_counter_span(*applied, change.id.peer, change.id.counter, change.ctr_end());
+  oplog.insert_new_change(std::move(change), false);
 }
 
 }  // namespace kelp

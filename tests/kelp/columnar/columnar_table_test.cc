@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "kelp/columnar/records.h"
 #include "tests/kelp/columnar/test_util.h"
 
@@ -154,6 +156,84 @@ TEST(ColumnarTable, LazyRowsEndAtTheShortestColumn) {
   auto row = bit->next();
   ASSERT_FALSE(row.ok());
   EXPECT_EQ(row.error().debug_string(), "SerializeError(BadVarint)");
+}
+
+struct OpLikeRow {
+  int32_t a = 0;
+  uint32_t b = 0;
+  uint8_t c = 0;
+  bool operator==(const OpLikeRow&) const = default;
+};
+
+// A column read only the general way: measured whole, then stepped.
+template <typename Col>
+struct Measured : Col {
+  static constexpr bool kShort = false;
+};
+
+}  // namespace
+
+template <typename Col>
+struct ColumnField<Measured<Col>> : ColumnField<Col> {};
+
+namespace {
+
+TEST(ColumnarTable, ShortTablesReadAsTheGeneralWayReadsThem) {
+  using Short = ColumnarTable<OpLikeRow, DeltaRleColumn<&OpLikeRow::a>, RleColumn<&OpLikeRow::b>,
+                              RleColumn<&OpLikeRow::c>>;
+  using General = ColumnarTable<OpLikeRow, Measured<DeltaRleColumn<&OpLikeRow::a>>,
+                                Measured<RleColumn<&OpLikeRow::b>>, Measured<RleColumn<&OpLikeRow::c>>>;
+  std::mt19937 rng(11);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  // Groups of runs and literals with values of one to five bytes, around
+  // the sixteen values a short column holds; now and then plain noise.
+  auto column = [&] {
+    std::vector<uint8_t> out;
+    if (pick(5) == 0) {
+      for (uint32_t i = pick(9); i > 0; --i) out.push_back(static_cast<uint8_t>(rng()));
+      return out;
+    }
+    auto value = [&] {
+      uint64_t v = pick(4) == 0 ? rng() : pick(300);
+      write_uleb128(out, v);
+    };
+    for (uint32_t g = pick(5); g > 0; --g) {
+      uint32_t count = 1 + pick(9);
+      if (pick(2) == 0) {
+        write_uleb128(out, 2 * count);
+        value();
+      } else {
+        write_uleb128(out, 2 * (count - 1) + 1);
+        for (uint32_t i = 0; i < count; ++i) value();
+      }
+    }
+    return out;
+  };
+  std::vector<std::vector<uint8_t>> inputs = {
+      table_bytes(3, {hex("20 01"), hex("20 01"), hex("20 01")}),  // sixteen rows
+      table_bytes(3, {hex("22 01"), hex("22 01"), hex("22 01")}),  // seventeen rows
+      table_bytes(3, {hex("03 FE FF FF FF 0F 02"), hex("02 01"), hex("02 01")}),  // 2^31 - 1, then out of range
+      table_bytes(4, {hex("02 01"), hex("02 01"), hex("02 01"), hex("02 01")}),   // a column more
+      table_bytes(3, {hex("02 01 FF FF"), hex("02 01"), hex("02 01")}),          // a cut header ends it
+  };
+  for (int i = 0; i < 4000; ++i) inputs.push_back(table_bytes(3, {column(), column(), column()}));
+  for (const auto& bytes : inputs) {
+    ColumnReader sr(bytes), gr(bytes);
+    ::testing::internal::CaptureStderr();
+    auto s = Short::decode(sr);
+    std::string s_log = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    auto g = General::decode(gr);
+    std::string g_log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(s.ok(), g.ok()) << to_hex(bytes);
+    if (s.ok()) {
+      EXPECT_EQ(*s, *g) << to_hex(bytes);
+    } else {
+      EXPECT_EQ(s.error(), g.error()) << to_hex(bytes);
+    }
+    EXPECT_EQ(sr.pos, gr.pos) << to_hex(bytes);
+    EXPECT_EQ(s_log, g_log) << to_hex(bytes);
+  }
 }
 
 }  // namespace

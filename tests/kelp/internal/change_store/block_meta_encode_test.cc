@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,146 @@ TEST(BlockMeta, FlippedBytesNeverCrash) {
   }
 }
 
+// decode_block_meta_into and decode_change_meta_into read a lone change in
+// one pass; whatever the bytes, they give what the general way gives.
+void expect_reads_as_general(std::span<const uint8_t> header, std::span<const uint8_t> meta, const BlockRanges& r,
+                             const std::string& name) {
+  BlockHeader fast, general;
+  auto a = decode_block_meta_into(header, r, fast);
+  auto b = decode_block_meta_general_into(header, r, general);
+  ASSERT_EQ(a.ok(), b.ok()) << name << ": header";
+  if (a.ok()) {
+    EXPECT_EQ(fast.peer, general.peer) << name;
+    EXPECT_EQ(fast.peers, general.peers) << name;
+    EXPECT_EQ(fast.counters, general.counters) << name;
+    EXPECT_EQ(fast.lamports, general.lamports) << name;
+    EXPECT_TRUE(fast.deps == general.deps) << name;
+    EXPECT_EQ(fast.n_changes, general.n_changes) << name;
+    EXPECT_EQ(fast.counter_start, general.counter_start) << name;
+  } else {
+    EXPECT_EQ(a.error().to_string(), b.error().to_string()) << name;
+  }
+  for (size_t n : {size_t{1}, size_t{r.n_changes}}) {
+    std::vector<ChangeMetaRow> fast_rows(3), general_rows;
+    auto c = decode_change_meta_into(meta, n, fast_rows);
+    auto d = decode_change_meta_general_into(meta, n, general_rows);
+    ASSERT_EQ(c.ok(), d.ok()) << name << ": meta of " << n;
+    if (!c.ok()) {
+      EXPECT_EQ(c.error().to_string(), d.error().to_string()) << name;
+      continue;
+    }
+    ASSERT_EQ(fast_rows.size(), general_rows.size()) << name;
+    for (size_t i = 0; i < fast_rows.size(); i++) {
+      EXPECT_EQ(fast_rows[i].timestamp, general_rows[i].timestamp) << name;
+      EXPECT_EQ(fast_rows[i].commit_msg, general_rows[i].commit_msg) << name;
+    }
+  }
+}
+
+TEST(BlockMeta, LoneChangesReadAsTheGeneralWayReadsThem) {
+  struct Case {
+    std::string name;
+    Counter start;
+    In change;
+  } cases[] = {
+      {"first change of a peer", 0, {5, 0, {}, 100, "first"}},
+      {"after its predecessor", 12, {1, 40, {ID{kSelf, 11}}, -3, std::nullopt}},
+      {"on other peers", 3, {2, 9, {ID{kSelf, 2}, ID{4, 8}, ID{~PeerID{0}, 2147483646}}, 7, "é"}},
+      {"empty message", 1, {3, 1, {ID{kSelf, 0}}, std::numeric_limits<int64_t>::min(), ""}},
+      {"message not utf-8", 0, {1, 0, {}, 0, std::string("\xff\xfe")}},
+      {"large numbers", 2147483000, {600, 4000000000u, {ID{kSelf, 2147482999}}, std::numeric_limits<int64_t>::max()}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Frontiers> deps;
+    std::vector<uint8_t> bytes = encode({c.change}, c.start, deps);
+    EncodedBlock b = *parse_encoded_block(bytes);
+    expect_reads_as_general(b.header, b.change_meta, b.ranges, c.name);
+    // Numbers that disagree with the sections.
+    const BlockRanges r = b.ranges;
+    const BlockRanges ranges[] = {
+        {0, r.counter_len, r.lamport_start, r.lamport_len, 1},
+        {r.counter_start + 1, r.counter_len, r.lamport_start, r.lamport_len, 1},
+        {r.counter_start, 0, r.lamport_start, r.lamport_len, 1},
+        {r.counter_start, r.counter_len, r.lamport_start + 1, r.lamport_len, 1},
+        {r.counter_start, r.counter_len, r.lamport_start, r.lamport_len + 1, 1},
+        {r.counter_start, r.counter_len, r.lamport_start, r.counter_len - 1, 1},
+        {r.counter_start, r.counter_len, 0xFFFFFFFF, r.lamport_len, 1},
+        {0x7FFFFFFF, r.counter_len, r.lamport_start, r.lamport_len, 1},
+        {r.counter_start, r.counter_len, r.lamport_start, r.lamport_len, 2},
+    };
+    for (const BlockRanges& other : ranges) expect_reads_as_general(b.header, b.change_meta, other, c.name + " ranges");
+    // Every byte flipped, and every cut.
+    for (size_t i = 0; i < b.header.size() + b.change_meta.size(); i++) {
+      for (uint8_t mask : {0x01, 0x02, 0x40, 0x80, 0xFF}) {
+        std::vector<uint8_t> header(b.header.begin(), b.header.end());
+        std::vector<uint8_t> meta(b.change_meta.begin(), b.change_meta.end());
+        if (i < header.size()) {
+          header[i] ^= mask;
+        } else {
+          meta[i - header.size()] ^= mask;
+        }
+        expect_reads_as_general(header, meta, b.ranges, c.name + " flip " + std::to_string(i));
+      }
+    }
+    for (size_t len = 0; len < b.header.size(); len++) {
+      expect_reads_as_general(b.header.first(len), b.change_meta, b.ranges, c.name + " header cut");
+    }
+    for (size_t len = 0; len < b.change_meta.size(); len++) {
+      expect_reads_as_general(b.header, b.change_meta.first(len), b.ranges, c.name + " meta cut");
+    }
+  }
+}
+
+TEST(BlockMeta, LoneChangesInUnusualLayoutsReadAsTheGeneralWayReadsThem) {
+  // Layouts no encoder writes but a reader takes: zero runs before the first
+  // flag, literal groups, runs longer than the column, columns that follow.
+  auto header_of = [](std::vector<uint8_t> flag_runs, std::vector<uint8_t> dep_len, std::vector<uint8_t> rest) {
+    std::vector<uint8_t> h;
+    write_uleb128(h, 2);
+    write_u64_le(h, kSelf);
+    write_u64_le(h, 3);
+    h.insert(h.end(), flag_runs.begin(), flag_runs.end());
+    h.insert(h.end(), dep_len.begin(), dep_len.end());
+    h.insert(h.end(), rest.begin(), rest.end());
+    return h;
+  };
+  const std::vector<uint8_t> no_counters = {0, 0}, no_lamports = {0, 0};
+  auto both = [&](std::vector<uint8_t> a, std::vector<uint8_t> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<uint8_t> empty_columns = both(no_counters, no_lamports);
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> header;
+    std::vector<uint8_t> meta;
+  } cases[] = {
+      {"zero run then a flag", header_of({0, 1}, {2, 0}, empty_columns), {1, 4, 0, 2, 0}},
+      {"two zero runs", header_of({0, 0, 1}, {2, 0}, empty_columns), {1, 4, 0, 0}},
+      {"long run", header_of({9}, {0x14, 0}, empty_columns), {1, 4, 0, 0x13, 1, 2, 'h', 'i'}},
+      {"literal group of counts", header_of({1}, {5, 0, 1, 2}, empty_columns), {1, 4, 0, 3, 1, 'x', 'y'}},
+      {"literal group of one other dependency", header_of({1}, {1, 1, 2, 1}, both({1, 10, 0}, no_lamports)),
+       {1, 4, 0, 1, 0}},
+      {"run length too large", header_of({0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, {2, 0}, empty_columns), {1, 4, 9, 2, 0}},
+      {"count group zero", header_of({1}, {0}, empty_columns), {0, 0, 2, 0}},
+      {"counters with a head", header_of({1}, {2, 0}, both({1, 6, 0}, no_lamports)), {1, 2, 0, 2, 5}},
+      {"bit count past a byte", header_of({1}, {2, 0}, both({0, 9}, no_lamports)), {1, 2, 9, 2, 0}},
+      {"lamports with a head", header_of({1}, {2, 0}, both(no_counters, {1, 4, 0})), {1, 2, 0, 2, 2}},
+      {"bad column tag", header_of({1}, {2, 0}, both({2, 0}, no_lamports)), {2, 2, 0, 2, 0}},
+      {"columns cut", header_of({1}, {2, 0}, {0}), {1, 2}},
+      {"bad varint", header_of({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 1}, {2, 0}, empty_columns),
+       {1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 1, 0, 2, 0}},
+      {"timestamps without a head", header_of({0}, {2, 0}, empty_columns), {0, 0, 2, 0}},
+      {"timestamps with bits", header_of({0}, {2, 0}, empty_columns), {1, 4, 3, 0xE0, 2, 0}},
+      {"message past the end", header_of({0}, {2, 0}, empty_columns), {1, 4, 0, 2, 5, 'a'}},
+  };
+  for (const auto& c : cases) {
+    for (const BlockRanges& r : {BlockRanges{0, 4, 0, 4, 1}, BlockRanges{5, 4, 7, 4, 1}}) {
+      expect_reads_as_general(c.header, c.meta, r, c.name);
+    }
+  }
+}
+
 TEST(BlockEncode, KeysAndContainers) {
   std::vector<InternalString> keys = {"name", "a-much-longer-key", ""};
   std::vector<uint8_t> kb;
@@ -255,6 +396,33 @@ TEST(BlockEncode, KeysAndContainers) {
     std::vector<uint8_t> b;
     encode_cids({c.row}, b);
     EXPECT_FALSE(decode_cids(b, peers, keys).ok()) << c.name;
+  }
+}
+
+TEST(BlockEncode, KeysReadBackWhateverTablesCameBefore) {
+  // Tables of keys around the inline length and the longest a reader keeps
+  // aside; keys of one length share their first, middle and last bytes.
+  // Read in random order, they keep replacing what was read before.
+  std::vector<std::string> pool;
+  for (size_t len : {0, 1, 7, 8, 9, 31, 63, 64, 65, 200}) {
+    for (char mid = 'a'; mid <= 'e'; mid++) {
+      std::string k(len, 'x');
+      for (size_t i = 1; i + 1 < len; i++) k[i] = static_cast<char>('a' + (i * 7) % 26);
+      if (len > 3) k[1] = mid;  // keys of one length differ only there
+      pool.push_back(k);
+    }
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; round++) {
+    std::vector<InternalString> keys;
+    const size_t n = rng() % 6;
+    for (size_t i = 0; i < n; i++) keys.emplace_back(pool[rng() % pool.size()]);
+    std::vector<uint8_t> bytes;
+    encode_keys(keys, bytes);
+    std::vector<InternalString> back = {"stale"};
+    ASSERT_TRUE(decode_keys_into(bytes, back).ok());
+    ASSERT_EQ(back.size(), keys.size()) << "round " << round;
+    for (size_t i = 0; i < n; i++) ASSERT_EQ(back[i].as_str(), keys[i].as_str()) << "round " << round;
   }
 }
 

@@ -28,6 +28,12 @@ void check_against_brute_force(const OpLog& log, const History& h, std::mt19937&
     auto vv = log.dag.get_vv(a);
     ASSERT_TRUE(vv.has_value()) << a.to_string();
     EXPECT_EQ(vv->to_vv(), History::vv_of(h.closure(a))) << a.to_string();
+    EXPECT_EQ(log.dag.get_lamport(a), h.lamport_of.at(a)) << a.to_string();
+  }
+  // Past each peer's last atom there is no node and no Lamport time.
+  for (const auto& [peer, end] : History::vv_of(std::set<ID>(atoms.begin(), atoms.end()))) {
+    EXPECT_FALSE(log.dag.get_lamport(ID{peer, end}).has_value()) << peer;
+    EXPECT_FALSE(log.dag.get_node(ID{peer, end}).has_value()) << peer;
   }
   for (int i = 0; i < 40; ++i) {
     ID a = atoms[rng() % atoms.size()], b = atoms[rng() % atoms.size()];

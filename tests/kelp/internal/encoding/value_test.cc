@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+
 #include "tests/kelp/internal/encoding/test_util.h"
 
 namespace kelp {
@@ -204,6 +207,85 @@ TEST(ValueEncoding, RefusesMalformedPayloads) {
     auto got = decode(c.kind, bytes, one_key);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().kind(), KelpError::Kind::DecodeDataCorruptionError) << c.name;
+  }
+}
+
+// Every field, whatever the kind says.
+void expect_same_fields(const BorrowedValue& a, const BorrowedValue& b, const char* name) {
+  EXPECT_EQ(a.kind, b.kind) << name;
+  EXPECT_EQ(a.i64, b.i64) << name;
+  EXPECT_EQ(std::bit_cast<uint64_t>(a.f64), std::bit_cast<uint64_t>(b.f64)) << name;
+  EXPECT_EQ(a.delta_int, b.delta_int) << name;
+  EXPECT_EQ(a.container_idx, b.container_idx) << name;
+  EXPECT_EQ(a.str, b.str) << name;
+  EXPECT_TRUE(std::ranges::equal(a.bytes, b.bytes)) << name;
+  EXPECT_EQ(a.future_kind, b.future_kind) << name;
+  EXPECT_EQ(a.value, b.value) << name;
+  EXPECT_EQ(a.mark_start, b.mark_start) << name;
+  EXPECT_EQ(a.tree_move, b.tree_move) << name;
+  EXPECT_EQ(a.raw_tree_move, b.raw_tree_move) << name;
+  EXPECT_EQ(a.list_move, b.list_move) << name;
+  EXPECT_EQ(a.list_set, b.list_set) << name;
+}
+
+TEST(ValueEncoding, OneSlotServesValuesInTurn) {
+  std::vector<InternalString> keys = {"k", "style"};
+  struct Case {
+    const char* name;
+    EncodedValueKind kind;
+    uint8_t future_kind;
+    const char* bytes;
+  } cases[] = {
+      {"mark start", EncodedValueKind::MarkStart, 0, "04 03 01 05 01 78"},
+      {"str", EncodedValueKind::Str, 0, "02 68 69"},
+      {"list", EncodedValueKind::KelpValue, 0, "07 02 03 02 09 01"},
+      {"i64", EncodedValueKind::I64, 0, "7F"},
+      {"list set", EncodedValueKind::ListSet, 0, "01 09 08 01 00 01"},
+      {"binary", EncodedValueKind::Binary, 0, "02 AA BB"},
+      {"future", EncodedValueKind::Future, 0x22, "01 07"},
+      {"tree move", EncodedValueKind::TreeMove, 0, "03 00 04 02"},
+      {"raw tree move", EncodedValueKind::RawTreeMove, 0, "01 02 03 00 04 05"},
+      {"list move", EncodedValueKind::ListMove, 0, "01 02 03"},
+      {"delta", EncodedValueKind::DeltaInt, 0, "BF 7F"},
+      {"f64", EncodedValueKind::F64, 0, "3F F0 00 00 00 00 00 00"},
+      {"container idx", EncodedValueKind::ContainerIdx, 0, "AC 02"},
+      {"string value", EncodedValueKind::KelpValue, 0, "05 01 61"},
+      {"null", EncodedValueKind::Null, 0, ""},
+      {"delete once", EncodedValueKind::DeleteOnce, 0, ""},
+  };
+  BorrowedValue slot;
+  for (const auto& c : cases) {
+    auto bytes = hex(c.bytes);
+    ValueReader fresh_reader(bytes), slot_reader(bytes);
+    auto fresh = decode_value(c.kind, c.future_kind, fresh_reader, keys, ID{7, 10});
+    ASSERT_TRUE(fresh.ok()) << c.name;
+    ASSERT_TRUE(decode_value_into(c.kind, c.future_kind, slot_reader, keys, ID{7, 10}, slot).ok()) << c.name;
+    expect_same_fields(slot, *fresh, c.name);
+    EXPECT_EQ(slot_reader.pos, fresh_reader.pos) << c.name;
+  }
+}
+
+TEST(ValueEncoding, NestedScalarsReadAsCollectionsReadThem) {
+  std::vector<InternalString> keys = {"k"};
+  const char* inputs[] = {
+      "00", "01", "02", "03 7F", "03 80 80 80 80 80 80 80 80 80 01", "04 3F F0 00 00 00 00 00 00", "04 3F",
+      "05 02 68 69", "05 05 61", "05 01 FF", "06 02 AA BB", "06 09", "09 01", "09 07", "09", "0A", "FF", "",
+      "07 02 00 05 01 61", "08 01 00 09 02", "07 01", "08 01 01 00",
+  };
+  for (const char* in : inputs) {
+    auto bytes = hex(in);
+    ValueReader whole(bytes), into(bytes);
+    auto want = whole.read_nested_value(keys, ID{7, 10});
+    KelpValue got = KelpValue::from_i64(-1);
+    auto read = into.read_nested_value_into(keys, ID{7, 10}, got);
+    ASSERT_EQ(read.ok(), want.ok()) << in;
+    if (want.ok()) {
+      EXPECT_EQ(got, *want) << in;
+      EXPECT_EQ(into.pos, whole.pos) << in;
+    } else {
+      EXPECT_EQ(read.error().kind(), want.error().kind()) << in;
+      EXPECT_EQ(got, KelpValue::from_i64(-1)) << in;  // left as it was
+    }
   }
 }
 

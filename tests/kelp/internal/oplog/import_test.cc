@@ -28,10 +28,9 @@ void import_batch(OpLog& log, std::vector<Change> batch) {
       continue;
     }
     if (!log.check_change_lamport(c).ok()) continue;
-    auto rest = log.trim_known_prefix(std::move(c));
-    if (!rest) continue;
-    extend_counter_span(imported, rest->id.peer, rest->id.counter, rest->ctr_end());
-    log.insert_new_change(std::move(*rest), false);
+    if (!log.trim_known_prefix(c)) continue;
+    extend_counter_span(imported, c.id.peer, c.id.counter, c.ctr_end());
+    log.insert_new_change(std::move(c), false);
   }
   (void)log.pending_changes.import_changes(log, std::move(latest), &imported);
   (void)log.pending_changes.classify_changes(log, std::move(waiting));

@@ -32,15 +32,16 @@ TEST(OpLogTest, TrimKnownPrefix) {
       {"known prefix", map_change(f.m, {1, 6}, 6, Frontiers(ID{1, 5}), 10), std::make_pair(10, 10u), 6},
   };
   for (Case& c : cases) {
-    auto got = f.log.trim_known_prefix(c.in);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (!got) continue;
-    EXPECT_EQ(got->id.counter, c.want->first) << c.name;
-    EXPECT_EQ(got->lamport, c.want->second) << c.name;
-    EXPECT_EQ(got->atom_len(), c.want_len) << c.name;
+    bool kept = f.log.trim_known_prefix(c.in);
+    ASSERT_EQ(kept, c.want.has_value()) << c.name;
+    if (!kept) continue;
+    EXPECT_EQ(c.in.id.counter, c.want->first) << c.name;
+    EXPECT_EQ(c.in.lamport, c.want->second) << c.name;
+    EXPECT_EQ(c.in.atom_len(), c.want_len) << c.name;
   }
-  auto cut = f.log.trim_known_prefix(map_change(f.m, {1, 6}, 6, Frontiers(ID{1, 5}), 10));
-  EXPECT_EQ(cut->deps, Frontiers(ID{1, 9}));
+  Change cut = map_change(f.m, {1, 6}, 6, Frontiers(ID{1, 5}), 10);
+  ASSERT_TRUE(f.log.trim_known_prefix(cut));
+  EXPECT_EQ(cut.deps, Frontiers(ID{1, 9}));
 }
 
 TEST(OpLogTest, CounterAgainstDeps) {
