@@ -71,7 +71,10 @@ class ChangeFileReader {
   AppResult<std::vector<uint8_t>> take(size_t i);
 
  private:
-  static constexpr int kDefaultHelpers = 2;
+  // A helper pays four system calls a file, which on a virtual machine take
+  // about twice as long as the import of a file: two helpers fall behind it
+  // and leave it waiting; four keep ahead.
+  static constexpr int kDefaultHelpers = 4;
   static constexpr size_t kStopping = SIZE_MAX / 2;  // taken_ once the reader stops
 
   struct Slot {
