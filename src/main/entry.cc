@@ -5,36 +5,12 @@
 #include <new>
 #include <utility>
 
+#include "kelp/base/utf8.h"
 #include "src/main/dispatch.h"
 
 namespace ko {
 
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    if (c < 0x80) {
-      n = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 // The program name shown in usage lines: the file name of the program
 // path when it is valid text, else "ko".
@@ -43,7 +19,7 @@ std::string program_name(const char* path) {
   std::string p(path);
   size_t slash = p.find_last_of('/');
   std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-  if (name.empty() || !valid_utf8(name)) return "ko";
+  if (name.empty() || !kelp::is_valid_utf8(name)) return "ko";
   return name;
 }
 
