@@ -465,12 +465,13 @@ struct BodyWriter {
   void stored_key(std::string_view key) {
     const size_t n = uleb128_size(key.size());
     const uint8_t* k = reinterpret_cast<const uint8_t*>(key.data());
+    const uint8_t* length = k - n;  // within the stored length, which is n bytes or longer
     uint8_t shortest[10];
     put_uleb128(shortest, key.size());
     size_t same = 0;
-    while (same < n && k[same - n] == shortest[same]) ++same;
+    while (same < n && length[same] == shortest[same]) ++same;
     if (same == n) {
-      copy({k - n, n + key.size()});
+      copy({length, n + key.size()});
     } else {
       uleb128(key.size());
       copy(as_span(key));
