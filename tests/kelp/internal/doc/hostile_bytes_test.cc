@@ -458,6 +458,55 @@ TEST(HostileBytesTest, UnknownKindIsHeldAndSurvivesACheckout) {
   EXPECT_EQ(loaded->oplog_vv(), doc.oplog_vv());
 }
 
+// The state table keys a container by 7 bits of its kind: a container of a
+// kind code above that would share the key of another kind's container (an
+// Unknown(128) root "tasks" that of the tasks map), so changes naming one
+// are refused and the document keeps what it had.
+TEST(HostileBytesTest, KindCodesTheStateCannotKeyAreRefused) {
+  KelpDocImpl doc = doc_with_peer(1);
+  ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
+  doc.commit();
+  ContainerIdx tasks = root_map(doc, "tasks");
+  ContainerIdx aliased = doc.arena().register_container(ContainerID::new_root("tasks", ContainerType::unknown(128)));
+  auto change = [&](Op op) {
+    Change c;
+    c.id = ID{7, 0};
+    c.lamport = 1;
+    c.deps = doc.oplog_frontiers();
+    c.push_op(std::move(op));
+    return c;
+  };
+  auto value = std::make_shared<OwnedValue>();
+  value->kind = EncodedValueKind::I64;
+  value->i64 = 3;
+  struct Case {
+    const char* name;
+    Change change;
+  } cases[] = {
+      {"an op on an Unknown(128) root", change(Op(0, aliased, UnknownOpContent{0, value}))},
+      {"a map value naming an Unknown(200)",
+       change(Op(0, tasks,
+                 MapOpContent{"t2", KelpValue::from_container(ContainerID::new_normal(ID{7, 0}, ContainerType::unknown(200)))}))},
+  };
+  const KelpValue before = doc.get_deep_value();
+  const VersionVector vv = doc.oplog_vv();
+  for (const Case& c : cases) {
+    EXPECT_FALSE(doc.import(blob_of(doc, c.change)).ok()) << c.name;
+    EXPECT_EQ(doc.oplog_vv(), vv) << c.name;
+    EXPECT_EQ(doc.get_deep_value(), before) << c.name;
+    auto state_only = doc.export_(ExportMode::state_only(std::nullopt));
+    ASSERT_TRUE(state_only.ok()) << c.name;
+    EXPECT_TRUE(KelpDocImpl::new_public().import(*state_only).ok()) << c.name;
+  }
+  // The compact form of an id, as values and records hold it, likewise.
+  for (uint8_t code : {uint8_t{127}, uint8_t{128}, uint8_t{255}}) {
+    std::vector<uint8_t> bytes;
+    ContainerID::new_normal(ID{7, 0}, ContainerType::unknown(code)).serialize(bytes);
+    CompactReader r(bytes);
+    EXPECT_EQ(ContainerID::deserialize(r).ok(), code <= ContainerType::kMaxDecodedCode) << int{code};
+  }
+}
+
 TEST(HostileBytesTest, DeltaOfDeltaBitCountAboveEightIsRefused) {
   KelpDocImpl doc = doc_with_peer(1);
   ContainerIdx tasks = root_map(doc, "tasks");
