@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "kelp/common/container_id.h"
 #include "kelp/common/value.h"
 
 namespace kelp {
@@ -38,6 +39,14 @@ namespace {
   return {};
 }
 
+// The kind byte that ends an id, as ContainerID::deserialize takes it.
+CompactResult<void> skip_kind(CompactReader& r) {
+  auto t = r.read_u8();
+  if (!t) return t.error();
+  if (*t > ContainerType::kMaxDecodedCode) return CompactError::BadVariant;
+  return {};
+}
+
 }  // namespace
 
 CompactResult<void> skip_container_id(CompactReader& r) {
@@ -45,14 +54,12 @@ CompactResult<void> skip_container_id(CompactReader& r) {
   if (!variant) return variant.error();
   if (*variant == 0) {
     if (auto name = r.read_str(); !name) return name.error();
-    if (auto t = r.read_u8(); !t) return t.error();
-    return {};
+    return skip_kind(r);
   }
   if (*variant == 1) {
     if (auto peer = skip_leb128(r, 10, 0x01); !peer) return peer.error();
     if (auto counter = skip_leb128(r, 5, 0x0F); !counter) return counter.error();
-    if (auto t = r.read_u8(); !t) return t.error();
-    return {};
+    return skip_kind(r);
   }
   return CompactError::BadVariant;
 }

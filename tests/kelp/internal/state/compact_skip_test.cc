@@ -68,6 +68,10 @@ std::vector<std::pair<std::string, Bytes>> container_id_forms() {
   forms.push_back({"counter of 6 bytes", cat({{0x01}, {0x07}, {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, map_kind})});
   forms.push_back({"root", cat({{0x00}, uleb(5), {'t', 'a', 's', 'k', 's'}, map_kind})});
   forms.push_back({"root, bad UTF-8", cat({{0x00}, uleb(2), {0xC0, 0xAF}, map_kind})});
+  for (uint8_t kind : {uint8_t{5}, uint8_t{127}, uint8_t{128}, uint8_t{255}}) {
+    forms.push_back({"kind " + std::to_string(kind), cat({{0x01}, {0x07}, {0x00}, {kind}})});
+    forms.push_back({"root of kind " + std::to_string(kind), cat({{0x00}, uleb(1), {'t'}, {kind}})});
+  }
   forms.push_back({"variant 2", Bytes{0x02, 0x00, 0x00, 0x00}});
   forms.push_back({"variant over-long 1", cat({{0x81, 0x00}, uleb(7), {0x00}, map_kind})});
   return forms;
