@@ -178,7 +178,6 @@ CompactResult<ContainerID> ContainerID::deserialize(CompactReader& r) {
     InternalString interned(*name);
     auto t = r.read_u8();
     if (!t) return t.error();
-    if (*t > ContainerType::kMaxDecodedCode) return CompactError::BadVariant;
     return new_root(std::move(interned), ContainerType::from_compact_index(*t));
   }
   if (*variant == 1) {
@@ -188,7 +187,6 @@ CompactResult<ContainerID> ContainerID::deserialize(CompactReader& r) {
     if (!counter) return counter.error();
     auto t = r.read_u8();
     if (!t) return t.error();
-    if (*t > ContainerType::kMaxDecodedCode) return CompactError::BadVariant;
     return new_normal(ID{*peer, *counter}, ContainerType::from_compact_index(*t));
   }
   return CompactError::BadVariant;

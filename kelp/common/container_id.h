@@ -68,10 +68,11 @@ struct ContainerType {
   uint8_t to_compact_index() const;
   // Byte b below 5 is that known kind; 5..255 is Unknown(b).
   static ContainerType from_compact_index(uint8_t b);
-  // The highest code a decoder takes for a container it reads: the state
-  // table keys a container by the byte form, which holds 7 bits of it, so a
-  // higher code would share its key with another kind's container.
-  static constexpr uint8_t kMaxDecodedCode = 127;
+  // The highest code the state table can key: it keys a container by the
+  // byte form, which holds 7 bits of it, so a container of a higher code
+  // would share its key with another kind's. The decoders of ops refuse a
+  // container of a higher code; the compact form holds any.
+  static constexpr uint8_t kMaxKeyedCode = 127;
 
   // "Text", "Map", ..., "Unknown(7)"; also the diagnostic form.
   std::string to_string() const;

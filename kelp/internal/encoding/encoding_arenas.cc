@@ -51,7 +51,7 @@ Result<void> ContainerArena::decode_rows_into(std::span<const uint8_t> bytes, st
 
 Result<ContainerID> decode_op_container(const ContainerRow& row, std::span<const PeerID> peers,
                                         std::span<const InternalString> keys) {
-  if (row.kind > ContainerType::kMaxDecodedCode) return KelpError::DecodeDataCorruptionError();
+  if (row.kind > ContainerType::kMaxKeyedCode) return KelpError::DecodeDataCorruptionError();
   ContainerType type = ContainerType::from_code(row.kind);
   if (row.kind >= 5) type = ContainerType::unknown(row.kind);
   if (row.is_root) {

@@ -96,7 +96,7 @@ Result<void> read_scalar(ValueReader& r, uint8_t kind, ID id, KelpValue& out) {
     case 9: {
       auto code = r.read_u8();
       if (!code.ok()) return code.error();
-      if (*code > ContainerType::kMaxDecodedCode) return corrupt();
+      if (*code > ContainerType::kMaxKeyedCode) return corrupt();
       out = KelpValue::from_container(ContainerID::new_normal(id, type_from_value_code(*code)));
       return {};
     }

@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstring>
 
-#include "kelp/common/container_id.h"
 #include "kelp/common/value.h"
 
 namespace kelp {
@@ -39,14 +38,6 @@ namespace {
   return {};
 }
 
-// The kind byte that ends an id, as ContainerID::deserialize takes it.
-CompactResult<void> skip_kind(CompactReader& r) {
-  auto t = r.read_u8();
-  if (!t) return t.error();
-  if (*t > ContainerType::kMaxDecodedCode) return CompactError::BadVariant;
-  return {};
-}
-
 }  // namespace
 
 CompactResult<void> skip_container_id(CompactReader& r) {
@@ -54,12 +45,14 @@ CompactResult<void> skip_container_id(CompactReader& r) {
   if (!variant) return variant.error();
   if (*variant == 0) {
     if (auto name = r.read_str(); !name) return name.error();
-    return skip_kind(r);
+    if (auto t = r.read_u8(); !t) return t.error();
+    return {};
   }
   if (*variant == 1) {
     if (auto peer = skip_leb128(r, 10, 0x01); !peer) return peer.error();
     if (auto counter = skip_leb128(r, 5, 0x0F); !counter) return counter.error();
-    return skip_kind(r);
+    if (auto t = r.read_u8(); !t) return t.error();
+    return {};
   }
   return CompactError::BadVariant;
 }

@@ -498,13 +498,6 @@ TEST(HostileBytesTest, KindCodesTheStateCannotKeyAreRefused) {
     ASSERT_TRUE(state_only.ok()) << c.name;
     EXPECT_TRUE(KelpDocImpl::new_public().import(*state_only).ok()) << c.name;
   }
-  // The compact form of an id, as values and records hold it, likewise.
-  for (uint8_t code : {uint8_t{127}, uint8_t{128}, uint8_t{255}}) {
-    std::vector<uint8_t> bytes;
-    ContainerID::new_normal(ID{7, 0}, ContainerType::unknown(code)).serialize(bytes);
-    CompactReader r(bytes);
-    EXPECT_EQ(ContainerID::deserialize(r).ok(), code <= ContainerType::kMaxDecodedCode) << int{code};
-  }
 }
 
 TEST(HostileBytesTest, DeltaOfDeltaBitCountAboveEightIsRefused) {
