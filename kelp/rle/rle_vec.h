@@ -52,7 +52,7 @@ class RleVec {
 
   // Folds `run` into the last run when it continues it, else appends it.
   // Returns whether it folded.
-  bool push(T run) {
+  bool push(T&& run) {
     if (!empty()) {
       T& last = back();
       if (last.is_mergeable(run)) {
@@ -63,6 +63,7 @@ class RleVec {
     push_unmerged(std::move(run));
     return false;
   }
+  bool push(const T& run) { return push(T(run)); }
 
   // Appends without trying to fold.
   void push_unmerged(const T& run) { push_unmerged(T(run)); }

@@ -27,8 +27,8 @@ namespace ko {
 // The ULID of a change file's name, or none when `file_name` does not name a
 // change file.
 std::optional<Ulid> change_file_ulid(std::string_view file_name);
-// As above, and sets `*lower_case` to the lower-case letters of the name's
-// stem (bit i for character i) when it names a change file.
+// As above, and sets `*lower_case` (unless null) to the lower-case letters
+// of the name's stem (bit i for character i) when it names a change file.
 std::optional<Ulid> change_file_ulid(std::string_view file_name, uint32_t* lower_case);
 
 // Appends the paths of the change files of `dir` to `out`, in listing order.

@@ -44,16 +44,8 @@ struct Change {
 
   // Folds `op` into the last op when they continue each other, else appends
   // it. Returns whether it folded.
-  bool push_op(Op&& op) {
-    // RleVec::push, without handing the op down by value once more.
-    if (!ops.empty() && ops.back().is_mergeable(op)) {
-      ops.back().merge(op);
-      return true;
-    }
-    ops.push_unmerged(std::move(op));
-    return false;
-  }
-  bool push_op(const Op& op) { return push_op(Op(op)); }
+  bool push_op(Op&& op) { return ops.push(std::move(op)); }
+  bool push_op(const Op& op) { return ops.push(op); }
 
   // The part covering atoms [from, to). Requires from < to <= atom_len().
   // Changes of 8 ops or more find the first op by binary search.

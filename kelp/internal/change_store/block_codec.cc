@@ -242,14 +242,6 @@ struct BlockScratch {
   static constexpr size_t kKeptRows = 1024;
 };
 
-// The op rows from `from` on that a change covering counters [start, end)
-// takes, as far as their lengths tell: what its op list reserves.
-size_t rows_of_change(const std::vector<EncodedOpRow>& rows, size_t from, int64_t start, int64_t end) {
-  size_t k = from;
-  for (; k < rows.size() && start < end; k++) start += rows[k].len;
-  return k - from;
-}
-
 Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, const SharedArena& arena,
                                               const BlockHeader* given, BlockScratch& s) {
   auto env = parse_encoded_block(bytes);
@@ -304,13 +296,9 @@ Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, co
   s.registered.assign(s.cids.size(), std::nullopt);
   // One value serves every op in turn; each op's content takes it over.
   BorrowedValue value;
-  // The ops of the change being filled, folded as Change::push_op folds
-  // them; the change takes them whole when its counters are used up.
-  std::vector<Op> ops;
   size_t ci = 0;
   int64_t counter = h.counters[0];
-  for (size_t ri = 0; ri < s.rows.size(); ri++) {
-    const EncodedOpRow& row = s.rows[ri];
+  for (const EncodedOpRow& row : s.rows) {
     if (ci >= n) return block_error("(more ops than changes)");
     if (row.container_index >= s.cids.size()) return block_error("(container index)");
     if (row.len == 0) return block_error("(op length)");
@@ -328,18 +316,9 @@ Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, co
     // is met.
     std::optional<ContainerIdx>& idx = s.registered[row.container_index];
     if (!idx) idx = arena.register_container(cid);
-    if (ops.empty()) ops.reserve(rows_of_change(s.rows, ri, counter, h.counters[ci + 1]));
-    ops.emplace_back(static_cast<Counter>(counter), *idx, std::move(content).value());
-    if (ops.size() >= 2 && ops[ops.size() - 2].is_mergeable(ops.back())) {
-      ops[ops.size() - 2].merge(ops.back());
-      ops.pop_back();
-    }
+    changes[ci].push_op(Op(static_cast<Counter>(counter), *idx, std::move(content).value()));
     counter += row.len;
-    if (counter == h.counters[ci + 1]) {
-      changes[ci].ops = RleVec<Op>(std::move(ops));
-      ops = {};
-      ci++;
-    }
+    if (counter == h.counters[ci + 1]) ci++;
   }
   if (ci != n) return block_error("(ops end before the changes do)");
   for (const Change& c : changes) KELP_TRY(check_change(c));
