@@ -18,10 +18,6 @@ namespace kelp {
 
 namespace {
 
-struct RawIdxHash {
-  size_t operator()(uint32_t raw) const { return ContainerIdxHash()(ContainerIdx{raw}); }
-};
-
 // Hands the state's finished events to the observer, with no document lock
 // held while it delivers.
 void deliver_events(DocInner& d) {
@@ -48,7 +44,7 @@ std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const Version
   // container's are.
   std::vector<std::pair<ContainerIdx, MapDelta>> deltas;
   static_assert(std::is_nothrow_move_constructible_v<MapDelta>, "growing `deltas` must not copy");
-  FlatHashMap<uint32_t, uint32_t, RawIdxHash> place;
+  FlatHashMap<ContainerIdx, uint32_t, ContainerIdxHash> place;
   for (const auto& [peer, end] : after) {
     Counter start = before.end_of(peer);
     if (start >= end) continue;
@@ -61,7 +57,7 @@ std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const Version
         const MapOpContent* set = op.content.as_map();
         if (kind.kind != ContainerType::Map || !set) return std::nullopt;
         MapValue entry{set->value, change.lamport + static_cast<Lamport>(op.counter - change.id.counter), peer};
-        auto [at, fresh] = place.try_emplace(op.container.raw, static_cast<uint32_t>(deltas.size()));
+        auto [at, fresh] = place.try_emplace(op.container, static_cast<uint32_t>(deltas.size()));
         if (fresh) deltas.emplace_back(op.container, MapDelta());
         auto [slot, inserted] = deltas[*at].second.updated.try_emplace(set->key, entry);
         if (!inserted && (!slot->second || entry.wins_over(*slot->second))) slot->second = std::move(entry);

@@ -42,15 +42,12 @@ Result<ContainerWrapper> wrapper_of_record(const ContainerID& id, Bytes record) 
 InnerStore::InnerStore(SharedArena arena, StateConfig config) : arena_(std::move(arena)), config_(std::move(config)) {}
 
 Result<ContainerWrapper*> InnerStore::load_one(ContainerIdx idx) {
-  const uint32_t i = idx.to_index();
-  const uint64_t absent_mark = uint64_t{idx.raw} + 1;
-  if (i < absent_.size() && absent_[i] == absent_mark) return static_cast<ContainerWrapper*>(nullptr);
+  if (known_absent(idx)) return static_cast<ContainerWrapper*>(nullptr);
   std::optional<ContainerID> id = arena_.idx_to_id(idx);
   if (!id) fatal("container store: " + idx.to_string() + " is not registered");
   std::optional<Bytes> record = kv_.get(lookup_key(*id));
   if (!record) {
-    if (i >= absent_.size()) absent_.resize(i + 1, 0);
-    absent_[i] = absent_mark;
+    mark_absent(idx);
     return static_cast<ContainerWrapper*>(nullptr);
   }
   auto w = wrapper_of_record(*id, std::move(*record));
@@ -76,7 +73,7 @@ void InnerStore::load_many(std::span<const ContainerIdx> idxs) {
     const std::vector<ContainerID>& by_index = g.arena().container_idx_to_id;
     for (ContainerIdx idx : idxs) {
       const uint32_t i = idx.to_index();
-      if (find(idx) || (i < absent_.size() && absent_[i] == uint64_t{idx.raw} + 1)) continue;
+      if (find(idx) || known_absent(idx)) continue;
       if (i >= by_index.size()) fatal("container store: " + idx.to_string() + " is not registered");
       Wanted w;
       w.key_at = static_cast<uint32_t>(keys.size());
@@ -115,9 +112,7 @@ void InnerStore::load_many(std::span<const ContainerIdx> idxs) {
     const ContainerIdx idx = wanted[k].idx;
     if (find(idx)) continue;  // named twice
     if (!records[k]) {
-      const uint32_t i = idx.to_index();
-      if (i >= absent_.size()) absent_.resize(i + 1, 0);
-      absent_[i] = uint64_t{idx.raw} + 1;
+      mark_absent(idx);
       continue;
     }
     auto w = wrapper_of_record(ids[k], std::move(*records[k]));

@@ -120,6 +120,13 @@ class InnerStore {
   // creates is not looked up again at each step. Cleared whenever kv_
   // changes.
   std::vector<uint64_t> absent_;
+  bool known_absent(ContainerIdx idx) const {
+    return idx.to_index() < absent_.size() && absent_[idx.to_index()] == uint64_t{idx.raw} + 1;
+  }
+  void mark_absent(ContainerIdx idx) {
+    if (idx.to_index() >= absent_.size()) absent_.resize(idx.to_index() + 1, 0);
+    absent_[idx.to_index()] = uint64_t{idx.raw} + 1;
+  }
   KvWrapper kv_;
   StateConfig config_;
   bool all_loaded_ = true;  // every record of kv_ has its wrapper

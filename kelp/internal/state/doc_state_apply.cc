@@ -14,10 +14,6 @@ namespace {
 
 using IdxSet = std::unordered_set<ContainerIdx, ContainerIdxHash>;
 
-struct RawHash {
-  size_t operator()(uint32_t raw) const { return ContainerIdxHash()(ContainerIdx{raw}); }
-};
-
 // The map writes of `diff` when they may go straight into a stored record:
 // an import's (last writer wins, nothing removed).
 const MapDelta* writes_for_record(const StateDiff& diff, DiffMode mode) {
@@ -233,10 +229,10 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
   std::vector<std::optional<uint16_t>> depths;
   arena_.get_depths(idxs, depths);
   // How many times each container is named.
-  FlatHashMap<uint32_t, uint32_t, RawHash> named;
+  FlatHashMap<ContainerIdx, uint32_t, ContainerIdxHash> named;
   named.reserve(entries.size());
-  for (const ContainerStateDiff& entry : entries) ++*named.try_emplace(entry.idx.raw, 0).first;
-  auto named_once = [&](ContainerIdx idx) { return *named.find(idx.raw) == 1; };
+  for (const ContainerStateDiff& entry : entries) ++*named.try_emplace(entry.idx, 0).first;
+  auto named_once = [&](ContainerIdx idx) { return *named.find(idx) == 1; };
   // Parents first: by depth (unknown as 0), equal depths in input order;
   // depths are small, so by counting.
   uint16_t deepest = 0;
