@@ -73,10 +73,21 @@ class RleVec {
       heap_.push_back(std::move(*inline_));
       inline_.reset();
       heap_.push_back(std::move(run));
-    } else if (heap_.empty()) {
+    } else if (heap_.empty() && heap_.capacity() == 0) {
       inline_.emplace(std::move(run));
     } else {
       heap_.push_back(std::move(run));
+    }
+  }
+
+  // Room for `n` runs without growing. Two or more are then kept in heap
+  // storage from the first on; a vector of one run stays inline.
+  void reserve(size_t n) {
+    if (n < 2 || heap_.capacity() >= n) return;
+    heap_.reserve(n);
+    if (inline_) {
+      heap_.push_back(std::move(*inline_));
+      inline_.reset();
     }
   }
 

@@ -242,6 +242,14 @@ struct BlockScratch {
   static constexpr size_t kKeptRows = 1024;
 };
 
+// The op rows from `from` on that a change covering counters [start, end)
+// takes, as far as their lengths tell: what its op list reserves.
+size_t rows_of_change(const std::vector<EncodedOpRow>& rows, size_t from, int64_t start, int64_t end) {
+  size_t k = from;
+  for (; k < rows.size() && start < end; k++) start += rows[k].len;
+  return k - from;
+}
+
 Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, const SharedArena& arena,
                                               const BlockHeader* given, BlockScratch& s) {
   auto env = parse_encoded_block(bytes);
@@ -298,7 +306,8 @@ Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, co
   BorrowedValue value;
   size_t ci = 0;
   int64_t counter = h.counters[0];
-  for (const EncodedOpRow& row : s.rows) {
+  for (size_t ri = 0; ri < s.rows.size(); ri++) {
+    const EncodedOpRow& row = s.rows[ri];
     if (ci >= n) return block_error("(more ops than changes)");
     if (row.container_index >= s.cids.size()) return block_error("(container index)");
     if (row.len == 0) return block_error("(op length)");
@@ -316,6 +325,7 @@ Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, co
     // is met.
     std::optional<ContainerIdx>& idx = s.registered[row.container_index];
     if (!idx) idx = arena.register_container(cid);
+    if (changes[ci].ops.empty()) changes[ci].ops.reserve(rows_of_change(s.rows, ri, counter, h.counters[ci + 1]));
     changes[ci].push_op(Op(static_cast<Counter>(counter), *idx, std::move(content).value()));
     counter += row.len;
     if (counter == h.counters[ci + 1]) ci++;

@@ -18,6 +18,28 @@ struct IntRun {
   bool operator==(const IntRun&) const = default;
 };
 
+// Reserving room for runs keeps them and their order, whether it comes
+// before the first run or after an inline one; room for one stays inline.
+TEST(RleVecTest, ReserveKeepsRunsInOrder) {
+  for (size_t pushed_first : {0u, 1u}) {
+    SCOPED_TRACE(pushed_first);
+    RleVec<IntRun> v;
+    if (pushed_first) v.push({0, 1});
+    v.reserve(3);
+    EXPECT_FALSE(v.is_inline());
+    if (!pushed_first) v.push({0, 1});
+    v.push({5, 1});
+    v.push({6, 2});  // folds into the second run
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0], (IntRun{0, 1}));
+    EXPECT_EQ(v[1], (IntRun{5, 3}));
+  }
+  RleVec<IntRun> one;
+  one.reserve(1);
+  one.push({0, 1});
+  EXPECT_TRUE(one.is_inline());
+}
+
 TEST(RleVecTest, PushFoldsContinuingRuns) {
   RleVec<IntRun> v;
   EXPECT_FALSE(v.push({0, 2}));
