@@ -24,6 +24,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kelp/api/kelp_change_summary.h"
+#include "kelp/api/kelp_commit_options.h"
+#include "kelp/api/kelp_doc_analysis.h"
+#include "kelp/api/kelp_path.h"
+#include "kelp/api/kelp_pre_commit.h"
+#include "kelp/api/kelp_subscription.h"
 #include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/container_value_visitor.h"
@@ -34,6 +40,7 @@
 #include "kelp/version/counter_span_map.h"
 #include "kelp/version/export_mode.h"
 #include "kelp/version/frontiers.h"
+#include "kelp/version/im_version_vector.h"
 #include "kelp/version/import_status.h"
 #include "kelp/version/version_vector.h"
 
@@ -42,6 +49,13 @@ namespace kelp {
 class KelpDocImpl;
 class KelpList;
 class KelpMap;
+class KelpValueOrContainer;
+struct DiffEvent;
+
+// What a callback of KelpDoc::subscribe_first_commit_from_peer receives.
+struct KelpNewPeerNotice {
+  PeerID peer = 0;  // the peer committing for the first time
+};
 
 class KelpDoc {
  public:
@@ -67,13 +81,23 @@ class KelpDoc {
 
   PeerID peer_id() const;
   // Refuses PeerID::MAX (InvalidPeerID); an open transaction is committed
-  // under the old peer first.
+  // under the old peer first. Peer-id subscribers hear of the change.
   Result<void> set_peer_id(PeerID peer);
+  // set_peer_id with a fresh random peer.
+  void renew_peer_id();
 
   // ---- Reads ----
   VersionVector oplog_vv() const;
   Frontiers oplog_frontiers() const;
+  // The version the state shows: the op log's latest unless detached.
   Frontiers state_frontiers() const;
+  // Where the history starts: empty for a document with its whole history,
+  // the shallow root's version for one loaded from a shallow snapshot.
+  ImVersionVector shallow_since_vv() const;
+  Frontiers shallow_since_frontiers() const;
+  bool is_shallow() const;
+  // Greatest timestamp of the changes at the state's version; 0 if none.
+  int64_t state_timestamp() const;
   size_t len_changes() const;
   // Changes imported but held back until the changes they depend on
   // arrive: how many, and per peer the counters they span.
@@ -94,6 +118,39 @@ class KelpDoc {
   // Containers come in no particular order, reachable or not; `visitor` must
   // not use the document. Errors: a stored record that does not decode.
   Result<void> scan_container_values(ContainerValueVisitor& visitor) const;
+  // The deep value with each container's identity: every container is a map
+  // of "cid" and "value". Errors: a stored record that does not decode.
+  Result<KelpValue> get_deep_value_with_id() const;
+  // The path from a root to container `id`; none for a normal container the
+  // document does not hold.
+  std::optional<KelpContainerPath> get_path_to_container(const ContainerID& id) const;
+  // What a path of steps from a root leads to in the current state: none, a
+  // plain value, or the container found, attached. The first step names the
+  // root by its key.
+  std::optional<KelpValueOrContainer> value_at_path(const std::vector<KelpIndex>& path) const;
+  // The same for a text of steps split at "/": a piece of digits that fits
+  // 64 bits is a position, then "{counter}@{peer}" a tree node, anything
+  // else (the empty piece too) a key.
+  std::optional<KelpValueOrContainer> value_at_text_path(std::string_view path) const;
+
+  // ---- Root containers ----
+  // Empties root container `id` in the open transaction and records it as
+  // deleted; a normal id does nothing. A clear that fails is reported on
+  // standard error ("Failed to clear handler: {}") and nothing is recorded.
+  void delete_root_container(const ContainerID& id);
+  void set_hide_empty_root_containers(bool hide);
+
+  // ---- History ----
+  // The summary of the change holding `id`; none when the document lacks it
+  // or its stored block does not decode.
+  std::optional<KelpChangeSummary> get_change(ID id) const;
+  // The smallest frontiers with the same past; the first id the document
+  // does not know otherwise.
+  Result<Frontiers, ID> shrink_frontiers(const Frontiers& frontiers) const;
+  // The size report of every container the state holds; walks the whole
+  // history and encodes every container. Errors: a stored change block or
+  // record that does not decode.
+  Result<KelpDocAnalysis> analyze();
 
   // ---- Commits ----
   // Commits the open transaction and opens the next.
@@ -101,6 +158,16 @@ class KelpDoc {
   // The same inside one lock of the transaction slot; an empty
   // transaction's settings are not carried.
   void commit_then_renew();
+  // What the open transaction will be committed with; with none open (a
+  // detached document that may not be edited) each does nothing.
+  void set_next_commit_origin(std::string_view origin);
+  void set_next_commit_message(std::string_view message);  // empty clears it
+  void set_next_commit_timestamp(int64_t timestamp);
+  // Replaces origin, message and timestamp at once; an absent one is cleared.
+  void set_next_commit_options(const KelpCommitOptions& options);
+  void clear_next_commit_options();
+  // Op units recorded in the open transaction; 0 with none open.
+  uint32_t get_pending_txn_len();
 
   // ---- Import and export ----
   // Commits, imports a snapshot or update blob, renews.
@@ -114,8 +181,76 @@ class KelpDoc {
   // and it must not use this document.
   using NextBlob = std::function<std::optional<std::span<const uint8_t>>()>;
   std::vector<Result<ImportStatus>> import_each(const NextBlob& next);
+  // Everything `other` has that this document lacks.
+  Result<ImportStatus> import_from_doc(const KelpDoc& other);
   // Commits, writes the blob the mode asks for, renews.
   Result<std::vector<uint8_t>, KelpEncodeError> export_public(const ExportMode& mode);
+
+  // ---- Versions ----
+  // Commits and moves the state to `target` (first reduced to its smallest
+  // form); subscribers hear of the move as events of trigger Checkout. A
+  // move makes the document detached: imports then reach only its history,
+  // and edits are refused unless detached editing is on (each move then
+  // gives it a fresh peer id). Errors, with nothing moved and no transaction
+  // open until the next edit opens one: SwitchToVersionBeforeShallowRoot,
+  // FrontiersNotFound, NotFoundError.
+  Result<void> checkout(const Frontiers& target);
+  // Commits, returns the state to the op log's latest version and attaches
+  // the document, renews the transaction.
+  void checkout_to_latest();
+  // Whether a checkout moved the state; until checkout_to_latest.
+  bool is_detached() const;
+  // Not detached, or detached editing on.
+  bool can_edit() const;
+  // Turning it on while detached renews the peer and opens a transaction.
+  void set_detached_editing(bool enable);
+  bool is_detached_editing_enabled() const;
+
+  // ---- Fork ----
+  // An independent copy at the state's version, with its own random peer id
+  // and this document's settings (not its deleted roots or hiding). Error:
+  // the export's (stored data it reads does not decode).
+  Result<KelpDoc, KelpEncodeError> fork();
+  // A copy holding the history up to `version`, attached there, auto-commit
+  // on as this document has it. Error: FrontiersNotFound for a version the
+  // document does not hold, and for any version of a shallow document.
+  Result<KelpDoc, KelpEncodeError> fork_at(const Frontiers& version);
+  // fork_at with auto-commit on in any case.
+  Result<KelpDoc, KelpEncodeError> fork_at_public(const Frontiers& version);
+
+  // ---- Events and notifications ----
+  // Each callback runs with no lock of the document held, so it may read or
+  // edit the document. Dropping the returned handle removes the callback; a
+  // callback answering a bool is also removed after a call that answers
+  // false. A callback holding a handle of this document keeps it alive.
+  using EventCallback = std::function<void(const DiffEvent&)>;
+  using LocalUpdateCallback = std::function<bool(const std::vector<uint8_t>&)>;
+  using PeerIdCallback = std::function<bool(const ID&)>;
+  using FirstCommitCallback = std::function<bool(const KelpNewPeerNotice&)>;
+  using PreCommitCallback = std::function<bool(const KelpPreCommitPayload&)>;
+  // Events of container `id` and everything below it, from the state's
+  // version at this call on (recording stays on after the handle goes).
+  KelpSubscription subscribe(const ContainerID& id, EventCallback callback);
+  // Events of the whole document.
+  KelpSubscription subscribe_root(EventCallback callback);
+  // The bytes of each local commit, an update blob another document imports.
+  KelpSubscription subscribe_local_update(LocalUpdateCallback callback);
+  // After each peer-id change: the next ID the document will use.
+  KelpSubscription subscribe_peer_id_change(PeerIdCallback callback);
+  // Before the first commit of a peer with no op in the document yet; ops
+  // the callback records join that commit.
+  KelpSubscription subscribe_first_commit_from_peer(FirstCommitCallback callback);
+  // Each local change just before it is stored (kelp/api/kelp_pre_commit.h).
+  KelpSubscription subscribe_pre_commit(PreCommitCallback callback);
+
+  // ---- Self-check and caches ----
+  // Rebuilds the state a fresh document reaches from this one's history and
+  // compares the two; any difference stops the program. Slow: for tests and
+  // tools.
+  void check_state_diff_calc_consistency_slow();
+  bool has_history_cache() const;
+  void free_history_cache();
+  void free_diff_calculator();
 
   // "KelpDoc { config: ..., auto_commit: true, detached: false }"
   std::string debug_string() const;
