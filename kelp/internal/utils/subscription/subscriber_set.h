@@ -119,6 +119,7 @@ class SubscriberSet {
         it = taken.erase(it);  // destroyed with no lock held
       }
     }
+    std::vector<Entry> dropped;  // destroyed after the lock: see unsubscribe_action
     std::lock_guard<std::mutex> g(state_->mu);
     auto it = state_->entries.find(key);
     if (it != state_->entries.end()) {
@@ -129,7 +130,11 @@ class SubscriberSet {
     state_->deferred_removals.clear();
     for (auto& r : removals) {
       if (r.first == key) {
-        taken.erase(r.second);
+        auto t = taken.find(r.second);
+        if (t != taken.end()) {
+          dropped.push_back(std::move(t->second));
+          taken.erase(t);
+        }
       } else {
         state_->deferred_removals.insert(r);
       }
@@ -227,6 +232,9 @@ class SubscriberSet {
   static void unsubscribe_action(const std::weak_ptr<State>& weak, const Key& key, uint64_t id) {
     std::shared_ptr<State> state = weak.lock();
     if (!state) return;
+    // The callback is destroyed with no lock held: it may own the last
+    // handle of what feeds this set (a document that commits into it).
+    std::optional<Entry> gone;
     std::lock_guard<std::mutex> g(state->mu);
     auto it = state->entries.find(key);
     if (it == state->entries.end()) return;
@@ -234,7 +242,11 @@ class SubscriberSet {
       state->deferred_removals.emplace(key, id);
       return;
     }
-    it->second.subs.erase(id);
+    auto sub = it->second.subs.find(id);
+    if (sub != it->second.subs.end()) {
+      gone.emplace(std::move(sub->second));
+      it->second.subs.erase(sub);
+    }
     if (it->second.subs.empty()) state->entries.erase(it);
   }
 

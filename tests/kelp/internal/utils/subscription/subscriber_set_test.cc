@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -176,6 +179,60 @@ TEST(SubscriberSetTest, ReleasingOwnHandleInsideCallback) {
   set.emit(UnitKey{}, 0);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(set.contains_key(UnitKey{}));  // emptied by the delivery's end
+}
+
+// A callback that owns the last handle of a document is destroyed by its
+// unsubscription, and the document commits into the set as it goes: the set
+// must destroy callbacks with its lock released, idle or after a delivery.
+TEST(SubscriberSetTest, CallbacksAreDestroyedWithTheLockReleased) {
+  struct UsesSetWhenDestroyed {
+    UsesSetWhenDestroyed(Set* s, std::atomic<bool>* u) : set(s), used(u) {}
+    UsesSetWhenDestroyed(const UsesSetWhenDestroyed&) = delete;
+    Set* set;
+    std::atomic<bool>* used;
+    ~UsesSetWhenDestroyed() {
+      set->emit(UnitKey{}, 9);
+      used->store(true);
+    }
+  };
+  // A re-entry under the lock would hang: fail instead of waiting for the
+  // test timeout.
+  auto within_seconds = [](const std::function<void()>& f) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([f, done] {
+      f();
+      done->store(true);
+    });
+    for (int i = 0; i < 1000 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done->load()) {
+      std::fprintf(stderr, "a callback was destroyed under the set's lock\n");
+      std::_Exit(1);
+    }
+    t.join();
+  };
+  for (bool during_delivery : {false, true}) {
+    SCOPED_TRACE(during_delivery ? "removed during a delivery" : "removed while idle");
+    Set set;
+    std::atomic<bool> used{false};
+    auto owner = std::make_shared<UsesSetWhenDestroyed>(&set, &used);
+    Subscription owning = subscribe(set, [owner](const int&) { return true; });
+    owner.reset();
+    Subscription other;
+    if (during_delivery) {
+      other = subscribe(set, [&](const int& p) {
+        if (p == 0) owning.release();
+        return true;
+      });
+    }
+    within_seconds([&] {
+      if (during_delivery) {
+        set.emit(UnitKey{}, 0);
+      } else {
+        owning.release();
+      }
+    });
+    EXPECT_TRUE(used.load());
+  }
 }
 
 TEST(SubscriberSetTest, EmitWithoutSubscriberStillTakesDeferredPayloads) {
