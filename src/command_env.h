@@ -12,6 +12,7 @@
 
 #include "src/error.h"
 #include "src/output/palette.h"
+#include "src/output/table.h"
 
 namespace ko {
 
@@ -21,6 +22,7 @@ struct CommandEnv {
   const Palette* out_palette = &plain_palette();  // for standard output
   const Palette* err_palette = &plain_palette();  // for standard error
   bool out_colour = false;                        // styled table cells
+  size_t out_width = kOffTerminalTableWidth;      // widest table line
   std::function<std::string()> now;               // now_timestamp
   std::function<std::string()> fresh_id;          // a new ULID's text
   std::function<bool()> editor_allowed;

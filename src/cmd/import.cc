@@ -219,7 +219,7 @@ bool is_blank_line(std::string_view line) {
   return true;
 }
 
-AppResult<void> import_lines(std::FILE* in, const InsertTaskFn& insert) {
+AppResult<void> import_lines(std::FILE* in, const InsertTaskFn& insert, std::string_view source) {
   char buf[8192];
   std::string line;
   auto finish_line = [&]() -> AppResult<void> {
@@ -245,7 +245,7 @@ AppResult<void> import_lines(std::FILE* in, const InsertTaskFn& insert) {
       }
     }
     if (n < sizeof buf) {
-      if (std::ferror(in)) return os_error(errno);
+      if (std::ferror(in)) return os_error(errno).context("failed to read " + std::string(source));
       break;
     }
   }
@@ -254,28 +254,22 @@ AppResult<void> import_lines(std::FILE* in, const InsertTaskFn& insert) {
 }
 
 AppResult<void> import_file(const std::string& file, const InsertTaskFn& insert) {
-  if (file == "-") return import_lines(stdin, insert);
-  // A named file must be a regular one: the open does not wait for a FIFO's
-  // writer, and a device is never read without end.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  if (file == "-") return import_lines(stdin, insert, "standard input");
+  // Any readable stream will do, a pipe or a device too: the line cap
+  // bounds what is held. The open of a named pipe waits for its writer, as
+  // any reader of one does.
+  const std::string source = "'" + file + "'";
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno).context("failed to open " + source);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return os_error(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return AppError("not a regular file");
-  }
-  std::FILE* f = ::fdopen(fd, "rb");
+  int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  std::FILE* f = err == 0 ? ::fdopen(fd, "rb") : nullptr;
   if (f == nullptr) {
-    int err = errno;
+    if (err == 0) err = errno;
     ::close(fd);
-    return os_error(err);
+    return os_error(err).context("failed to read " + source);
   }
-  AppResult<void> r = import_lines(f, insert);
+  AppResult<void> r = import_lines(f, insert, source);
   std::fclose(f);
   return r;
 }

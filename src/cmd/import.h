@@ -84,12 +84,15 @@ inline constexpr std::size_t kMaxImportLineBytes = std::size_t{64} << 20;
 
 // Reads `in` line by line through an 8 KiB buffer and inserts each task.
 // Errors: "stream did not contain valid UTF-8", "line is longer than
-// 67108864 bytes" (before more of it is held), the read error, those of the
-// reader and of import_task_record, and the store's, unchanged.
-AppResult<void> import_lines(std::FILE* in, const InsertTaskFn& insert);
+// 67108864 bytes" (before more of it is held), "failed to read {source}"
+// over the platform's read error, those of the reader and of
+// import_task_record, and the store's, unchanged.
+AppResult<void> import_lines(std::FILE* in, const InsertTaskFn& insert,
+                             std::string_view source = "standard input");
 
-// Opens FILE ("-": standard input) and imports it. Errors: the platform's
-// for an unopenable file, "not a regular file" for a FIFO or a device, then
+// Opens FILE ("-": standard input) and imports it: a file, a pipe, a
+// device, any stream that reads. Errors: "failed to open '{}'" and (for a
+// directory, say) "failed to read '{}'", each over the platform error, then
 // those of import_lines.
 AppResult<void> import_file(const std::string& file, const InsertTaskFn& insert);
 

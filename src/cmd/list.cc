@@ -99,7 +99,8 @@ std::string_view bracketed(TaskStatus s) {
 
 }  // namespace
 
-void format_task_list(const std::vector<Task>& tasks, bool json, bool colour, std::string& out) {
+void format_task_list(const std::vector<Task>& tasks, bool json, bool colour, std::string& out,
+                      size_t width) {
   if (json) {
     out += '[';
     for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -120,6 +121,7 @@ void format_task_list(const std::vector<Task>& tasks, bool json, bool colour, st
     ends.push_back(short_ids.size());
   }
   Table table;
+  table.set_max_width(width);
   table.set_header({"ID", "STATUS", "PRIORITY", "EFFORT", "TITLE"});
   for (size_t i = 0; i < tasks.size(); ++i) {
     const Task& t = tasks[i];
@@ -143,7 +145,7 @@ AppResult<void> cmd_list(const ProjectOpener& open, const ListArgs& args, bool j
   auto kept = filter_tasks_for_list(std::move(*tasks), args);
   if (!kept.ok()) return std::move(kept).error();
   sort_tasks_for_list(*kept);
-  format_task_list(*kept, json, env.out_colour, env.out);
+  format_task_list(*kept, json, env.out_colour, env.out, env.out_width);
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "src/db/project_access.h"
 #include "src/db/task.h"
 #include "src/error.h"
+#include "src/output/table.h"
 
 namespace ko {
 
@@ -40,8 +41,10 @@ void sort_tasks_for_list(std::vector<Task>& tasks);
 // "invalid status '{}'".
 AppResult<std::vector<Task>> filter_tasks_for_list(std::vector<Task> tasks, const ListArgs& args);
 
-// Appends the list table, or with `json` the array and a newline.
-void format_task_list(const std::vector<Task>& tasks, bool json, bool colour, std::string& out);
+// Appends the list table, its lines at most `width` columns (table.h), or
+// with `json` the array and a newline.
+void format_task_list(const std::vector<Task>& tasks, bool json, bool colour, std::string& out,
+                      size_t width = kOffTerminalTableWidth);
 
 // Errors: those of opening and loading, "invalid status '{}'".
 AppResult<void> cmd_list(const ProjectOpener& open, const ListArgs& args, bool json,

@@ -216,7 +216,7 @@ void next_row_json(const NextRecommendation& rec, uint64_t rank, std::string& ou
 }
 
 void format_next(const std::vector<NextRecommendation>& recs, ScoringMode mode, bool verbose,
-                 bool json, bool colour_on, std::string& out) {
+                 bool json, bool colour_on, std::string& out, size_t width) {
   if (json) {
     out += '[';
     for (std::size_t i = 0; i < recs.size(); ++i) {
@@ -231,6 +231,7 @@ void format_next(const std::vector<NextRecommendation>& recs, ScoringMode mode, 
     return;
   }
   Table table;
+  table.set_max_width(width);
   table.set_header({"#", "ID", "SCORE", "TITLE"});
   for (std::size_t i = 0; i < recs.size(); ++i) {
     table.add_row({TableCell{std::to_string(i + 1)}, short_id_cell(recs[i].id, colour_on),
@@ -264,8 +265,8 @@ void format_next(const std::vector<NextRecommendation>& recs, ScoringMode mode, 
 }
 
 void run_next(const std::vector<Task>& live_tasks, ScoringMode mode, bool verbose, uint64_t limit,
-              bool json, bool colour_on, std::string& out) {
-  format_next(rank_next_tasks(live_tasks, mode, limit), mode, verbose, json, colour_on, out);
+              bool json, bool colour_on, std::string& out, size_t width) {
+  format_next(rank_next_tasks(live_tasks, mode, limit), mode, verbose, json, colour_on, out, width);
 }
 
 AppResult<void> cmd_next(const ProjectOpener& open, std::string_view mode_text, bool verbose,
@@ -276,7 +277,7 @@ AppResult<void> cmd_next(const ProjectOpener& open, std::string_view mode_text, 
   if (!project.ok()) return std::move(project).error();
   auto tasks = (*project)->load_tasks(/*include_deleted=*/false);
   if (!tasks.ok()) return std::move(tasks).error();
-  run_next(*tasks, *mode, verbose, limit, json, env.out_colour, env.out);
+  run_next(*tasks, *mode, verbose, limit, json, env.out_colour, env.out, env.out_width);
   return {};
 }
 

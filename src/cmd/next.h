@@ -37,6 +37,7 @@
 #include "src/db/task.h"
 #include "src/error.h"
 #include "src/output/palette.h"
+#include "src/output/table.h"
 
 namespace ko {
 
@@ -134,15 +135,17 @@ void append_json_double(std::string& out, double value);
 // Appends the JSON object of one row (keys in byte order).
 void next_row_json(const NextRecommendation& rec, uint64_t rank, std::string& out);
 
-// Appends the whole output drawn above. `colour_on`: the ID cells are bold.
+// Appends the whole output drawn above. `colour_on`: the ID cells are bold;
+// table lines are at most `width` columns (table.h).
 void format_next(const std::vector<NextRecommendation>& recs, ScoringMode mode, bool verbose,
-                 bool json, bool colour_on, std::string& out);
+                 bool json, bool colour_on, std::string& out,
+                 size_t width = kOffTerminalTableWidth);
 
 // The command once the project's live tasks are loaded. The handler checks
 // the mode (before opening the project), loads with deleted tasks left out,
 // then calls this.
 void run_next(const std::vector<Task>& live_tasks, ScoringMode mode, bool verbose, uint64_t limit,
-              bool json, bool colour_on, std::string& out);
+              bool json, bool colour_on, std::string& out, size_t width = kOffTerminalTableWidth);
 
 // The handler: checks `mode_text` before anything else, then opens the
 // project, loads the live tasks and runs run_next. Errors: "invalid mode

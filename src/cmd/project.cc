@@ -46,7 +46,7 @@ ProjectOps store_project_ops() {
   ops.current_dir = []() -> AppResult<std::filesystem::path> {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return os_error(ec);
+    if (ec) return os_error(ec).context("failed to read the current directory");
     return cwd;
   };
   ops.init = [](const std::filesystem::path& cwd, std::string_view name) -> AppResult<void> {

@@ -35,13 +35,15 @@ std::vector<Task> ready_tasks(std::vector<Task> live) {
   return out;
 }
 
-void format_ready_tasks(const std::vector<Task>& tasks, bool json, bool colour, std::string& out) {
+void format_ready_tasks(const std::vector<Task>& tasks, bool json, bool colour, std::string& out,
+                        size_t width) {
   if (json) {
     serialize_tasks(tasks, out);
     out += '\n';
     return;
   }
   Table table;
+  table.set_max_width(width);
   table.set_header({"ID", "PRIORITY", "EFFORT", "TITLE"});
   for (const Task& t : tasks) {
     table.add_row(
@@ -56,7 +58,7 @@ AppResult<void> cmd_ready(const ProjectOpener& open, bool json, CommandEnv& env)
   if (!project.ok()) return std::move(project).error();
   auto tasks = (*project)->load_tasks(/*include_deleted=*/false);
   if (!tasks.ok()) return std::move(tasks).error();
-  format_ready_tasks(ready_tasks(std::move(*tasks)), json, env.out_colour, env.out);
+  format_ready_tasks(ready_tasks(std::move(*tasks)), json, env.out_colour, env.out, env.out_width);
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "src/db/project_access.h"
 #include "src/db/task.h"
 #include "src/error.h"
+#include "src/output/table.h"
 
 namespace ko {
 
@@ -27,8 +28,10 @@ namespace ko {
 // the cost is O(blockers · log tasks).
 std::vector<Task> ready_tasks(std::vector<Task> live);
 
-// Appends the ready table, or with `json` the array and a newline.
-void format_ready_tasks(const std::vector<Task>& tasks, bool json, bool colour, std::string& out);
+// Appends the ready table, its lines at most `width` columns (table.h), or
+// with `json` the array and a newline.
+void format_ready_tasks(const std::vector<Task>& tasks, bool json, bool colour, std::string& out,
+                        size_t width = kOffTerminalTableWidth);
 
 // Errors: those of opening and loading.
 AppResult<void> cmd_ready(const ProjectOpener& open, bool json, CommandEnv& env);

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "src/db/task_query.h"
+#include "src/output/escape.h"
 
 namespace ko {
 
@@ -103,7 +104,7 @@ AppResult<void> run_rm(const std::vector<Task>& all_tasks,
     err += "warning: removed blockers from ";
     for (std::size_t i = 0; i < result.unblocked_ids.size(); ++i) {
       if (i) err += ", ";
-      err += result.unblocked_ids[i];
+      append_escaped_control(&err, result.unblocked_ids[i]);
     }
     err += '\n';
   }

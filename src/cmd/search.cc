@@ -6,14 +6,15 @@
 
 namespace ko {
 
-void format_search_results(const std::vector<Task>& tasks, bool json, bool colour,
-                           std::string& out) {
+void format_search_results(const std::vector<Task>& tasks, bool json, bool colour, std::string& out,
+                           size_t width) {
   if (json) {
     serialize_tasks(tasks, out);
     out += '\n';
     return;
   }
   Table table;
+  table.set_max_width(width);
   for (const Task& t : tasks)
     table.add_row(short_id_cell(t.id, colour), TableCell::of_view(t.title));
   out += table.render();
@@ -27,7 +28,7 @@ AppResult<void> cmd_search(const ProjectOpener& open, std::string_view query, bo
   auto tasks = (*project)->load_tasks(/*include_deleted=*/false);
   if (!tasks.ok()) return std::move(tasks).error();
   std::vector<Task> found = filter_tasks_matching(std::move(*tasks), needle);
-  format_search_results(found, json, env.out_colour, env.out);
+  format_search_results(found, json, env.out_colour, env.out, env.out_width);
   return {};
 }
 

@@ -15,12 +15,14 @@
 #include "src/db/project_access.h"
 #include "src/db/task.h"
 #include "src/error.h"
+#include "src/output/table.h"
 
 namespace ko {
 
-// Appends the search table, or with `json` the array and a newline.
-void format_search_results(const std::vector<Task>& tasks, bool json, bool colour,
-                           std::string& out);
+// Appends the search table, its lines at most `width` columns (table.h),
+// or with `json` the array and a newline.
+void format_search_results(const std::vector<Task>& tasks, bool json, bool colour, std::string& out,
+                           size_t width = kOffTerminalTableWidth);
 
 // Errors: those of opening and loading.
 AppResult<void> cmd_search(const ProjectOpener& open, std::string_view query, bool json,

@@ -23,7 +23,7 @@ Always keep the single quotes around the 'EOF' delimiter of the here-documents b
 
 ko keeps its data centrally, under `~/.local/share/ko`, never inside the working directory. Each project is one named kelp CRDT document: a base snapshot plus one small change file per mutation. Directories are bound to projects; ko finds the project of the current directory by the longest prefix match of its canonical path against the bound directories, so subdirectories of a bound directory use the same project. `--project NAME` or the `KO_PROJECT` environment variable override the binding for one command.
 
-When the same project lives on several machines, initialise it once, on the first machine, and let every other machine bootstrap from it with `ko sync`. Never run `ko project init` for the same project on a second machine: the two would be different documents with different identities and could not be synced.
+When the same project lives on several machines, initialise it once, on the first machine, and let every other machine bootstrap from it with `ko sync`. Never run `ko project init` for the same project on a second machine: the two would be different documents with different identities and could not be synced. The bootstrap runs in a directory that is not bound to any project; it creates the project under the first machine's name but binds no directory, so afterwards run `ko project bind NAME` in the directory to work in (`ko project list` shows the name).
 
 ```bash
 # Create a project and bind the current directory to it
@@ -35,11 +35,15 @@ ko project bind myapp
 # List the known projects
 ko project list
 
-# First machine: print a code for the peer
+# First machine, in the project's directory: print a code for the peer
 ko sync
 
-# Second machine, in the directory to bind: bootstrap from the first
+# Second machine, in a directory bound to no project: fetch the project
+# (this binds no directory)
 ko sync 7-crossword-mango
+
+# Second machine, in the directory to work in: bind it to the fetched project
+ko project bind myapp
 
 # One command against another project
 ko --project otherapp list
@@ -203,8 +207,11 @@ AppResult<void> run_skill(const std::optional<std::string>& dir, const GetEnvFn&
   std::filesystem::path folder = *skills / "managing-tasks-with-ko";
   KELP_TRY(create_dir_all(folder));
   std::filesystem::path file = folder / "SKILL.md";
+  auto failed = [&](int e) {
+    return os_error(e).context("failed to write '" + file.string() + "'");
+  };
   std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (f == nullptr) return os_error(errno);
+  if (f == nullptr) return failed(errno);
   std::string_view text = skill_markdown();
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   int write_errno = errno;
@@ -212,7 +219,7 @@ AppResult<void> run_skill(const std::optional<std::string>& dir, const GetEnvFn&
     ok = false;
     write_errno = errno;
   }
-  if (!ok) return os_error(write_errno);
+  if (!ok) return failed(write_errno);
   err += err_palette.blue;
   err += "info:";
   err += err_palette.reset;

@@ -33,8 +33,9 @@ using GetEnvFn = std::function<std::optional<std::string>(const char*)>;
 AppResult<std::filesystem::path> resolve_skills_dir(const std::optional<std::string>& dir,
                                                     const GetEnvFn& getenv);
 
-// Writes the file and appends the info line to `err`. Errors: the
-// platform's, without context (the info line is then not written).
+// Writes the file and appends the info line to `err`. Errors: "failed to
+// create directory '{}'", "failed to write '{}'" (SKILL.md), each over the
+// platform error (the info line is then not written).
 AppResult<void> run_skill(const std::optional<std::string>& dir, const GetEnvFn& getenv,
                           const Palette& err_palette, std::string& err);
 

@@ -146,7 +146,9 @@ AppResult<void> bind_project(const fs::path& dir, std::string_view name) {
   auto root = data_dir();
   if (!root.ok()) return std::move(root).error();
   KELP_TRY(validate_project_name(name));
-  if (!path_exists(base_snapshot_path(project_dir(*root, name)))) {
+  auto present = base_snapshot_present(project_dir(*root, name));
+  if (!present.ok()) return std::move(present).error();
+  if (!*present) {
     return AppError("project '" + std::string(name) +
                     "' not found. Run 'ko project list' to list known projects");
   }
@@ -174,9 +176,9 @@ AppResult<void> delete_project(std::string_view name) {
   auto root = data_dir();
   if (!root.ok()) return std::move(root).error();
   fs::path dir = project_dir(*root, name);
-  if (!path_exists(base_snapshot_path(dir))) {
-    return AppError("project '" + std::string(name) + "' not found");
-  }
+  auto present = base_snapshot_present(dir);
+  if (!present.ok()) return std::move(present).error();
+  if (!*present) return AppError("project '" + std::string(name) + "' not found");
   {
     // Wait for a writer of the project to finish before its files go. A
     // project directory that is a link is only unlinked: nothing to lock.
@@ -206,8 +208,9 @@ AppResult<std::vector<std::string>> list_projects(const fs::path& root) {
   fs::path dir = projects_dir(root);
   if (!path_exists(dir)) return names;
   std::error_code ec;
+  auto failed = [&] { return os_error(ec).context("failed to read '" + dir.string() + "'"); };
   fs::directory_iterator it(dir, ec);
-  if (ec) return os_error(ec);
+  if (ec) return failed();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
     std::string name = p.filename().string();
@@ -217,7 +220,7 @@ AppResult<std::vector<std::string>> list_projects(const fs::path& root) {
       names.push_back(std::move(name));
     }
   }
-  if (ec) return os_error(ec);
+  if (ec) return failed();
   std::sort(names.begin(), names.end());
   return names;
 }

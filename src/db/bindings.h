@@ -75,7 +75,8 @@ AppResult<std::string> unbind_directory(const std::filesystem::path& dir);
 AppResult<void> delete_project(std::string_view name);
 
 // Names of the initialized projects of `root` (directories under projects/
-// holding a base.kelp), ascending in byte order.
+// holding a base.kelp), ascending in byte order. Error: "failed to read
+// '{}'" (projects/) over the platform error of listing.
 AppResult<std::vector<std::string>> list_projects(const std::filesystem::path& root);
 
 }  // namespace ko

@@ -53,7 +53,7 @@ AppResult<uint64_t> remove_staging_dirs(const fs::path& project) {
       staged.push_back(p);
     }
   }
-  if (ec) return os_error(ec);
+  if (ec) return os_error(ec).context("failed to read project dir '" + project.string() + "'");
 
   uint64_t count = 0;
   for (const fs::path& dir : staged) {
@@ -62,7 +62,7 @@ AppResult<uint64_t> remove_staging_dirs(const fs::path& project) {
     for (; files != fs::directory_iterator(); files.increment(ec)) {
       if (stat_is(files->path(), S_IFREG)) ++count;
     }
-    if (ec) return os_error(ec);
+    if (ec) return os_error(ec).context("failed to read '" + dir.string() + "'");
     auto removed = remove_tree(dir);
     if (!removed.ok()) {
       return std::move(removed).error().context("failed to remove compacting dir '" + dir.string() +

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelp/base/utf8.h"
+#include "src/db/files.h"
 
 namespace ko {
 
@@ -12,9 +13,12 @@ namespace fs = std::filesystem;
 
 AppResult<fs::path> data_dir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
+  if (home == nullptr) {
     return AppError("environment variable not found").context("HOME is not set");
   }
+  // Set but empty: the data would land below whatever directory the
+  // command runs in.
+  if (*home == '\0') return AppError("HOME is empty");
   if (!kelp::is_valid_utf8(home)) {
     return AppError("environment variable was not valid unicode").context("HOME is not set");
   }
@@ -63,5 +67,15 @@ fs::path bindings_lock_path(const fs::path& root) { return root / ".bindings.loc
 fs::path device_id_path(const fs::path& root) { return root / "device_id"; }
 fs::path device_origin_path(const fs::path& root) { return root / "device_origin"; }
 fs::path device_marks_dir(const fs::path& root) { return root / "device_marks"; }
+
+AppResult<bool> base_snapshot_present(const fs::path& project_dir) {
+  fs::path base = base_snapshot_path(project_dir);
+  auto present = path_present(base);
+  if (!present.ok()) {
+    return std::move(present).error().context("failed to read kelp snapshot '" + base.string() +
+                                              "'");
+  }
+  return present;
+}
 
 }  // namespace ko

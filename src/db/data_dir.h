@@ -31,8 +31,8 @@ inline constexpr std::string_view kStagingPrefix = "changes.compacting.";
 inline constexpr std::string_view kChangeFileSuffix = ".kelp";
 
 // $HOME joined with ".local", "share", "ko". Fails with "HOME is not set"
-// when HOME is unset, empty or not UTF-8 (an empty HOME would put the data
-// below whatever directory the command runs in).
+// when HOME is unset or not UTF-8, "HOME is empty" when it is empty (which
+// would put the data below whatever directory the command runs in).
 AppResult<std::filesystem::path> data_dir();
 
 // Succeeds when `name` can name a project: one plain path component under
@@ -54,6 +54,12 @@ std::filesystem::path bindings_lock_path(const std::filesystem::path& root);
 std::filesystem::path device_id_path(const std::filesystem::path& root);
 std::filesystem::path device_origin_path(const std::filesystem::path& root);
 std::filesystem::path device_marks_dir(const std::filesystem::path& root);
+
+// Whether the project directory holds its base snapshot, the mark of an
+// initialized project. Error: "failed to read kelp snapshot '{}'" over the
+// platform error when the lookup fails otherwise than on a missing file
+// (a loop of links at base.kelp is not a missing project).
+AppResult<bool> base_snapshot_present(const std::filesystem::path& project_dir);
 
 }  // namespace ko
 

@@ -64,13 +64,16 @@ EntryKind entry_kind(const fs::path& dir, const dirent& e) {
 
 // Calls `each(name, kind)` for every entry of `dir` but "." and "..", in
 // listing order; `kind()` tells the entry's kind (a stat only where the
-// listing does not). Errors: the platform error of opening or reading
-// the directory. (readdir, not fs::directory_iterator: a project may hold
-// many thousand change files.)
+// listing does not). Error: "failed to read '{}'" (the directory) over
+// the platform error of opening or reading it. (readdir, not
+// fs::directory_iterator: a project may hold many thousand change files.)
 template <class Each>
 AppResult<void> for_each_entry(const fs::path& dir, Each&& each) {
+  auto failed = [&](int err) {
+    return os_error(err).context("failed to read '" + dir.string() + "'");
+  };
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return os_error(errno);
+  if (d == nullptr) return failed(errno);
   int err = 0;
   for (;;) {
     errno = 0;
@@ -84,7 +87,7 @@ AppResult<void> for_each_entry(const fs::path& dir, Each&& each) {
     each(name, [&] { return entry_kind(dir, *e); });
   }
   ::closedir(d);
-  if (err != 0) return os_error(err);
+  if (err != 0) return failed(err);
   return {};
 }
 

@@ -33,7 +33,8 @@ std::optional<Ulid> change_file_ulid(std::string_view file_name, uint32_t* lower
 
 // Appends the paths of the change files of `dir` to `out`, in listing order.
 // A directory whose metadata cannot be read adds nothing and is no error.
-// Errors: the platform error of listing.
+// Error: "failed to read '{}'" (the directory) over the platform error of
+// listing.
 AppResult<void> collect_delta_files(const std::filesystem::path& dir,
                                     std::vector<std::filesystem::path>& out);
 

@@ -85,15 +85,18 @@ AppResult<void> record_issued(const fs::path& root, std::string_view project_id,
   char line[kMarkBytes + 1];
   std::snprintf(line, sizeof line, "%020llu %010d\n", static_cast<unsigned long long>(peer),
                 static_cast<int>(end));
+  auto failed = [&](int err) {
+    return os_error(err).context("failed to write '" + path->string() + "'");
+  };
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return failed(errno);
   // The same length every time: written in place, the mark is never seen
   // half replaced by a shorter one.
   ssize_t n = ::pwrite(fd, line, kMarkBytes, 0);
   int err = n < 0 ? errno : 0;
   ::close(fd);
-  if (n < 0) return os_error(err);
-  if (static_cast<std::size_t>(n) != kMarkBytes) return os_error(EIO);
+  if (n < 0) return failed(err);
+  if (static_cast<std::size_t>(n) != kMarkBytes) return failed(EIO);
   return {};
 }
 

@@ -49,7 +49,7 @@ AppResult<kelp::PeerID> peer_for_writing(const std::filesystem::path& root,
                                          const std::function<PeerHistory(kelp::PeerID)>& history);
 
 // Records that `peer` issued the counters below `end` in the project.
-// Errors: the platform's.
+// Error: "failed to write '{}'" (the mark) over the platform error.
 AppResult<void> record_issued(const std::filesystem::path& root, std::string_view project_id,
                               kelp::PeerID peer, kelp::Counter end);
 

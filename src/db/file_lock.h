@@ -17,6 +17,7 @@
 #ifndef KO_DB_FILE_LOCK_H_
 #define KO_DB_FILE_LOCK_H_
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -25,15 +26,23 @@
 
 namespace ko {
 
+// How long a writer waits for a held lock before it says on standard error
+// which lock it waits for.
+inline constexpr std::chrono::milliseconds kLockQuietWait{1000};
+
 class FileLock {
  public:
   // Opens `path` for writing (created when missing, never truncated) and
-  // waits until the exclusive lock is granted. Errors: "failed to open lock
-  // file '{}'" and `lock_error` (the message of a failed flock), each over
-  // the platform error.
-  static AppResult<FileLock> acquire(const std::filesystem::path& path, const char* lock_error);
-  // Locks the directory `dir` itself, waiting as acquire does. Errors: the
-  // platform error.
+  // waits until the exclusive lock is granted; after `quiet_wait` without
+  // it, writes "info: waiting for the lock on '{}'" to standard error once.
+  // The open never waits and only a regular file is locked. Errors: "failed
+  // to open lock file '{}'" over the platform error or "not a regular file"
+  // (a FIFO, a device), and `lock_error` (the message of a failed flock)
+  // over the platform error.
+  static AppResult<FileLock> acquire(const std::filesystem::path& path, const char* lock_error,
+                                     std::chrono::milliseconds quiet_wait = kLockQuietWait);
+  // Locks the directory `dir` itself, waiting without a word. Error:
+  // "failed to lock directory '{}'" over the platform error.
   static AppResult<FileLock> lock_directory(const std::filesystem::path& dir);
   // The same without waiting: none when another open file holds the lock or
   // the directory cannot be opened.
@@ -64,7 +73,8 @@ AppResult<FileLock> lock_project(const std::filesystem::path& project_dir);
 // opens the project, and held until its change file is written. Fails with
 // "project '{}' is not initialized. Run 'ko project init {}'" when there is
 // no base snapshot, also when the project was deleted while this process
-// waited for the lock.
+// waited for the lock; "failed to read kelp snapshot '{}'" when base.kelp
+// cannot be looked up (base_snapshot_present).
 AppResult<FileLock> lock_project_for_write(const std::filesystem::path& root,
                                            std::string_view name);
 

@@ -40,19 +40,20 @@ class Fd {
   int fd_;
 };
 
-AppResult<void> write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes`; 0 or the errno value of the failed write.
+int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return errno;
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  return {};
+  return 0;
 }
 
 // Deepest directory nesting remove_tree descends into.
@@ -122,7 +123,7 @@ AppResult<Buffer> read_whole_file(int dir_fd, const char* path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return AppError("not a regular file");
+  if (!S_ISREG(st.st_mode)) return not_regular_file_error();
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return too_large();
   Buffer out;
   // Room for one byte more than the file holds: a read that returns less
@@ -183,13 +184,20 @@ AppResult<void> create_dir_all(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return os_error(ec);
+  if (ec) return os_error(ec).context("failed to create directory '" + dir.string() + "'");
   return {};
 }
 
 bool path_exists(const fs::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+AppResult<bool> path_present(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return os_error(errno);
 }
 
 AppResult<TempFile> write_temp_beside(const fs::path& target_in, std::string_view bytes,
@@ -210,9 +218,12 @@ AppResult<TempFile> write_temp_beside(const fs::path& target_in, std::string_vie
   if (fd.get() < 0) {
     return os_error(errno).context("failed to open temp file '" + tmp.string() + "'");
   }
-  KELP_TRY(write_all(fd.get(), bytes));
-  if (flush && ::fsync(fd.get()) != 0) return os_error(errno);
-  if (int err = fd.close_now(); err != 0) return os_error(err);
+  auto failed_write = [&](int err) {
+    return os_error(err).context("failed to write temp file '" + tmp.string() + "'");
+  };
+  if (int err = write_all(fd.get(), bytes); err != 0) return failed_write(err);
+  if (flush && ::fsync(fd.get()) != 0) return failed_write(errno);
+  if (int err = fd.close_now(); err != 0) return failed_write(err);
   return TempFile{std::move(tmp), std::move(target)};
 }
 

@@ -43,11 +43,16 @@ AppResult<std::vector<uint8_t>> read_file_bytes_at(int dir_fd, const char* name)
 // UTF-8" otherwise).
 AppResult<std::string> read_text_file(const std::filesystem::path& path);
 
-// Creates `dir` and every missing ancestor. Errors: the platform error.
+// Creates `dir` and every missing ancestor. Error: "failed to create
+// directory '{}'" over the platform error.
 AppResult<void> create_dir_all(const std::filesystem::path& dir);
 
 // True when the metadata of `path` can be read (links followed).
 bool path_exists(const std::filesystem::path& path);
+// Whether `path` names something (links followed): false when it, or a
+// directory on the way to it, is missing; the platform error for every
+// other failed lookup (a loop of links, a folder it may not search).
+AppResult<bool> path_present(const std::filesystem::path& path);
 
 // Which file `path` names now (device, inode, size, modification time), or
 // "" when it cannot be read: a file replaced by a rename gets a new one.
@@ -56,9 +61,9 @@ std::string file_identity(const std::filesystem::path& path);
 // Replaces the file at `target` with `bytes` atomically, creating missing
 // parent directories. Errors: "cannot atomically write root path '{}'",
 // "failed to open temp file '{}'", "failed to atomically rename '{}' to '{}'",
-// "failed opening dir '{}'", "failed fsync on dir '{}'" (each over the
-// platform error), or a bare platform error for directory creation, the
-// write and the file's flush.
+// "failed opening dir '{}'", "failed fsync on dir '{}'", those of
+// create_dir_all and "failed to write temp file '{}'" for the write, flush
+// or close (each over the platform error).
 AppResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // The steps of write_atomic, for writers that order them otherwise
@@ -70,7 +75,8 @@ struct TempFile {
 // Creates a fresh temporary file beside `target` (and missing parent
 // directories), writes `bytes` and, with `flush`, flushes them to stable
 // storage. Errors: "cannot atomically write root path '{}'", "failed to
-// open temp file '{}'", the platform error.
+// open temp file '{}'", "failed to write temp file '{}'", those of
+// create_dir_all.
 AppResult<TempFile> write_temp_beside(const std::filesystem::path& target, std::string_view bytes,
                                       bool flush);
 // Renames the temporary file onto its target, replacing it. Error: "failed

@@ -19,4 +19,6 @@ AppError os_error(const std::error_code& ec) {
   return AppError(ec.message());
 }
 
+AppError not_regular_file_error() { return AppError("not a regular file"); }
+
 }  // namespace ko

@@ -14,6 +14,9 @@ AppError os_error(int err);
 // The error for a std::error_code of the system category (or its message
 // for other categories).
 AppError os_error(const std::error_code& ec);
+// "not a regular file": a FIFO or a device where the store wants a file
+// (never opened to wait on it, never read without end).
+AppError not_regular_file_error();
 
 }  // namespace ko
 

@@ -170,8 +170,10 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::open(const fs::path& root
     auto held = lock_project_for_write(root, name);
     if (!held.ok()) return std::move(held).error();
     lock.emplace(std::move(*held));
-  } else if (!path_exists(base)) {
-    return not_initialized(name);
+  } else {
+    auto present = base_snapshot_present(project_dir(root, name));
+    if (!present.ok()) return std::move(present).error();
+    if (!*present) return not_initialized(name);
   }
   std::string stamp = file_identity(base);  // before the read: a later change is seen as one
   auto blob = read_base_snapshot(base);

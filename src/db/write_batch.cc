@@ -31,7 +31,9 @@ AppResult<void> WriteBatch::commit() {
     int rc = ::syncfs(fd);
     int err = errno;
     ::close(fd);
-    if (rc != 0) return os_error(err);
+    if (rc != 0) {
+      return os_error(err).context("failed to sync the file system of '" + dir.string() + "'");
+    }
   }
   std::set<fs::path> dirs;
   for (const TempFile& f : staged) {

@@ -42,11 +42,12 @@ class WriteBatch {
   // Writes `bytes` as a temporary file beside `target` (creating missing
   // parent directories); `target` gets them at commit(). Errors: those of
   // write_atomic before its flush: "cannot atomically write root path
-  // '{}'", "failed to open temp file '{}'", the platform error.
+  // '{}'", "failed to open temp file '{}'", "failed to write temp file
+  // '{}'", "failed to create directory '{}'".
   AppResult<void> stage(const std::filesystem::path& target, std::string_view bytes);
 
   // Makes every staged file durable and visible under its target, then
-  // starts empty. Errors: the platform error of the flush; "failed to
+  // starts empty. Errors: "failed to sync the file system of '{}'"; "failed to
   // atomically rename '{}' to '{}'"; "failed opening dir '{}'", "failed
   // fsync on dir '{}'". The batch is empty after a failure too.
   AppResult<void> commit();

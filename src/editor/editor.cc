@@ -136,17 +136,20 @@ AppResult<std::string> create_temp_file(std::string_view text) {
     const int close_err = ::close(fd) == 0 ? 0 : errno;
     if (!w.ok() || close_err != 0) {
       ::unlink(path.c_str());
-      if (!w.ok()) return std::move(w).error();
-      return os_error(close_err);
+      AppError cause = w.ok() ? os_error(close_err) : std::move(w).error();
+      return std::move(cause).context("failed to write temp file '" + path + "'");
     }
     return path;
   }
-  return os_error(err);
+  return os_error(err).context("failed to create temp file in '" + dir + "'");
 }
 
 AppResult<std::string> read_file(const std::string& path) {
+  auto failed = [&](int err) {
+    return os_error(err).context("failed to read temp file '" + path + "'");
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return failed(errno);
   std::string out;
   char buf[16384];
   for (;;) {
@@ -155,7 +158,7 @@ AppResult<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return os_error(err);
+      return failed(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -227,7 +230,7 @@ AppResult<void> run_editor(const std::vector<std::string>& words, const std::str
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return os_error(errno);
+    if (errno != EINTR) return os_error(errno).context("failed to wait for the editor");
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return AppError("editor exited with status " + exit_status_text(status));

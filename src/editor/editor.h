@@ -59,7 +59,9 @@ AppError editor_failure_error(std::string_view program, int err);
 // The whole run: writes `initial_text` to a fresh temporary file, starts the
 // editor on it and waits (ignoring SIGINT/SIGQUIT meanwhile, as the editor
 // owns the terminal), reads the file back, removes it and parses it.
-// Errors: the operating system's for the file, those of
+// Errors: "failed to create temp file in '{}'", "failed to write temp file
+// '{}'", "failed to read temp file '{}'", "failed to wait for the editor"
+// (each over the operating system's error), those of
 // resolve_editor_command and editor_failure_error, "editor exited with
 // status <exit status: N | signal: N (SIGNAME)>", "stream did not contain
 // valid UTF-8", and those of parse_editor_message.

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "kelp/base/utf8.h"
 #include "src/cmd/dep.h"
 #include "src/cmd/doctor.h"
 #include "src/cmd/done.h"
@@ -41,6 +42,7 @@ namespace {
 CommandEnv process_env() {
   CommandEnv env;
   env.out_colour = stdout_colour_enabled();
+  env.out_width = stdout_table_width();
   env.out_palette = env.out_colour ? &colour_palette() : &plain_palette();
   env.err_palette = stderr_colour_enabled() ? &colour_palette() : &plain_palette();
   env.now = now_timestamp;
@@ -156,6 +158,11 @@ AppResult<UpdateArgs> update_args(const CliCommand::Update& c) {
 
 AppResult<void> dispatch_command(const Cli& cli) {
   if (cli.project) {
+    // KO_PROJECT that is not UTF-8 counts as unset, so such a name would
+    // silently give way to the directory's binding.
+    if (!kelp::is_valid_utf8(*cli.project)) {
+      return AppError("invalid project name '" + *cli.project + "'");
+    }
     if (setenv("KO_PROJECT", cli.project->c_str(), 1) != 0) {
       std::fputs("cannot set KO_PROJECT\n", stderr);
       std::abort();
@@ -171,7 +178,7 @@ AppResult<void> dispatch_command(const Cli& cli) {
     }
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return os_error(ec);
+    if (ec) return os_error(ec).context("failed to read the current directory");
     return run_in_dir(cli, cwd, env);
   }();
   // Commands append only what is to be printed, also when they fail.

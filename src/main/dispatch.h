@@ -28,8 +28,10 @@ AppResult<UpdateArgs> update_args(const CliCommand::Update& c);
 
 // Runs `cli`'s command. With --project given, KO_PROJECT is set to its
 // text first, for the rest of the process, so that every project lookup
-// reads that one variable. Errors: the current directory's (before any
-// handler runs), the conversions' above, and every handler's unchanged.
+// reads that one variable; a --project text that is not UTF-8 is refused
+// first with "invalid project name '{}'". Errors: "failed to read the
+// current directory" (before any handler runs), the conversions' above,
+// and every handler's unchanged.
 AppResult<void> dispatch_command(const Cli& cli);
 
 }  // namespace ko

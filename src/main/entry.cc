@@ -7,6 +7,7 @@
 
 #include "kelp/base/utf8.h"
 #include "src/main/dispatch.h"
+#include "src/output/escape.h"
 
 namespace ko {
 
@@ -49,7 +50,10 @@ std::string format_error_report(const AppError& error, const Palette& p) {
     out += i == 0 ? "error:" : "caused by:";
     out += p.reset;
     out += ' ';
-    out += chain[i];
+    // Messages quote text from import files, stored documents and peers
+    // as it is; escaped here, none of it can drive the terminal. (Text
+    // escaped already passes unchanged.)
+    append_escaped_control(&out, chain[i]);
     out += '\n';
   }
   return out;

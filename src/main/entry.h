@@ -26,7 +26,8 @@ std::variant<Cli, ParseExit> parse_command_line(const std::string& program,
 
 // The error report: "error: " and the outermost message, then one
 // "caused by: " line per further cause, each element's own message once,
-// in chain order. The labels are wrapped in red and reset.
+// in chain order, control characters and invalid bytes escaped
+// (escape_control). The labels are wrapped in red and reset.
 std::string format_error_report(const AppError& error, const Palette& p);
 
 // Writes the report to `stream`, coloured only when that stream is a

@@ -1,5 +1,6 @@
 #include "src/output/escape.h"
 
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -120,11 +121,49 @@ std::string quote_escaped(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Columns a terminal gives the character: two for East Asian wide and
+// full-width ones, none for combining marks and format characters.
+std::size_t char_width(UChar32 c) {
+  if (c < 0x300) return 1;  // Latin and its supplements: nothing wide, nothing combining
+  const auto ea = static_cast<UEastAsianWidth>(u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH));
+  if (ea == U_EA_WIDE || ea == U_EA_FULLWIDTH) return 2;
+  const int8_t type = u_charType(c);
+  if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR) return 0;
+  return 1;
+}
+
+}  // namespace
+
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
   walk_utf8(
-      text, [&](size_t, size_t, UChar32) { ++width; }, [&](size_t b, size_t e) { width += e - b; });
+      text, [&](size_t, size_t, UChar32 c) { width += char_width(c); },
+      [&](size_t b, size_t e) { width += e - b; });
   return width;
+}
+
+std::string cut_to_width(std::string_view text, std::size_t columns) {
+  if (columns == 0) return {};
+  // The longest prefix that leaves one column for the ellipsis.
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  std::size_t width = 0;
+  size_t kept = 0;
+  while (kept < n) {
+    const int32_t window = static_cast<int32_t>(n - kept < 4 ? n - kept : 4);
+    int32_t k = 0;
+    UChar32 c;
+    U8_NEXT(s + kept, k, window, c);
+    const std::size_t w = c < 0 ? static_cast<std::size_t>(k) : char_width(c);
+    if (width + w > columns - 1) break;
+    width += w;
+    kept += static_cast<size_t>(k);
+  }
+  std::string out(text.data(), kept);
+  out.append(kEllipsis);
+  return out;
 }
 
 }  // namespace ko

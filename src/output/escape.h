@@ -30,9 +30,18 @@ void append_escaped_control(std::string* out, std::string_view text);
 // characters -> \u{..}, invalid bytes -> \x..; e.g. a"b -> "a\"b".
 std::string quote_escaped(std::string_view text);
 
-// Width of `text` in terminal columns, counted as one per code point (an
-// invalid byte counts as one).
+// Width of `text` in terminal columns: two for an East Asian wide or
+// full-width character, none for a combining mark or a format character,
+// one for every other character and for each invalid byte.
 std::size_t display_width(std::string_view text);
+
+// What a text cut short ends in.
+inline constexpr std::string_view kEllipsis = "\u2026";
+
+// The longest prefix of `text` that fits in `columns` - 1 columns, then the
+// ellipsis (one column); "" for no columns. For text wider than `columns`:
+// the result is at most `columns` wide and never splits a character.
+std::string cut_to_width(std::string_view text, std::size_t columns);
 
 }  // namespace ko
 

@@ -1,5 +1,8 @@
 #include "src/output/table.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -61,8 +64,37 @@ Printed printed(std::string_view text, std::deque<std::string>& escaped) {
   return Printed{e, display_width(e)};
 }
 
-void append_cell(std::string* out, const Printed& cell, CellColour colour, bool bold,
+// The largest cap C (at least kMinCutColumns) for which the columns of
+// `widths`, each cut to C, fit in `budget` columns of text; kMinCutColumns
+// when none does.
+size_t fitting_cap(const std::vector<size_t>& widths, size_t budget) {
+  auto needs = [&](size_t cap) {
+    size_t sum = 0;
+    for (size_t w : widths) sum += std::min(w, cap);
+    return sum;
+  };
+  size_t lo = kMinCutColumns;
+  size_t hi = *std::max_element(widths.begin(), widths.end());
+  if (hi <= lo || needs(lo) > budget) return lo;
+  while (lo < hi) {  // needs(lo) fits; find the largest cap that does
+    size_t mid = lo + (hi - lo + 1) / 2;
+    if (needs(mid) <= budget) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
+void append_cell(std::string* out, const Printed& cell_in, CellColour colour, bool bold,
                  size_t column_width) {
+  Printed cell = cell_in;
+  std::string cut;
+  if (cell.width > column_width) {
+    cut = cut_to_width(cell.text, column_width);
+    cell = Printed{cut, display_width(cut)};
+  }
   out->push_back(' ');
   const bool styled = bold || colour != CellColour::kNone;
   if (styled) {
@@ -75,6 +107,14 @@ void append_cell(std::string* out, const Printed& cell, CellColour colour, bool 
 }
 
 }  // namespace
+
+size_t stdout_table_width() {
+  winsize ws{};
+  if (isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    return ws.ws_col;
+  }
+  return kOffTerminalTableWidth;
+}
 
 void Table::set_header(std::vector<std::string> header) {
   header_ = std::move(header);
@@ -125,9 +165,20 @@ std::string Table::render() const {
   }
   size_t line_width = 0;
   for (size_t w : widths) line_width += w + 2;
+  const size_t lines = row_ends_.size() + (has_header_ ? 1 : 0);
+  if (max_width_ != 0 && line_width > max_width_ && !widths.empty()) {
+    const size_t padding = 2 * widths.size();
+    const size_t cap = fitting_cap(widths, max_width_ > padding ? max_width_ - padding : 0);
+    line_width = 0;
+    for (size_t& w : widths) {
+      w = std::min(w, cap);
+      line_width += w + 2;
+    }
+    // What is printed of each cell is at most four bytes a column.
+    bytes = std::min(bytes, lines * line_width * 4);
+  }
 
   std::string out;
-  const size_t lines = row_ends_.size() + (has_header_ ? 1 : 0);
   out.reserve(bytes + lines * (line_width + 1) + row_ends_.size() * 16);
   const Printed blank;
   if (has_header_) {

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 
 #include "src/cmd/export.h"
+#include "tests/src/db/test_dirs.h"
 
 namespace ko {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kId = "01J9ZZ0000000000000000TASK";
 const std::string kBase =
@@ -203,7 +212,44 @@ TEST(ImportLines, MissingFile) {
   auto r =
       import_file("/nonexistent/ko/import.jsonl", [](const Task&) { return AppResult<void>(); });
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("os error 2"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{"failed to open '/nonexistent/ko/import.jsonl'",
+                                      "No such file or directory (os error 2)"}));
+}
+
+// Any stream that reads is imported, not only a regular file; what cannot
+// be read names its path.
+TEST(ImportLines, FilesPipesAndDevices) {
+  TempDir tmp;
+  const fs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string two = line("") + "\n" + line("") + "\n";
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+    if (fd < 0) return;
+    ssize_t n = ::write(fd, two.data(), two.size());
+    (void)n;
+    ::close(fd);
+  });
+  std::size_t inserted = 0;
+  auto count = [&](const Task&) -> AppResult<void> {
+    ++inserted;
+    return {};
+  };
+  auto from_fifo = import_file(fifo.string(), count);
+  writer.join();
+  EXPECT_TRUE(from_fifo.ok());
+  EXPECT_EQ(inserted, 2u);
+
+  inserted = 0;
+  EXPECT_TRUE(import_file("/dev/null", count).ok());
+  EXPECT_EQ(inserted, 0u);
+
+  auto dir = import_file(tmp.path().string(), count);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().chain(),
+            (std::vector<std::string>{"failed to read '" + tmp.path().string() + "'",
+                                      "Is a directory (os error 21)"}));
 }
 
 TEST(Export, LineAndRoundTrip) {

@@ -5,9 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <variant>
+#include <vector>
 
 #include <unistd.h>
+
+#include "src/main/entry.h"
+#include "src/output/palette.h"
 
 namespace ko {
 namespace {
@@ -77,6 +83,54 @@ TEST(Skill, Text) {
                                       "## Logging and looking for work"}));
   EXPECT_EQ(text.back(), '\n');
   EXPECT_GT(text.size(), 7000u);
+}
+
+// The shell lines of the example block of the section `heading`, comments
+// and blank lines left out.
+std::vector<std::string> example_commands(std::string_view text, std::string_view heading) {
+  std::string_view section = text.substr(text.find(heading));
+  section = section.substr(0, section.find("\n## ", 1));
+  std::vector<std::string> out;
+  bool in_block = false;
+  std::istringstream in{std::string(section)};
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("```")) {
+      in_block = !in_block;
+    } else if (in_block && !l.empty() && !l.starts_with("#")) {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+// What the skill tells an agent to run to set a project up: real commands,
+// and after a bootstrap from a peer (which binds no directory) the bind.
+TEST(Skill, SetupCommandsRunAndABootstrapIsBound) {
+  std::vector<std::string> lines =
+      example_commands(skill_markdown(), "## Projects and initialisation");
+  ASSERT_FALSE(lines.empty());
+  std::optional<std::size_t> bootstrap;
+  std::optional<std::size_t> bind_after;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> words;
+    std::istringstream split(lines[i]);
+    for (std::string w; split >> w;) {
+      if (words.empty() && w.find('=') != std::string::npos) continue;  // VAR=value
+      words.push_back(w);
+    }
+    ASSERT_FALSE(words.empty());
+    ASSERT_EQ(words[0], "ko") << lines[i];
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    auto parsed = parse_command_line("ko", args, plain_palette());
+    EXPECT_TRUE(std::holds_alternative<Cli>(parsed)) << lines[i];
+    if (args.size() == 2 && args[0] == "sync") bootstrap = i;  // with a peer's code
+    if (bootstrap && i > *bootstrap && args.size() == 3 && args[0] == "project" &&
+        args[1] == "bind") {
+      bind_after = i;
+    }
+  }
+  ASSERT_TRUE(bootstrap.has_value()) << "no bootstrap from a peer's code";
+  EXPECT_TRUE(bind_after.has_value()) << "a bootstrap binds no directory; the skill must say so";
 }
 
 TEST(Skill, WritesAndReplaces) {

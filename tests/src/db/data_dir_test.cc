@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/src/db/test_dirs.h"
 
@@ -54,13 +55,16 @@ TEST(ValidateProjectNameTest, Cases) {
 TEST(DataDirTest, FromHome) {
   struct Case {
     std::optional<std::string> home;
-    const char* expected;  // nullptr: "HOME is not set"
+    const char* expected;  // nullptr: the error
+    std::vector<std::string> error = {};
   };
+  const std::vector<std::string> not_set = {"HOME is not set", "environment variable not found"};
   const Case cases[] = {
       {"/home/me", "/home/me/.local/share/ko"},
-      {std::nullopt, nullptr},
-      {"", nullptr},
-      {"/home/\xFF", nullptr},
+      {std::nullopt, nullptr, not_set},
+      // Set but empty is told apart from unset.
+      {"", nullptr, {"HOME is empty"}},
+      {"/home/\xFF", nullptr, {"HOME is not set", "environment variable was not valid unicode"}},
   };
   for (const auto& c : cases) {
     ScopedEnv env("HOME", c.home);
@@ -70,8 +74,7 @@ TEST(DataDirTest, FromHome) {
       EXPECT_EQ(r->string(), c.expected);
     } else {
       ASSERT_FALSE(r.ok()) << c.home.value_or("(unset)");
-      EXPECT_EQ(r.error().message(), "HOME is not set");
-      EXPECT_EQ(r.error().chain().size(), 2u);
+      EXPECT_EQ(r.error().chain(), c.error) << c.home.value_or("(unset)");
     }
   }
 }

@@ -1,11 +1,14 @@
 #include "src/db/files.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/src/db/test_dirs.h"
 
@@ -45,11 +48,37 @@ TEST(WriteAtomicTest, Errors) {
   EXPECT_TRUE(onto_dir.error().message().starts_with("failed to atomically rename '"));
   EXPECT_EQ(onto_dir.error().chain().size(), 2u);
 
-  // A parent that cannot be created is a bare platform error.
+  // A parent that cannot be created is named.
   write_test_file(tmp.path() / "file", "x");
   auto under_file = write_atomic(tmp.path() / "file" / "child", "x");
   ASSERT_FALSE(under_file.ok());
-  EXPECT_EQ(under_file.error().chain().size(), 1u);
+  EXPECT_EQ(under_file.error().chain(),
+            (std::vector<std::string>{
+                "failed to create directory '" + (tmp.path() / "file").string() + "'",
+                "Not a directory (os error 20)"}));
+
+  // A write that fails (a full disk; here the file size limit) names the
+  // temporary file, which stays behind.
+  {
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 4;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto too_big = write_atomic(tmp.path() / "big", "more than four bytes");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(too_big.ok());
+    const std::vector<std::string>& chain = too_big.error().chain();
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_TRUE(
+        chain[0].starts_with("failed to write temp file '" + (tmp.path() / "big.").string()))
+        << chain[0];
+    EXPECT_TRUE(chain[0].ends_with(".tmp'")) << chain[0];
+    EXPECT_EQ(chain[1], "File too large (os error 27)");
+    EXPECT_FALSE(fs::exists(tmp.path() / "big"));
+  }
 
   if (::geteuid() != 0) {
     fs::create_directories(tmp.path() / "ro");

@@ -226,7 +226,9 @@ TEST_F(EditorFlowTest, MissingTempDirStartsNoEditor) {
   env_.set("TMPDIR", root_ + "/absent");
   AppResult<EditedText> r = edit_in_editor("x");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().chain(),
+            (std::vector<std::string>{"failed to create temp file in '" + root_ + "/absent'",
+                                      "No such file or directory (os error 2)"}));
   EXPECT_NE(::access((root_ + "/args").c_str(), F_OK), 0);
 }
 

@@ -1,7 +1,13 @@
 #include "src/output/table.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -36,14 +42,22 @@ TEST(TableTest, Renders) {
        {{plain("a"), plain("b")}, {plain("cc")}},
        " a   b \n cc    \n"},
       {"empty cell keeps padding", {}, {{plain(""), plain("t")}}, "   t \n"},
-      {"width counts code points, not bytes",
+      {"width counts columns, not bytes",
        {},
        {{plain("\xc3\xa9t\xc3\xa9"), plain("|")}, {plain("abcd"), plain("|")}},
        " \xc3\xa9t\xc3\xa9   | \n abcd  | \n"},
-      {"four-byte characters are one column each",
+      {"a narrow four-byte character is one column",
        {},
-       {{plain("\xf0\x9f\x98\x80"), plain("|")}, {plain("ab"), plain("|")}},
-       " \xf0\x9f\x98\x80   | \n ab  | \n"},
+       {{plain("\xf0\x90\x8d\x88"), plain("|")}, {plain("ab"), plain("|")}},
+       " \xf0\x90\x8d\x88   | \n ab  | \n"},
+      {"wide characters are two columns each",
+       {},
+       {{plain("\xf0\x9f\x98\x80\xe6\xbc\xa2"), plain("|")}, {plain("abcde"), plain("|")}},
+       " \xf0\x9f\x98\x80\xe6\xbc\xa2   | \n abcde  | \n"},
+      {"a combining mark takes no column",
+       {},
+       {{plain("e\xcc\x81"), plain("|")}, {plain("ab"), plain("|")}},
+       " e\xcc\x81   | \n ab  | \n"},
       {"control characters are escaped and measured escaped",
        {},
        {{plain("a\x1b[2Jb"), plain("|")}, {plain("x"), plain("|")}},
@@ -59,6 +73,109 @@ TEST(TableTest, Renders) {
     for (const auto& r : c.rows) t.add_row(r);
     EXPECT_EQ(t.render(), c.expected) << c.name;
   }
+}
+
+// With a line width, columns wider than one common cap are cut to it with
+// an ellipsis; the lines then fit unless the floor of the cap forbids it.
+TEST(TableTest, NarrowedToALineWidth) {
+  const std::string e = "\xe2\x80\xa6";
+  const std::string han = "\xe6\xbc\xa2";
+  struct Case {
+    const char* name;
+    std::vector<std::string> header;
+    std::vector<std::vector<TableCell>> rows;
+    size_t width;
+    std::string expected;
+  };
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const Case cases[] = {
+      {"a table that fits is left alone", {}, {{plain("ab"), plain("cd")}}, 8, " ab  cd \n"},
+      {"the wide column is cut to fit",
+       {},
+       {{plain("ko"), plain("abcdefghijklmnopqrstuvwxyz")}},
+       20,
+       " ko  abcdefghijklm" + e + " \n"},
+      {"every column over the cap is cut to it, short ones kept",
+       {},
+       {{plain(std::string(20, 'a')), plain(std::string(30, 'b')), plain("c")}},
+       30,
+       " " + std::string(10, 'a') + e + "  " + std::string(10, 'b') + e + "  c \n"},
+      {"a column narrower than the cap keeps its width",
+       {},
+       {{plain(std::string(12, 'a')), plain(std::string(40, 'b'))}},
+       30,
+       " " + std::string(12, 'a') + "  " + std::string(13, 'b') + e + " \n"},
+      {"the cap never goes below ten columns",
+       {},
+       {{plain("ko-AAAAAAA"), plain(std::string(40, 'x'))}},
+       12,
+       " ko-AAAAAAA  " + std::string(9, 'x') + e + " \n"},
+      {"the header is cut like its cells",
+       {"ID", "DESCRIPTION"},
+       {{plain("1"), plain("abc")}},
+       10,
+       " ID  DESCRIPTI" + e + " \n 1   abc        \n"},
+      {"escaped text is cut as printed",
+       {},
+       {{plain("a\x1b" + std::string(20, 'b'))}},
+       12,
+       " a\\u{1b}bb" + e + " \n"},
+      {"wide characters are cut whole",
+       {},
+       {{plain(times(han, 10))}},
+       12,
+       " " + times(han, 4) + e + "  \n"},
+      {"styles wrap the cut text",
+       {},
+       {{TableCell{std::string(30, 's'), CellColour::kLightRed, true}}},
+       14,
+       " \x1b[1m\x1b[91m" + std::string(11, 's') + e + "\x1b[0m \n"},
+  };
+  for (const auto& c : cases) {
+    Table t;
+    t.set_max_width(c.width);
+    if (!c.header.empty()) t.set_header(c.header);
+    for (const auto& r : c.rows) t.add_row(r);
+    EXPECT_EQ(t.render(), c.expected) << c.name;
+  }
+}
+
+// The line width of standard output: a terminal's own, else the fixed one.
+TEST(TableTest, WidthOfStandardOutput) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminal available";
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  auto width_with_stdout = [&](int fd) {
+    dup2(fd, STDOUT_FILENO);
+    size_t w = stdout_table_width();
+    dup2(saved, STDOUT_FILENO);
+    return w;
+  };
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 73;
+  ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
+  EXPECT_EQ(width_with_stdout(slave), 73u);
+  ws.ws_col = 0;  // a terminal that does not tell
+  ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
+  EXPECT_EQ(width_with_stdout(slave), kOffTerminalTableWidth);
+  EXPECT_EQ(width_with_stdout(pipe_fds[1]), kOffTerminalTableWidth);
+  close(saved);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  close(slave);
+  close(master);
 }
 
 TEST(TableTest, StyledCellsTakeNoWidth) {
@@ -246,8 +363,45 @@ TEST(EscapeControlTest, QuotedForm) {
 }
 
 TEST(EscapeControlTest, Widths) {
-  EXPECT_EQ(display_width("a\xc3\xa9\xf0\x9f\x98\x80"), 3u);
+  EXPECT_EQ(display_width("a\xc3\xa9\xf0\x9f\x98\x80"), 4u);
   EXPECT_EQ(display_width("\xff\xfe"), 2u);
+  EXPECT_EQ(display_width("\xef\xbc\xa1"
+                          "e\xcc\x81"
+                          "\xe2\x80\x8b"),
+            3u)
+      << "full-width A, e with a combining accent, zero-width space";
+}
+
+TEST(EscapeControlTest, CutToWidth) {
+  const std::string e = "\xe2\x80\xa6";  // the ellipsis
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t columns;
+    std::string cut;
+  };
+  const Case cases[] = {
+      {"ascii", "abcdefgh", 5, "abcd" + e},
+      {"one column holds the ellipsis alone", "abc", 1, e},
+      {"no columns", "abc", 0, ""},
+      {"a wide character that does not fit is left out whole", "ab\xe6\xbc\xa2\xe6\xbc\xa2", 4,
+       "ab" + e},
+      {"a wide character that fits is kept", "\xe6\xbc\xa2\xe6\xbc\xa2x", 4, "\xe6\xbc\xa2" + e},
+      {"a character's bytes are never split", "\xc3\xa9\xc3\xa9\xc3\xa9", 3,
+       "\xc3\xa9\xc3\xa9" + e},
+      {"combining marks stay with their letter",
+       "e\xcc\x81"
+       "e\xcc\x81"
+       "e",
+       3,
+       "e\xcc\x81"
+       "e\xcc\x81" +
+           e},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cut_to_width(c.text, c.columns), c.cut) << c.name;
+    EXPECT_LE(display_width(cut_to_width(c.text, c.columns)), c.columns) << c.name;
+  }
 }
 
 }  // namespace
