@@ -198,17 +198,21 @@ AppResult<ProjectSyncResult> bootstrap_from_peer(SyncChannel& channel,
     return swap_updates(channel, std::move(*store), peer.version_vector);
   }
 
-  auto sent = channel.send({});
-  if (!sent.ok()) return std::move(sent).error().context("failed to send empty bootstrap delta");
+  // Our empty answer goes only once the project is saved: the peer, which
+  // sent first and waits for it, takes it as word that we got everything;
+  // if we fail or die before, it gets the abort notice or nothing, and
+  // fails instead of reporting a sync.
   auto received = channel.receive_update();
   if (!received.ok()) {
     return std::move(received).error().context("failed to receive bootstrap delta from peer");
   }
   if (received->empty()) return AppError("peer sent empty bootstrap delta");
-  auto closed = channel.close();
-  if (!closed.ok()) return std::move(closed).error().context("failed to close wormhole");
   auto store = bootstrap_project_and_bind(root, cwd, name, *received, /*bind=*/false);
   if (!store.ok()) return std::move(store).error();
+  auto sent = channel.send({});
+  if (!sent.ok()) return std::move(sent).error().context("failed to send empty bootstrap delta");
+  auto closed = channel.close();
+  if (!closed.ok()) return std::move(closed).error().context("failed to close wormhole");
   SyncStats stats{0, received->size(), true};
   return ProjectSyncResult{std::move(*store), stats};
 }

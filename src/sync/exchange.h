@@ -6,6 +6,11 @@
 //   stage 2  one update per project and direction, in an order both sides
 //            derive from the two handshakes alone
 //
+// but for a side that bootstraps a project: it receives the full update,
+// saves the new project and only then sends its empty message, which so
+// tells the peer that the bootstrap is done (a failure sends the abort
+// notice instead). The peer sent first, so nobody waits on a silent side.
+//
 // What runs is decided by the pair of handshakes:
 //
 //   this side \ peer     Sync                 Bootstrap (older)   SyncAll
