@@ -20,6 +20,11 @@
 //                        that id, else fetch                      hold, by project id
 //                        the peer's (bootstrap)
 //
+// Before anything of a project is sent or imported, a peer that holds
+// changes under this device's own peer id past what the device issued in it
+// (another copy of the data directory issued them: device_history.h) fails
+// the sync, and the peer gets the abort notice.
+//
 // Projects are matched by project id, never by name alone: a shared id under
 // two names is synced with a warning. A name from the peer is validated
 // before it can build a path. A side that fails after sending its handshake
