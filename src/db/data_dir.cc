@@ -66,6 +66,7 @@ fs::path bindings_path(const fs::path& root) { return root / "bindings.json"; }
 fs::path bindings_lock_path(const fs::path& root) { return root / ".bindings.lock"; }
 fs::path device_id_path(const fs::path& root) { return root / "device_id"; }
 fs::path device_origin_path(const fs::path& root) { return root / "device_origin"; }
+fs::path device_place_path(const fs::path& root) { return root / "device_place"; }
 fs::path device_marks_dir(const fs::path& root) { return root / "device_marks"; }
 
 AppResult<bool> base_snapshot_present(const fs::path& project_dir) {

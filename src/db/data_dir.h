@@ -12,6 +12,8 @@
 //   .bindings.lock                                  held by writers of bindings.json
 //   device_id                                       this machine's ULID, 26 chars
 //   device_origin                                   which device_id file it is
+//   device_place                                    where the data directory was
+//                                                   when device_id was made
 //   device_marks/<project id>                       counters issued per project
 //                                                   (see device_history.h)
 //
@@ -53,6 +55,7 @@ std::filesystem::path bindings_path(const std::filesystem::path& root);
 std::filesystem::path bindings_lock_path(const std::filesystem::path& root);
 std::filesystem::path device_id_path(const std::filesystem::path& root);
 std::filesystem::path device_origin_path(const std::filesystem::path& root);
+std::filesystem::path device_place_path(const std::filesystem::path& root);
 std::filesystem::path device_marks_dir(const std::filesystem::path& root);
 
 // Whether the project directory holds its base snapshot, the mark of an

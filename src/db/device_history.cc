@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -60,7 +61,7 @@ AppResult<kelp::PeerID> peer_for_writing(const fs::path& root, std::string_view 
                                          const std::function<PeerHistory(kelp::PeerID)>& history) {
   auto peer = load_or_create_device_id(root);
   if (!peer.ok()) return peer;
-  auto moved = device_id_file_moved(root);
+  auto moved = device_moved(root);
   if (!moved.ok()) return std::move(moved).error();
   bool go_on = !*moved;
   if (go_on) {
@@ -75,6 +76,27 @@ AppResult<kelp::PeerID> peer_for_writing(const fs::path& root, std::string_view 
   }
   if (go_on) return peer;
   return renew_device_id(root);
+}
+
+AppResult<std::optional<PeerIdClash>> find_peer_id_clash(const fs::path& root,
+                                                         std::string_view project_id,
+                                                         const kelp::VersionVector& local,
+                                                         const kelp::VersionVector& peer) {
+  auto device = load_or_create_device_id(root);
+  if (!device.ok()) return std::move(device).error();
+  auto where = device_whereabouts(root);
+  if (!where.ok()) return std::move(where).error();
+  if (*where == DeviceWhereabouts::Moved) return std::optional<PeerIdClash>();
+  PeerIdClash clash{*device, local.end_of(*device), peer.end_of(*device)};
+  if (std::optional<fs::path> path = mark_path(root, project_id)) {
+    // A mark that does not read tells nothing: the document alone counts.
+    auto mark = read_mark(*path);
+    if (mark.ok() && *mark && (*mark)->peer == *device) {
+      clash.issued = std::max(clash.issued, (*mark)->end);
+    }
+  }
+  if (clash.held <= clash.issued) return std::optional<PeerIdClash>();
+  return std::optional<PeerIdClash>(clash);
 }
 
 AppResult<void> record_issued(const fs::path& root, std::string_view project_id, kelp::PeerID peer,

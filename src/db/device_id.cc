@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,8 +40,38 @@ std::string file_origin(const std::filesystem::path& path) {
   return out;
 }
 
+// The kernel's id of the running boot, "-" when it cannot be read or is not
+// what the kernel writes there (hex digits and dashes).
+std::string boot_id() {
+  char buf[64];
+  int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "-";
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return "-";
+  std::string_view text = trim(std::string_view(buf, static_cast<std::size_t>(n)));
+  if (text.empty()) return "-";
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return "-";
+  }
+  return std::string(text);
+}
+
+// Where the data directory is now: "<boot id> <device> <inode>"; empty when
+// it cannot be looked at.
+std::string current_place(const std::filesystem::path& root) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return {};
+  return boot_id() + " " + std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
+         std::to_string(static_cast<uint64_t>(st.st_ino));
+}
+
 AppResult<void> record_origin(const std::filesystem::path& root) {
   return write_atomic(device_origin_path(root), file_origin(device_id_path(root)) + "\n");
+}
+
+AppResult<void> record_place(const std::filesystem::path& root) {
+  return write_atomic(device_place_path(root), current_place(root) + "\n");
 }
 
 }  // namespace
@@ -69,10 +101,34 @@ AppResult<bool> device_id_file_moved(const std::filesystem::path& root) {
   return now.empty() || trim(*recorded) != now;
 }
 
+AppResult<DeviceWhereabouts> device_whereabouts(const std::filesystem::path& root) {
+  std::filesystem::path origin = device_origin_path(root);
+  bool known = true;
+  if (!path_exists(origin)) {
+    KELP_TRY(record_origin(root));
+  } else if (auto recorded = read_text_file(origin); !recorded.ok()) {
+    known = false;
+  } else if (trim(*recorded) != file_origin(device_id_path(root))) {
+    return DeviceWhereabouts::Moved;
+  }
+  std::string now = current_place(root);
+  auto recorded = read_text_file(device_place_path(root));
+  if (!recorded.ok() || now.empty()) return DeviceWhereabouts::Unknown;
+  if (trim(*recorded) != now) return DeviceWhereabouts::Moved;
+  return known ? DeviceWhereabouts::Kept : DeviceWhereabouts::Unknown;
+}
+
+AppResult<bool> device_moved(const std::filesystem::path& root) {
+  auto where = device_whereabouts(root);
+  if (!where.ok()) return std::move(where).error();
+  return *where != DeviceWhereabouts::Kept;
+}
+
 AppResult<kelp::PeerID> renew_device_id(const std::filesystem::path& root) {
   Ulid id = new_ulid();
   KELP_TRY(write_atomic(device_id_path(root), id.to_string()));
   KELP_TRY(record_origin(root));
+  KELP_TRY(record_place(root));
   return id.low64();
 }
 

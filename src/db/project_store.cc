@@ -245,6 +245,15 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::create_from_bootstrap(
     if (!imported.ok()) {
       return engine_error(imported.error()).context("failed to import bootstrap delta from peer");
     }
+    // Changes under the device's own id in a peer's copy may be another
+    // copy's of this data directory (a clash a sync refused, now resolved
+    // by bootstrapping again): the device goes on under a fresh id.
+    if (doc.oplog_vv().end_of(doc.peer_id()) > 0) {
+      auto fresh = renew_device_id(root);
+      if (!fresh.ok()) return std::move(fresh).error();
+      auto set = doc.set_peer_id(*fresh);
+      if (!set.ok()) return engine_error(set.error());
+    }
     // A peer's empty task map travels in no update; register it as init does,
     // so the new base snapshot holds it.
     kelp::KelpMap tasks(doc.get_map("tasks"));

@@ -99,10 +99,12 @@ class ProjectStore final : public ProjectAccess {
 
   // Creates the project from a peer's full update of it; the update lives
   // only in the new base.kelp. Built aside like init, so a failed bootstrap
-  // can be retried. Errors: "project '{}' already exists", "failed to import
-  // bootstrap delta from peer", "bootstrap delta is missing required project
-  // identity", the schema messages, "failed to export bootstrap kelp
-  // snapshot".
+  // can be retried. An update that holds changes under the device's own
+  // peer id (they may be another copy's of this data directory) moves the
+  // device to a fresh id first (device_id.h). Errors: "project '{}' already
+  // exists", "failed to import bootstrap delta from peer", "bootstrap delta
+  // is missing required project identity", the schema messages, "failed to
+  // export bootstrap kelp snapshot".
   static AppResult<std::unique_ptr<ProjectStore>> create_from_bootstrap(
       const std::filesystem::path& root, std::string_view name, std::span<const uint8_t> bytes);
 

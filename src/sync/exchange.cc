@@ -9,6 +9,7 @@
 
 #include "src/db/bindings.h"
 #include "src/db/data_dir.h"
+#include "src/db/device_history.h"
 #include "src/db/files.h"
 #include "src/output/escape.h"
 
@@ -45,6 +46,31 @@ void warn_name_mismatch(std::string_view id, std::string_view local_name,
   env.err += "warning: project name mismatch for id " + escape_control(id) + ": local " +
              in_quotes(local_name) + ", peer " + in_quotes(peer_name) +
              " \xe2\x80\x94 syncing by id\n";  // an em dash
+}
+
+// Fails when the peer holds changes of project `name` under this device's
+// peer id that the device never issued: another copy of its data directory
+// issued them, and some of its own may sit under the same ids. Checked
+// before anything is sent, imported or saved: the peer then gets the abort
+// notice, and neither side keeps anything of the other's.
+AppResult<void> refuse_peer_id_clash(const std::filesystem::path& root, std::string_view name,
+                                     std::string_view project_id, const kelp::VersionVector& local,
+                                     const kelp::VersionVector& peer) {
+  auto clash = find_peer_id_clash(root, project_id, local, peer);
+  if (!clash.ok()) return std::move(clash).error();
+  if (!*clash) return {};
+  const PeerIdClash& c = **clash;
+  const std::string n(name);
+  return AppError(
+      "peer holds changes to project " + in_quotes(name) + " made under this device's id " +
+      std::to_string(c.peer) + " that this device did not make (it issued counters up to " +
+      std::to_string(c.issued) + ", the peer holds up to " + std::to_string(c.held) +
+      "): another copy of this data directory (a cloned disk or snapshot, a container image, an "
+      "overlay mount) wrote under the same id, so the two copies' changes cannot be merged. "
+      "Nothing was imported. To merge them, keep one copy: on the other run 'ko --project " +
+      n + " export > tasks.jsonl' and 'ko project delete " + n +
+      "', bootstrap the project again with 'ko sync', then run 'ko --project " + n +
+      " import tasks.jsonl'");
 }
 
 // Sends our handshake and reads the peer's.
@@ -128,6 +154,7 @@ AppResult<void> sync_selected(SyncChannel& channel, ProjectStore& store, bool js
     }
   }
 
+  KELP_TRY(refuse_peer_id_clash(store.root(), store.name(), *local_id, store.oplog_vv(), from));
   auto stats = exchange_updates(channel, store, from, "failed to import peer delta");
   if (!stats.ok()) return std::move(stats).error();
   report_sync_result(store.name(), *stats, json, env);
@@ -155,6 +182,9 @@ AppResult<std::unique_ptr<ProjectStore>> open_existing(const std::filesystem::pa
 // One update each way for a local project the peer has selected.
 AppResult<ProjectSyncResult> swap_updates(SyncChannel& channel, std::unique_ptr<ProjectStore> store,
                                           const kelp::VersionVector& from) {
+  auto id = store->project_id();
+  if (!id.ok()) return std::move(id).error();
+  KELP_TRY(refuse_peer_id_clash(store->root(), store->name(), *id, store->oplog_vv(), from));
   auto stats = exchange_updates(channel, *store, from, "failed to import peer's delta");
   if (!stats.ok()) return std::move(stats).error();
   return ProjectSyncResult{std::move(store), *stats};
@@ -198,17 +228,21 @@ AppResult<ProjectSyncResult> bootstrap_from_peer(SyncChannel& channel,
     return swap_updates(channel, std::move(*store), peer.version_vector);
   }
 
-  auto sent = channel.send({});
-  if (!sent.ok()) return std::move(sent).error().context("failed to send empty bootstrap delta");
+  // Our empty answer goes only once the project is saved: the peer, which
+  // sent first and waits for it, takes it as word that we got everything;
+  // if we fail or die before, it gets the abort notice or nothing, and
+  // fails instead of reporting a sync.
   auto received = channel.receive_update();
   if (!received.ok()) {
     return std::move(received).error().context("failed to receive bootstrap delta from peer");
   }
   if (received->empty()) return AppError("peer sent empty bootstrap delta");
-  auto closed = channel.close();
-  if (!closed.ok()) return std::move(closed).error().context("failed to close wormhole");
   auto store = bootstrap_project_and_bind(root, cwd, name, *received, /*bind=*/false);
   if (!store.ok()) return std::move(store).error();
+  auto sent = channel.send({});
+  if (!sent.ok()) return std::move(sent).error().context("failed to send empty bootstrap delta");
+  auto closed = channel.close();
+  if (!closed.ok()) return std::move(closed).error().context("failed to close wormhole");
   SyncStats stats{0, received->size(), true};
   return ProjectSyncResult{std::move(*store), stats};
 }
@@ -238,6 +272,12 @@ AppResult<std::vector<ProjectSyncResult>> sync_shared_projects(
   }
   std::sort(pairs.begin(), pairs.end(),
             [](const auto& a, const auto& b) { return a.first->project_id < b.first->project_id; });
+  // Every project is checked before the first is exchanged: a refusal
+  // leaves nothing half synced.
+  for (const auto& [mine, theirs] : pairs) {
+    KELP_TRY(refuse_peer_id_clash(root, mine->project_name, mine->project_id, mine->version_vector,
+                                  theirs->version_vector));
+  }
 
   std::vector<ProjectSyncResult> results;
   results.reserve(pairs.size());

@@ -6,6 +6,11 @@
 //   stage 2  one update per project and direction, in an order both sides
 //            derive from the two handshakes alone
 //
+// but for a side that bootstraps a project: it receives the full update,
+// saves the new project and only then sends its empty message, which so
+// tells the peer that the bootstrap is done (a failure sends the abort
+// notice instead). The peer sent first, so nobody waits on a silent side.
+//
 // What runs is decided by the pair of handshakes:
 //
 //   this side \ peer     Sync                 Bootstrap (older)   SyncAll
@@ -14,6 +19,11 @@
 //   SyncAll (none)       sync our project of  refused             every project both
 //                        that id, else fetch                      hold, by project id
 //                        the peer's (bootstrap)
+//
+// Before anything of a project is sent or imported, a peer that holds
+// changes under this device's own peer id past what the device issued in it
+// (another copy of the data directory issued them: device_history.h) fails
+// the sync, and the peer gets the abort notice.
 //
 // Projects are matched by project id, never by name alone: a shared id under
 // two names is synced with a warning. A name from the peer is validated

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "src/db/device_id.h"
@@ -68,6 +69,54 @@ TEST(DeviceHistoryTest, CopiedDataDirectoryMoves) {
   kelp::PeerID moved = *peer_for_writing(copy, "p", held);
   EXPECT_NE(moved, device);
   EXPECT_EQ(*peer_for_writing(copy, "p", held), moved);  // once
+}
+
+// What a sync peer may hold under the device's peer id: what the device
+// issued (by the document or its mark), or anything while the data
+// directory is a copy that has not written yet.
+TEST(DeviceHistoryTest, PeerHoldingIdsTheDeviceNeverIssuedClashes) {
+  const std::string project = new_ulid().to_string();
+  struct Case {
+    const char* name;
+    kelp::Counter local, peer;
+    std::optional<kelp::PeerID> mark;  // 0: the device's own
+    kelp::Counter mark_end;
+    const char* place;                    // device_place written over; none: kept
+    std::optional<kelp::Counter> issued;  // none: no clash
+  };
+  const Case cases[] = {
+      {"peer holds none of ours", 5, 0, std::nullopt, 0, nullptr, std::nullopt},
+      {"peer holds what we hold", 5, 5, std::nullopt, 0, nullptr, std::nullopt},
+      {"peer holds less", 5, 3, std::nullopt, 0, nullptr, std::nullopt},
+      {"peer holds more", 5, 8, std::nullopt, 0, nullptr, 5},
+      {"mark covers what the document lost", 5, 8, 0, 8, nullptr, std::nullopt},
+      {"peer holds past the mark", 5, 9, 0, 8, nullptr, 8},
+      {"mark of another peer", 5, 8, 7, 9, nullptr, 5},
+      {"a copy that has not written yet", 5, 8, std::nullopt, 0, "- 1 2\n", std::nullopt},
+      {"place unknown", 5, 8, std::nullopt, 0, "", 5},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    fs::path root = tmp.path() / "data";
+    kelp::PeerID device = *load_or_create_device_id(root);
+    if (c.mark) {
+      ASSERT_TRUE(record_issued(root, project, *c.mark == 0 ? device : *c.mark, c.mark_end).ok());
+    }
+    if (c.place && *c.place == 0) fs::remove(root / "device_place");
+    if (c.place && *c.place != 0) write_test_file(root / "device_place", c.place);
+    kelp::VersionVector local, peer;
+    local.insert(device, c.local);
+    local.insert(device + 1, 4);  // another peer's changes never count
+    peer.insert(device, c.peer);
+    peer.insert(device + 1, 9);
+    auto clash = find_peer_id_clash(root, project, local, peer);
+    ASSERT_TRUE(clash.ok()) << c.name;
+    ASSERT_EQ(clash->has_value(), c.issued.has_value()) << c.name;
+    if (!c.issued) continue;
+    EXPECT_EQ((*clash)->peer, device) << c.name;
+    EXPECT_EQ((*clash)->issued, *c.issued) << c.name;
+    EXPECT_EQ((*clash)->held, c.peer) << c.name;
+  }
 }
 
 TEST(DeviceHistoryTest, MarkIsOneFixedLine) {

@@ -97,5 +97,30 @@ TEST(DeviceOriginTest, CopiedDataDirectoryIsNotTheSameFile) {
   EXPECT_TRUE(*device_id_file_moved(root));
 }
 
+// device_place tells where the data directory was: a copy that keeps
+// device_id's inode (here a hard link) is told by its directory.
+TEST(DevicePlaceTest, CopyKeepingTheFileIsStillACopy) {
+  TempDir tmp;
+  std::filesystem::path root = tmp.path() / "data", copy = tmp.path() / "copy";
+  ASSERT_TRUE(load_or_create_device_id(root).ok());
+  EXPECT_FALSE(read_test_file(root / "device_place").empty());
+  EXPECT_FALSE(*device_moved(root));
+
+  std::filesystem::copy(root, copy, std::filesystem::copy_options::recursive);
+  std::filesystem::remove(copy / "device_id");
+  std::filesystem::create_hard_link(root / "device_id", copy / "device_id");
+  EXPECT_FALSE(*device_id_file_moved(copy));
+  EXPECT_EQ(*device_whereabouts(copy), DeviceWhereabouts::Moved);
+  ASSERT_TRUE(renew_device_id(copy).ok());
+  EXPECT_EQ(*device_whereabouts(copy), DeviceWhereabouts::Kept);
+  EXPECT_EQ(*device_whereabouts(root), DeviceWhereabouts::Kept);
+
+  // A missing place (a data directory older than it, a device_id linked or
+  // copied in alone) is unknown, and so not where the id was made either.
+  std::filesystem::remove(root / "device_place");
+  EXPECT_EQ(*device_whereabouts(root), DeviceWhereabouts::Unknown);
+  EXPECT_TRUE(*device_moved(root));
+}
+
 }  // namespace
 }  // namespace ko

@@ -14,6 +14,7 @@
 #include "kelp/api/kelp.h"
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"
+#include "src/db/device_id.h"
 #include "src/db/file_lock.h"
 #include "src/db/files.h"
 #include "src/db/project_selection.h"
@@ -99,7 +100,8 @@ TEST_F(ProjectStoreTest, InitWritesOnlyTheSnapshotAndAnEmptyChangesDirectory) {
   EXPECT_EQ(entries(project()), (std::vector<std::string>{"base.kelp", "changes/"}));
   EXPECT_TRUE(entries(changes_dir(project())).empty());
   // Nothing of the building directory is left in the data directory.
-  EXPECT_EQ(entries(root()), (std::vector<std::string>{"device_id", "device_origin", "projects/"}));
+  EXPECT_EQ(entries(root()),
+            (std::vector<std::string>{"device_id", "device_origin", "device_place", "projects/"}));
 
   auto reopened = open();
   ASSERT_TRUE(reopened);
@@ -955,6 +957,32 @@ TEST_F(PeerTest, PeerUpdateThatChangesTheIdentityIsNotKept) {
   EXPECT_TRUE(change_files(project()).empty());
 }
 
+// A copy of a project that holds changes under this device's own id may be
+// another copy's of this data directory, which goes on writing under it:
+// the device writes the bootstrapped project under a fresh id.
+TEST_F(PeerTest, BootstrapHoldingTheDevicesOwnChangesMovesTheDevice) {
+  auto local = init();
+  ASSERT_TRUE(local);
+  ASSERT_OK(local->create_task(new_task("a")));
+  auto full = local->export_updates_since({});
+  ASSERT_TRUE(full.ok());
+  for (bool own : {false, true}) {
+    TempDir other;
+    const fs::path peer = other.path() / "peer";
+    if (own) {
+      // The peer's data directory carries this one's device id.
+      fs::create_directories(peer);
+      fs::copy_file(root() / "device_id", peer / "device_id");
+    }
+    const kelp::PeerID before = *load_or_create_device_id(peer);
+    auto store = bootstrap_project_and_bind(peer, tmp_.path(), "app", *full, false);
+    ASSERT_TRUE(store.ok()) << error_text(store.error());
+    const kelp::PeerID after = *load_or_create_device_id(peer);
+    EXPECT_EQ(after != before, own) << own;
+    EXPECT_EQ((*store)->doc().peer_id(), after) << own;
+  }
+}
+
 TEST_F(PeerTest, FailedBootstrapLeavesNothingBehind) {
   std::vector<uint8_t> junk = {9, 9, 9};
   auto r = ProjectStore::create_from_bootstrap(peer_root(), "app", junk);
@@ -974,7 +1002,7 @@ TEST_F(PeerTest, FailedBootstrapLeavesNothingBehind) {
             "project doc");
   EXPECT_FALSE(fs::exists(project_dir(peer_root(), "app")));
   EXPECT_EQ(entries(peer_root()),
-            (std::vector<std::string>{"device_id", "device_origin", "projects/"}));
+            (std::vector<std::string>{"device_id", "device_origin", "device_place", "projects/"}));
 
   // The retry works.
   auto local = init();

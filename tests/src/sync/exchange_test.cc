@@ -472,6 +472,26 @@ TEST(SyncExchange, RefusedHandshakesAndOlderPeers) {
   }
 }
 
+// The side that sends a bootstrap hears of its peer's failure to save it:
+// the peer's empty answer comes only once the project is saved.
+TEST(SyncExchange, BootstrapThatFailsToSaveFailsBothSides) {
+  Side a, b;
+  init_project(a, "alpha");
+  a.selected = "alpha";
+  const size_t files_a = change_files(a, "alpha").size();
+  // B cannot take its bindings lock, which a bootstrap holds while it saves.
+  fs::create_directories(bindings_lock_path(b.root()));
+  Wire run;
+  sync_pair(a, b, run);
+  ASSERT_FALSE(b.result.ok());
+  ASSERT_FALSE(a.result.ok()) << a.env.err;
+  EXPECT_EQ(chain(a.result), "failed to receive delta from peer / peer stopped the sync: " +
+                                 b.result.error().message() + " / ");
+  EXPECT_EQ(a.env.err, "");
+  EXPECT_EQ(change_files(a, "alpha").size(), files_a);
+  EXPECT_TRUE(list_projects(b.root()).value().empty());
+}
+
 TEST(SyncExchange, FailedBootstrapCanBeRetried) {
   Side a, b;
   init_project(a, "alpha");
@@ -480,8 +500,8 @@ TEST(SyncExchange, FailedBootstrapCanBeRetried) {
     scripted(b, run, [&](MemoryChannel& peer) {
       (void)peer.send(bytes_of(sync_hs("alpha", "01ARZ3NDEKTSV4RRFFQ69G5FAV")));
       (void)peer.receive();
-      (void)peer.receive();  // b's empty message
       (void)peer.send(bytes_of("kelp not really an update"));
+      (void)peer.receive();  // b's answer
     });
     ASSERT_FALSE(b.result.ok());
     EXPECT_NE(chain(b.result).find("failed to import bootstrap delta from peer"), std::string::npos)

@@ -2,6 +2,7 @@
 // server on loopback.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"
+#include "src/db/device_id.h"
 #include "src/db/project_store.h"
 #include "src/db/ulid.h"
 #include "tests/wormhole/test_processes.h"
@@ -256,6 +258,100 @@ TEST_F(SyncRun, CopiedDataDirectoryBothEditThenConverge) {
   ASSERT_EQ(ob.status, 0) << ob.err;
   std::string la = lists_agree(a, b, {"alpha"})[0];
   for (const char* title : {"before the copy", "edit on a", "edit on b"}) {
+    EXPECT_NE(la.find(title), std::string::npos) << title << "\n" << la;
+  }
+}
+
+// Puts the data directory `root` back to `saved`, a copy of it, as a disk
+// snapshot restored in place would: every file that was there keeps its
+// inode (the saved content is written into it), files made since go.
+void restore_in_place(const fs::path& saved, const fs::path& root) {
+  std::vector<fs::path> now;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) now.push_back(e.path());
+  }
+  for (const fs::path& f : now) {
+    fs::path was = saved / fs::relative(f, root);
+    if (!fs::exists(was)) {
+      fs::remove(f);
+      continue;
+    }
+    std::string content = wormhole::testing::read_file(was.string());
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << content;
+  }
+}
+
+// A data directory rolled back in place (a disk snapshot restored keeping
+// every inode, under the same boot) issues again ids it issued before the
+// rollback, and nothing local tells. A sync with a peer that holds the lost
+// changes is refused on both sides with nothing taken, and the way out the
+// message gives merges both.
+TEST_F(SyncRun, RolledBackDataDirectoryIsRefusedThenMergedAsTold) {
+  Machine a(url()), b(url());
+  a.init("alpha");
+  a.add_task("alpha", "before");
+  copy_project(a, b, "alpha");
+  TempDir saved;
+  const fs::path snapshot = fs::path(saved.path()) / "ko";
+  fs::copy(a.root(), snapshot, fs::copy_options::recursive);
+  a.add_task("alpha", "lost 1");
+  a.add_task("alpha", "lost 2");
+  {
+    auto [oa, ob] = sync(a, b, {"--project", "alpha"}, {"--project", "alpha"});
+    ASSERT_EQ(oa.status, 0) << oa.err;
+    ASSERT_EQ(ob.status, 0) << ob.err;
+  }
+  restore_in_place(snapshot, a.root());
+  a.add_task("alpha", "after the rollback");
+
+  const kelp::PeerID device = load_or_create_device_id(a.root()).value();
+  kelp::Counter issued = 0, held = 0;
+  {
+    auto sa = ProjectStore::open(a.root(), "alpha");
+    auto sb = ProjectStore::open(b.root(), "alpha");
+    ASSERT_TRUE(sa.ok() && sb.ok());
+    issued = (*sa)->oplog_vv().end_of(device);
+    held = (*sb)->oplog_vv().end_of(device);
+  }
+  const auto files_a = a.change_files("alpha"), files_b = b.change_files("alpha");
+  auto [oa, ob] = sync(a, b, {"--project", "alpha"}, {"--project", "alpha"});
+  const std::string refusal =
+      "peer holds changes to project 'alpha' made under this device's id " +
+      std::to_string(device) + " that this device did not make (it issued counters up to " +
+      std::to_string(issued) + ", the peer holds up to " + std::to_string(held) +
+      "): another copy of this data directory (a cloned disk or snapshot, a container image, an "
+      "overlay mount) wrote under the same id, so the two copies' changes cannot be merged. "
+      "Nothing was imported. To merge them, keep one copy: on the other run 'ko --project alpha "
+      "export > tasks.jsonl' and 'ko project delete alpha', bootstrap the project again with 'ko "
+      "sync', then run 'ko --project alpha import tasks.jsonl'";
+  EXPECT_EQ(oa.status, 1);
+  EXPECT_EQ(ob.status, 1);
+  EXPECT_EQ(oa.err, "error: " + refusal + "\n");
+  EXPECT_NE(ob.err.find("caused by: peer stopped the sync: " + refusal + "\n"), std::string::npos)
+      << ob.err;
+  EXPECT_EQ(a.change_files("alpha"), files_a);
+  EXPECT_EQ(b.change_files("alpha"), files_b);
+
+  // The way out, on the rolled-back side.
+  Outcome exported = a.run({"--project", "alpha", "export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::string saved_tasks = a.dir("work") + "/tasks.jsonl";
+  std::ofstream(saved_tasks) << exported.out;
+  ASSERT_EQ(a.run({"project", "delete", "alpha"}).status, 0);
+  {
+    auto [ob2, oa2] = sync(b, a, {"--project", "alpha"});
+    ASSERT_EQ(ob2.status, 0) << ob2.err;
+    ASSERT_EQ(oa2.status, 0) << oa2.err;
+  }
+  Outcome imported = a.run({"--project", "alpha", "import", saved_tasks});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  {
+    auto [oa3, ob3] = sync(a, b, {"--project", "alpha"}, {"--project", "alpha"});
+    ASSERT_EQ(oa3.status, 0) << oa3.err;
+    ASSERT_EQ(ob3.status, 0) << ob3.err;
+  }
+  std::string la = lists_agree(a, b, {"alpha"})[0];
+  for (const char* title : {"before", "lost 1", "lost 2", "after the rollback"}) {
     EXPECT_NE(la.find(title), std::string::npos) << title << "\n" << la;
   }
 }
