@@ -13,9 +13,14 @@
 # largest peak resident memory of the runs. Targets on 10,000 compacted tasks:
 # list and ready at most 50 ms and 100 MB each, create and show at most 50 ms.
 #
-# Everything happens under a fresh HOME in a temporary directory (on
-# /dev/shm when there is one, so the change files' fsyncs cost nothing that a
-# disk would add to the generation step); it is removed at the end.
+# Targets of an import: `ko list` right after importing 10,000 tasks at most
+# 1.5 times its time after `ko tidy`, and the import itself at most 5 s for
+# 10,000 tasks on a real disk (set KO_BENCH_DIR to a folder on one).
+#
+# Everything happens under a fresh HOME in a temporary directory: in
+# KO_BENCH_DIR when it is set, else on /dev/shm when there is one (so the
+# change files' fsyncs cost nothing that a disk would add); it is removed at
+# the end.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +34,7 @@ ko=$(cd "$(dirname "$ko")" && pwd)/$(basename "$ko")
 
 base=/tmp
 [[ -d /dev/shm && -w /dev/shm ]] && base=/dev/shm
+[[ -n ${KO_BENCH_DIR:-} ]] && base=$KO_BENCH_DIR
 work=$(mktemp -d "$base/ko-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

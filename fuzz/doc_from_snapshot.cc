@@ -1,6 +1,7 @@
 // KelpDocImpl::from_snapshot of any blob, as every command loads base.kelp;
-// then the app's task reading (the whole task list, deleted ones too, and
-// the meta fields every open checks), a full read, an edit and the exports.
+// then the app's task reading (the whole task list, deleted ones too, the
+// faults of those that do not read, and the meta fields every open checks),
+// a full read, an edit and the exports.
 #include <vector>
 
 #include "fuzz/doc_checks.h"
@@ -17,7 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc.ok()) return 0;
   const kelp::KelpDoc view(*doc);  // the app's handle, sharing the document
   auto tree = ko::DocumentTree::read(view, blob.size());
-  if (tree.ok()) (void)ko::tasks_from_tree(*tree, true);
+  if (tree.ok()) {
+    (void)ko::tasks_from_tree(*tree, true);
+    // The load's own read: every task that does not read, with its faults.
+    std::vector<ko::UnreadableTask> unreadable;
+    (void)ko::tasks_from_tree_skipping(*tree, true, unreadable);
+  }
   kelp::fuzz::read_everything(*doc);
   kelp::fuzz::edit_as_known_peer(*doc);
   kelp::fuzz::export_and_reload(*doc);

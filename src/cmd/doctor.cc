@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kelp/base/fatal.h"
+#include "src/output/escape.h"
 
 namespace ko {
 
@@ -28,6 +29,7 @@ std::string_view json_name(FindingKind kind) {
     case FindingKind::BlockerCycle: return "blocker_cycle";
     case FindingKind::ParentCycle: return "parent_cycle";
     case FindingKind::WaitingChanges: return "waiting_changes";
+    case FindingKind::UnreadableTask: return "unreadable_task";
   }
   return "dangling_parent";
 }
@@ -40,6 +42,7 @@ std::string_view DoctorFinding::label() const {
       return active ? "blocker cycle (active)" : "blocker cycle (inert)";
     case FindingKind::ParentCycle: return "parent cycle";
     case FindingKind::WaitingChanges: return "waiting changes";
+    case FindingKind::UnreadableTask: return "unreadable task";
   }
   return "";
 }
@@ -63,7 +66,8 @@ DoctorSummary DoctorSummary::count(const std::vector<DoctorFinding>& findings) {
       case FindingKind::DanglingBlocker: ++s.dangling_blockers; break;
       case FindingKind::BlockerCycle: ++s.blocker_cycles; break;
       case FindingKind::ParentCycle: ++s.parent_cycles; break;
-      case FindingKind::WaitingChanges: break;  // counted in total alone
+      case FindingKind::WaitingChanges: ++s.waiting_changes; break;
+      case FindingKind::UnreadableTask: ++s.unreadable_tasks; break;
     }
     if (f.fixed) ++s.fixed;
   }
@@ -80,6 +84,8 @@ void DoctorSummary::serialize(std::string& out) const {
   field(",\"dangling_blockers\":", dangling_blockers);
   field(",\"blocker_cycles\":", blocker_cycles);
   field(",\"parent_cycles\":", parent_cycles);
+  if (unreadable_tasks != 0) field(",\"unreadable_tasks\":", unreadable_tasks);
+  if (waiting_changes != 0) field(",\"waiting_changes\":", waiting_changes);
   field(",\"total\":", total);
   field(",\"fixed\":", fixed);
   out += '}';
@@ -149,12 +155,13 @@ std::unordered_map<std::string, std::string> build_parent_map(
   return out;
 }
 
-AppResult<DoctorAnalysis> collect_doctor_findings(const std::vector<Task>& all_tasks) {
+AppResult<DoctorAnalysis> collect_doctor_findings(
+    const std::vector<Task>& all_tasks, const std::unordered_set<std::string>& also_known) {
   DoctorAnalysis a;
-  std::unordered_set<std::string> known;
+  std::unordered_set<std::string> known = also_known;
   std::unordered_set<std::string> active;
   std::unordered_map<std::string_view, const Task*> by_id;
-  known.reserve(all_tasks.size());
+  known.reserve(all_tasks.size() + also_known.size());
   for (const Task& t : all_tasks) {
     known.insert(t.id);
     by_id[t.id] = &t;
@@ -166,8 +173,10 @@ AppResult<DoctorAnalysis> collect_doctor_findings(const std::vector<Task>& all_t
     if (t.is_deleted() || !t.parent) continue;
     auto parent = by_id.find(*t.parent);
     const char* what = nullptr;
-    if (parent == by_id.end()) {
+    if (known.count(*t.parent) == 0) {
       what = "parent references missing task ";
+    } else if (parent == by_id.end()) {
+      continue;  // a task that does not read, found below
     } else if (parent->second->is_deleted()) {
       what = "parent references tombstoned task ";
     } else {
@@ -260,6 +269,35 @@ AppResult<DoctorAnalysis> collect_doctor_findings(const std::vector<Task>& all_t
   return a;
 }
 
+UnreadableRepair unreadable_task_repair(const UnreadableTask& task) {
+  // The keys with a default: what a new task or a task without them gets.
+  static constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
+      {"description", ""},    {"type", "task"},     {"status", "open"},
+      {"priority", "medium"}, {"effort", "medium"}, {"parent", ""},
+  };
+  UnreadableRepair out;
+  for (const TaskFault& f : task.faults) {
+    if (!out.done.empty()) out.done += ", ";
+    if (f.field == "blockers" || f.field == "logs") {
+      out.repairs.push_back(TaskRepair::remove_entry(task.key, f.field, f.entry));
+      out.done += (f.field == "logs" ? "removed log '" : "removed blocker '") + f.entry + "'";
+      continue;
+    }
+    const auto* d = std::find_if(std::begin(kDefaults), std::end(kDefaults),
+                                 [&](const auto& e) { return e.first == f.field; });
+    if (f.field.empty() || d == std::end(kDefaults)) {
+      out.repairs = {TaskRepair::remove_task(task.key)};
+      out.done =
+          f.field.empty() ? "removed the task" : "removed the task: " + f.field + " has no default";
+      return out;
+    }
+    out.repairs.push_back(TaskRepair::set_text(task.key, f.field, std::string(d->second)));
+    out.done += f.field == "parent" ? std::string("parent cleared")
+                                    : f.field + " set to '" + std::string(d->second) + "'";
+  }
+  return out;
+}
+
 void print_doctor_report(const DoctorReport& report, bool fix, const Palette& p, std::string& out) {
   if (report.findings.empty()) {
     out += p.green;
@@ -276,21 +314,25 @@ void print_doctor_report(const DoctorReport& report, bool fix, const Palette& p,
     out += f.label();
     if (!f.task.empty()) {
       out += ": ";
-      out += f.task;
+      append_escaped_control(&out, f.task);
     }
     out += " \u2014 ";
-    out += f.detail;
+    append_escaped_control(&out, f.detail);
     out += '\n';
   }
   out += '\n';
   out += std::to_string(report.summary.total);
   out += report.summary.total == 1 ? " issue" : " issues";
+  const bool repairable = std::any_of(report.findings.begin(), report.findings.end(),
+                                      [](const DoctorFinding& f) { return f.active; });
   if (fix) {
     out += " found, ";
     out += std::to_string(report.summary.fixed);
     out += " fixed\n";
-  } else {
+  } else if (repairable) {
     out += " found. Run with --fix to repair.\n";
+  } else {
+    out += " found.\n";
   }
 }
 
@@ -303,20 +345,65 @@ std::optional<DoctorFinding> waiting_changes_finding(uint64_t count) {
   return f;
 }
 
-AppResult<void> run_doctor(const std::vector<Task>& all_tasks, uint64_t waiting_changes, bool fix,
-                           bool json, const RepairTasksFn& repair, const Palette& err_palette,
-                           std::string& out, std::string& err) {
-  auto analysis = collect_doctor_findings(all_tasks);
+AppResult<void> run_doctor(const DoctorInput& input, bool fix, bool json,
+                           const RepairTasksFn& repair, const SetAsideFn& set_aside,
+                           const Palette& err_palette, std::string& out, std::string& err) {
+  std::unordered_set<std::string> unread_ids;
+  for (const UnreadableTask& u : input.unreadable) {
+    if (auto id = normalize_task_id(u.key); id.ok()) unread_ids.insert(std::move(*id));
+  }
+  auto analysis = collect_doctor_findings(input.tasks, unread_ids);
   if (!analysis.ok()) return std::move(analysis).error();
   DoctorReport report;
   report.findings = std::move(analysis->findings);
-  if (auto waiting = waiting_changes_finding(waiting_changes)) {
-    report.findings.push_back(std::move(*waiting));
+  std::vector<TaskRepair> repairs = std::move(analysis->repairs);
+  const size_t link_findings = report.findings.size();
+
+  // What each unreadable task's finding says once it is fixed.
+  std::vector<std::string> done;
+  for (const UnreadableTask& u : input.unreadable) {
+    DoctorFinding f;
+    f.kind = FindingKind::UnreadableTask;
+    auto id = normalize_task_id(u.key);
+    f.task = id.ok() ? short_id(*id) : u.key;
+    for (const TaskFault& fault : u.faults) {
+      if (!f.detail.empty()) f.detail += "; ";
+      f.detail += fault.describe();
+    }
+    UnreadableRepair r = unreadable_task_repair(u);
+    for (TaskRepair& t : r.repairs) repairs.push_back(std::move(t));
+    done.push_back(std::move(r.done));
+    report.findings.push_back(std::move(f));
   }
-  if (fix && !analysis->repairs.empty()) {
-    KELP_TRY(repair(analysis->repairs));
-    for (DoctorFinding& f : report.findings) {
-      if (f.active) f.fixed = true;
+  const size_t waiting_at = report.findings.size();
+  for (const std::string& file : input.waiting_files) {
+    DoctorFinding f;
+    f.kind = FindingKind::WaitingChanges;
+    f.detail = "'" + file + "' holds changes that wait for changes this project does not have";
+    report.findings.push_back(std::move(f));
+  }
+  if (input.waiting_files.empty()) {
+    if (auto waiting = waiting_changes_finding(input.waiting_changes)) {
+      report.findings.push_back(std::move(*waiting));
+    }
+  }
+
+  if (fix && !repairs.empty()) {
+    KELP_TRY(repair(repairs));
+    for (size_t i = 0; i < waiting_at; ++i) {
+      DoctorFinding& f = report.findings[i];
+      if (!f.active) continue;
+      f.fixed = true;
+      if (i >= link_findings) f.detail += "; " + done[i - link_findings];
+    }
+  }
+  if (fix && !input.waiting_files.empty() && set_aside) {
+    auto moved = set_aside();
+    if (!moved.ok()) return std::move(moved).error();
+    for (size_t i = 0; i < moved->size() && waiting_at + i < report.findings.size(); ++i) {
+      DoctorFinding& f = report.findings[waiting_at + i];
+      f.fixed = true;
+      f.detail += "; set aside as '" + (*moved)[i] + "'";
     }
   }
   report.summary = DoctorSummary::count(report.findings);
@@ -329,17 +416,31 @@ AppResult<void> run_doctor(const std::vector<Task>& all_tasks, uint64_t waiting_
   return {};
 }
 
+AppResult<void> run_doctor(const std::vector<Task>& all_tasks, uint64_t waiting_changes, bool fix,
+                           bool json, const RepairTasksFn& repair, const Palette& err_palette,
+                           std::string& out, std::string& err) {
+  DoctorInput input;
+  input.tasks = all_tasks;
+  input.waiting_changes = waiting_changes;
+  return run_doctor(input, fix, json, repair, nullptr, err_palette, out, err);
+}
+
 AppResult<void> cmd_doctor(const ProjectOpener& open, bool fix, bool json, CommandEnv& env) {
   auto project = open();
   if (!project.ok()) return std::move(project).error();
   ProjectAccess& store = **project;
+  DoctorInput input;
   auto tasks = store.load_tasks(/*include_deleted=*/true);
   if (!tasks.ok()) return std::move(tasks).error();
+  input.tasks = std::move(*tasks);
+  input.unreadable = store.unreadable_tasks();
+  input.waiting_changes = store.waiting_change_count();
+  if (input.waiting_changes != 0) input.waiting_files = store.waiting_change_files();
   RepairTasksFn repair = [&store](const std::vector<TaskRepair>& repairs) {
     return store.repair_task(repairs);
   };
-  return run_doctor(*tasks, store.waiting_change_count(), fix, json, repair, *env.err_palette,
-                    env.out, env.err);
+  SetAsideFn set_aside = [&store] { return store.set_aside_waiting_changes(); };
+  return run_doctor(input, fix, json, repair, set_aside, *env.err_palette, env.out, env.err);
 }
 
 }  // namespace ko

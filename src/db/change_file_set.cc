@@ -21,6 +21,12 @@ void ChangeFileSet::insert(std::string_view file_name) {
   }
 }
 
+bool ChangeFileSet::contains(std::string_view file_name) const {
+  uint32_t lower_case = 0;
+  std::optional<Ulid> ulid = change_file_ulid(file_name, &lower_case);
+  return ulid && find(Key{*ulid, lower_case}) != nullptr;
+}
+
 void ChangeFileSet::insert(const Key& key) {
   if ((size_ + 1) * 8 > slots_.size() * 7) grow(size_ + 1);
   const size_t mask = slots_.size() - 1;

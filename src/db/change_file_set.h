@@ -27,6 +27,8 @@ class ChangeFileSet {
   // Adds the change file named `file_name`. A name that names no change file
   // is left out: no listing holds it, so none is ever looked up.
   void insert(std::string_view file_name);
+  // Whether the change file named `file_name` is in the set.
+  bool contains(std::string_view file_name) const;
 
   // Room for `n` names without growing.
   void reserve(size_t n);

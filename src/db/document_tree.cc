@@ -386,4 +386,10 @@ AppResult<std::vector<Task>> tasks_from_tree(const DocumentTree& tree, bool incl
   return read_tasks(TreeAccess{&tree}, tree.root(), include_deleted);
 }
 
+AppResult<std::vector<Task>> tasks_from_tree_skipping(const DocumentTree& tree,
+                                                      bool include_deleted,
+                                                      std::vector<UnreadableTask>& unreadable) {
+  return read_tasks_skipping(TreeAccess{&tree}, tree.root(), include_deleted, unreadable);
+}
+
 }  // namespace ko

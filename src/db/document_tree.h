@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "src/db/task.h"
+#include "src/db/unreadable_task.h"
 #include "src/error.h"
 
 namespace kelp {
@@ -87,6 +88,11 @@ struct TreeAccess {
 
 // The tasks of the tree (see read_tasks in task_reader.h).
 AppResult<std::vector<Task>> tasks_from_tree(const DocumentTree& tree, bool include_deleted);
+// The same, passing over the tasks that do not read: they are appended to
+// `unreadable` (see read_tasks_skipping).
+AppResult<std::vector<Task>> tasks_from_tree_skipping(const DocumentTree& tree,
+                                                      bool include_deleted,
+                                                      std::vector<UnreadableTask>& unreadable);
 
 }  // namespace ko
 

@@ -21,6 +21,7 @@
 #include "src/db/task.h"
 #include "src/db/task_records.h"
 #include "src/db/task_repair.h"
+#include "src/db/unreadable_task.h"
 #include "src/error.h"
 
 namespace ko {
@@ -39,6 +40,17 @@ class ProjectAccess {
   // How many loaded changes wait for changes the project does not have
   // (a change file lost or unreadable); their edits are not in any task.
   virtual uint64_t waiting_change_count() = 0;
+  // The change files that hold those changes (full paths, replay order).
+  virtual std::vector<std::string> waiting_change_files() { return {}; }
+  // Moves the waiting change files out of the project's reach (into
+  // kSetAsideDir, never deleted), first saving as a change of their own
+  // whatever else they held, so the next load lacks only what waited.
+  // Returns the paths they were moved to.
+  virtual AppResult<std::vector<std::string>> set_aside_waiting_changes() {
+    return std::vector<std::string>();
+  }
+  // The tasks the last load_tasks passed over: their records do not read.
+  virtual std::vector<UnreadableTask> unreadable_tasks() { return {}; }
 
   // The mutations. `id` is a full id resolved by the caller.
   virtual AppResult<void> create_task(const NewTask& task) = 0;
@@ -71,6 +83,9 @@ class ProjectAccess {
   // them failed. (A project in memory saves nothing.)
   virtual void begin_batch() {}
   virtual AppResult<void> end_batch() { return {}; }
+  // Folds every change file into the base snapshot, as `tidy` does. (A
+  // project in memory has nothing to fold.)
+  virtual AppResult<void> fold_changes() { return {}; }
 };
 
 // "{count} change(s) wait for changes this project does not have": the
@@ -78,6 +93,11 @@ class ProjectAccess {
 inline std::string waiting_changes_text(uint64_t count) {
   return std::to_string(count) + " change(s) wait for changes this project does not have";
 }
+
+// The folder of a project (beside changes/) where the doctor sets aside
+// change files whose changes wait for missing ones. No load reads it: a
+// file is moved back into changes/ by hand once what it waits for is back.
+inline constexpr std::string_view kSetAsideDir = "changes.set-aside";
 
 // Opens the selected project of the command's directory (the errors of
 // project selection and opening). A handler calls it at the step where the

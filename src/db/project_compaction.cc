@@ -1,9 +1,11 @@
 // ProjectStore::compact: folds every change file into a new base.kelp.
 //
 //   1. changes/ --rename--> changes.compacting.<ULID>/, fresh changes/
-//   2. every change file (changes/ and all staging directories) imported
+//   2. every change file (changes/ and all staging directories) imported,
+//      but for those the document holds since it loaded them
 //   3. files that failed to import, or whose changes still wait for
-//      missing ones, moved back to changes/: their content is in no
+//      missing ones, or that belong to another project (they would change
+//      meta.project_id), moved back to changes/: their content is in no
 //      snapshot, so they must outlive the staging directories
 //   4. base.kelp written (the snapshot of the document)
 //   5. every staging directory removed
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kelp/api/kelp.h"
@@ -51,20 +54,40 @@ AppResult<uint64_t> ProjectStore::compact() {
   auto files = list_delta_files(project);
   if (!files.ok()) return std::move(files).error();
   sort_delta_files(*files);
+  // Files whose changes the document holds since it loaded them need not be
+  // read again (after an import of many tasks, nearly all): those that
+  // waited, and still do, are kept below like any other.
+  std::unordered_set<std::string> still_waiting;
+  for (const std::string& p : waiting_change_files()) {
+    still_waiting.insert(fs::path(p).filename().string());
+  }
+  enum class Fate : uint8_t { Import, Held, Foreign };
+  std::vector<Fate> fates(files->size(), Fate::Import);
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    std::string name = (*files)[i].filename().string();
+    if (foreign_files_.contains(name)) {
+      fates[i] = Fate::Foreign;
+    } else if (loaded_files_.contains(name) && !unfolded_files_.contains(name)) {
+      fates[i] = Fate::Held;
+    }
+  }
   // Every file is read before anything is imported, so an unreadable one
   // stops the compaction with nothing changed but the staging rename.
-  std::vector<std::string> contents;
-  contents.reserve(files->size());
-  for (const fs::path& path : *files) {
+  std::vector<std::string> contents(files->size());
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    if (fates[i] != Fate::Import) continue;
+    const fs::path& path = (*files)[i];
     auto bytes = read_file(path);
     if (!bytes.ok()) {
       return std::move(bytes).error().context("failed to read kelp delta '" + path.string() + "'");
     }
-    contents.push_back(std::move(*bytes));
+    contents[i] = std::move(*bytes);
   }
 
+  auto id = project_id();
   std::vector<std::optional<kelp::ImportStatus>> outcomes(files->size());
   for (std::size_t i = 0; i < files->size(); ++i) {
+    if (fates[i] != Fate::Import) continue;
     const std::string& bytes = contents[i];
     auto imported = doc_->import(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -75,13 +98,21 @@ AppResult<uint64_t> ProjectStore::compact() {
                          "': " + imported.error().to_string() + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
+    // Under the lock every file was loaded, and any of another project
+    // passed over; one that still turns this project into another stops
+    // the compaction before base.kelp is written.
+    auto now = project_id();
+    if (id.ok() && (!now.ok() || *now != *id)) {
+      return AppError("change file '" + (*files)[i].string() + "' would change meta.project_id");
+    }
   }
 
   kelp::VersionVector vv = doc_->oplog_vv();
   std::vector<fs::path> kept;
   for (std::size_t i = 0; i < files->size(); ++i) {
     const fs::path& path = (*files)[i];
-    if (outcomes[i] && pending_resolved(*outcomes[i], vv)) continue;
+    if (fates[i] == Fate::Held && still_waiting.count(path.filename().string()) == 0) continue;
+    if (fates[i] == Fate::Import && outcomes[i] && pending_resolved(*outcomes[i], vv)) continue;
     fs::path back = changes / path.filename();
     if (path.parent_path() != changes) {
       if (path_exists(back)) {
@@ -111,6 +142,17 @@ AppResult<uint64_t> ProjectStore::compact() {
     for (const fs::path& p : *still) loaded_files_.insert(p.filename().native());
   }
   for (const fs::path& p : kept) loaded_files_.insert(p.filename().native());
+  // Files that still wait are back in changes/.
+  std::erase_if(pending_files_, [&](PendingFile& f) {
+    std::string name = fs::path(f.path).filename().string();
+    for (const fs::path& p : kept) {
+      if (p.filename() == name) {
+        f.path = p.string();
+        return false;
+      }
+    }
+    return true;
+  });
   base_stamp_ = file_identity(base);
   return removed;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "src/db/schema.h"
 #include "src/db/timestamp.h"
 #include "src/db/ulid.h"
+#include "src/output/escape.h"
 
 namespace ko {
 
@@ -136,10 +138,48 @@ AppResult<kelp::Bytes> read_base_snapshot(const fs::path& base) {
   return kelp::Bytes(std::move(*bytes));
 }
 
-void warn_unreadable(std::string_view path, const kelp::KelpError& error) {
-  std::string line =
-      "warning: skipping unreadable delta '" + std::string(path) + "': " + error.to_string() + "\n";
+void warn_line(const std::string& text) {
+  std::string line = "warning: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void warn_unreadable(std::string_view path, std::string_view why) {
+  warn_line("skipping unreadable delta '" + std::string(path) + "': " + std::string(why));
+}
+
+// "'{key}': {field}: {message}", the stored texts escaped for the terminal.
+std::string unreadable_task_text(const UnreadableTask& t) {
+  std::string out = "'";
+  append_escaped_control(&out, t.key);
+  out += "': ";
+  append_escaped_control(&out, t.faults.front().describe());
+  return out;
+}
+
+// The most waiting change files the load's warning names.
+constexpr size_t kWaitingFilesNamed = 5;
+
+// The load's warning for changes that wait, naming the files they are in.
+std::string waiting_warning(uint64_t count, const std::vector<std::string>& files) {
+  std::string text = waiting_changes_text(count);
+  if (files.empty()) return text;
+  text += ", in ";
+  for (size_t i = 0; i < files.size() && i < kWaitingFilesNamed; ++i) {
+    if (i) text += ", ";
+    text += "'" + files[i] + "'";
+  }
+  if (files.size() > kWaitingFilesNamed) {
+    text += " and " + std::to_string(files.size() - kWaitingFilesNamed) + " more files";
+  }
+  return text + "; 'ko doctor --fix' sets them aside";
+}
+
+// Whether changes of `pending` are still missing from `vv`.
+bool still_waits(const kelp::CounterSpanMap& pending, const kelp::VersionVector& vv) {
+  for (const auto& [peer, range] : pending) {
+    if (vv.end_of(peer) < range.end) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -195,8 +235,7 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::open(const fs::path& root
   auto upgrade = check_schema_version(*version);
   if (!upgrade.ok()) return std::move(upgrade).error();
   if (uint64_t waiting = store->waiting_change_count()) {
-    std::string line = "warning: " + waiting_changes_text(waiting) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    warn_line(waiting_warning(waiting, store->waiting_change_files()));
   }
   return store;
 }
@@ -266,6 +305,12 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::create_from_bootstrap(
     if (!version.ok()) return std::move(version).error();
     auto upgrade = check_schema_version(*version);
     if (!upgrade.ok()) return std::move(upgrade).error();
+    auto unreadable = store->find_unreadable_tasks();
+    if (!unreadable.ok()) return std::move(unreadable).error();
+    if (!unreadable->empty()) {
+      return AppError("bootstrap delta holds unreadable task " +
+                      unreadable_task_text(unreadable->front()));
+    }
     doc.commit_then_renew();
     auto snapshot = doc.export_public(kelp::ExportMode::snapshot());
     if (!snapshot.ok()) {
@@ -306,6 +351,9 @@ AppResult<void> ProjectStore::import_change_files() {
     if (round == kMaxLoadRounds) {
       return AppError("project '" + name_ + "' kept changing while it was loaded");
     }
+    // A change file of another project (restored into the wrong folder)
+    // would make this project that one: such a load is done again without it.
+    auto id_before = project_id();
     auto files = sorted_delta_files(project);
     bool vanished = false;               // a listed file found nowhere
     std::optional<AppError> unreadable;  // a file there that cannot be read
@@ -354,8 +402,15 @@ AppResult<void> ProjectStore::import_change_files() {
           return std::nullopt;
         });
     for (std::size_t i = 0; i < results.size(); ++i) {
-      if (!results[i].ok()) warn_unreadable(imported[i]->path, results[i].error());
+      note_import(*imported[i], results[i]);
       loaded_files_.insert(*imported[i]);
+    }
+    if (id_before.ok() && !results.empty()) {
+      auto id_after = project_id();
+      if (!id_after.ok() || *id_after != *id_before) {
+        KELP_TRY(reload_without_foreign(*id_before));
+        continue;
+      }
     }
     if (unreadable) return std::move(*unreadable);
     // A compaction that finished meanwhile removed what it folded into the
@@ -367,6 +422,75 @@ AppResult<void> ProjectStore::import_change_files() {
     // Removed with its content in the base.kelp read, renamed when put
     // back, or deleted: a new listing tells which.
     if (vanished) continue;
+    return {};
+  }
+}
+
+void ProjectStore::note_import(const DeltaFile& f,
+                               const kelp::Result<kelp::ImportStatus>& outcome) {
+  if (!outcome.ok()) {
+    warn_unreadable(f.path, outcome.error().to_string());
+    unfolded_files_.insert(f);
+    return;
+  }
+  if (outcome->pending && !outcome->pending->empty()) {
+    pending_files_.push_back({f.path, *outcome->pending, outcome->success});
+  }
+}
+
+AppResult<void> ProjectStore::reload_without_foreign(const std::string& id) {
+  const fs::path project = dir();
+  const fs::path base = base_snapshot_path(project);
+  // Each pass finds at most one such file; a pass ends at the first.
+  for (int round = 0;; ++round) {
+    if (round == kMaxLoadRounds) {
+      return AppError("project '" + name_ + "' kept changing while it was loaded");
+    }
+    std::string stamp = file_identity(base);
+    auto blob = read_base_snapshot(base);
+    if (!blob.ok()) return std::move(blob).error();
+    const size_t base_size = blob->size();
+    auto fresh = kelp::KelpDoc::from_snapshot_public(std::move(*blob));
+    if (!fresh.ok()) return engine_error(fresh.error()).context("failed to load kelp snapshot");
+    auto peer = fresh->set_peer_id(doc_->peer_id());
+    if (!peer.ok()) return engine_error(peer.error());
+    auto files = sorted_delta_files(project);
+    if (!files.ok()) return std::move(files).error();
+
+    std::swap(*doc_, *fresh);  // project_id() and note_import read doc_
+    ChangeFileSet loaded;
+    loaded.reserve(files->size());
+    unfolded_files_.clear();
+    pending_files_.clear();
+    size_t bytes_read = base_size;
+    bool found = false;
+    for (const DeltaFile& f : *files) {
+      loaded.insert(f);
+      if (foreign_files_.contains(f)) continue;
+      auto bytes = read_file_bytes(f.path);
+      if (!bytes.ok()) {
+        std::swap(*doc_, *fresh);
+        return std::move(bytes).error().context("failed to read kelp delta '" + f.path + "'");
+      }
+      bytes_read += bytes->size();
+      auto outcome = doc_->import(*bytes);
+      note_import(f, outcome);
+      auto now = project_id();
+      if (outcome.ok() && (!now.ok() || *now != id)) {
+        foreign_files_.insert(f);
+        warn_unreadable(f.path, "it would change meta.project_id from " + escape_control(id) +
+                                    " to " + (now.ok() ? escape_control(*now) : "none"));
+        found = true;
+        break;
+      }
+    }
+    if (found) {
+      std::swap(*doc_, *fresh);  // back to the document before this pass
+      continue;
+    }
+    loaded_files_ = std::move(loaded);
+    loaded_bytes_ = bytes_read;
+    base_stamp_ = std::move(stamp);
     return {};
   }
 }
@@ -405,7 +529,25 @@ AppResult<ProjectStore::WriteLease> ProjectStore::lease_write_lock() {
 AppResult<std::vector<Task>> ProjectStore::load_tasks(bool include_deleted) {
   auto tree = DocumentTree::read(*doc_, loaded_bytes_);
   if (!tree.ok()) return std::move(tree).error();
-  return tasks_from_tree(*tree, include_deleted);
+  std::vector<UnreadableTask> unreadable;
+  auto tasks = tasks_from_tree_skipping(*tree, include_deleted, unreadable);
+  if (!tasks.ok()) return tasks;
+  for (const UnreadableTask& t : unreadable) {
+    if (warned_tasks_.insert(t.key).second) {
+      warn_line("skipping unreadable task " + unreadable_task_text(t));
+    }
+  }
+  unreadable_ = std::move(unreadable);
+  return tasks;
+}
+
+AppResult<std::vector<UnreadableTask>> ProjectStore::find_unreadable_tasks() {
+  auto tree = DocumentTree::read(*doc_, loaded_bytes_);
+  if (!tree.ok()) return std::move(tree).error();
+  std::vector<UnreadableTask> unreadable;
+  auto tasks = tasks_from_tree_skipping(*tree, true, unreadable);
+  if (!tasks.ok()) return std::move(tasks).error();
+  return unreadable;
 }
 
 AppResult<std::optional<Task>> ProjectStore::find_task(std::string_view id, bool include_deleted) {
@@ -424,6 +566,71 @@ AppResult<std::string> ProjectStore::resolve_task(std::string_view reference,
 }
 
 uint64_t ProjectStore::waiting_change_count() { return doc_->pending_change_count(); }
+
+std::vector<std::string> ProjectStore::waiting_change_files() {
+  std::vector<std::string> out;
+  if (pending_files_.empty() || doc_->pending_change_count() == 0) return out;
+  kelp::VersionVector vv = doc_->oplog_vv();
+  for (const PendingFile& f : pending_files_) {
+    if (still_waits(f.pending, vv)) out.push_back(f.path);
+  }
+  return out;
+}
+
+AppResult<std::vector<std::string>> ProjectStore::set_aside_waiting_changes() {
+  auto lease = lease_write_lock();
+  if (!lease.ok()) return std::move(lease).error();
+  std::vector<std::string> moved;
+  std::vector<std::string> files = waiting_change_files();
+  if (files.empty()) return moved;
+  // What the document took of these files leaves with them unless it is
+  // saved on its own first.
+  std::vector<kelp::IdSpan> spans;
+  kelp::VersionVector vv = doc_->oplog_vv();
+  for (const PendingFile& f : pending_files_) {
+    if (!still_waits(f.pending, vv)) continue;
+    for (const auto& [peer, range] : f.imported) {
+      if (range.start < range.end) spans.emplace_back(peer, range);
+    }
+  }
+  if (!spans.empty()) {
+    auto bytes = doc_->export_public(kelp::ExportMode::updates_in_range(std::move(spans)));
+    if (!bytes.ok()) {
+      return engine_error(bytes.error()).context("failed to export kelp update delta");
+    }
+    auto path = ko::write_delta_file(
+        root_, name_,
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!path.ok()) return std::move(path).error();
+    loaded_files_.insert(path->filename().native());
+  }
+  const fs::path aside = dir() / kSetAsideDir;
+  KELP_TRY(create_dir_all(aside));
+  std::vector<fs::path> sources;
+  for (const std::string& file : files) {
+    fs::path from(file);
+    fs::path to = aside / from.filename();
+    // A name set aside before (the same file in a staging directory) is
+    // kept: the later one gets a fresh name.
+    while (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      if (err != EEXIST) {
+        return os_error(err).context("failed to move '" + from.string() + "' to '" + to.string() +
+                                     "'");
+      }
+      to = aside / (new_ulid().to_string() + std::string(kChangeFileSuffix));
+    }
+    moved.push_back(to.string());
+    if (std::find(sources.begin(), sources.end(), from.parent_path()) == sources.end()) {
+      sources.push_back(from.parent_path());
+    }
+  }
+  // The moves must survive a crash, like every other write of the store.
+  KELP_TRY(fsync_dir(aside));
+  for (const fs::path& d : sources) KELP_TRY(fsync_dir(d));
+  std::erase_if(pending_files_, [&](const PendingFile& f) { return still_waits(f.pending, vv); });
+  return moved;
+}
 
 AppResult<BlockerPartition> ProjectStore::partition_blockers(const std::vector<std::string>& ids) {
   auto tasks = load_tasks(true);
@@ -557,6 +764,8 @@ AppResult<fs::path> ProjectStore::import_peer_update(std::span<const uint8_t> by
   if (!lease.ok()) return std::move(lease).error();
   auto id_before = project_id();
   auto version_before = schema_version();
+  auto unreadable_before = find_unreadable_tasks();
+  if (!unreadable_before.ok()) return std::move(unreadable_before).error();
   auto imported = doc_->import(bytes);
   if (!imported.ok()) return engine_error(imported.error()).context("failed to import delta");
   doc_->commit();
@@ -571,6 +780,16 @@ AppResult<fs::path> ProjectStore::import_peer_update(std::span<const uint8_t> by
   if (version_before.ok() != version_after.ok() ||
       (version_after.ok() && *version_before != *version_after)) {
     return AppError("peer update changes meta.schema_version");
+  }
+  // Nor bytes that leave a task unreadable here: every load would pass it over.
+  auto unreadable_after = find_unreadable_tasks();
+  if (!unreadable_after.ok()) return std::move(unreadable_after).error();
+  for (const UnreadableTask& t : *unreadable_after) {
+    auto was = std::find_if(unreadable_before->begin(), unreadable_before->end(),
+                            [&](const UnreadableTask& b) { return b.key == t.key; });
+    if (was == unreadable_before->end()) {
+      return AppError("peer update holds unreadable task " + unreadable_task_text(t));
+    }
   }
   return write_delta_file(bytes);
 }

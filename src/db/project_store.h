@@ -12,10 +12,14 @@
 // Opening loads base.kelp, then every change file (changes/ and staging
 // directories merged) in ULID order. A change file that cannot be read fails
 // the open; one that fails to import is reported on standard error as
-// "warning: skipping unreadable delta '{}': {}" and left where it is. When
-// loaded changes wait for changes the project lacks (a file lost or
-// unreadable), the open warns "warning: N change(s) wait for changes this
-// project does not have".
+// "warning: skipping unreadable delta '{}': {}" and left where it is, and so
+// is one that would change meta.project_id (a file of another project, "it
+// would change meta.project_id from {} to {}"): the document is loaded
+// again without it. When loaded changes wait for changes the project lacks
+// (a file lost or unreadable), the open warns "warning: N change(s) wait for
+// changes this project does not have, in '{}', ...; 'ko doctor --fix' sets
+// them aside", naming the files that hold them (the doctor moves them to
+// changes.set-aside/, which no load reads).
 //
 // Document layout: root map "meta" {"schema_version": 1, "project_id":
 // ULID text, "created_at": timestamp}; root map "tasks", task id -> task
@@ -121,11 +125,19 @@ class ProjectStore final : public ProjectAccess {
 
   // Every task ordered by id; tombstones only with `include_deleted`.
   // Errors: those of read_tasks (task_reader.h).
+  // A task whose record does not read is passed over (unreadable_tasks),
+  // with "warning: skipping unreadable task '{}': {}" (its key, then the
+  // field and the reader's message, escaped) once per store.
   AppResult<std::vector<Task>> load_tasks(bool include_deleted) override;
   AppResult<std::optional<Task>> find_task(std::string_view id, bool include_deleted) override;
   // The full id that `reference` names (task_query.h: resolve_task_in).
   AppResult<std::string> resolve_task(std::string_view reference, bool include_deleted);
   uint64_t waiting_change_count() override;
+  std::vector<std::string> waiting_change_files() override;
+  // Under the write lock. Errors: "failed to export kelp update delta", those
+  // of write_atomic, "failed to move '{}' to '{}'".
+  AppResult<std::vector<std::string>> set_aside_waiting_changes() override;
+  std::vector<UnreadableTask> unreadable_tasks() override { return unreadable_; }
   // Blockers split into open and resolved ones (missing, closed, deleted).
   AppResult<BlockerPartition> partition_blockers(const std::vector<std::string>& ids);
   // "meta"/"project_id". Error: "missing meta.project_id in project doc".
@@ -194,6 +206,11 @@ class ProjectStore final : public ProjectAccess {
   // create fresh changes/", "failed to read kelp delta '{}'", "failed to
   // export kelp snapshot", those of write_atomic and remove_staging_dirs.
   AppResult<uint64_t> compact();
+  AppResult<void> fold_changes() override {
+    auto folded = compact();
+    if (!folded.ok()) return std::move(folded).error();
+    return {};
+  }
 
   // --- Sync ---
 
@@ -251,6 +268,15 @@ class ProjectStore final : public ProjectAccess {
   // Merges base.kelp into the document when it was replaced (by a
   // compaction) since it was read; false when it was not.
   AppResult<bool> merge_replaced_base();
+  // Loads the document again from base.kelp and every change file but
+  // those that would change its project id from `id` (base.kelp's): each
+  // such file joins foreign_files_, with the skip warning naming it. Run
+  // when a load changed the id.
+  AppResult<void> reload_without_foreign(const std::string& id);
+  // Notes the outcome of importing the loaded change file `f`.
+  void note_import(const DeltaFile& f, const kelp::Result<kelp::ImportStatus>& outcome);
+  // The unreadable tasks of the document as it is now.
+  AppResult<std::vector<UnreadableTask>> find_unreadable_tasks();
   // Sets the document's peer id to the one this device must write with
   // now (device_history.h): the device's, or a fresh one when the document
   // may lack changes the device already issued. Run under the write lock,
@@ -285,6 +311,20 @@ class ProjectStore final : public ProjectAccess {
   ChangeFileSet loaded_files_;                    // the change files in doc_
   std::string base_stamp_;                        // identity of the base.kelp loaded
   size_t loaded_bytes_ = 0;                       // of base.kelp and the change files read
+  // Loaded change files whose changes are not all in the document: those
+  // that failed to import and those passed over as another project's.
+  ChangeFileSet unfolded_files_;
+  ChangeFileSet foreign_files_;  // passed over: they would change meta.project_id
+  // Loaded change files that held changes waiting for missing ones, with
+  // the counters that waited; those the document still lacks still wait.
+  struct PendingFile {
+    std::string path;
+    kelp::CounterSpanMap pending;
+    kelp::CounterSpanMap imported;  // what of it the document took
+  };
+  std::vector<PendingFile> pending_files_;
+  std::vector<UnreadableTask> unreadable_;        // passed over by the last load_tasks
+  std::unordered_set<std::string> warned_tasks_;  // keys warned about by load_tasks
 };
 
 // The project the command run in `dir` works on (project_selection.h),

@@ -351,14 +351,33 @@ AppResult<void> ProjectStore::repair_task(const std::vector<TaskRepair>& repairs
   std::string now = now_timestamp();
   return mutate([&](const KelpMap& tasks) -> AppResult<void> {
     for (const TaskRepair& repair : repairs) {
+      using K = TaskRepair::Kind;
+      if (repair.kind == K::RemoveTask) {
+        // Whatever the key holds, a map or not.
+        auto r = tasks.delete_(repair.task_id);
+        if (!r.ok()) return engine_error(r.error());
+        continue;
+      }
       auto found = get_task_map(tasks, repair.task_id);
       if (!found.ok()) return std::move(found).error();
       if (!*found) return AppError("task " + short_id(repair.task_id) + " not found during repair");
       const KelpMap& m = **found;
-      if (repair.kind == TaskRepair::Kind::ClearParent) {
-        KELP_TRY(put_text(m, "parent", ""));
-      } else {
-        KELP_TRY(remove_member(m, "blockers", repair.blocker_id));
+      switch (repair.kind) {
+        case K::ClearParent: KELP_TRY(put_text(m, "parent", "")); break;
+        case K::RemoveBlocker: KELP_TRY(remove_member(m, "blockers", repair.blocker_id)); break;
+        case K::SetText: KELP_TRY(put_text(m, repair.field, repair.value)); break;
+        case K::RemoveEntry: {
+          auto child = m.get(repair.field);
+          auto map = child && child->is_container()
+                         ? KelpMap::try_from_container(std::move(*child).into_container())
+                         : std::nullopt;
+          if (map) {
+            auto r = map->delete_(repair.value);
+            if (!r.ok()) return engine_error(r.error());
+          }
+          break;
+        }
+        case K::RemoveTask: break;
       }
       KELP_TRY(put_text(m, "updated_at", now));
     }

@@ -23,6 +23,10 @@
 // "tasks" by ascending key; per task the key, then title, description, type,
 // status, priority, effort (each text, the last three in their value sets),
 // parent, created_at, updated_at, deleted_at, labels, blockers, logs.
+//
+// read_tasks stops at the first task that does not read; read_tasks_skipping
+// passes over such tasks and hands back, for each, every fault task_faults
+// finds in it, the first being the one read_tasks would stop at.
 #ifndef KO_DB_TASK_READER_H_
 #define KO_DB_TASK_READER_H_
 
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "src/db/task.h"
+#include "src/db/unreadable_task.h"
 #include "src/error.h"
 
 namespace ko {
@@ -254,6 +259,83 @@ AppResult<Task> read_task(const R& r, std::string_view key, const typename R::Va
   return task;
 }
 
+// Every fault of the task stored under `key` with the value `value`, in the
+// order read_task_into meets them (so the first is its error): the task
+// itself (not a map, its key not a ULID: nothing else is looked at), then
+// title, description, type, status, priority, effort, parent, created_at,
+// updated_at, each blocker key, each log entry (its first fault). Empty for
+// a task that reads.
+template <class R>
+std::vector<TaskFault> task_faults(const R& r, std::string_view key,
+                                   const typename R::Value& value) {
+  using V = typename R::Value;
+  namespace d = task_reader_detail;
+  std::vector<TaskFault> out;
+  auto add = [&](std::string_view field, std::string_view entry, const AppError& e) {
+    out.push_back({std::string(field), std::string(entry), e.message()});
+  };
+  if (!r.is_map(value)) {
+    add("", "", d::not_an_object(key));
+    return out;
+  }
+  if (auto id = normalize_task_id(key); !id.ok()) {
+    add("", "", id.error());
+    return out;
+  }
+  const d::TaskFields<V> f = d::task_fields(r, value);
+  auto text_field = [&](const V* v, std::string_view name,
+                        AppResult<void> (*check)(std::string_view)) {
+    auto t = d::required_text(r, v, name);
+    if (!t.ok()) {
+      add(name, "", t.error());
+    } else if (check != nullptr) {
+      if (auto c = check(*t); !c.ok()) add(name, "", c.error());
+    }
+  };
+  text_field(f.title, "title", nullptr);
+  text_field(f.description, "description", nullptr);
+  text_field(f.type, "type", nullptr);
+  text_field(f.status, "status", [](std::string_view t) -> AppResult<void> {
+    auto s = parse_status(t);
+    if (!s.ok()) return std::move(s).error();
+    return {};
+  });
+  text_field(f.priority, "priority", [](std::string_view t) -> AppResult<void> {
+    auto p = parse_priority(t);
+    if (!p.ok()) return std::move(p).error();
+    return {};
+  });
+  text_field(f.effort, "effort", [](std::string_view t) -> AppResult<void> {
+    auto e = parse_effort(t);
+    if (!e.ok()) return std::move(e).error();
+    return {};
+  });
+  if (auto parent = d::optional_text(r, f.parent)) {
+    if (auto id = normalize_task_id(*parent); !id.ok()) add("parent", "", id.error());
+  }
+  text_field(f.created_at, "created_at", nullptr);
+  text_field(f.updated_at, "updated_at", nullptr);
+  if (f.blockers && r.is_map(*f.blockers)) {
+    for (const auto& [k, v] : d::sorted_entries(r, *f.blockers)) {
+      if (auto id = normalize_task_id(k); !id.ok()) add("blockers", k, id.error());
+    }
+  }
+  if (f.logs && r.is_map(*f.logs)) {
+    for (const auto& [k, v] : d::sorted_entries(r, *f.logs)) {
+      if (!r.is_map(*v)) {
+        add("logs", k, d::log_not_an_object(k, key));
+      } else if (auto id = normalize_task_id(k); !id.ok()) {
+        add("logs", k, id.error());
+      } else if (auto ts = d::required_text(r, *v, "timestamp"); !ts.ok()) {
+        add("logs", k, ts.error());
+      } else if (auto msg = d::required_text(r, *v, "message"); !msg.ok()) {
+        add("logs", k, msg.error());
+      }
+    }
+  }
+  return out;
+}
+
 // Every task of the document value `root` sorted by id; tombstones only
 // with `include_deleted`. Errors: "missing root tasks map", "task '{}' is
 // not an object", "invalid task id '{}'", "missing or non-string key '{}'",
@@ -272,6 +354,39 @@ AppResult<std::vector<Task>> read_tasks(const R& r, const typename R::Value& roo
     Task& task = out.emplace_back();
     auto read = read_task_into(r, key, *value, task, scratch);
     if (!read.ok()) return std::move(read).error();
+    if (!include_deleted && task.is_deleted()) out.pop_back();
+  }
+  d::sort_tasks(out);
+  return out;
+}
+
+// read_tasks, passing over every task that does not read: each such task
+// is appended to `unreadable` with its faults (task_faults), tombstones
+// included. Error: "missing root tasks map".
+template <class R>
+AppResult<std::vector<Task>> read_tasks_skipping(const R& r, const typename R::Value& root,
+                                                 bool include_deleted,
+                                                 std::vector<UnreadableTask>& unreadable) {
+  namespace d = task_reader_detail;
+  const typename R::Value* tasks = r.is_map(root) ? r.find(root, "tasks") : nullptr;
+  if (tasks == nullptr || !r.is_map(*tasks)) return d::missing_tasks_map();
+  std::vector<Task> out;
+  auto entries = d::sorted_entries(r, *tasks);
+  out.reserve(entries.size());
+  d::EntryList<typename R::Value> scratch;
+  for (const auto& [key, value] : entries) {
+    Task& task = out.emplace_back();
+    auto read = read_task_into(r, key, *value, task, scratch);
+    if (!read.ok()) {
+      out.pop_back();
+      std::vector<TaskFault> faults = task_faults(r, key, *value);
+      // The two walks agree; should they not, the read's own error stands.
+      if (faults.empty() || faults.front().message != read.error().message()) {
+        faults.insert(faults.begin(), TaskFault{"", "", read.error().message()});
+      }
+      unreadable.push_back({std::string(key), std::move(faults)});
+      continue;
+    }
     if (!include_deleted && task.is_deleted()) out.pop_back();
   }
   d::sort_tasks(out);

@@ -212,7 +212,7 @@ TEST(DoctorRun, FixAndReport) {
        "{\"findings\":[{\"kind\":\"waiting_changes\",\"task\":\"\",\"detail\":\"2 change(s) wait "
        "for changes this project does not have\",\"active\":false,\"fixed\":false}],\"summary\":{"
        "\"dangling_parents\":0,\"dangling_blockers\":0,\"blocker_cycles\":0,\"parent_cycles\":0,"
-       "\"total\":1,\"fixed\":0}}\n",
+       "\"waiting_changes\":1,\"total\":1,\"fixed\":0}}\n",
        "",
        2},
   };
@@ -236,6 +236,118 @@ TEST(DoctorRun, ColouredLabels) {
   std::string out, err;
   ASSERT_TRUE(run_doctor({}, 0, false, false, nullptr, colour_palette(), out, err).ok());
   EXPECT_EQ(err, "\x1b[32minfo:\x1b[0m no issues found\n");
+}
+
+TEST(DoctorUnreadable, RepairsToDefaultsOrRemoves) {
+  using R = TaskRepair;
+  const std::string key = id('A');
+  struct Case {
+    const char* name;
+    std::vector<TaskFault> faults;
+    std::vector<TaskRepair> repairs;
+    std::string done;
+  };
+  const Case cases[] = {
+      {"value sets",
+       {{"status", "", "invalid status 'x'"},
+        {"priority", "", "invalid priority 'y'"},
+        {"effort", "", "missing or non-string key 'effort'"}},
+       {R::set_text(key, "status", "open"), R::set_text(key, "priority", "medium"),
+        R::set_text(key, "effort", "medium")},
+       "status set to 'open', priority set to 'medium', effort set to 'medium'"},
+      {"texts with a default",
+       {{"description", "", "missing or non-string key 'description'"},
+        {"type", "", "missing or non-string key 'type'"},
+        {"parent", "", "invalid task id 'nope'"}},
+       {R::set_text(key, "description", ""), R::set_text(key, "type", "task"),
+        R::set_text(key, "parent", "")},
+       "description set to '', type set to 'task', parent cleared"},
+      {"entries",
+       {{"blockers", "zz", "invalid task id 'zz'"}, {"logs", "k", "invalid task id 'k'"}},
+       {R::remove_entry(key, "blockers", "zz"), R::remove_entry(key, "logs", "k")},
+       "removed blocker 'zz', removed log 'k'"},
+      {"no title: removed, whatever else",
+       {{"title", "", "missing or non-string key 'title'"}, {"status", "", "invalid status 'x'"}},
+       {R::remove_task(key)},
+       "removed the task: title has no default"},
+      {"a time missing after a fixable field",
+       {{"status", "", "invalid status 'x'"}, {"created_at", "", "missing or non-string key"}},
+       {R::remove_task(key)},
+       "removed the task: created_at has no default"},
+      {"not a map",
+       {{"", "", "task 'A' is not an object"}},
+       {R::remove_task(key)},
+       "removed the task"},
+  };
+  for (const Case& c : cases) {
+    UnreadableRepair r = unreadable_task_repair({key, c.faults});
+    EXPECT_EQ(r.repairs, c.repairs) << c.name;
+    EXPECT_EQ(r.done, c.done) << c.name;
+  }
+}
+
+// Tasks that do not read and change files that wait: reported by id and by
+// file, repaired in the one change of the other repairs, the files set aside,
+// each counted in the summary.
+TEST(DoctorRun, UnreadableTasksAndWaitingFiles) {
+  const std::string dash = " \u2014 ";
+  DoctorInput in;
+  // B's parent is A, which does not read: not a dangling parent.
+  in.tasks = tasks({{'B', {}, 'A'}});
+  in.unreadable = {{id('A'), {{"status", "", "invalid status '\x1b[2J'"}}},
+                   {"bad\nkey", {{"", "", "invalid task id 'bad\nkey'"}}}};
+  in.waiting_changes = 2;
+  in.waiting_files = {"/p/changes/F1.kelp"};
+  const std::string issues =
+      "issue: unreadable task: ko-000000A" + dash + "status: invalid status '\\u{1b}[2J'\n" +
+      "issue: unreadable task: bad\\u{a}key" + dash + "invalid task id 'bad\\u{a}key'\n" +
+      "issue: waiting changes" + dash +
+      "'/p/changes/F1.kelp' holds changes that wait for changes this project does not have\n\n";
+  {
+    std::string out, err;
+    ASSERT_TRUE(run_doctor(in, false, false, nullptr, nullptr, plain_palette(), out, err).ok());
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, issues + "3 issues found. Run with --fix to repair.\n");
+  }
+  std::vector<TaskRepair> got;
+  int set_aside = 0;
+  RepairTasksFn repair = [&](const std::vector<TaskRepair>& r) -> AppResult<void> {
+    got = r;
+    return {};
+  };
+  SetAsideFn aside = [&]() -> AppResult<std::vector<std::string>> {
+    ++set_aside;
+    return std::vector<std::string>{"/p/changes.set-aside/F1.kelp"};
+  };
+  std::string out, err;
+  ASSERT_TRUE(run_doctor(in, true, false, repair, aside, plain_palette(), out, err).ok());
+  EXPECT_EQ(got, (std::vector<TaskRepair>{TaskRepair::set_text(id('A'), "status", "open"),
+                                          TaskRepair::remove_task("bad\nkey")}));
+  EXPECT_EQ(set_aside, 1);
+  EXPECT_EQ(err,
+            "fixed: unreadable task: ko-000000A" + dash +
+                "status: invalid status '\\u{1b}[2J'; status set to 'open'\n" +
+                "fixed: unreadable task: bad\\u{a}key" + dash +
+                "invalid task id 'bad\\u{a}key'; removed the task\n" + "fixed: waiting changes" +
+                dash +
+                "'/p/changes/F1.kelp' holds changes that wait for changes this project does not "
+                "have; set aside as '/p/changes.set-aside/F1.kelp'\n\n" +
+                "3 issues found, 3 fixed\n");
+  out.clear();
+  err.clear();
+  ASSERT_TRUE(run_doctor(in, false, true, repair, aside, plain_palette(), out, err).ok());
+  EXPECT_NE(out.find("\"summary\":{\"dangling_parents\":0,\"dangling_blockers\":0,"
+                     "\"blocker_cycles\":0,\"parent_cycles\":0,\"unreadable_tasks\":2,"
+                     "\"waiting_changes\":1,\"total\":3,\"fixed\":0}}"),
+            std::string::npos)
+      << out;
+  // Nothing --fix would repair: no promise of a repair.
+  out.clear();
+  err.clear();
+  ASSERT_TRUE(run_doctor({}, 1, false, false, nullptr, plain_palette(), out, err).ok());
+  EXPECT_EQ(err, "issue: waiting changes" + dash +
+                     "1 change(s) wait for changes this project does not have\n\n"
+                     "1 issue found.\n");
 }
 
 }  // namespace

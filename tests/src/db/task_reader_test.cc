@@ -193,5 +193,75 @@ TEST(ReadTasksTest, CanonicalIdsAndOrders) {
   EXPECT_EQ((*all)[1].deleted_at, "2024-03-01T00:00:00Z");
 }
 
+// One task that does not read is passed over, with every fault it has, and
+// the tasks beside it still load; the first fault is where read_tasks stops.
+TEST(ReadTasksSkippingTest, PassesOverTasksThatDoNotRead) {
+  using Edit = std::function<void(json&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::vector<TaskFault> faults;
+  };
+  const Case cases[] = {
+      {"bad status", [](json& t) { t["status"] = "Open"; },
+       {{"status", "", "invalid status 'Open'"}}},
+      {"no priority", [](json& t) { t.erase("priority"); },
+       {{"priority", "", "missing or non-string key 'priority'"}}},
+      {"effort a number", [](json& t) { t["effort"] = 2; },
+       {{"effort", "", "missing or non-string key 'effort'"}}},
+      {"no title, bad status and bad effort",
+       [](json& t) {
+         t.erase("title");
+         t["status"] = "x";
+         t["effort"] = "huge";
+       },
+       {{"title", "", "missing or non-string key 'title'"},
+        {"status", "", "invalid status 'x'"},
+        {"effort", "", "invalid effort 'huge'"}}},
+      {"parent not a ULID", [](json& t) { t["parent"] = "nope"; },
+       {{"parent", "", "invalid task id 'nope'"}}},
+      {"no updated_at", [](json& t) { t.erase("updated_at"); },
+       {{"updated_at", "", "missing or non-string key 'updated_at'"}}},
+      {"blocker and log entries",
+       [](json& t) {
+         t["blockers"]["zz"] = true;
+         t["blockers"][kT2] = true;
+         t["logs"][kL1] = "x";
+         t["logs"][kL2] = json{{"timestamp", "t"}};
+       },
+       {{"blockers", "zz", "invalid task id 'zz'"},
+        {"logs", kL1, std::string("log '") + kL1 + "' on task '" + kT1 + "' is not an object"},
+        {"logs", kL2, "missing or non-string key 'message'"}}},
+      {"not a map", [](json& t) { t = "text"; },
+       {{"", "", std::string("task '") + kT1 + "' is not an object"}}},
+  };
+  for (const auto& c : cases) {
+    json bad = task_map();
+    c.edit(bad);
+    json good = task_map();
+    good["title"] = "good";
+    json doc{{"tasks", {{kT1, bad}, {kT2, good}}}};
+    std::vector<UnreadableTask> unreadable;
+    auto r = read_tasks_skipping(JsonAccess{}, doc, true, unreadable);
+    ASSERT_TRUE(r.ok()) << c.name;
+    ASSERT_EQ(r->size(), 1u) << c.name;
+    EXPECT_EQ((*r)[0].title, "good") << c.name;
+    ASSERT_EQ(unreadable.size(), 1u) << c.name;
+    EXPECT_EQ(unreadable[0].key, kT1) << c.name;
+    EXPECT_EQ(unreadable[0].faults, c.faults) << c.name;
+    auto strict = read(doc, true);
+    ASSERT_FALSE(strict.ok()) << c.name;
+    EXPECT_EQ(strict.error().message(), c.faults.front().message) << c.name;
+  }
+  // A key that is no ULID: the task itself is at fault, nothing else is read.
+  json doc{{"tasks", {{"abc", json{{"status", "x"}}}}}};
+  std::vector<UnreadableTask> unreadable;
+  auto r = read_tasks_skipping(JsonAccess{}, doc, false, unreadable);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(unreadable, (std::vector<UnreadableTask>{{"abc", {{"", "", "invalid task id 'abc'"}}}}));
+  EXPECT_FALSE(read_tasks_skipping(JsonAccess{}, json::object(), false, unreadable).ok());
+}
+
 }  // namespace
 }  // namespace ko

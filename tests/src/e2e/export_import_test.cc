@@ -3,6 +3,8 @@
 // cases, and the table of refused lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/src/e2e/steps.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -285,6 +287,34 @@ TEST(ExportImportE2E, RefusedLines) {
       {.args = {"show", "ko-EEEEEEE"}, .err = "error: task 'EEEEEEE' not found\n", .status = 1});
   steps.push_back({.args = {"import", "missing.jsonl"}, .err = "error: {*}\n", .status = 1});
   E2E_STEPS(box, steps);
+}
+
+// An import of many tasks leaves the project as `tidy` would (its change
+// files folded into the snapshot), so later commands open it as fast; a
+// smaller one keeps its change files.
+TEST(ExportImportE2E, LargeImportIsFolded) {
+  auto lines = [](int from, int count) {
+    const char* digits = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    std::string out;
+    for (int i = from; i < from + count; ++i) {
+      std::string id = "01JBENCH0000000000000";
+      for (int shift = 20; shift >= 0; shift -= 5) id += digits[(i >> shift) & 31];
+      out += R"({"id":")" + id + R"(","title":"t)" + std::to_string(i) + "\"," + kTime + "}\n";
+    }
+    return out;
+  };
+  Sandbox box;
+  std::string exported =
+      run_steps(box, {
+                         {.args = {"project", "init", "demo"}, .err = kInit, .writes = true},
+                         {.args = {"import", "-"}, .changes = 255, .stdin_text = lines(0, 255)},
+                         {.args = {"import", "-"},
+                          .changes = kTidied,
+                          .writes = true,
+                          .stdin_text = lines(255, 256)},
+                         {.args = {"export"}, .out = "{*}"},
+                     });
+  EXPECT_EQ(std::count(exported.begin(), exported.end(), '\n'), 511);
 }
 
 }  // namespace

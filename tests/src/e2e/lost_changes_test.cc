@@ -17,7 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kWaiting = "warning: 1 change(s) wait for changes this project does not have\n";
+const std::string kAlphaDir = "$ROOT/home/.local/share/ko/projects/alpha/";
+const std::string kWaitingFile = kAlphaDir + "changes/<ULID>.kelp";
+const std::string kWaiting =
+    "warning: 1 change(s) wait for changes this project does not have, in '" + kWaitingFile +
+    "'; 'ko doctor --fix' sets them aside\n";
+const std::string kWaitingDetail =
+    "'" + kWaitingFile + "' holds changes that wait for changes this project does not have";
 
 // The change files of project alpha, in the order they were written.
 std::vector<fs::path> change_files(const Sandbox& box) {
@@ -56,17 +62,24 @@ TEST(LostChangesE2E, WaitingChangesAreReported) {
            .out = "[" + list_json({.id = 'A', .title = "one"}) + "]\n",
            .err = kWaiting},
           {.args = {"doctor"},
-           .err =
-               kWaiting +
-               "issue: waiting changes — 1 change(s) wait for changes this project does not have\n"
-               "\n1 issue found. Run with --fix to repair.\n"},
+           .err = kWaiting + "issue: waiting changes — " + kWaitingDetail +
+                  "\n\n1 issue found. Run with --fix to repair.\n"},
           {.args = {"doctor", "--json"},
-           .out = R"({"findings":[{"kind":"waiting_changes","task":"","detail":"1 change(s) wait )"
-                  R"(for changes this project does not have","active":false,"fixed":false}],)"
+           .out = R"({"findings":[{"kind":"waiting_changes","task":"","detail":")" +
+                  kWaitingDetail +
+                  R"(","active":true,"fixed":false}],)"
                   R"("summary":{"dangling_parents":0,"dangling_blockers":0,"blocker_cycles":0,)"
-                  R"("parent_cycles":0,"total":1,"fixed":0}})"
+                  R"("parent_cycles":0,"waiting_changes":1,"total":1,"fixed":0}})"
                   "\n",
            .err = kWaiting},
+          // Set aside, never deleted: the warning stops, the doctor finds nothing.
+          {.args = {"doctor", "--fix"},
+           .err = kWaiting + "fixed: waiting changes — " + kWaitingDetail + "; set aside as '" +
+                  kAlphaDir + "changes.set-aside/<ULID>.kelp'\n\n1 issue found, 1 fixed\n",
+           .changes = -1,
+           .writes = true},
+          {.args = {"list", "--json"}, .out = "[" + list_json({.id = 'A', .title = "one"}) + "]\n"},
+          {.args = {"doctor"}, .err = "info: no issues found\n"},
       });
 }
 

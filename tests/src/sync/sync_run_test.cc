@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kelp/api/kelp.h"
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"
 #include "src/db/device_id.h"
@@ -376,6 +377,48 @@ TEST_F(SyncRun, MismatchedProjectIdsFailOnBothSides) {
       << ob.err;
   EXPECT_TRUE(a.change_files("alpha").empty());
   EXPECT_TRUE(b.change_files("alpha").empty());
+}
+
+// A peer whose project holds a task that does not read (a status outside
+// its value set) sends it in its update: the receiving side refuses the
+// update, naming the task, and saves nothing.
+TEST_F(SyncRun, UpdateWithAnUnreadableTaskIsRefused) {
+  Machine a(url()), b(url());
+  a.init("alpha");
+  a.add_task("alpha", "first");
+  copy_project(a, b, "alpha");
+  const std::string bad = new_ulid().to_string();
+  {
+    auto store = ProjectStore::open(a.root(), "alpha", ProjectOpenMode::Write);
+    ASSERT_TRUE(store.ok());
+    kelp::KelpDoc& doc = (*store)->doc();
+    kelp::VersionVector vv = doc.oplog_vv();
+    {
+      kelp::KelpMap tasks(doc.get_map("tasks"));
+      auto task = tasks.insert_container(bad, kelp::KelpMap::create());
+      ASSERT_TRUE(task.ok());
+      for (const char* k :
+           {"title", "description", "type", "priority", "effort", "created_at", "updated_at"}) {
+        ASSERT_TRUE(task->insert(k, kelp::KelpValue::from_text("low")).ok());
+      }
+      ASSERT_TRUE(task->insert("status", kelp::KelpValue::from_text("bogus\x1b]0;x\x07")).ok());
+    }
+    auto bytes = doc.export_public(kelp::ExportMode::updates(vv));
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE((*store)->write_delta_file(*bytes).ok());
+  }
+  const size_t files_b = b.change_files("alpha").size();
+  auto [oa, ob] = sync(a, b, {"--project", "alpha"}, {"--project", "alpha"});
+  EXPECT_EQ(ob.status, 1) << ob.err;
+  EXPECT_NE(ob.err.find("peer update holds unreadable task '" + bad +
+                        "': status: invalid status 'bogus\\u{1b}]0;x\\u{7}'"),
+            std::string::npos)
+      << ob.err;
+  EXPECT_EQ(b.change_files("alpha").size(), files_b);
+  Outcome list = b.run({"--project", "alpha", "list", "--json"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.err, "");
+  EXPECT_NE(list.out.find("first"), std::string::npos);
 }
 
 TEST_F(SyncRun, SyncAllOfThreeSharedProjects) {
