@@ -1,5 +1,7 @@
 #include "kelp/internal/encoding/op_content.h"
 
+#include <limits>
+
 namespace kelp {
 
 namespace {
@@ -11,9 +13,13 @@ Result<PeerID> peer_at(const OpDecodeTables& t, uint64_t i) {
   return t.peers[i];
 }
 
+// A deletion covers at most 2^31 - 1 positions either way: the positions
+// and counters it runs over are 32-bit.
+constexpr int64_t kMaxDeleteLen = std::numeric_limits<int32_t>::max();
+
 Result<OpContent> decode_delete(int32_t prop, DeleteStartCursor& deletes, const OpDecodeTables& t) {
   const DeleteStartRow* row = deletes.take();
-  if (!row || row->len == 0) return corrupt();
+  if (!row || row->len == 0 || row->len > kMaxDeleteLen || row->len < -kMaxDeleteLen) return corrupt();
   auto peer = peer_at(t, row->peer_idx);
   if (!peer.ok()) return peer.error();
   StoredListOp::Delete del;

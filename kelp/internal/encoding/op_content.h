@@ -43,9 +43,9 @@ struct DeleteStartCursor {
 };
 
 // The op's content, or DecodeDataCorruptionError for an index outside its
-// table, a delete with no deletion start left, or a value kind the container
-// type does not take. Text and list values are appended to `arena` only for
-// ops that decode.
+// table, a delete with no deletion start left or a length of 0 or beyond
+// 2^31 - 1 either way, or a value kind the container type does not take.
+// Text and list values are appended to `arena` only for ops that decode.
 Result<OpContent> decode_op_content(const ContainerID& container, const BorrowedValue& value, int32_t prop,
                                     DeleteStartCursor& deletes, const OpDecodeTables& tables, const SharedArena& arena,
                                     ID op_id);

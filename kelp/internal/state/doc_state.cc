@@ -10,6 +10,7 @@
 #include "kelp/common/debug.h"
 #include "kelp/common/flat_hash_map.h"
 #include "kelp/internal/op/raw_op.h"
+#include "kelp/internal/state/deep_read.h"
 
 namespace kelp {
 
@@ -45,48 +46,14 @@ bool root_takes_key(std::unordered_map<std::string, bool>& map_owned, const Cont
   return true;
 }
 
-KelpError too_deep() {
-  return KelpError::DecodeError("Container nesting is too deep or its parent links form a cycle");
-}
-
-// Replaces each child container in the list or map `v` by deep(its id). A
-// value without children is not touched, so a payload it shares is not
-// copied.
-template <class Deep>
-Result<void> replace_children(KelpValue& v, Deep&& deep) {
-  auto replace = [&](KelpValue& item) -> Result<void> {
-    if (!item.is_container()) return {};
-    auto child = deep(item.as_container());
-    if (!child) return std::move(child).error();
-    item = std::move(*child);
-    return {};
-  };
-  if (v.is_list()) {
-    bool has_child = false;
-    for (const KelpValue& item : v.as_list()) has_child = has_child || item.is_container();
-    if (has_child) {
-      for (KelpValue& item : v.list_mut()) KELP_TRY(replace(item));
-    }
-  } else if (v.is_map()) {
-    bool has_child = false;
-    for (const auto& [k, item] : v.as_map()) has_child = has_child || item.is_container();
-    if (has_child) {
-      for (auto& [k, item] : v.map_mut()) KELP_TRY(replace(item));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 // Every container's shallow value, gathered in one scan of the store (no
 // registration, no wrappers): the first step of the whole document's value.
 class ScannedValues : public ContainerValueVisitor {
  public:
-  struct Slot {
-    KelpValue value;
-    bool taken = false;  // moved into the deep value already
-  };
+  // The shallow value until the deep read takes it, then the deep value.
+  using Slot = DeepEntry;
 
   bool begin(const ContainerID& id) override {
     id_ = id;
@@ -115,7 +82,7 @@ class ScannedValues : public ContainerValueVisitor {
     list_.clear();
     text_.clear();
     if (id_.is_root()) roots_.push_back(id_);
-    values_.try_emplace(id_, Slot{std::move(v), false});
+    values_.try_emplace(id_, Slot{DeepEntry::State::kUnread, std::move(v)});
   }
 
   const std::vector<ContainerID>& roots() const { return roots_; }
@@ -282,6 +249,69 @@ Result<KelpValue> DocState::get_value() {
   return KelpValue::from_map(std::move(m));
 }
 
+namespace {
+
+// A deep read over the values one scan gathered: nothing is registered or
+// decoded again; each shallow value is taken, not copied.
+struct ScanSource {
+  using Key = ContainerID;
+  ScannedValues& values;
+
+  DeepEntry* entry(const ContainerID& id) { return values.find(id); }
+  Result<std::optional<KelpValue>> read(const ContainerID&, DeepEntry& e) {
+    return std::optional<KelpValue>(std::move(e.value));
+  }
+  KelpValue empty(const ContainerID& id) { return empty_value_of(id.container_type()); }
+  ContainerID key_of(const ContainerID& child) { return child; }
+  KelpValue finish(const ContainerID&, KelpValue v) { return v; }
+};
+
+// A deep read through the container store: children are registered as they
+// are met; `own` gives a container's own value, `finish` its final form.
+template <class Own, class Finish>
+struct StoreSource {
+  using Key = ContainerIdx;
+  SharedArena& arena;
+  Own own;
+  Finish finish_value;
+  std::unordered_map<ContainerIdx, DeepEntry, ContainerIdxHash> entries;
+
+  DeepEntry* entry(ContainerIdx idx) { return &entries[idx]; }
+  Result<std::optional<KelpValue>> read(ContainerIdx idx, DeepEntry&) { return own(idx); }
+  KelpValue empty(ContainerIdx idx) { return empty_value_of(idx.get_type()); }
+  ContainerIdx key_of(const ContainerID& child) { return arena.register_container(child); }
+  KelpValue finish(ContainerIdx idx, KelpValue v) { return finish_value(idx, std::move(v)); }
+};
+
+template <class Own, class Finish>
+StoreSource<Own, Finish> store_source(SharedArena& arena, Own own, Finish finish) {
+  return StoreSource<Own, Finish>{arena, std::move(own), std::move(finish), {}};
+}
+
+// The with-id form: each container's state is decoded for its value, and a
+// read value becomes {"cid": "idx:{index}, id:{id}", "value": it}.
+auto with_id_source(SharedArena& arena, ContainerStore& store) {
+  return store_source(
+      arena,
+      [&store](ContainerIdx idx) -> Result<std::optional<KelpValue>> {
+        KELP_ASSIGN_OR_RETURN(ContainerState * state, store.get_container_mut(idx));
+        if (state == nullptr) return std::optional<KelpValue>();
+        // An Unknown state reads as Null, as its record does.
+        return std::optional<KelpValue>(state->get_value());
+      },
+      [&arena](ContainerIdx idx, KelpValue v) {
+        std::optional<ContainerID> id = arena.idx_to_id(idx);
+        if (!id) fatal("get_deep_value_with_id: " + idx.to_string() + " is not registered");
+        KelpValueMap out;
+        out.reserve(2);
+        out.emplace("cid", KelpValue::from_string("idx:" + std::to_string(idx.to_index()) + ", id:" + id->to_string()));
+        out.emplace("value", std::move(v));
+        return KelpValue::from_map(std::move(out));
+      });
+}
+
+}  // namespace
+
 Result<KelpValue> DocState::get_deep_value() {
   ScannedValues shallow;
   KELP_TRY(store_.inner().scan_values(shallow));
@@ -290,46 +320,30 @@ Result<KelpValue> DocState::get_deep_value() {
   std::lock_guard<std::mutex> deleted_lock(config_.deleted_root_containers->mu);
   bool hide_empty = config_.hide_empty_root_containers->load();
   std::unordered_map<std::string, bool> owners;
+  ScanSource source{shallow};
+  DeepRead<ScanSource> deep(source, kMaxContainerDepth);
   for (const ContainerID& id : shallow.roots()) {
-    auto v = deep_value_from(shallow, id, 1);
-    if (!v) return std::move(v).error();
-    if (is_empty_collection(*v) && (hide_empty || config_.deleted_root_containers->ids.count(id))) continue;
+    KELP_ASSIGN_OR_RETURN(KelpValue v, deep.of(id));
+    if (is_empty_collection(v) && (hide_empty || config_.deleted_root_containers->ids.count(id))) continue;
     if (!root_takes_key(owners, id)) continue;
-    m.insert_or_assign(id.name().to_string(), std::move(*v));
+    m.insert_or_assign(id.name().to_string(), std::move(v));
   }
   return KelpValue::from_map(std::move(m));
 }
 
-// The deep value of `id` from the values one scan gathered: each taken once
-// (moved, not copied); a container met a second time (a malformed document
-// whose containers share a child, or hold each other) is read again from
-// the store, which bounds a cycle by the depth as before.
-Result<KelpValue> DocState::deep_value_from(ScannedValues& values, const ContainerID& id, size_t depth) {
-  if (depth > kMaxContainerDepth) return too_deep();
-  ScannedValues::Slot* slot = values.find(id);
-  if (slot == nullptr) return empty_value_of(id.container_type());
-  if (slot->taken) return deep_value_at(arena_.register_container(id), depth);
-  slot->taken = true;
-  KelpValue v = std::move(slot->value);
-  KELP_TRY(replace_children(v, [&](const ContainerID& child) { return deep_value_from(values, child, depth + 1); }));
-  return v;
-}
-
-Result<KelpValue> DocState::get_container_deep_value(ContainerIdx idx) { return deep_value_at(idx, 1); }
-
-Result<KelpValue> DocState::deep_value_at(ContainerIdx idx, size_t depth) {
-  // Every step down adds one level, so a cycle ends at the depth bound.
-  if (depth > kMaxContainerDepth) return too_deep();
-  // Taken, not copied: the deep value replaces children in place, which
-  // would copy a payload the wrapper still shared.
-  auto shallow = store_.take_value(idx);
-  if (!shallow) return std::move(shallow).error();
-  if (!*shallow) return empty_value_of(idx.get_type());
-  KelpValue v = std::move(**shallow);
-  if (v.is_container()) fatal("a container's shallow value is itself a container");
-  KELP_TRY(replace_children(
-      v, [&](const ContainerID& child) { return deep_value_at(arena_.register_container(child), depth + 1); }));
-  return v;
+Result<KelpValue> DocState::get_container_deep_value(ContainerIdx idx) {
+  auto source = store_source(
+      arena_,
+      [this](ContainerIdx i) -> Result<std::optional<KelpValue>> {
+        // Taken, not copied: the deep value replaces children in place,
+        // which would copy a payload the wrapper still shared.
+        KELP_ASSIGN_OR_RETURN(std::optional<KelpValue> v, store_.take_value(i));
+        if (v && v->is_container()) fatal("a container's shallow value is itself a container");
+        return v;
+      },
+      [](ContainerIdx, KelpValue v) { return v; });
+  DeepRead<decltype(source)> deep(source, kMaxContainerDepth);
+  return deep.of(idx);
 }
 
 Result<KelpValue> DocState::get_deep_value_with_id() {
@@ -338,39 +352,24 @@ Result<KelpValue> DocState::get_deep_value_with_id() {
   KelpValueMap m;
   m.reserve(roots.size());
   std::unordered_map<std::string, bool> owners;
+  auto source = with_id_source(arena_, store_);
+  DeepRead<decltype(source)> deep(source, kMaxContainerDepth);
   for (ContainerIdx root : roots) {
     std::optional<ContainerID> id = arena_.idx_to_id(root);
     if (!id || !id->is_root()) fatal("a container in the root list is not a root");
     if (!root_takes_key(owners, *id)) continue;
-    std::string name = id->name().to_string();
-    auto v = deep_value_with_id_at(root, std::move(id), 1);
-    if (!v) return std::move(v).error();
-    m.insert_or_assign(std::move(name), std::move(*v));
+    KELP_ASSIGN_OR_RETURN(KelpValue v, deep.of(root));
+    m.insert_or_assign(id->name().to_string(), std::move(v));
   }
   return KelpValue::from_map(std::move(m));
 }
 
 Result<KelpValue> DocState::get_container_deep_value_with_id(ContainerIdx idx, std::optional<ContainerID> id) {
-  return deep_value_with_id_at(idx, std::move(id), 1);
-}
-
-Result<KelpValue> DocState::deep_value_with_id_at(ContainerIdx idx, std::optional<ContainerID> id, size_t depth) {
-  if (depth > kMaxContainerDepth) return too_deep();
   if (!id) id = arena_.idx_to_id(idx);
   if (!id) fatal("get_deep_value_with_id: " + idx.to_string() + " is not registered");
-  auto state = store_.get_container_mut(idx);
-  if (!state) return std::move(state).error();
-  if (!*state) return empty_value_of(idx.get_type());
-  // An Unknown state reads as Null, as its record does.
-  KelpValue v = (*state)->get_value();
-  KELP_TRY(replace_children(v, [&](const ContainerID& child) {
-    return deep_value_with_id_at(arena_.register_container(child), child, depth + 1);
-  }));
-  KelpValueMap out;
-  out.reserve(2);
-  out.emplace("cid", KelpValue::from_string("idx:" + std::to_string(idx.to_index()) + ", id:" + id->to_string()));
-  out.emplace("value", std::move(v));
-  return KelpValue::from_map(std::move(out));
+  auto source = with_id_source(arena_, store_);
+  DeepRead<decltype(source)> deep(source, kMaxContainerDepth);
+  return deep.of(idx);
 }
 
 Result<KelpValue> DocState::get_container_value(ContainerIdx idx) {

@@ -43,8 +43,6 @@ namespace kelp {
 
 using ContainerIdSet = std::unordered_set<ContainerID, ContainerIDHash>;
 
-class ScannedValues;  // doc_state.cc: the shallow values of one scan
-
 // The event bookkeeping of a document state. `pending` is empty whenever
 // `recording` is off; `start_version` is set whenever `pending` is not.
 struct DiffRecorder {
@@ -171,8 +169,10 @@ class DocState {
   // Map: root name -> root container id. Loads every record first.
   Result<KelpValue> get_value();
   // The whole document, every child container replaced by its own value.
-  // Empty roots are left out when hidden or deleted. Nesting deeper than
-  // kMaxContainerDepth, or parent links that form a cycle, are an error.
+  // Empty roots are left out when hidden or deleted. Each container is read
+  // once: one that several name (a malformed state) shares its value. Nesting
+  // deeper than kMaxContainerDepth, or containers that name each other, are
+  // an error.
   Result<KelpValue> get_deep_value();
   Result<KelpValue> get_container_deep_value(ContainerIdx idx);
   // The deep value with each container's identity: every container is the
@@ -239,9 +239,6 @@ class DocState {
   // collect_alive_containers, also listing the alive ones the store holds
   // no record or state of (and the empty roots).
   Result<ContainerIdSet> alive_from_scan(std::vector<ContainerID>& without_state);
-  Result<KelpValue> deep_value_at(ContainerIdx idx, size_t depth);
-  Result<KelpValue> deep_value_from(ScannedValues& values, const ContainerID& id, size_t depth);
-  Result<KelpValue> deep_value_with_id_at(ContainerIdx idx, std::optional<ContainerID> id, size_t depth);
   // The non-empty containers' values by id, for check_is_the_same.
   Result<std::unordered_map<ContainerID, std::pair<ContainerIdx, KelpValue>, ContainerIDHash>> comparable_values();
   [[noreturn]] static void fatal_wrong_diff_kind(ContainerIdx idx);

@@ -34,7 +34,12 @@ struct DeleteSpan {
 
   bool operator==(const DeleteSpan&) const = default;
 
-  uint64_t atom_len() const { return static_cast<uint64_t>(signed_len < 0 ? -signed_len : signed_len); }
+  // |signed_len|, negated in unsigned arithmetic: -2^63 has no positive
+  // counterpart in int64_t.
+  uint64_t atom_len() const {
+    uint64_t bits = static_cast<uint64_t>(signed_len);
+    return signed_len < 0 ? uint64_t{0} - bits : bits;
+  }
   // +1 for a forward run, -1 otherwise.
   int64_t direction() const { return signed_len > 0 ? 1 : -1; }
   // Where the next deletion must happen to continue the run.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kelp/columnar/records.h"
 #include "kelp/internal/change_store/store_versions.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/encoding/value.h"
@@ -421,6 +422,40 @@ TEST(HostileBytesTest, ListDeleteOfUnknownElementsChangesNothing) {
   ASSERT_TRUE(doc.import(blob_of(doc, c)).ok());
   EXPECT_EQ(doc.get_deep_value().as_map().at("tasks"), before.as_map().at("tasks"));
   EXPECT_TRUE(doc.export_(ExportMode::snapshot()).ok());
+}
+
+// The length of a deletion is the peer's: one beyond 31 bits either way
+// (its negation past int64_t, too) refuses the change, the document as it
+// was.
+TEST(HostileBytesTest, DeleteLengthBeyond31BitsIsRefused) {
+  KelpDocImpl doc = doc_with_peer(1);
+  ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
+  doc.commit();
+  ContainerIdx list = doc.arena().register_container(ContainerID::new_root("l", ContainerType::List));
+  Change c;
+  c.id = ID{7, 0};
+  c.lamport = 1;
+  c.deps = doc.oplog_frontiers();
+  c.push_op(Op(0, list, OpContent(StoredListOp(StoredListOp::Delete{ID{7, 0}, DeleteSpan{0, 3}}))));
+  const KelpValue before = doc.get_deep_value();
+  const VersionVector vv = doc.oplog_vv();
+  for (int64_t len : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                      int64_t{std::numeric_limits<int32_t>::min()}, int64_t{1} << 31}) {
+    std::vector<uint8_t> starts;
+    auto blob = blob_of(doc, c, [&](EncodedBlock& b) {
+      write_record_header(starts, 1);
+      std::vector<DeleteStartRow> rows = {{0, 0, len}};
+      DeleteStartTable::encode(rows, starts);
+      b.delete_id_starts = starts;
+    });
+    auto r = doc.import(blob);
+    ASSERT_FALSE(r.ok()) << len;
+    EXPECT_EQ(r.error().kind(), KelpError::Kind::DecodeDataCorruptionError) << len;
+    EXPECT_EQ(doc.oplog_vv(), vv) << len;
+    EXPECT_EQ(doc.get_deep_value(), before) << len;
+  }
+  // The same change with its own length imports.
+  EXPECT_TRUE(doc.import(blob_of(doc, c)).ok());
 }
 
 TEST(HostileBytesTest, UnknownKindIsHeldAndSurvivesACheckout) {

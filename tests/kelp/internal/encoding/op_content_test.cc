@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kelp {
 namespace {
 
@@ -187,6 +189,39 @@ TEST(OpContent, RefusesBadReferences) {
     EXPECT_EQ(got.error().kind(), KelpError::Kind::DecodeDataCorruptionError) << c.name;
   }
   EXPECT_TRUE(f.arena.is_empty());
+}
+
+// A deletion's length comes from the peer: it must fit the 31 bits its
+// positions and counters have, either way.
+TEST(OpContent, DeleteLengthsBeyond31BitsAreRefused) {
+  Fixture f;
+  constexpr int64_t kTop = std::numeric_limits<int32_t>::max();
+  struct Case {
+    int64_t len;
+    bool ok;
+  } cases[] = {
+      {1, true},
+      {-1, true},
+      {kTop, true},
+      {-kTop, true},
+      {0, false},
+      {kTop + 1, false},
+      {-kTop - 1, false},
+      {std::numeric_limits<int64_t>::max(), false},
+      {std::numeric_limits<int64_t>::min(), false},
+  };
+  for (const Case& c : cases) {
+    std::vector<DeleteStartRow> rows = {{0, 0, c.len}};
+    DeleteStartCursor cursor{rows};
+    auto got = decode_op_content(cid(ContainerType::List), value_of(EncodedValueKind::DeleteSeq), 0, cursor, f.tables(),
+                                 f.arena, ID{7, 1});
+    ASSERT_EQ(got.ok(), c.ok) << c.len;
+    if (c.ok) {
+      EXPECT_EQ(got->atom_len(), static_cast<uint64_t>(c.len < 0 ? -c.len : c.len)) << c.len;
+    } else {
+      EXPECT_EQ(got.error().kind(), KelpError::Kind::DecodeDataCorruptionError) << c.len;
+    }
+  }
 }
 
 TEST(DeleteStarts, TableRoundTrips) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "kelp/internal/doc/snapshot_state.h"
@@ -111,6 +112,84 @@ TEST(DocStateTest, DeepValueOfMalformedContainerGraphs) {
     } else {
       ASSERT_TRUE(v.ok()) << k.name << ": " << v.error().to_string();
       EXPECT_EQ(*v, json(k.deep)) << k.name;
+    }
+  }
+}
+
+// Root map "r" and `links` maps below it, each naming the next under the
+// keys "a" and, when `shared`, "b" too; the last holds "v": "leaf".
+std::vector<std::pair<ContainerID, Bytes>> chain_records(int links, bool shared) {
+  std::vector<std::pair<ContainerID, Bytes>> records;
+  auto names = [&](const ContainerID& next) {
+    std::vector<std::pair<std::string, KelpValue>> e = {{"a", cv(next)}};
+    if (shared) e.emplace_back("b", cv(next));
+    return e;
+  };
+  records.emplace_back(root_map("r"), map_record(1, std::nullopt, names(normal_map(7, 0))));
+  ContainerID parent = root_map("r");
+  for (int i = 0; i < links; ++i) {
+    ContainerID id = normal_map(7, i);
+    records.emplace_back(id, i + 1 < links ? map_record(i + 2, parent, names(normal_map(7, i + 1)))
+                                           : map_record(i + 2, parent, {{"v", text("leaf")}}));
+    parent = id;
+  }
+  return records;
+}
+
+// A crafted state whose maps each name the next one under two keys: a read
+// per path would take 2^64 reads. Every deep read reads each container once
+// and both keys show the one value (compared without a walk, as they share
+// it).
+TEST(DocStateTest, DeepReadsOfAChainOfSharedChildrenReadEachContainerOnce) {
+  constexpr int kLinks = 64;
+  struct Read {
+    const char* name;
+    std::function<Result<KelpValue>(DocState&, ContainerIdx root)> read;
+    bool with_id;
+  } reads[] = {
+      {"document",
+       [](DocState& s, ContainerIdx) -> Result<KelpValue> {
+         KELP_ASSIGN_OR_RETURN(KelpValue v, s.get_deep_value());
+         return v.as_map().at("r");
+       },
+       false},
+      {"one container", [](DocState& s, ContainerIdx root) { return s.get_container_deep_value(root); }, false},
+      {"with ids", [](DocState& s, ContainerIdx root) { return s.get_container_deep_value_with_id(root); }, true},
+  };
+  for (const Read& r : reads) {
+    Fixture f;
+    ASSERT_TRUE(f.state.store().inner().decode(test::image_of(chain_records(kLinks, true))).ok()) << r.name;
+    auto v = r.read(f.state, f.arena.register_container(root_map("r")));
+    ASSERT_TRUE(v.ok()) << r.name << ": " << v.error().to_string();
+    KelpValue node = *v;
+    for (int i = 0; i <= kLinks; ++i) {
+      const KelpValue& map = r.with_id ? node.as_map().at("value") : node;
+      if (i == kLinks) {
+        EXPECT_EQ(map, json(R"({"v": "leaf"})")) << r.name;
+        break;
+      }
+      ASSERT_TRUE(map.get_by_key("b")) << r.name << " " << i;
+      ASSERT_EQ(map.as_map().at("a"), map.as_map().at("b")) << r.name << " " << i;
+      node = map.as_map().at("a");
+    }
+  }
+}
+
+// Nesting is followed to 512 containers, the root's level included; deeper
+// is an error of every deep read, as a cycle is.
+TEST(DocStateTest, DeepReadsStopAtTheNestingBound) {
+  for (int levels : {512, 513}) {
+    for (int read = 0; read < 3; ++read) {
+      Fixture f;
+      ASSERT_TRUE(f.state.store().inner().decode(test::image_of(chain_records(levels - 1, false))).ok());
+      ContainerIdx root = f.arena.register_container(root_map("r"));
+      Result<KelpValue> v = read == 0   ? f.state.get_deep_value()
+                            : read == 1 ? f.state.get_container_deep_value(root)
+                                        : f.state.get_container_deep_value_with_id(root);
+      ASSERT_EQ(v.ok(), levels <= static_cast<int>(DocState::kMaxContainerDepth)) << levels << " " << read;
+      if (!v.ok()) {
+        EXPECT_EQ(v.error().kind(), KelpError::Kind::DecodeError) << levels << " " << read;
+      }
     }
   }
 }

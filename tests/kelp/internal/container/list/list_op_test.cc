@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -141,6 +142,7 @@ TEST(StoredListOpTest, AtomLen) {
       {StoredListOp::Insert{SliceRange{8, 3}, 0}, 0},
       {StoredListOp::InsertText{BytesSlice::from_bytes("ab"), 0, 2, 0}, 2},
       {StoredListOp::new_del(ID{P, 0}, 4, -3), 3},
+      {StoredListOp::new_del(ID{P, 0}, 0, std::numeric_limits<int64_t>::min()), uint64_t{1} << 63},
       {StoredListOp::Move{0, IdLp{P, 1}, 2}, 1},
       {StoredListOp::StyleEnd{}, 1},
   };
