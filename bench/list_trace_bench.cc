@@ -50,8 +50,9 @@ KelpDoc apply_trace(const bench::Trace& trace) {
 
 // Whether the list holds the trace's end content.
 bool matches(const KelpDoc& doc, const std::vector<uint32_t>& end) {
-  KelpValue v = doc.get_deep_value();
-  if (!v.is_map()) return false;
+  Result<KelpValue> deep = doc.get_deep_value();
+  if (!deep.ok() || !deep->is_map()) return false;
+  const KelpValue& v = *deep;
   auto it = v.as_map().find("text");
   if (it == v.as_map().end() || !it->second.is_list()) return false;
   const std::vector<KelpValue>& list = it->second.as_list();

@@ -247,7 +247,7 @@ void BM_DeepValueOnly(benchmark::State& state) {
     state.SkipWithError("open failed");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize((*store)->doc().get_deep_value().is_map());
+  for (auto _ : state) benchmark::DoNotOptimize((*store)->doc().get_deep_value().value().is_map());
   state.SetComplexityN(n);
 }
 

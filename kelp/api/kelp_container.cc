@@ -117,7 +117,7 @@ std::string KelpContainer::debug_string() const {
 
 // ---- KelpValueOrContainer ----
 
-KelpValue KelpValueOrContainer::get_deep_value() const {
+Result<KelpValue> KelpValueOrContainer::get_deep_value() const {
   if (is_value()) return value();
   if (const KelpMap* m = container().as_map()) return m->get_deep_value();
   if (const KelpList* l = container().as_list()) return l->get_deep_value();

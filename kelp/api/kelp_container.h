@@ -80,9 +80,9 @@ class KelpValueOrContainer {
   KelpValue into_value() && { return std::get<KelpValue>(std::move(v_)); }
   KelpContainer into_container() && { return std::get<KelpContainer>(std::move(v_)); }
 
-  // A value's copy; a map's or list's deep value; Null for an unknown
-  // container.
-  KelpValue get_deep_value() const;
+  // A value's copy; a map's or list's deep value (its errors); Null for an
+  // unknown container.
+  Result<KelpValue> get_deep_value() const;
   // For the engine's public layer and its tests (see KelpContainer).
   ValueOrHandler into_value_or_handler() &&;
   static KelpValueOrContainer from_value_or_handler(ValueOrHandler v);

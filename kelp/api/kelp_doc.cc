@@ -105,9 +105,7 @@ KelpMap KelpDoc::get_map(std::string_view root_name) const { return KelpMap(impl
 
 KelpList KelpDoc::get_list(std::string_view root_name) const { return KelpList(impl_->get_list(root_name)); }
 
-KelpValue KelpDoc::get_deep_value() const { return impl_->get_deep_value(); }
-
-Result<KelpValue> KelpDoc::try_get_deep_value() const { return impl_->try_get_deep_value(); }
+Result<KelpValue> KelpDoc::get_deep_value() const { return impl_->try_get_deep_value(); }
 
 Result<void> KelpDoc::scan_container_values(ContainerValueVisitor& visitor) const {
   return impl_->scan_container_values(visitor);

@@ -108,10 +108,9 @@ class KelpDoc {
   KelpMap get_map(std::string_view root_name) const;
   // The attached handle of the root list `root_name`.
   KelpList get_list(std::string_view root_name) const;
-  // Root name -> deep value of every root container. A stored record that
-  // does not decode stops the program; try_get_deep_value returns it.
-  KelpValue get_deep_value() const;
-  Result<KelpValue> try_get_deep_value() const;
+  // Root name -> deep value of every root container. Errors: a stored
+  // record that does not decode, nesting past the engine's bound.
+  Result<KelpValue> get_deep_value() const;
   // Every container's shallow value handed to `visitor` in one pass that
   // copies and keeps nothing (kelp/common/container_value_visitor.h): the
   // way to read a whole large document when only some of it is kept.

@@ -39,7 +39,7 @@ uint64_t KelpList::len() const { return handler_->len(); }
 
 KelpValue KelpList::get_value() const { return handler_->get_value(); }
 
-KelpValue KelpList::get_deep_value() const { return handler_->get_deep_value(); }
+Result<KelpValue> KelpList::get_deep_value() const { return handler_->get_deep_value(); }
 
 std::vector<KelpValue> KelpList::to_vec() const {
   KelpValue v = handler_->get_value();

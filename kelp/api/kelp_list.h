@@ -56,7 +56,8 @@ class KelpList {
   uint64_t len() const;
   bool is_empty() const { return len() == 0; }
   KelpValue get_value() const;
-  KelpValue get_deep_value() const;
+  // Errors: an attached container's stored record that does not decode.
+  Result<KelpValue> get_deep_value() const;
   // The values in order, children as Container values.
   std::vector<KelpValue> to_vec() const;
   std::optional<ID> get_id_at(uint64_t pos) const;

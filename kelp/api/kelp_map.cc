@@ -57,7 +57,7 @@ std::optional<PeerID> KelpMap::get_last_editor(std::string_view key) const { ret
 
 KelpValue KelpMap::get_value() const { return handler_->get_value(); }
 
-KelpValue KelpMap::get_deep_value() const { return handler_->get_deep_value(); }
+Result<KelpValue> KelpMap::get_deep_value() const { return handler_->get_deep_value(); }
 
 ContainerID KelpMap::id() const { return handler_->id(); }
 

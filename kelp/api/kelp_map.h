@@ -66,7 +66,8 @@ class KelpMap {
   std::vector<KelpValueOrContainer> values() const;
   std::optional<PeerID> get_last_editor(std::string_view key) const;
   KelpValue get_value() const;
-  KelpValue get_deep_value() const;
+  // Errors: an attached container's stored record that does not decode.
+  Result<KelpValue> get_deep_value() const;
 
   // Detached: Normal {peer 18446744073709551615, counter 0, Map}.
   ContainerID id() const;

@@ -167,6 +167,25 @@ std::vector<std::optional<ContainerIdx>> SharedArena::parents_by_index() const {
   return out;
 }
 
+std::vector<std::string> SharedArena::log_containers() const {
+  InnerSharedArena& a = *inner_;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(a.id_to_idx_mu);
+    lines.reserve(2 * a.container_id_to_idx.size());
+    a.container_id_to_idx.for_each([&](const ContainerID& id, ContainerIdx idx) {
+      lines.push_back("container " + id.to_string() + " " + idx.to_string());
+    });
+  }
+  std::lock_guard<std::mutex> lock(a.idx_to_id_mu);
+  for (size_t i = 0; i < a.container_idx_to_id.size(); ++i) {
+    const ContainerID& id = a.container_idx_to_id[i];
+    ContainerIdx idx = ContainerIdx::from_index_and_type(static_cast<uint32_t>(i), id.container_type());
+    lines.push_back("container " + idx.to_string() + " " + id.to_string());
+  }
+  return lines;
+}
+
 void SharedArena::for_each_ancestor(ContainerIdx idx, const std::function<void(ContainerIdx)>& f) const {
   std::optional<ContainerIdx> cur = idx;
   // A forest is expected; a cycle stops after as many steps as a depth allows.

@@ -81,6 +81,11 @@ class SharedArena {
   std::vector<ContainerIdx> root_containers() const;
   // Per registered container, its parent (none for roots and unknown links).
   std::vector<std::optional<ContainerIdx>> parents_by_index() const;
+  // The registry's diagnostic dump, returned as lines (the engine writes no
+  // log): "container {id} {idx}" for each entry of the id-to-index table in
+  // the table's order, then "container {idx} {id}" for each registered
+  // container in registration order. Changes nothing.
+  std::vector<std::string> log_containers() const;
   // Calls f with the container and then each ancestor up to the root.
   void for_each_ancestor(ContainerIdx idx, const std::function<void(ContainerIdx)>& f) const;
   // True when no value and no text was ever appended (containers don't count).

@@ -170,6 +170,49 @@ size_t AppDag::parsed_node_count() const {
   return map_.size();
 }
 
+size_t AppDag::node_count() const {
+  // The nodes the unparsed parts would give, from their blocks' headers,
+  // newest block first as the lazy parse reads them: first id -> length.
+  std::map<ID, size_t> unparsed;
+  std::set<ID> points;
+  {
+    std::lock_guard<std::mutex> lock(dep_points_mu_);
+    points = unhandled_dep_points_;
+  }
+  for (const auto& [peer, end] : unparsed_vv()) {
+    Counter start = shallow_since_vv_.end_of(peer);
+    for (Counter cur = end; start < cur;) {
+      ID probe{peer, cur - 1};
+      auto nodes = dag_nodes_of_block_containing(probe);
+      if (!nodes) fatal("unparsed vv don't match with change store. Id:" + probe.to_string());
+      for (const AppDagNode& node : *nodes) {
+        if (node->cnt >= cur) break;
+        unparsed.emplace(node->id_start(), static_cast<size_t>(std::min(node->ctr_end(), cur) - node->cnt));
+        for (ID d : node->deps) {
+          if (d.peer != peer) points.insert(d);
+        }
+      }
+      cur = nodes->front()->cnt;
+    }
+  }
+  std::lock_guard<std::mutex> lock(map_mu_);
+  size_t count = map_.size() + unparsed.size();
+  // A dependency point inside a node, not at its end, cuts it in two.
+  for (ID p : points) {
+    auto parsed = floor_entry(map_, p);
+    if (parsed != map_.end() && parsed->second->contains_id(p)) {
+      if (p.counter != parsed->second->ctr_last()) ++count;
+      continue;
+    }
+    auto other = floor_entry(unparsed, p);
+    if (other != unparsed.end() && other->first.peer == p.peer &&
+        p.counter < int64_t{other->first.counter} + static_cast<int64_t>(other->second) - 1) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 std::vector<AppDagNode> AppDag::parsed_nodes() const {
   std::lock_guard<std::mutex> lock(map_mu_);
   std::vector<AppDagNode> out;

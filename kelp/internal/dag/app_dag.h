@@ -58,6 +58,11 @@ class AppDag {
   // Puts the nodes of one block of `peer` below its unparsed end into the map.
   void lazy_load_nodes(std::vector<AppDagNode> nodes, PeerID peer) const;
   size_t parsed_node_count() const;
+  // Every node of the graph, parsed or not: the parsed ones and those a
+  // full parse would add, counted from the change store's block headers
+  // without putting them into the graph (splits at dependency points
+  // included).
+  size_t node_count() const;
   bool vv_contains_peer(PeerID peer) const { return vv_.end_of(peer) > 0; }
   bool contains_id(ID id) const { return vv_.includes_id(id); }
   // Copies of the parsed nodes in key order (diagnosis and tests).

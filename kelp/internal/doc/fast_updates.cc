@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/change/child_container_check.h"
 #include "kelp/internal/change/sequence_op_check.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/op/raw_op.h"
@@ -154,7 +155,10 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
     default: fatal("internal error: entered unreachable code");
   }
   KELP_TRY(refuse_kinds_without_state(changes, oplog.arena));
-  for (const Change& c : changes) KELP_TRY(check_sequence_ops(c));
+  for (const Change& c : changes) {
+    KELP_TRY(check_sequence_ops(c));
+    KELP_TRY(check_child_containers(c, oplog.arena));
+  }
   auto by_lamport = [](const Change& a, const Change& b) { return a.lamport < b.lamport; };
   // Sorting sorted changes would leave them as they are, at the cost of a
   // buffer.

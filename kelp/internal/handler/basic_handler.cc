@@ -32,10 +32,8 @@ KelpValue BasicHandler::get_value() const {
   return std::move(v).value();
 }
 
-KelpValue BasicHandler::get_deep_value() const {
-  Result<KelpValue> v = with_state([&](DocState& s) { return s.get_container_deep_value(container_idx); });
-  if (!v) return KelpValue();
-  return std::move(v).value();
+Result<KelpValue> BasicHandler::get_deep_value() const {
+  return with_state([&](DocState& s) { return s.get_container_deep_value(container_idx); });
 }
 
 bool is_self_or_descendant(const BasicHandler& root, const BasicHandler& target) {

@@ -61,9 +61,9 @@ struct BasicHandler {
   // container without state, or whose stored record does not decode, reads
   // as its kind's empty value (Unknown kinds: Null).
   KelpValue get_value() const;
-  // The value with every child container expanded; Null when the state
-  // refuses (a record that does not decode, nesting past the state's bound).
-  KelpValue get_deep_value() const;
+  // The value with every child container expanded. Errors: the state's (a
+  // record that does not decode, nesting past the state's bound).
+  Result<KelpValue> get_deep_value() const;
   // Whether the document counts the container as deleted.
   bool is_deleted() const;
   // The attached handle of the parent container; none for a root. A

@@ -108,7 +108,7 @@ KelpValue Handler::get_value() const {
   return as_unknown()->get_value();
 }
 
-KelpValue Handler::get_deep_value() const {
+Result<KelpValue> Handler::get_deep_value() const {
   if (const MapHandler* m = as_map()) return m->get_deep_value();
   if (const ListHandler* l = as_list()) return l->get_deep_value();
   return as_unknown()->get_deep_value();
@@ -216,7 +216,7 @@ KelpValue ValueOrHandler::to_value() const {
   return KelpValue::from_container(handler().id());
 }
 
-KelpValue ValueOrHandler::to_deep_value() const {
+Result<KelpValue> ValueOrHandler::to_deep_value() const {
   if (is_value()) return value();
   return handler().get_deep_value();
 }

@@ -65,8 +65,9 @@ class Handler {
   std::optional<UnknownHandler> into_unknown() &&;
 
   KelpValue get_value() const;
-  // Unknown kinds read as Null.
-  KelpValue get_deep_value() const;
+  // Unknown kinds read as Null. Errors: those of an attached container's
+  // state (a record that does not decode).
+  Result<KelpValue> get_deep_value() const;
   // Unknown: succeeds and records nothing.
   Result<void> clear() const;
   // Copies this handle's content into the new container `new_id`, made by
@@ -106,8 +107,8 @@ class ValueOrHandler {
 
   // A value's copy, or a Container value of the handler's id.
   KelpValue to_value() const;
-  // A value's copy, or the handler's deep value.
-  KelpValue to_deep_value() const;
+  // A value's copy, or the handler's deep value (its errors).
+  Result<KelpValue> to_deep_value() const;
 
   // "Value(...)" or "Handler(...)".
   std::string debug_string() const;

@@ -320,7 +320,7 @@ KelpValue ListHandler::get_value() const {
   return KelpValue::from_list(std::move(out));
 }
 
-KelpValue ListHandler::get_deep_value() const {
+Result<KelpValue> ListHandler::get_deep_value() const {
   if (const BasicHandler* b = basic()) return b->get_deep_value();
   // Detached nesting is built by the caller (inserts refuse cycles), so it
   // is expanded handle by handle.
@@ -332,7 +332,10 @@ KelpValue ListHandler::get_deep_value() const {
   }
   std::vector<KelpValue> out;
   out.reserve(items.size());
-  for (const ValueOrHandler& item : items) out.push_back(item.to_deep_value());
+  for (const ValueOrHandler& item : items) {
+    KELP_ASSIGN_OR_RETURN(KelpValue v, item.to_deep_value());
+    out.push_back(std::move(v));
+  }
   return KelpValue::from_list(std::move(out));
 }
 

@@ -92,8 +92,9 @@ class ListHandler {
   std::optional<Cursor> get_cursor(uint64_t pos, Side side) const;
   // Children as Container values.
   KelpValue get_value() const;
-  // Children expanded to their own deep values.
-  KelpValue get_deep_value() const;
+  // Children expanded to their own deep values. Errors: those of an
+  // attached container's state (a record that does not decode).
+  Result<KelpValue> get_deep_value() const;
   // The deep value with container ids kept; detached: MisuseDetachedContainer.
   Result<KelpValue> get_deep_value_with_id() const;
 

@@ -386,7 +386,7 @@ KelpValue MapHandler::get_value() const {
   return KelpValue::from_map(std::move(out));
 }
 
-KelpValue MapHandler::get_deep_value() const {
+Result<KelpValue> MapHandler::get_deep_value() const {
   if (const BasicHandler* b = basic()) return b->get_deep_value();
   // Nested detached maps are expanded with an explicit stack, each record
   // locked while it is read (parent before child).
@@ -431,7 +431,8 @@ KelpValue MapHandler::get_deep_value() const {
       f.out.insert_or_assign(key, KelpValue());
       continue;
     }
-    f.out.insert_or_assign(key, item.to_deep_value());
+    KELP_ASSIGN_OR_RETURN(KelpValue v, item.to_deep_value());
+    f.out.insert_or_assign(key, std::move(v));
   }
 }
 

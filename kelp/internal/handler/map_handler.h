@@ -102,8 +102,9 @@ class MapHandler {
   Result<KelpValue> get_deep_value_with_id() const;
   // Children as Container values (a detached child: the placeholder id).
   KelpValue get_value() const;
-  // Children expanded to their own deep values.
-  KelpValue get_deep_value() const;
+  // Children expanded to their own deep values. Errors: those of an
+  // attached container's state (a record that does not decode).
+  Result<KelpValue> get_deep_value() const;
 
   // ---- Attachment ----
   // Attached: a copy of this handle. Detached: the container it was last

@@ -242,7 +242,7 @@ OpLog::Stats OpLog::debug_stats() const {
     s.ops += c.ops.runs().size();
     s.atom_ops += static_cast<size_t>(c.atom_len());
   }));
-  s.dag_nodes = dag.parsed_node_count();
+  s.dag_nodes = dag.node_count();
   std::printf("total changes: %zu\ntotal ops: %zu\ntotal atom ops: %zu\ntotal dag node: %zu\n", s.changes, s.ops,
               s.atom_ops, s.dag_nodes);
   return s;

@@ -159,10 +159,12 @@ class OpLog {
   std::optional<Bytes> fork_changes_up_to(const Frontiers& frontiers) const;
 
   void check_dag_correctness() const { dag.check_dag_correctness(); }
-  // Prints the four totals on standard output and returns them.
   struct Stats {
     size_t changes = 0, ops = 0, atom_ops = 0, dag_nodes = 0;
   };
+  // Prints the four counts on standard output ("total changes: {}", "total
+  // ops: {}", "total atom ops: {}", "total dag node: {}") and returns them;
+  // the graph's nodes are counted parsed or not (AppDag::node_count).
   Stats debug_stats() const;
 
  private:

@@ -26,7 +26,7 @@ KelpDoc doc_of(PeerID peer) {
 std::optional<KelpValue> read(const KelpDoc& doc, std::string_view key) {
   std::optional<KelpValueOrContainer> v = doc.get_map("m").get(key);
   if (!v) return std::nullopt;
-  return v->get_deep_value();
+  return v->get_deep_value().value();
 }
 
 // Peer 1's map "m" holds a = 1 at v1, then a = 2 and b = 3 at v2.
@@ -119,8 +119,9 @@ TEST(KelpDocForkTest, ForksAreIndependentCopies) {
     Result<KelpDoc, KelpEncodeError> (*make)(KelpDoc&, const TwoVersions&);
     KelpValue want;
   } cases[] = {
-      {"fork", [](KelpDoc& d, const TwoVersions&) { return d.fork(); }, t.doc.get_deep_value()},
-      {"fork_at the latest", [](KelpDoc& d, const TwoVersions& s) { return d.fork_at(s.v2); }, t.doc.get_deep_value()},
+      {"fork", [](KelpDoc& d, const TwoVersions&) { return d.fork(); }, t.doc.get_deep_value().value()},
+      {"fork_at the latest", [](KelpDoc& d, const TwoVersions& s) { return d.fork_at(s.v2); },
+       t.doc.get_deep_value().value()},
       {"fork_at v1", [](KelpDoc& d, const TwoVersions& s) { return d.fork_at(s.v1); }, at_v1},
       {"fork_at_public v1", [](KelpDoc& d, const TwoVersions& s) { return d.fork_at_public(s.v1); }, at_v1},
   };
@@ -130,20 +131,20 @@ TEST(KelpDocForkTest, ForksAreIndependentCopies) {
     ASSERT_TRUE(copy.ok());
     EXPECT_FALSE(copy->same_doc(t.doc));
     EXPECT_NE(copy->peer_id(), t.doc.peer_id());
-    EXPECT_EQ(copy->get_deep_value(), c.want);
+    EXPECT_EQ(copy->get_deep_value().value(), c.want);
     EXPECT_FALSE(copy->is_detached());
     EXPECT_EQ(copy->state_frontiers(), copy->oplog_frontiers());
     // Edits on either side stay there.
-    const KelpValue source_before = t.doc.get_deep_value();
+    const KelpValue source_before = t.doc.get_deep_value().value();
     ASSERT_TRUE(copy->get_map("m").insert("fork", i64(1)).ok());
     EXPECT_EQ(read(*copy, "fork"), i64(1));
-    EXPECT_EQ(t.doc.get_deep_value(), source_before);
+    EXPECT_EQ(t.doc.get_deep_value().value(), source_before);
   }
   // A detached source forks at the version it shows.
   ASSERT_TRUE(t.doc.checkout(t.v1).ok());
   Result<KelpDoc, KelpEncodeError> copy = t.doc.fork();
   ASSERT_TRUE(copy.ok());
-  EXPECT_EQ(copy->get_deep_value(), at_v1);
+  EXPECT_EQ(copy->get_deep_value().value(), at_v1);
 }
 
 TEST(KelpDocForkTest, ForkAtRefusesVersionsItCannotWrite) {
@@ -169,7 +170,7 @@ TEST(KelpDocForkTest, ForkAtRefusesVersionsItCannotWrite) {
   Result<KelpDoc, KelpEncodeError> copy = shallow->fork();
   ASSERT_TRUE(copy.ok());
   EXPECT_TRUE(copy->is_shallow());
-  EXPECT_EQ(copy->get_deep_value(), t.doc.get_deep_value());
+  EXPECT_EQ(copy->get_deep_value().value(), t.doc.get_deep_value().value());
 }
 
 // What a subscriber saw, each event kept whole.
@@ -462,7 +463,7 @@ TEST(KelpDocShallowTest, ShallowSnapshotRoundTrip) {
   EXPECT_EQ(loaded->shallow_since_frontiers(), t.v2);
   // The history starts at the root's own op: counters 0 and 1 of peer 1 are gone.
   EXPECT_EQ(loaded->shallow_since_vv().to_vv(), VersionVector::from_map({{1, 2}}));
-  EXPECT_EQ(loaded->get_deep_value(), t.doc.get_deep_value());
+  EXPECT_EQ(loaded->get_deep_value().value(), t.doc.get_deep_value().value());
   EXPECT_EQ(loaded->oplog_vv(), t.doc.oplog_vv());
 
   // The history before the shallow root is gone: no move there, and an
@@ -485,7 +486,7 @@ TEST(KelpDocShallowTest, ShallowSnapshotRoundTrip) {
   Result<KelpDoc> reloaded = KelpDoc::from_snapshot_public(*again);
   ASSERT_TRUE(reloaded.ok());
   EXPECT_TRUE(reloaded->is_shallow());
-  EXPECT_EQ(reloaded->get_deep_value(), loaded->get_deep_value());
+  EXPECT_EQ(reloaded->get_deep_value().value(), loaded->get_deep_value().value());
 }
 
 TEST(KelpDocForwardTest, NextCommitSettings) {
@@ -628,7 +629,7 @@ TEST(KelpDocForwardTest, ContainersAndValues) {
   std::optional<KelpValueOrContainer> found = doc.value_at_text_path("m/child");
   ASSERT_TRUE(found && found->is_container());
   ASSERT_TRUE(found->container().as_map()->insert("y", i64(2)).ok());
-  EXPECT_EQ(child->get_deep_value(), KelpValue::from_map(KelpValueMap{{"x", i64(1)}, {"y", i64(2)}}));
+  EXPECT_EQ(child->get_deep_value().value(), KelpValue::from_map(KelpValueMap{{"x", i64(1)}, {"y", i64(2)}}));
 
   // get_deep_value_with_id: each container with its identity.
   Result<KelpValue> with_id = doc.get_deep_value_with_id();
@@ -651,21 +652,21 @@ TEST(KelpDocForwardTest, RootContainersDeletedAndHidden) {
   // A normal id is not a root: nothing happens.
   doc.delete_root_container(ContainerID::new_normal(ID{1, 0}, ContainerType::Map));
   EXPECT_EQ(doc.get_pending_txn_len(), 0u);
-  EXPECT_EQ(doc.get_deep_value().as_map().size(), 3u);
+  EXPECT_EQ(doc.get_deep_value().value().as_map().size(), 3u);
 
   // A root is cleared in the open transaction and left out while empty.
   doc.delete_root_container(doc.get_map("m").id());
   EXPECT_EQ(doc.get_pending_txn_len(), 1u);
   doc.commit();
   EXPECT_TRUE(doc.get_map("m").is_empty());
-  EXPECT_EQ(doc.get_deep_value(), l_and_empty);
+  EXPECT_EQ(doc.get_deep_value().value(), l_and_empty);
 
   // Hiding leaves out every empty root.
   ASSERT_TRUE(doc.get_list("l").clear().ok());
   doc.commit();
-  EXPECT_EQ(doc.get_deep_value().as_map().size(), 2u);
+  EXPECT_EQ(doc.get_deep_value().value().as_map().size(), 2u);
   doc.set_hide_empty_root_containers(true);
-  EXPECT_EQ(doc.get_deep_value(), empty_map);
+  EXPECT_EQ(doc.get_deep_value().value(), empty_map);
 }
 
 TEST(KelpDocForwardTest, AnalysisSelfCheckAndCaches) {

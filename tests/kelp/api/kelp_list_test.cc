@@ -190,7 +190,7 @@ TEST(KelpListTest, ListOfMapsReadThroughTheList) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->get("n")->value(), i64(1));
   ASSERT_TRUE(m->insert("extra", text("x")).ok());
-  KelpValue deep = l.get_deep_value();
+  KelpValue deep = l.get_deep_value().value();
   ASSERT_TRUE(deep.is_list());
   ASSERT_EQ(deep.as_list().size(), 3u);
   EXPECT_EQ(deep.as_list()[1], KelpValue::from_map(KelpValueMap{{"n", i64(1)}, {"extra", text("x")}}));
@@ -299,13 +299,13 @@ TEST(KelpListTest, CheckoutsReadBackUnseenContent) {
   ASSERT_TRUE(l.push(i64(50)).ok());
   doc.commit();
   Frontiers late = doc.oplog_frontiers();
-  KelpValue late_deep = l.get_deep_value();
+  KelpValue late_deep = l.get_deep_value().value();
 
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(doc.checkout(early).ok());
     EXPECT_EQ(l.get_value(), early_value);
     ASSERT_TRUE(doc.checkout(late).ok());
-    EXPECT_EQ(l.get_deep_value(), late_deep);
+    EXPECT_EQ(l.get_deep_value().value(), late_deep);
   }
 
   doc.checkout_to_latest();
@@ -313,11 +313,11 @@ TEST(KelpListTest, CheckoutsReadBackUnseenContent) {
   ASSERT_TRUE(shallow.import(*doc.export_(ExportMode::shallow_snapshot(early))).ok());
   ASSERT_TRUE(shallow.is_shallow());
   KelpList sl(shallow.get_list("l"));
-  EXPECT_EQ(sl.get_deep_value(), late_deep);
+  EXPECT_EQ(sl.get_deep_value().value(), late_deep);
   ASSERT_TRUE(shallow.checkout(early).ok());
   EXPECT_EQ(sl.get_value(), early_value);
   ASSERT_TRUE(shallow.checkout(late).ok());
-  EXPECT_EQ(sl.get_deep_value(), late_deep);
+  EXPECT_EQ(sl.get_deep_value().value(), late_deep);
 }
 
 // What a subscriber knows of root list "l" from its events alone.

@@ -8,6 +8,8 @@
 #include "kelp/api/kelp.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/state/container_wrapper.h"
+#include "tests/kelp/internal/doc/crafted_blobs.h"
 
 namespace kelp {
 namespace {
@@ -57,7 +59,7 @@ TEST(KelpMapTest, DetachedReadsAndWrites) {
   std::optional<KelpValueOrContainer> l = m.get("labels");
   ASSERT_TRUE(l && l->is_container());
   EXPECT_EQ(l->container().kind(), KelpContainer::Kind::Map);
-  EXPECT_EQ(l->get_deep_value(), KelpValue::from_map(KelpValueMap{{"bug", KelpValue::from_bool(true)}}));
+  EXPECT_EQ(l->get_deep_value().value(), KelpValue::from_map(KelpValueMap{{"bug", KelpValue::from_bool(true)}}));
 
   Result<KelpMap> again = m.get_or_create_container("labels", KelpMap::create());
   ASSERT_TRUE(again.ok());
@@ -116,8 +118,8 @@ TEST(KelpMapTest, DeepValueOfAnUnknownContainerIsNull) {
   KelpValueOrContainer c = KelpValueOrContainer::from_value_or_handler(
       Handler::new_attached(ContainerID::new_normal(ID{1, 2}, ContainerType::unknown(3)), doc.impl()));
   ASSERT_TRUE(c.is_container());
-  EXPECT_EQ(c.get_deep_value(), KelpValue());
-  EXPECT_EQ(KelpValueOrContainer(text("v")).get_deep_value(), text("v"));
+  EXPECT_EQ(c.get_deep_value().value(), KelpValue());
+  EXPECT_EQ(KelpValueOrContainer(text("v")).get_deep_value().value(), text("v"));
 }
 
 TEST(KelpMapTest, ValueOrContainerRoundTrips) {
@@ -170,7 +172,7 @@ TEST(KelpMapTest, AttachedChildMapIsReachedThroughGet) {
   Result<KelpMap> same = tasks.get_or_create_container("t1", KelpMap::create());
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(same->id(), task->id());
-  EXPECT_EQ(doc.get_deep_value(),
+  EXPECT_EQ(doc.get_deep_value().value(),
             KelpValue::from_map(KelpValueMap{
                 {"tasks", KelpValue::from_map(KelpValueMap{
                               {"t1", KelpValue::from_map(KelpValueMap{{"title", text("write docs")}})}})}}));
@@ -205,12 +207,12 @@ TEST(KelpMapTest, GetOrCreateContainerByWhatTheKeyHolds) {
     } else if (c.held == kValue) {
       ASSERT_TRUE(root.insert("k", c.value).ok());
     }
-    KelpValue before = doc.get_deep_value();
+    KelpValue before = doc.get_deep_value().value();
     Result<KelpMap> got = root.get_or_create_container("k", KelpMap::create());
     if (*c.error != '\0') {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_EQ(got.error().to_string(), c.error) << c.name;
-      EXPECT_EQ(doc.get_deep_value(), before) << c.name;
+      EXPECT_EQ(doc.get_deep_value().value(), before) << c.name;
       continue;
     }
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().to_string();
@@ -223,6 +225,49 @@ TEST(KelpMapTest, GetOrCreateContainerByWhatTheKeyHolds) {
       EXPECT_TRUE(now && now->is_container()) << c.name;
     }
   }
+}
+
+// A snapshot whose records of the child map "t1" of "tasks" and of the root
+// list "l" do not decode (checksums made right): every public deep read
+// that meets one returns the error, and what does decode still reads.
+TEST(KelpMapTest, DeepReadsOfARecordThatDoesNotDecodeAreErrors) {
+  KelpDoc src = KelpDoc::new_public();
+  ASSERT_TRUE(src.get_map("meta").insert("schema_version", KelpValue::from_i64(1)).ok());
+  Result<KelpMap> t1 = src.get_map("tasks").insert_container("t1", KelpMap::create());
+  ASSERT_TRUE(t1.ok());
+  ASSERT_TRUE(t1->insert("title", text("one")).ok());
+  ASSERT_TRUE(src.get_list("l").push(text("a")).ok());
+  auto snapshot = src.export_public(ExportMode::snapshot());
+  ASSERT_TRUE(snapshot.ok());
+  const ContainerID broken[] = {t1->id(), ContainerID::new_root("l", ContainerType::List)};
+  auto blob = testing::edit_snapshot(*snapshot, nullptr, [&](KvStore& kv) {
+    for (const ContainerID& id : broken) {
+      std::vector<uint8_t> record;
+      write_record_header(record, id.container_type(), id.is_root() ? 1 : 2, std::nullopt);
+      record.insert(record.end(), {0xFF, 0xFF, 0xFF});
+      kv.set(Bytes(id.to_bytes()), Bytes(std::move(record)));
+    }
+  });
+  Result<KelpDoc> doc = KelpDoc::from_snapshot_public(blob);
+  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+  std::optional<KelpValueOrContainer> child = doc->get_map("tasks").get("t1");
+  ASSERT_TRUE(child && child->is_container());
+  const struct {
+    const char* name;
+    Result<KelpValue> read;
+  } reads[] = {
+      {"the document", doc->get_deep_value()},
+      {"the map holding the child", doc->get_map("tasks").get_deep_value()},
+      {"the child read from its map", child->get_deep_value()},
+      {"the list", doc->get_list("l").get_deep_value()},
+  };
+  for (const auto& r : reads) {
+    ASSERT_FALSE(r.read.ok()) << r.name;
+    EXPECT_EQ(r.read.error().kind(), KelpError::Kind::DecodeError) << r.name << ": " << r.read.error().to_string();
+  }
+  Result<KelpValue> meta = doc->get_map("meta").get_deep_value();
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ(*meta, KelpValue::from_map(KelpValueMap{{"schema_version", KelpValue::from_i64(1)}}));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ Loaded load_both_ways(const kelp::KelpDoc& doc, size_t size_hint, const std::str
   Loaded out;
   for (bool include_deleted : {false, true}) {
     SCOPED_TRACE(where + (include_deleted ? ", with tombstones" : ", live only"));
-    auto want = tasks_from_document_value(doc.get_deep_value(), include_deleted);
+    auto want = tasks_from_document_value(doc.get_deep_value().value(), include_deleted);
     auto tree = DocumentTree::read(doc, size_hint);
     if (!tree.ok()) {
       ADD_FAILURE() << error_text(tree.error());

@@ -273,7 +273,7 @@ TEST_F(ProjectStoreTest, CreateSplitsLabelsAndStoresEmptyParentAndDeletedAt) {
   EXPECT_FALSE(got->parent);
   EXPECT_TRUE((*store->find_task(plain.id, false))->labels.empty());
 
-  kelp::KelpValue doc = store->doc().get_deep_value();
+  kelp::KelpValue doc = store->doc().get_deep_value().value();
   const kelp::KelpValue* m = doc.get_by_key("tasks")->get_by_key(t.id);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->get_by_key("parent")->as_string(), "");
@@ -878,7 +878,7 @@ TEST_F(CompactionTest, KeepsFilesItCouldNotFold) {
   ::testing::internal::CaptureStderr();
   auto reopened = open();
   ::testing::internal::GetCapturedStderr();
-  kelp::KelpValue doc = reopened->doc().get_deep_value();
+  kelp::KelpValue doc = reopened->doc().get_deep_value().value();
   const kelp::KelpValue* y = doc.get_by_key("tasks")->get_by_key("y");
   ASSERT_NE(y, nullptr);
 }

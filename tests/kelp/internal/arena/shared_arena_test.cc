@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kelp {
 namespace {
@@ -188,6 +191,23 @@ TEST(SharedArena, DeepCopySharesTextOnly) {
   EXPECT_EQ(copy.values_len(), 2u);
   copy.alloc_str("shared");
   EXPECT_EQ(arena.str_len_unicode(), 6u);
+}
+
+TEST(SharedArena, LogContainersListsBothTables) {
+  SharedArena arena;
+  EXPECT_TRUE(arena.log_containers().empty());
+  arena.register_container(root("tasks"));
+  arena.register_container(normal(1, 0, ContainerType::List));
+  std::vector<std::string> lines = arena.log_containers();
+  ASSERT_EQ(lines.size(), 4u);
+  // The id-to-index table in its own order, then the registry in order.
+  std::vector<std::string> by_id(lines.begin(), lines.begin() + 2);
+  std::sort(by_id.begin(), by_id.end());
+  EXPECT_EQ(by_id, (std::vector<std::string>{"container cid:0@1:List ContainerIdx(List 1)",
+                                             "container cid:root-tasks:Map ContainerIdx(Map 0)"}));
+  EXPECT_EQ(lines[2], "container ContainerIdx(Map 0) cid:root-tasks:Map");
+  EXPECT_EQ(lines[3], "container ContainerIdx(List 1) cid:0@1:List");
+  EXPECT_EQ(arena.container_count(), 2u);
 }
 
 TEST(ValueArena, AppendsAndReads) {

@@ -242,7 +242,7 @@ TEST(CheckoutTest, OwnVersionShrunkTargetsAndTheEmptyVersion) {
   EXPECT_EQ(doc.get_map("m").len(), 0u);
   EXPECT_EQ(mirror.deep_value("m"), KelpValue::from_map({}));
   doc.checkout_to_latest();
-  EXPECT_EQ(mirror.deep_value("m"), doc.get_map("m").get_deep_value());
+  EXPECT_EQ(mirror.deep_value("m"), doc.get_map("m").get_deep_value().value());
 }
 
 TEST(CheckoutTest, ImportsWhileDetachedReachOnlyTheOpLog) {

@@ -33,7 +33,7 @@ TEST(DocWithHandlersTest, FirstContainerOfPeerSevenIsZeroAtSeven) {
   KelpDocImpl doc = doc_with_peer(7);
   MapHandler task = add_task(doc, "t1", "first");
   EXPECT_EQ(task.id().to_string(), "cid:0@7:Map");
-  EXPECT_EQ(doc.get_map("tasks").get_deep_value(), doc.get_deep_value().as_map().at("tasks"));
+  EXPECT_EQ(doc.get_map("tasks").get_deep_value().value(), doc.get_deep_value().as_map().at("tasks"));
   // An equal value records nothing.
   uint32_t before = doc.get_pending_txn_len();
   ASSERT_TRUE(task.insert("title", KelpValue::from_text("first")).ok());

@@ -198,7 +198,7 @@ TEST(AttachedMapTest, GetOfChildGivesAnAttachedHandleOfItsKind) {
   std::optional<ValueOrHandler> t = f.root.get("title");
   ASSERT_TRUE(t && t->is_value());
 
-  KelpValue deep = f.root.get_deep_value();
+  KelpValue deep = f.root.get_deep_value().value();
   EXPECT_EQ(*deep.get_by_key("labels"), KelpValue::from_map(KelpValueMap{{"bug", KelpValue::from_bool(true)}}));
 }
 
@@ -252,14 +252,14 @@ TEST(AttachedMapTest, InsertingAnAttachedMapCopiesIt) {
   Result<MapHandler> inner = src->insert_container("inner", MapHandler::new_detached());
   ASSERT_TRUE(inner.ok());
   ASSERT_TRUE(inner->insert("b", KelpValue::from_i64(2)).ok());
-  KelpValue before = src->get_deep_value();
+  KelpValue before = src->get_deep_value().value();
 
   Result<MapHandler> copy = f.root.insert_container("copy", *src);
   ASSERT_TRUE(copy.ok());
   EXPECT_FALSE(copy->same_handle(*src));
-  EXPECT_EQ(copy->get_deep_value(), before);
+  EXPECT_EQ(copy->get_deep_value().value(), before);
   EXPECT_NE(child_map(*copy, "inner").id(), inner->id());
-  EXPECT_EQ(src->get_deep_value(), before);
+  EXPECT_EQ(src->get_deep_value().value(), before);
 }
 
 TEST(AttachedMapTest, CopiesAMapOfAnotherDocument) {
@@ -400,7 +400,7 @@ TEST(AttachedMapTest, UnknownHandles) {
   EXPECT_TRUE(h.clear().ok());
   EXPECT_EQ(f.pending(), 0u);
   EXPECT_EQ(h.get_value(), KelpValue());
-  EXPECT_EQ(h.get_deep_value(), KelpValue());
+  EXPECT_EQ(h.get_deep_value().value(), KelpValue());
   EXPECT_EQ(h.debug_string(), "Unknown(UnknownHandler)");
   EXPECT_FALSE(std::move(h).into_map().has_value());
 }

@@ -86,7 +86,7 @@ TEST(DetachedMapTest, NestsChildHandlesWithoutCopying) {
   ASSERT_TRUE(parent.insert("title", text("t")).ok());
   KelpValue shallow = parent.get_value();
   EXPECT_EQ(*shallow.get_by_key("labels"), KelpValue::from_container(detached_placeholder_id(ContainerType::Map)));
-  KelpValue deep = parent.get_deep_value();
+  KelpValue deep = parent.get_deep_value().value();
   KelpValue want = KelpValue::from_map(KelpValueMap{
       {"title", text("t")},
       {"labels", KelpValue::from_map(KelpValueMap{{"bug", KelpValue::from_bool(true)}})},
@@ -139,7 +139,7 @@ TEST(DetachedMapTest, DeepValueOfDeepNesting) {
     cur = *next;
   }
   ASSERT_TRUE(cur.insert("leaf", KelpValue::from_i64(1)).ok());
-  KelpValue v = root.get_deep_value();
+  KelpValue v = root.get_deep_value().value();
   int depth = 0;
   const KelpValue* p = &v;
   while (const KelpValue* c = p->get_by_key("c")) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "tests/kelp/internal/oplog/history_fixture.h"
 #include "tests/kelp/internal/oplog/map_change.h"
 
 namespace kelp {
@@ -162,6 +165,40 @@ TEST(OpLogTest, ForkAndChildLinks) {
   ContainerIdx idx = f.log.arena.id_to_idx(child).value();
   EXPECT_EQ(f.log.arena.get_parent(idx), f.m);
   EXPECT_EQ(f.log.arena.get_depth(idx), 2);
+}
+
+// The graph's nodes are parsed from the store only when asked for: the
+// statistics count them all the same, before, during and after a parse.
+TEST(OpLogTest, DebugStatsCountEveryGraphNodeParsedOrNot) {
+  // Peer 2 depends on the middle of peer 1's one change: after a reload,
+  // peer 1's node is cut in two when it is parsed.
+  Fixture f;
+  OpLog lazy(f.log.arena);
+  ASSERT_TRUE(lazy.decode_change_store(f.log.encode_change_store()).ok());
+  lazy.insert_new_change(map_change(f.m, {3, 0}, 5, Frontiers(ID{1, 4}), 1), false);
+  ASSERT_LT(lazy.dag.parsed_node_count(), 4u);
+  EXPECT_EQ(lazy.debug_stats().dag_nodes, 4u);
+  ASSERT_TRUE(lazy.dag.get_lamport(ID{2, 0}).has_value());
+  EXPECT_EQ(lazy.debug_stats().dag_nodes, 4u);
+  lazy.check_dag_correctness();  // parses every node
+  EXPECT_EQ(lazy.dag.parsed_node_count(), 4u);
+  EXPECT_EQ(lazy.debug_stats().dag_nodes, 4u);
+
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    OpLog log;
+    testing::History h = testing::random_history(log.arena, rng, 4, 40);
+    for (const Change& c : h.changes) log.insert_new_change(c, false);
+    OpLog reloaded(log.arena);
+    ASSERT_TRUE(reloaded.decode_change_store(log.encode_change_store()).ok());
+    ASSERT_EQ(reloaded.dag.parsed_node_count(), 0u);
+    size_t before = reloaded.debug_stats().dag_nodes;
+    std::vector<ID> atoms = h.atoms();
+    ASSERT_TRUE(reloaded.dag.get_lamport(atoms[rng() % atoms.size()]).has_value());
+    EXPECT_EQ(reloaded.debug_stats().dag_nodes, before) << seed;
+    reloaded.check_dag_correctness();
+    EXPECT_EQ(reloaded.dag.parsed_node_count(), before) << seed;
+  }
 }
 
 }  // namespace
