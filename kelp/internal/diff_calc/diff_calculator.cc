@@ -38,8 +38,8 @@ std::pair<StateDiff, DiffMode> calculate(ContainerDiffCalculator& c, SharedHisto
                                          const DiffCalcVersionInfo& info,
                                          const std::function<void(const ContainerID&)>& on_new) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) {
-    auto [updated, mode] = m->compute_diff(history, info.from_vv, info.to_vv, on_new);
-    return {StateDiff(MapDelta{std::move(updated)}), mode};
+    auto [delta, mode] = m->compute_diff(history, info.from_vv, info.to_vv, on_new);
+    return {StateDiff(std::move(delta)), mode};
   }
   if (auto* l = std::get_if<ListDiffCalculator>(&c)) {
     return {StateDiff(l->calculate_diff(history, oplog, info.from_vv, info.to_vv, on_new)), DiffMode::Checkout};

@@ -36,13 +36,13 @@ std::vector<const InternalString*> MapDiffCalculator::touched_keys() const {
   return out;
 }
 
-std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
+std::pair<MapDelta, DiffMode> MapDiffCalculator::compute_diff(
     SharedHistoryCache& history, const VersionVector& from_vv, const VersionVector& to_vv,
     const std::function<void(const ContainerID&)>& on_new_container) {
   if (mode_ == DiffMode::ImportGreaterUpdates || mode_ == DiffMode::Linear) {
     DiffMode was = mode_;
-    MapDeltaUpdates out = std::move(accumulated_);
-    accumulated_ = MapDeltaUpdates();
+    MapDelta out{std::move(accumulated_)};
+    accumulated_.clear();
     mode_ = DiffMode::Checkout;
     return {std::move(out), was};
   }
@@ -53,6 +53,7 @@ std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
   // of the replay, not of the map's whole history (nor of the blocks that
   // hold no op of them).
   std::vector<std::pair<InternalString, std::optional<MapValue>>> changed;
+  std::unordered_map<InternalString, MapValue> id_only;
   for (const auto& [key, _] : accumulated_) {
     auto old = cache->map_key_value_at(container_idx_, key, from_vv);
     auto n = cache->map_key_value_at(container_idx_, key, to_vv);
@@ -60,22 +61,28 @@ std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
       if (old) changed.emplace_back(key, std::nullopt);
       continue;
     }
-    if (old && old->value.has_value() == n->value.has_value() && (!old->value || *old->value == *n->value)) continue;
+    if (old && old->value.has_value() == n->value.has_value() && (!old->value || *old->value == *n->value)) {
+      // The same value by another op: the state must still take that op,
+      // which a later concurrent write is weighed against.
+      if (old->lamp != n->lamp || old->peer != n->peer) id_only.emplace(key, std::move(*n));
+      continue;
+    }
     changed.emplace_back(key, std::move(n));
   }
-  return {finish_changed(std::move(changed), on_new_container), DiffMode::Checkout};
+  MapDelta out = finish_changed(std::move(changed), on_new_container);
+  out.id_only = std::move(id_only);
+  return {std::move(out), DiffMode::Checkout};
 }
 
-MapDeltaUpdates MapDiffCalculator::finish_changed(
-    std::vector<std::pair<InternalString, std::optional<MapValue>>> changed,
-    const std::function<void(const ContainerID&)>& on_new_container) {
-  MapDeltaUpdates updated;
-  updated.reserve(changed.size());
+MapDelta MapDiffCalculator::finish_changed(std::vector<std::pair<InternalString, std::optional<MapValue>>> changed,
+                                           const std::function<void(const ContainerID&)>& on_new_container) {
+  MapDelta out;
+  out.updated.reserve(changed.size());
   for (auto& [key, entry] : changed) {
     if (entry && entry->value && entry->value->is_container()) on_new_container(entry->value->as_container());
-    updated.insert_or_assign(std::move(key), std::move(entry));
+    out.updated.insert_or_assign(std::move(key), std::move(entry));
   }
-  return updated;
+  return out;
 }
 
 }  // namespace kelp

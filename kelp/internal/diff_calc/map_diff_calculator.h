@@ -1,7 +1,8 @@
 // MapDiffCalculator: which keys of one map changed between two versions and
 // what they hold at the new one. In the modes Checkout and Import it reads
 // both versions of the keys the replay wrote (the only ones that can
-// differ) from the history cache and compares them; in the modes
+// differ) from the history cache and compares them, a key of equal value
+// whose winning op differs going to the delta's id-only part; in the modes
 // ImportGreaterUpdates and Linear it hands back the newest op per key that
 // the replay recorded in it.
 #ifndef KELP_INTERNAL_DIFF_CALC_MAP_DIFF_CALCULATOR_H_
@@ -17,6 +18,7 @@
 #include "kelp/common/internal_string.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/dag/diff_mode.h"
+#include "kelp/internal/diff/map_delta.h"
 #include "kelp/internal/diff/map_value.h"
 #include "kelp/internal/op/op.h"
 #include "kelp/version/version_vector.h"
@@ -24,10 +26,6 @@
 namespace kelp {
 
 class SharedHistoryCache;
-
-// Per changed key: what it holds at the new version; absent when the key has
-// no entry there at all.
-using MapDeltaUpdates = std::unordered_map<InternalString, std::optional<MapValue>>;
 
 class MapDiffCalculator {
  public:
@@ -57,17 +55,18 @@ class MapDiffCalculator {
   // difference calculation does for all its maps at once).
   // `on_new_container` is called for each changed key whose new value is a
   // container.
-  std::pair<MapDeltaUpdates, DiffMode> compute_diff(SharedHistoryCache& history, const VersionVector& from_vv,
-                                                    const VersionVector& to_vv,
-                                                    const std::function<void(const ContainerID&)>& on_new_container);
+  std::pair<MapDelta, DiffMode> compute_diff(SharedHistoryCache& history, const VersionVector& from_vv,
+                                             const VersionVector& to_vv,
+                                             const std::function<void(const ContainerID&)>& on_new_container);
 
  private:
-  // The delta of the changed keys, calling on_new_container for each new
+  // The delta's changed keys, calling on_new_container for each new
   // container value.
-  static MapDeltaUpdates finish_changed(std::vector<std::pair<InternalString, std::optional<MapValue>>> changed,
-                                        const std::function<void(const ContainerID&)>& on_new_container);
+  static MapDelta finish_changed(std::vector<std::pair<InternalString, std::optional<MapValue>>> changed,
+                                 const std::function<void(const ContainerID&)>& on_new_container);
 
-  MapDeltaUpdates accumulated_;  // every entry present (Checkout: the keys only)
+  // Every entry present (Checkout: the keys only).
+  std::unordered_map<InternalString, std::optional<MapValue>> accumulated_;
   ContainerIdx container_idx_;
   DiffMode mode_ = DiffMode::Checkout;
 };

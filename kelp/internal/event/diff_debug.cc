@@ -60,7 +60,11 @@ std::string state_diff_debug_string(const StateDiff& diff) {
     std::string operator()(const ListRawDiff& d) const { return "ListRaw(" + d.debug_string() + ")"; }
     std::string operator()(const RichtextRawDiff&) const { return "RichtextRaw(RichtextRawDiff)"; }
     std::string operator()(const MapDelta& d) const {
-      return "Map(MapDelta { updated: " + sorted_entries(d.updated, map_value) + " })";
+      std::string out = "Map(MapDelta { updated: " + sorted_entries(d.updated, map_value);
+      if (!d.id_only.empty()) {
+        out += ", id_only: " + sorted_entries(d.id_only, [](const MapValue& v) { return map_value(v); });
+      }
+      return out + " })";
     }
     std::string operator()(const TreeRawDiff&) const { return "Tree(TreeRawDiff)"; }
     std::string operator()(const MovableListRawDiff& d) const {

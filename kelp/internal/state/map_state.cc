@@ -231,10 +231,25 @@ void MapState::apply_diff(MapDelta&& diff, DiffMode mode) {
     }
     insert(key, std::move(*entry));
   }
+  apply_id_only(diff, rule);
+}
+
+void MapState::apply_id_only(const MapDelta& diff, MapApplyRule rule) {
+  for (const auto& [key, entry] : diff.id_only) {
+    if (rule == MapApplyRule::LastWriterWins) {
+      auto it = map_.find(key);
+      if (it != map_.end() && it->second.wins_over(entry)) continue;
+    }
+    insert(key, entry);
+  }
 }
 
 StateEventDiff MapState::apply_diff_and_convert(MapDelta&& diff, DiffMode mode, const SharedArena& arena) {
-  return map_event(apply_updates(diff.updated, rule_of(mode), /*allow_removal=*/mode == DiffMode::Checkout), arena);
+  MapApplyRule rule = rule_of(mode);
+  std::vector<MapWrite> writes = apply_updates(diff.updated, rule, /*allow_removal=*/mode == DiffMode::Checkout);
+  // Nothing visible changes for these: the event leaves them out.
+  apply_id_only(diff, rule);
+  return map_event(std::move(writes), arena);
 }
 
 StateEventDiff MapState::to_diff(const SharedArena& arena) const { return map_event(to_writes(), arena); }
@@ -599,6 +614,10 @@ Result<void> MapState::merge_into_body(std::span<const uint8_t> body, const MapD
     } else {
       removes = true;
     }
+  }
+  for (const auto& [key, entry] : writes.id_only) {
+    // Each key is written once; a composed delta keeps the two apart.
+    if (!writes.updated.count(key)) m.written.emplace_back(key.as_str(), &entry);
   }
   if (removes) {
     KELP_TRY(read_stored(body, m));

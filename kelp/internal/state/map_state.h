@@ -92,10 +92,10 @@ class MapState {
   // Applies a calculated diff in `mode`: Checkout and Linear take every
   // entry as given; imports keep a strictly greater current entry (an equal
   // one is written again). Only a checkout may remove a key outright (a
-  // fatal stop otherwise).
+  // fatal stop otherwise). The id-only entries are taken by the same rule.
   void apply_diff(MapDelta&& diff, DiffMode mode);
-  // The same, reporting the keys written in event form; child containers
-  // set as values are registered in `arena`.
+  // The same, reporting the keys written in event form (the id-only ones
+  // left out); child containers set as values are registered in `arena`.
   StateEventDiff apply_diff_and_convert(MapDelta&& diff, DiffMode mode, const SharedArena& arena);
   // The whole state as a change from empty, tombstones included.
   StateEventDiff to_diff(const SharedArena& arena) const;
@@ -134,13 +134,16 @@ class MapState {
   // DecodeError for a later part that is cut short or inconsistent.
   static Result<MapState> decode_snapshot(ContainerIdx idx, const KelpValue& value, std::span<const uint8_t> rest);
   // Appends to `out` the body that decode_body(body), apply_diff(writes,
-  // Import) and encode_snapshot give, made from `body` directly, without
+  // Import) and encode_snapshot give (id-only entries included), made from
+  // `body` directly, without
   // the state: the entries the writes leave alone keep their bytes. A
   // removal in `writes` is a fatal stop, as in apply_diff. Fails as
   // decode_body does (`out` then holds a part).
   static Result<void> merge_into_body(std::span<const uint8_t> body, const MapDelta& writes, std::vector<uint8_t>& out);
 
  private:
+  // The id-only entries of `diff` by `rule`.
+  void apply_id_only(const MapDelta& diff, MapApplyRule rule);
   // Appends an entry whose key sorts after every key held.
   void push_back_sorted(InternalString key, MapValue v);
 

@@ -75,18 +75,25 @@ TEST(HistoryCacheTest, MapValuesAndDifferencesMatchLastWriterWins) {
       auto [delta, mode] = calc.compute_diff(history, a, to, [&](const ContainerID&) { ++calls; });
       EXPECT_EQ(mode, DiffMode::Checkout);
       auto applied = brute_map(h, a);
-      for (auto& [key, entry] : delta) {
+      for (auto& [key, entry] : delta.updated) {
         if (entry) {
           applied.insert_or_assign(key, *entry);
         } else {
           applied.erase(key);
         }
       }
+      // A key of equal value whose winning op changed comes apart, so the
+      // state ends with the op that won, not only its value.
+      for (auto& [key, entry] : delta.id_only) {
+        ASSERT_TRUE(applied.count(key));
+        EXPECT_EQ(applied.at(key).value, entry.value);
+        applied.insert_or_assign(key, entry);
+      }
       auto want = brute_map(h, to);
       ASSERT_EQ(applied.size(), want.size());
       for (auto& [key, v] : want) {
         ASSERT_TRUE(applied.count(key));
-        EXPECT_EQ(applied.at(key).value, v.value);
+        EXPECT_EQ(applied.at(key), v);
       }
       EXPECT_EQ(calls, 0);
     }
@@ -210,8 +217,8 @@ TEST(HistoryCacheTest, LinearModeHandsBackRecordedOps) {
   calc.record_op(Op(0, m, MapOpContent{"k", KelpValue::from_i64(2)}), 1, 5);  // loses on peer
   auto [delta, mode] = calc.compute_diff(history, {}, {}, [](const ContainerID&) {});
   EXPECT_EQ(mode, DiffMode::Linear);
-  ASSERT_EQ(delta.size(), 1u);
-  EXPECT_EQ(delta.at("k")->value, KelpValue::from_i64(1));
+  ASSERT_EQ(delta.updated.size(), 1u);
+  EXPECT_EQ(delta.updated.at("k")->value, KelpValue::from_i64(1));
   EXPECT_EQ(calc.mode(), DiffMode::Checkout);
   EXPECT_FALSE(history.has_history_cache());
 }

@@ -314,6 +314,10 @@ TEST(MapStateTest, MergeIntoBodyMatchesDecodeApplyEncode) {
     for (auto& [k, v] : w) d.updated.insert_or_assign(InternalString(k), std::move(v));
     return d;
   };
+  auto with_id_only = [](MapDelta d, std::vector<std::pair<std::string, MapValue>> w) {
+    for (auto& [k, v] : w) d.id_only.insert_or_assign(InternalString(k), std::move(v));
+    return d;
+  };
   const KelpValue child = KelpValue::from_container(test::normal_map(1, 2));
   const MapDelta writes[] = {
       delta({}),
@@ -321,6 +325,10 @@ TEST(MapStateTest, MergeIntoBodyMatchesDecodeApplyEncode) {
       delta({{"x", mv(9, 1, 6)}, {"z", mv(8, 3, 8)}}),  // beaten by x; wins on z
       delta({{"y", MapValue{KelpValue::from_text("back"), 5, 3}}, {"new", MapValue{child, 4, 9}}}),
       delta({{"x", MapValue{std::nullopt, 7, 2}}, {"", mv(1, 1, 1)}, {"\xc3\xa9", mv(2, 2, 2)}}),
+      // Writers of equal values: x's changes to (4, 9), an older one of y's
+      // tombstone is kept out, a key not held is added.
+      with_id_only(delta({{"z", mv(8, 3, 8)}}), {{"x", mv(1, 4, 9)}, {"y", MapValue{std::nullopt, 1, 1}}}),
+      with_id_only(delta({}), {{"a", mv(5, 2, 2)}}),
   };
 
   // Bodies: written here, not in key order, with duplicate keys, cut short.
