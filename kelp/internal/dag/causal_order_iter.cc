@@ -26,6 +26,7 @@ CausalOrderIter::CausalOrderIter(const AppDag& graph, Frontiers frontier, Counte
       ++count;
     }
     dep_counts_[x] = count;
+    starts_.insert(x);
     const CounterRange& r = target_.at(x.peer);
     if (n->ctr_last() < r.end - 1) work.push_back(ID{x.peer, n->ctr_end()});
   }
@@ -80,6 +81,9 @@ std::optional<CausalStretch> CausalOrderIter::next() {
   successors_.erase(lo, hi);
   std::sort(ready.begin(), ready.end(), std::greater<>());
   for (const auto& [other, peer, counter] : ready) stack_.push_back(ID{peer, counter});
+  // The rest of a node split after it was visited depends on this stretch
+  // alone: it comes next.
+  if (r.start < r.end && starts_.insert(ID{n->peer, r.start}).second) stack_.push_back(ID{n->peer, r.start});
   return CausalStretch{std::move(n), from, end};
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kelp/common/id.h"
@@ -43,6 +44,11 @@ class CausalOrderIter {
   CounterSpanMap target_;  // forward ranges; start advances as stretches go
   std::unordered_map<ID, int, IdHash> dep_counts_;
   std::map<ID, std::vector<ID>> successors_;
+  // Every stretch start handed to dep_counts_ or stack_. Nodes are parsed
+  // as the walk asks for them, and parsing a later block may split a node
+  // visited before at a dependency of that block: the part after the cut
+  // starts a stretch no one registered.
+  std::unordered_set<ID, IdHash> starts_;
 };
 
 }  // namespace kelp

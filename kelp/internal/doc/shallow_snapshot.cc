@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "kelp/common/debug.h"
 #include "kelp/internal/state/doc_state.h"
@@ -96,7 +98,82 @@ Result<void, KelpEncodeError> check_frontiers_exportable(KelpDocImpl& doc, const
   return {};
 }
 
+namespace {
+
+// The greatest op of the history up to `heads` that every other op of it
+// precedes or follows, among the ops inside `within`: the one start from
+// which that history is kept whole, since every kept op then comes after
+// it, as the list calculator needs when it replays them onto the root's
+// state. Walks the graph from `heads` down, greatest Lamport time first;
+// the op is found when a single op is left to walk. Empty frontiers when
+// no such op is inside `within` (the history is kept from its beginning);
+// none when the walk reaches a trimmed history, or a node it cannot place.
+std::optional<Frontiers> latest_cut_point(const AppDag& dag, const Frontiers& heads, const VersionVector& within) {
+  struct Pending {
+    ID id;
+    AppDagNode node;
+  };
+  std::vector<Pending> pending;
+  // Per peer, the lowest counter walked: ids at or above it are behind.
+  std::unordered_map<PeerID, Counter> walked_from;
+  const ImVersionVector& trimmed = dag.shallow_since_vv();
+  auto add = [&](ID id) {
+    auto w = walked_from.find(id.peer);
+    if (w != walked_from.end() && id.counter >= w->second) return true;
+    for (const Pending& p : pending) {
+      if (p.id == id) return true;
+    }
+    if (id.counter < trimmed.end_of(id.peer)) return false;
+    std::optional<AppDagNode> node = dag.get_node(id);
+    if (!node) return false;
+    pending.push_back(Pending{id, std::move(*node)});
+    return true;
+  };
+  auto lamport = [](const Pending& p) { return p.node->lamport + static_cast<Lamport>(p.id.counter - p.node->cnt); };
+  for (ID id : heads) {
+    if (!add(id)) return std::nullopt;
+  }
+  while (!pending.empty()) {
+    if (pending.size() == 1) {
+      // Every op walked follows this one; the ops before it in its node
+      // too, down to the first that `within` holds.
+      const Pending& only = pending.front();
+      Counter last = std::min<Counter>(only.id.counter, within.end_of(only.id.peer) - 1);
+      if (last >= only.node->cnt) return Frontiers(ID{only.id.peer, last});
+    }
+    size_t top = 0;
+    for (size_t i = 1; i < pending.size(); ++i) {
+      Lamport a = lamport(pending[i]), b = lamport(pending[top]);
+      if (a > b || (a == b && pending[i].id.peer > pending[top].id.peer)) top = i;
+    }
+    Pending p = std::move(pending[top]);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(top));
+    // Another id waiting in the same node is the next stop down it.
+    int64_t below = int64_t{p.node->cnt} - 1;
+    for (const Pending& q : pending) {
+      if (q.id.peer == p.id.peer && q.id.counter < p.id.counter) below = std::max<int64_t>(below, q.id.counter);
+    }
+    // Never raised, so that the walk ends on any graph.
+    auto [w, fresh] = walked_from.try_emplace(p.id.peer, static_cast<Counter>(below + 1));
+    if (!fresh) w->second = std::min(w->second, static_cast<Counter>(below + 1));
+    if (below >= p.node->cnt) continue;
+    // The beginning of the history, reached beside other ops or below the
+    // version: no op is passed by all.
+    if (p.node->deps.empty()) return Frontiers();
+    for (ID dep : p.node->deps) {
+      if (!add(dep)) return std::nullopt;
+    }
+  }
+  return Frontiers();
+}
+
+}  // namespace
+
 Frontiers calc_shallow_start(const OpLog& oplog, const Frontiers& frontiers) {
+  return calc_shallow_start(oplog, frontiers, oplog.dag.frontiers());
+}
+
+Frontiers calc_shallow_start(const OpLog& oplog, const Frontiers& frontiers, const Frontiers& kept_end) {
   if (oplog.dag.frontiers().empty()) return Frontiers();
   // The common ancestor of an exportable version and the latest one is that
   // version in its smallest form. The graph walk that finds common
@@ -105,9 +182,23 @@ Frontiers calc_shallow_start(const OpLog& oplog, const Frontiers& frontiers) {
   // version: the version is shrunk instead.
   auto shrunk = kelp::shrink_frontiers(frontiers, oplog.dag);
   Frontiers start = shrunk.ok() ? std::move(shrunk).value() : frontiers;
-  // Of several concurrent ids one alone is an ancestor of the latest
-  // version, and its own common ancestor with it: the first id stays.
-  if (start.size() > 1) start = Frontiers(start.to_vec().front());
+  if (start.empty()) return start;
+  // The kept history must all come after its start: an op concurrent with
+  // it was made on a version the root's state cannot show, and a list op
+  // of it would land elsewhere. The start is the latest op at or below
+  // the version that the whole kept history, up to `kept_end`, passes
+  // through; several concurrent heads have it below them.
+  std::optional<VersionVector> within = oplog.dag.frontiers_to_vv(start);
+  Frontiers heads = kept_end;
+  heads.merge_max(start);
+  std::optional<Frontiers> cut = within ? latest_cut_point(oplog.dag, heads, *within) : std::nullopt;
+  if (cut) {
+    start = std::move(*cut);
+  } else if (start.size() > 1) {
+    // A trimmed history the walk cannot go into: of several concurrent ids
+    // the first stays, as it always did there.
+    start = Frontiers(start.to_vec().front());
+  }
   std::optional<ID> id = start.as_single();
   if (!id) return start;
   // A block that does not decode leaves the start as it is: the export
@@ -219,7 +310,7 @@ Result<void, KelpEncodeError> encode_state_only_snapshot(KelpDocImpl& doc, const
   {
     OpLogGuard og = d.oplog.lock();
     const OpLog& oplog = **og;
-    start = calc_shallow_start(oplog, frontiers);
+    start = calc_shallow_start(oplog, frontiers, frontiers);
     std::optional<VersionVector> vv = oplog.dag.frontiers_to_vv(start);
     if (!vv) return KelpEncodeError::FrontiersNotFound(start.debug_string());
     VersionVector without = *vv, with = *vv;
@@ -227,7 +318,17 @@ Result<void, KelpEncodeError> encode_state_only_snapshot(KelpDocImpl& doc, const
       without.insert(id.peer, id.counter);
       with.insert(id.peer, id.counter + 1);
     }
-    auto history = oplog.change_store->export_from(without, start, with, start);
+    // The history from the start up to the version: the start ops alone
+    // when the version is the start (or lies before a start a text style
+    // moved on), else what the version's concurrent heads add to it.
+    Frontiers end = start;
+    auto shrunk = kelp::shrink_frontiers(frontiers, oplog.dag);
+    std::optional<VersionVector> end_vv = shrunk.ok() ? oplog.dag.frontiers_to_vv(*shrunk) : std::nullopt;
+    if (end_vv && (start.empty() || end_vv->includes_id(*start.as_single()))) {
+      end = std::move(shrunk).value();
+      with = std::move(*end_vv);
+    }
+    auto history = oplog.change_store->export_from(without, start, with, end);
     if (!history.ok()) return corrupted(history.error());
     parts.oplog_bytes = std::move(history).value();
     shown = ShownVersion::of(doc);

@@ -9,7 +9,10 @@
 //                                               "E" when 256
 //                                               ops or fewer
 //                                               follow it
-//   state only at F    only the start ops       "E"             as above
+//   state only at F    the start ops, and the   "E"             as above
+//                      changes from the start
+//                      up to F (none when F is
+//                      the start)
 //   snapshot at V      the changes V includes   the states at   empty
 //                                               V of the roots
 //                                               and of every
@@ -17,9 +20,11 @@
 //                                               up to V
 //
 // The start (shallow root) is at most one id, worked out from the requested
-// version by calc_shallow_start. A document loaded from a shallow or
-// state-only snapshot keeps a shallow history; its plain snapshot is a
-// shallow snapshot at its own start.
+// version by calc_shallow_start: one that the whole kept history comes
+// after, below concurrent heads. A state-only snapshot at such heads keeps
+// the history from that start up to the heads. A document loaded from a
+// shallow or state-only snapshot keeps a shallow history; its plain
+// snapshot is a shallow snapshot at its own start.
 //
 // Every encoder moves the document's state to other versions while it works
 // and back before it returns, the events of the moves dropped; it needs the
@@ -52,12 +57,17 @@ inline constexpr int64_t kShallowStatePartMinOps = 256;
 // frontiers' diagnostic text otherwise. Takes the op-log lock.
 Result<void, KelpEncodeError> check_frontiers_exportable(KelpDocImpl& doc, const Frontiers& frontiers);
 
-// The start of a history cut at `frontiers`, which the op log holds: empty
-// for an empty op log, else one id of the version's smallest form. A text
-// style's start op moves the start one op on, so that the style's two ends
-// stay on one side, when that next op is in the op log. Caller holds the
-// op-log lock.
+// The start of a history cut at `frontiers`, which the op log holds, and
+// kept up to `kept_end` (the op log's latest version when not given):
+// empty for an empty op log or version, else one id at or below the
+// version that every op of the kept history comes after (the version
+// itself when it is one such id), or empty when there is none. In a
+// trimmed history the walk cannot enter, the first id of the version's
+// smallest form. A text style's start op moves the start one op on, so
+// that the style's two ends stay on one side, when that next op is in the
+// op log. Caller holds the op-log lock.
 Frontiers calc_shallow_start(const OpLog& oplog, const Frontiers& frontiers);
+Frontiers calc_shallow_start(const OpLog& oplog, const Frontiers& frontiers, const Frontiers& kept_end);
 
 // The parts of a shallow snapshot at `frontiers` and its start.
 // UnknownContainer when a container of unknown kind is alive at the start.

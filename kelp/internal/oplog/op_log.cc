@@ -275,13 +275,10 @@ ChangesFromAncestor OpLog::iter_from_common_ancestor(const VersionVector& from_v
   DiffMode mode;
   if (to_frontiers.empty()) {
     mode = to_greater ? DiffMode::Import : DiffMode::Checkout;
-  } else if (!dag.shallow_since_vv().empty() && (to_greater || from_vv.includes_vv(to_vv))) {
-    // In a trimmed history the walk cannot always pass below the root (a
-    // change concurrent with it depends on ops that are gone); when one
-    // version holds the other, that one is the meeting point.
-    common = to_greater ? from_frontiers : to_frontiers;
-    mode = to_greater ? DiffMode::Import : DiffMode::Checkout;
   } else {
+    // Also where one version holds the other, and in a trimmed history: the
+    // ops between them may have a branch that forked below the smaller one,
+    // which a list's tracker must replay from where the two meet.
     std::tie(common, mode) = find_common_ancestor(dag, from_frontiers, to_frontiers);
     if (mode == DiffMode::Checkout && to_greater) mode = DiffMode::Import;
   }

@@ -4,6 +4,7 @@
 
 #include "tests/kelp/internal/oplog/map_change.h"
 
+#include <memory>
 #include <random>
 #include <set>
 
@@ -14,13 +15,24 @@ namespace kelp {
 namespace {
 
 TEST(CausalOrderIterTest, CoversTheTargetExactlyInDependencyOrder) {
-  for (uint32_t seed = 1; seed <= 4; ++seed) {
-    std::mt19937 rng(seed);
-    OpLog log;
-    testing::History h = testing::random_history(log.arena, rng, 4, 40);
-    for (const Change& c : h.changes) log.insert_new_change(c, false);
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    // The op log as built, and decoded from its bytes, where the walk parses
+    // nodes as it asks for them: a block parsed later may name a point
+    // inside a node visited before, which splits it.
+    const bool decoded = seed > 4;
+    std::mt19937 rng(decoded ? seed - 4 : seed);
+    OpLog built;
+    testing::History h = testing::random_history(built.arena, rng, 4, 40);
+    for (const Change& c : h.changes) built.insert_new_change(c, false);
+    std::unique_ptr<OpLog> reloaded;
     std::vector<ID> atoms = h.atoms();
     for (int round = 0; round < 20; ++round) {
+      // Decoded afresh for every walk, which so meets unparsed nodes.
+      if (decoded) {
+        reloaded = std::make_unique<OpLog>(built.arena);
+        ASSERT_TRUE(reloaded->decode_change_store(built.encode_change_store()).ok());
+      }
+      OpLog& log = decoded ? *reloaded : built;
       // From a random version to the latest.
       std::vector<ID> start_ids;
       if (round % 4 != 0) start_ids.push_back(atoms[rng() % atoms.size()]);

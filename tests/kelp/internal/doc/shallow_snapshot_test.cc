@@ -2,14 +2,18 @@
 // and that exporting them leaves the document where it stood.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/doc/shallow_snapshot.h"
+#include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 #include "tests/kelp/internal/doc/two_peer_history.h"
@@ -129,7 +133,7 @@ TEST(ShallowSnapshotTest, StatePartOnlyWhenMoreThan256OpsFollowTheStart) {
   }
 }
 
-TEST(ShallowSnapshotTest, ConcurrentHeadsUseOneAsTheStart) {
+TEST(ShallowSnapshotTest, ConcurrentHeadsStartWhereTheirHistoriesMeet) {
   KelpDocImpl a = doc_with_peer(1);
   ASSERT_TRUE(map_set(a, "m", "base", KelpValue::from_i64(0)).ok());
   a.commit();
@@ -145,16 +149,125 @@ TEST(ShallowSnapshotTest, ConcurrentHeadsUseOneAsTheStart) {
   Frontiers heads = a.oplog_frontiers();
   ASSERT_EQ(heads.size(), 2u);
   KelpDocImpl shallow = load(export_ok(a, ExportMode::shallow_snapshot(heads)));
-  Frontiers start = shallow.shallow_since_frontiers();
-  ASSERT_EQ(start.size(), 1u);
-  EXPECT_TRUE(heads.contains(*start.as_single()));
+  // Neither head: the kept history of the other would reach below it. The
+  // op both branch from is the start.
+  EXPECT_EQ(shallow.shallow_since_frontiers(), Frontiers(ID{1, 0}));
   EXPECT_EQ(shallow.get_deep_value(), a.get_deep_value());
-  // The other head's history reaches below the start; it still merges.
+  ASSERT_TRUE(shallow.checkout(heads).ok());
+  EXPECT_EQ(shallow.get_deep_value(), a.get_deep_value());
+  shallow.checkout_to_latest();
+  // Later edits of either side merge.
   ASSERT_TRUE(map_set(b, "m", "b2", KelpValue::from_i64(3)).ok());
   b.commit();
   ASSERT_TRUE(shallow.import(export_ok(b, ExportMode::updates(shallow.oplog_vv()))).ok());
   ASSERT_TRUE(a.import_from_doc(b).ok());
   EXPECT_EQ(shallow.get_deep_value(), a.get_deep_value());
+}
+
+// The version vector of `f` in `doc`'s history.
+VersionVector vv_at(KelpDocImpl& doc, const Frontiers& f) {
+  OpLogGuard og = doc.inner()->oplog.lock();
+  std::optional<VersionVector> vv = (*og)->dag.frontiers_to_vv(f);
+  EXPECT_TRUE(vv.has_value());
+  return vv.value_or(VersionVector());
+}
+
+// Every export of `doc` at `f` reloads to the document's value at `f`, read
+// by a checkout of a fork; those that keep the later history reload to its
+// latest value too, and a reloaded shallow history writes a snapshot that
+// reads the same.
+void expect_exports_at(KelpDocImpl& doc, const Frontiers& f) {
+  KelpDocImpl there = doc.fork().value();
+  ASSERT_TRUE(there.checkout(f).ok());
+  const KelpValue want = there.get_deep_value();
+  const KelpValue latest = doc.get_deep_value();
+  struct Case {
+    const char* name;
+    ExportMode mode;
+    bool keeps_later;  // the history after `f` comes along
+  };
+  const Case cases[] = {
+      {"state only", ExportMode::state_only(f), false},
+      {"shallow", ExportMode::shallow_snapshot(f), true},
+      {"snapshot at", ExportMode::snapshot_at(f), false},
+      {"updates up to", ExportMode::updates_up_to(vv_at(doc, f)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at " + f.debug_string());
+    KelpDocImpl loaded = load(export_ok(doc, c.mode));
+    if (c.keeps_later) {
+      EXPECT_EQ(loaded.oplog_vv(), doc.oplog_vv());
+      EXPECT_EQ(loaded.get_deep_value(), latest);
+      ASSERT_TRUE(loaded.checkout(f).ok());
+    } else {
+      EXPECT_EQ(loaded.oplog_frontiers(), f);
+    }
+    EXPECT_EQ(loaded.get_deep_value(), want)
+        << loaded.get_deep_value().to_json_value().dump() << " against " << want.to_json_value().dump();
+    loaded.checkout_to_latest();
+    KelpValue shown = loaded.get_deep_value();
+    EXPECT_EQ(load(export_ok(loaded, ExportMode::snapshot())).get_deep_value(), shown) << "its own snapshot";
+  }
+}
+
+TEST(ShallowSnapshotTest, ExportsAtConcurrentHeadsReloadToTheirValue) {
+  // Peers 1 to 3 edit a list and a map from one base at once; a replica
+  // that holds two of their updates has two heads, one with all three has
+  // three, and the two heads are then an older version of it.
+  KelpDocImpl base = doc_with_peer(9);
+  for (int64_t v : {0, 1, 2, 3}) ASSERT_TRUE(base.get_list("l").push(KelpValue::from_i64(v)).ok());
+  ASSERT_TRUE(base.get_map("m").insert("k", KelpValue::from_text("base")).ok());
+  base.commit();
+  const std::vector<uint8_t> snapshot = export_ok(base, ExportMode::snapshot());
+  const VersionVector base_vv = base.oplog_vv();
+  using Edit = std::function<void(KelpDocImpl&)>;
+  const Edit edits[] = {
+      [](KelpDocImpl& d) {
+        ASSERT_TRUE(d.get_list("l").insert(0, KelpValue::from_text("a1")).ok());
+        ASSERT_TRUE(d.get_list("l").delete_(2, 1).ok());
+        ASSERT_TRUE(d.get_map("m").insert("k", KelpValue::from_text("x")).ok());
+      },
+      [](KelpDocImpl& d) {
+        ASSERT_TRUE(d.get_list("l").insert(2, KelpValue::from_text("b1")).ok());
+        d.commit();
+        ASSERT_TRUE(d.get_list("l").insert(4, KelpValue::from_text("b2")).ok());
+        ASSERT_TRUE(d.get_map("m").insert("k", KelpValue::from_text("y")).ok());
+      },
+      [](KelpDocImpl& d) {
+        ASSERT_TRUE(d.get_list("l").delete_(0, 1).ok());
+        ASSERT_TRUE(d.get_list("l").insert(1, KelpValue::from_text("c1")).ok());
+        auto child = d.get_map("m").insert_container("child", ListHandler::new_detached());
+        ASSERT_TRUE(child.ok() && child->as_list()->push(KelpValue::from_i64(1)).ok());
+      },
+  };
+  std::vector<std::vector<uint8_t>> updates;
+  for (size_t i = 0; i < 3; ++i) {
+    KelpDocImpl p = KelpDocImpl::from_snapshot_public(snapshot).value();
+    ASSERT_TRUE(p.set_peer_id(i + 1).ok());
+    edits[i](p);
+    updates.push_back(export_ok(p, ExportMode::updates(base_vv)));
+  }
+  KelpDocImpl newcomer = KelpDocImpl::new_public();
+  std::vector<std::vector<uint8_t>> all = updates;
+  all.push_back(export_ok(base, ExportMode::updates(VersionVector())));
+  ASSERT_TRUE(newcomer.import_batch(all).ok());
+
+  std::array<size_t, 3> order = {0, 1, 2};
+  do {
+    SCOPED_TRACE("order " + std::to_string(order[0] + 1) + std::to_string(order[1] + 1) + std::to_string(order[2] + 1));
+    KelpDocImpl doc = KelpDocImpl::from_snapshot_public(snapshot).value();
+    ASSERT_TRUE(doc.set_peer_id(10).ok());
+    ASSERT_TRUE(doc.import(updates[order[0]]).ok());
+    ASSERT_TRUE(doc.import(updates[order[1]]).ok());
+    const Frontiers two = doc.oplog_frontiers();
+    ASSERT_EQ(two.size(), 2u);
+    expect_exports_at(doc, two);
+    ASSERT_TRUE(doc.import(updates[order[2]]).ok());
+    ASSERT_EQ(doc.oplog_frontiers().size(), 3u);
+    EXPECT_EQ(doc.get_deep_value(), newcomer.get_deep_value());
+    expect_exports_at(doc, doc.oplog_frontiers());
+    expect_exports_at(doc, two);
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 TEST(ShallowSnapshotTest, StateOnlyHoldsTheStateAndOnlyTheStartOps) {
@@ -276,6 +389,55 @@ TEST(ShallowSnapshotTest, UnknownContainerAliveAtTheVersionIsRefused) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), KelpEncodeError::Kind::UnknownContainer);
     EXPECT_FALSE(doc.is_detached());
+  }
+}
+
+TEST(ShallowSnapshotTest, TheStartIsAnOpTheWholeKeptHistoryComesAfter) {
+  // Op logs of map changes: (id, lamport, deps, ops).
+  struct Step {
+    ID id;
+    Lamport lamport;
+    Frontiers deps;
+    int len;
+  };
+  // 1 forks into (1, 1) and (2, 0), which (1, 2) merges while (2, 1) goes
+  // on beside it.
+  const std::vector<Step> fork = {{{1, 0}, 0, {}, 1},
+                                  {{1, 1}, 1, Frontiers(ID{1, 0}), 1},
+                                  {{2, 0}, 1, Frontiers(ID{1, 0}), 1},
+                                  {{1, 2}, 2, Frontiers{ID{1, 1}, ID{2, 0}}, 1},
+                                  {{2, 1}, 2, Frontiers(ID{2, 0}), 1}};
+  // Two first changes that (1, 1) merges.
+  const std::vector<Step> two_roots = {
+      {{1, 0}, 0, {}, 1}, {{3, 0}, 0, {}, 1}, {{1, 1}, 1, Frontiers{ID{1, 0}, ID{3, 0}}, 1}};
+  // A change of three ops that (2, 0) branches from in its middle.
+  const std::vector<Step> mid_change = {{{1, 0}, 0, {}, 3}, {{2, 0}, 2, Frontiers(ID{1, 1}), 1}};
+  struct Case {
+    const char* name;
+    const std::vector<Step>* log;
+    Frontiers asked;
+    std::optional<Frontiers> kept_end;  // none: the latest version
+    Frontiers start;
+  };
+  const Case cases[] = {
+      {"two heads: where they fork", &fork, Frontiers{ID{1, 1}, ID{2, 0}}, std::nullopt, Frontiers(ID{1, 0})},
+      {"a head the latest ops all follow", &fork, Frontiers(ID{1, 0}), std::nullopt, Frontiers(ID{1, 0})},
+      {"a merge, kept up to itself", &fork, Frontiers(ID{1, 2}), Frontiers(ID{1, 2}), Frontiers(ID{1, 2})},
+      {"a merge with a later op beside it", &fork, Frontiers(ID{1, 2}), std::nullopt, Frontiers(ID{1, 0})},
+      {"one branch with the other beside it", &fork, Frontiers(ID{1, 1}), std::nullopt, Frontiers(ID{1, 0})},
+      {"the latest heads", &fork, Frontiers{ID{1, 2}, ID{2, 1}}, std::nullopt, Frontiers(ID{1, 0})},
+      {"a merge of two first changes", &two_roots, Frontiers(ID{1, 1}), std::nullopt, Frontiers(ID{1, 1})},
+      {"two first changes: none", &two_roots, Frontiers{ID{1, 0}, ID{3, 0}}, Frontiers{ID{1, 0}, ID{3, 0}},
+       Frontiers()},
+      {"inside a change", &mid_change, Frontiers{ID{1, 2}, ID{2, 0}}, std::nullopt, Frontiers(ID{1, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpLog log;
+    ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+    for (const Step& s : *c.log) log.insert_new_change(map_change(m, s.id, s.lamport, s.deps, s.len), false);
+    Frontiers end = c.kept_end ? *c.kept_end : log.dag.frontiers();
+    EXPECT_EQ(calc_shallow_start(log, c.asked, end), c.start);
   }
 }
 
