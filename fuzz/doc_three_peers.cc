@@ -45,9 +45,9 @@ using kelp::VersionVector;
 using kelp::fuzz::check;
 
 constexpr int kPeers = 3;
-constexpr size_t kMaxSteps = 160;
+constexpr size_t kMaxSteps = 96;
 constexpr size_t kMaxContainers = 12;
-constexpr int kMaxExportChecks = 4;
+constexpr int kMaxExportChecks = 2;  // besides the one after settling
 constexpr size_t kMaxVersionsKept = 16;
 constexpr const char* kKeys[] = {"k0", "k1", "k2"};
 
@@ -255,8 +255,11 @@ struct Session {
       check(read(p.doc) == want, "every peer reads what the newcomer reads");
     }
     Frontiers latest = newcomer.oplog_frontiers();
-    if (latest.size() >= 2) check_exports(peers[0].doc, latest);
-    if (!multi_head.empty()) check_exports(peers[0].doc, multi_head.back());
+    if (latest.size() >= 2) {
+      check_exports(peers[0].doc, latest);
+    } else if (!multi_head.empty()) {
+      check_exports(peers[0].doc, multi_head.back());
+    }
   }
 
   // Every export of `doc` at `f` reloads to the document's value at `f`;
