@@ -36,15 +36,16 @@ std::vector<const InternalString*> MapDiffCalculator::touched_keys() const {
   return out;
 }
 
-std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
+Result<std::pair<MapDeltaUpdates, DiffMode>> MapDiffCalculator::compute_diff(
     SharedHistoryCache& history, const VersionVector& from_vv, const VersionVector& to_vv,
     const std::function<void(const ContainerID&)>& on_new_container) {
+  using Out = std::pair<MapDeltaUpdates, DiffMode>;
   if (mode_ == DiffMode::ImportGreaterUpdates || mode_ == DiffMode::Linear) {
     DiffMode was = mode_;
     MapDeltaUpdates out = std::move(accumulated_);
     accumulated_ = MapDeltaUpdates();
     mode_ = DiffMode::Checkout;
-    return {std::move(out), was};
+    return Out(std::move(out), was);
   }
   HistoryCacheGuard cache = history.lock();
   // Checkout and Import: every op that tells the two versions apart was
@@ -54,8 +55,8 @@ std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
   // hold no op of them).
   std::vector<std::pair<InternalString, std::optional<MapValue>>> changed;
   for (const auto& [key, _] : accumulated_) {
-    auto old = cache->map_key_value_at(container_idx_, key, from_vv);
-    auto n = cache->map_key_value_at(container_idx_, key, to_vv);
+    KELP_ASSIGN_OR_RETURN(std::optional<MapValue> old, cache->map_key_value_at(container_idx_, key, from_vv));
+    KELP_ASSIGN_OR_RETURN(std::optional<MapValue> n, cache->map_key_value_at(container_idx_, key, to_vv));
     if (!n) {
       if (old) changed.emplace_back(key, std::nullopt);
       continue;
@@ -63,7 +64,7 @@ std::pair<MapDeltaUpdates, DiffMode> MapDiffCalculator::compute_diff(
     if (old && old->value.has_value() == n->value.has_value() && (!old->value || *old->value == *n->value)) continue;
     changed.emplace_back(key, std::move(n));
   }
-  return {finish_changed(std::move(changed), on_new_container), DiffMode::Checkout};
+  return Out(finish_changed(std::move(changed), on_new_container), DiffMode::Checkout);
 }
 
 MapDeltaUpdates MapDiffCalculator::finish_changed(

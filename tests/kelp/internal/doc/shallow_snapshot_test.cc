@@ -70,7 +70,7 @@ TEST(ShallowSnapshotTest, ImportsWithEqualValueAndTakesLaterUpdates) {
     EXPECT_EQ(back.error().kind(), KelpError::Kind::SwitchToVersionBeforeShallowRoot);
     // At the start itself it checks out, and comes back.
     ASSERT_TRUE(shallow.checkout(start).ok());
-    shallow.checkout_to_latest();
+    ASSERT_TRUE(shallow.checkout_to_latest().ok());
     EXPECT_EQ(shallow.get_deep_value(), src.get_deep_value());
 
     // Its own snapshot is shallow again, from the same start.
@@ -164,7 +164,7 @@ TEST(ShallowSnapshotTest, StateOnlyHoldsTheStateAndOnlyTheStartOps) {
   const testing::RecordedVersion& v = h.versions()[25];
   ASSERT_TRUE(src.checkout(v.frontiers).ok());
   KelpValue then = src.get_deep_value();
-  src.checkout_to_latest();
+  ASSERT_TRUE(src.checkout_to_latest().ok());
   KelpDocImpl state_only = load(export_ok(src, ExportMode::state_only(v.frontiers)));
   EXPECT_EQ(state_only.get_deep_value(), then);
   EXPECT_EQ(state_only.len_changes(), 1u);
@@ -241,7 +241,7 @@ TEST(ShallowSnapshotTest, ExportsLeaveTheDocumentWhereItStood) {
       EXPECT_EQ(*events.n, 0);
     }
   }
-  doc.checkout_to_latest();
+  ASSERT_TRUE(doc.checkout_to_latest().ok());
   doc.check_state_diff_calc_consistency_slow();
 }
 
