@@ -58,7 +58,7 @@ void BM_FirstCheckoutBackAndReturn(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!doc.checkout(fixture().back).ok()) std::abort();
     auto t1 = std::chrono::steady_clock::now();
-    doc.checkout_to_latest();
+    if (!doc.checkout_to_latest().ok()) std::abort();
     auto t2 = std::chrono::steady_clock::now();
     back_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     latest_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
@@ -79,14 +79,14 @@ BENCHMARK(BM_FirstCheckoutBackAndReturn)->Unit(benchmark::kMillisecond)->Iterati
 void BM_CheckoutBackAndReturn(benchmark::State& state) {
   KelpDocImpl doc = load();
   if (!doc.checkout(fixture().back).ok()) std::abort();
-  doc.checkout_to_latest();
+  if (!doc.checkout_to_latest().ok()) std::abort();
   double back_ms = 0, latest_ms = 0;
   int n = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!doc.checkout(fixture().back).ok()) std::abort();
     auto t1 = std::chrono::steady_clock::now();
-    doc.checkout_to_latest();
+    if (!doc.checkout_to_latest().ok()) std::abort();
     auto t2 = std::chrono::steady_clock::now();
     back_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     latest_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();

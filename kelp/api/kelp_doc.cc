@@ -199,7 +199,7 @@ Result<std::vector<uint8_t>, KelpEncodeError> KelpDoc::export_public(const Expor
 
 Result<void> KelpDoc::checkout(const Frontiers& target) { return impl_->checkout(target); }
 
-void KelpDoc::checkout_to_latest() { impl_->checkout_to_latest(); }
+Result<void> KelpDoc::checkout_to_latest() { return impl_->checkout_to_latest(); }
 
 bool KelpDoc::is_detached() const { return impl_->is_detached(); }
 

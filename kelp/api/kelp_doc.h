@@ -192,11 +192,16 @@ class KelpDoc {
   // and edits are refused unless detached editing is on (each move then
   // gives it a fresh peer id). Errors, with nothing moved and no transaction
   // open until the next edit opens one: SwitchToVersionBeforeShallowRoot,
-  // FrontiersNotFound, NotFoundError.
+  // FrontiersNotFound, NotFoundError; the decode error of stored bytes the
+  // move reads.
   Result<void> checkout(const Frontiers& target);
   // Commits, returns the state to the op log's latest version and attaches
-  // the document, renews the transaction.
-  void checkout_to_latest();
+  // the document, renews the transaction. Error: the decode error of stored
+  // bytes the move reads; a container it cannot move is then refused on
+  // every later read and edit while the rest moves, or, when the history
+  // between the versions does not read, nothing moves and the document
+  // stays detached.
+  Result<void> checkout_to_latest();
   // Whether a checkout moved the state; until checkout_to_latest.
   bool is_detached() const;
   // Not detached, or detached editing on.

@@ -34,17 +34,19 @@ void feed_op(ContainerDiffCalculator& c, const WalkedOp& w, const VersionVector*
 // Whether the calculator needs the version before each op.
 bool wants_versions(const ContainerDiffCalculator& c) { return std::holds_alternative<ListDiffCalculator>(c); }
 
-std::pair<StateDiff, DiffMode> calculate(ContainerDiffCalculator& c, SharedHistoryCache& history, OpLog& oplog,
-                                         const DiffCalcVersionInfo& info,
-                                         const std::function<void(const ContainerID&)>& on_new) {
+Result<std::pair<StateDiff, DiffMode>> calculate(ContainerDiffCalculator& c, SharedHistoryCache& history, OpLog& oplog,
+                                                 const DiffCalcVersionInfo& info,
+                                                 const std::function<void(const ContainerID&)>& on_new) {
+  using Out = std::pair<StateDiff, DiffMode>;
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) {
-    auto [delta, mode] = m->compute_diff(history, info.from_vv, info.to_vv, on_new);
-    return {StateDiff(std::move(delta)), mode};
+    KELP_ASSIGN_OR_RETURN(auto delta, m->compute_diff(history, info.from_vv, info.to_vv, on_new));
+    return Out(StateDiff(std::move(delta.first)), delta.second);
   }
   if (auto* l = std::get_if<ListDiffCalculator>(&c)) {
-    return {StateDiff(l->calculate_diff(history, oplog, info.from_vv, info.to_vv, on_new)), DiffMode::Checkout};
+    KELP_ASSIGN_OR_RETURN(Delta delta, l->calculate_diff(history, oplog, info.from_vv, info.to_vv, on_new));
+    return Out(StateDiff(std::move(delta)), DiffMode::Checkout);
   }
-  return {StateDiff(UnknownDiff{}), DiffMode::Checkout};
+  return Out(StateDiff(UnknownDiff{}), DiffMode::Checkout);
 }
 
 // Changes the mode of a started calculator, keeping what it recorded.
@@ -97,10 +99,21 @@ std::pair<Depth, ContainerDiffCalculator>& DiffCalculator::calculator_for(Contai
   return calculators_.emplace(idx, std::make_pair(depth, std::move(calc))).first->second;
 }
 
-std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
+Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::calc_diff(
     OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
     const Frontiers& after_frontiers, const Filter& filter) {
-  if (before_vv == after_vv) return {{}, DiffMode::Linear};
+  auto out = run_calc_diff(oplog, before_vv, before_frontiers, after_vv, after_frontiers, filter);
+  // A calculation that stopped partway leaves calculators started and
+  // trackers between versions: none is kept for the next one.
+  if (!out.ok()) calculators_.clear();
+  return out;
+}
+
+Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::run_calc_diff(
+    OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
+    const Frontiers& after_frontiers, const Filter& filter) {
+  using Out = std::pair<std::vector<ContainerDiffEntry>, DiffMode>;
+  if (before_vv == after_vv) return Out({}, DiffMode::Linear);
 
   ChangesFromAncestor walk = oplog.iter_from_common_ancestor(before_vv, before_frontiers, after_vv, after_frontiers);
   DiffMode calc_mode = DiffMode::Checkout;
@@ -116,7 +129,9 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
   Lamport min_lamport = kMaxLamport;  // of the replayed ops
   std::vector<ContainerIdx> visited;  // sequence containers fed in this change
   VersionVector op_vv;
-  while (std::optional<ReplayItem> item = walk.iter.next()) {
+  while (true) {
+    KELP_ASSIGN_OR_RETURN(std::optional<ReplayItem> item, walk.iter.next());
+    if (!item) break;
     const Change& change = item->change.change();
     min_lamport = std::min(min_lamport, change.lamport + static_cast<Lamport>(item->start - change.id.counter));
     // Sequence calculators get the version before an op (item->vv raised
@@ -179,7 +194,7 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
     if (std::optional<ContainerID> id = arena.idx_to_id(idx))
       wanted.push_back({idx, std::move(*id), m->touched_keys()});
   }
-  if (!wanted.empty()) history_->lock()->ensure_map_keys(wanted);
+  if (!wanted.empty()) KELP_TRY(history_->lock()->ensure_map_keys(wanted));
 
   std::vector<std::pair<Depth, ContainerIdx>> all;
   all.reserve(started_order.size());
@@ -210,8 +225,9 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
       bool revived = sets.new_containers.erase(*id) != 0;
       Depth depth = stored_depth;
       auto on_new = [&](const ContainerID& child) { sets.insert(arena, depth, child); };
-      auto [diff, mode] = calculate(calc, *history_, oplog, info, on_new);
+      KELP_ASSIGN_OR_RETURN(auto calculated, calculate(calc, *history_, oplog, info, on_new));
       end_span(calc);
+      auto& [diff, mode] = calculated;
       if (!state_diff_is_empty(diff) || revived) {
         ans.emplace(idx, ContainerDiffEntry{idx, revived, RecordedDiff(std::move(diff)), mode});
       }
@@ -234,7 +250,7 @@ std::pair<std::vector<ContainerDiffEntry>, DiffMode> DiffCalculator::calc_diff(
   std::vector<ContainerDiffEntry> out;
   out.reserve(ans.size());
   for (auto& [_, e] : ans) out.push_back(std::move(e));
-  return {std::move(out), calc_mode == DiffMode::ImportGreaterUpdates ? calc_mode : walk.mode};
+  return Out(std::move(out), calc_mode == DiffMode::ImportGreaterUpdates ? calc_mode : walk.mode);
 }
 
 StateDiffBatch batch_from_calc(std::vector<ContainerDiffEntry> entries, Frontiers new_version, InternalString origin,

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
@@ -96,18 +97,24 @@ class DiffCalculator {
   // old version with ops all newer in Lamport time than it is calculated,
   // and reported, as ImportGreaterUpdates (applied last-writer-wins, the
   // history cache left unbuilt). Ops of containers `filter` rejects are
-  // skipped. Using a Once calculator twice is a fatal stop.
-  std::pair<std::vector<ContainerDiffEntry>, DiffMode> calc_diff(OpLog& oplog, const VersionVector& before_vv,
-                                                                 const Frontiers& before_frontiers,
-                                                                 const VersionVector& after_vv,
-                                                                 const Frontiers& after_frontiers,
-                                                                 const Filter& filter = nullptr);
+  // skipped. Using a Once calculator twice is a fatal stop. Error: a stored
+  // block the walk, a map's key history or a list's content is read from
+  // does not decode; a Reuse calculator then drops what it kept.
+  Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> calc_diff(OpLog& oplog, const VersionVector& before_vv,
+                                                                         const Frontiers& before_frontiers,
+                                                                         const VersionVector& after_vv,
+                                                                         const Frontiers& after_frontiers,
+                                                                         const Filter& filter = nullptr);
 
   // The calculator of `idx`, made empty (by kind) when absent.
   std::pair<std::optional<uint16_t>, ContainerDiffCalculator>& calculator_for(ContainerIdx idx,
                                                                               std::optional<uint16_t> depth);
 
  private:
+  Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> run_calc_diff(
+      OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
+      const Frontiers& after_frontiers, const Filter& filter);
+
   std::unordered_map<ContainerIdx, std::pair<std::optional<uint16_t>, ContainerDiffCalculator>, ContainerIdxHash>
       calculators_;
   SharedHistoryCache* history_;

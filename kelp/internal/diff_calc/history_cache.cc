@@ -17,8 +17,9 @@ namespace kelp {
 namespace {
 
 // The op (peer, counter) from the store; a missing one is an invariant break.
-OpInBlock stored_op(const ChangeStore& store, PeerID peer, Counter counter) {
-  auto change = expect_parsed(store.get_change(ID{peer, counter}));
+// Error: its stored block does not decode.
+Result<OpInBlock> stored_op(const ChangeStore& store, PeerID peer, Counter counter) {
+  KELP_ASSIGN_OR_RETURN(std::optional<ChangeInBlock> change, store.get_change(ID{peer, counter}));
   if (!change) fatal("called `Option::unwrap()` on a `None` value");
   auto op = op_at_counter(*change, counter);
   if (!op) fatal("called `Option::unwrap()` on a `None` value");
@@ -46,17 +47,27 @@ const std::vector<MapHistoryEntry>& MapHistory::ordered() {
   return entries;
 }
 
-CheckoutHistory& HistoryCache::ensure_built() {
+Result<CheckoutHistory*> HistoryCache::ensure_built() {
   bool need_checkout = !checkout_ || !checkout_->complete;
   bool need_trees = !trees_;
-  if (!checkout_) checkout_.emplace();
+  bool made_checkout = !checkout_;
+  if (made_checkout) checkout_.emplace();
   if (need_trees) trees_.emplace();
   // Over a part built for some keys the whole build adds entries it holds
   // already; equal entries are one (MapHistory::ordered).
-  if (need_checkout || need_trees) build(need_checkout, need_trees);
+  if (need_checkout || need_trees) {
+    Result<void> built = build(need_checkout, need_trees);
+    if (!built.ok()) {
+      // A part made here and left half built would pass for a whole one
+      // (and miss the shallow root's entries): it goes again.
+      if (made_checkout) checkout_.reset();
+      if (need_trees) trees_.reset();
+      return std::move(built).error();
+    }
+  }
   checkout_->complete = true;
   checkout_->covered.clear();
-  return *checkout_;
+  return &*checkout_;
 }
 
 void HistoryCache::create_checkout() {
@@ -64,10 +75,10 @@ void HistoryCache::create_checkout() {
   if (shallow_root_state_) build_from_shallow_root(true, false);
 }
 
-void HistoryCache::ensure_map_keys(const std::vector<MapKeysWanted>& wanted) {
+Result<void> HistoryCache::ensure_map_keys(const std::vector<MapKeysWanted>& wanted) {
   if (!checkout_) create_checkout();
   CheckoutHistory& h = *checkout_;
-  if (h.complete) return;
+  if (h.complete) return {};
   // A map no skipped block names has every op in: it is covered whole,
   // under this key index no key takes.
   constexpr uint32_t kEveryKey = std::numeric_limits<uint32_t>::max();
@@ -79,12 +90,14 @@ void HistoryCache::ensure_map_keys(const std::vector<MapKeysWanted>& wanted) {
   };
   std::unordered_map<ContainerIdx, Missing, ContainerIdxHash> missing;
   std::unordered_map<ContainerID, Missing*, ContainerIDHash> by_id;
+  std::vector<uint64_t> newly_covered;
   for (const MapKeysWanted& w : wanted) {
     if (h.covered.count(CheckoutHistory::covered_key(w.idx, kEveryKey))) continue;
     Missing* m = nullptr;
     for (const InternalString* key : w.keys) {
       uint32_t k = static_cast<uint32_t>(h.map_keys.register_value(*key));
       if (!h.covered.insert(CheckoutHistory::covered_key(w.idx, k)).second) continue;
+      newly_covered.push_back(CheckoutHistory::covered_key(w.idx, k));
       if (!m) {
         m = &missing[w.idx];
         by_id.emplace(w.id, m);
@@ -92,7 +105,7 @@ void HistoryCache::ensure_map_keys(const std::vector<MapKeysWanted>& wanted) {
       m->names.insert(*key);
     }
   }
-  if (missing.empty()) return;
+  if (missing.empty()) return {};
   std::vector<Missing*> named;
   auto block_wanted = [&](const BlockNames& names) {
     named.clear();
@@ -109,7 +122,7 @@ void HistoryCache::ensure_map_keys(const std::vector<MapKeysWanted>& wanted) {
   };
   // Every op of a read block on a missing map goes in, whatever its key:
   // a map no block was skipped for is then complete.
-  expect_parsed(change_store_->visit_changes_naming(block_wanted, [&](const Change& c) {
+  Result<void> read = change_store_->visit_changes_naming(block_wanted, [&](const Change& c) {
     for (const Op& op : c.ops) {
       if (!missing.count(op.container)) continue;
       const MapOpContent* set = op.content.as_map();
@@ -118,19 +131,27 @@ void HistoryCache::ensure_map_keys(const std::vector<MapKeysWanted>& wanted) {
       Lamport lamport = c.lamport + static_cast<Lamport>(op.counter - c.id.counter);
       h.maps[op.container].add(MapHistoryEntry{k, lamport, c.id.peer, HistoryOpSource{op.counter}});
     }
-  }));
+  });
+  if (!read.ok()) {
+    // The entries read stay (each is one of the history's); the keys are
+    // not complete, so they are not marked so.
+    for (uint64_t key : newly_covered) h.covered.erase(key);
+    return read;
+  }
   for (const auto& [idx, m] : missing) {
     if (!m.skipped) h.covered.insert(CheckoutHistory::covered_key(idx, kEveryKey));
   }
+  return {};
 }
 
-void HistoryCache::build(bool for_checkout, bool for_trees) {
-  if (!(for_checkout || for_trees) || !(checkout_ || trees_)) return;
+Result<void> HistoryCache::build(bool for_checkout, bool for_trees) {
+  if (!(for_checkout || for_trees) || !(checkout_ || trees_)) return {};
   // Ops of a change already read for some keys come again: equal entries
   // are one (MapHistory::ordered).
-  expect_parsed(
+  KELP_TRY(
       change_store_->visit_all_changes([&](const Change& c) { insert_by_new_change(c, for_checkout, for_trees); }));
   if (shallow_root_state_) build_from_shallow_root(for_checkout, for_trees);
+  return {};
 }
 
 void HistoryCache::build_from_shallow_root(bool for_checkout, bool for_trees) {
@@ -229,16 +250,16 @@ const MapHistoryEntry* HistoryCache::newest_map_entry_in(std::vector<MapHistoryE
   return nullptr;
 }
 
-std::optional<KelpValue> HistoryCache::map_entry_value(const MapHistoryEntry& e) const {
+Result<std::optional<KelpValue>> HistoryCache::map_entry_value(const MapHistoryEntry& e) const {
   if (const auto* s = std::get_if<HistoryStored<std::optional<KelpValue>>>(&e.source)) return *s->value;
-  OpInBlock op = stored_op(*change_store_, e.peer, std::get<HistoryOpSource>(e.source).counter);
+  KELP_ASSIGN_OR_RETURN(OpInBlock op, stored_op(*change_store_, e.peer, std::get<HistoryOpSource>(e.source).counter));
   const MapOpContent* set = op.op().content.as_map();
   if (!set) fatal("internal error: entered unreachable code");
   return set->value;
 }
 
-std::unordered_map<InternalString, MapValue> HistoryCache::map_value_at(ContainerIdx container,
-                                                                        const VersionVector& version) {
+Result<std::unordered_map<InternalString, MapValue>> HistoryCache::map_value_at(ContainerIdx container,
+                                                                                const VersionVector& version) {
   std::unordered_map<InternalString, MapValue> out;
   if (!checkout_) return out;
   auto map = checkout_->maps.find(container);
@@ -253,32 +274,36 @@ std::unordered_map<InternalString, MapValue> HistoryCache::map_value_at(Containe
     if (const MapHistoryEntry* found = newest_map_entry_in(lo, end, version)) {
       const InternalString* name = checkout_->map_keys.get(found->key);
       if (!name) fatal("called `Option::unwrap()` on a `None` value");
-      out.insert_or_assign(*name, MapValue{map_entry_value(*found), found->lamport, found->peer});
+      KELP_ASSIGN_OR_RETURN(std::optional<KelpValue> value, map_entry_value(*found));
+      out.insert_or_assign(*name, MapValue{std::move(value), found->lamport, found->peer});
     }
     end = lo;
   }
   return out;
 }
 
-std::optional<MapValue> HistoryCache::map_key_value_at(ContainerIdx container, const InternalString& key,
-                                                       const VersionVector& version) {
-  if (!checkout_) return std::nullopt;
+Result<std::optional<MapValue>> HistoryCache::map_key_value_at(ContainerIdx container, const InternalString& key,
+                                                               const VersionVector& version) {
+  using Out = std::optional<MapValue>;
+  if (!checkout_) return Out();
   auto k = checkout_->map_keys.find(key);
-  if (!k) return std::nullopt;
+  if (!k) return Out();
   auto map = checkout_->maps.find(container);
-  if (map == checkout_->maps.end()) return std::nullopt;
+  if (map == checkout_->maps.end()) return Out();
   uint32_t ki = static_cast<uint32_t>(*k);
   const std::vector<MapHistoryEntry>& entries = map->second.ordered();
   auto lo = std::lower_bound(entries.begin(), entries.end(), MapHistoryEntry{ki, 0, 0, HistoryOpSource{}});
   auto hi = std::upper_bound(lo, entries.end(), MapHistoryEntry{ki, kMaxLamport, kMaxPeer, HistoryOpSource{}});
   const MapHistoryEntry* found = newest_map_entry_in(lo, hi, version);
-  if (!found) return std::nullopt;
-  return MapValue{map_entry_value(*found), found->lamport, found->peer};
+  if (!found) return Out();
+  KELP_ASSIGN_OR_RETURN(std::optional<KelpValue> value, map_entry_value(*found));
+  return Out(MapValue{std::move(value), found->lamport, found->peer});
 }
 
-std::optional<HistoryCache::ElementValue> HistoryCache::list_element_value_at(IdLp element,
-                                                                              const VersionVector& version,
-                                                                              const OpLog& oplog) {
+Result<std::optional<HistoryCache::ElementValue>> HistoryCache::list_element_value_at(IdLp element,
+                                                                                      const VersionVector& version,
+                                                                                      const OpLog& oplog) {
+  using Out = std::optional<ElementValue>;
   if (checkout_) {
     const auto& sets = checkout_->list_sets;
     auto begin = sets.lower_bound(SetHistoryEntry{element, 0, 0, HistoryOpSource{}});
@@ -287,31 +312,32 @@ std::optional<HistoryCache::ElementValue> HistoryCache::list_element_value_at(Id
       --it;
       const SetHistoryEntry& e = *it;
       if (auto* s = std::get_if<HistoryStored<KelpValue>>(&e.source)) {
-        return ElementValue{*s->value, e.op_peer, e.op_lamport};
+        return Out(ElementValue{*s->value, e.op_peer, e.op_lamport});
       }
       Counter c = std::get<HistoryOpSource>(e.source).counter;
       if (!in_version(version, e.op_peer, c)) continue;
-      OpInBlock op = stored_op(*change_store_, e.op_peer, c);
+      KELP_ASSIGN_OR_RETURN(OpInBlock op, stored_op(*change_store_, e.op_peer, c));
       const StoredListOp* list = op.op().content.as_list();
       const StoredListOp::Set* set = list ? list->get<StoredListOp::Set>() : nullptr;
       if (!set) fatal("internal error: entered unreachable code");
-      return ElementValue{set->value, e.op_peer, op.lamport()};
+      return Out(ElementValue{set->value, e.op_peer, op.lamport()});
     }
   }
-  auto id = oplog.idlp_to_id(element);
+  KELP_ASSIGN_OR_RETURN(std::optional<ID> id, oplog.idlp_to_id(element));
   if (!id) fatal("called `Option::unwrap()` on a `None` value");
-  if (!in_version(version, id->peer, id->counter)) return std::nullopt;
-  OpInBlock op = stored_op(*change_store_, id->peer, id->counter);
+  if (!in_version(version, id->peer, id->counter)) return Out();
+  KELP_ASSIGN_OR_RETURN(OpInBlock op, stored_op(*change_store_, id->peer, id->counter));
   const StoredListOp* list = op.op().content.as_list();
   const StoredListOp::Insert* ins = list ? list->get<StoredListOp::Insert>() : nullptr;
   if (!ins) fatal("internal error: entered unreachable code");
   auto v = oplog.arena.get_value(ins->slice.start + static_cast<uint32_t>(id->counter - op.op().counter));
   if (!v) fatal("called `Option::unwrap()` on a `None` value");
-  return ElementValue{std::move(*v), id->peer, element.lamport};
+  return Out(ElementValue{std::move(*v), id->peer, element.lamport});
 }
 
-std::optional<IdFull> HistoryCache::list_element_position_at(IdLp element, const VersionVector& version,
-                                                             const OpLog& oplog) {
+Result<std::optional<IdFull>> HistoryCache::list_element_position_at(IdLp element, const VersionVector& version,
+                                                                     const OpLog& oplog) {
+  using Out = std::optional<IdFull>;
   if (checkout_) {
     const auto& moves = checkout_->list_moves;
     auto begin = moves.lower_bound(MoveHistoryEntry{element, IdFull{0, 0, 0}});
@@ -320,14 +346,14 @@ std::optional<IdFull> HistoryCache::list_element_position_at(IdLp element, const
       --it;
       const MoveHistoryEntry& e = *it;
       if (!in_version(version, e.op.peer, e.op.counter)) continue;
-      Lamport lamport = oplog.get_lamport_of_id(e.op.id()).value_or(e.op.lamport);
-      return IdFull{e.op.peer, lamport, e.op.counter};
+      KELP_ASSIGN_OR_RETURN(std::optional<Lamport> stored, oplog.get_lamport_of_id(e.op.id()));
+      return Out(IdFull{e.op.peer, stored.value_or(e.op.lamport), e.op.counter});
     }
   }
-  auto id = oplog.idlp_to_id(element);
+  KELP_ASSIGN_OR_RETURN(std::optional<ID> id, oplog.idlp_to_id(element));
   if (!id) fatal("called `Option::unwrap()` on a `None` value");
-  if (!in_version(version, id->peer, id->counter)) return std::nullopt;
-  return IdFull{id->peer, element.lamport, id->counter};
+  if (!in_version(version, id->peer, id->counter)) return Out();
+  return Out(IdFull{id->peer, element.lamport, id->counter});
 }
 
 const ContainerState* HistoryCache::shallow_root_state_of(ContainerIdx container, std::unique_lock<std::mutex>& lock) {

@@ -183,18 +183,19 @@ class HistoryCache {
   bool has_trees() const { return trees_.has_value(); }
 
   // Builds whichever part is absent (or the checkout part whole, when only
-  // some keys were read) and returns the checkout part.
-  CheckoutHistory& ensure_built();
+  // some keys were read) and returns the checkout part. Error: a stored
+  // block that does not decode; a part it made is dropped again.
+  Result<CheckoutHistory*> ensure_built();
   // Makes the entries of the wanted map keys complete, so that
   // map_key_value_at may be asked of them, reading from the change store
   // only the blocks whose tables name one of the maps and one of the keys
   // (an old block of other maps and keys stays encoded). Creates the
-  // checkout part, with the shallow root's entries, when absent. A block
-  // that does not decode is a fatal stop, as in every history walk.
-  void ensure_map_keys(const std::vector<MapKeysWanted>& wanted);
+  // checkout part, with the shallow root's entries, when absent. Error: a
+  // block it reads does not decode; the keys are then not complete.
+  Result<void> ensure_map_keys(const std::vector<MapKeysWanted>& wanted);
   // Fills the requested parts that exist from the change store and the
-  // shallow-root entries.
-  void build(bool for_checkout, bool for_trees);
+  // shallow-root entries. Error: a stored block that does not decode.
+  Result<void> build(bool for_checkout, bool for_trees);
   // Adds the change's ops to the parts that exist.
   void insert_by_new_change(const Change& change, bool for_checkout, bool for_trees);
   // One single-atom op of a change of `peer`, with its Lamport time.
@@ -209,22 +210,26 @@ class HistoryCache {
   const std::shared_ptr<ShallowRootState>& shallow_root_state() const { return shallow_root_state_; }
 
   // ---- Queries (require ensure_built; map_key_value_at, ensure_map_keys
-  // of the key) ----
+  // of the key). They read the ops they answer with from the change store:
+  // a stored block that does not decode is their error. ----
   // Every key of the map with an entry inside `version`: the newest such
   // entry's value (absent when it deletes the key), lamport and peer.
-  std::unordered_map<InternalString, MapValue> map_value_at(ContainerIdx container, const VersionVector& version);
+  Result<std::unordered_map<InternalString, MapValue>> map_value_at(ContainerIdx container,
+                                                                    const VersionVector& version);
   // The same for one key: none when the key has no entry inside `version`.
   // One range search; what a calculator that knows the touched keys asks.
-  std::optional<MapValue> map_key_value_at(ContainerIdx container, const InternalString& key,
-                                           const VersionVector& version);
+  Result<std::optional<MapValue>> map_key_value_at(ContainerIdx container, const InternalString& key,
+                                                   const VersionVector& version);
   // The value and the op that gave it to a movable-list element.
   struct ElementValue {
     KelpValue value;
     PeerID peer = 0;
     Lamport lamport = 0;
   };
-  std::optional<ElementValue> list_element_value_at(IdLp element, const VersionVector& version, const OpLog& oplog);
-  std::optional<IdFull> list_element_position_at(IdLp element, const VersionVector& version, const OpLog& oplog);
+  Result<std::optional<ElementValue>> list_element_value_at(IdLp element, const VersionVector& version,
+                                                            const OpLog& oplog);
+  Result<std::optional<IdFull>> list_element_position_at(IdLp element, const VersionVector& version,
+                                                         const OpLog& oplog);
 
   // ---- Queries of the shallow-root state ----
   // The elements of the list or movable list `container` at the shallow
@@ -250,7 +255,7 @@ class HistoryCache {
   const MapHistoryEntry* newest_map_entry_in(std::vector<MapHistoryEntry>::const_iterator lo,
                                              std::vector<MapHistoryEntry>::const_iterator hi,
                                              const VersionVector& version) const;
-  std::optional<KelpValue> map_entry_value(const MapHistoryEntry& e) const;
+  Result<std::optional<KelpValue>> map_entry_value(const MapHistoryEntry& e) const;
 
   std::optional<CheckoutHistory> checkout_;
   std::shared_ptr<ChangeStore> change_store_;

@@ -46,9 +46,9 @@ void ListDiffCalculator::feed_op(const Op& op, IdFull id, const VersionVector* v
   }
 }
 
-Delta ListDiffCalculator::calculate_diff(SharedHistoryCache& history, OpLog& oplog, const VersionVector& from,
-                                         const VersionVector& to,
-                                         const std::function<void(const ContainerID&)>& on_new_container) {
+Result<Delta> ListDiffCalculator::calculate_diff(SharedHistoryCache& history, OpLog& oplog, const VersionVector& from,
+                                                 const VersionVector& to,
+                                                 const std::function<void(const ContainerID&)>& on_new_container) {
   Delta delta;
   RopeDiffIter it = tracker_->diff(from, to);
   while (std::optional<RopeDiffStep> step = it.next()) {
@@ -68,11 +68,12 @@ Delta ListDiffCalculator::calculate_diff(SharedHistoryCache& history, OpLog& opl
           break;
         }
         case RichtextChunkKind::Unknown:
-          delta = expand_unknown_run(idx_, ins.id, history, oplog, ins.chunk.len(), on_new_container, std::move(delta));
+        case RichtextChunkKind::MoveAnchor: {
+          uint64_t n = ins.chunk.kind() == RichtextChunkKind::Unknown ? ins.chunk.len() : 1;
+          KELP_ASSIGN_OR_RETURN(
+              delta, expand_unknown_run(idx_, ins.id, history, oplog, n, on_new_container, std::move(delta)));
           break;
-        case RichtextChunkKind::MoveAnchor:
-          delta = expand_unknown_run(idx_, ins.id, history, oplog, 1, on_new_container, std::move(delta));
-          break;
+        }
         case RichtextChunkKind::StyleAnchor: fatal("internal error: entered unreachable code");
       }
     }
@@ -80,8 +81,8 @@ Delta ListDiffCalculator::calculate_diff(SharedHistoryCache& history, OpLog& opl
   return delta;
 }
 
-Delta expand_unknown_run(ContainerIdx idx, ID first, SharedHistoryCache& history, OpLog& oplog, uint64_t len,
-                         const std::function<void(const ContainerID&)>& on_new_container, Delta delta) {
+Result<Delta> expand_unknown_run(ContainerIdx idx, ID first, SharedHistoryCache& history, OpLog& oplog, uint64_t len,
+                                 const std::function<void(const ContainerID&)>& on_new_container, Delta delta) {
   if (first.peer == kMaxPeer) {
     fatal("assertion `left != right` failed\n  left: " + std::to_string(first.peer) +
           "\n right: " + std::to_string(kMaxPeer));
@@ -105,9 +106,8 @@ Delta expand_unknown_run(ContainerIdx idx, ID first, SharedHistoryCache& history
   }
   if (c >= e) return delta;
   IdSpan span(first.peer, static_cast<Counter>(c), static_cast<Counter>(e));
-  // A difference calculation cannot return errors: a stored block that does
-  // not decode stops it, as every history walk does.
-  for (const ChangeInBlock& cib : expect_parsed(oplog.change_store->iter_changes_in_span(span))) {
+  KELP_ASSIGN_OR_RETURN(std::vector<ChangeInBlock> changes, oplog.change_store->iter_changes_in_span(span));
+  for (const ChangeInBlock& cib : changes) {
     const Change& change = cib.change();
     for (const Op& whole : change.ops) {
       int64_t op_start = whole.counter;

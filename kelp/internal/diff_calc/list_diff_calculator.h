@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/id.h"
 #include "kelp/common/side.h"
@@ -45,9 +46,11 @@ class ListDiffCalculator {
   // refuses what it can see, and a replay never stops on stored data.
   void feed_op(const Op& op, IdFull id, const VersionVector* vv);
   // The difference from `from` to `to`; `on_new_container` is called for
-  // every container value inserted.
-  Delta calculate_diff(SharedHistoryCache& history, OpLog& oplog, const VersionVector& from, const VersionVector& to,
-                       const std::function<void(const ContainerID&)>& on_new_container);
+  // every container value inserted. Error: a stored block that content the
+  // tracker never saw is read from does not decode (expand_unknown_run).
+  Result<Delta> calculate_diff(SharedHistoryCache& history, OpLog& oplog, const VersionVector& from,
+                               const VersionVector& to,
+                               const std::function<void(const ContainerID&)>& on_new_container);
   // Where the element `id` stands in the version the tracker is checked out
   // to: Middle when visible, Left at the place it had; none when unknown.
   std::optional<AbsolutePosition> latest_position_of(ID id) const { return tracker_->id_latest_position(id); }
@@ -62,9 +65,10 @@ class ListDiffCalculator {
 // `first`'s peer from `first` on inserted into container `idx`: values
 // below the op log's shallow root from the history cache (one insert each),
 // the rest from the change store (one insert per op). A first id of the
-// reserved peer is a fatal stop.
-Delta expand_unknown_run(ContainerIdx idx, ID first, SharedHistoryCache& history, OpLog& oplog, uint64_t len,
-                         const std::function<void(const ContainerID&)>& on_new_container, Delta delta);
+// reserved peer is a fatal stop. Error: a stored block of the run that does
+// not decode.
+Result<Delta> expand_unknown_run(ContainerIdx idx, ID first, SharedHistoryCache& history, OpLog& oplog, uint64_t len,
+                                 const std::function<void(const ContainerID&)>& on_new_container, Delta delta);
 
 }  // namespace kelp
 

@@ -36,15 +36,16 @@ std::vector<const InternalString*> MapDiffCalculator::touched_keys() const {
   return out;
 }
 
-std::pair<MapDelta, DiffMode> MapDiffCalculator::compute_diff(
+Result<std::pair<MapDelta, DiffMode>> MapDiffCalculator::compute_diff(
     SharedHistoryCache& history, const VersionVector& from_vv, const VersionVector& to_vv,
     const std::function<void(const ContainerID&)>& on_new_container) {
+  using Out = std::pair<MapDelta, DiffMode>;
   if (mode_ == DiffMode::ImportGreaterUpdates || mode_ == DiffMode::Linear) {
     DiffMode was = mode_;
     MapDelta out{std::move(accumulated_)};
     accumulated_.clear();
     mode_ = DiffMode::Checkout;
-    return {std::move(out), was};
+    return Out(std::move(out), was);
   }
   HistoryCacheGuard cache = history.lock();
   // Checkout and Import: every op that tells the two versions apart was
@@ -55,8 +56,8 @@ std::pair<MapDelta, DiffMode> MapDiffCalculator::compute_diff(
   std::vector<std::pair<InternalString, std::optional<MapValue>>> changed;
   std::unordered_map<InternalString, MapValue> id_only;
   for (const auto& [key, _] : accumulated_) {
-    auto old = cache->map_key_value_at(container_idx_, key, from_vv);
-    auto n = cache->map_key_value_at(container_idx_, key, to_vv);
+    KELP_ASSIGN_OR_RETURN(std::optional<MapValue> old, cache->map_key_value_at(container_idx_, key, from_vv));
+    KELP_ASSIGN_OR_RETURN(std::optional<MapValue> n, cache->map_key_value_at(container_idx_, key, to_vv));
     if (!n) {
       if (old) changed.emplace_back(key, std::nullopt);
       continue;
@@ -71,7 +72,7 @@ std::pair<MapDelta, DiffMode> MapDiffCalculator::compute_diff(
   }
   MapDelta out = finish_changed(std::move(changed), on_new_container);
   out.id_only = std::move(id_only);
-  return {std::move(out), DiffMode::Checkout};
+  return Out(std::move(out), DiffMode::Checkout);
 }
 
 MapDelta MapDiffCalculator::finish_changed(std::vector<std::pair<InternalString, std::optional<MapValue>>> changed,

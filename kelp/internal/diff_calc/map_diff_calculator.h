@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/internal_string.h"
 #include "kelp/internal/arena/container_idx.h"
@@ -54,10 +55,11 @@ class MapDiffCalculator {
   // made complete first (HistoryCache::ensure_map_keys, which the
   // difference calculation does for all its maps at once).
   // `on_new_container` is called for each changed key whose new value is a
-  // container.
-  std::pair<MapDelta, DiffMode> compute_diff(SharedHistoryCache& history, const VersionVector& from_vv,
-                                             const VersionVector& to_vv,
-                                             const std::function<void(const ContainerID&)>& on_new_container);
+  // container. Error: a stored block that a value is read from does not
+  // decode.
+  Result<std::pair<MapDelta, DiffMode>> compute_diff(SharedHistoryCache& history, const VersionVector& from_vv,
+                                                     const VersionVector& to_vv,
+                                                     const std::function<void(const ContainerID&)>& on_new_container);
 
  private:
   // The delta's changed keys, calling on_new_container for each new

@@ -33,24 +33,26 @@ Result<void> KelpDocImpl::_checkout_without_emitting(const Frontiers& target, bo
   DocState& state = **sg;
   for (ID id : f) {
     if (!oplog.dag.vv().includes_id(id)) return KelpError::FrontiersNotFound(id);
+    // The state's version is read later (a commit on it takes its
+    // timestamp): its own changes must decode.
+    auto change = oplog.get_change_at(id);
+    if (!change.ok()) return std::move(change).error();
   }
   std::optional<VersionVector> before = oplog.dag.frontiers_to_vv(state.frontiers());
   if (!before) fatal("called `Option::unwrap()` on a `None` value");
   std::optional<VersionVector> after = oplog.dag.frontiers_to_vv(f);
   if (!after) return KelpError::NotFoundError("Cannot find the specified version " + f.debug_string());
 
-  const bool was_detached = is_detached();
-  set_detached(true);
-  auto [entries, mode] = (*dg)->calc_diff(oplog, *before, state.frontiers(), *after, f);
+  // A stored block the calculation reads, or a stored record of a state the
+  // move changes, may not decode: the move is then not made at all, and
+  // the document stays as it was.
+  auto calculated = (*dg)->calc_diff(oplog, *before, state.frontiers(), *after, f);
+  if (!calculated.ok()) return std::move(calculated).error();
+  auto& [entries, mode] = *calculated;
   StateDiffBatch batch = batch_from_calc(std::move(entries), f, InternalString("checkout"), EventTrigger::Checkout);
-  // Only a stored record that does not decode fails here. Without events to
-  // record the move is all or nothing, and a failed one leaves the document
-  // as it was; a recorded move may stop partway, and the document then
-  // stays detached.
-  if (state.is_recording()) return state.apply_diff(std::move(batch), mode);
-  Result<void> applied = state.apply_diff_or_nothing(std::move(batch), mode);
-  if (!applied.ok()) set_detached(was_detached);
-  return applied;
+  KELP_TRY(state.apply_diff_or_nothing(std::move(batch), mode));
+  set_detached(true);
+  return {};
 }
 
 Result<void> KelpDocImpl::checkout(const Frontiers& target) {
@@ -70,23 +72,51 @@ Result<void> KelpDocImpl::checkout(const Frontiers& target) {
   return {};
 }
 
-void KelpDocImpl::checkout_to_latest() {
+Result<void> KelpDocImpl::checkout_to_latest() {
   std::optional<CommitOptions> carried;
+  Result<void> moved;
   {
     auto [c, slot] = commit_then_stop();
     carried = std::move(c);
-    if (is_detached()) checkout_to_latest_without_commit();
+    if (is_detached()) moved = checkout_to_latest_without_commit();
   }
   renew_txn_if_auto_commit(std::move(carried));
+  return moved;
 }
 
-void KelpDocImpl::checkout_to_latest_without_commit() {
-  Frontiers latest = oplog_frontiers();
-  Result<void> moved = _checkout_without_emitting(latest, false);
-  if (!moved.ok()) fatal("called `Result::unwrap()` on an `Err` value: " + moved.error().to_string());
+Result<void> KelpDocImpl::checkout_to_latest_without_commit() {
+  DocInner& d = *inner_;
+  if (!d.txn.is_locked()) fatal("assertion failed: self.txn.is_locked()");
+  Result<void> caught;
+  {
+    OpLogGuard og = d.oplog.lock();
+    OpLog& oplog = **og;
+    StateGuard sg = d.state.lock();
+    KelpMutexGuard<std::unique_ptr<DiffCalculator>> dg = d.diff_calculator.lock();
+    DocState& state = **sg;
+    const Frontiers& latest = oplog.dag.frontiers();
+    if (!(state.frontiers() == latest)) {
+      std::optional<VersionVector> before = oplog.dag.frontiers_to_vv(state.frontiers());
+      if (!before) fatal("called `Option::unwrap()` on a `None` value");
+      const Frontiers from = state.frontiers();
+      const VersionVector& after = oplog.dag.vv();
+      auto calculate = [&]() -> Result<std::pair<StateDiffBatch, DiffMode>> {
+        auto calculated = (*dg)->calc_diff(oplog, *before, from, after, latest);
+        if (!calculated.ok()) return std::move(calculated).error();
+        auto& [entries, mode] = *calculated;
+        return std::pair<StateDiffBatch, DiffMode>(
+            batch_from_calc(std::move(entries), latest, InternalString("checkout"), EventTrigger::Checkout), mode);
+      };
+      // Without events the move is tried whole first (the quicker way).
+      caught = catch_up_state(oplog, state, calculate, *before, after, latest, "checkout", EventTrigger::Checkout,
+                              !state.is_recording());
+      if (!(state.frontiers() == latest)) return caught;
+    }
+  }
   emit_events();
   if (is_detached_editing_enabled()) renew_peer_id();
   set_detached(false);
+  return caught;
 }
 
 void KelpDocImpl::set_detached_editing(bool enable) {

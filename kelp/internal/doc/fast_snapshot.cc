@@ -201,8 +201,8 @@ Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, st
       rebuild = !parts.state_bytes;
       version = rebuild ? root->frontiers : oplog->dag.frontiers();
     }
-    // The rebuild reads every block where a failure cannot be returned: a
-    // block that does not parse is refused here.
+    // The rebuild reads every block: one that does not parse is refused
+    // here, before anything is built.
     if (rebuild) KELP_TRY(oplog->change_store->visit_all_changes([](const Change&) {}));
     KELP_TRY(import_snapshot_state(*state, version, *oplog, {}, false, InternalString(origin), shallow_root));
     **og = std::move(oplog);
@@ -210,10 +210,11 @@ Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, st
     if (shallow_root) d.history.set_shallow_root_store(std::move(shallow_root));
     **sg = std::move(state);
   }
-  // A snapshot without its latest state has it rebuilt from the history.
+  // A snapshot without its latest state has it rebuilt from the history;
+  // one whose state cannot be rebuilt whole is refused.
   if (rebuild) {
     doc.set_detached(true);
-    doc.checkout_to_latest_without_commit();
+    KELP_TRY(doc.checkout_to_latest_without_commit());
   }
   return Result<void>();
 }

@@ -36,26 +36,35 @@ void deliver_events(DocInner& d) {
 // is, per key, the write with the greatest (Lamport, peer), so the new ops
 // alone decide it: O(new ops), where a replay from the common ancestor
 // would cost the whole concurrent history each time. None when another
-// kind is touched (the diff calculator then does the work). The new
-// changes were decoded by the import, so their blocks always read.
-std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const VersionVector& before,
-                                               const VersionVector& after) {
+// kind is touched (the diff calculator then does the work), unless
+// `others` is given: the containers of the other ops then go there, each
+// once, and the maps' writes are still made. Error: a block holding new
+// changes does not decode.
+Result<std::optional<StateDiffBatch>> map_import_batch(const OpLog& oplog, const VersionVector& before,
+                                                       const VersionVector& after,
+                                                       std::vector<ContainerIdx>* others = nullptr) {
   // Each container's writes, in order of first appearance, and where each
   // container's are.
   std::vector<std::pair<ContainerIdx, MapDelta>> deltas;
   static_assert(std::is_nothrow_move_constructible_v<MapDelta>, "growing `deltas` must not copy");
   FlatHashMap<ContainerIdx, uint32_t, ContainerIdxHash> place;
+  FlatHashMap<ContainerIdx, uint32_t, ContainerIdxHash> other_place;
   for (const auto& [peer, end] : after) {
     Counter start = before.end_of(peer);
     if (start >= end) continue;
-    for (const ChangeInBlock& c : expect_parsed(oplog.iter_changes_in_span(IdSpan(peer, start, end)))) {
+    KELP_ASSIGN_OR_RETURN(std::vector<ChangeInBlock> changes, oplog.iter_changes_in_span(IdSpan(peer, start, end)));
+    for (const ChangeInBlock& c : changes) {
       const Change& change = c.change();
       for (const Op& op : change.ops) {
         if (op.ctr_end() <= start || op.counter >= end) continue;
         ContainerType kind = op.container.get_type();
         if (kind.kind == ContainerType::Unknown) continue;
         const MapOpContent* set = op.content.as_map();
-        if (kind.kind != ContainerType::Map || !set) return std::nullopt;
+        if (kind.kind != ContainerType::Map || !set) {
+          if (!others) return std::optional<StateDiffBatch>();
+          if (other_place.try_emplace(op.container, 0).second) others->push_back(op.container);
+          continue;
+        }
         MapValue entry{set->value, change.lamport + static_cast<Lamport>(op.counter - change.id.counter), peer};
         auto [at, fresh] = place.try_emplace(op.container, static_cast<uint32_t>(deltas.size()));
         if (fresh) deltas.emplace_back(op.container, MapDelta());
@@ -70,25 +79,30 @@ std::optional<StateDiffBatch> map_import_batch(const OpLog& oplog, const Version
   for (auto& [idx, delta] : deltas) {
     batch.diffs.push_back(ContainerStateDiff{StateDiff(std::move(delta)), idx, false, DiffMode::Import});
   }
-  return batch;
+  return std::optional<StateDiffBatch>(std::move(batch));
 }
 
 // The batch that brings the state from (from_vv, from_frontiers) to
 // (to_vv, to_frontiers), both versions of the op log, and the mode it was
-// calculated in; `history` is the document's cache over `oplog`.
-std::pair<StateDiffBatch, DiffMode> catch_up_batch(OpLog& oplog, SharedHistoryCache& history,
-                                                   const VersionVector& from_vv, const Frontiers& from_frontiers,
-                                                   const VersionVector& to_vv, const Frontiers& to_frontiers,
-                                                   std::string_view origin) {
-  std::optional<StateDiffBatch> batch = map_import_batch(oplog, from_vv, to_vv);
+// calculated in; `history` is the document's cache over `oplog`. Error: a
+// stored block the calculation reads does not decode.
+Result<std::pair<StateDiffBatch, DiffMode>> catch_up_batch(OpLog& oplog, SharedHistoryCache& history,
+                                                           const VersionVector& from_vv,
+                                                           const Frontiers& from_frontiers, const VersionVector& to_vv,
+                                                           const Frontiers& to_frontiers, std::string_view origin) {
+  using Out = std::pair<StateDiffBatch, DiffMode>;
+  KELP_ASSIGN_OR_RETURN(std::optional<StateDiffBatch> batch, map_import_batch(oplog, from_vv, to_vv));
   if (batch) {
     batch->new_version = to_frontiers;
     batch->origin = InternalString(origin);
-    return {std::move(*batch), DiffMode::Import};
+    return Out{std::move(*batch), DiffMode::Import};
   }
   DiffCalculator calc(false, history);
-  auto [entries, calc_mode] = calc.calc_diff(oplog, from_vv, from_frontiers, to_vv, to_frontiers);
-  return {batch_from_calc(std::move(entries), to_frontiers, InternalString(origin), EventTrigger::Import), calc_mode};
+  auto calculated = calc.calc_diff(oplog, from_vv, from_frontiers, to_vv, to_frontiers);
+  if (!calculated.ok()) return std::move(calculated).error();
+  auto& [entries, calc_mode] = *calculated;
+  return Out{batch_from_calc(std::move(entries), to_frontiers, InternalString(origin), EventTrigger::Import),
+             calc_mode};
 }
 
 ImportStatus to_status(UpdatesOutcome u) {
@@ -99,6 +113,36 @@ ImportStatus to_status(UpdatesOutcome u) {
 }
 
 }  // namespace
+
+Result<void> catch_up_state(const OpLog& oplog, DocState& state, const CatchUpCalc& calculate,
+                            const VersionVector& from_vv, const VersionVector& to_vv, const Frontiers& to_frontiers,
+                            std::string_view origin, EventTrigger trigger, bool whole_first) {
+  Result<std::pair<StateDiffBatch, DiffMode>> calculated = calculate();
+  if (calculated.ok() && whole_first) {
+    auto& [batch, mode] = *calculated;
+    if (state.apply_diff_or_nothing(std::move(batch), mode).ok()) return {};
+    calculated = calculate();
+  }
+  if (calculated.ok()) {
+    auto& [batch, mode] = *calculated;
+    return state.apply_diff(std::move(batch), mode);
+  }
+  // The diff cannot be calculated: the new writes to maps are still
+  // applied (last-writer-wins, as a map import alone is), and every other
+  // container the new ops act on is refused.
+  KelpError error = std::move(calculated).error();
+  std::vector<ContainerIdx> others;
+  auto writes = map_import_batch(oplog, from_vv, to_vv, &others);
+  if (!writes.ok() || !*writes) return error;
+  state.move_refusing(others, error, to_frontiers);
+  StateDiffBatch batch = std::move(**writes);
+  batch.new_version = to_frontiers;
+  batch.origin = InternalString(origin);
+  batch.trigger = trigger;
+  // A map record that does not decode is refused by the same rule.
+  (void)state.apply_diff(std::move(batch), DiffMode::Import);
+  return error;
+}
 
 DocInner::DocInner()
     : config(),
@@ -594,10 +638,18 @@ Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, s
       r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
       // Nothing new arrived: no state work, no events.
       if (!(oplog.dag.vv() == before_vv)) {
-        auto [batch, diff_mode] = catch_up_batch(oplog, inner_->history, before_vv, before_frontiers, oplog.dag.vv(),
-                                                 oplog.dag.frontiers(), origin);
+        const VersionVector& after_vv = oplog.dag.vv();
+        const Frontiers& after = oplog.dag.frontiers();
         StateGuard sg = inner_->state.lock();
-        Result<void> applied = (*sg)->apply_diff(std::move(batch), diff_mode);
+        Result<void> applied = catch_up_state(
+            oplog, **sg,
+            [&] {
+              return catch_up_batch(oplog, inner_->history, before_vv, before_frontiers, after_vv, after, origin);
+            },
+            before_vv, after_vv, after, origin, EventTrigger::Import, false);
+        // A state that could not move at all is not left passing for the
+        // new version: the document detaches at it.
+        if (!((*sg)->frontiers() == after)) set_detached(true);
         if (!applied.ok() && r.ok()) r = std::move(applied).error();
       }
     }
@@ -641,27 +693,37 @@ std::vector<Result<ImportStatus>> KelpDocImpl::import_each(const NextBlob& next)
     std::vector<std::pair<PeerID, Counter>> moved;
     std::vector<Step> steps;
     auto catch_up = [&] {
-      if (steps.empty()) {
+      if (steps.empty() || is_detached()) {
         start_vv.reset();
+        moved.clear();
+        steps.clear();
         return;
       }
       OpLogGuard og = inner_->oplog.lock();
       OpLog& oplog = **og;
       StateGuard sg = inner_->state.lock();
       DocState& state = **sg;
-      auto [batch, mode] =
+      auto whole =
           catch_up_batch(oplog, inner_->history, *start_vv, start_frontiers, latest_vv, steps.back().frontiers, "");
-      if (!state.apply_diff_or_nothing(std::move(batch), mode).ok()) {
+      if (!whole.ok() || !state.apply_diff_or_nothing(std::move(whole->first), whole->second).ok()) {
         VersionVector from = *start_vv;
         const Frontiers* from_frontiers = &start_frontiers;
         size_t m = 0;
         for (const Step& step : steps) {
           VersionVector to = from;
           for (; m < step.moved_end; ++m) to.insert(moved[m].first, moved[m].second);
-          auto [one, one_mode] = catch_up_batch(oplog, inner_->history, from, *from_frontiers, to, step.frontiers, "");
-          Result<void> applied = state.apply_diff(std::move(one), one_mode);
+          Result<void> applied = catch_up_state(
+              oplog, state,
+              [&] { return catch_up_batch(oplog, inner_->history, from, *from_frontiers, to, step.frontiers, ""); },
+              from, to, step.frontiers, "", EventTrigger::Import, false);
           Result<ImportStatus>& r = out[step.blob];
           if (!applied.ok() && r.ok()) r = std::move(applied).error();
+          if (!(state.frontiers() == step.frontiers)) {
+            // Not moved at all: detached at the version it shows (the
+            // blobs after this one only reach the op log).
+            set_detached(true);
+            break;
+          }
           from = std::move(to);
           from_frontiers = &step.frontiers;
         }
@@ -777,7 +839,8 @@ Result<ImportStatus> KelpDocImpl::import_batch(std::span<const std::vector<uint8
     }
   } else {
     // One catch-up and one delivery of events for the whole batch.
-    checkout_to_latest_without_commit();
+    Result<void> caught = checkout_to_latest_without_commit();
+    if (!caught.ok() && !last_error) last_error = std::move(caught).error();
     renew_txn_after_commit(std::nullopt, std::move(slot));
   }
   renew_txn_if_auto_commit(std::move(carried));

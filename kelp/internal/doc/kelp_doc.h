@@ -250,11 +250,25 @@ class KelpDocImpl {
   void emit_events();
 
   // ---- Import and export ----
+  // When the state of an attached document catches up with the changes an
+  // import brought (import, import_batch, import_each, and
+  // checkout_to_latest alike), it follows catch_up_state: a container
+  // whose stored record does not decode, or (not a map) whose diff cannot
+  // be computed because a stored block of its history does not decode, is
+  // refused (every later read or edit of it returns that error, and a
+  // snapshot cannot be exported) while every other container takes the
+  // new writes and the state shows the op log's version. The import then
+  // returns that error although its changes stay in the op log. The state
+  // never shows an older version than the document's history while
+  // attached: should it not move at all, the document is left detached at
+  // the version it shows.
+  //
   // Commits, imports (import_bytes with the empty origin), renews.
   Result<ImportStatus> import(std::span<const uint8_t> bytes);
   // The core; the caller holds the slot with no transaction in it.
   Result<ImportStatus> import_bytes(std::span<const uint8_t> bytes, std::string_view origin);
   // Several blobs, one state catch-up and one delivery of events at the end.
+  // Error: the last blob that failed, else the catch-up's.
   Result<ImportStatus> import_batch(std::span<const std::vector<uint8_t>> blobs);
   // Imports blobs in order, as `import` of each one after another would,
   // and returns each blob's own outcome in that order. `next` gives the
@@ -265,8 +279,9 @@ class KelpDocImpl {
   // results is the same, since a map key takes its newest write either
   // way. When that one catch-up would meet a stored record that does not
   // decode, the state catches up blob by blob instead, so each blob whose
-  // own catch-up fails gets that error, as it would one by one. Recording
-  // events, or detached, the blobs are imported one by one.
+  // own catch-up fails gets that error, as it would one by one (the
+  // container it meets is refused). Recording events, or detached, the
+  // blobs are imported one by one.
   using NextBlob = std::function<std::optional<std::span<const uint8_t>>()>;
   std::vector<Result<ImportStatus>> import_each(const NextBlob& next);
   // The same over a list.
@@ -282,8 +297,12 @@ class KelpDocImpl {
   // "checkout", emitting nothing, committing nothing; the document becomes
   // detached when the state moved. The caller holds the slot (a fatal stop
   // otherwise). `to_shrink_frontiers` first reduces the target to its
-  // smallest form. Errors, with nothing changed:
-  // SwitchToVersionBeforeShallowRoot, FrontiersNotFound(id), NotFoundError.
+  // smallest form. All or nothing, with or without events recorded (they
+  // are built once the whole move is made). Errors, with nothing changed:
+  // SwitchToVersionBeforeShallowRoot, FrontiersNotFound(id), NotFoundError;
+  // the decode error of a stored block the move reads (the target's own
+  // changes, the history between the versions) or of a stored record of a
+  // state it changes.
   Result<void> _checkout_without_emitting(const Frontiers& target, bool to_shrink_frontiers);
   // Commits, moves (target shrunk), delivers the move's events, then opens
   // the next transaction only when the document may be edited: attached,
@@ -291,10 +310,14 @@ class KelpDocImpl {
   // moves and no transaction is open.
   Result<void> checkout(const Frontiers& target);
   // Commits, returns a detached document to the op log's latest version and
-  // attaches it, renews the transaction.
-  void checkout_to_latest();
-  // The same move for a caller that holds the slot; attaches in any case.
-  void checkout_to_latest_without_commit();
+  // attaches it, renews the transaction. The move is a catch-up (see
+  // import): a container it cannot move is refused and its error returned,
+  // the document attached. Only when not even the containers to refuse can
+  // be told (a stored block between the versions does not decode) is the
+  // error returned with nothing moved, the document still detached.
+  Result<void> checkout_to_latest();
+  // The same move for a caller that holds the slot.
+  Result<void> checkout_to_latest_without_commit();
   // Detached editing: a detached document accepts edits, each move giving
   // it a fresh peer id so its edits fork off as a new peer. Turning it on
   // while detached renews the peer and opens a transaction.
@@ -369,6 +392,25 @@ class KelpDocImpl {
 
   std::shared_ptr<DocInner> inner_;
 };
+
+// Gives the diff that moves a state over a catch-up (it may be asked twice).
+using CatchUpCalc = std::function<Result<std::pair<StateDiffBatch, DiffMode>>()>;
+
+// The state's catch-up after its op log moved from `from_vv` to (`to_vv`,
+// `to_frontiers`), `from_vv` included in `to_vv`, by the diff `calculate`
+// gives for that move (tried all or nothing first with `whole_first`):
+// every container's part is applied but that of one whose stored record
+// does not decode, which is refused (DocState::apply_diff). When the diff
+// cannot be calculated (a stored block it reads does not decode), the new
+// writes to maps are applied last-writer-wins, which needs no history, and
+// every other container the new ops act on is refused
+// (DocState::move_refusing). Either way the state then shows
+// `to_frontiers` and the first error is returned. Only when the new
+// changes themselves cannot be read does the state stay where it was,
+// with the error. Events recorded carry `origin` and `trigger`.
+Result<void> catch_up_state(const OpLog& oplog, DocState& state, const CatchUpCalc& calculate,
+                            const VersionVector& from_vv, const VersionVector& to_vv, const Frontiers& to_frontiers,
+                            std::string_view origin, EventTrigger trigger, bool whole_first);
 
 }  // namespace kelp
 

@@ -72,7 +72,7 @@ void KelpDocImpl::check_state_diff_calc_consistency_slow() {
     expect_same_value(*this, fresh, "at the shallow start");
     std::vector<uint8_t> history = must(export_(ExportMode::updates(VersionVector())));
     must(fresh.import(history));
-    checkout_to_latest();
+    must(checkout_to_latest());
     expect_same_value(*this, fresh, "at the latest version");
   } else {
     Frontiers shown = state_frontiers();

@@ -147,51 +147,51 @@ OpLog::CommittingPart OpLog::committing_change_in_span(const IdSpan& span) const
 
 // ---- Lookups ----
 
-std::optional<ID> OpLog::idlp_to_id(IdLp id) const {
-  auto c = expect_parsed(change_store->change_at_or_before_lamport(id.peer, id.lamport));
-  if (!c) return std::nullopt;
+Result<std::optional<ID>> OpLog::idlp_to_id(IdLp id) const {
+  KELP_ASSIGN_OR_RETURN(std::optional<ChangeInBlock> c, change_store->change_at_or_before_lamport(id.peer, id.lamport));
+  if (!c) return std::optional<ID>();
   const Change& ch = c->change();
   if (id.lamport >= ch.lamport && static_cast<uint64_t>(id.lamport - ch.lamport) < ch.atom_len()) {
-    return ID{ch.id.peer, ch.id.counter + static_cast<Counter>(id.lamport - ch.lamport)};
+    return std::optional<ID>(ID{ch.id.peer, ch.id.counter + static_cast<Counter>(id.lamport - ch.lamport)});
   }
-  return std::nullopt;
+  return std::optional<ID>();
 }
 
-std::optional<Lamport> OpLog::get_lamport_of_id(ID id) const {
-  auto c = expect_parsed(change_store->get_change(id));
-  if (!c) return std::nullopt;
-  return c->change().lamport + static_cast<Lamport>(id.counter - c->change().id.counter);
+Result<std::optional<Lamport>> OpLog::get_lamport_of_id(ID id) const {
+  KELP_ASSIGN_OR_RETURN(std::optional<ChangeInBlock> c, change_store->get_change(id));
+  if (!c) return std::optional<Lamport>();
+  return std::optional<Lamport>(c->change().lamport + static_cast<Lamport>(id.counter - c->change().id.counter));
 }
 
-std::optional<Frontiers> OpLog::get_deps_of(ID id) const {
-  auto c = expect_parsed(change_store->get_change(id));
-  if (!c) return std::nullopt;
-  if (id.counter == c->change().id.counter) return c->change().deps;
-  return Frontiers(ID{id.peer, saturating_add(id.counter, -1)});
+Result<std::optional<Frontiers>> OpLog::get_deps_of(ID id) const {
+  KELP_ASSIGN_OR_RETURN(std::optional<ChangeInBlock> c, change_store->get_change(id));
+  if (!c) return std::optional<Frontiers>();
+  if (id.counter == c->change().id.counter) return std::optional<Frontiers>(c->change().deps);
+  return std::optional<Frontiers>(Frontiers(ID{id.peer, saturating_add(id.counter, -1)}));
 }
 
-Lamport OpLog::change_lamport_last(ID id) const {
-  auto c = expect_parsed(change_store->get_change(id));
+Result<Lamport> OpLog::change_lamport_last(ID id) const {
+  KELP_ASSIGN_OR_RETURN(std::optional<ChangeInBlock> c, change_store->get_change(id));
   if (!c) return kMaxLamport;
   const Change& ch = c->change();
   Counter last_op = ch.ops.empty() ? ch.id.counter : ch.ops.back().counter;
   return ch.lamport + static_cast<Lamport>(last_op - ch.id.counter);
 }
 
-Lamport OpLog::get_lamport_at(ID id) const {
-  auto c = expect_parsed(change_store->get_change(id));
-  return c ? c->change().lamport : 0;
+Result<Lamport> OpLog::get_lamport_at(ID id) const {
+  KELP_ASSIGN_OR_RETURN(std::optional<ChangeInBlock> c, change_store->get_change(id));
+  return c ? c->change().lamport : Lamport{0};
 }
 
-std::optional<OpInBlock> OpLog::get_op_at(ID id) const {
-  auto c = expect_parsed(change_store->get_change(id));
-  if (!c) return std::nullopt;
+Result<std::optional<OpInBlock>> OpLog::get_op_at(ID id) const {
+  KELP_ASSIGN_OR_RETURN(std::optional<ChangeInBlock> c, change_store->get_change(id));
+  if (!c) return std::optional<OpInBlock>();
   return op_at_counter(*c, id.counter);
 }
 
-std::optional<ValueChange> OpLog::get_change_by_value_at(ID id) const {
-  auto c = expect_parsed(change_store->get_change(id));
-  if (!c) return std::nullopt;
+Result<std::optional<ValueChange>> OpLog::get_change_by_value_at(ID id) const {
+  KELP_ASSIGN_OR_RETURN(std::optional<ChangeInBlock> c, change_store->get_change(id));
+  if (!c) return std::optional<ValueChange>();
   const Change& ch = c->change();
   ValueChange out;
   out.id = ch.id;
@@ -232,7 +232,7 @@ std::optional<ValueChange> OpLog::get_change_by_value_at(ID id) const {
     };
     out.ops.push_back(ValueOp{std::move(*cid), convert(), op.counter});
   }
-  return out;
+  return std::optional<ValueChange>(std::move(out));
 }
 
 OpLog::Stats OpLog::debug_stats() const {
@@ -310,13 +310,13 @@ ChangesFromAncestorIter::ChangesFromAncestorIter(const OpLog& oplog, VersionVect
   current_ = iter_.next();
 }
 
-std::optional<ReplayItem> ChangesFromAncestorIter::next() {
-  if (!current_) return std::nullopt;
+Result<std::optional<ReplayItem>> ChangesFromAncestorIter::next() {
+  if (!current_) return std::optional<ReplayItem>();
   AppDagNode node = current_->node;
   PeerID p = node->peer;
   Counter start = std::max({node->cnt, position_, common_vv_.end_of(p)});
   Counter end = std::min(merged_.end_of(p), node->ctr_end());
-  auto c = expect_parsed(oplog_->change_store->get_change(ID{p, start}));
+  KELP_ASSIGN_OR_RETURN(std::optional<ChangeInBlock> c, oplog_->change_store->get_change(ID{p, start}));
   if (!c) fatal("called `Option::unwrap()` on a `None` value");
   Counter c_end = c->change().ctr_end();
   if (c_end < end) {
@@ -328,7 +328,7 @@ std::optional<ReplayItem> ChangesFromAncestorIter::next() {
   step_change_start_ = c->change().id.counter;
   step_node_ = std::move(node);
   vv_ready_ = false;
-  return ReplayItem{std::move(*c), start, end, this};
+  return std::optional<ReplayItem>(ReplayItem{std::move(*c), start, end, this});
 }
 
 const VersionVector& ChangesFromAncestorIter::step_vv() const {

@@ -74,7 +74,9 @@ class OpLog {
 
   // ---- Timestamps and the counter check ----
   // Greatest timestamp of the changes at `frontiers`, at least 0; each
-  // change must be stored.
+  // change must be stored and decode (a state's version always does: the
+  // latest changes are decoded at load, and a checkout refuses a version
+  // whose changes do not).
   int64_t max_timestamp_of_frontiers(const Frontiers& frontiers) const;
   // The same, skipping ids whose change is not stored.
   int64_t max_known_timestamp_of_frontiers(const Frontiers& frontiers) const;
@@ -116,16 +118,15 @@ class OpLog {
   CommittingPart committing_change_in_span(const IdSpan& span) const;
 
   // ---- Lookups ----
-  // These two and iter_changes_in_span give the decode error of a stored
-  // block that does not decode; the others, made by history walks, stop on
-  // it (expect_parsed).
+  // A lookup that reads a stored block whose changes do not decode gives
+  // that decode error; the history walks built on them pass it on.
   Result<std::optional<ChangeInBlock>> change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
     return change_store->change_at_or_before_lamport(peer, lamport);
   }
   Result<std::optional<ChangeInBlock>> get_change_at(ID id) const { return change_store->get_change(id); }
-  std::optional<ID> idlp_to_id(IdLp id) const;
-  std::optional<Lamport> get_lamport_of_id(ID id) const;
-  std::optional<Frontiers> get_deps_of(ID id) const;
+  Result<std::optional<ID>> idlp_to_id(IdLp id) const;
+  Result<std::optional<Lamport>> get_lamport_of_id(ID id) const;
+  Result<std::optional<Frontiers>> get_deps_of(ID id) const;
   size_t change_count() const { return change_store->change_count(); }
   Result<std::vector<ChangeInBlock>> iter_changes_in_span(const IdSpan& span) const {
     return change_store->iter_changes_in_span(span);
@@ -137,12 +138,12 @@ class OpLog {
   }
   // Lamport time of the last op's first atom of the change holding `id`;
   // kMaxLamport when none does.
-  Lamport change_lamport_last(ID id) const;
+  Result<Lamport> change_lamport_last(ID id) const;
   // Lamport time of the first op of the change holding `id`; 0 when none.
-  Lamport get_lamport_at(ID id) const;
-  std::optional<OpInBlock> get_op_at(ID id) const;
+  Result<Lamport> get_lamport_at(ID id) const;
+  Result<std::optional<OpInBlock>> get_op_at(ID id) const;
   // The whole change holding `id` with containers and contents by value.
-  std::optional<ValueChange> get_change_by_value_at(ID id) const;
+  Result<std::optional<ValueChange>> get_change_by_value_at(ID id) const;
 
   // ---- Replay from the common ancestor ----
   ChangesFromAncestor iter_from_common_ancestor(const VersionVector& from_vv, const Frontiers& from_frontiers,
@@ -188,7 +189,9 @@ struct ReplayItem {
 class ChangesFromAncestorIter {
  public:
   ChangesFromAncestorIter(const OpLog& oplog, VersionVector common_vv, VersionVector merged, CausalOrderIter iter);
-  std::optional<ReplayItem> next();
+  // The next step; none after the last. Error: the stored block of the
+  // step's change does not decode (the walk then stops there).
+  Result<std::optional<ReplayItem>> next();
 
  private:
   friend struct ReplayItem;

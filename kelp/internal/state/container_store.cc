@@ -167,6 +167,17 @@ bool InnerStore::contains_id(const ContainerID& id) {
   return true;
 }
 
+void InnerStore::refuse(ContainerIdx idx, const KelpError& error) {
+  auto w = get_mut(idx);
+  if (w.ok() && *w) {
+    (*w)->refuse(error);
+    return;
+  }
+  std::optional<ContainerID> id = arena_.idx_to_id(idx);
+  if (!id) fatal("container store: " + idx.to_string() + " is not registered");
+  put(idx, ContainerWrapper::refused_placeholder(id->container_type(), error));
+}
+
 Result<void> InnerStore::load_all() {
   if (all_loaded_) return {};
   // Arena tables first, then the table's lock.

@@ -66,6 +66,10 @@ class InnerStore {
   // Whether the container has a wrapper or a record; a record found here
   // registers the id. A corrupt record counts as absent.
   bool contains_id(const ContainerID& id);
+  // Refuses the container for good (ContainerWrapper::refuse), giving it a
+  // wrapper that holds only the error when it has none that can be made.
+  // Requires a registered container.
+  void refuse(ContainerIdx idx, const KelpError& error);
 
   // Gives every stored record a wrapper (once); registers every id.
   Result<void> load_all();

@@ -180,6 +180,20 @@ Result<ContainerWrapper> ContainerWrapper::new_from_bytes(Bytes record) {
   return w;
 }
 
+ContainerWrapper ContainerWrapper::refused_placeholder(ContainerType kind, KelpError error) {
+  ContainerWrapper w;
+  w.kind_ = kind;
+  w.refused_ = std::move(error);
+  w.flushed_ = true;
+  return w;
+}
+
+void ContainerWrapper::refuse(KelpError error) {
+  if (!refused_) refused_ = std::move(error);
+  // Nothing it holds is written back: the table keeps what it had.
+  flushed_ = true;
+}
+
 const std::optional<ContainerID>& ContainerWrapper::parent() const {
   if (parent_at_) {
     if (!record_) fatal("ContainerWrapper: the parent id left the record before it was read");
@@ -193,6 +207,7 @@ const std::optional<ContainerID>& ContainerWrapper::parent() const {
 }
 
 Result<void> ContainerWrapper::decode_value(ContainerIdx /*idx*/) {
+  if (refused_) return *refused_;
   if (value_ || state_ || !record_) return {};
   if (!value_offset_) {
     auto h = read_record_header(record_->view());
@@ -232,6 +247,7 @@ Result<void> ContainerWrapper::decode_value(ContainerIdx /*idx*/) {
 Result<void> ContainerWrapper::decode_state(ContainerIdx idx) { return decode_state(idx, false); }
 
 Result<void> ContainerWrapper::decode_state(ContainerIdx idx, bool for_change) {
+  if (refused_) return *refused_;
   if (state_) return {};
   if (for_change && !value_ && record_ && kind_.kind == ContainerType::Map) {
     // One pass over the body: the value would be built only to be dropped
@@ -284,6 +300,7 @@ Result<ContainerState*> ContainerWrapper::get_state_mut(ContainerIdx idx) {
 }
 
 Result<KelpValue> ContainerWrapper::get_value(ContainerIdx idx) {
+  if (refused_) return *refused_;
   if (value_) return *value_;
   KELP_TRY(decode_value(idx));
   if (value_) return *value_;
@@ -292,6 +309,7 @@ Result<KelpValue> ContainerWrapper::get_value(ContainerIdx idx) {
 }
 
 Result<KelpValue> ContainerWrapper::take_value(ContainerIdx idx) {
+  if (refused_) return *refused_;
   KELP_TRY(decode_value(idx));
   if (value_) {
     KelpValue v = std::move(*value_);
@@ -303,6 +321,7 @@ Result<KelpValue> ContainerWrapper::take_value(ContainerIdx idx) {
 }
 
 Result<void> ContainerWrapper::visit_value(ContainerValueVisitor& v) const {
+  if (refused_) return *refused_;
   if (value_) {
     visit_kelp_value(*value_, v);
     return {};
@@ -324,6 +343,7 @@ Result<void> ContainerWrapper::visit_value(ContainerValueVisitor& v) const {
 }
 
 Result<std::optional<Bytes>> ContainerWrapper::map_record_with(const MapDelta& writes) const {
+  if (refused_) return *refused_;
   if (state_ || !record_ || kind_.kind != ContainerType::Map) return std::optional<Bytes>();
   std::span<const uint8_t> rec = record_->view();
   size_t offset = 0;
@@ -352,6 +372,7 @@ void ContainerWrapper::replace_record(Bytes record) {
 
 Bytes ContainerWrapper::encode() {
   if (record_) return *record_;
+  if (refused_ && !state_) return Bytes();
   if (!state_) fatal("ContainerWrapper::encode with neither record nor state");
   std::vector<uint8_t> out;
   write_record_header(out, kind_, depth_, parent());
@@ -361,6 +382,7 @@ Bytes ContainerWrapper::encode() {
 }
 
 bool ContainerWrapper::is_state_empty() const {
+  if (refused_) return false;
   if (state_) return state_->is_state_empty();
   return record_ && record_->size() <= 10;
 }

@@ -74,6 +74,9 @@ class ContainerWrapper {
   static Result<ContainerWrapper> new_empty(ContainerState state, ContainerIdx idx, const SharedArena& arena);
   // Over a stored record: reads the header only. `flushed` is set.
   static Result<ContainerWrapper> new_from_bytes(Bytes record);
+  // A container refused (see refuse) that has neither a record whose
+  // header reads nor a place in the arena: it holds only its error.
+  static ContainerWrapper refused_placeholder(ContainerType kind, KelpError error);
 
   ContainerWrapper(ContainerWrapper&&) = default;
   ContainerWrapper& operator=(ContainerWrapper&&) = default;
@@ -119,8 +122,17 @@ class ContainerWrapper {
   // state and kept.
   Bytes encode();
   // With a state, the state's answer; without, a record of at most 10 bytes
-  // counts as empty.
+  // counts as empty. A refused container is never empty.
   bool is_state_empty() const;
+
+  // Refuses the container for good: every read of its value or state
+  // returns `error` from now on. A catch-up refuses a container whose state
+  // could not take its part of a new version (its record does not decode,
+  // or its diff could not be computed), so that the rest of the state
+  // moves on while this one never passes for that version. What it holds
+  // stays as it is and is never written back.
+  void refuse(KelpError error);
+  const std::optional<KelpError>& refused() const { return refused_; }
 
   // For tests: which forms are held.
   bool has_record() const { return record_.has_value(); }
@@ -144,6 +156,7 @@ class ContainerWrapper {
   std::optional<size_t> value_offset_;
   std::optional<size_t> state_offset_;
   std::optional<ContainerState> state_;
+  std::optional<KelpError> refused_;
   bool flushed_ = false;
 };
 

@@ -96,15 +96,26 @@ class DocState {
   // into a parent is re-emitted whole one layer below it (revive), its own
   // children one layer further; the batch is then recorded. Stops when a
   // transaction is open ("apply_diff should not be called in a
-  // transaction"). Errors: a stored record that does not decode. With
-  // recording off, an import's writes to a map that holds only its record
-  // are merged into the record (ContainerStore::merge_map_writes).
+  // transaction"). With recording off, an import's writes to a map that
+  // holds only its record are merged into the record
+  // (ContainerStore::merge_map_writes).
+  //
+  // A container whose stored record does not decode cannot take its part:
+  // it is refused (InnerStore::refuse, every later read or edit of it
+  // returns that error) and every other container's part is applied, so
+  // the state always shows the batch's version and never a silent mix of
+  // two. The first such error is returned.
   Result<void> apply_diff(StateDiffBatch batch, DiffMode mode);
-  // apply_diff with recording off (a fatal stop otherwise), all or
-  // nothing: a stored record that does not decode is returned with no
-  // state changed (what was decoded before it stays decoded, which changes
-  // no value).
+  // apply_diff all or nothing: a stored record that does not decode is
+  // returned with no state changed and nothing recorded (what was decoded
+  // before it stays decoded, which changes no value; a refused container
+  // is such a record).
   Result<void> apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode);
+  // The state moves to `new_version` without the parts of `containers`,
+  // whose diff could not be calculated: each (of a kind that keeps a
+  // state) is refused with `error` as apply_diff refuses one, the others
+  // being the same at both versions. Nothing is recorded.
+  void move_refusing(std::span<const ContainerIdx> containers, const KelpError& error, Frontiers new_version);
 
   // ---- Recording events ----
   // Switches recording on (pinning the start version at the current
@@ -232,6 +243,13 @@ class DocState {
   static constexpr size_t kMaxContainerDepth = 512;
 
  private:
+  // apply_diff's body. With `refuse_unreadable` off, a container whose
+  // state cannot be read ends the batch with its error instead, part of
+  // the batch applied and nothing recorded (apply_recorded_or_nothing
+  // undoes it).
+  Result<void> apply_entries(StateDiffBatch batch, DiffMode mode, bool refuse_unreadable);
+  // apply_diff_or_nothing while recording.
+  Result<void> apply_recorded_or_nothing(StateDiffBatch batch, DiffMode mode);
   // The container's wrapper and the record it gets with `writes` merged in
   // (ContainerWrapper::map_record_with); none when it has no record alone.
   Result<std::pair<ContainerWrapper*, std::optional<Bytes>>> record_with_writes(ContainerIdx idx,

@@ -37,6 +37,43 @@ void compose_payload(DiffPayload& a, DiffPayload b) {
   *da = diff_try_compose(std::move(*da), std::move(*db)).diff;
 }
 
+// Whether applying `entry` while recording may bring child containers into
+// its event (whose revival then reads their states): a container brought
+// back, or a diff that links a container value.
+bool may_link_child(const ContainerStateDiff& entry, const SharedArena& arena) {
+  if (entry.revive) return true;
+  const StateDiff* diff = std::get_if<StateDiff>(&entry.diff);
+  if (!diff) return true;
+  if (const MapDelta* m = std::get_if<MapDelta>(diff)) {
+    for (const auto& [key, v] : m->updated) {
+      if (v && v->value && v->value->is_container()) return true;
+    }
+    return false;
+  }
+  if (const Delta* l = std::get_if<Delta>(diff)) {
+    for (const SeqDeltaItem& item : l->vec()) {
+      const auto* ins = std::get_if<SeqDeltaItem::Insert>(&item.v);
+      if (!ins) continue;
+      if (const KelpValue* v = std::get_if<KelpValue>(&ins->insert.values)) {
+        if (v->is_container()) return true;
+        continue;
+      }
+      const SliceRange* r = ins->insert.range();
+      if (r->is_placeholder()) return true;  // its values are not at hand
+      for (const KelpValue& v : arena.get_values(r->start, r->end)) {
+        if (v.is_container()) return true;
+      }
+    }
+    return false;
+  }
+  if (const MovableListRawDiff* ml = std::get_if<MovableListRawDiff>(diff)) {
+    for (const auto& [id, e] : ml->elements) {
+      if (e.value.is_container()) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void DocState::start_txn(const InternalString& origin, EventTrigger trigger) {
@@ -52,6 +89,10 @@ void DocState::commit_txn(Frontiers new_frontiers, std::optional<StateDiffBatch>
 }
 
 Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
+  return apply_entries(std::move(batch), mode, true);
+}
+
+Result<void> DocState::apply_entries(StateDiffBatch batch, DiffMode mode, bool refuse_unreadable) {
   if (in_txn_) fatal("apply_diff should not be called in a transaction");
   // Every verdict goes, whatever the batch's mode: an import may bring a
   // deleted container back (a crafted op can set an old child again) as
@@ -79,23 +120,36 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
   // revival going.
   IdxSet emitted;
   size_t layer_depth = 0;
+  // A container whose state cannot be read: refused and left behind while
+  // the rest moves on, or the end of the batch (the caller undoes it).
+  std::optional<KelpError> failed;
+  auto unreadable = [&](ContainerIdx c, KelpError e) -> bool {
+    emitted.insert(c);
+    if (!failed) failed = e;
+    if (!refuse_unreadable) return false;
+    store_.inner().refuse(c, e);
+    return true;
+  };
 
   // Re-emits the whole state of every container of `revive` (skipping
   // empty ones); their children go to `children_to`.
-  auto revive_layer = [&](IdxSet revive, IdxSet& children_to) -> Result<void> {
+  auto revive_layer = [&](IdxSet revive, IdxSet& children_to) -> bool {
     for (ContainerIdx c : revive) {
       // A child without wrapper or record is empty: nothing to re-emit, and
       // nothing is created for it (crafted data may name a child whose
       // place the arena cannot tell).
       if (!emitted.insert(c).second) continue;
       auto state = store_.get_container_mut(c);
-      if (!state) return std::move(state).error();
+      if (!state) {
+        if (!unreadable(c, std::move(state).error())) return false;
+        continue;
+      }
       if (!*state || (*state)->is_state_empty()) continue;
       StateEventDiff ev = (*state)->to_diff(arena_);
       children_to.insert(ev.new_children.begin(), ev.new_children.end());
       if (!ev.empty) out.push_back(ContainerStateDiff{std::move(ev.diff), c, true, DiffMode::Checkout});
     }
-    return {};
+    return true;
   };
 
   for (const auto& [depth, i] : order) {
@@ -108,7 +162,7 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
         IdxSet revive = std::move(current_layer);
         current_layer = std::move(next_layer);
         next_layer = IdxSet();
-        KELP_TRY(revive_layer(std::move(revive), current_layer));
+        if (!revive_layer(std::move(revive), current_layer)) return std::move(*failed);
         ++layer_depth;
       }
     }
@@ -122,19 +176,28 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
         // record: nothing is decoded for them.
         if (const MapDelta* writes = writes_for_record(*calc, entry.mode)) {
           auto record = record_with_writes(entry.idx, *writes);
-          if (!record) return std::move(record).error();
+          if (!record) {
+            if (!unreadable(entry.idx, std::move(record).error())) return std::move(*failed);
+            continue;
+          }
           if (record->second) {
             record->first->replace_record(std::move(*record->second));
             continue;
           }
         }
         auto state = store_.get_or_create_mut(entry.idx);
-        if (!state) return std::move(state).error();
+        if (!state) {
+          if (!unreadable(entry.idx, std::move(state).error())) return std::move(*failed);
+          continue;
+        }
         (*state)->apply_diff(std::move(*calc), entry.mode, arena_);
         continue;
       }
       auto state = store_.get_or_create_mut(entry.idx);
-      if (!state) return std::move(state).error();
+      if (!state) {
+        if (!unreadable(entry.idx, std::move(state).error())) return std::move(*failed);
+        continue;
+      }
       StateEventDiff ev;
       if (entry.revive || current_layer.count(entry.idx)) {
         (*state)->apply_diff(std::move(*calc), entry.mode, arena_);
@@ -146,7 +209,10 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
       if (!ev.empty) entry.diff = std::move(ev.diff);
     } else if (recording) {
       auto state = store_.get_or_create_mut(entry.idx);
-      if (!state) return std::move(state).error();
+      if (!state) {
+        if (!unreadable(entry.idx, std::move(state).error())) return std::move(*failed);
+        continue;
+      }
       StateEventDiff ev = (*state)->to_diff(arena_);
       next_layer.insert(ev.new_children.begin(), ev.new_children.end());
       if (!ev.empty) entry.diff = std::move(ev.diff);
@@ -159,7 +225,7 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
   while (recording && (!current_layer.empty() || !next_layer.empty())) {
     IdxSet revive = std::move(current_layer);
     current_layer = IdxSet();
-    KELP_TRY(revive_layer(std::move(revive), next_layer));
+    if (!revive_layer(std::move(revive), next_layer)) return std::move(*failed);
     current_layer = std::move(next_layer);
     next_layer = IdxSet();
   }
@@ -169,6 +235,7 @@ Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {
     batch.diffs = std::move(out);
     record_diff(std::move(batch));
   }
+  if (failed) return std::move(*failed);
   return {};
 }
 
@@ -185,8 +252,7 @@ Result<std::pair<ContainerWrapper*, std::optional<Bytes>>> DocState::record_with
 
 Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode) {
   if (in_txn_) fatal("apply_diff should not be called in a transaction");
-  if (recorder_.recording) fatal("apply_diff_or_nothing while recording");
-  (void)mode;
+  if (recorder_.recording) return apply_recorded_or_nothing(std::move(batch), mode);
   std::vector<ContainerStateDiff> entries = std::move(batch.diffs);
   std::vector<ContainerIdx> idxs;
   idxs.reserve(entries.size());
@@ -283,6 +349,42 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
   }
   frontiers_ = batch.new_version;
   return {};
+}
+
+Result<void> DocState::apply_recorded_or_nothing(StateDiffBatch batch, DiffMode mode) {
+  // Every state the batch changes is read before anything moves. A batch
+  // that links children also reads, during the move, the children its
+  // event revives: the changed states are then kept aside first, and a
+  // child that does not decode puts them back. The batch's event is
+  // recorded only once the whole move is made.
+  const bool links = std::any_of(batch.diffs.begin(), batch.diffs.end(),
+                                 [&](const ContainerStateDiff& e) { return may_link_child(e, arena_); });
+  std::vector<std::pair<ContainerIdx, ContainerState>> saved;
+  for (const ContainerStateDiff& entry : batch.diffs) {
+    if (std::holds_alternative<Diff>(entry.diff)) continue;  // a fatal stop below
+    if (!arena_.get_depth(entry.idx) || !kind_has_state(entry.idx.get_type())) continue;
+    KELP_ASSIGN_OR_RETURN(ContainerState * state, store_.get_or_create_mut(entry.idx));
+    if (links) saved.emplace_back(entry.idx, state->clone());
+  }
+  Result<void> applied = apply_entries(std::move(batch), mode, false);
+  if (applied.ok()) return applied;
+  if (!links) fatal("apply_diff_or_nothing: a move that links no child read a state it had not read first");
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+    auto state = store_.get_container_mut(it->first);
+    if (!state.ok() || !*state) fatal("apply_diff_or_nothing: a state read before the move is gone");
+    **state = std::move(it->second);
+  }
+  invalidate_deleted_memo(true);
+  return applied;
+}
+
+void DocState::move_refusing(std::span<const ContainerIdx> containers, const KelpError& error, Frontiers new_version) {
+  if (in_txn_) fatal("apply_diff should not be called in a transaction");
+  for (ContainerIdx idx : containers) {
+    if (kind_has_state(idx.get_type())) store_.inner().refuse(idx, error);
+  }
+  invalidate_deleted_memo(true);
+  frontiers_ = std::move(new_version);
 }
 
 void DocState::start_recording() {

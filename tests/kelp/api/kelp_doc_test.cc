@@ -66,7 +66,7 @@ TEST(KelpDocCheckoutTest, ChecksOutAnOldVersionAndReturns) {
   ASSERT_TRUE(t.doc.import_from_doc(other).ok());
   EXPECT_FALSE(read(t.doc, "z").has_value());
 
-  t.doc.checkout_to_latest();
+  ASSERT_TRUE(t.doc.checkout_to_latest().ok());
   EXPECT_FALSE(t.doc.is_detached());
   EXPECT_TRUE(t.doc.can_edit());
   EXPECT_EQ(t.doc.state_frontiers(), t.doc.oplog_frontiers());
@@ -474,7 +474,7 @@ TEST(KelpDocShallowTest, ShallowSnapshotRoundTrip) {
   ASSERT_TRUE(loaded->checkout(t.v2).ok());
   EXPECT_EQ(read(*loaded, "a"), i64(2));
   EXPECT_FALSE(read(*loaded, "c").has_value());
-  loaded->checkout_to_latest();
+  ASSERT_TRUE(loaded->checkout_to_latest().ok());
   EXPECT_EQ(read(*loaded, "c"), i64(4));
 
   // It still edits, exports and syncs with its source.
@@ -693,7 +693,7 @@ TEST(KelpDocForwardTest, AnalysisSelfCheckAndCaches) {
   t.doc.free_history_cache();
   EXPECT_FALSE(t.doc.has_history_cache());
   t.doc.free_diff_calculator();
-  t.doc.checkout_to_latest();
+  ASSERT_TRUE(t.doc.checkout_to_latest().ok());
   EXPECT_EQ(read(t.doc, "a"), i64(2));
 }
 

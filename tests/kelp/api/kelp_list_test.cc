@@ -308,7 +308,7 @@ TEST(KelpListTest, CheckoutsReadBackUnseenContent) {
     EXPECT_EQ(l.get_deep_value().value(), late_deep);
   }
 
-  doc.checkout_to_latest();
+  ASSERT_TRUE(doc.checkout_to_latest().ok());
   KelpDocImpl shallow = new_doc(2);
   ASSERT_TRUE(shallow.import(*doc.export_(ExportMode::shallow_snapshot(early))).ok());
   ASSERT_TRUE(shallow.is_shallow());
@@ -384,7 +384,7 @@ TEST(KelpListTest, EventsDescribeEveryChange) {
 
   ASSERT_TRUE(a.checkout(first).ok());
   EXPECT_EQ(ma.value(), la.get_value());
-  a.checkout_to_latest();
+  ASSERT_TRUE(a.checkout_to_latest().ok());
   EXPECT_EQ(ma.value(), la.get_value());
 }
 

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "kelp/api/kelp.h"
+#include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/doc/fast_snapshot.h"
+#include "kelp/kv_store/kv_wrapper.h"
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"
 #include "src/db/device_id.h"
@@ -492,6 +495,95 @@ TEST_F(ProjectStoreTest, GarbageChangeFileIsSkippedWithAWarning) {
   ASSERT_TRUE(err.starts_with("warning: skipping unreadable delta '" + garbage.string() + "': "))
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+// `snapshot` with the stored state record of `id` cut short: its header
+// reads, its body does not decode (as a peer's or a disk's bytes may be).
+std::vector<uint8_t> snapshot_with_record_cut(const std::vector<uint8_t>& snapshot,
+                                              const kelp::ContainerID& id) {
+  auto parsed = kelp::parse_header_and_body(snapshot, true);
+  EXPECT_TRUE(parsed.ok());
+  auto parts = kelp::read_snapshot_parts(kelp::Bytes::copy_from(parsed->body));
+  EXPECT_TRUE(parts.ok() && parts->state_bytes);
+  kelp::KvWrapper kv;
+  EXPECT_TRUE(kv.import(*parts->state_bytes).ok());
+  kelp::Bytes key(id.to_bytes());
+  std::optional<kelp::Bytes> record = kv.get(key.view());
+  EXPECT_TRUE(record.has_value());
+  kv.set(key, kelp::Bytes::copy_from(record->view().first(record->size() - 3)));
+  parts->state_bytes = kv.export_all();
+  auto out = kelp::encode_with_header(kelp::EncodeMode::FastSnapshot,
+                                      [&](std::vector<uint8_t>& body) -> kelp::Result<void> {
+                                        kelp::write_snapshot_parts(*parts, body);
+                                        return {};
+                                      });
+  EXPECT_TRUE(out.ok());
+  return out.ok() ? std::move(*out) : std::vector<uint8_t>();
+}
+
+// base.kelp holds a task whose stored record does not decode, and another
+// device's change file writes that task and then a second one. The open
+// warns of the file, yet the second task takes its write and the document
+// stands at the project's version: an edit of the second task made here
+// comes after the other device's, so a device reading the same files
+// keeps it (an edit on the version before the file would lose to it there
+// while showing here).
+TEST_F(ProjectStoreTest, EditAfterAChangeFileMeetingAnUnreadableTaskIsMadeOnTheLatestVersion) {
+  auto store = init();
+  ASSERT_TRUE(store);
+  NewTask a = new_task("a"), b = new_task("b");
+  ASSERT_OK(store->create_task(a));
+  ASSERT_OK(store->create_task(b));
+  auto folded = store->compact();
+  ASSERT_TRUE(folded.ok()) << error_text(folded.error());
+  store.reset();
+  const std::string sound = read_test_file(base_snapshot_path(project()));
+  const std::vector<uint8_t> sound_base(sound.begin(), sound.end());
+
+  auto other = kelp::KelpDoc::from_snapshot_public(sound_base);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->set_peer_id(777).ok());
+  kelp::VersionVector before = other->oplog_vv();
+  kelp::KelpMap tasks = other->get_map("tasks");
+  auto task_map = [&](const std::string& id) {
+    auto v = tasks.get(id);
+    EXPECT_TRUE(v && v->is_container());
+    return *kelp::KelpMap::try_from_container(v->container());
+  };
+  const kelp::ContainerID broken = task_map(a.id).id();
+  ASSERT_TRUE(task_map(a.id).insert("status", kelp::KelpValue::from_text("closed")).ok());
+  ASSERT_TRUE(task_map(b.id).insert("title", kelp::KelpValue::from_text("theirs")).ok());
+  other->commit();
+  auto update = other->export_public(kelp::ExportMode::updates(before));
+  ASSERT_TRUE(update.ok());
+  fs::path file = changes_dir(project()) / (new_ulid().to_string() + ".kelp");
+  write_test_file(file, std::string(update->begin(), update->end()));
+  std::vector<uint8_t> cut = snapshot_with_record_cut(sound_base, broken);
+  write_test_file(base_snapshot_path(project()), std::string(cut.begin(), cut.end()));
+
+  ::testing::internal::CaptureStderr();
+  auto reopened = ProjectStore::open(root(), "app", ProjectOpenMode::Write);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reopened.ok()) << error_text(reopened.error());
+  EXPECT_TRUE(err.starts_with("warning: skipping unreadable delta '" + file.string() + "': "))
+      << err;
+  TaskUpdate mine;
+  mine.id = b.id;
+  mine.title = "mine";
+  mine.timestamp = kLater;
+  ASSERT_OK((*reopened)->update_task(mine));
+  reopened->reset();
+
+  auto peer = kelp::KelpDoc::from_snapshot_public(sound_base);
+  ASSERT_TRUE(peer.ok());
+  for (const fs::path& f : change_files(project())) {
+    std::string bytes = read_test_file(f);
+    ASSERT_TRUE(peer->import(std::vector<uint8_t>(bytes.begin(), bytes.end())).ok()) << f;
+  }
+  auto title = peer->get_map("tasks").get(b.id);
+  ASSERT_TRUE(title && title->is_container());
+  EXPECT_EQ(kelp::KelpMap::try_from_container(title->container())->get("title")->value(),
+            kelp::KelpValue::from_text("mine"));
 }
 
 // A peer's document may hold a root List named "tasks" beside the

@@ -104,7 +104,7 @@ TEST(ChangesFromAncestorTest, ReplaysChangeByChange) {
   EXPECT_EQ(r.common_vv, from);
   std::vector<std::pair<Counter, Counter>> ranges;
   std::vector<Counter> firsts;
-  while (auto item = r.iter.next()) {
+  while (auto item = *r.iter.next()) {
     ranges.emplace_back(item->start, item->end);
     firsts.push_back(item->change.change().id.counter);
     EXPECT_EQ(item->vv().end_of(1), item->change.change().id.counter);
@@ -114,7 +114,7 @@ TEST(ChangesFromAncestorTest, ReplaysChangeByChange) {
   EXPECT_EQ(firsts, (std::vector<Counter>{2, 4}));
 
   auto same = log.iter_from_common_ancestor(log.dag.vv(), log.dag.frontiers(), log.dag.vv(), log.dag.frontiers());
-  EXPECT_FALSE(same.iter.next().has_value());
+  EXPECT_FALSE(same.iter.next()->has_value());
   auto all = log.iter_from_common_ancestor({}, {}, log.dag.vv(), Frontiers());
   EXPECT_EQ(all.mode, DiffMode::Import);
   EXPECT_TRUE(all.common_vv.empty());

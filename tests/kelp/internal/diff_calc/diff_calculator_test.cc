@@ -81,7 +81,7 @@ Values from_empty(const std::vector<Step>& steps) {
   SharedHistoryCache history(log);
   for (const Step& s : steps) apply(log, s);
   DiffCalculator calc(false, history);
-  auto [entries, mode] = calc.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers());
+  auto [entries, mode] = *calc.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers());
   Values v;
   apply_entries(log, entries, v);
   return v;
@@ -97,11 +97,11 @@ Values prefix_then_rest(const std::vector<Step>& steps, size_t prefix) {
   Values v;
   {
     DiffCalculator first(false, history);
-    apply_entries(log, first.calc_diff(log, VersionVector(), Frontiers(), vv, f).first, v);
+    apply_entries(log, (*first.calc_diff(log, VersionVector(), Frontiers(), vv, f)).first, v);
   }
   for (size_t i = prefix; i < steps.size(); ++i) apply(log, steps[i]);
   DiffCalculator calc(false, history);
-  apply_entries(log, calc.calc_diff(log, vv, f, log.dag.vv(), log.dag.frontiers()).first, v);
+  apply_entries(log, (*calc.calc_diff(log, vv, f, log.dag.vv(), log.dag.frontiers())).first, v);
   return v;
 }
 
@@ -157,7 +157,7 @@ TEST(DiffCalculatorTest, RevivedChildren) {
     // A Reuse calculator runs its maps in Checkout mode, which reports
     // children through the callback, yet returns the replay's mode.
     DiffCalculator calc(true, history);
-    auto [entries, mode] = calc.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers());
+    auto [entries, mode] = *calc.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers());
     EXPECT_EQ(mode, DiffMode::Linear);
     ASSERT_EQ(entries.size(), 2u);
     for (const ContainerDiffEntry& e : entries) {
@@ -182,7 +182,7 @@ TEST(DiffCalculatorTest, CheckoutToOlderVersionGivesNoEntryMarkers) {
   Frontiers old_f = log.dag.frontiers();
   apply(log, {{1, 1}, 1, {ID{1, 0}}, {{"m", "b", I(2)}, {"m", "a", I(1)}}});
   DiffCalculator calc(true, history);
-  auto [entries, mode] = calc.calc_diff(log, log.dag.vv(), log.dag.frontiers(), old_vv, old_f);
+  auto [entries, mode] = *calc.calc_diff(log, log.dag.vv(), log.dag.frontiers(), old_vv, old_f);
   ASSERT_EQ(entries.size(), 1u);
   const MapDelta& d = std::get<MapDelta>(std::get<StateDiff>(entries[0].diff));
   // "a" holds an equal value at both versions and is left out.
@@ -196,13 +196,13 @@ TEST(DiffCalculatorTest, EqualVersionsAndFilter) {
   SharedHistoryCache history(log);
   apply(log, {{1, 0}, 0, {}, {{"m", "a", I(1)}, {"n", "a", I(1)}}});
   DiffCalculator once(false, history);
-  auto [all, mode] = once.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers(),
-                                    [&](ContainerIdx i) { return i == container(log, "n"); });
+  auto [all, mode] = *once.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers(),
+                                     [&](ContainerIdx i) { return i == container(log, "n"); });
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].idx, container(log, "n"));
   EXPECT_EQ(mode, DiffMode::Linear);
   // Equal versions return at once, even on a used Once calculator.
-  auto [none, eq_mode] = once.calc_diff(log, log.dag.vv(), log.dag.frontiers(), log.dag.vv(), log.dag.frontiers());
+  auto [none, eq_mode] = *once.calc_diff(log, log.dag.vv(), log.dag.frontiers(), log.dag.vv(), log.dag.frontiers());
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(eq_mode, DiffMode::Linear);
 }
@@ -243,7 +243,7 @@ TEST(DiffCalculatorTest, ImportsNewerThanTheOldVersionSkipTheHistoryCache) {
     Frontiers f = log.dag.frontiers();
     apply(log, c.import);
     DiffCalculator calc(false, history);
-    auto [entries, mode] = calc.calc_diff(log, vv, f, log.dag.vv(), log.dag.frontiers());
+    auto [entries, mode] = *calc.calc_diff(log, vv, f, log.dag.vv(), log.dag.frontiers());
     EXPECT_EQ(mode, c.want_mode);
     EXPECT_EQ(history.has_history_cache(), c.want_mode == DiffMode::Import);
     // Applied last-writer-wins over the old version, as the state does.
@@ -268,8 +268,8 @@ TEST(DiffCalculatorDeathTest, OnceCalculatorUsedTwice) {
   SharedHistoryCache history(log);
   apply(log, {{1, 0}, 0, {}, {{"m", "a", I(1)}}});
   DiffCalculator once(false, history);
-  once.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers());
-  EXPECT_DEATH(once.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers()),
+  (void)once.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers());
+  EXPECT_DEATH((void)once.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers()),
                "DiffCalculator with retain_mode Once can only be used once");
 }
 

@@ -226,7 +226,7 @@ TEST(DocConvergenceTest, EqualValuesStillTakeTheWinningWrite) {
         KelpDocImpl at = load(must(newcomer.export_(ExportMode::snapshot_at(p.oplog_frontiers()))), 12);
         EXPECT_EQ(text(shown(at)), text(shown(p))) << "snapshot at peer " << p.peer_id();
       }
-      newcomer.checkout_to_latest();
+      ASSERT_TRUE(newcomer.checkout_to_latest().ok());
       EXPECT_EQ(text(shown(newcomer)), text(want));
     }
   }

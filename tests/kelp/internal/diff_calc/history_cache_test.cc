@@ -4,7 +4,9 @@
 
 #include <random>
 
+#include "kelp/internal/change_store/store_versions.h"
 #include "kelp/internal/diff_calc/map_diff_calculator.h"
+#include "tests/kelp/internal/doc/crafted_blobs.h"
 #include "tests/kelp/internal/oplog/history_fixture.h"
 #include "tests/kelp/internal/oplog/map_change.h"
 
@@ -34,7 +36,7 @@ TEST(HistoryCacheTest, MapValuesAndDifferencesMatchLastWriterWins) {
   // Half the history before the cache is built, half after.
   for (size_t i = 0; i < h.changes.size() / 2; ++i) log.insert_new_change(h.changes[i], false);
   EXPECT_FALSE(history.has_history_cache());
-  history.lock()->ensure_built();
+  ASSERT_TRUE(history.lock()->ensure_built().ok());
   for (size_t i = h.changes.size() / 2; i < h.changes.size(); ++i) log.insert_new_change(h.changes[i], false);
   EXPECT_TRUE(history.has_history_cache());
   std::vector<ID> atoms = h.atoms();
@@ -51,8 +53,8 @@ TEST(HistoryCacheTest, MapValuesAndDifferencesMatchLastWriterWins) {
     VersionVector a = random_version(), b = random_version();
     {
       HistoryCacheGuard cache = history.lock();
-      cache->ensure_built();
-      EXPECT_EQ(cache->map_value_at(h.map, a), brute_map(h, a));
+      ASSERT_TRUE(cache->ensure_built().ok());
+      EXPECT_EQ(*cache->map_value_at(h.map, a), brute_map(h, a));
     }
     // Both modes ask only the keys of the ops the replay recorded: the ops
     // in one version and not the other (for Import, where the second
@@ -72,7 +74,7 @@ TEST(HistoryCacheTest, MapValuesAndDifferencesMatchLastWriterWins) {
         }
       }
       int calls = 0;
-      auto [delta, mode] = calc.compute_diff(history, a, to, [&](const ContainerID&) { ++calls; });
+      auto [delta, mode] = *calc.compute_diff(history, a, to, [&](const ContainerID&) { ++calls; });
       EXPECT_EQ(mode, DiffMode::Checkout);
       auto applied = brute_map(h, a);
       for (auto& [key, entry] : delta.updated) {
@@ -137,7 +139,7 @@ TEST(HistoryCacheTest, KeysAskedReadOnlyTheBlocksThatNameThem) {
     versions.push_back(log.vv());
   }
   SharedHistoryCache whole(log);
-  whole.lock()->ensure_built();
+  ASSERT_TRUE(whole.lock()->ensure_built().ok());
 
   OpLog loaded(log.arena);
   ASSERT_TRUE(loaded.decode_change_store(log.encode_change_store()).ok());
@@ -145,8 +147,8 @@ TEST(HistoryCacheTest, KeysAskedReadOnlyTheBlocksThatNameThem) {
   const size_t at_load = loaded.change_store->parsed_block_count();
   auto expect_same = [&](const char* key) {
     for (const VersionVector& v : versions) {
-      auto want = whole.lock()->map_key_value_at(m, key, v);
-      auto got = history.lock()->map_key_value_at(m, key, v);
+      auto want = *whole.lock()->map_key_value_at(m, key, v);
+      auto got = *history.lock()->map_key_value_at(m, key, v);
       ASSERT_EQ(got.has_value(), want.has_value()) << key << " " << v.debug_string();
       if (!got) continue;
       EXPECT_EQ(got->value, want->value) << key;
@@ -155,18 +157,54 @@ TEST(HistoryCacheTest, KeysAskedReadOnlyTheBlocksThatNameThem) {
     }
   };
   const InternalString a("a"), b("b");
-  history.lock()->ensure_map_keys({MapKeysWanted{m, m_id, {&a}}});
+  ASSERT_TRUE((history.lock()->ensure_map_keys({MapKeysWanted{m, m_id, {&a}}}).ok()));
   EXPECT_EQ(loaded.change_store->parsed_block_count(), at_load + 1);  // peer 1's
   expect_same("a");
-  history.lock()->ensure_map_keys({MapKeysWanted{m, m_id, {&a}}});
+  ASSERT_TRUE((history.lock()->ensure_map_keys({MapKeysWanted{m, m_id, {&a}}}).ok()));
   EXPECT_EQ(loaded.change_store->parsed_block_count(), at_load + 1);
-  history.lock()->ensure_map_keys({MapKeysWanted{m, m_id, {&a, &b}}});
+  ASSERT_TRUE((history.lock()->ensure_map_keys({MapKeysWanted{m, m_id, {&a, &b}}}).ok()));
   EXPECT_EQ(loaded.change_store->parsed_block_count(), at_load + 2);  // and peer 2's
   expect_same("b");
   // The whole build over it gives the same answers again.
-  history.lock()->ensure_built();
+  ASSERT_TRUE(history.lock()->ensure_built().ok());
   expect_same("a");
   expect_same("b");
+}
+
+// A key's history that needs a stored block whose ops do not decode (its
+// header does) is an error each time it is asked, never a history with
+// that block's entries missing; the whole build's too. What the block does
+// not name still reads.
+TEST(HistoryCacheTest, HistoryNeedingABlockThatDoesNotDecodeIsAnErrorEachTime) {
+  OpLog log;
+  const ContainerID m_id = ContainerID::new_root("m", ContainerType::Map);
+  const ContainerID n_id = ContainerID::new_root("n", ContainerType::Map);
+  ContainerIdx m = log.arena.register_container(m_id);
+  ContainerIdx n = log.arena.register_container(n_id);
+  // Peer 1 writes m.a, peer 2 then n.a and m.a: peer 2's block is the latest.
+  log.insert_new_change(set_change(m, {1, 0}, 0, {}, "a", 1), false);
+  log.insert_new_change(set_change(n, {2, 0}, 1, Frontiers(ID{1, 0}), "a", 2), false);
+  log.insert_new_change(set_change(m, {2, 1}, 2, Frontiers(ID{2, 0}), "a", 3), false);
+  Bytes image = testing::edit_table(log.encode_change_store(), [](KvStore& kv) {
+    Bytes key = Bytes::copy_from(block_key(ID{1, 0}));
+    std::optional<Bytes> block = kv.get(key);
+    ASSERT_TRUE(block);
+    std::vector<uint8_t> bytes(block->data(), block->data() + block->size());
+    kv.set(key, Bytes(testing::patch_block(std::move(bytes), [](EncodedBlock& b) { b.ops = {}; })));
+  });
+  OpLog loaded(log.arena);
+  ASSERT_TRUE(loaded.decode_change_store(image).ok());
+  SharedHistoryCache history(loaded);
+  const InternalString a("a");
+  for (int ask = 0; ask < 2; ++ask) {
+    SCOPED_TRACE(ask);
+    EXPECT_FALSE((history.lock()->ensure_map_keys({MapKeysWanted{m, m_id, {&a}}}).ok()));
+    EXPECT_FALSE(history.lock()->ensure_built().ok());
+  }
+  ASSERT_TRUE((history.lock()->ensure_map_keys({MapKeysWanted{n, n_id, {&a}}}).ok()));
+  auto at_latest = history.lock()->map_key_value_at(n, a, loaded.vv());
+  ASSERT_TRUE(at_latest.ok() && at_latest->has_value());
+  EXPECT_EQ((*at_latest)->value, KelpValue::from_i64(2));
 }
 
 TEST(HistoryCacheTest, ShallowRootEntriesBelongToEveryVersion) {
@@ -186,23 +224,23 @@ TEST(HistoryCacheTest, ShallowRootEntriesBelongToEveryVersion) {
     HistoryCacheGuard cache = history.lock();
     EXPECT_TRUE(cache->shallow_list_elements(list, IdSpan(9, 0, 5)).empty());  // no shallow root
     cache->set_shallow_root_state(root);
-    cache->ensure_built();
+    ASSERT_TRUE(cache->ensure_built().ok());
   }
   log.insert_new_change(map_change(m, {1, 0}, 5, {}, 1), false);
   HistoryCacheGuard cache = history.lock();
-  auto at_start = cache->map_value_at(m, VersionVector());
+  auto at_start = *cache->map_value_at(m, VersionVector());
   ASSERT_EQ(at_start.size(), 2u);
   EXPECT_EQ(at_start.at("a").value, KelpValue::from_i64(1));
   EXPECT_EQ(at_start.at("a").lamp, 3u);
   EXPECT_FALSE(at_start.at("gone").value.has_value());
-  EXPECT_EQ(cache->map_value_at(m, log.vv()).size(), 3u);
-  EXPECT_EQ(cache->map_key_value_at(m, "k", log.vv())->lamp, 5u);
-  EXPECT_FALSE(cache->map_key_value_at(m, "k", VersionVector()).has_value());
-  EXPECT_FALSE(cache->map_key_value_at(m, "never", log.vv()).has_value());
+  EXPECT_EQ(cache->map_value_at(m, log.vv())->size(), 3u);
+  EXPECT_EQ((*cache->map_key_value_at(m, "k", log.vv()))->lamp, 5u);
+  EXPECT_FALSE(cache->map_key_value_at(m, "k", VersionVector())->has_value());
+  EXPECT_FALSE(cache->map_key_value_at(m, "never", log.vv())->has_value());
   // A rebuild after freeing takes the shallow entries again.
   cache->free_checkout();
-  cache->ensure_built();
-  EXPECT_EQ(cache->map_value_at(m, VersionVector()).size(), 2u);
+  ASSERT_TRUE(cache->ensure_built().ok());
+  EXPECT_EQ(cache->map_value_at(m, VersionVector())->size(), 2u);
   EXPECT_TRUE(cache->shallow_list_elements(list, IdSpan(9, 0, 5)).empty());  // not in the root
   EXPECT_TRUE(cache->shallow_text_chunks(list, IdSpan(9, 0, 5)).empty());
 }
@@ -215,7 +253,7 @@ TEST(HistoryCacheTest, LinearModeHandsBackRecordedOps) {
   calc.start(DiffMode::Linear);
   calc.record_op(Op(0, m, MapOpContent{"k", KelpValue::from_i64(1)}), 2, 5);
   calc.record_op(Op(0, m, MapOpContent{"k", KelpValue::from_i64(2)}), 1, 5);  // loses on peer
-  auto [delta, mode] = calc.compute_diff(history, {}, {}, [](const ContainerID&) {});
+  auto [delta, mode] = *calc.compute_diff(history, {}, {}, [](const ContainerID&) {});
   EXPECT_EQ(mode, DiffMode::Linear);
   ASSERT_EQ(delta.updated.size(), 1u);
   EXPECT_EQ(delta.updated.at("k")->value, KelpValue::from_i64(1));

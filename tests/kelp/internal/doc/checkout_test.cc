@@ -10,9 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kelp/internal/change_store/store_versions.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "tests/kelp/internal/doc/crafted_blobs.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 #include "tests/kelp/internal/doc/two_peer_history.h"
 
@@ -119,7 +122,7 @@ TEST(CheckoutTest, EveryVersionOfATwoPeerHistoryEqualsAFreshDocumentUpToIt) {
     ASSERT_EQ(mirror.deep_value("tasks"), tasks_of(doc));
     EXPECT_TRUE(doc.is_detached());
   }
-  doc.checkout_to_latest();
+  ASSERT_TRUE(doc.checkout_to_latest().ok());
   EXPECT_FALSE(doc.is_detached());
   EXPECT_EQ(doc.state_frontiers(), head);
   EXPECT_EQ(doc.get_deep_value(), latest);
@@ -159,7 +162,7 @@ TEST(CheckoutTest, DetachedDocumentRefusesEditsWithTheExactTexts) {
   // return to latest attaches.
   ASSERT_TRUE(doc.checkout(doc.oplog_frontiers()).ok());
   EXPECT_TRUE(doc.is_detached());
-  doc.checkout_to_latest();
+  ASSERT_TRUE(doc.checkout_to_latest().ok());
   EXPECT_FALSE(doc.is_detached());
   EXPECT_TRUE(doc.get_map("m").insert("k", KelpValue::from_i64(9)).ok());
 }
@@ -183,7 +186,7 @@ TEST(CheckoutTest, DetachedEditingForksANewPeer) {
   ASSERT_TRUE(doc.checkout(Frontiers(ID{5, 1})).ok());
   EXPECT_NE(doc.peer_id(), forked);
   PeerID before_return = doc.peer_id();
-  doc.checkout_to_latest();
+  ASSERT_TRUE(doc.checkout_to_latest().ok());
   EXPECT_FALSE(doc.is_detached());
   EXPECT_NE(doc.peer_id(), before_return);
   EXPECT_EQ(doc.get_map("m").get_value(),
@@ -241,7 +244,7 @@ TEST(CheckoutTest, OwnVersionShrunkTargetsAndTheEmptyVersion) {
   ASSERT_TRUE(doc.checkout(Frontiers()).ok());
   EXPECT_EQ(doc.get_map("m").len(), 0u);
   EXPECT_EQ(mirror.deep_value("m"), KelpValue::from_map({}));
-  doc.checkout_to_latest();
+  ASSERT_TRUE(doc.checkout_to_latest().ok());
   EXPECT_EQ(mirror.deep_value("m"), doc.get_map("m").get_deep_value().value());
 }
 
@@ -254,9 +257,157 @@ TEST(CheckoutTest, ImportsWhileDetachedReachOnlyTheOpLog) {
   EXPECT_EQ(a.get_deep_value(), shown);
   EXPECT_EQ(a.state_frontiers(), Frontiers(ID{5, 0}));
   EXPECT_EQ(a.oplog_vv().end_of(6), 3);
-  a.checkout_to_latest();
+  ASSERT_TRUE(a.checkout_to_latest().ok());
   ASSERT_TRUE(b.import_from_doc(a).ok());
   EXPECT_EQ(a.get_deep_value(), b.get_deep_value());
+}
+
+// One commit of a history built for the checkouts below: peer `peer`
+// edits, on top of everything before.
+struct PeerEdit {
+  PeerID peer;
+  std::function<void(KelpDocImpl&)> edit;
+};
+
+PeerEdit set_key(PeerID peer, const char* root, const char* key, int64_t v) {
+  return {peer, [=](KelpDocImpl& d) { EXPECT_TRUE(map_set(d, root, key, KelpValue::from_i64(v)).ok()); }};
+}
+
+// The snapshot of `edits` made one after another, in which the ops of
+// peer 1's stored block no longer decode (its header still does).
+std::vector<uint8_t> snapshot_with_peer_one_ops_broken(const std::vector<PeerEdit>& edits) {
+  KelpDocImpl doc = KelpDocImpl::new_public();
+  for (const PeerEdit& e : edits) {
+    EXPECT_TRUE(doc.set_peer_id(e.peer).ok());
+    e.edit(doc);
+    doc.commit();
+  }
+  return testing::edit_snapshot(
+      export_ok(doc, ExportMode::snapshot()),
+      [](KvStore& kv) {
+        Bytes key = Bytes::copy_from(block_key(ID{1, 0}));
+        std::optional<Bytes> block = kv.get(key);
+        ASSERT_TRUE(block);
+        std::vector<uint8_t> bytes(block->data(), block->data() + block->size());
+        kv.set(key, Bytes(testing::patch_block(std::move(bytes), [](EncodedBlock& b) { b.ops = {}; })));
+      },
+      nullptr);
+}
+
+// A checkout whose history walk meets a stored block that does not decode
+// (it is read lazily, past the header checked at load) returns the decode
+// error and moves nothing, events recorded or not.
+TEST(CheckoutTest, WalkOverAStoredBlockThatDoesNotDecodeIsAnError) {
+  struct Case {
+    const char* name;
+    std::vector<PeerEdit> edits;
+    Frontiers target;
+  };
+  const Case cases[] = {
+      {"the replay from the common ancestor",
+       {set_key(1, "tasks", "t1", 1), set_key(2, "tasks", "t2", 2)},
+       Frontiers()},
+      {"a map key's history",
+       {set_key(1, "tasks", "t1", 1), set_key(3, "meta", "x", 3), set_key(2, "tasks", "t1", 2)},
+       Frontiers(ID{3, 0})},
+      {"a list's content",
+       {{1, [](KelpDocImpl& d) { EXPECT_TRUE(d.get_list("l").push(KelpValue::from_i64(1)).ok()); }},
+        set_key(3, "meta", "x", 3),
+        {2, [](KelpDocImpl& d) { EXPECT_TRUE(d.get_list("l").delete_(0, 1).ok()); }}},
+       Frontiers(ID{3, 0})},
+      {"the target's own change", {set_key(1, "tasks", "t1", 1), set_key(2, "meta", "x", 2)}, Frontiers(ID{1, 0})},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> blob = snapshot_with_peer_one_ops_broken(c.edits);
+    for (bool recording : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (recording ? ", recording" : ""));
+      auto doc = KelpDocImpl::from_snapshot_public(blob);
+      ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+      std::optional<EventMirror> mirror;
+      if (recording) mirror.emplace(*doc);
+      KelpValue shown = doc->get_deep_value();
+      Result<void> moved = doc->checkout(c.target);
+      ASSERT_FALSE(moved.ok());
+      EXPECT_EQ(moved.error().kind(), KelpError::Kind::DecodeError) << moved.error().to_string();
+      EXPECT_FALSE(doc->is_detached());
+      EXPECT_EQ(doc->state_frontiers(), doc->oplog_frontiers());
+      EXPECT_EQ(doc->get_deep_value(), shown);
+      EXPECT_TRUE(!mirror || mirror->triggers.empty());
+      // Still attached at the latest version: edits commit on it.
+      ASSERT_TRUE(map_set(*doc, "meta", "after", KelpValue::from_i64(1)).ok());
+      doc->commit();
+      EXPECT_EQ(doc->state_frontiers(), doc->oplog_frontiers());
+    }
+  }
+}
+
+// Cuts the stored state record of `id` short.
+std::function<void(KvStore&)> cut_state_record_of(const ContainerID& id) {
+  return [id](KvStore& kv) {
+    Bytes key(id.to_bytes());
+    std::optional<Bytes> record = kv.get(key.view());
+    ASSERT_TRUE(record);
+    kv.set(key, Bytes::copy_from(record->view().first(record->size() - 3)));
+  };
+}
+
+// A checkout that meets a state record that does not decode partway through
+// its move (the tasks map moved first, then its child's record, changed or
+// revived by the move, fails) is all or nothing whether events are
+// recorded or not, and no event is built.
+TEST(CheckoutTest, MoveMeetingARecordThatDoesNotDecodeChangesNothing) {
+  struct Case {
+    const char* name;
+    // After the first commit; the checkout goes back to it.
+    std::function<void(MapHandler& tasks, MapHandler& t0)> then;
+    // Whether the move reads the child's record without events to build
+    // (a revived child is read only for its event).
+    bool read_without_events;
+  };
+  const Case cases[] = {
+      {"the child changed",
+       [](MapHandler& tasks, MapHandler& t0) {
+         EXPECT_TRUE(tasks.insert("t1", KelpValue::from_i64(2)).ok());
+         EXPECT_TRUE(t0.insert("title", KelpValue::from_text("new")).ok());
+       },
+       true},
+      {"the child revived",
+       [](MapHandler& tasks, MapHandler&) {
+         EXPECT_TRUE(tasks.insert("t1", KelpValue::from_i64(2)).ok());
+         EXPECT_TRUE(tasks.delete_("t0").ok());
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    KelpDocImpl origin = doc_with_peer(1);
+    MapHandler tasks = origin.get_map("tasks");
+    auto t0 = tasks.insert_container("t0", MapHandler::new_detached());
+    ASSERT_TRUE(t0.ok());
+    ASSERT_TRUE(t0->insert("title", KelpValue::from_text("old")).ok());
+    ASSERT_TRUE(tasks.insert("t1", KelpValue::from_i64(1)).ok());
+    origin.commit();
+    Frontiers first = origin.oplog_frontiers();
+    c.then(tasks, *t0);
+    origin.commit();
+    std::vector<uint8_t> blob =
+        testing::edit_snapshot(export_ok(origin, ExportMode::snapshot()), nullptr, cut_state_record_of(t0->id()));
+    for (bool recording : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (recording ? ", recording" : ""));
+      auto doc = KelpDocImpl::from_snapshot_public(blob);
+      ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+      std::optional<EventMirror> mirror;
+      if (recording) mirror.emplace(*doc);
+      Result<void> moved = doc->checkout(first);
+      const bool refused = recording || c.read_without_events;
+      ASSERT_EQ(moved.ok(), !refused);
+      if (!refused) continue;
+      EXPECT_EQ(moved.error().kind(), KelpError::Kind::DecodeError);
+      EXPECT_FALSE(doc->is_detached());
+      EXPECT_EQ(doc->state_frontiers(), doc->oplog_frontiers());
+      EXPECT_EQ(doc->get_map("tasks").get_plain_value("t1"), KelpValue::from_i64(2));
+      EXPECT_TRUE(!mirror || mirror->triggers.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(ForkTest, ForkAtTheLatestAndAtAVersionEqualsTheSourceThere) {
     EXPECT_EQ(at.oplog_vv(), v.vv);
     ASSERT_TRUE(src.checkout(v.frontiers).ok());
     EXPECT_EQ(at.get_deep_value(), src.get_deep_value());
-    src.checkout_to_latest();
+    ASSERT_TRUE(src.checkout_to_latest().ok());
     EXPECT_FALSE(at.is_detached());
     expect_independent(src, at);
   }

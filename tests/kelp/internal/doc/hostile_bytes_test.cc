@@ -272,7 +272,7 @@ TEST(HostileBytesTest, SnapshotsOfAShallowStateThatDoesNotDecodeAreErrors) {
     ASSERT_EQ(back.ok(), c.checks_out_to_start);
     if (back.ok()) {
       expect_errors_at(start, true);
-      doc->checkout_to_latest();
+      ASSERT_TRUE(doc->checkout_to_latest().ok());
     }
     // A failed move changed nothing: the document is attached at the latest.
     EXPECT_FALSE(doc->is_detached());
@@ -483,7 +483,7 @@ TEST(HostileBytesTest, UnknownKindIsHeldAndSurvivesACheckout) {
   {
     auto [carried, slot] = doc.commit_then_stop();
     ASSERT_TRUE(doc._checkout_without_emitting(early, false).ok());
-    doc.checkout_to_latest_without_commit();
+    ASSERT_TRUE(doc.checkout_to_latest_without_commit().ok());
     doc.renew_txn_after_commit(std::move(carried), std::move(slot));
   }
   EXPECT_TRUE(doc.get_map("tasks").get("t2"));

@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "kelp/internal/change_store/store_versions.h"
 #include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/doc/fast_snapshot.h"
 #include "kelp/internal/doc/fast_updates.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/kv_store/kv_wrapper.h"
+#include "tests/kelp/internal/doc/crafted_blobs.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 #include "tests/kelp/internal/encoding/test_util.h"
 
@@ -581,16 +584,194 @@ TEST(ImportExportTest, ImportEachCatchesUpBlobByBlobWhereARecordDoesNotDecode) {
   ASSERT_FALSE(want[1].ok());  // t0's record does not decode
   expect_same_outcomes(each->import_each(views_of(blobs)), want, "cut record");
   EXPECT_EQ(each->oplog_vv(), one->oplog_vv());
-  // The task that decodes took the writes of the blobs that did not meet
-  // t0's record first: the last blob stopped at t0, as one by one.
+  // The task that decodes took every write, those of the blobs that also
+  // wrote t0 included: the state shows the history's version, and t0 is
+  // refused on every read and edit, as one by one.
   auto status = [](KelpDocImpl& doc) {
     auto t1 = doc.get_map("tasks").get("t1");
     EXPECT_TRUE(t1 && t1->is_handler() && t1->handler().as_map());
     auto v = t1->handler().as_map()->get("status");
     return v ? v->to_value() : KelpValue::null();
   };
-  EXPECT_EQ(status(*each), KelpValue::from_i64(2));
-  EXPECT_EQ(status(*each), status(*one));
+  for (KelpDocImpl* doc : {&*each, &*one}) {
+    EXPECT_EQ(status(*doc), KelpValue::from_i64(4));
+    EXPECT_EQ(doc->state_frontiers(), doc->oplog_frontiers());
+    EXPECT_FALSE(doc->is_detached());
+    MapHandler t0 = MapHandler::new_attached(task[0].id(), *doc);
+    EXPECT_EQ(t0.insert("status", KelpValue::from_i64(9)).error().to_string(), want[1].error().to_string());
+    EXPECT_FALSE(t0.get_deep_value_with_id().ok());
+    EXPECT_FALSE(doc->try_get_deep_value().ok());
+    EXPECT_FALSE(doc->export_(ExportMode::snapshot()).ok());
+  }
+}
+
+// A history the state cannot take whole: a base snapshot, the updates made
+// after it, and the container whose part of them cannot be made.
+struct UnreadableCatchUp {
+  std::vector<uint8_t> base;
+  std::vector<uint8_t> sound_base;  // the base as it was made
+  // The first changes only meta, so that a checkout back over it reads
+  // nothing that fails.
+  std::vector<std::vector<uint8_t>> blobs;
+  ContainerID refused;
+};
+
+// The base's state record of task t0 is cut short; the updates write t0,
+// t1 and meta.
+UnreadableCatchUp catch_up_over_cut_record() {
+  KelpDocImpl origin = doc_with_peer(1);
+  MapHandler tasks = origin.get_map("tasks");
+  std::vector<MapHandler> task;
+  for (const char* id : {"t0", "t1"}) {
+    auto t = tasks.insert_container(id, MapHandler::new_detached());
+    EXPECT_TRUE(t.ok());
+    task.push_back(*t);
+  }
+  origin.commit();
+  UnreadableCatchUp out{
+      snapshot_with_cut_record(origin, task[0].id()), export_ok(origin, ExportMode::snapshot()), {}, task[0].id()};
+  auto write = [&](const std::function<void()>& edit) {
+    VersionVector vv = origin.oplog_vv();
+    edit();
+    origin.commit();
+    out.blobs.push_back(export_ok(origin, ExportMode::updates(vv)));
+  };
+  write([&] { EXPECT_TRUE(map_set(origin, "meta", "y", KelpValue::from_i64(1)).ok()); });
+  write([&] {
+    for (MapHandler& t : task) EXPECT_TRUE(t.insert("status", KelpValue::from_i64(1)).ok());
+  });
+  write([&] { EXPECT_TRUE(map_set(origin, "meta", "x", KelpValue::from_i64(1)).ok()); });
+  return out;
+}
+
+// In the base, the ops of peer 1's stored block, which made list l, do not
+// decode (its header does; the latest change is peer 2's); the updates
+// bring a peer's insert into l made concurrently with all of it, whose
+// diff needs peer 1's ops, and meta writes.
+UnreadableCatchUp catch_up_over_broken_block() {
+  KelpDocImpl origin = doc_with_peer(1);
+  EXPECT_TRUE(origin.get_list("l").push(KelpValue::from_i64(1)).ok());
+  origin.commit();
+  EXPECT_TRUE(origin.set_peer_id(2).ok());
+  EXPECT_TRUE(map_set(origin, "meta", "z", KelpValue::from_i64(1)).ok());
+  origin.commit();
+  UnreadableCatchUp out;
+  out.refused = origin.get_list("l").id();
+  out.sound_base = export_ok(origin, ExportMode::snapshot());
+  out.base = testing::edit_snapshot(
+      out.sound_base,
+      [](KvStore& kv) {
+        Bytes key = Bytes::copy_from(block_key(ID{1, 0}));
+        std::optional<Bytes> block = kv.get(key);
+        ASSERT_TRUE(block);
+        std::vector<uint8_t> bytes(block->data(), block->data() + block->size());
+        kv.set(key, Bytes(testing::patch_block(std::move(bytes), [](EncodedBlock& b) { b.ops = {}; })));
+      },
+      nullptr);
+  VersionVector vv = origin.oplog_vv();
+  EXPECT_TRUE(map_set(origin, "meta", "y", KelpValue::from_i64(1)).ok());
+  origin.commit();
+  out.blobs.push_back(export_ok(origin, ExportMode::updates(vv)));
+  KelpDocImpl concurrent = doc_with_peer(3);
+  EXPECT_TRUE(concurrent.get_list("l").push(KelpValue::from_i64(3)).ok());
+  concurrent.commit();
+  out.blobs.push_back(export_ok(concurrent, ExportMode::snapshot()));
+  vv = origin.oplog_vv();
+  EXPECT_TRUE(map_set(origin, "meta", "x", KelpValue::from_i64(1)).ok());
+  origin.commit();
+  out.blobs.push_back(export_ok(origin, ExportMode::updates(vv)));
+  return out;
+}
+
+// Whatever way the state catches up with updates it cannot take whole, it
+// takes every other container's part, shows the history's version, and
+// refuses the one container on every read and edit until the document is
+// built again; the catch-up returns the error. A later local edit is made
+// on the history's version, so every peer keeps it.
+TEST(ImportExportTest, CatchUpThatCannotTakeAContainerRefusesItAndMovesTheRest) {
+  using Path = std::function<std::optional<KelpError>(KelpDocImpl&, const UnreadableCatchUp&)>;
+  auto first_error = [](const std::vector<Result<ImportStatus>>& rs) -> std::optional<KelpError> {
+    for (const auto& r : rs) {
+      if (!r.ok()) return r.error();
+    }
+    return std::nullopt;
+  };
+  const std::pair<const char*, Path> paths[] = {
+      {"import one by one",
+       [&](KelpDocImpl& doc, const UnreadableCatchUp& h) {
+         std::vector<Result<ImportStatus>> rs;
+         for (const auto& blob : h.blobs) rs.push_back(doc.import(blob));
+         return first_error(rs);
+       }},
+      {"import_each",
+       [&](KelpDocImpl& doc, const UnreadableCatchUp& h) { return first_error(doc.import_each(views_of(h.blobs))); }},
+      {"import_batch",
+       [](KelpDocImpl& doc, const UnreadableCatchUp& h) -> std::optional<KelpError> {
+         auto r = doc.import_batch(h.blobs);
+         if (r.ok()) return std::nullopt;
+         return r.error();
+       }},
+      {"checkout_to_latest",
+       [](KelpDocImpl& doc, const UnreadableCatchUp& h) -> std::optional<KelpError> {
+         Frontiers base = doc.state_frontiers();
+         EXPECT_TRUE(doc.import(h.blobs[0]).ok());
+         EXPECT_TRUE(doc.checkout(base).ok());
+         EXPECT_TRUE(doc.is_detached());
+         for (size_t i = 1; i < h.blobs.size(); ++i) EXPECT_TRUE(doc.import(h.blobs[i]).ok());
+         Result<void> r = doc.checkout_to_latest();
+         if (r.ok()) return std::nullopt;
+         return r.error();
+       }},
+  };
+  const std::pair<const char*, UnreadableCatchUp> histories[] = {
+      {"a state record that does not decode", catch_up_over_cut_record()},
+      {"a stored block that does not decode", catch_up_over_broken_block()},
+  };
+  for (const auto& [history_name, h] : histories) {
+    for (const auto& [path_name, path] : paths) {
+      for (bool recording : {false, true}) {
+        SCOPED_TRACE(std::string(history_name) + ", " + path_name + (recording ? ", recording" : ""));
+        auto doc = KelpDocImpl::from_snapshot_public(h.base);
+        ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+        std::optional<EventCount> events;
+        if (recording) events.emplace(*doc);
+        std::optional<KelpError> error = path(*doc, h);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), KelpError::Kind::DecodeError) << error->to_string();
+        EXPECT_FALSE(doc->is_detached());
+        EXPECT_EQ(doc->state_frontiers(), doc->oplog_frontiers());
+        MapHandler meta = doc->get_map("meta");
+        EXPECT_EQ(meta.get_plain_value("x"), KelpValue::from_i64(1));
+        EXPECT_EQ(meta.get_plain_value("y"), KelpValue::from_i64(1));
+        // The refused container, on every read and edit.
+        Result<void> edit = h.refused.container_type().kind == ContainerType::Map
+                                ? MapHandler::new_attached(h.refused, *doc).insert("k", KelpValue::from_i64(1))
+                                : ListHandler::new_attached(h.refused, *doc).push(KelpValue::from_i64(1));
+        ASSERT_FALSE(edit.ok());
+        EXPECT_EQ(edit.error().to_string(), error->to_string());
+        EXPECT_FALSE(doc->try_get_deep_value().ok());
+        // No snapshot of any mode holds the refused container's old record.
+        for (const ExportMode& mode : {ExportMode::snapshot(), ExportMode::state_only(std::nullopt),
+                                       ExportMode::shallow_snapshot(doc->oplog_frontiers()),
+                                       ExportMode::snapshot_at(doc->oplog_frontiers())}) {
+          EXPECT_FALSE(doc->export_(mode).ok());
+        }
+        EXPECT_FALSE(doc->fork().ok());
+        // A local edit opens on the history's version: a peer holding all
+        // of it sees the edit win, as this device does.
+        ASSERT_TRUE(doc->set_peer_id(9).ok());
+        VersionVector before = doc->oplog_vv();
+        ASSERT_TRUE(map_set(*doc, "meta", "x", KelpValue::from_i64(9)).ok());
+        doc->commit();
+        EXPECT_EQ(meta.get_plain_value("x"), KelpValue::from_i64(9));
+        auto peer = KelpDocImpl::from_snapshot_public(h.sound_base);
+        ASSERT_TRUE(peer.ok());
+        for (const auto& blob : h.blobs) ASSERT_TRUE(peer->import(blob).ok());
+        ASSERT_TRUE(peer->import(export_ok(*doc, ExportMode::updates(before))).ok());
+        EXPECT_EQ(peer->get_map("meta").get_plain_value("x"), KelpValue::from_i64(9));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(ShallowSnapshotTest, ImportsWithEqualValueAndTakesLaterUpdates) {
     EXPECT_EQ(back.error().kind(), KelpError::Kind::SwitchToVersionBeforeShallowRoot);
     // At the start itself it checks out, and comes back.
     ASSERT_TRUE(shallow.checkout(start).ok());
-    shallow.checkout_to_latest();
+    ASSERT_TRUE(shallow.checkout_to_latest().ok());
     EXPECT_EQ(shallow.get_deep_value(), src.get_deep_value());
 
     // Its own snapshot is shallow again, from the same start.
@@ -155,7 +155,7 @@ TEST(ShallowSnapshotTest, ConcurrentHeadsStartWhereTheirHistoriesMeet) {
   EXPECT_EQ(shallow.get_deep_value(), a.get_deep_value());
   ASSERT_TRUE(shallow.checkout(heads).ok());
   EXPECT_EQ(shallow.get_deep_value(), a.get_deep_value());
-  shallow.checkout_to_latest();
+  ASSERT_TRUE(shallow.checkout_to_latest().ok());
   // Later edits of either side merge.
   ASSERT_TRUE(map_set(b, "m", "b2", KelpValue::from_i64(3)).ok());
   b.commit();
@@ -204,7 +204,7 @@ void expect_exports_at(KelpDocImpl& doc, const Frontiers& f) {
     }
     EXPECT_EQ(loaded.get_deep_value(), want)
         << loaded.get_deep_value().to_json_value().dump() << " against " << want.to_json_value().dump();
-    loaded.checkout_to_latest();
+    ASSERT_TRUE(loaded.checkout_to_latest().ok());
     KelpValue shown = loaded.get_deep_value();
     EXPECT_EQ(load(export_ok(loaded, ExportMode::snapshot())).get_deep_value(), shown) << "its own snapshot";
   }
@@ -277,7 +277,7 @@ TEST(ShallowSnapshotTest, StateOnlyHoldsTheStateAndOnlyTheStartOps) {
   const testing::RecordedVersion& v = h.versions()[25];
   ASSERT_TRUE(src.checkout(v.frontiers).ok());
   KelpValue then = src.get_deep_value();
-  src.checkout_to_latest();
+  ASSERT_TRUE(src.checkout_to_latest().ok());
   KelpDocImpl state_only = load(export_ok(src, ExportMode::state_only(v.frontiers)));
   EXPECT_EQ(state_only.get_deep_value(), then);
   EXPECT_EQ(state_only.len_changes(), 1u);
@@ -354,7 +354,7 @@ TEST(ShallowSnapshotTest, ExportsLeaveTheDocumentWhereItStood) {
       EXPECT_EQ(*events.n, 0);
     }
   }
-  doc.checkout_to_latest();
+  ASSERT_TRUE(doc.checkout_to_latest().ok());
   doc.check_state_diff_calc_consistency_slow();
 }
 

@@ -128,22 +128,22 @@ TEST(OpLogTest, CommittingChangeInSpan) {
 TEST(OpLogTest, PointQueries) {
   Fixture f;
   f.log.insert_new_change(map_change(f.m, {1, 10}, 20, Frontiers(ID{1, 9}), 2), false);
-  EXPECT_EQ(f.log.idlp_to_id(IdLp{1, 4}), (ID{1, 4}));
-  EXPECT_FALSE(f.log.idlp_to_id(IdLp{1, 15}).has_value());  // between two changes
-  EXPECT_EQ(f.log.idlp_to_id(IdLp{1, 21}), (ID{1, 11}));
-  EXPECT_EQ(f.log.get_lamport_of_id(ID{2, 2}), 12u);
-  EXPECT_EQ(f.log.get_deps_of(ID{2, 0}), Frontiers(ID{1, 9}));
-  EXPECT_EQ(f.log.get_deps_of(ID{2, 2}), Frontiers(ID{2, 1}));
-  EXPECT_EQ(f.log.change_lamport_last(ID{2, 1}), 12u);
-  EXPECT_EQ(f.log.change_lamport_last(ID{9, 1}), kMaxLamport);
-  EXPECT_EQ(f.log.get_lamport_at(ID{2, 1}), 10u);
-  EXPECT_EQ(f.log.get_op_at(ID{2, 1})->op().counter, 1);
-  auto vc = f.log.get_change_by_value_at(ID{2, 1});
+  EXPECT_EQ(*f.log.idlp_to_id(IdLp{1, 4}), (ID{1, 4}));
+  EXPECT_FALSE(f.log.idlp_to_id(IdLp{1, 15})->has_value());  // between two changes
+  EXPECT_EQ(*f.log.idlp_to_id(IdLp{1, 21}), (ID{1, 11}));
+  EXPECT_EQ(*f.log.get_lamport_of_id(ID{2, 2}), 12u);
+  EXPECT_EQ(*f.log.get_deps_of(ID{2, 0}), Frontiers(ID{1, 9}));
+  EXPECT_EQ(*f.log.get_deps_of(ID{2, 2}), Frontiers(ID{2, 1}));
+  EXPECT_EQ(*f.log.change_lamport_last(ID{2, 1}), 12u);
+  EXPECT_EQ(*f.log.change_lamport_last(ID{9, 1}), kMaxLamport);
+  EXPECT_EQ(*f.log.get_lamport_at(ID{2, 1}), 10u);
+  EXPECT_EQ((*f.log.get_op_at(ID{2, 1}))->op().counter, 1);
+  auto vc = *f.log.get_change_by_value_at(ID{2, 1});
   ASSERT_TRUE(vc.has_value());
   EXPECT_EQ(vc->id, (ID{2, 0}));
   EXPECT_EQ(vc->ops.size(), 3u);
   EXPECT_EQ(vc->ops[0].container, ContainerID::new_root("m", ContainerType::Map));
-  EXPECT_FALSE(f.log.get_change_by_value_at(ID{2, 3}).has_value());
+  EXPECT_FALSE(f.log.get_change_by_value_at(ID{2, 3})->has_value());
 }
 
 TEST(OpLogTest, ForkAndChildLinks) {
