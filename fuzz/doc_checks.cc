@@ -1,12 +1,15 @@
 #include "fuzz/doc_checks.h"
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fuzz/canonical.h"
 #include "fuzz/fuzz_target.h"
 #include "kelp/common/container_value_visitor.h"
+#include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/state/doc_state.h"
@@ -87,6 +90,77 @@ void export_and_reload(KelpDocImpl& doc) {
     // A shallow history's update starts at its root, which an empty
     // document lacks: it waits there as pending.
     if (!doc.is_shallow()) check(fresh.oplog_vv() == doc.oplog_vv(), "an exported update carries the whole version");
+  }
+}
+
+namespace {
+
+// Root id text -> canonical deep value, for the roots of `ids`; a root
+// that does not read is left out.
+std::map<std::string, std::string> root_values(KelpDocImpl& doc, const std::vector<ContainerID>& ids) {
+  std::map<std::string, std::string> out;
+  for (const ContainerID& id : ids) {
+    ContainerIdx idx = doc.arena().register_container(id);
+    Result<KelpValue> v = doc.with_state([&](DocState& s) { return s.get_container_deep_value(idx); });
+    if (v.ok()) out.emplace(id.to_string(), canonical(*v));
+  }
+  return out;
+}
+
+std::vector<ContainerID> root_ids(const KelpDocImpl& doc) {
+  std::vector<ContainerID> out;
+  for (ContainerIdx idx : doc.arena().root_containers()) {
+    if (std::optional<ContainerID> id = doc.arena().idx_to_id(idx)) out.push_back(*id);
+  }
+  return out;
+}
+
+uint32_t get_u32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 | static_cast<uint32_t>(b[at + 2]) << 16 |
+         static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// The snapshot `blob` with its latest state part replaced by "E" (no
+// state: the loader rebuilds it from the history); none when it has no
+// such part.
+std::optional<std::vector<uint8_t>> without_latest_state(const std::vector<uint8_t>& blob) {
+  if (blob.size() < 30 || blob[20] != 0 || blob[21] != 3) return std::nullopt;
+  const size_t oplog_len = get_u32(blob, 22);
+  const size_t state_at = 26 + oplog_len;
+  if (oplog_len > blob.size() - 26 || blob.size() - state_at < 4) return std::nullopt;
+  const size_t state_len = get_u32(blob, state_at);
+  if (state_len > blob.size() - state_at - 4) return std::nullopt;
+  if (state_len == 1 && blob[state_at + 4] == 'E') return std::nullopt;
+  std::vector<uint8_t> out(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(state_at));
+  out.insert(out.end(), {1, 0, 0, 0, 'E'});
+  out.insert(out.end(), blob.begin() + static_cast<std::ptrdiff_t>(state_at + 4 + state_len), blob.end());
+  finish_blob(out);
+  return out;
+}
+
+}  // namespace
+
+void history_matches_state(KelpDocImpl& doc, const std::vector<uint8_t>& blob) {
+  KelpDocImpl fresh = KelpDocImpl::new_public();
+  if (doc.is_shallow()) {
+    std::optional<std::vector<uint8_t>> rebuilt = without_latest_state(blob);
+    if (!rebuilt || !fresh.import(*rebuilt).ok()) return;
+  } else {
+    auto updates = doc.export_(ExportMode::updates(VersionVector()));
+    if (!updates.ok() || !fresh.import(*updates).ok()) return;
+  }
+  // History that waits for what it depends on is export_and_reload's to
+  // judge.
+  if (!(fresh.oplog_vv() == doc.oplog_vv())) return;
+  std::vector<ContainerID> ids = root_ids(doc);
+  for (const ContainerID& id : root_ids(fresh)) ids.push_back(id);
+  std::map<std::string, std::string> loaded = root_values(doc, ids);
+  std::map<std::string, std::string> history = root_values(fresh, ids);
+  for (const auto& [id, value] : loaded) {
+    auto other = history.find(id);
+    if (other == history.end() || other->second == value) continue;
+    std::fprintf(stderr, "%s\nloaded:  %s\nhistory: %s\n", id.c_str(), value.c_str(), other->second.c_str());
+    broken("a loaded snapshot reads as its history does");
   }
 }
 

@@ -4,6 +4,9 @@
 #ifndef FUZZ_DOC_CHECKS_H_
 #define FUZZ_DOC_CHECKS_H_
 
+#include <cstdint>
+#include <vector>
+
 #include "kelp/internal/doc/kelp_doc.h"
 
 namespace kelp::fuzz {
@@ -21,6 +24,14 @@ void read_everything(KelpDocImpl& doc);
 // any import here refuses) with the whole version, unless the document's
 // history is shallow.
 void export_and_reload(KelpDocImpl& doc);
+
+// A document just loaded from `blob` must read as its own history does: a
+// fresh document that imports the history alone (the loaded document's
+// update from the empty version; for a shallow history, the same blob
+// with its latest state dropped, so that the state is rebuilt from the
+// shallow root) reads the same value in every root container. A container
+// that does not read on one side is not compared.
+void history_matches_state(KelpDocImpl& doc, const std::vector<uint8_t>& blob);
 
 }  // namespace kelp::fuzz
 

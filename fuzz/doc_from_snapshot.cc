@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelp::fuzz::reseal_blob(blob);
   auto doc = kelp::KelpDocImpl::from_snapshot_public(blob);
   if (!doc.ok()) return 0;
+  kelp::fuzz::history_matches_state(*doc, blob);
   const kelp::KelpDoc view(*doc);  // the app's handle, sharing the document
   auto tree = ko::DocumentTree::read(view, blob.size());
   if (tree.ok()) {

@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelp::fuzz::reseal_blob(blob);
   KelpDocImpl doc = KelpDocImpl::new_public();
   if (!doc.import(blob).ok()) return 0;
+  kelp::fuzz::history_matches_state(doc, blob);
   kelp::fuzz::read_everything(doc);
 
   const kelp::VersionVector latest = doc.oplog_vv();

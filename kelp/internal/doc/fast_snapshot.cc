@@ -1,6 +1,9 @@
 #include "kelp/internal/doc/fast_snapshot.h"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -32,6 +35,50 @@ bool take_part(const Bytes& body, size_t& pos, Bytes& out) {
   out = body.slice(pos, pos + len);
   pos += len;
   return true;
+}
+
+// A state image that names its version must stand at the history's
+// latest one: the loader serves it there.
+Result<void> check_state_version(const std::optional<Frontiers>& state_version, const OpLog& oplog) {
+  if (state_version && !(*state_version == oplog.dag.frontiers())) {
+    return KelpError::DecodeError("The state is not at its history's version");
+  }
+  return {};
+}
+
+// Every normal container of the loaded records was made by an op the
+// history holds (an op of the trimmed part, for a shallow one, counts: the
+// version vector covers it).
+Result<void> check_made_by_history(InnerStore& store, const SharedArena& arena, const VersionVector& history) {
+  for (auto& [idx, wrapper] : store.states()) {
+    std::optional<ContainerID> id = arena.idx_to_id(idx);
+    if (!id) fatal("container store: " + idx.to_string() + " is not registered");
+    if (id->is_normal() && !history.includes_id(id->id())) {
+      return KelpError::DecodeError("The state holds " + id->to_string() + ", which its history never made");
+    }
+  }
+  return {};
+}
+
+// A root of a shallow snapshot's latest state that holds content must
+// come from the root state or be written by an op of the kept history:
+// one from neither (a record moved under the id of another root) would be
+// served here, and carried into the root state of every re-export, while
+// a peer that rebuilds from the history lacks it. Reads every kept block.
+Result<void> check_latest_roots(InnerStore& latest, InnerStore& root, const OpLog& oplog, const SharedArena& arena) {
+  std::unordered_set<ContainerIdx, ContainerIdxHash> written;
+  KELP_TRY(oplog.change_store->visit_all_changes([&](const Change& c) {
+    for (const Op& op : c.ops) written.insert(op.container);
+  }));
+  for (auto& [idx, wrapper] : latest.states()) {
+    if (written.count(idx) || root.states().count(idx) || wrapper.is_state_empty()) continue;
+    std::optional<ContainerID> id = arena.idx_to_id(idx);
+    if (!id) fatal("container store: " + idx.to_string() + " is not registered");
+    if (!id->is_root()) continue;
+    return KelpError::DecodeError("The latest state holds " + id->to_string() +
+                                  ", which neither its root state nor its history has");
+  }
+  return {};
 }
 
 }  // namespace
@@ -171,6 +218,13 @@ Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, st
       if (parts.state_bytes) {
         auto fr = state->store().inner().decode(*parts.state_bytes);
         if (!fr.ok()) return std::move(fr).error();
+        // A state that disagrees with its history would be served here while
+        // every peer this document syncs with gets the history. What shows
+        // without decoding records is checked: the version the image names,
+        // and the kind of every root's record (a normal container's is
+        // checked when its record is first read).
+        KELP_TRY(check_state_version(*fr, *oplog));
+        KELP_TRY(state->store().inner().check_root_records());
         version = oplog->dag.frontiers();
       } else {
         // No encoder writes a full history without its state: the state
@@ -187,17 +241,29 @@ Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, st
       if (!(**fr == oplog->dag.shallow_since_frontiers())) {
         return KelpError::DecodeError("The shallow-root state is not at the history's start");
       }
-      // The history of a checkout reads the root's map states where it
-      // cannot fail: a record that does not decode is refused here.
+      // The history of a checkout and the diffs after the root read the
+      // root's states where they cannot fail: a record of any kind with a
+      // state that does not decode is refused here.
       KELP_TRY(root->store.load_all());
+      KELP_TRY(check_made_by_history(root->store, d.arena, oplog->dag.vv()));
       for (auto& [idx, wrapper] : root->store.states()) {
-        if (wrapper.kind().kind == ContainerType::Map) KELP_TRY(wrapper.decode_state(idx));
+        if (kind_has_state(wrapper.kind())) KELP_TRY(wrapper.decode_state(idx));
       }
       root->frontiers = std::move(**fr);
       state->store().set_shallow_root_store(root);
       shallow_root = root;
       Bytes latest = parts.state_bytes ? *parts.state_bytes : Bytes();
-      KELP_TRY(state->store().decode_images(parts.shallow_root_state_bytes, latest));
+      auto named = state->store().decode_images(parts.shallow_root_state_bytes, latest);
+      if (!named.ok()) return std::move(named).error();
+      if (parts.state_bytes) {
+        // "fr" is the root's unless the latest state names a version.
+        std::optional<Frontiers> latest_version = *named;
+        if (latest_version && *latest_version == root->frontiers) latest_version.reset();
+        // Every record has its wrapper here, its kind checked against its id.
+        KELP_TRY(check_state_version(latest_version, *oplog));
+        KELP_TRY(check_made_by_history(state->store().inner(), d.arena, oplog->dag.vv()));
+        KELP_TRY(check_latest_roots(state->store().inner(), root->store, *oplog, d.arena));
+      }
       rebuild = !parts.state_bytes;
       version = rebuild ? root->frontiers : oplog->dag.frontiers();
     }

@@ -32,6 +32,18 @@ std::optional<std::array<std::span<const uint8_t>, 3>> snapshot_part_views(std::
   return parts;
 }
 
+// The largest timestamp of the changes at `frontiers` that `oplog` holds
+// (0 when none): a block that does not decode is an error.
+Result<int64_t> max_timestamp_held(const OpLog& oplog, const Frontiers& frontiers) {
+  int64_t out = 0;
+  for (ID id : frontiers) {
+    auto c = oplog.change_store->get_change(id);
+    if (!c.ok()) return std::move(c).error();
+    if (*c) out = std::max(out, (*c)->change().timestamp);
+  }
+  return out;
+}
+
 Result<ImportBlobMeta> snapshot_meta(std::span<const uint8_t> body) {
   auto parts = snapshot_part_views(body);
   if (!parts) return KelpError::DecodeDataCorruptionError();
@@ -40,8 +52,8 @@ Result<ImportBlobMeta> snapshot_meta(std::span<const uint8_t> body) {
   ImportBlobMeta meta;
   meta.start_frontiers = oplog.dag.shallow_since_frontiers();
   meta.start_vv = oplog.dag.shallow_since_vv().to_vv();
-  meta.start_timestamp = oplog.max_known_timestamp_of_frontiers(meta.start_frontiers);
-  meta.end_timestamp = oplog.max_known_timestamp_of_frontiers(oplog.dag.frontiers());
+  KELP_ASSIGN_OR_RETURN(meta.start_timestamp, max_timestamp_held(oplog, meta.start_frontiers));
+  KELP_ASSIGN_OR_RETURN(meta.end_timestamp, max_timestamp_held(oplog, oplog.dag.frontiers()));
   meta.end_vv = oplog.dag.vv();
   meta.change_count = static_cast<uint32_t>(oplog.change_count());
   meta.kind = (*parts)[2].empty() ? ImportBlobMeta::kFullSnapshot : ImportBlobMeta::kShallowSnapshot;

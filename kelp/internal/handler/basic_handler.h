@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "kelp/common/container_id.h"
@@ -49,7 +50,16 @@ struct BasicHandler {
   // (The handle itself is not changed by either; only the document is.)
   template <typename F>
   auto with_txn(F&& f) const {
-    return const_cast<KelpDocImpl&>(doc).with_txn(std::forward<F>(f));
+    using R = std::invoke_result_t<F, Transaction&>;
+    KelpDocImpl& d = const_cast<KelpDocImpl&>(doc);
+    return d.with_txn([&](Transaction& txn) -> R {
+      // The container's stored record is decoded first: an edit of one that
+      // does not decode fails with that error before the edit reads the
+      // container (reads take such a container for empty) or records an op.
+      Result<void> decodes = d.with_state([&](DocState& s) { return s.decode_for_edit(container_idx); });
+      if (!decodes.ok()) return R(std::move(decodes).error());
+      return std::forward<F>(f)(txn);
+    });
   }
   // Runs `f(DocState&)` under the document-state lock.
   template <typename F>

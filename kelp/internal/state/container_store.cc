@@ -202,6 +202,21 @@ Result<void> InnerStore::load_all() {
   return result;
 }
 
+Result<void> InnerStore::check_root_records() {
+  // A root's key starts with its kind code with the top bit set: above
+  // every normal container's key.
+  static const uint8_t kFirstRootKey[1] = {0x80};
+  return kv_.with_kv([&](const KvStore& kv) -> Result<void> {
+    auto it = kv.scan_uncached(Bound::included(Bytes::copy_from(ByteView(kFirstRootKey, 1))), Bound::unbounded());
+    while (std::optional<KvPair> kvp = it->next()) {
+      auto id = ContainerID::from_bytes(kvp->first.view());
+      if (!id) return bad_key();
+      KELP_TRY(check_record_kind_of(*id, kvp->second.view()));
+    }
+    return {};
+  });
+}
+
 Result<void> InnerStore::scan_values(ContainerValueVisitor& v) {
   // Arena tables first, then the table's lock.
   ArenaTableGuards g = arena_.lock_all_tables();
@@ -316,14 +331,19 @@ Result<std::optional<Frontiers>> InnerStore::decode(Bytes image) {
   return frontiers;
 }
 
-Result<void> InnerStore::decode_images(Bytes first, Bytes second) {
+Result<std::optional<Frontiers>> InnerStore::decode_images(Bytes first, Bytes second) {
   if (!kv_.is_empty()) fatal("assertion failed: self.kv.is_empty()");
   absent_.clear();
   auto a = kv_.import(std::move(first));
   if (!a) return KelpError::DecodeError("Decode state image failed: " + a.error());
   auto b = kv_.import(std::move(second));
   if (!b) return KelpError::DecodeError("Decode state image failed: " + b.error());
-  kv_.remove(frontiers_key());
+  std::optional<Frontiers> frontiers;
+  if (std::optional<Bytes> fr = kv_.remove(frontiers_key())) {
+    auto f = Frontiers::decode(fr->view());
+    if (!f) return KelpError::DecodeError("Decode Frontiers error");
+    frontiers = std::move(*f);
+  }
   ArenaTableGuards g = arena_.lock_all_tables();
   Result<void> result = kv_.with_kv([&](const KvStore& kv) -> Result<void> {
     // Room for about one wrapper per 24 stored bytes (a small record's
@@ -350,8 +370,9 @@ Result<void> InnerStore::decode_images(Bytes first, Bytes second) {
     }
     return {};
   });
-  if (result.ok()) all_loaded_ = true;
-  return result;
+  KELP_TRY(result);
+  all_loaded_ = true;
+  return frontiers;
 }
 
 InnerStore InnerStore::fork(SharedArena arena, StateConfig config) {

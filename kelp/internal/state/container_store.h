@@ -73,6 +73,11 @@ class InnerStore {
 
   // Gives every stored record a wrapper (once); registers every id.
   Result<void> load_all();
+  // Checks the record of every root against its key without decoding it
+  // (roots' keys sort after every other container's: only the table's last
+  // blocks are read): the key names a root and the record's kind byte is
+  // that root's kind. DecodeError otherwise.
+  Result<void> check_root_records();
   // Hands every container's shallow value to `v`: the stored records in
   // key order, then the containers that exist only in memory, then, as
   // empty, the registered roots that have no state at all, each once. A
@@ -97,8 +102,9 @@ class InnerStore {
   // DecodeError "Decode Frontiers error", or the table's import error.
   Result<std::optional<Frontiers>> decode(Bytes image);
   // Imports two images (`second` wins a shared key) and gives every record
-  // a wrapper, linking parents and depths in the arena.
-  Result<void> decode_images(Bytes first, Bytes second);
+  // a wrapper, linking parents and depths in the arena. Returns the
+  // frontiers under "fr" (`second`'s when both hold one), or none.
+  Result<std::optional<Frontiers>> decode_images(Bytes first, Bytes second);
   // A store over `arena` with the same records, nothing in memory.
   InnerStore fork(SharedArena arena, StateConfig config);
   // A handle on a deep copy of the table.
@@ -168,7 +174,7 @@ class ContainerStore {
   Result<std::optional<KelpValue>> take_value(ContainerIdx idx);
   bool is_empty() const { return !shallow_root_store_ && store_.is_empty(); }
   Result<void> load_all() { return store_.load_all(); }
-  Result<void> decode_images(Bytes first, Bytes second) {
+  Result<std::optional<Frontiers>> decode_images(Bytes first, Bytes second) {
     return store_.decode_images(std::move(first), std::move(second));
   }
   // Sets the shallow root store once (a second time is a fatal stop).

@@ -116,6 +116,11 @@ Result<void> check_record_kind(const ContainerID& id, ContainerType record_kind)
   return KelpError::DecodeError("The state record of " + id.to_string() + " is of kind " + record_kind.to_string());
 }
 
+Result<void> check_record_kind_of(const ContainerID& id, ByteView record) {
+  if (record.empty()) return KelpError::DecodeError("Invalid container state record header");
+  return check_record_kind(id, kind_from_record_byte(record[0]));
+}
+
 Result<void> visit_record_value(ByteView record, const ContainerID& id, ContainerValueVisitor& v) {
   auto h = scan_record_header(record);
   if (!h) return std::move(h).error();

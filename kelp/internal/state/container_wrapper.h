@@ -56,6 +56,9 @@ Result<RecordHeader> read_record_header(ByteView record);
 // names another kind is corrupt (a map's readers take its state for a map
 // state). DecodeError then.
 Result<void> check_record_kind(const ContainerID& id, ContainerType record_kind);
+// The same for a whole stored record, from its kind byte alone (an empty
+// record is DecodeError too); nothing else of it is read.
+Result<void> check_record_kind_of(const ContainerID& id, ByteView record);
 // Hands the shallow value of the record stored under `id` to `v` as entries
 // (see container_value_visitor.h), read in place. Errors: a record whose
 // header or value part does not decode or whose kind is not the id's, and a

@@ -117,13 +117,15 @@ void DocState::commit_txn(Frontiers new_frontiers) {
 }
 
 Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
-  // Children first, so that the state sees registered children.
+  // The state first: a record that does not decode refuses the op before
+  // its children are registered.
+  auto state = store_.get_or_create_mut(op.container);
+  if (!state) return std::move(state).error();
+  // Then the children, so that the state sees registered children.
   std::vector<ContainerID> children;
   visit_op_child_containers(arena_, op, [&](const ContainerID& c) { children.push_back(c); });
   for (const ContainerID& c : children) arena_.set_parent(arena_.register_container(c), op.container);
   const MapOpContent* map_set = op.content.as_map();
-  auto state = store_.get_or_create_mut(op.container);
-  if (!state) return std::move(state).error();
   if (in_txn_) changed_in_txn_.insert(op.container);
   std::vector<ContainerID> deleted;
   switch ((*state)->kind()) {
@@ -147,6 +149,12 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
   } else if (!deleted.empty()) {
     invalidate_deleted_memo(false);
   }
+  return {};
+}
+
+Result<void> DocState::decode_for_edit(ContainerIdx idx) {
+  auto state = store_.get_container_mut(idx);
+  if (!state) return std::move(state).error();
   return {};
 }
 

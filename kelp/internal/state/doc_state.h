@@ -84,9 +84,12 @@ class DocState {
   void clear_changed_in_txn() { changed_in_txn_.clear(); }
   // Applies one local op (registering the child containers it names and
   // linking them to the op's container). `id` is the op's full id. Errors
-  // from the state (or a record that does not decode) are returned; the
-  // registrations stay.
+  // from the state are returned; a record that does not decode is refused
+  // before anything changed.
   Result<void> apply_local_op(const Op& op, IdFull id);
+  // Decodes the stored record of `idx`, when it has one, for change (as
+  // an edit of it will): the record's decode error, if any.
+  Result<void> decode_for_edit(ContainerIdx idx);
 
   // ---- Applying a batch of diffs (imports and checkouts) ----
   // Applies `batch` (moved in), whose entries were calculated in `mode`:

@@ -3,8 +3,10 @@
 // decodes, and the process never stops.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelp/columnar/records.h"
@@ -12,6 +14,7 @@
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/encoding/value.h"
 #include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/state/container_wrapper.h"
 #include "tests/kelp/internal/doc/crafted_blobs.h"
@@ -193,28 +196,32 @@ TEST(HostileBytesTest, ExportOfStateThatDoesNotDecodeIsAnError) {
   }
 }
 
-// Peer 1 writes root maps "meta" and "tasks" (where the shallow snapshots
-// below start), then `more` writes of root map "m" in one more commit.
+// Peer 1 writes root maps "meta" and "tasks" and root list "labels" (where
+// the shallow snapshots below start), then `more` writes of root map "m"
+// and one of "labels" in one more commit.
 KelpDocImpl history_after_start(int more, Frontiers& start) {
   KelpDocImpl doc = doc_with_peer(1);
   EXPECT_TRUE(map_set(doc, "meta", "schema_version", KelpValue::from_i64(1)).ok());
   EXPECT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
+  EXPECT_TRUE(doc.get_list("labels").push(KelpValue::from_text("a")).ok());
   doc.commit();
   start = doc.oplog_frontiers();
   for (int i = 0; i < more; ++i) {
     EXPECT_TRUE(map_set(doc, "m", "k" + std::to_string(i % 40), KelpValue::from_i64(i)).ok());
   }
+  EXPECT_TRUE(doc.get_list("labels").push(KelpValue::from_text("b")).ok());
   doc.commit();
   return doc;
 }
 
-// Sets the record of root map `root` to one whose body does not decode.
-std::function<void(KvStore&)> break_root_record(const char* root) {
-  return [root](KvStore& kv) {
+// Sets the record of root `root` (a map unless told) to one whose body
+// does not decode.
+std::function<void(KvStore&)> break_root_record(const char* root, ContainerType kind = ContainerType::Map) {
+  return [root, kind](KvStore& kv) {
     std::vector<uint8_t> record;
-    write_record_header(record, ContainerType::Map, 1, std::nullopt);
+    write_record_header(record, kind, 1, std::nullopt);
     record.insert(record.end(), {0xFF, 0xFF, 0xFF});
-    kv.set(Bytes(ContainerID::new_root(root, ContainerType::Map).to_bytes()), Bytes(std::move(record)));
+    kv.set(Bytes(ContainerID::new_root(root, kind).to_bytes()), Bytes(std::move(record)));
   };
 }
 
@@ -296,19 +303,24 @@ void expect_refused_at_load(const std::vector<uint8_t>& blob) {
   EXPECT_EQ(doc.oplog_vv(), (VersionVector{{5, 1}}));
 }
 
-// The history of a checkout reads the shallow root's maps where it cannot
-// fail: a root record that does not decode refuses the snapshot, with or
-// without its latest state.
+// The history of a checkout and the diffs after the root read the shallow
+// root's states where they cannot fail: a root record of a map or a list
+// that does not decode refuses the snapshot, with or without its latest
+// state.
 TEST(HostileBytesTest, ShallowRootStateThatDoesNotDecodeIsRefusedAtLoad) {
+  const std::pair<const char*, ContainerType> broken[] = {{"tasks", ContainerType::Map},
+                                                          {"labels", ContainerType::List}};
   for (int more : {3, 300}) {
-    SCOPED_TRACE(more);
     Frontiers start;
     KelpDocImpl src = history_after_start(more, start);
     const std::vector<uint8_t> shallow = export_ok(src, ExportMode::shallow_snapshot(start));
     ASSERT_TRUE(KelpDocImpl::from_snapshot_public(shallow).ok());
-    expect_refused_at_load(testing::edit_parts(shallow, [](SnapshotParts& p) {
-      p.shallow_root_state_bytes = testing::edit_table(p.shallow_root_state_bytes, break_root_record("tasks"));
-    }));
+    for (const auto& [root, kind] : broken) {
+      SCOPED_TRACE(std::to_string(more) + " " + root);
+      expect_refused_at_load(testing::edit_parts(shallow, [&](SnapshotParts& p) {
+        p.shallow_root_state_bytes = testing::edit_table(p.shallow_root_state_bytes, break_root_record(root, kind));
+      }));
+    }
   }
 }
 
@@ -346,30 +358,184 @@ TEST(HostileBytesTest, ShallowSnapshotRebuiltOverABlockThatDoesNotParseIsRefused
   EXPECT_EQ(patched, 1);
 }
 
-TEST(HostileBytesTest, RecordOfAnotherKindThanItsIdIsCorrupt) {
+// Root records rewritten or moved in the state table of a snapshot, and a
+// state image naming another version (checksums resealed, as a peer can):
+// the holder would read the state while every peer it syncs with gets the
+// history. What a load checks without decoding a record (the kind of each
+// root's record against its id, the version against the history's)
+// refuses them.
+TEST(HostileBytesTest, StateThatDisagreesWithItsHistoryIsRefusedAtLoad) {
   KelpDocImpl doc = doc_with_peer(1);
   ASSERT_TRUE(map_set(doc, "meta", "schema_version", KelpValue::from_i64(1)).ok());
-  ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
+  auto child = doc.get_map("tasks").insert_container("t1", MapHandler::new_detached());
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->insert("title", KelpValue::from_text("one")).ok());
+  ASSERT_TRUE(doc.get_list("labels").push(KelpValue::from_text("a")).ok());
   doc.commit();
-  std::vector<uint8_t> snapshot = export_ok(doc, ExportMode::snapshot());
-  const ContainerID meta_id = ContainerID::new_root("meta", ContainerType::Map);
-  // The kind byte of root "meta"'s record, turned into List and Unknown(7).
-  for (uint8_t kind : {uint8_t{1}, uint8_t{7}}) {
-    std::vector<uint8_t> blob = edit_snapshot(snapshot, nullptr, [&](KvStore& kv) {
-      Bytes key(meta_id.to_bytes());
-      std::optional<Bytes> record = kv.get(key);
+  const std::vector<uint8_t> snapshot = export_ok(doc, ExportMode::snapshot());
+  const ContainerID meta = ContainerID::new_root("meta", ContainerType::Map);
+  const ContainerID tasks = ContainerID::new_root("tasks", ContainerType::Map);
+  const ContainerID labels = ContainerID::new_root("labels", ContainerType::List);
+  auto set_kind = [](const ContainerID& id, uint8_t kind) {
+    return [id, kind](KvStore& kv) {
+      std::optional<Bytes> record = kv.get(Bytes(id.to_bytes()));
       ASSERT_TRUE(record);
       std::vector<uint8_t> bytes(record->data(), record->data() + record->size());
       bytes[0] = kind;
-      kv.set(key, Bytes(std::move(bytes)));
+      kv.set(Bytes(id.to_bytes()), Bytes(std::move(bytes)));
+    };
+  };
+  auto move_record = [](const ContainerID& from, const ContainerID& to) {
+    return [from, to](KvStore& kv) {
+      std::optional<Bytes> record = kv.remove(Bytes(from.to_bytes()));
+      ASSERT_TRUE(record);
+      kv.set(Bytes(to.to_bytes()), *record);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(KvStore&)> edit;
+  } cases[] = {
+      {"a map record of the list kind", set_kind(meta, 1)},
+      {"a map record of an unknown kind", set_kind(meta, 7)},
+      {"a list record of the map kind", set_kind(labels, 0)},
+      {"a map record under the id of a list of its name",
+       move_record(tasks, ContainerID::new_root("tasks", ContainerType::List))},
+      {"a state at an older version",
+       [](KvStore& kv) {
+         kv.set(Bytes::from_str("fr"), Bytes(Frontiers(ID{1, 0}).encode()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> blob = edit_snapshot(snapshot, nullptr, c.edit);
+    auto loaded = KelpDocImpl::from_snapshot_public(blob);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().kind(), KelpError::Kind::DecodeError) << loaded.error().to_string();
+    expect_refused_at_load(blob);
+  }
+  // A state naming the history's own version loads.
+  auto at_latest = KelpDocImpl::from_snapshot_public(edit_snapshot(
+      snapshot, nullptr, [&](KvStore& kv) { kv.set(Bytes::from_str("fr"), Bytes(doc.oplog_frontiers().encode())); }));
+  ASSERT_TRUE(at_latest.ok()) << at_latest.error().to_string();
+  EXPECT_EQ(at_latest->get_deep_value(), doc.get_deep_value());
+}
+
+// The same of a shallow snapshot: its latest state and its root state are
+// checked against its history, and a root of its latest state against the
+// roots its root state and its kept history hold (a re-export would carry
+// a root from neither into its root state).
+TEST(HostileBytesTest, ShallowStateThatDisagreesWithItsHistoryIsRefusedAtLoad) {
+  Frontiers start;
+  KelpDocImpl src = history_after_start(300, start);
+  const std::vector<uint8_t> shallow = export_ok(src, ExportMode::shallow_snapshot(start));
+  ASSERT_TRUE(KelpDocImpl::from_snapshot_public(shallow).ok());
+  const Bytes m_key(ContainerID::new_root("m", ContainerType::Map).to_bytes());
+  const Bytes stray_key(ContainerID::new_normal(ID{1, 5000}, ContainerType::Map).to_bytes());
+  struct Case {
+    const char* name;
+    bool in_root;  // else in the latest state
+    std::function<void(KvStore&)> edit;
+  } cases[] = {
+      {"a latest record of another kind", false,
+       [&](KvStore& kv) {
+         std::optional<Bytes> r = kv.get(m_key);
+         ASSERT_TRUE(r);
+         std::vector<uint8_t> b(r->data(), r->data() + r->size());
+         b[0] = 1;
+         kv.set(m_key, Bytes(std::move(b)));
+       }},
+      {"a latest record of a container no op made", false,
+       [&](KvStore& kv) {
+         std::optional<Bytes> r = kv.remove(m_key);
+         ASSERT_TRUE(r);
+         kv.set(stray_key, *r);
+       }},
+      {"a latest record under a root no op writes", false,
+       [&](KvStore& kv) {
+         std::optional<Bytes> r = kv.remove(m_key);
+         ASSERT_TRUE(r);
+         kv.set(Bytes(ContainerID::new_root("n", ContainerType::Map).to_bytes()), *r);
+       }},
+      {"a latest state at the history's first op", false,
+       [](KvStore& kv) {
+         kv.set(Bytes::from_str("fr"), Bytes(Frontiers(ID{1, 0}).encode()));
+       }},
+      {"a root record of a container no op made", true,
+       [&](KvStore& kv) {
+         std::optional<Bytes> r = kv.remove(Bytes(ContainerID::new_root("tasks", ContainerType::Map).to_bytes()));
+         ASSERT_TRUE(r);
+         kv.set(stray_key, *r);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> blob = testing::edit_parts(shallow, [&](SnapshotParts& p) {
+      ASSERT_TRUE(p.state_bytes);
+      Bytes& part = c.in_root ? p.shallow_root_state_bytes : *p.state_bytes;
+      part = testing::edit_table(part, c.edit);
     });
     auto loaded = KelpDocImpl::from_snapshot_public(blob);
-    ASSERT_TRUE(loaded.ok()) << int{kind};
-    // A map whose record does not decode reads as empty; the rest reads.
-    EXPECT_FALSE(loaded->get_map("meta").get("schema_version")) << int{kind};
-    EXPECT_EQ(loaded->get_map("tasks").len(), 1u) << int{kind};
-    EXPECT_FALSE(loaded->try_get_deep_value().ok()) << int{kind};
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().kind(), KelpError::Kind::DecodeError) << loaded.error().to_string();
+    expect_refused_at_load(blob);
   }
+}
+
+// An edit of a container whose stored record does not decode fails with
+// that error, before it reads the container (reads take it for empty):
+// nothing reaches the transaction or the op log, and the content the
+// history holds stays.
+TEST(HostileBytesTest, EditOfAContainerWhoseRecordDoesNotDecodeFailsAndChangesNothing) {
+  KelpDocImpl doc = doc_with_peer(1);
+  ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
+  ASSERT_TRUE(doc.get_list("labels").push(KelpValue::from_text("a")).ok());
+  doc.commit();
+  const KelpValue value = doc.get_deep_value();
+  std::vector<uint8_t> blob = edit_snapshot(export_ok(doc, ExportMode::snapshot()), nullptr, [](KvStore& kv) {
+    break_root_record("tasks")(kv);
+    break_root_record("labels", ContainerType::List)(kv);
+  });
+  auto loaded = KelpDocImpl::from_snapshot_public(blob);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  MapHandler tasks = loaded->get_map("tasks");
+  ListHandler labels = loaded->get_list("labels");
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> edit;
+  } cases[] = {
+      {"map insert", [&] { return tasks.insert("t2", KelpValue::from_text("two")); }},
+      {"map insert of a container",
+       [&]() -> Result<void> {
+         auto r = tasks.insert_container("t2", MapHandler::new_detached());
+         if (!r) return std::move(r).error();
+         return {};
+       }},
+      {"map delete", [&] { return tasks.delete_("t1"); }},
+      {"map clear", [&] { return tasks.clear(); }},
+      {"list push", [&] { return labels.push(KelpValue::from_text("b")); }},
+      {"list insert after the first", [&] { return labels.insert(1, KelpValue::from_text("b")); }},
+      {"list delete", [&] { return labels.delete_(0, 1); }},
+      {"list clear", [&] { return labels.clear(); }},
+  };
+  const VersionVector before = loaded->oplog_vv();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<void> r = c.edit();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), KelpError::Kind::DecodeError) << r.error().to_string();
+    EXPECT_EQ(loaded->get_pending_txn_len(), 0u);
+    EXPECT_EQ(loaded->oplog_vv(), before);
+  }
+  // The child the failed insert named was not registered under the map.
+  EXPECT_FALSE(loaded->arena().id_to_idx(ContainerID::new_normal(ID{loaded->peer_id(), 0}, ContainerType::Map)));
+  // The document goes on; its history still holds what the state lost.
+  ASSERT_TRUE(map_set(*loaded, "meta", "after", KelpValue::from_i64(1)).ok());
+  loaded->commit();
+  KelpDocImpl fresh = doc_with_peer(9);
+  ASSERT_TRUE(fresh.import(export_ok(*loaded, ExportMode::updates(VersionVector()))).ok());
+  EXPECT_EQ(fresh.get_map("tasks").get_deep_value(), value.as_map().at("tasks"));
+  EXPECT_EQ(fresh.get_list("labels").get_deep_value(), value.as_map().at("labels"));
 }
 
 TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {

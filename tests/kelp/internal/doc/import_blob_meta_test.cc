@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "kelp/internal/change_store/store_versions.h"
 #include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/doc/import_blob_meta.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "tests/kelp/internal/doc/crafted_blobs.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 
 namespace kelp {
@@ -173,6 +175,35 @@ TEST(ImportBlobMetaTest, CorruptAndRefusedBlobs) {
   std::vector<uint8_t> garbage = updates;
   for (size_t i = kExportHeaderSize + 1; i < garbage.size(); ++i) garbage[i] = 0xFF;
   EXPECT_FALSE(decode_import_blob_meta(rehash(garbage), true).ok());
+}
+
+// The shallow start is peer 1's op, the latest change peer 2's: peer 1's
+// block is read only for the start's timestamp, and one whose ops do not
+// decode is an error there.
+TEST(ImportBlobMetaTest, ShallowStartInABlockThatDoesNotDecodeIsAnError) {
+  KelpDocImpl a = unmerged_doc(1);
+  commit_ops(a, 2, 100);
+  KelpDocImpl b = unmerged_doc(2);
+  ASSERT_TRUE(b.import(export_ok(a, ExportMode::updates(VersionVector()))).ok());
+  commit_ops(b, 2, 200);
+  const std::vector<uint8_t> shallow = export_ok(b, ExportMode::shallow_snapshot(Frontiers(ID{1, 1})));
+  EXPECT_EQ(meta_of(shallow).start_timestamp, 100);
+  static const std::vector<uint8_t> no_ops;
+  int patched = 0;
+  std::vector<uint8_t> blob = testing::edit_parts(shallow, [&](SnapshotParts& p) {
+    p.oplog_bytes = testing::edit_table(p.oplog_bytes, [&](KvStore& kv) {
+      Bytes key = Bytes::copy_from(block_key(ID{1, 1}));
+      std::optional<Bytes> block = kv.get(key);
+      ASSERT_TRUE(block);
+      kv.set(key, Bytes(testing::patch_block(std::vector<uint8_t>(block->data(), block->data() + block->size()),
+                                             [](EncodedBlock& e) { e.ops = no_ops; })));
+      ++patched;
+    });
+  });
+  ASSERT_EQ(patched, 1);
+  auto m = decode_import_blob_meta(blob, true);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().kind(), KelpError::Kind::DecodeError) << m.error().to_string();
 }
 
 TEST(ImportBlobMetaTest, BatchImportOrdersByKindThenSizeAndMergesRanges) {
