@@ -240,6 +240,25 @@ int main(int argc, char** argv) {
     auto shallow = h.doc.export_(kelp::ExportMode::shallow_snapshot(h.versions[i]));
     if (shallow.ok()) put("doc_shallow_snapshot", "two-peers-shallow-" + std::to_string(i) + ".kelp", *shallow);
   }
+  // One whose start lies more than 256 ops back, so that it carries the
+  // latest state beside the root's: a task map made before the start and
+  // written after it, and a root map written after it alone.
+  {
+    kelp::KelpDocImpl d = kelp::KelpDocImpl::new_public();
+    (void)d.set_peer_id(7);
+    auto task = d.get_map("tasks").insert_container("01J00000000000000000000001", kelp::MapHandler::new_detached());
+    if (task.ok()) (void)task->insert("title", kelp::KelpValue::from_text("first"));
+    (void)d.get_map("meta").insert("schema_version", kelp::KelpValue::from_i64(1));
+    d.commit();
+    kelp::Frontiers start = d.oplog_frontiers();
+    for (int i = 0; i < 300; ++i) {
+      (void)d.get_map("m").insert("k" + std::to_string(i % 40), kelp::KelpValue::from_i64(i));
+      if (task.ok() && i % 100 == 0) (void)task->insert("status", kelp::KelpValue::from_text("s" + std::to_string(i)));
+    }
+    d.commit();
+    auto shallow = d.export_(kelp::ExportMode::shallow_snapshot(start));
+    if (shallow.ok()) put("doc_shallow_snapshot", "shallow-with-latest-state.kelp", *shallow);
+  }
   const struct {
     const char* name;
     kelp::ExportMode mode;
