@@ -60,6 +60,21 @@ Result<ContainerIdSet, KelpEncodeError> alive_containers(DocState& state) {
   return std::move(alive).value();
 }
 
+// A load reads the root part of a shallow snapshot whole (the history after
+// the root reads it where it cannot fail): every state it is to hold must
+// decode, or the export writes what no load takes. Error: the first record
+// that does not decode.
+Result<void, KelpEncodeError> root_states_decode(DocState& state, const ContainerIdSet& alive) {
+  for (const ContainerID& id : alive) {
+    if (!kind_has_state(id.container_type())) continue;
+    std::optional<ContainerIdx> idx = state.arena().id_to_idx(id);
+    if (!idx) continue;
+    auto decoded = state.store().get_container(*idx);
+    if (!decoded.ok()) return corrupted(decoded.error());
+  }
+  return {};
+}
+
 bool holds_unknown(const ContainerIdSet& ids) {
   for (const ContainerID& id : ids) {
     if (id.container_type().kind == ContainerType::Unknown) return true;
@@ -250,6 +265,9 @@ Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snap
     alive = alive_containers(**sg);
     if (alive.ok() && holds_unknown(*alive)) alive = KelpEncodeError::UnknownContainer();
     if (alive.ok()) {
+      if (auto decodes = root_states_decode(**sg, *alive); !decodes.ok()) alive = std::move(decodes).error();
+    }
+    if (alive.ok()) {
       (*sg)->store().inner().flush_to_kv();
       root_table.emplace((*sg)->store().inner().kv_clone());
     }
@@ -341,6 +359,9 @@ Result<void, KelpEncodeError> encode_state_only_snapshot(KelpDocImpl& doc, const
     // No kind is refused here: an unknown container's record is kept as it
     // was stored.
     alive = alive_containers(**sg);
+    if (alive.ok()) {
+      if (auto decodes = root_states_decode(**sg, *alive); !decodes.ok()) alive = std::move(decodes).error();
+    }
     if (alive.ok()) {
       (*sg)->store().inner().flush_to_kv();
       parts.shallow_root_state_bytes = export_kept((*sg)->store().inner().kv_clone(), *alive, start);

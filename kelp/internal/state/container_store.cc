@@ -282,6 +282,13 @@ void InnerStore::flush_to_kv() {
     if (w.flushed()) continue;
     std::optional<ContainerID> id = arena_.idx_to_id(idx);
     if (!id) fatal("container store: " + idx.to_string() + " is not registered");
+    if (id->container_type().to_code() > 0x7f) {
+      // The key keeps 7 bits of the kind: a container of a code above that
+      // (an Unknown one a stored value names) keeps no record, which would
+      // read back as the record of another kind's container.
+      w.set_flushed(true);
+      continue;
+    }
     if (w.is_state_empty() && id->is_root() && deleted.count(*id)) {
       // An empty value removes the record the table may still hold, so a
       // deleted root that was cleared does not come back from a snapshot.

@@ -93,7 +93,8 @@ class InnerStore {
   bool is_empty() const;
 
   // Writes the record of every changed wrapper into the table; an empty
-  // root the user deleted has its record removed instead.
+  // root the user deleted has its record removed instead, and a container
+  // of a kind code the key cannot hold (above 127) gets none.
   void flush_to_kv();
   // flush_to_kv, then the table's image.
   Bytes encode();

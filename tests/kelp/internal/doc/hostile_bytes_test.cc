@@ -17,6 +17,7 @@
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/state/container_wrapper.h"
+#include "kelp/internal/state/map_state.h"
 #include "tests/kelp/internal/doc/crafted_blobs.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 #include "tests/kelp/internal/oplog/map_change.h"
@@ -288,6 +289,38 @@ TEST(HostileBytesTest, SnapshotsOfAShallowStateThatDoesNotDecodeAreErrors) {
     doc->commit();
     EXPECT_TRUE(doc->get_map("meta").get("after"));
   }
+}
+
+// A map of the latest state whose entries read but whose identities do
+// not decode: a shallow export at the latest version would put it in the
+// root part, which a load reads whole, so the export is an error instead
+// of a snapshot that no load takes; the document goes on.
+TEST(HostileBytesTest, ShallowExportOverARecordWhoseIdentitiesDoNotDecodeIsAnError) {
+  Frontiers start;
+  KelpDocImpl src = history_after_start(300, start);
+  const std::vector<uint8_t> shallow = export_ok(src, ExportMode::shallow_snapshot(start));
+  const Bytes m_key(ContainerID::new_root("m", ContainerType::Map).to_bytes());
+  std::vector<uint8_t> blob = testing::edit_parts(shallow, [&](SnapshotParts& p) {
+    ASSERT_TRUE(p.state_bytes);
+    p.state_bytes = testing::edit_table(*p.state_bytes, [&](KvStore& kv) {
+      std::optional<Bytes> r = kv.get(m_key);
+      ASSERT_TRUE(r);
+      kv.set(m_key, Bytes::copy_from(r->view().first(r->size() - 1)));
+    });
+  });
+  auto doc = KelpDocImpl::from_snapshot_public(blob);
+  ASSERT_TRUE(doc.ok()) << doc.error().to_string();
+  const Frontiers latest = doc->oplog_frontiers();
+  for (const ExportMode& mode : {ExportMode::shallow_snapshot(latest), ExportMode::state_only(std::nullopt)}) {
+    auto out = doc->export_(mode);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind(), KelpEncodeError::Kind::CorruptedData) << out.error().to_string();
+    EXPECT_EQ(doc->state_frontiers(), latest);
+    EXPECT_FALSE(doc->is_detached());
+  }
+  ASSERT_TRUE(map_set(*doc, "meta", "after", KelpValue::from_i64(1)).ok());
+  doc->commit();
+  EXPECT_TRUE(doc->export_(ExportMode::updates(VersionVector())).ok());
 }
 
 // The refused shallow snapshot, taken in by a fresh document, leaves it
@@ -699,6 +732,31 @@ TEST(HostileBytesTest, KindCodesTheStateCannotKeyAreRefused) {
     ASSERT_TRUE(state_only.ok()) << c.name;
     EXPECT_TRUE(KelpDocImpl::new_public().import(*state_only).ok()) << c.name;
   }
+}
+
+// A map record may name, as a value, a container of a kind code above 127,
+// which the state table cannot key (its key keeps 7 bits): a snapshot of
+// the document keeps no record for it, so the snapshot loads again.
+TEST(HostileBytesTest, ValueNamingAKindTheStateCannotKeyExportsASnapshotThatLoads) {
+  KelpDocImpl doc = doc_with_peer(1);
+  ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
+  doc.commit();
+  const ContainerID tasks = ContainerID::new_root("tasks", ContainerType::Map);
+  MapState state(root_map(doc, "tasks"));
+  (void)state.apply_local_op(InternalString("t1"), KelpValue::from_text("one"), IdFull{1, 0, 0});
+  (void)state.apply_local_op(InternalString("t2"),
+                             KelpValue::from_container(ContainerID::new_root("x", ContainerType::unknown(248))),
+                             IdFull{1, 0, 0});
+  std::vector<uint8_t> record;
+  write_record_header(record, ContainerType::Map, 1, std::nullopt);
+  state.encode_snapshot(record);
+  auto loaded = KelpDocImpl::from_snapshot_public(
+      edit_snapshot(export_ok(doc, ExportMode::snapshot()), nullptr,
+                    [&](KvStore& kv) { kv.set(Bytes(tasks.to_bytes()), Bytes(record)); }));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  auto again = KelpDocImpl::from_snapshot_public(export_ok(*loaded, ExportMode::snapshot()));
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(again->get_map("tasks").get_plain_value("t1"), std::optional<KelpValue>(KelpValue::from_text("one")));
 }
 
 TEST(HostileBytesTest, DeltaOfDeltaBitCountAboveEightIsRefused) {
