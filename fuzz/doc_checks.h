@@ -30,7 +30,10 @@ void export_and_reload(KelpDocImpl& doc);
 // update from the empty version; for a shallow history, the same blob
 // with its latest state dropped, so that the state is rebuilt from the
 // shallow root) reads the same value in every root container. A container
-// that does not read on one side is not compared.
+// that does not read on one side is not compared. A load checks only what
+// shows without decoding every record and block, so a byte changed inside
+// a record's or a block's content (checksums resealed) or a record taken
+// out breaks this too: such inputs are expected, the others are faults.
 void history_matches_state(KelpDocImpl& doc, const std::vector<uint8_t>& blob);
 
 }  // namespace kelp::fuzz
