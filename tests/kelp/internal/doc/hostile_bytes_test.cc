@@ -567,8 +567,9 @@ TEST(HostileBytesTest, EditOfAContainerWhoseRecordDoesNotDecodeFailsAndChangesNo
   loaded->commit();
   KelpDocImpl fresh = doc_with_peer(9);
   ASSERT_TRUE(fresh.import(export_ok(*loaded, ExportMode::updates(VersionVector()))).ok());
-  EXPECT_EQ(fresh.get_map("tasks").get_deep_value(), value.as_map().at("tasks"));
-  EXPECT_EQ(fresh.get_list("labels").get_deep_value(), value.as_map().at("labels"));
+  const KelpValue rebuilt = fresh.get_deep_value();
+  EXPECT_EQ(rebuilt.as_map().at("tasks"), value.as_map().at("tasks"));
+  EXPECT_EQ(rebuilt.as_map().at("labels"), value.as_map().at("labels"));
 }
 
 TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {
