@@ -95,14 +95,33 @@ void export_and_reload(KelpDocImpl& doc) {
 
 namespace {
 
+// Whether `value` spelled out as a tree has at most `budget` nodes. A deep
+// value shares the value of a child that several containers name, so a
+// chain of such shares is small in memory and exponential as text.
+bool fits(const KelpValue& value, size_t budget) {
+  std::vector<const KelpValue*> todo{&value};
+  size_t seen = 0;
+  while (!todo.empty()) {
+    const KelpValue* v = todo.back();
+    todo.pop_back();
+    if (++seen > budget) return false;
+    if (v->is_map()) {
+      for (const auto& [k, e] : v->as_map()) todo.push_back(&e);
+    } else if (v->is_list()) {
+      for (const KelpValue& e : v->as_list()) todo.push_back(&e);
+    }
+  }
+  return true;
+}
+
 // Root id text -> canonical deep value, for the roots of `ids`; a root
-// that does not read is left out.
+// that does not read, or is too large to spell out, is left out.
 std::map<std::string, std::string> root_values(KelpDocImpl& doc, const std::vector<ContainerID>& ids) {
   std::map<std::string, std::string> out;
   for (const ContainerID& id : ids) {
     ContainerIdx idx = doc.arena().register_container(id);
     Result<KelpValue> v = doc.with_state([&](DocState& s) { return s.get_container_deep_value(idx); });
-    if (v.ok()) out.emplace(id.to_string(), canonical(*v));
+    if (v.ok() && fits(*v, 100000)) out.emplace(id.to_string(), canonical(*v));
   }
   return out;
 }
