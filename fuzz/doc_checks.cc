@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,43 +96,22 @@ void export_and_reload(KelpDocImpl& doc) {
 
 namespace {
 
-// Whether `value` spelled out as a tree has at most `budget` nodes. A deep
-// value shares the value of a child that several containers name, so a
-// chain of such shares is small in memory and exponential as text.
-bool fits(const KelpValue& value, size_t budget) {
-  std::vector<const KelpValue*> todo{&value};
-  size_t seen = 0;
-  while (!todo.empty()) {
-    const KelpValue* v = todo.back();
-    todo.pop_back();
-    if (++seen > budget) return false;
-    if (v->is_map()) {
-      for (const auto& [k, e] : v->as_map()) todo.push_back(&e);
-    } else if (v->is_list()) {
-      for (const KelpValue& e : v->as_list()) todo.push_back(&e);
-    }
-  }
-  return true;
-}
-
-// Root id text -> canonical deep value, for the roots of `ids`; a root
-// that does not read, or is too large to spell out, is left out.
-std::map<std::string, std::string> root_values(KelpDocImpl& doc, const std::vector<ContainerID>& ids) {
-  std::map<std::string, std::string> out;
-  for (const ContainerID& id : ids) {
-    ContainerIdx idx = doc.arena().register_container(id);
-    Result<KelpValue> v = doc.with_state([&](DocState& s) { return s.get_container_deep_value(idx); });
-    if (v.ok() && fits(*v, 100000)) out.emplace(id.to_string(), canonical(*v));
-  }
-  return out;
-}
-
 std::vector<ContainerID> root_ids(const KelpDocImpl& doc) {
   std::vector<ContainerID> out;
   for (ContainerIdx idx : doc.arena().root_containers()) {
     if (std::optional<ContainerID> id = doc.arena().idx_to_id(idx)) out.push_back(*id);
   }
   return out;
+}
+
+// Whether the root `id` holds anything in `doc`'s state.
+bool holds_something(KelpDocImpl& doc, const ContainerID& id) {
+  ContainerIdx idx = doc.arena().register_container(id);
+  Result<KelpValue> v = doc.with_state([&](DocState& s) { return s.get_container_value(idx); });
+  if (!v.ok()) return false;
+  if (v->is_map()) return !v->as_map().empty();
+  if (v->is_list()) return !v->as_list().empty();
+  return !v->is_null();
 }
 
 uint32_t get_u32(const std::vector<uint8_t>& b, size_t at) {
@@ -171,15 +151,23 @@ void history_matches_state(KelpDocImpl& doc, const std::vector<uint8_t>& blob) {
   // History that waits for what it depends on is export_and_reload's to
   // judge.
   if (!(fresh.oplog_vv() == doc.oplog_vv())) return;
-  std::vector<ContainerID> ids = root_ids(doc);
-  for (const ContainerID& id : root_ids(fresh)) ids.push_back(id);
-  std::map<std::string, std::string> loaded = root_values(doc, ids);
-  std::map<std::string, std::string> history = root_values(fresh, ids);
-  for (const auto& [id, value] : loaded) {
-    auto other = history.find(id);
-    if (other == history.end() || other->second == value) continue;
-    std::fprintf(stderr, "%s\nloaded:  %s\nhistory: %s\n", id.c_str(), value.c_str(), other->second.c_str());
-    broken("a loaded snapshot reads as its history does");
+  check(doc.is_detached() || doc.state_frontiers() == doc.oplog_frontiers(),
+        "a loaded snapshot's state stands at its history's version");
+  // Every root that holds something was named by the history.
+  std::set<std::string> named;
+  for (const ContainerID& id : root_ids(fresh)) named.insert(id.to_string());
+  for (const ContainerID& id : root_ids(doc)) {
+    if (named.count(id.to_string()) || !holds_something(doc, id)) continue;
+    std::fprintf(stderr, "%s\n", id.to_string().c_str());
+    broken("every root of a loaded snapshot's state is one its history names");
+  }
+  // Every other container the state reaches was created by the history.
+  Result<ContainerIdSet> alive = doc.with_state([](DocState& s) { return s.collect_alive_containers(); });
+  if (!alive.ok()) return;
+  for (const ContainerID& id : *alive) {
+    if (id.is_root() || fresh.has_container(id)) continue;
+    std::fprintf(stderr, "%s\n", id.to_string().c_str());
+    broken("every container a loaded snapshot's state reaches is one its history creates");
   }
 }
 

@@ -25,15 +25,16 @@ void read_everything(KelpDocImpl& doc);
 // history is shallow.
 void export_and_reload(KelpDocImpl& doc);
 
-// A document just loaded from `blob` must read as its own history does: a
-// fresh document that imports the history alone (the loaded document's
-// update from the empty version; for a shallow history, the same blob
-// with its latest state dropped, so that the state is rebuilt from the
-// shallow root) reads the same value in every root container. A container
-// that does not read on one side is not compared. A load checks only what
-// shows without decoding every record and block, so a byte changed inside
-// a record's or a block's content (checksums resealed) or a record taken
-// out breaks this too: such inputs are expected, the others are faults.
+// A document just loaded from `blob` must stand where its history does: a
+// fresh document imports the history alone (the loaded document's update
+// from the empty version; for a shallow history, the same blob with its
+// latest state dropped, so that the state is rebuilt from the shallow
+// root), and then the loaded state is at the history's version, every
+// root that holds something is one the history names, and every other
+// container the state reaches is one the history creates. Values are not
+// compared: a load checks only what shows without decoding every record
+// and block, so a byte changed inside a record's content (checksums
+// resealed) still loads and reads otherwise than its history.
 void history_matches_state(KelpDocImpl& doc, const std::vector<uint8_t>& blob);
 
 }  // namespace kelp::fuzz
