@@ -280,10 +280,26 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::create_from_bootstrap(
       root, std::string(name), std::make_shared<kelp::KelpDoc>(doc), std::nullopt));
   KELP_TRY(create_project_dir(root, name, [&](const fs::path& dir) -> AppResult<void> {
     KELP_TRY(set_device_peer(root, doc));
-    auto imported = doc.import(bytes);
+    // A peer may send a snapshot instead of an update, and a snapshot's
+    // stored state is not taken on trust: the project is built from the
+    // history it carries, so it reads what every peer that syncs with it
+    // reads.
+    kelp::KelpDoc received = kelp::KelpDoc::new_public();
+    auto imported = received.import(bytes);
     if (!imported.ok()) {
       return engine_error(imported.error()).context("failed to import bootstrap delta from peer");
     }
+    auto history = received.export_public(kelp::ExportMode::updates({}));
+    if (!history.ok()) {
+      return engine_error(history.error()).context("failed to import bootstrap delta from peer");
+    }
+    imported = doc.import(*history);
+    if (!imported.ok()) {
+      return engine_error(imported.error()).context("failed to import bootstrap delta from peer");
+    }
+    // A peer's empty task map travels in no update; register it as init does,
+    // so the new base snapshot holds it.
+    kelp::KelpMap tasks(doc.get_map("tasks"));
     // Changes under the device's own id in a peer's copy may be another
     // copy's of this data directory (a clash a sync refused, now resolved
     // by bootstrapping again): the device goes on under a fresh id.
@@ -293,9 +309,6 @@ AppResult<std::unique_ptr<ProjectStore>> ProjectStore::create_from_bootstrap(
       auto set = doc.set_peer_id(*fresh);
       if (!set.ok()) return engine_error(set.error());
     }
-    // A peer's empty task map travels in no update; register it as init does,
-    // so the new base snapshot holds it.
-    kelp::KelpMap tasks(doc.get_map("tasks"));
     doc.commit_then_renew();
     auto id = store->project_id();
     if (!id.ok()) {

@@ -497,10 +497,10 @@ TEST_F(ProjectStoreTest, GarbageChangeFileIsSkippedWithAWarning) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
-// `snapshot` with the stored state record of `id` cut short: its header
-// reads, its body does not decode (as a peer's or a disk's bytes may be).
-std::vector<uint8_t> snapshot_with_record_cut(const std::vector<uint8_t>& snapshot,
-                                              const kelp::ContainerID& id) {
+// `snapshot` with the stored state record of `id` as `edit` leaves it,
+// checksums made right again (as any peer can).
+std::vector<uint8_t> snapshot_with_record(const std::vector<uint8_t>& snapshot, const kelp::ContainerID& id,
+                                          const std::function<kelp::Bytes(const kelp::Bytes&)>& edit) {
   auto parsed = kelp::parse_header_and_body(snapshot, true);
   EXPECT_TRUE(parsed.ok());
   auto parts = kelp::read_snapshot_parts(kelp::Bytes::copy_from(parsed->body));
@@ -510,7 +510,7 @@ std::vector<uint8_t> snapshot_with_record_cut(const std::vector<uint8_t>& snapsh
   kelp::Bytes key(id.to_bytes());
   std::optional<kelp::Bytes> record = kv.get(key.view());
   EXPECT_TRUE(record.has_value());
-  kv.set(key, kelp::Bytes::copy_from(record->view().first(record->size() - 3)));
+  kv.set(key, edit(*record));
   parts->state_bytes = kv.export_all();
   auto out = kelp::encode_with_header(kelp::EncodeMode::FastSnapshot,
                                       [&](std::vector<uint8_t>& body) -> kelp::Result<void> {
@@ -519,6 +519,15 @@ std::vector<uint8_t> snapshot_with_record_cut(const std::vector<uint8_t>& snapsh
                                       });
   EXPECT_TRUE(out.ok());
   return out.ok() ? std::move(*out) : std::vector<uint8_t>();
+}
+
+// `snapshot` with the stored state record of `id` cut short: its header
+// reads, its body does not decode (as a peer's or a disk's bytes may be).
+std::vector<uint8_t> snapshot_with_record_cut(const std::vector<uint8_t>& snapshot,
+                                              const kelp::ContainerID& id) {
+  return snapshot_with_record(snapshot, id, [](const kelp::Bytes& record) {
+    return kelp::Bytes::copy_from(record.view().first(record.size() - 3));
+  });
 }
 
 // base.kelp holds a task whose stored record does not decode, and another
@@ -1073,6 +1082,42 @@ TEST_F(PeerTest, BootstrapHoldingTheDevicesOwnChangesMovesTheDevice) {
     EXPECT_EQ(after != before, own) << own;
     EXPECT_EQ((*store)->doc().peer_id(), after) << own;
   }
+}
+
+// A peer that answers a bootstrap with a snapshot instead of an update
+// cannot have its stored state taken for the project's: the project is
+// built from the snapshot's history, so it reads what every peer that
+// syncs with it reads.
+TEST_F(PeerTest, BootstrapFromASnapshotTakesItsHistoryNotItsState) {
+  auto local = init();
+  ASSERT_TRUE(local);
+  NewTask a = new_task("theirs");
+  ASSERT_OK(local->create_task(a));
+  ASSERT_TRUE(local->compact().ok());
+  local.reset();
+  const std::string base = read_test_file(base_snapshot_path(project()));
+  const std::vector<uint8_t> snapshot(base.begin(), base.end());
+  auto loaded = kelp::KelpDoc::from_snapshot_public(snapshot);
+  ASSERT_TRUE(loaded.ok());
+  auto task = loaded->get_map("tasks").get(a.id);
+  ASSERT_TRUE(task && task->is_container());
+  std::vector<uint8_t> forged = snapshot_with_record(snapshot, task->container().id(), [](const kelp::Bytes& r) {
+    std::string text(reinterpret_cast<const char*>(r.data()), r.size());
+    size_t at = text.find("theirs");
+    EXPECT_NE(at, std::string::npos);
+    text.replace(at, 6, "forged");
+    return kelp::Bytes::copy_from(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  });
+  // The forged state loads as it stands: only its history tells otherwise.
+  auto forged_doc = kelp::KelpDoc::from_snapshot_public(forged);
+  ASSERT_TRUE(forged_doc.ok());
+
+  auto r = ProjectStore::create_from_bootstrap(peer_root(), "app", forged);
+  ASSERT_TRUE(r.ok()) << error_text(r.error());
+  auto tasks = (*r)->load_tasks(true);
+  ASSERT_TRUE(tasks.ok());
+  ASSERT_EQ(tasks->size(), 1u);
+  EXPECT_EQ(tasks->front().title, "theirs");
 }
 
 TEST_F(PeerTest, FailedBootstrapLeavesNothingBehind) {
