@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,21 +153,24 @@ void history_matches_state(KelpDocImpl& doc, const std::vector<uint8_t>& blob) {
   if (!(fresh.oplog_vv() == doc.oplog_vv())) return;
   check(doc.is_detached() || doc.state_frontiers() == doc.oplog_frontiers(),
         "a loaded snapshot's state stands at its history's version");
-  // Every root that holds something was named by the history.
+  // A shallow snapshot's latest state is held against the history it
+  // keeps and its root state: every root that holds something is one they
+  // name, and every other container it reaches lies within the version.
+  if (!doc.is_shallow()) return;
   std::set<std::string> named;
   for (const ContainerID& id : root_ids(fresh)) named.insert(id.to_string());
   for (const ContainerID& id : root_ids(doc)) {
     if (named.count(id.to_string()) || !holds_something(doc, id)) continue;
     std::fprintf(stderr, "%s\n", id.to_string().c_str());
-    broken("every root of a loaded snapshot's state is one its history names");
+    broken("every root of a loaded shallow state is one its history names");
   }
-  // Every other container the state reaches was created by the history.
   Result<ContainerIdSet> alive = doc.with_state([](DocState& s) { return s.collect_alive_containers(); });
   if (!alive.ok()) return;
+  const VersionVector vv = doc.oplog_vv();
   for (const ContainerID& id : *alive) {
-    if (id.is_root() || fresh.has_container(id)) continue;
+    if (id.is_root() || vv.includes_id(ID{id.peer(), id.counter()})) continue;
     std::fprintf(stderr, "%s\n", id.to_string().c_str());
-    broken("every container a loaded snapshot's state reaches is one its history creates");
+    broken("every container a loaded shallow state reaches lies within its version");
   }
 }
 

@@ -29,12 +29,13 @@ void export_and_reload(KelpDocImpl& doc);
 // fresh document imports the history alone (the loaded document's update
 // from the empty version; for a shallow history, the same blob with its
 // latest state dropped, so that the state is rebuilt from the shallow
-// root), and then the loaded state is at the history's version, every
-// root that holds something is one the history names, and every other
-// container the state reaches is one the history creates. Values are not
-// compared: a load checks only what shows without decoding every record
-// and block, so a byte changed inside a record's content (checksums
-// resealed) still loads and reads otherwise than its history.
+// root). The loaded state is at the history's version; a shallow one holds
+// something only in roots that the kept history or the root state names,
+// and reaches only containers within the version. That is what a load
+// checks without decoding every record and block; values are not compared,
+// since a byte changed inside a record's content (checksums resealed), a
+// value naming another container or a root renamed in a full snapshot
+// still loads by design and reads otherwise than its history.
 void history_matches_state(KelpDocImpl& doc, const std::vector<uint8_t>& blob);
 
 }  // namespace kelp::fuzz

@@ -60,6 +60,33 @@ Result<void> check_made_by_history(InnerStore& store, const SharedArena& arena, 
   return {};
 }
 
+// Every child container that a value of the loaded records names was made
+// by an op the history holds, as check_made_by_history asks of the
+// records themselves: a value naming one it never made would be served
+// here while a peer that rebuilds from the history has it otherwise.
+Result<void> check_children_made_by_history(InnerStore& store, const VersionVector& history) {
+  struct Children : ContainerValueVisitor {
+    const VersionVector& history;
+    std::optional<ContainerID> stray;
+    explicit Children(const VersionVector& h) : history(h) {}
+    bool begin(const ContainerID&) override { return true; }
+    void entry(std::string_view, const ValueView& v) override {
+      if (v.is_container() && v.container->is_normal() && !history.includes_id(v.container->id())) {
+        stray = *v.container;
+      }
+    }
+    void end() override {}
+  } children(history);
+  for (auto& [idx, wrapper] : store.states()) {
+    KELP_TRY(wrapper.visit_value(children));
+    if (children.stray) {
+      return KelpError::DecodeError("The state names " + children.stray->to_string() +
+                                    ", which its history never made");
+    }
+  }
+  return {};
+}
+
 // A root of a shallow snapshot's latest state that holds content must
 // come from the root state or be written by an op of the kept history:
 // one from neither (a record moved under the id of another root) would be
@@ -262,6 +289,7 @@ Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, st
         // Every record has its wrapper here, its kind checked against its id.
         KELP_TRY(check_state_version(latest_version, *oplog));
         KELP_TRY(check_made_by_history(state->store().inner(), d.arena, oplog->dag.vv()));
+        KELP_TRY(check_children_made_by_history(state->store().inner(), oplog->dag.vv()));
         KELP_TRY(check_latest_roots(state->store().inner(), root->store, *oplog, d.arena));
       }
       rebuild = !parts.state_bytes;

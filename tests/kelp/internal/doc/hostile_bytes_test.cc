@@ -490,6 +490,16 @@ TEST(HostileBytesTest, ShallowStateThatDisagreesWithItsHistoryIsRefusedAtLoad) {
          ASSERT_TRUE(r);
          kv.set(Bytes(ContainerID::new_root("n", ContainerType::Map).to_bytes()), *r);
        }},
+      {"a latest value naming a container no op made", false,
+       [&](KvStore& kv) {
+         MapState m(ContainerIdx{});
+         m.insert(InternalString("k0"),
+                  MapValue{KelpValue::from_container(ContainerID::new_normal(ID{1, 5000}, ContainerType::Map)), 5, 1});
+         std::vector<uint8_t> record;
+         write_record_header(record, ContainerType::Map, 1, std::nullopt);
+         m.encode_snapshot(record);
+         kv.set(m_key, Bytes(std::move(record)));
+       }},
       {"a latest state at the history's first op", false,
        [](KvStore& kv) {
          kv.set(Bytes::from_str("fr"), Bytes(Frontiers(ID{1, 0}).encode()));
