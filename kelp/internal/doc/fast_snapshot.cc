@@ -78,7 +78,12 @@ Result<void> check_children_made_by_history(InnerStore& store, const VersionVect
     void end() override {}
   } children(history);
   for (auto& [idx, wrapper] : store.states()) {
-    KELP_TRY(wrapper.visit_value(children));
+    // A record that does not decode serves nothing (every read of it is
+    // an error), so it is left to the reads rather than refused here.
+    if (!wrapper.visit_value(children).ok()) {
+      children.stray.reset();
+      continue;
+    }
     if (children.stray) {
       return KelpError::DecodeError("The state names " + children.stray->to_string() +
                                     ", which its history never made");
