@@ -336,6 +336,41 @@ std::vector<TaskFault> task_faults(const R& r, std::string_view key,
   return out;
 }
 
+namespace task_reader_detail {
+
+// The loop of read_tasks and read_tasks_skipping: `unreadable` null stops
+// at the first task that does not read.
+template <class R>
+AppResult<std::vector<Task>> read_each_task(const R& r, const typename R::Value& root, bool include_deleted,
+                                            std::vector<UnreadableTask>* unreadable) {
+  const typename R::Value* tasks = r.is_map(root) ? r.find(root, "tasks") : nullptr;
+  if (tasks == nullptr || !r.is_map(*tasks)) return missing_tasks_map();
+  std::vector<Task> out;
+  auto entries = sorted_entries(r, *tasks);
+  out.reserve(entries.size());
+  EntryList<typename R::Value> scratch;
+  for (const auto& [key, value] : entries) {
+    Task& task = out.emplace_back();
+    auto read = read_task_into(r, key, *value, task, scratch);
+    if (!read.ok()) {
+      if (unreadable == nullptr) return std::move(read).error();
+      out.pop_back();
+      std::vector<TaskFault> faults = task_faults(r, key, *value);
+      // The two walks agree; should they not, the read's own error stands.
+      if (faults.empty() || faults.front().message != read.error().message()) {
+        faults.insert(faults.begin(), TaskFault{"", "", read.error().message()});
+      }
+      unreadable->push_back({std::string(key), std::move(faults)});
+      continue;
+    }
+    if (!include_deleted && task.is_deleted()) out.pop_back();
+  }
+  sort_tasks(out);
+  return out;
+}
+
+}  // namespace task_reader_detail
+
 // Every task of the document value `root` sorted by id; tombstones only
 // with `include_deleted`. Errors: "missing root tasks map", "task '{}' is
 // not an object", "invalid task id '{}'", "missing or non-string key '{}'",
@@ -343,21 +378,7 @@ std::vector<TaskFault> task_faults(const R& r, std::string_view key,
 template <class R>
 AppResult<std::vector<Task>> read_tasks(const R& r, const typename R::Value& root,
                                         bool include_deleted) {
-  namespace d = task_reader_detail;
-  const typename R::Value* tasks = r.is_map(root) ? r.find(root, "tasks") : nullptr;
-  if (tasks == nullptr || !r.is_map(*tasks)) return d::missing_tasks_map();
-  std::vector<Task> out;
-  auto entries = d::sorted_entries(r, *tasks);
-  out.reserve(entries.size());
-  d::EntryList<typename R::Value> scratch;
-  for (const auto& [key, value] : entries) {
-    Task& task = out.emplace_back();
-    auto read = read_task_into(r, key, *value, task, scratch);
-    if (!read.ok()) return std::move(read).error();
-    if (!include_deleted && task.is_deleted()) out.pop_back();
-  }
-  d::sort_tasks(out);
-  return out;
+  return task_reader_detail::read_each_task(r, root, include_deleted, nullptr);
 }
 
 // read_tasks, passing over every task that does not read: each such task
@@ -367,30 +388,7 @@ template <class R>
 AppResult<std::vector<Task>> read_tasks_skipping(const R& r, const typename R::Value& root,
                                                  bool include_deleted,
                                                  std::vector<UnreadableTask>& unreadable) {
-  namespace d = task_reader_detail;
-  const typename R::Value* tasks = r.is_map(root) ? r.find(root, "tasks") : nullptr;
-  if (tasks == nullptr || !r.is_map(*tasks)) return d::missing_tasks_map();
-  std::vector<Task> out;
-  auto entries = d::sorted_entries(r, *tasks);
-  out.reserve(entries.size());
-  d::EntryList<typename R::Value> scratch;
-  for (const auto& [key, value] : entries) {
-    Task& task = out.emplace_back();
-    auto read = read_task_into(r, key, *value, task, scratch);
-    if (!read.ok()) {
-      out.pop_back();
-      std::vector<TaskFault> faults = task_faults(r, key, *value);
-      // The two walks agree; should they not, the read's own error stands.
-      if (faults.empty() || faults.front().message != read.error().message()) {
-        faults.insert(faults.begin(), TaskFault{"", "", read.error().message()});
-      }
-      unreadable.push_back({std::string(key), std::move(faults)});
-      continue;
-    }
-    if (!include_deleted && task.is_deleted()) out.pop_back();
-  }
-  d::sort_tasks(out);
-  return out;
+  return task_reader_detail::read_each_task(r, root, include_deleted, &unreadable);
 }
 
 template <class R>
