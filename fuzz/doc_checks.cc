@@ -111,6 +111,8 @@ bool holds_something(KelpDocImpl& doc, const ContainerID& id) {
   if (!v.ok()) return false;
   if (v->is_map()) return !v->as_map().empty();
   if (v->is_list()) return !v->as_list().empty();
+  // A kind without a state of its own reads as an empty text.
+  if (v->is_string()) return !v->as_string().empty();
   return !v->is_null();
 }
 
