@@ -1,5 +1,6 @@
 #include "kelp/api/kelp_container.h"
 
+#include <string_view>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -7,26 +8,6 @@
 #include "kelp/internal/handler/handler.h"
 
 namespace kelp {
-
-// ---- KelpUnknown ----
-
-KelpUnknown::KelpUnknown(UnknownHandler h) : handler_(std::make_shared<const UnknownHandler>(std::move(h))) {}
-
-ContainerID KelpUnknown::id() const { return handler_->id(); }
-
-bool KelpUnknown::is_deleted() const { return handler_->is_deleted(); }
-
-std::optional<KelpDoc> KelpUnknown::doc() const {
-  KelpDocImpl d = handler_->doc();
-  d.start_auto_commit();
-  return KelpDoc(std::move(d));
-}
-
-std::string KelpUnknown::debug_string() const { return "KelpUnknown { handler: " + handler_->debug_string() + " }"; }
-
-KelpContainer KelpUnknown::to_container() const { return KelpContainer(*this); }
-
-std::optional<KelpUnknown> KelpUnknown::try_from_container(KelpContainer c) { return std::move(c).into_unknown(); }
 
 // ---- KelpContainer ----
 
@@ -50,69 +31,57 @@ KelpContainer KelpContainer::from_handler(Handler h) {
   fatal("a handler kind without a public wrapper");
 }
 
+namespace {
+
+std::string_view kind_name(KelpContainer::Kind k) {
+  switch (k) {
+    case KelpContainer::Kind::List: return "List";
+    case KelpContainer::Kind::Map: return "Map";
+    case KelpContainer::Kind::Text: return "Text";
+    case KelpContainer::Kind::Tree: return "Tree";
+    case KelpContainer::Kind::MovableList: return "MovableList";
+    case KelpContainer::Kind::Unknown: return "Unknown";
+  }
+  fatal("internal error: entered unreachable code");
+}
+
+}  // namespace
+
+// The members below ask the wrapper of whichever kind is held: every
+// wrapper answers them by the same names.
+
 ContainerType KelpContainer::get_type() const {
-  if (as_map()) return ContainerType::Map;
-  if (as_list()) return ContainerType::List;
-  return as_unknown()->id().container_type();
+  return std::visit([](const auto& w) { return w.handler().container_type(); }, v_);
 }
 
 ContainerID KelpContainer::id() const {
-  if (const KelpMap* m = as_map()) return m->id();
-  if (const KelpList* l = as_list()) return l->id();
-  return as_unknown()->id();
+  return std::visit([](const auto& w) { return w.id(); }, v_);
 }
 
 bool KelpContainer::is_deleted() const {
-  if (const KelpMap* m = as_map()) return m->is_deleted();
-  if (const KelpList* l = as_list()) return l->is_deleted();
-  return as_unknown()->is_deleted();
+  return std::visit([](const auto& w) { return w.is_deleted(); }, v_);
 }
 
 std::optional<KelpContainer> KelpContainer::get_attached() const {
-  if (const KelpMap* m = as_map()) {
-    std::optional<KelpMap> a = m->get_attached();
-    if (!a) return std::nullopt;
-    return KelpContainer(std::move(*a));
-  }
-  if (const KelpList* l = as_list()) {
-    std::optional<KelpList> a = l->get_attached();
-    if (!a) return std::nullopt;
-    return KelpContainer(std::move(*a));
-  }
-  return KelpContainer(*as_unknown());
+  return std::visit(
+      [](const auto& w) -> std::optional<KelpContainer> {
+        auto a = w.get_attached();
+        if (!a) return std::nullopt;
+        return KelpContainer(std::move(*a));
+      },
+      v_);
 }
 
 std::optional<KelpDoc> KelpContainer::doc() const {
-  if (const KelpMap* m = as_map()) return m->doc();
-  if (const KelpList* l = as_list()) return l->doc();
-  return as_unknown()->doc();
+  return std::visit([](const auto& w) { return w.doc(); }, v_);
 }
 
 Handler KelpContainer::to_handler() const {
-  if (const KelpMap* m = as_map()) return Handler(m->handler());
-  if (const KelpList* l = as_list()) return Handler(l->handler());
-  return Handler(as_unknown()->handler());
-}
-
-std::optional<KelpMap> KelpContainer::into_map() && {
-  if (KelpMap* m = std::get_if<KelpMap>(&v_)) return std::move(*m);
-  return std::nullopt;
-}
-
-std::optional<KelpList> KelpContainer::into_list() && {
-  if (KelpList* l = std::get_if<KelpList>(&v_)) return std::move(*l);
-  return std::nullopt;
-}
-
-std::optional<KelpUnknown> KelpContainer::into_unknown() && {
-  if (KelpUnknown* u = std::get_if<KelpUnknown>(&v_)) return std::move(*u);
-  return std::nullopt;
+  return std::visit([](const auto& w) { return Handler(w.handler()); }, v_);
 }
 
 std::string KelpContainer::debug_string() const {
-  if (const KelpMap* m = as_map()) return "Map(" + m->debug_string() + ")";
-  if (const KelpList* l = as_list()) return "List(" + l->debug_string() + ")";
-  return "Unknown(" + as_unknown()->debug_string() + ")";
+  return std::string(kind_name(kind())) + "(" + std::visit([](const auto& w) { return w.debug_string(); }, v_) + ")";
 }
 
 // ---- KelpValueOrContainer ----

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "kelp/api/kelp_doc.h"
@@ -56,14 +57,23 @@ class KelpContainer {
   const KelpList* as_list() const { return std::get_if<KelpList>(&v_); }
   const KelpMap* as_map() const { return std::get_if<KelpMap>(&v_); }
   const KelpUnknown* as_unknown() const { return std::get_if<KelpUnknown>(&v_); }
-  std::optional<KelpList> into_list() &&;
-  std::optional<KelpMap> into_map() &&;
-  std::optional<KelpUnknown> into_unknown() &&;
+  std::optional<KelpList> into_list() && { return std::move(*this).into<KelpList>(); }
+  std::optional<KelpMap> into_map() && { return std::move(*this).into<KelpMap>(); }
+  std::optional<KelpUnknown> into_unknown() && { return std::move(*this).into<KelpUnknown>(); }
 
   // "Map(KelpMap { handler: ... })", "List(KelpList { ... })".
   std::string debug_string() const;
 
  private:
+  template <typename Self, typename H>
+  friend class KelpWrapper;
+  // The wrapper of type W, moved out; none when another kind is held.
+  template <typename W>
+  std::optional<W> into() && {
+    if (W* w = std::get_if<W>(&v_)) return std::move(*w);
+    return std::nullopt;
+  }
+
   std::variant<KelpList, KelpMap, KelpUnknown> v_;
 };
 

@@ -8,17 +8,18 @@
 //
 // A list made by create() is detached: it holds its entries itself until it
 // is inserted into an attached container, which copies it into the
-// document. Copying a KelpList copies the handle, never the content.
+// document. Copying a KelpList copies the handle, never the content. Its
+// id, document and attachment are the wrapper's (kelp_wrapper.h).
 #ifndef KELP_API_KELP_LIST_H_
 #define KELP_API_KELP_LIST_H_
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "kelp/api/kelp_doc.h"
+#include "kelp/api/kelp_wrapper.h"
 #include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/cursor.h"
@@ -32,8 +33,11 @@ class KelpContainer;
 class KelpValueOrContainer;
 class ListHandler;
 
-class KelpList {
+class KelpList : public KelpWrapper<KelpList, ListHandler> {
  public:
+  static constexpr std::string_view kName = "KelpList";
+  using KelpWrapper::KelpWrapper;
+
   // A new detached empty list.
   static KelpList create();
 
@@ -62,29 +66,6 @@ class KelpList {
   std::vector<KelpValue> to_vec() const;
   std::optional<ID> get_id_at(uint64_t pos) const;
   std::optional<Cursor> get_cursor(uint64_t pos, Side side) const;
-
-  // Detached: Normal {peer 18446744073709551615, counter 0, List}.
-  ContainerID id() const;
-  bool is_deleted() const;
-  // This list when attached; for a detached one the container it was last
-  // inserted as, none if never.
-  std::optional<KelpList> get_attached() const;
-  // The document with auto-commit started; none when detached.
-  std::optional<KelpDoc> doc() const;
-  KelpContainer to_container() const;
-  // The list inside `c`; none when `c` is of another kind.
-  static std::optional<KelpList> try_from_container(KelpContainer c);
-
-  // "KelpList { handler: ListHandler cid:... }".
-  std::string debug_string() const;
-
-  // For the engine's public layer and its tests: the handle around `h`, and
-  // the handler this handle holds (shared by its copies, never changed).
-  explicit KelpList(ListHandler h);
-  const ListHandler& handler() const { return *handler_; }
-
- private:
-  std::shared_ptr<const ListHandler> handler_;
 };
 
 }  // namespace kelp

@@ -3,31 +3,28 @@
 #include <utility>
 
 #include "kelp/api/kelp_container.h"
-#include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
 
 namespace kelp {
 
-KelpMap::KelpMap(MapHandler h) : handler_(std::make_shared<const MapHandler>(std::move(h))) {}
-
 KelpMap KelpMap::create() { return KelpMap(MapHandler::new_detached()); }
 
 std::optional<KelpValueOrContainer> KelpMap::get(std::string_view key) const {
-  std::optional<ValueOrHandler> v = handler_->get(key);
+  std::optional<ValueOrHandler> v = handler().get(key);
   if (!v) return std::nullopt;
   return KelpValueOrContainer::from_value_or_handler(std::move(*v));
 }
 
-Result<void> KelpMap::insert(std::string_view key, KelpValue v) const { return handler_->insert(key, std::move(v)); }
+Result<void> KelpMap::insert(std::string_view key, KelpValue v) const { return handler().insert(key, std::move(v)); }
 
 Result<KelpMap> KelpMap::insert_container(std::string_view key, KelpMap child) const {
-  KELP_ASSIGN_OR_RETURN(MapHandler inserted, handler_->insert_container(key, *child.handler_));
+  KELP_ASSIGN_OR_RETURN(MapHandler inserted, handler().insert_container(key, child.handler()));
   return KelpMap(std::move(inserted));
 }
 
 Result<KelpMap> KelpMap::get_or_create_container(std::string_view key, KelpMap child) const {
-  std::optional<ValueOrHandler> v = handler_->get(key);
+  std::optional<ValueOrHandler> v = handler().get(key);
   if (!v || (v->is_value() && v->value().is_null())) return insert_container(key, std::move(child));
   const std::string expected = "Expected value type " + ContainerType(ContainerType::Map).to_string() + " but found ";
   if (v->is_value()) return KelpError::ArgErr(expected + v->debug_string());
@@ -37,49 +34,26 @@ Result<KelpMap> KelpMap::get_or_create_container(std::string_view key, KelpMap c
   return KelpError::ArgErr(expected + kind.to_string());
 }
 
-Result<void> KelpMap::delete_(std::string_view key) const { return handler_->delete_(key); }
+Result<void> KelpMap::delete_(std::string_view key) const { return handler().delete_(key); }
 
-Result<void> KelpMap::clear() const { return handler_->clear(); }
+Result<void> KelpMap::clear() const { return handler().clear(); }
 
-size_t KelpMap::len() const { return handler_->len(); }
+size_t KelpMap::len() const { return handler().len(); }
 
-std::vector<InternalString> KelpMap::keys() const { return handler_->keys(); }
+std::vector<InternalString> KelpMap::keys() const { return handler().keys(); }
 
 std::vector<KelpValueOrContainer> KelpMap::values() const {
-  std::vector<ValueOrHandler> vs = handler_->values();
+  std::vector<ValueOrHandler> vs = handler().values();
   std::vector<KelpValueOrContainer> out;
   out.reserve(vs.size());
   for (ValueOrHandler& v : vs) out.push_back(KelpValueOrContainer::from_value_or_handler(std::move(v)));
   return out;
 }
 
-std::optional<PeerID> KelpMap::get_last_editor(std::string_view key) const { return handler_->get_last_editor(key); }
+std::optional<PeerID> KelpMap::get_last_editor(std::string_view key) const { return handler().get_last_editor(key); }
 
-KelpValue KelpMap::get_value() const { return handler_->get_value(); }
+KelpValue KelpMap::get_value() const { return handler().get_value(); }
 
-Result<KelpValue> KelpMap::get_deep_value() const { return handler_->get_deep_value(); }
-
-ContainerID KelpMap::id() const { return handler_->id(); }
-
-bool KelpMap::is_deleted() const { return handler_->is_deleted(); }
-
-std::optional<KelpMap> KelpMap::get_attached() const {
-  std::optional<MapHandler> a = handler_->attached_handler();
-  if (!a) return std::nullopt;
-  return KelpMap(std::move(*a));
-}
-
-std::optional<KelpDoc> KelpMap::doc() const {
-  std::optional<KelpDocImpl> d = handler_->doc();
-  if (!d) return std::nullopt;
-  d->start_auto_commit();
-  return KelpDoc(std::move(*d));
-}
-
-KelpContainer KelpMap::to_container() const { return KelpContainer(*this); }
-
-std::optional<KelpMap> KelpMap::try_from_container(KelpContainer c) { return std::move(c).into_map(); }
-
-std::string KelpMap::debug_string() const { return "KelpMap { handler: " + handler_->debug_string() + " }"; }
+Result<KelpValue> KelpMap::get_deep_value() const { return handler().get_deep_value(); }
 
 }  // namespace kelp

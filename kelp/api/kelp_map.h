@@ -9,7 +9,8 @@
 // A map made by create() is detached: it holds its entries itself until it
 // is inserted into an attached map, which copies it into the document and
 // returns the attached handle to keep using. Copying a KelpMap copies the
-// handle, never the content.
+// handle, never the content. Its id, document and attachment are the
+// wrapper's (kelp_wrapper.h).
 //
 // Reads returning containers (get, values) give KelpValueOrContainer, which
 // kelp/api/kelp_container.h defines; kelp/api/kelp.h includes both.
@@ -17,13 +18,12 @@
 #define KELP_API_KELP_MAP_H_
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kelp/api/kelp_doc.h"
+#include "kelp/api/kelp_wrapper.h"
 #include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/id.h"
@@ -36,8 +36,11 @@ class KelpContainer;
 class KelpValueOrContainer;
 class MapHandler;
 
-class KelpMap {
+class KelpMap : public KelpWrapper<KelpMap, MapHandler> {
  public:
+  static constexpr std::string_view kName = "KelpMap";
+  using KelpWrapper::KelpWrapper;
+
   // A new detached empty map.
   static KelpMap create();
 
@@ -68,29 +71,6 @@ class KelpMap {
   KelpValue get_value() const;
   // Errors: an attached container's stored record that does not decode.
   Result<KelpValue> get_deep_value() const;
-
-  // Detached: Normal {peer 18446744073709551615, counter 0, Map}.
-  ContainerID id() const;
-  bool is_deleted() const;
-  // This map when attached; for a detached one the container it was last
-  // inserted as, none if never.
-  std::optional<KelpMap> get_attached() const;
-  // The document with auto-commit started; none when detached.
-  std::optional<KelpDoc> doc() const;
-  KelpContainer to_container() const;
-  // The map inside `c`; none when `c` is of another kind.
-  static std::optional<KelpMap> try_from_container(KelpContainer c);
-
-  // "KelpMap { handler: MapHandler cid:... }".
-  std::string debug_string() const;
-
-  // For the engine's public layer and its tests: the handle around `h`, and
-  // the handler this handle holds (shared by its copies, never changed).
-  explicit KelpMap(MapHandler h);
-  const MapHandler& handler() const { return *handler_; }
-
- private:
-  std::shared_ptr<const MapHandler> handler_;
 };
 
 }  // namespace kelp

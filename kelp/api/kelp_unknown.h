@@ -1,39 +1,22 @@
 // KelpUnknown: the public handle of a container this engine cannot read
-// or edit. Always attached; it has no constructor of its own.
+// or edit. Always attached; it has no constructor of its own, and no
+// operations beyond the wrapper's (kelp_wrapper.h).
 #ifndef KELP_API_KELP_UNKNOWN_H_
 #define KELP_API_KELP_UNKNOWN_H_
 
-#include <memory>
-#include <optional>
-#include <string>
+#include <string_view>
 
-#include "kelp/api/kelp_doc.h"
-#include "kelp/common/container_id.h"
+#include "kelp/api/kelp_wrapper.h"
 
 namespace kelp {
 
-class KelpContainer;
 class UnknownHandler;
 
-class KelpUnknown {
+// Debug form: "KelpUnknown { handler: UnknownHandler }".
+class KelpUnknown : public KelpWrapper<KelpUnknown, UnknownHandler> {
  public:
-  ContainerID id() const;
-  bool is_deleted() const;
-  std::optional<KelpUnknown> get_attached() const { return *this; }
-  // The document with auto-commit started.
-  std::optional<KelpDoc> doc() const;
-  KelpContainer to_container() const;
-  static std::optional<KelpUnknown> try_from_container(KelpContainer c);
-
-  // "KelpUnknown { handler: UnknownHandler }".
-  std::string debug_string() const;
-
-  // For the engine's public layer and its tests (see KelpMap).
-  explicit KelpUnknown(UnknownHandler h);
-  const UnknownHandler& handler() const { return *handler_; }
-
- private:
-  std::shared_ptr<const UnknownHandler> handler_;
+  static constexpr std::string_view kName = "KelpUnknown";
+  using KelpWrapper::KelpWrapper;
 };
 
 }  // namespace kelp

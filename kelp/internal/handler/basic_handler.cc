@@ -36,6 +36,10 @@ Result<KelpValue> BasicHandler::get_deep_value() const {
   return with_state([&](DocState& s) { return s.get_container_deep_value(container_idx); });
 }
 
+Result<KelpValue> BasicHandler::get_deep_value_with_id() const {
+  return with_state([&](DocState& s) { return s.get_container_deep_value_with_id(container_idx, id); });
+}
+
 bool is_self_or_descendant(const BasicHandler& root, const BasicHandler& target) {
   if (!root.doc.same_doc(target.doc)) return false;
   if (root.id == target.id) return true;

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kelp/base/fatal.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
@@ -66,6 +67,24 @@ struct BasicHandler {
   auto with_state(F&& f) const {
     return const_cast<KelpDocImpl&>(doc).with_state(std::forward<F>(f));
   }
+  // Runs `f(const S*)` under the document-state lock on the container's
+  // state of the kind S, picked out by `as` (ContainerState::as_map, ...).
+  // A container without state, or whose stored record does not decode, is
+  // given nullptr and reads as empty; a state of another kind is a fatal
+  // stop.
+  template <typename S, typename F>
+  auto read_state(Result<const S*, std::string> (ContainerState::*as)() const, F&& f) const {
+    return with_state([&](DocState& s) {
+      Result<const ContainerState*> st = s.store().get_container(container_idx);
+      const S* typed = nullptr;
+      if (st.ok() && *st != nullptr) {
+        Result<const S*, std::string> t = ((*st)->*as)();
+        if (!t) fatal("called `Option::unwrap()` on a `None` value");
+        typed = *t;
+      }
+      return std::forward<F>(f)(typed);
+    });
+  }
 
   // The container's shallow value (children as Container values); a
   // container without state, or whose stored record does not decode, reads
@@ -74,6 +93,8 @@ struct BasicHandler {
   // The value with every child container expanded. Errors: the state's (a
   // record that does not decode, nesting past the state's bound).
   Result<KelpValue> get_deep_value() const;
+  // The deep value with container ids kept.
+  Result<KelpValue> get_deep_value_with_id() const;
   // Whether the document counts the container as deleted.
   bool is_deleted() const;
   // The attached handle of the parent container; none for a root. A

@@ -1,6 +1,9 @@
 // DetachedState: the content of a detached container handle, shared by every
 // copy of the handle and guarded by its own mutex (outside the document lock
 // order). Nested records are always locked parent before child.
+//
+// Each kind's record is a struct of its own, so that the kind's handle (and
+// HandlerCore) can name it by declaration; its content has clear().
 #ifndef KELP_INTERNAL_HANDLER_DETACHED_STATE_H_
 #define KELP_INTERNAL_HANDLER_DETACHED_STATE_H_
 
@@ -18,6 +21,10 @@ namespace kelp {
 
 template <typename T>
 struct DetachedState {
+  DetachedState() = default;
+  DetachedState(const DetachedState&) = delete;
+  DetachedState& operator=(const DetachedState&) = delete;
+
   std::mutex mu;
   T value;  // the kind's local content
   // Empty until the content is first copied into a document; then the core
@@ -28,9 +35,6 @@ struct DetachedState {
 // A detached map's content. No tombstones: a removed key is gone.
 using DetachedMap = std::unordered_map<std::string, ValueOrHandler, TextHash, std::equal_to<>>;
 struct DetachedMapState : DetachedState<DetachedMap> {
-  DetachedMapState() = default;
-  DetachedMapState(const DetachedMapState&) = delete;
-  DetachedMapState& operator=(const DetachedMapState&) = delete;
   // Releases nested records with an explicit stack: a chain of nested maps
   // of any depth is torn down without deep recursion.
   ~DetachedMapState();
@@ -38,11 +42,7 @@ struct DetachedMapState : DetachedState<DetachedMap> {
 
 // A detached list's content, in list order.
 using DetachedList = std::vector<ValueOrHandler>;
-struct DetachedListState : DetachedState<DetachedList> {
-  DetachedListState() = default;
-  DetachedListState(const DetachedListState&) = delete;
-  DetachedListState& operator=(const DetachedListState&) = delete;
-};
+struct DetachedListState : DetachedState<DetachedList> {};
 
 }  // namespace kelp
 

@@ -1,6 +1,8 @@
 #include "kelp/internal/handler/handler.h"
 
 #include <mutex>
+#include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -25,66 +27,81 @@ std::optional<Handler> Handler::new_detached(ContainerType kind) {
   return std::nullopt;
 }
 
+namespace {
+
+// The kind codes of Handler are those of ContainerType.
+static_assert(static_cast<int>(Handler::Kind::Text) == ContainerType::Text);
+static_assert(static_cast<int>(Handler::Kind::Map) == ContainerType::Map);
+static_assert(static_cast<int>(Handler::Kind::List) == ContainerType::List);
+static_assert(static_cast<int>(Handler::Kind::MovableList) == ContainerType::MovableList);
+static_assert(static_cast<int>(Handler::Kind::Tree) == ContainerType::Tree);
+static_assert(static_cast<int>(Handler::Kind::Unknown) == ContainerType::Unknown);
+
+std::string_view kind_name(Handler::Kind k) {
+  switch (k) {
+    case Handler::Kind::Text: return "Text";
+    case Handler::Kind::Map: return "Map";
+    case Handler::Kind::List: return "List";
+    case Handler::Kind::MovableList: return "MovableList";
+    case Handler::Kind::Tree: return "Tree";
+    case Handler::Kind::Unknown: return "Unknown";
+  }
+  fatal("internal error: entered unreachable code");
+}
+
+}  // namespace
+
+// Every member below asks the handle of whichever kind is held: each kind's
+// handle answers these by the same names.
+
 Handler::Kind Handler::kind() const {
-  if (as_map()) return Kind::Map;
-  if (as_list()) return Kind::List;
-  return Kind::Unknown;
+  return std::visit([](const auto& h) { return static_cast<Kind>(h.kKind); }, v_);
 }
 
 ContainerType Handler::container_type() const {
-  if (as_map()) return ContainerType::Map;
-  if (as_list()) return ContainerType::List;
-  return as_unknown()->id().container_type();
+  return std::visit([](const auto& h) { return h.container_type(); }, v_);
 }
 
 const BasicHandler* Handler::basic() const {
-  if (const MapHandler* m = as_map()) return m->basic();
-  if (const ListHandler* l = as_list()) return l->basic();
-  return &as_unknown()->basic();
+  return std::visit(
+      [](const auto& h) -> const BasicHandler* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(h)>, UnknownHandler>) {
+          return &h.basic();
+        } else {
+          return h.basic();
+        }
+      },
+      v_);
 }
 
 ContainerID Handler::id() const {
-  if (const MapHandler* m = as_map()) return m->id();
-  if (const ListHandler* l = as_list()) return l->id();
-  return as_unknown()->id();
+  return std::visit([](const auto& h) -> ContainerID { return h.id(); }, v_);
 }
 
 ContainerIdx Handler::idx() const {
-  if (const MapHandler* m = as_map()) return m->idx();
-  if (const ListHandler* l = as_list()) return l->idx();
-  return as_unknown()->idx();
+  return std::visit([](const auto& h) { return h.idx(); }, v_);
 }
 
 std::optional<KelpDocImpl> Handler::doc() const {
-  if (const MapHandler* m = as_map()) return m->doc();
-  if (const ListHandler* l = as_list()) return l->doc();
-  return as_unknown()->doc();
+  return std::visit([](const auto& h) -> std::optional<KelpDocImpl> { return h.doc(); }, v_);
 }
 
 bool Handler::is_attached() const {
-  if (const MapHandler* m = as_map()) return m->is_attached();
-  if (const ListHandler* l = as_list()) return l->is_attached();
-  return true;
+  return std::visit([](const auto& h) { return h.is_attached(); }, v_);
 }
 
 bool Handler::is_deleted() const {
-  if (const MapHandler* m = as_map()) return m->is_deleted();
-  if (const ListHandler* l = as_list()) return l->is_deleted();
-  return as_unknown()->is_deleted();
+  return std::visit([](const auto& h) { return h.is_deleted(); }, v_);
 }
 
 std::optional<Handler> Handler::attached_handler() const {
-  if (const MapHandler* m = as_map()) {
-    std::optional<MapHandler> a = m->attached_handler();
-    if (!a) return std::nullopt;
-    return Handler(std::move(*a));
-  }
-  if (const ListHandler* l = as_list()) {
-    std::optional<ListHandler> a = l->attached_handler();
-    if (!a) return std::nullopt;
-    return Handler(std::move(*a));
-  }
-  return Handler(*as_unknown());
+  return std::visit(
+      [](const auto& h) -> std::optional<Handler> {
+        auto a = h.attached_handler();
+        if (!a) return std::nullopt;
+        return Handler(std::move(*a));
+      },
+      v_);
 }
 
 std::optional<MapHandler> Handler::into_map() && {
@@ -103,43 +120,35 @@ std::optional<UnknownHandler> Handler::into_unknown() && {
 }
 
 KelpValue Handler::get_value() const {
-  if (const MapHandler* m = as_map()) return m->get_value();
-  if (const ListHandler* l = as_list()) return l->get_value();
-  return as_unknown()->get_value();
+  return std::visit([](const auto& h) { return h.get_value(); }, v_);
 }
 
 Result<KelpValue> Handler::get_deep_value() const {
-  if (const MapHandler* m = as_map()) return m->get_deep_value();
-  if (const ListHandler* l = as_list()) return l->get_deep_value();
-  return as_unknown()->get_deep_value();
+  return std::visit([](const auto& h) -> Result<KelpValue> { return h.get_deep_value(); }, v_);
 }
 
 Result<void> Handler::clear() const {
-  if (const MapHandler* m = as_map()) return m->clear();
-  if (const ListHandler* l = as_list()) return l->clear();
-  return as_unknown()->clear();
+  return std::visit([](const auto& h) { return h.clear(); }, v_);
 }
 
 Result<Handler> Handler::attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const {
-  if (const MapHandler* m = as_map()) {
-    Result<MapHandler> r = m->attach(txn, parent, new_id);
-    if (!r) return std::move(r).error();
-    return Handler(std::move(r).value());
-  }
-  if (const ListHandler* l = as_list()) {
-    Result<ListHandler> r = l->attach(txn, parent, new_id);
-    if (!r) return std::move(r).error();
-    return Handler(std::move(r).value());
-  }
-  Result<UnknownHandler> r = as_unknown()->attach(txn, parent, new_id);
-  if (!r) return std::move(r).error();
-  return Handler(std::move(r).value());
+  return std::visit(
+      [&](const auto& h) -> Result<Handler> {
+        KELP_ASSIGN_OR_RETURN(auto attached, h.attach(txn, parent, new_id));
+        return Handler(std::move(attached));
+      },
+      v_);
 }
 
 const void* Handler::detached_record() const {
-  if (const MapHandler* m = as_map(); m && m->is_detached()) return m->detached_state()->get();
-  if (const ListHandler* l = as_list(); l && l->is_detached()) return l->detached_state()->get();
-  return nullptr;
+  return std::visit(
+      [](const auto& h) -> const void* {
+        if constexpr (requires { h.detached_state(); }) {
+          if (h.is_detached()) return h.detached_state()->get();
+        }
+        return nullptr;
+      },
+      v_);
 }
 
 bool Handler::detached_reaches(const void* record) const {
@@ -171,16 +180,19 @@ bool Handler::detached_reaches(const void* record) const {
 }
 
 bool Handler::same_handle(const Handler& o) const {
-  if (as_map() && o.as_map()) return as_map()->same_handle(*o.as_map());
-  if (as_list() && o.as_list()) return as_list()->same_handle(*o.as_list());
-  if (as_unknown() && o.as_unknown()) return as_unknown()->basic().same_container(o.as_unknown()->basic());
-  return false;
+  return std::visit(
+      [](const auto& a, const auto& b) {
+        if constexpr (std::is_same_v<decltype(a), decltype(b)>) {
+          return a.same_handle(b);
+        } else {
+          return false;
+        }
+      },
+      v_, o.v_);
 }
 
 std::string Handler::debug_string() const {
-  if (const MapHandler* m = as_map()) return "Map(" + m->debug_string() + ")";
-  if (const ListHandler* l = as_list()) return "List(" + l->debug_string() + ")";
-  return "Unknown(" + as_unknown()->debug_string() + ")";
+  return std::string(kind_name(kind())) + "(" + std::visit([](const auto& h) { return h.debug_string(); }, v_) + ")";
 }
 
 // ---- BasicHandler ----

@@ -12,79 +12,19 @@ namespace kelp {
 
 namespace {
 
-constexpr std::string_view kContainerValueRefused =
-    "Cannot insert a KelpValue::Container directly. To create child container, use insert_container";
-constexpr std::string_view kCycleRefused = "Cannot insert a container into itself or one of its descendants";
-constexpr std::string_view kTextNotUtf8 = "text is not valid UTF-8";
-
 #define KELP_STR2(x) #x
 #define KELP_STR(x) KELP_STR2(x)
 // The info of an OutOfBound error: where the failing check is.
 #define KELP_POSITION ("Position: " __FILE__ ":" KELP_STR(__LINE__))
 
-// Runs `f(const ListState*)` on the list's state under the state lock; a
-// list without state (never written, or a stored record that does not
-// decode) is given nullptr and reads as empty.
+// Runs `f(const ListState*)` on the list's state under the state lock (nullptr:
+// it reads as empty).
 template <typename F>
 auto read_list(const BasicHandler& b, F&& f) {
-  return b.with_state([&](DocState& s) {
-    Result<const ContainerState*> st = s.store().get_container(b.container_idx);
-    const ListState* list = nullptr;
-    if (st.ok() && *st != nullptr) {
-      Result<const ListState*, std::string> l = (*st)->as_list();
-      if (!l) fatal("called `Option::unwrap()` on a `None` value");
-      list = *l;
-    }
-    return f(list);
-  });
+  return b.read_state(&ContainerState::as_list, std::forward<F>(f));
 }
 
 }  // namespace
-
-// ---- Construction and identity ----
-
-ListHandler::ListHandler(BasicHandler core) : v_(std::move(core)) {}
-ListHandler::ListHandler(std::shared_ptr<DetachedListState> state) : v_(std::move(state)) {}
-
-ListHandler ListHandler::new_detached() { return ListHandler(std::make_shared<DetachedListState>()); }
-
-ListHandler ListHandler::new_attached(ContainerID id, KelpDocImpl doc) {
-  if (id.container_type() != ContainerType(ContainerType::List)) fatal("called `Option::unwrap()` on a `None` value");
-  return ListHandler(BasicHandler::make(std::move(id), std::move(doc)));
-}
-
-ContainerID ListHandler::id() const {
-  if (const BasicHandler* b = basic()) return b->id;
-  return detached_placeholder_id(ContainerType::List);
-}
-
-ContainerIdx ListHandler::idx() const {
-  if (const BasicHandler* b = basic()) return b->container_idx;
-  return kDetachedContainerIdx;
-}
-
-std::optional<KelpDocImpl> ListHandler::doc() const {
-  if (const BasicHandler* b = basic()) return b->doc;
-  return std::nullopt;
-}
-
-bool ListHandler::is_deleted() const {
-  if (const BasicHandler* b = basic()) return b->is_deleted();
-  return false;
-}
-
-Handler ListHandler::to_handler() const { return Handler(*this); }
-
-bool ListHandler::same_handle(const ListHandler& o) const {
-  if (basic() && o.basic()) return basic()->same_container(*o.basic());
-  if (is_detached() && o.is_detached()) return detached_state()->get() == o.detached_state()->get();
-  return false;
-}
-
-std::string ListHandler::debug_string() const {
-  if (const BasicHandler* b = basic()) return "ListHandler " + b->id.to_string();
-  return "ListHandler Detached";
-}
 
 // ---- Edits ----
 
@@ -206,16 +146,6 @@ Result<void> ListHandler::delete_with_txn(Transaction& txn, uint64_t pos, uint64
   return {};
 }
 
-Result<void> ListHandler::clear() const {
-  if (const BasicHandler* b = basic()) {
-    return b->with_txn([&](Transaction& txn) { return clear_with_txn(txn); });
-  }
-  DetachedListState& st = **detached_state();
-  std::lock_guard<std::mutex> lock(st.mu);
-  st.value.clear();
-  return {};
-}
-
 Result<void> ListHandler::clear_with_txn(Transaction& txn) const { return delete_with_txn(txn, 0, len()); }
 
 Result<std::optional<KelpValue>> ListHandler::pop() const {
@@ -310,8 +240,7 @@ std::optional<Cursor> ListHandler::get_cursor(uint64_t pos, Side side) const {
   return Cursor{id, b->id, side, pos};
 }
 
-KelpValue ListHandler::get_value() const {
-  if (const BasicHandler* b = basic()) return b->get_value();
+KelpValue ListHandler::local_value() const {
   DetachedListState& st = **detached_state();
   std::lock_guard<std::mutex> lock(st.mu);
   std::vector<KelpValue> out;
@@ -320,8 +249,7 @@ KelpValue ListHandler::get_value() const {
   return KelpValue::from_list(std::move(out));
 }
 
-Result<KelpValue> ListHandler::get_deep_value() const {
-  if (const BasicHandler* b = basic()) return b->get_deep_value();
+Result<KelpValue> ListHandler::local_deep_value() const {
   // Detached nesting is built by the caller (inserts refuse cycles), so it
   // is expanded handle by handle.
   std::vector<ValueOrHandler> items;
@@ -339,27 +267,12 @@ Result<KelpValue> ListHandler::get_deep_value() const {
   return KelpValue::from_list(std::move(out));
 }
 
-Result<KelpValue> ListHandler::get_deep_value_with_id() const {
-  const BasicHandler* b = basic();
-  if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
-  return b->with_state([&](DocState& s) { return s.get_container_deep_value_with_id(b->container_idx, b->id); });
-}
+Result<KelpValue> ListHandler::get_deep_value_with_id() const { return deep_value_with_id("inner_state"); }
 
 // ---- Attachment ----
 
-std::optional<ListHandler> ListHandler::attached_handler() const {
-  if (is_attached()) return *this;
-  DetachedListState& st = **detached_state();
-  std::lock_guard<std::mutex> lock(st.mu);
-  if (!st.attached) return std::nullopt;
-  return ListHandler(*st.attached);
-}
-
 Result<ListHandler> ListHandler::attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const {
-  if (new_id.container_type() != ContainerType(ContainerType::List)) {
-    fatal("called `Result::unwrap()` on an `Err` value");
-  }
-  ListHandler target = ListHandler::new_attached(new_id, parent.doc);
+  ListHandler target = attach_target(parent, new_id);
   std::vector<ValueOrHandler> entries;
   std::shared_ptr<DetachedListState> record;
   if (const BasicHandler* b = basic()) {

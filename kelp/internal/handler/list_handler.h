@@ -6,7 +6,8 @@
 // element: an insert or a delete) and reads the list state under the state
 // lock; detached, it edits its own vector (DetachedListState). Copies of an
 // attached handle name the same container; copies of a detached handle
-// share one vector.
+// share one vector. Identity, attachment and the shallow and deep value are
+// the core's (handler_core.h); this file holds the list's own operations.
 //
 // Inserting a handle into an attached list records the insert that places
 // a new child container (its id: the transaction's peer and next counter),
@@ -15,10 +16,9 @@
 #define KELP_INTERNAL_HANDLER_LIST_HANDLER_H_
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 #include <vector>
 
 #include "kelp/base/result.h"
@@ -27,7 +27,7 @@
 #include "kelp/common/id.h"
 #include "kelp/common/side.h"
 #include "kelp/common/value.h"
-#include "kelp/internal/handler/basic_handler.h"
+#include "kelp/internal/handler/handler_core.h"
 
 namespace kelp {
 
@@ -35,23 +35,11 @@ class Handler;
 class ValueOrHandler;
 struct DetachedListState;
 
-class ListHandler {
+class ListHandler : public HandlerCore<ListHandler, DetachedListState> {
  public:
-  // A detached empty list.
-  static ListHandler new_detached();
-  // The attached handle of list container `id` on `doc` (registered in its
-  // arena). `id` must be of kind List (a fatal stop otherwise).
-  static ListHandler new_attached(ContainerID id, KelpDocImpl doc);
-  explicit ListHandler(BasicHandler core);
-
-  bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
-  bool is_detached() const { return !is_attached(); }
-  const BasicHandler* basic() const { return std::get_if<BasicHandler>(&v_); }
-  // The container id, or the placeholder id of kind List when detached.
-  ContainerID id() const;
-  ContainerIdx idx() const;
-  std::optional<KelpDocImpl> doc() const;
-  bool is_deleted() const;
+  static constexpr ContainerType::Kind kKind = ContainerType::List;
+  static constexpr std::string_view kName = "ListHandler";
+  using HandlerCore::HandlerCore;
 
   // ---- Edits ----
   // Inserts `value` at `pos` (len() appends). OutOfBound past the end; a
@@ -69,7 +57,7 @@ class ListHandler {
   // OutOfBound with pos = the range's end (nothing removed).
   Result<void> delete_(uint64_t pos, uint64_t len) const;
   Result<void> delete_with_txn(Transaction& txn, uint64_t pos, uint64_t len) const;
-  Result<void> clear() const;
+  // Removes every element (the core's clear runs it when attached).
   Result<void> clear_with_txn(Transaction& txn) const;
   // Removes the last element and returns its value; none when empty.
   Result<std::optional<KelpValue>> pop() const;
@@ -90,36 +78,22 @@ class ListHandler {
   std::optional<ID> get_id_at(uint64_t pos) const;
   // A cursor at `pos`; none when detached.
   std::optional<Cursor> get_cursor(uint64_t pos, Side side) const;
-  // Children as Container values.
-  KelpValue get_value() const;
-  // Children expanded to their own deep values. Errors: those of an
-  // attached container's state (a record that does not decode).
-  Result<KelpValue> get_deep_value() const;
   // The deep value with container ids kept; detached: MisuseDetachedContainer.
   Result<KelpValue> get_deep_value_with_id() const;
 
   // ---- Attachment ----
-  std::optional<ListHandler> attached_handler() const;
   // Copies this list's content into the new list container `new_id` (made
   // by the caller's op on `parent`) and returns its handle.
   Result<ListHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const;
-  Handler to_handler() const;
-
-  bool same_handle(const ListHandler& o) const;
-  // "ListHandler Detached" or "ListHandler cid:...".
-  std::string debug_string() const;
-
-  const std::shared_ptr<DetachedListState>* detached_state() const {
-    return std::get_if<std::shared_ptr<DetachedListState>>(&v_);
-  }
 
  private:
-  explicit ListHandler(std::shared_ptr<DetachedListState> state);
+  friend class HandlerCore<ListHandler, DetachedListState>;
+  // The value and deep value of the local vector.
+  KelpValue local_value() const;
+  Result<KelpValue> local_deep_value() const;
   // The ids of the elements [pos, pos + len), under one hold of the state
   // lock; the caller checked the range.
   std::vector<ID> collect_delete_ids(uint64_t pos, uint64_t len) const;
-
-  std::variant<BasicHandler, std::shared_ptr<DetachedListState>> v_;
 };
 
 }  // namespace kelp

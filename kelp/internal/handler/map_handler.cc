@@ -14,27 +14,13 @@ namespace kelp {
 
 namespace {
 
-constexpr std::string_view kContainerValueRefused =
-    "Cannot insert a KelpValue::Container directly. To create child container, use insert_container";
-constexpr std::string_view kCycleRefused = "Cannot insert a container into itself or one of its descendants";
 constexpr std::string_view kKeyNotUtf8 = "map key is not valid UTF-8";
-constexpr std::string_view kTextNotUtf8 = "text is not valid UTF-8";
 
-// Runs `f(const MapState*)` on the map's state under the state lock; a map
-// without state (never written, or a stored record that does not decode)
-// is given nullptr and reads as empty.
+// Runs `f(const MapState*)` on the map's state under the state lock (nullptr:
+// it reads as empty).
 template <typename F>
 auto read_map(const BasicHandler& b, F&& f) {
-  return b.with_state([&](DocState& s) {
-    Result<const ContainerState*> st = s.store().get_container(b.container_idx);
-    const MapState* map = nullptr;
-    if (st.ok() && *st != nullptr) {
-      Result<const MapState*, std::string> m = (*st)->as_map();
-      if (!m) fatal("called `Option::unwrap()` on a `None` value");
-      map = *m;
-    }
-    return f(map);
-  });
+  return b.read_state(&ContainerState::as_map, std::forward<F>(f));
 }
 
 // One map being copied by the attach walk: the new container and the
@@ -116,51 +102,6 @@ DetachedMapState::~DetachedMapState() {
     // destructor finds nothing nested.
     if (rec.use_count() == 1) take_nested(rec->value, pending);
   }
-}
-
-// ---- Construction and identity ----
-
-MapHandler::MapHandler(BasicHandler core) : v_(std::move(core)) {}
-MapHandler::MapHandler(std::shared_ptr<DetachedMapState> state) : v_(std::move(state)) {}
-
-MapHandler MapHandler::new_detached() { return MapHandler(std::make_shared<DetachedMapState>()); }
-
-MapHandler MapHandler::new_attached(ContainerID id, KelpDocImpl doc) {
-  if (id.container_type() != ContainerType(ContainerType::Map)) fatal("called `Option::unwrap()` on a `None` value");
-  return MapHandler(BasicHandler::make(std::move(id), std::move(doc)));
-}
-
-ContainerID MapHandler::id() const {
-  if (const BasicHandler* b = basic()) return b->id;
-  return detached_placeholder_id(ContainerType::Map);
-}
-
-ContainerIdx MapHandler::idx() const {
-  if (const BasicHandler* b = basic()) return b->container_idx;
-  return kDetachedContainerIdx;
-}
-
-std::optional<KelpDocImpl> MapHandler::doc() const {
-  if (const BasicHandler* b = basic()) return b->doc;
-  return std::nullopt;
-}
-
-bool MapHandler::is_deleted() const {
-  if (const BasicHandler* b = basic()) return b->is_deleted();
-  return false;
-}
-
-Handler MapHandler::to_handler() const { return Handler(*this); }
-
-bool MapHandler::same_handle(const MapHandler& o) const {
-  if (basic() && o.basic()) return basic()->same_container(*o.basic());
-  if (is_detached() && o.is_detached()) return detached_state()->get() == o.detached_state()->get();
-  return false;
-}
-
-std::string MapHandler::debug_string() const {
-  if (const BasicHandler* b = basic()) return "MapHandler " + b->id.to_string();
-  return "MapHandler Detached";
 }
 
 // ---- Edits ----
@@ -249,16 +190,6 @@ Result<void> MapHandler::delete_(std::string_view key) const {
 Result<void> MapHandler::delete_with_txn(Transaction& txn, std::string_view key) const {
   if (is_detached()) return KelpError::MisuseDetachedContainer("inner_state");
   return record_set(txn, key, std::nullopt);
-}
-
-Result<void> MapHandler::clear() const {
-  if (const BasicHandler* b = basic()) {
-    return b->with_txn([&](Transaction& txn) { return clear_with_txn(txn); });
-  }
-  DetachedMapState& st = **detached_state();
-  std::lock_guard<std::mutex> lock(st.mu);
-  st.value.clear();
-  return {};
 }
 
 Result<void> MapHandler::clear_with_txn(Transaction& txn) const {
@@ -376,8 +307,7 @@ Result<Handler> MapHandler::get_child_handler(std::string_view key) const {
   return std::move(*item).into_handler();
 }
 
-KelpValue MapHandler::get_value() const {
-  if (const BasicHandler* b = basic()) return b->get_value();
+KelpValue MapHandler::local_value() const {
   DetachedMapState& st = **detached_state();
   std::lock_guard<std::mutex> lock(st.mu);
   KelpValueMap out;
@@ -386,8 +316,7 @@ KelpValue MapHandler::get_value() const {
   return KelpValue::from_map(std::move(out));
 }
 
-Result<KelpValue> MapHandler::get_deep_value() const {
-  if (const BasicHandler* b = basic()) return b->get_deep_value();
+Result<KelpValue> MapHandler::local_deep_value() const {
   // Nested detached maps are expanded with an explicit stack, each record
   // locked while it is read (parent before child).
   struct Frame {
@@ -436,27 +365,12 @@ Result<KelpValue> MapHandler::get_deep_value() const {
   }
 }
 
-Result<KelpValue> MapHandler::get_deep_value_with_id() const {
-  const BasicHandler* b = basic();
-  if (b == nullptr) return KelpError::MisuseDetachedContainer("get_deep_value_with_id");
-  return b->with_state([&](DocState& s) { return s.get_container_deep_value_with_id(b->container_idx, b->id); });
-}
+Result<KelpValue> MapHandler::get_deep_value_with_id() const { return deep_value_with_id("get_deep_value_with_id"); }
 
 // ---- Attachment ----
 
-std::optional<MapHandler> MapHandler::attached_handler() const {
-  if (is_attached()) return *this;
-  DetachedMapState& st = **detached_state();
-  std::lock_guard<std::mutex> lock(st.mu);
-  if (!st.attached) return std::nullopt;
-  return MapHandler(*st.attached);
-}
-
 Result<MapHandler> MapHandler::attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const {
-  if (new_id.container_type() != ContainerType(ContainerType::Map)) {
-    fatal("called `Result::unwrap()` on an `Err` value");
-  }
-  MapHandler target = MapHandler::new_attached(new_id, parent.doc);
+  MapHandler target = attach_target(parent, new_id);
   KELP_TRY(copy_content(txn, target, *this));
   return target;
 }

@@ -5,7 +5,9 @@
 // op per edit) and reads the map state under the state lock; detached, it
 // edits its own local table (DetachedMapState) with no document at all.
 // Copies of an attached handle name the same container; copies of a
-// detached handle share one local table.
+// detached handle share one local table. Identity, attachment and the
+// shallow and deep value are the core's (handler_core.h); this file holds
+// the map's own operations.
 //
 // Inserting a handle (detached or attached) into an attached map records the
 // map set that places a new child container, then copies the handle's
@@ -16,18 +18,16 @@
 #define KELP_INTERNAL_HANDLER_MAP_HANDLER_H_
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/internal_string.h"
 #include "kelp/common/value.h"
-#include "kelp/internal/handler/basic_handler.h"
+#include "kelp/internal/handler/handler_core.h"
 
 namespace kelp {
 
@@ -35,26 +35,11 @@ class Handler;
 class ValueOrHandler;
 struct DetachedMapState;
 
-class MapHandler {
+class MapHandler : public HandlerCore<MapHandler, DetachedMapState> {
  public:
-  // A detached empty map.
-  static MapHandler new_detached();
-  // The attached handle of map container `id` on `doc` (registered in its
-  // arena). `id` must be of kind Map (a fatal stop otherwise).
-  static MapHandler new_attached(ContainerID id, KelpDocImpl doc);
-  explicit MapHandler(BasicHandler core);
-
-  bool is_attached() const { return std::holds_alternative<BasicHandler>(v_); }
-  bool is_detached() const { return !is_attached(); }
-  // The attached core; nullptr when detached.
-  const BasicHandler* basic() const { return std::get_if<BasicHandler>(&v_); }
-  // The container id, or the placeholder id of kind Map when detached.
-  ContainerID id() const;
-  ContainerIdx idx() const;
-  // The document, none when detached.
-  std::optional<KelpDocImpl> doc() const;
-  // Detached: false.
-  bool is_deleted() const;
+  static constexpr ContainerType::Kind kKind = ContainerType::Map;
+  static constexpr std::string_view kName = "MapHandler";
+  using HandlerCore::HandlerCore;
 
   // ---- Edits ----
   // Writes `value` under `key`. Attached: one map set in the open
@@ -76,9 +61,8 @@ class MapHandler {
   // holds a value. Detached: an absent key is no error.
   Result<void> delete_(std::string_view key) const;
   Result<void> delete_with_txn(Transaction& txn, std::string_view key) const;
-  // Removes every key. Attached: one deletion per entry of the state,
-  // tombstones included, in key order.
-  Result<void> clear() const;
+  // Removes every key (the core's clear runs it when attached): one
+  // deletion per entry of the state, tombstones included, in key order.
   Result<void> clear_with_txn(Transaction& txn) const;
 
   // ---- Reads (never fail; a deleted key reads as absent) ----
@@ -100,34 +84,18 @@ class MapHandler {
   Result<Handler> get_child_handler(std::string_view key) const;
   // The deep value with container ids kept; detached: MisuseDetachedContainer.
   Result<KelpValue> get_deep_value_with_id() const;
-  // Children as Container values (a detached child: the placeholder id).
-  KelpValue get_value() const;
-  // Children expanded to their own deep values. Errors: those of an
-  // attached container's state (a record that does not decode).
-  Result<KelpValue> get_deep_value() const;
 
   // ---- Attachment ----
-  // Attached: a copy of this handle. Detached: the container it was last
-  // inserted as, none when never inserted.
-  std::optional<MapHandler> attached_handler() const;
   // Copies this map's content into the new map container `new_id` (made
   // by the caller's op on `parent`) and returns its handle. Detached: the
   // record then names the new container.
   Result<MapHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const;
-  Handler to_handler() const;
-
-  // Same container (attached) or same local table (detached).
-  bool same_handle(const MapHandler& o) const;
-  // "MapHandler Detached" or "MapHandler cid:...".
-  std::string debug_string() const;
-
-  // The local table of a detached handle; nullptr when attached.
-  const std::shared_ptr<DetachedMapState>* detached_state() const {
-    return std::get_if<std::shared_ptr<DetachedMapState>>(&v_);
-  }
 
  private:
-  explicit MapHandler(std::shared_ptr<DetachedMapState> state);
+  friend class HandlerCore<MapHandler, DetachedMapState>;
+  // The value and deep value of the local table.
+  KelpValue local_value() const;
+  Result<KelpValue> local_deep_value() const;
   Result<void> record_set(Transaction& txn, std::string_view key, std::optional<KelpValue> value) const;
   // Records the map set that places a new container of `child`'s kind under
   // `key` and returns its id; with `check_cycle`, first refuses a `child`
@@ -135,8 +103,6 @@ class MapHandler {
   Result<ContainerID> place_child(Transaction& txn, std::string_view key, const Handler& child, bool check_cycle) const;
   // The attach walk: writes `source`'s content into `target`.
   static Result<void> copy_content(Transaction& txn, const MapHandler& target, const MapHandler& source);
-
-  std::variant<BasicHandler, std::shared_ptr<DetachedMapState>> v_;
 };
 
 }  // namespace kelp

@@ -16,12 +16,16 @@ class Handler;
 
 class UnknownHandler {
  public:
+  static constexpr ContainerType::Kind kKind = ContainerType::Unknown;
   explicit UnknownHandler(BasicHandler core) : core_(std::move(core)) {}
 
+  bool is_attached() const { return true; }
   const BasicHandler& basic() const { return core_; }
   const ContainerID& id() const { return core_.id; }
   ContainerIdx idx() const { return core_.container_idx; }
   const KelpDocImpl& doc() const { return core_.doc; }
+  // The type in the id: the real kind of a container this build cannot edit.
+  ContainerType container_type() const { return core_.id.container_type(); }
   bool is_deleted() const { return core_.is_deleted(); }
 
   // The content of an unknown kind is not readable: Null.
@@ -35,6 +39,7 @@ class UnknownHandler {
   std::optional<UnknownHandler> attached_handler() const { return *this; }
   Handler to_handler() const;
 
+  bool same_handle(const UnknownHandler& o) const { return core_.same_container(o.core_); }
   std::string debug_string() const { return "UnknownHandler"; }
 
  private:
