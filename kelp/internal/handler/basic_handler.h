@@ -68,17 +68,17 @@ struct BasicHandler {
     return const_cast<KelpDocImpl&>(doc).with_state(std::forward<F>(f));
   }
   // Runs `f(const S*)` under the document-state lock on the container's
-  // state of the kind S, picked out by `as` (ContainerState::as_map, ...).
-  // A container without state, or whose stored record does not decode, is
-  // given nullptr and reads as empty; a state of another kind is a fatal
-  // stop.
-  template <typename S, typename F>
-  auto read_state(Result<const S*, std::string> (ContainerState::*as)() const, F&& f) const {
+  // state of the kind S, picked out by `As` (&ContainerState::as_map, ...;
+  // a template argument, so the call is direct). A container without state,
+  // or whose stored record does not decode, is given nullptr and reads as
+  // empty; a state of another kind is a fatal stop.
+  template <typename S, Result<const S*, std::string> (ContainerState::*As)() const, typename F>
+  auto read_state(F&& f) const {
     return with_state([&](DocState& s) {
       Result<const ContainerState*> st = s.store().get_container(container_idx);
       const S* typed = nullptr;
       if (st.ok() && *st != nullptr) {
-        Result<const S*, std::string> t = ((*st)->*as)();
+        Result<const S*, std::string> t = ((*st)->*As)();
         if (!t) fatal("called `Option::unwrap()` on a `None` value");
         typed = *t;
       }

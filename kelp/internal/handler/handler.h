@@ -1,5 +1,5 @@
 // Handler: a container handle of any kind, and ValueOrHandler, what map
-// (and later list) reads return: a plain value or a child container's handle.
+// and list reads return: a plain value or a child container's handle.
 //
 // Kind codes, in the order of the container kinds:
 //   Text 0, Map 1, List 2, MovableList 3, Tree 4, Unknown 5

@@ -21,7 +21,7 @@ namespace {
 // it reads as empty).
 template <typename F>
 auto read_list(const BasicHandler& b, F&& f) {
-  return b.read_state(&ContainerState::as_list, std::forward<F>(f));
+  return b.read_state<ListState, &ContainerState::as_list>(std::forward<F>(f));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ constexpr std::string_view kKeyNotUtf8 = "map key is not valid UTF-8";
 // it reads as empty).
 template <typename F>
 auto read_map(const BasicHandler& b, F&& f) {
-  return b.read_state(&ContainerState::as_map, std::forward<F>(f));
+  return b.read_state<MapState, &ContainerState::as_map>(std::forward<F>(f));
 }
 
 // One map being copied by the attach walk: the new container and the
