@@ -10,6 +10,7 @@
 #include "fuzz/reseal.h"
 #include "kelp/api/kelp_doc.h"
 #include "src/db/document_tree.h"
+#include "tests/kelp/api/kelp_doc_access.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> blob(data, data + size);
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = kelp::KelpDocImpl::from_snapshot_public(blob);
   if (!doc.ok()) return 0;
   kelp::fuzz::history_matches_state(*doc, blob);
-  const kelp::KelpDoc view(*doc);  // the app's handle, sharing the document
+  const kelp::KelpDoc view = kelp::KelpDocAccess::wrap(*doc);  // the app's handle, sharing the document
   auto tree = ko::DocumentTree::read(view, blob.size());
   if (tree.ok()) {
     (void)ko::tasks_from_tree(*tree, true);

@@ -259,12 +259,20 @@ class KelpDoc {
   // "KelpDoc { config: ..., auto_commit: true, detached: false }"
   std::string debug_string() const;
 
-  // For the engine's public layer and its tests: a handle over `impl`'s
-  // document, and the engine's document behind this handle.
+ private:
+  // The engine's document is reached and wrapped only by the engine's public
+  // layer (the wrappers hand out the document of a container) and by the
+  // engine's tests through KelpDocAccess (tests/kelp/api/kelp_doc_access.h);
+  // the app sees none of it.
+  template <typename Self, typename H>
+  friend class KelpWrapper;
+  friend struct KelpDocAccess;
+
+  // A handle over `impl`'s document, and the engine's document behind this
+  // handle.
   explicit KelpDoc(KelpDocImpl impl);
   KelpDocImpl& impl() const { return *impl_; }
 
- private:
   std::unique_ptr<KelpDocImpl> impl_;  // never null but when moved from
 };
 

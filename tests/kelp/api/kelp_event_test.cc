@@ -14,6 +14,7 @@
 #include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/event/index.h"
 #include "kelp/internal/event/observer.h"
+#include "tests/kelp/api/kelp_doc_access.h"
 
 namespace kelp {
 namespace {
@@ -78,7 +79,7 @@ TEST(KelpEventTest, ListChildIsAnAttachedContainerOfItsKind) {
   EXPECT_EQ(ins->insert[0].container().id(), child);
   std::optional<KelpDoc> owner = ins->insert[0].container().doc();
   ASSERT_TRUE(owner.has_value());
-  EXPECT_TRUE(owner->same_doc(KelpDoc(doc)));
+  EXPECT_TRUE(owner->same_doc(KelpDocAccess::wrap(doc)));
   EXPECT_EQ(ins->insert[1].value(), i64(5));
 }
 

@@ -9,6 +9,7 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/state/container_wrapper.h"
+#include "tests/kelp/api/kelp_doc_access.h"
 #include "tests/kelp/internal/doc/crafted_blobs.h"
 
 namespace kelp {
@@ -75,7 +76,7 @@ TEST(KelpMapTest, DetachedReadsAndWrites) {
 TEST(KelpMapTest, TryFromContainerGoesByKind) {
   KelpDoc doc = KelpDoc::new_public();
   KelpContainer unknown = KelpContainer::from_handler(
-      Handler::new_attached(ContainerID::new_normal(ID{1, 2}, ContainerType::unknown(9)), doc.impl()));
+      Handler::new_attached(ContainerID::new_normal(ID{1, 2}, ContainerType::unknown(9)), KelpDocAccess::impl(doc)));
   KelpContainer map = KelpMap::create().to_container();
 
   EXPECT_FALSE(KelpMap::try_from_container(unknown).has_value());
@@ -104,7 +105,7 @@ TEST(KelpMapTest, KindsOfAttachedContainers) {
   };
   for (const auto& c : cases) {
     ContainerID id = ContainerID::new_normal(ID{5, 1}, c.type);
-    KelpContainer k = KelpContainer::from_handler(Handler::new_attached(id, doc.impl()));
+    KelpContainer k = KelpContainer::from_handler(Handler::new_attached(id, KelpDocAccess::impl(doc)));
     EXPECT_EQ(k.kind(), c.kind) << c.type.to_string();
     EXPECT_EQ(k.get_type(), c.type) << c.type.to_string();
     EXPECT_EQ(k.id(), id) << c.type.to_string();
@@ -116,7 +117,7 @@ TEST(KelpMapTest, KindsOfAttachedContainers) {
 TEST(KelpMapTest, DeepValueOfAnUnknownContainerIsNull) {
   KelpDoc doc = KelpDoc::new_public();
   KelpValueOrContainer c = KelpValueOrContainer::from_value_or_handler(
-      Handler::new_attached(ContainerID::new_normal(ID{1, 2}, ContainerType::unknown(3)), doc.impl()));
+      Handler::new_attached(ContainerID::new_normal(ID{1, 2}, ContainerType::unknown(3)), KelpDocAccess::impl(doc)));
   ASSERT_TRUE(c.is_container());
   EXPECT_EQ(c.get_deep_value().value(), KelpValue());
   EXPECT_EQ(KelpValueOrContainer(text("v")).get_deep_value().value(), text("v"));
