@@ -78,6 +78,23 @@ class [[nodiscard]] Result<void, E> {
   auto r = (expr);                           \
   if (!r.ok()) return std::move(r).error();  \
   lhs = std::move(r).value()
+
+// KELP_TRY and KELP_ASSIGN_OR_RETURN that return `map(error)` instead of the
+// error itself: for a Result of another error type, or an error the caller
+// turns into its own. `map` is a function or lambda taking the error:
+//   KELP_ASSIGN_OR_RETURN_MAP(uint64_t n, read_varint_u64(r), ColumnarError::serialize);
+#define KELP_TRY_MAP(expr, map)                                        \
+  do {                                                                 \
+    auto kelp_try_r_ = (expr);                                         \
+    if (!kelp_try_r_.ok()) return map(std::move(kelp_try_r_).error()); \
+  } while (0)
+#define KELP_ASSIGN_OR_RETURN_MAP(lhs, expr, map) \
+  KELP_ASSIGN_OR_RETURN_MAP_(KELP_RESULT_CONCAT_(kelp_aor_r_, __COUNTER__), lhs, expr, map)
+#define KELP_ASSIGN_OR_RETURN_MAP_(r, lhs, expr, map) \
+  auto r = (expr);                                    \
+  if (!r.ok()) return map(std::move(r).error());      \
+  lhs = std::move(r).value()
+
 #define KELP_RESULT_CONCAT_(a, b) KELP_RESULT_CONCAT2_(a, b)
 #define KELP_RESULT_CONCAT2_(a, b) a##b
 

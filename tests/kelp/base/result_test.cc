@@ -44,6 +44,27 @@ kelp::Result<std::string, Err> unboxed(int x) {
   return *s;
 }
 
+// Another error type, turned into Err: its text's length plus 100.
+struct TextErr {
+  std::string text;
+};
+Err from_text(TextErr e) { return Err{100 + static_cast<int>(e.text.size())}; }
+
+kelp::Result<int, TextErr> parse_digit(char c) {
+  if (c < '0' || c > '9') return TextErr{std::string(1, c) + " is no digit"};
+  return c - '0';
+}
+
+// Two digits through a declaration and a variable that exists, then a check
+// whose error gains a fixed code by a lambda.
+kelp::Result<int, Err> two_digits(const char* s) {
+  KELP_ASSIGN_OR_RETURN_MAP(int tens, parse_digit(s[0]), from_text);
+  int ones = 0;
+  KELP_ASSIGN_OR_RETURN_MAP(ones, parse_digit(s[1]), from_text);
+  KELP_TRY_MAP(half(ones), [](Err e) { return Err{-e.code}; });
+  return 10 * tens + ones;
+}
+
 TEST(ResultTest, ValueAndError) {
   EXPECT_EQ(*half(4), 2);
   EXPECT_FALSE(half(3).ok());
@@ -70,6 +91,24 @@ TEST(ResultTest, AssignOrReturn) {
   }
   EXPECT_EQ(*unboxed(42), "42");
   EXPECT_EQ(unboxed(-1).error().code, -1);
+}
+
+TEST(ResultTest, MappedError) {
+  const struct {
+    const char* in;
+    bool ok;
+    int want;  // the value, or the mapped error code
+  } cases[] = {
+      {"42", true, 42},
+      {"x2", false, 113},  // "x is no digit", 13 characters
+      {"4y", false, 113},  // into the existing variable
+      {"43", false, -3},   // the check's error, mapped by the lambda
+  };
+  for (const auto& c : cases) {
+    kelp::Result<int, Err> r = two_digits(c.in);
+    ASSERT_EQ(r.ok(), c.ok) << c.in;
+    EXPECT_EQ(c.ok ? *r : r.error().code, c.want) << c.in;
+  }
 }
 
 TEST(FatalDeathTest, SaysWhereItStopped) {
