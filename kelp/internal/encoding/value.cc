@@ -62,46 +62,77 @@ void write_nested_head(std::vector<uint8_t>& out, const KelpValue& v, KeyRegiste
   }
 }
 
-// A nested value of `kind` that is no list or map, its kind byte read; a
-// container takes `id`.
-Result<void> read_scalar(ValueReader& r, uint8_t kind, ID id, KelpValue& out) {
+// The kinds whose code and payload are the same in an op's value and in a
+// nested value.
+static_assert(static_cast<uint8_t>(EncodedValueKind::Null) == 0 && static_cast<uint8_t>(EncodedValueKind::True) == 1 &&
+              static_cast<uint8_t>(EncodedValueKind::False) == 2 && static_cast<uint8_t>(EncodedValueKind::I64) == 3 &&
+              static_cast<uint8_t>(EncodedValueKind::F64) == 4 && static_cast<uint8_t>(EncodedValueKind::Str) == 5 &&
+              static_cast<uint8_t>(EncodedValueKind::Binary) == 6);
+
+// The one reader of those kinds, 0 Null to 6 Binary, for both value forms:
+// reads the payload of `kind` and hands it to `to` (to.null(), to.boolean(b),
+// to.i64(i), to.f64(d), to.str(s), to.binary(b)). Any other kind is corrupt.
+template <typename To>
+[[gnu::always_inline]] inline Result<void> read_shared_kind(ValueReader& r, uint8_t kind, To to) {
   switch (kind) {
-    case 0: out = KelpValue(); return {};
-    case 1: out = KelpValue::from_bool(true); return {};
-    case 2: out = KelpValue::from_bool(false); return {};
+    case 0: to.null(); return {};
+    case 1: to.boolean(true); return {};
+    case 2: to.boolean(false); return {};
     case 3: {
-      auto i = r.read_i64();
-      if (!i.ok()) return i.error();
-      out = KelpValue::from_i64(*i);
+      KELP_ASSIGN_OR_RETURN(int64_t i, r.read_i64());
+      to.i64(i);
       return {};
     }
     case 4: {
-      auto d = r.read_f64();
-      if (!d.ok()) return d.error();
-      out = KelpValue::from_double(*d);
+      KELP_ASSIGN_OR_RETURN(double d, r.read_f64());
+      to.f64(d);
       return {};
     }
     case 5: {
-      auto s = r.read_str();
-      if (!s.ok()) return s.error();
-      out = KelpValue::from_text(*s);
+      KELP_ASSIGN_OR_RETURN(std::string_view s, r.read_str());
+      to.str(s);
       return {};
     }
     case 6: {
-      auto b = r.read_binary();
-      if (!b.ok()) return b.error();
-      out = KelpValue::from_bytes(*b);
-      return {};
-    }
-    case 9: {
-      auto code = r.read_u8();
-      if (!code.ok()) return code.error();
-      if (*code > ContainerType::kMaxKeyedCode) return corrupt();
-      out = KelpValue::from_container(ContainerID::new_normal(id, type_from_value_code(*code)));
+      KELP_ASSIGN_OR_RETURN(std::span<const uint8_t> b, r.read_binary());
+      to.binary(b);
       return {};
     }
     default: return corrupt();
   }
+}
+
+// A shared kind of a nested value: a KelpValue of its own.
+struct IntoKelpValue {
+  KelpValue& out;
+  void null() { out = KelpValue(); }
+  void boolean(bool b) { out = KelpValue::from_bool(b); }
+  void i64(int64_t i) { out = KelpValue::from_i64(i); }
+  void f64(double d) { out = KelpValue::from_double(d); }
+  void str(std::string_view s) { out = KelpValue::from_text(s); }
+  void binary(std::span<const uint8_t> b) { out = KelpValue::from_bytes(b); }
+};
+
+// A shared kind of an op's value: the field of its kind (Null, True and
+// False are the kind alone).
+struct IntoBorrowedValue {
+  BorrowedValue& v;
+  void null() {}
+  void boolean(bool) {}
+  void i64(int64_t i) { v.i64 = i; }
+  void f64(double d) { v.f64 = d; }
+  void str(std::string_view s) { v.str = s; }
+  void binary(std::span<const uint8_t> b) { v.bytes = b; }
+};
+
+// A nested value of `kind` that is no list or map, its kind byte read; a
+// container takes `id`.
+Result<void> read_scalar(ValueReader& r, uint8_t kind, ID id, KelpValue& out) {
+  if (kind != 9) return read_shared_kind(r, kind, IntoKelpValue{out});
+  KELP_ASSIGN_OR_RETURN(uint8_t code, r.read_u8());
+  if (code > ContainerType::kMaxKeyedCode) return corrupt();
+  out = KelpValue::from_container(ContainerID::new_normal(id, type_from_value_code(code)));
+  return {};
 }
 
 }  // namespace
@@ -249,18 +280,16 @@ Result<double> ValueReader::read_f64() {
 }
 
 Result<std::span<const uint8_t>> ValueReader::read_binary() {
-  auto n = read_usize();
-  if (!n.ok()) return n.error();
-  if (*n > remaining()) return corrupt();
-  std::span<const uint8_t> out(data + pos, *n);
-  pos += *n;
+  KELP_ASSIGN_OR_RETURN(uint64_t n, read_usize());
+  if (n > remaining()) return corrupt();
+  std::span<const uint8_t> out(data + pos, n);
+  pos += n;
   return out;
 }
 
 Result<std::string_view> ValueReader::read_str() {
-  auto b = read_binary();
-  if (!b.ok()) return b.error();
-  std::string_view s(reinterpret_cast<const char*>(b->data()), b->size());
+  KELP_ASSIGN_OR_RETURN(std::span<const uint8_t> b, read_binary());
+  std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
   if (!is_valid_utf8(s)) return corrupt();
   return s;
 }
@@ -268,9 +297,7 @@ Result<std::string_view> ValueReader::read_str() {
 Result<void> ValueReader::read_nested_value_into(std::span<const InternalString> keys, ID op_id, KelpValue& out) {
   // A value that is no list or map needs no stack.
   if (pos < end && data[pos] != 7 && data[pos] != 8) return read_scalar(*this, data[pos++], op_id, out);
-  auto v = read_nested_value(keys, op_id);
-  if (!v.ok()) return std::move(v).error();
-  out = std::move(*v);
+  KELP_ASSIGN_OR_RETURN(out, read_nested_value(keys, op_id));
   return {};
 }
 
@@ -291,43 +318,36 @@ Result<KelpValue> ValueReader::read_nested_value(std::span<const InternalString>
     if (!stack.empty()) {
       Frame& f = stack.back();
       if (f.is_map) {
-        auto k = read_usize();
-        if (!k.ok()) return k.error();
-        if (*k >= keys.size()) return corrupt();
-        f.key = std::string(keys[*k].as_str());
+        KELP_ASSIGN_OR_RETURN(uint64_t k, read_usize());
+        if (k >= keys.size()) return corrupt();
+        f.key = std::string(keys[k].as_str());
       }
       ctr = f.top_list ? sat_add_counter(f.counter, f.index) : f.counter;
     }
-    auto kind = read_u8();
-    if (!kind.ok()) return kind.error();
+    KELP_ASSIGN_OR_RETURN(uint8_t kind, read_u8());
     KelpValue v;
-    switch (*kind) {
+    switch (kind) {
       case 7:
       case 8: {
-        auto n = read_usize();
-        if (!n.ok()) return n.error();
-        if (*n > kMaxCollection) return corrupt();
-        if (*n == 0) {
-          v = *kind == 7 ? KelpValue::from_list({}) : KelpValue::from_map({});
+        KELP_ASSIGN_OR_RETURN(uint64_t n, read_usize());
+        if (n > kMaxCollection) return corrupt();
+        if (n == 0) {
+          v = kind == 7 ? KelpValue::from_list({}) : KelpValue::from_map({});
           break;
         }
         Frame f;
-        f.is_map = *kind == 8;
-        f.top_list = *kind == 7 && stack.empty();
+        f.is_map = kind == 8;
+        f.top_list = kind == 7 && stack.empty();
         f.counter = ctr;
-        f.remaining = *n;
+        f.remaining = n;
         // Every element takes at least one byte: never reserve past the input.
-        uint64_t hint = std::min<uint64_t>(std::min<uint64_t>(*n, remaining()), kReserveValues);
+        uint64_t hint = std::min<uint64_t>(std::min<uint64_t>(n, remaining()), kReserveValues);
         if (f.is_map) f.map.reserve(std::min<uint64_t>(hint, kReserveMapEntries));
         else f.list.reserve(hint);
         stack.push_back(std::move(f));
         continue;
       }
-      default: {
-        auto read = read_scalar(*this, *kind, ID{op_id.peer, ctr}, v);
-        if (!read.ok()) return std::move(read).error();
-        break;
-      }
+      default: KELP_TRY(read_scalar(*this, kind, ID{op_id.peer, ctr}, v)); break;
     }
     // Attach the finished value to its parents, closing full collections.
     bool more = false;
@@ -393,120 +413,75 @@ Result<void> decode_value_into(EncodedValueKind kind, uint8_t future_kind, Value
     case EncodedValueKind::Null:
     case EncodedValueKind::True:
     case EncodedValueKind::False:
+    case EncodedValueKind::I64:
+    case EncodedValueKind::F64:
+    case EncodedValueKind::Str:
+    case EncodedValueKind::Binary: return read_shared_kind(r, static_cast<uint8_t>(kind), IntoBorrowedValue{v});
     case EncodedValueKind::DeleteOnce:
     case EncodedValueKind::DeleteSeq: break;
-    case EncodedValueKind::I64: {
-      auto i = r.read_i64();
-      if (!i.ok()) return i.error();
-      v.i64 = *i;
-      break;
-    }
     case EncodedValueKind::DeltaInt: {
-      auto i = r.read_i64();
-      if (!i.ok()) return i.error();
-      v.delta_int = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*i)));
+      KELP_ASSIGN_OR_RETURN(int64_t i, r.read_i64());
+      v.delta_int = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(i)));
       break;
     }
-    case EncodedValueKind::F64: {
-      auto d = r.read_f64();
-      if (!d.ok()) return d.error();
-      v.f64 = *d;
-      break;
-    }
-    case EncodedValueKind::Str: {
-      auto s = r.read_str();
-      if (!s.ok()) return s.error();
-      v.str = *s;
-      break;
-    }
-    case EncodedValueKind::Binary:
     case EncodedValueKind::Future: {
-      auto b = r.read_binary();
-      if (!b.ok()) return b.error();
-      v.bytes = *b;
-      v.future_kind = kind == EncodedValueKind::Future ? future_kind : 0;
+      KELP_ASSIGN_OR_RETURN(v.bytes, r.read_binary());
+      v.future_kind = future_kind;
       break;
     }
     case EncodedValueKind::ContainerIdx: {
-      auto i = r.read_usize();
-      if (!i.ok()) return i.error();
-      v.container_idx = *i;
+      KELP_ASSIGN_OR_RETURN(v.container_idx, r.read_usize());
       break;
     }
     case EncodedValueKind::KelpValue: KELP_TRY(r.read_nested_value_into(keys, op_id, v.value)); break;
     case EncodedValueKind::MarkStart: {
-      auto info = r.read_u8();
-      if (!info.ok()) return info.error();
-      auto len = r.read_usize();
-      if (!len.ok()) return len.error();
-      auto key = r.read_usize();
-      if (!key.ok()) return key.error();
+      KELP_ASSIGN_OR_RETURN(uint8_t info, r.read_u8());
+      KELP_ASSIGN_OR_RETURN(uint64_t len, r.read_usize());
+      KELP_ASSIGN_OR_RETURN(uint64_t key, r.read_usize());
       KELP_TRY(r.read_nested_value_into(keys, op_id, v.mark_start.value));
-      if (*key >= keys.size()) return corrupt();
-      v.mark_start.len = static_cast<uint32_t>(*len);
-      v.mark_start.key = keys[*key];
-      v.mark_start.info = *info;
+      if (key >= keys.size()) return corrupt();
+      v.mark_start.len = static_cast<uint32_t>(len);
+      v.mark_start.key = keys[key];
+      v.mark_start.info = info;
       break;
     }
     case EncodedValueKind::TreeMove: {
-      auto target = r.read_usize();
-      if (!target.ok()) return target.error();
-      auto null_parent = r.read_u8();
-      if (!null_parent.ok()) return null_parent.error();
-      auto position = r.read_usize();
-      if (!position.ok()) return position.error();
-      v.tree_move.target_idx = *target;
-      v.tree_move.is_parent_null = *null_parent != 0;
-      v.tree_move.position = *position;
-      if (!v.tree_move.is_parent_null) {
-        auto parent = r.read_usize();
-        if (!parent.ok()) return parent.error();
-        v.tree_move.parent_idx = *parent;
+      EncodedTreeMove& m = v.tree_move;
+      KELP_ASSIGN_OR_RETURN(m.target_idx, r.read_usize());
+      KELP_ASSIGN_OR_RETURN(uint8_t null_parent, r.read_u8());
+      KELP_ASSIGN_OR_RETURN(m.position, r.read_usize());
+      m.is_parent_null = null_parent != 0;
+      if (!m.is_parent_null) {
+        KELP_ASSIGN_OR_RETURN(m.parent_idx, r.read_usize());
       }
       break;
     }
     case EncodedValueKind::RawTreeMove: {
       RawTreeMove& m = v.raw_tree_move;
-      auto peer = r.read_usize();
-      if (!peer.ok()) return peer.error();
-      auto cnt = r.read_usize();
-      if (!cnt.ok()) return cnt.error();
-      auto pos = r.read_usize();
-      if (!pos.ok()) return pos.error();
-      auto null_parent = r.read_u8();
-      if (!null_parent.ok()) return null_parent.error();
-      m.subject_peer_idx = *peer;
-      m.subject_cnt = static_cast<Counter>(static_cast<uint32_t>(*cnt));
-      m.position_idx = *pos;
-      m.is_parent_null = *null_parent != 0;
+      KELP_ASSIGN_OR_RETURN(m.subject_peer_idx, r.read_usize());
+      KELP_ASSIGN_OR_RETURN(uint64_t cnt, r.read_usize());
+      m.subject_cnt = static_cast<Counter>(static_cast<uint32_t>(cnt));
+      KELP_ASSIGN_OR_RETURN(m.position_idx, r.read_usize());
+      KELP_ASSIGN_OR_RETURN(uint8_t null_parent, r.read_u8());
+      m.is_parent_null = null_parent != 0;
       if (!m.is_parent_null) {
-        auto ppeer = r.read_usize();
-        if (!ppeer.ok()) return ppeer.error();
-        auto pcnt = r.read_usize();
-        if (!pcnt.ok()) return pcnt.error();
-        m.parent_peer_idx = *ppeer;
-        m.parent_cnt = static_cast<Counter>(static_cast<uint32_t>(*pcnt));
+        KELP_ASSIGN_OR_RETURN(m.parent_peer_idx, r.read_usize());
+        KELP_ASSIGN_OR_RETURN(uint64_t parent_cnt, r.read_usize());
+        m.parent_cnt = static_cast<Counter>(static_cast<uint32_t>(parent_cnt));
       }
       break;
     }
     case EncodedValueKind::ListMove: {
-      auto from = r.read_usize();
-      if (!from.ok()) return from.error();
-      auto from_idx = r.read_usize();
-      if (!from_idx.ok()) return from_idx.error();
-      auto lamport = r.read_usize();
-      if (!lamport.ok()) return lamport.error();
-      v.list_move = ListMoveValue{*from, *from_idx, *lamport};
+      KELP_ASSIGN_OR_RETURN(v.list_move.from, r.read_usize());
+      KELP_ASSIGN_OR_RETURN(v.list_move.from_idx, r.read_usize());
+      KELP_ASSIGN_OR_RETURN(v.list_move.lamport, r.read_usize());
       break;
     }
     case EncodedValueKind::ListSet: {
-      auto peer = r.read_usize();
-      if (!peer.ok()) return peer.error();
-      auto lamport = r.read_usize();
-      if (!lamport.ok()) return lamport.error();
+      KELP_ASSIGN_OR_RETURN(v.list_set.peer_idx, r.read_usize());
+      KELP_ASSIGN_OR_RETURN(uint64_t lamport, r.read_usize());
+      v.list_set.lamport = static_cast<uint32_t>(lamport);
       KELP_TRY(r.read_nested_value_into(keys, op_id, v.list_set.value));
-      v.list_set.peer_idx = *peer;
-      v.list_set.lamport = static_cast<uint32_t>(*lamport);
       break;
     }
   }
@@ -611,14 +586,10 @@ Result<TreeOp> encoded_tree_move_to_tree_op(const EncodedTreeMove& m, std::span<
   };
   std::optional<TreeID> parent;
   if (!m.is_parent_null) {
-    auto p = lookup(m.parent_idx);
-    if (!p.ok()) return p.error();
-    parent = *p;
+    KELP_ASSIGN_OR_RETURN(parent, lookup(m.parent_idx));
   }
-  auto target = lookup(m.target_idx);
-  if (!target.ok()) return target.error();
   TreeOp op;
-  op.target = *target;
+  KELP_ASSIGN_OR_RETURN(op.target, lookup(m.target_idx));
   if (parent && *parent == kDeletedTreeRoot) {
     op.kind = TreeOp::Delete;
     return op;
@@ -626,7 +597,7 @@ Result<TreeOp> encoded_tree_move_to_tree_op(const EncodedTreeMove& m, std::span<
   if (m.position >= positions.size()) return corrupt();
   op.position = positions[m.position];
   op.parent = parent;
-  op.kind = (target->peer == op_id.peer && target->counter == op_id.counter) ? TreeOp::Create : TreeOp::Move;
+  op.kind = (op.target.peer == op_id.peer && op.target.counter == op_id.counter) ? TreeOp::Create : TreeOp::Move;
   return op;
 }
 
