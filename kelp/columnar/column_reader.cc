@@ -26,9 +26,7 @@ Result<uint64_t, CompactError> read_varint_u64_slow(ColumnReader& r) { return re
 Result<uint32_t, CompactError> read_varint_u32_slow(ColumnReader& r) { return read_leb<uint32_t>(r, 5, 0x0F); }
 
 Result<i128, CompactError> read_varint_i128_slow(ColumnReader& r) {
-  auto u = read_leb<u128>(r, 19, 0x03);
-  if (!u.ok()) return u.error();
-  u128 v = *u;
+  KELP_ASSIGN_OR_RETURN(u128 v, read_leb<u128>(r, 19, 0x03));
   return static_cast<i128>((v >> 1) ^ (~(v & 1) + 1));
 }
 
@@ -38,16 +36,12 @@ Result<uint8_t, CompactError> read_u8(ColumnReader& r) {
 }
 
 Result<int64_t, CompactError> read_zigzag_i64(ColumnReader& r) {
-  auto u = read_varint_u64(r);
-  if (!u.ok()) return u.error();
-  uint64_t v = *u;
+  KELP_ASSIGN_OR_RETURN(uint64_t v, read_varint_u64(r));
   return static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
 }
 
 Result<int32_t, CompactError> read_zigzag_i32(ColumnReader& r) {
-  auto u = read_varint_u32(r);
-  if (!u.ok()) return u.error();
-  uint32_t v = *u;
+  KELP_ASSIGN_OR_RETURN(uint32_t v, read_varint_u32(r));
   return static_cast<int32_t>((v >> 1) ^ (~(v & 1) + 1));
 }
 

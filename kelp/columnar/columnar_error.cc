@@ -67,6 +67,11 @@ std::string ColumnarError::debug_string() const {
 
 void report_column_error(const ColumnarError& e) { report_column_decode_error(e.debug_string()); }
 
+CompactError reported_column_error(const ColumnarError& e) {
+  report_column_error(e);
+  return CompactError::ReaderCustom;
+}
+
 KelpError to_kelp_error(const ColumnarError& e) {
   return KelpError::from_columnar_error(static_cast<ColumnarErrorKind>(e.kind), e.to_string());
 }

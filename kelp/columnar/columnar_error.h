@@ -64,6 +64,9 @@ KelpError to_kelp_error(const ColumnarError& e);
 // Writes "Column Deserialize Error: {debug form}\n" to standard error: the
 // engine's one diagnostic line, written once per column that fails to decode.
 void report_column_error(const ColumnarError& e);
+// report_column_error, then ReaderCustom: how a column that fails to decode
+// fails the record reading it.
+CompactError reported_column_error(const ColumnarError& e);
 
 }  // namespace kelp
 

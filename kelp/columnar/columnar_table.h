@@ -51,16 +51,12 @@ Result<uint64_t, ColumnarError> measure_rle(ByteView bytes) {
   AnyRleDecoder<T> d(bytes);
   uint64_t n = 0;
   for (;;) {
-    auto g = d.next_group(false);
-    if (!g.ok()) return std::move(g).error();
-    if (!g->has_value()) return n;
-    if ((*g)->literal) {
-      for (uint64_t i = 0; i < (*g)->count; ++i) {
-        auto v = d.read_literal();
-        if (!v.ok()) return std::move(v).error();
-      }
+    KELP_ASSIGN_OR_RETURN(auto g, d.next_group(false));
+    if (!g) return n;
+    if (g->literal) {
+      for (uint64_t i = 0; i < g->count; ++i) KELP_TRY(d.read_literal());
     }
-    n += (*g)->count;
+    n += g->count;
   }
 }
 
@@ -78,19 +74,17 @@ Result<uint64_t, ColumnarError> measure_delta_rle(ByteView bytes) {
     return ColumnarError::rle_decode(i128_to_string(v) + " cannot be safely converted from i128");
   };
   for (;;) {
-    auto g = d.next_group(false);
-    if (!g.ok()) return std::move(g).error();
-    if (!g->has_value()) return n;
-    if ((*g)->literal) {
-      for (uint64_t i = 0; i < (*g)->count; ++i) {
-        auto v = d.read_literal();
-        if (!v.ok()) return std::move(v).error();
-        a = sat_add(a, *v);
+    KELP_ASSIGN_OR_RETURN(auto g, d.next_group(false));
+    if (!g) return n;
+    if (g->literal) {
+      for (uint64_t i = 0; i < g->count; ++i) {
+        KELP_ASSIGN_OR_RETURN(i128 v, d.read_literal());
+        a = sat_add(a, v);
         if (a < lo || a > hi) return out_of_range(a);
       }
     } else {
-      i128 dv = (*g)->run_value;
-      i128 c = static_cast<i128>((*g)->count);
+      i128 dv = g->run_value;
+      i128 c = static_cast<i128>(g->count);
       i128 first = sat_add(a, dv);
       if (first < lo || first > hi) return out_of_range(first);
       // |dv| is now below 2^65 and c below 2^30: the products fit.
@@ -101,7 +95,7 @@ Result<uint64_t, ColumnarError> measure_delta_rle(ByteView bytes) {
       }
       a = last;
     }
-    n += (*g)->count;
+    n += g->count;
   }
 }
 
@@ -254,11 +248,9 @@ struct BytesCodec {
   using T = std::vector<uint8_t>;
   static void write(ColumnWriter& w, const T& v) { write_len_bytes(w, v.data(), v.size()); }
   static Result<T, CompactError> read(ColumnReader& r) {
-    auto n = read_varint_u64(r);
-    if (!n.ok()) return n.error();
-    auto b = column_reader_take(r, *n);
-    if (!b.ok()) return b.error();
-    return T(b->begin(), b->end());
+    KELP_ASSIGN_OR_RETURN(uint64_t n, read_varint_u64(r));
+    KELP_ASSIGN_OR_RETURN(ByteView b, column_reader_take(r, n));
+    return T(b.begin(), b.end());
   }
 };
 
@@ -275,28 +267,21 @@ struct PlainColumn {
   }
   static Result<uint64_t, ColumnarError> measure(ByteView b) {
     ColumnReader r(b);
-    auto k = read_varint_u64(r);
-    if (!k.ok()) return ColumnarError::serialize(k.error());
-    for (uint64_t i = 0; i < *k; ++i) {
-      auto v = Codec::read(r);
-      if (!v.ok()) return ColumnarError::serialize(v.error());
-    }
-    return *k;
+    KELP_ASSIGN_OR_RETURN_MAP(uint64_t k, read_varint_u64(r), ColumnarError::serialize);
+    for (uint64_t i = 0; i < k; ++i) KELP_TRY_MAP(Codec::read(r), ColumnarError::serialize);
+    return k;
   }
   static constexpr bool kShort = false;
   struct Lazy {
     explicit Lazy(ByteView b) : r(b) {}
     StepResult<T> next() {
       if (!count) {
-        auto k = read_varint_u64(r);
-        if (!k.ok()) return ColumnarError::serialize(k.error());
-        count = *k;
+        KELP_ASSIGN_OR_RETURN_MAP(count, read_varint_u64(r), ColumnarError::serialize);
       }
       if (given == *count) return std::optional<T>();
-      auto v = Codec::read(r);
-      if (!v.ok()) return ColumnarError::serialize(v.error());
+      KELP_ASSIGN_OR_RETURN_MAP(T v, Codec::read(r), ColumnarError::serialize);
       ++given;
-      return std::optional<T>(std::move(*v));
+      return std::optional<T>(std::move(v));
     }
     ColumnReader r;
     std::optional<uint64_t> count;
@@ -307,10 +292,9 @@ struct PlainColumn {
 // Reads a leading count (field or column count) and checks it against the
 // declared number.
 inline Result<uint64_t, CompactError> read_declared_count(ColumnReader& r, uint64_t declared) {
-  auto n = read_varint_u64(r);
-  if (!n.ok()) return n.error();
-  if (*n < declared) return CompactError::ReaderCustom;
-  return *n;
+  KELP_ASSIGN_OR_RETURN(uint64_t n, read_varint_u64(r));
+  if (n < declared) return CompactError::ReaderCustom;
+  return n;
 }
 
 // The rows of a lazily read table, decoded on demand. Borrows the input.
@@ -400,15 +384,11 @@ struct ColumnarTable {
   // The column byte strings of one table field; the reader is left after the
   // last declared column.
   static Result<std::array<ByteView, kColumns>, CompactError> read_columns(ColumnReader& r) {
-    auto m = read_declared_count(r, kColumns);
-    if (!m.ok()) return m.error();
+    KELP_TRY(read_declared_count(r, kColumns));
     std::array<ByteView, kColumns> cols;
     for (size_t j = 0; j < kColumns; ++j) {
-      auto len = read_varint_u64(r);
-      if (!len.ok()) return len.error();
-      auto b = column_reader_take(r, *len);
-      if (!b.ok()) return b.error();
-      cols[j] = *b;
+      KELP_ASSIGN_OR_RETURN(uint64_t len, read_varint_u64(r));
+      KELP_ASSIGN_OR_RETURN(cols[j], column_reader_take(r, len));
     }
     return cols;
   }
@@ -416,8 +396,7 @@ struct ColumnarTable {
   // Reads one table field eagerly.
   static Result<std::vector<Row>, CompactError> decode(ColumnReader& r) {
     std::vector<Row> out;
-    auto done = decode_into(r, out);
-    if (!done.ok()) return done.error();
+    KELP_TRY(decode_into(r, out));
     return out;
   }
 
@@ -430,50 +409,31 @@ struct ColumnarTable {
     if constexpr (kColumns > 0 && (Cols::kShort && ...)) {
       if (decode_short(r, out, std::index_sequence_for<Cols...>())) return {};
     }
-    auto m = read_declared_count(r, kColumns);
-    if (!m.ok()) return m.error();
+    KELP_TRY(read_declared_count(r, kColumns));
     std::array<ByteView, kColumns> cols;
     uint64_t rows = ~uint64_t{0};
-    std::optional<CompactError> err;
     size_t j = 0;
-    auto one = [&](auto measure) {
-      if (err) return;
-      auto len = read_varint_u64(r);
-      if (!len.ok()) {
-        err = len.error();
-        return;
-      }
-      auto b = column_reader_take(r, *len);
-      if (!b.ok()) {
-        err = b.error();
-        return;
-      }
-      cols[j++] = *b;
-      auto n = measure(*b);
-      if (!n.ok()) {
-        report_column_error(n.error());
-        err = CompactError::ReaderCustom;
-        return;
-      }
-      rows = std::min(rows, *n);
+    auto one = [&](auto measure) -> Result<void, CompactError> {
+      KELP_ASSIGN_OR_RETURN(uint64_t len, read_varint_u64(r));
+      KELP_ASSIGN_OR_RETURN(ByteView b, column_reader_take(r, len));
+      cols[j++] = b;
+      KELP_ASSIGN_OR_RETURN_MAP(uint64_t n, measure(b), reported_column_error);
+      rows = std::min(rows, n);
+      return {};
     };
-    (one([](ByteView b) { return Cols::measure(b); }), ...);
-    if (err) return *err;
+    // Column by column, up to the first that fails.
+    Result<void, CompactError> measured;
+    (void)((measured = one([](ByteView b) { return Cols::measure(b); })).ok() && ...);
+    KELP_TRY(measured);
     if (kColumns == 0) rows = 0;
-    if (rows > kMaxDecodedValues) {
-      report_column_error(too_many_values(rows));
-      return CompactError::ReaderCustom;
-    }
+    if (rows > kMaxDecodedValues) return reported_column_error(too_many_values(rows));
     RowIter<Row, Cols...> it(cols);
     out.reserve(column_reserve<Row>(rows));
     for (uint64_t i = 0; i < rows; ++i) {
-      auto row = it.next();
-      if (!row.ok() || !row->has_value()) {
-        // Measuring accepted every column, so stepping cannot fail.
-        if (!row.ok()) report_column_error(row.error());
-        return CompactError::ReaderCustom;
-      }
-      out.push_back(std::move(**row));
+      // Measuring accepted every column, so stepping cannot fail.
+      KELP_ASSIGN_OR_RETURN_MAP(std::optional<Row> row, it.next(), reported_column_error);
+      if (!row) return CompactError::ReaderCustom;
+      out.push_back(std::move(*row));
     }
     return {};
   }
@@ -508,9 +468,8 @@ struct ColumnarTable {
 
   // Reads one table field's columns and returns a row iterator over them.
   static Result<RowIter<Row, Cols...>, CompactError> decode_lazy(ColumnReader& r) {
-    auto cols = read_columns(r);
-    if (!cols.ok()) return cols.error();
-    return RowIter<Row, Cols...>(*cols);
+    KELP_ASSIGN_OR_RETURN(auto cols, read_columns(r));
+    return RowIter<Row, Cols...>(cols);
   }
 };
 
@@ -519,9 +478,8 @@ struct ColumnarTable {
 inline void write_record_header(ColumnWriter& out, uint8_t fields) { out.push_back(fields); }
 // A byte-string field as a view of the input.
 inline Result<ByteView, CompactError> read_bytes_field(ColumnReader& r) {
-  auto n = read_varint_u64(r);
-  if (!n.ok()) return n.error();
-  return column_reader_take(r, *n);
+  KELP_ASSIGN_OR_RETURN(uint64_t n, read_varint_u64(r));
+  return column_reader_take(r, n);
 }
 
 }  // namespace kelp

@@ -24,27 +24,23 @@ Result<ContainerID, CompactError> read_compact_container_id(ColumnReader& r) {
 }
 
 Result<std::vector<KelpValue>, CompactError> read_value_seq(ColumnReader& r) {
-  auto n = read_varint_u64(r);
-  if (!n.ok()) return n.error();
+  KELP_ASSIGN_OR_RETURN(uint64_t n, read_varint_u64(r));
   std::vector<KelpValue> out;
-  out.reserve(capped_reserve(*n, kReserveValues));
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto v = read_compact_value(r);
-    if (!v.ok()) return v.error();
-    out.push_back(std::move(*v));
+  out.reserve(capped_reserve(n, kReserveValues));
+  for (uint64_t i = 0; i < n; ++i) {
+    KELP_ASSIGN_OR_RETURN(KelpValue v, read_compact_value(r));
+    out.push_back(std::move(v));
   }
   return out;
 }
 
 Result<std::vector<InternalString>, CompactError> read_string_seq(ColumnReader& r) {
-  auto n = read_varint_u64(r);
-  if (!n.ok()) return n.error();
+  KELP_ASSIGN_OR_RETURN(uint64_t n, read_varint_u64(r));
   std::vector<InternalString> out;
-  out.reserve(capped_reserve(*n, kReserveStrings));
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto s = with_compact(r, [](CompactReader& c) { return c.read_str(); });
-    if (!s.ok()) return s.error();
-    out.emplace_back(*s);
+  out.reserve(capped_reserve(n, kReserveStrings));
+  for (uint64_t i = 0; i < n; ++i) {
+    KELP_ASSIGN_OR_RETURN(std::string_view s, with_compact(r, [](CompactReader& c) { return c.read_str(); }));
+    out.emplace_back(s);
   }
   return out;
 }
@@ -70,23 +66,15 @@ void write_mark_rows(const std::vector<MarkRow>& rows, ColumnWriter& out) {
 }
 
 Result<std::vector<MarkRow>, CompactError> read_mark_rows(ColumnReader& r) {
-  auto n = read_varint_u64(r);
-  if (!n.ok()) return n.error();
+  KELP_ASSIGN_OR_RETURN(uint64_t n, read_varint_u64(r));
   std::vector<MarkRow> out;
-  out.reserve(capped_reserve(*n, 32768));
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto fields = read_declared_count(r, 3);
-    if (!fields.ok()) return fields.error();
+  out.reserve(capped_reserve(n, 32768));
+  for (uint64_t i = 0; i < n; ++i) {
+    KELP_TRY(read_declared_count(r, 3));
     MarkRow m;
-    auto key = read_varint_u64(r);
-    if (!key.ok()) return key.error();
-    m.key_idx = *key;
-    auto v = read_compact_value(r);
-    if (!v.ok()) return v.error();
-    m.value = std::move(*v);
-    auto info = read_u8(r);
-    if (!info.ok()) return info.error();
-    m.info = *info;
+    KELP_ASSIGN_OR_RETURN(m.key_idx, read_varint_u64(r));
+    KELP_ASSIGN_OR_RETURN(m.value, read_compact_value(r));
+    KELP_ASSIGN_OR_RETURN(m.info, read_u8(r));
     out.push_back(std::move(m));
   }
   return out;
@@ -103,18 +91,11 @@ ColumnWriter RichtextSnapshotRecord::encode() const {
 
 Result<RichtextSnapshotRecord, CompactError> RichtextSnapshotRecord::decode(ByteView bytes) {
   ColumnReader r(bytes);
-  auto n = read_declared_count(r, 3);
-  if (!n.ok()) return n.error();
+  KELP_TRY(read_declared_count(r, 3));
   RichtextSnapshotRecord rec;
-  auto spans = RichtextSpanTable::decode(r);
-  if (!spans.ok()) return spans.error();
-  rec.spans = std::move(*spans);
-  auto keys = read_string_seq(r);
-  if (!keys.ok()) return keys.error();
-  rec.keys = std::move(*keys);
-  auto marks = read_mark_rows(r);
-  if (!marks.ok()) return marks.error();
-  rec.marks = std::move(*marks);
+  KELP_ASSIGN_OR_RETURN(rec.spans, RichtextSpanTable::decode(r));
+  KELP_ASSIGN_OR_RETURN(rec.keys, read_string_seq(r));
+  KELP_ASSIGN_OR_RETURN(rec.marks, read_mark_rows(r));
   return rec;
 }
 

@@ -40,14 +40,12 @@ void serialize_varint_bytes(Buf& out, std::span<const uint8_t> bytes) {
 // most 1 MiB worth (none when fewer bytes remain than the count claims).
 template <typename T, typename Read>
 CompactResult<std::vector<T>> deserialize_varint_seq(CompactReader& r, Read read) {
-  auto n = r.read_leb128_u64();
-  if (!n.ok()) return n.error();
+  KELP_ASSIGN_OR_RETURN(uint64_t n, r.read_leb128_u64());
   std::vector<T> out;
-  out.reserve(r.reserve_hint(*n, sizeof(T)));
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto e = read(r);
-    if (!e.ok()) return e.error();
-    out.push_back(std::move(*e));
+  out.reserve(r.reserve_hint(n, sizeof(T)));
+  for (uint64_t i = 0; i < n; ++i) {
+    KELP_ASSIGN_OR_RETURN(T e, read(r));
+    out.push_back(std::move(e));
   }
   return out;
 }

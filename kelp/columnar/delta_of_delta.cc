@@ -112,9 +112,7 @@ Result<DeltaOfDeltaDecoder<T>, ColumnarError> DeltaOfDeltaDecoder<T>::create(Byt
   uint8_t tag = bytes[0];
   r.pos = 1;
   if (tag == 1) {
-    auto h = read_zigzag_i64(r);
-    if (!h.ok()) return ColumnarError::serialize(h.error());
-    d.head_ = *h;
+    KELP_ASSIGN_OR_RETURN_MAP(d.head_, read_zigzag_i64(r), ColumnarError::serialize);
   } else if (tag != 0) {
     return ColumnarError::serialize(CompactError::BadVariant);
   }
@@ -149,9 +147,8 @@ int64_t wrap_add(int64_t a, int64_t b) {
 template <typename T>
 Result<std::pair<std::vector<T>, ByteView>, ColumnarError> DeltaOfDeltaDecoder<T>::decode_n(uint64_t n) {
   std::vector<T> out;
-  auto rest = decode_n_into(n, out);
-  if (!rest.ok()) return std::move(rest).error();
-  return std::make_pair(std::move(out), *rest);
+  KELP_ASSIGN_OR_RETURN(ByteView rest, decode_n_into(n, out));
+  return std::make_pair(std::move(out), rest);
 }
 
 template <typename T>
@@ -188,9 +185,8 @@ Result<ByteView, ColumnarError> DeltaOfDeltaDecoder<T>::decode_n_into(uint64_t n
       }
     }
     prev_value_ = value;
-    auto v = narrow<T>(value);
-    if (!v.ok()) return std::move(v).error();
-    out.push_back(*v);
+    KELP_ASSIGN_OR_RETURN(T v, narrow<T>(value));
+    out.push_back(v);
   }
   return bits_.rest();
 }

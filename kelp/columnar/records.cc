@@ -11,11 +11,10 @@ ColumnWriter ListIdsRecord::encode() const {
 
 Result<ListIdsRecord, CompactError> ListIdsRecord::decode(ByteView bytes) {
   ColumnReader r(bytes);
-  auto n = read_declared_count(r, 1);
-  if (!n.ok()) return n.error();
-  auto ids = IdTable::decode(r);
-  if (!ids.ok()) return ids.error();
-  return ListIdsRecord{std::move(*ids)};
+  KELP_TRY(read_declared_count(r, 1));
+  ListIdsRecord rec;
+  KELP_ASSIGN_OR_RETURN(rec.ids, IdTable::decode(r));
+  return rec;
 }
 
 ColumnWriter TreeSnapshotRecord::encode() const {
@@ -30,21 +29,12 @@ ColumnWriter TreeSnapshotRecord::encode() const {
 
 Result<TreeSnapshotRecord, CompactError> TreeSnapshotRecord::decode(ByteView bytes) {
   ColumnReader r(bytes);
-  auto n = read_declared_count(r, 4);
-  if (!n.ok()) return n.error();
+  KELP_TRY(read_declared_count(r, 4));
   TreeSnapshotRecord rec;
-  auto ids = TreeIdTable::decode(r);
-  if (!ids.ok()) return ids.error();
-  rec.node_ids = std::move(*ids);
-  auto nodes = TreeNodeTable::decode(r);
-  if (!nodes.ok()) return nodes.error();
-  rec.nodes = std::move(*nodes);
-  auto pos = read_bytes_field(r);
-  if (!pos.ok()) return pos.error();
-  rec.positions = *pos;
-  auto res = read_bytes_field(r);
-  if (!res.ok()) return res.error();
-  rec.reserved = *res;
+  KELP_ASSIGN_OR_RETURN(rec.node_ids, TreeIdTable::decode(r));
+  KELP_ASSIGN_OR_RETURN(rec.nodes, TreeNodeTable::decode(r));
+  KELP_ASSIGN_OR_RETURN(rec.positions, read_bytes_field(r));
+  KELP_ASSIGN_OR_RETURN(rec.reserved, read_bytes_field(r));
   return rec;
 }
 
@@ -57,11 +47,10 @@ ColumnWriter PositionRecord::encode() const {
 
 Result<PositionRecord, CompactError> PositionRecord::decode(ByteView bytes) {
   ColumnReader r(bytes);
-  auto n = read_declared_count(r, 1);
-  if (!n.ok()) return n.error();
-  auto rows = PositionTable::decode(r);
-  if (!rows.ok()) return rows.error();
-  return PositionRecord{std::move(*rows)};
+  KELP_TRY(read_declared_count(r, 1));
+  PositionRecord rec;
+  KELP_ASSIGN_OR_RETURN(rec.positions, PositionTable::decode(r));
+  return rec;
 }
 
 ColumnWriter MovableListSnapshotRecord::encode() const {
@@ -76,17 +65,12 @@ ColumnWriter MovableListSnapshotRecord::encode() const {
 
 Result<MovableListSnapshotRecord::Lazy, CompactError> MovableListSnapshotRecord::decode_lazy(ByteView bytes) {
   ColumnReader r(bytes);
-  auto n = read_declared_count(r, 4);
-  if (!n.ok()) return n.error();
-  auto items = MovableItemTable::decode_lazy(r);
-  if (!items.ok()) return items.error();
-  auto ids = IdTable::decode_lazy(r);
-  if (!ids.ok()) return ids.error();
-  auto elems = CounterIdTable::decode_lazy(r);
-  if (!elems.ok()) return elems.error();
-  auto sets = CounterIdTable::decode_lazy(r);
-  if (!sets.ok()) return sets.error();
-  return Lazy{std::move(*items), std::move(*ids), std::move(*elems), std::move(*sets)};
+  KELP_TRY(read_declared_count(r, 4));
+  KELP_ASSIGN_OR_RETURN(auto items, MovableItemTable::decode_lazy(r));
+  KELP_ASSIGN_OR_RETURN(auto ids, IdTable::decode_lazy(r));
+  KELP_ASSIGN_OR_RETURN(auto elems, CounterIdTable::decode_lazy(r));
+  KELP_ASSIGN_OR_RETURN(auto sets, CounterIdTable::decode_lazy(r));
+  return Lazy{std::move(items), std::move(ids), std::move(elems), std::move(sets)};
 }
 
 void encode_container_rows(const std::vector<ContainerRow>& rows, ColumnWriter& out) {
@@ -102,33 +86,23 @@ void encode_container_rows(const std::vector<ContainerRow>& rows, ColumnWriter& 
 
 Result<std::vector<ContainerRow>, CompactError> decode_container_rows(ColumnReader& r) {
   std::vector<ContainerRow> rows;
-  auto done = decode_container_rows_into(r, rows);
-  if (!done.ok()) return done.error();
+  KELP_TRY(decode_container_rows_into(r, rows));
   return rows;
 }
 
 Result<void, CompactError> decode_container_rows_into(ColumnReader& r, std::vector<ContainerRow>& rows) {
   rows.clear();
-  auto count = read_varint_u64(r);
-  if (!count.ok()) return count.error();
-  rows.reserve(capped_reserve(*count, kReserveValues));
-  for (uint64_t i = 0; i < *count; ++i) {
-    auto fields = read_declared_count(r, 4);
-    if (!fields.ok()) return fields.error();
+  KELP_ASSIGN_OR_RETURN(uint64_t count, read_varint_u64(r));
+  rows.reserve(capped_reserve(count, kReserveValues));
+  for (uint64_t i = 0; i < count; ++i) {
+    KELP_TRY(read_declared_count(r, 4));
     ContainerRow row;
-    auto flag = read_u8(r);
-    if (!flag.ok()) return flag.error();
-    if (*flag > 1) return CompactError::BadBool;
-    row.is_root = *flag == 1;
-    auto kind = read_u8(r);
-    if (!kind.ok()) return kind.error();
-    row.kind = *kind;
-    auto peer = read_varint_u64(r);
-    if (!peer.ok()) return peer.error();
-    row.peer_idx = *peer;
-    auto k = read_zigzag_i32(r);
-    if (!k.ok()) return k.error();
-    row.key_idx_or_counter = *k;
+    KELP_ASSIGN_OR_RETURN(uint8_t flag, read_u8(r));
+    if (flag > 1) return CompactError::BadBool;
+    row.is_root = flag == 1;
+    KELP_ASSIGN_OR_RETURN(row.kind, read_u8(r));
+    KELP_ASSIGN_OR_RETURN(row.peer_idx, read_varint_u64(r));
+    KELP_ASSIGN_OR_RETURN(row.key_idx_or_counter, read_zigzag_i32(r));
     rows.push_back(row);
   }
   return {};

@@ -53,9 +53,8 @@ Result<std::vector<bool>, ColumnarError> BoolRleDecoder::decode(ByteView bytes) 
 
 Result<std::pair<std::vector<bool>, ByteView>, ColumnarError> BoolRleDecoder::decode_n(ByteView stream, uint64_t n) {
   std::vector<bool> out;
-  auto rest = decode_n_into(stream, n, out);
-  if (!rest.ok()) return std::move(rest).error();
-  return std::make_pair(std::move(out), *rest);
+  KELP_ASSIGN_OR_RETURN(ByteView rest, decode_n_into(stream, n, out));
+  return std::make_pair(std::move(out), rest);
 }
 
 Result<ByteView, ColumnarError> BoolRleDecoder::decode_n_into(ByteView stream, uint64_t n, std::vector<bool>& out) {
@@ -63,12 +62,10 @@ Result<ByteView, ColumnarError> BoolRleDecoder::decode_n_into(ByteView stream, u
   out.clear();
   out.reserve(column_reserve<bool>(n));
   for (uint64_t i = 0; i < n; ++i) {
-    auto s = d.try_next();
-    if (!s.ok()) return std::move(s).error();
-    if (!s->has_value())
-      return ColumnarError::rle_decode("The elements of decoder is less than n(" + std::to_string(n) + ")");
+    KELP_ASSIGN_OR_RETURN(std::optional<bool> s, d.try_next());
+    if (!s) return ColumnarError::rle_decode("The elements of decoder is less than n(" + std::to_string(n) + ")");
     if (out.size() >= kMaxDecodedValues) return too_many_values(out.size() + 1);
-    out.push_back(**s);
+    out.push_back(*s);
   }
   return column_reader_rest(d.r_);
 }

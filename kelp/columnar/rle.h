@@ -191,35 +191,30 @@ class AnyRleDecoder {
     } else {
       g.count = u >> 1;
       if (g.count > kMaxRleCount) return too_large(g.count);
-      auto v = RleElement<T>::read(r_);
-      if (!v.ok()) return ColumnarError::serialize(v.error());
-      g.run_value = *v;
+      KELP_ASSIGN_OR_RETURN_MAP(g.run_value, RleElement<T>::read(r_), ColumnarError::serialize);
     }
     return std::optional<Group>(g);
   }
 
   // One value of the current literal group.
   Result<T, ColumnarError> read_literal() {
-    auto v = RleElement<T>::read(r_);
-    if (!v.ok()) return ColumnarError::serialize(v.error());
-    return *v;
+    KELP_ASSIGN_OR_RETURN_MAP(T v, RleElement<T>::read(r_), ColumnarError::serialize);
+    return v;
   }
 
   // The next value or the end (see next_group for `strict_header`).
   StepResult<T> next(bool strict_header = false) {
     if (remaining_ == 0) {
-      auto g = next_group(strict_header);
-      if (!g.ok()) return std::move(g).error();
-      if (!g->has_value()) return std::optional<T>();
-      remaining_ = (*g)->count;
-      literal_ = (*g)->literal;
-      run_value_ = (*g)->run_value;
+      KELP_ASSIGN_OR_RETURN(std::optional<Group> g, next_group(strict_header));
+      if (!g) return std::optional<T>();
+      remaining_ = g->count;
+      literal_ = g->literal;
+      run_value_ = g->run_value;
     }
     --remaining_;
     if (literal_) {
-      auto v = read_literal();
-      if (!v.ok()) return std::move(v).error();
-      return std::optional<T>(*v);
+      KELP_ASSIGN_OR_RETURN(T v, read_literal());
+      return std::optional<T>(v);
     }
     return std::optional<T>(run_value_);
   }
@@ -228,20 +223,18 @@ class AnyRleDecoder {
   // at the end of the column. Refuses to hold more than kMaxDecodedValues.
   Result<bool, ColumnarError> fill(std::vector<T>& out, uint64_t max) {
     if (remaining_ == 0) {
-      auto g = next_group(false);
-      if (!g.ok()) return std::move(g).error();
-      if (!g->has_value()) return false;
-      remaining_ = (*g)->count;
-      literal_ = (*g)->literal;
-      run_value_ = (*g)->run_value;
+      KELP_ASSIGN_OR_RETURN(std::optional<Group> g, next_group(false));
+      if (!g) return false;
+      remaining_ = g->count;
+      literal_ = g->literal;
+      run_value_ = g->run_value;
     }
     uint64_t take = std::min(remaining_, max);
     if (out.size() + take > kMaxDecodedValues) return too_many_values(out.size() + take);
     if (literal_) {
       for (uint64_t i = 0; i < take; ++i) {
-        auto v = read_literal();
-        if (!v.ok()) return std::move(v).error();
-        out.push_back(*v);
+        KELP_ASSIGN_OR_RETURN(T v, read_literal());
+        out.push_back(v);
       }
     } else {
       out.insert(out.end(), take, run_value_);
@@ -255,18 +248,16 @@ class AnyRleDecoder {
     AnyRleDecoder d(bytes);
     std::vector<T> out;
     for (;;) {
-      auto more = d.fill(out, ~uint64_t{0});
-      if (!more.ok()) return std::move(more).error();
-      if (!*more) return out;
+      KELP_ASSIGN_OR_RETURN(bool more, d.fill(out, ~uint64_t{0}));
+      if (!more) return out;
     }
   }
 
   // Exactly n values from the front of `stream`, and the unread rest.
   static Result<std::pair<std::vector<T>, ByteView>, ColumnarError> decode_n(ByteView stream, uint64_t n) {
     std::vector<T> out;
-    auto rest = decode_n_into(stream, n, out);
-    if (!rest.ok()) return std::move(rest).error();
-    return std::make_pair(std::move(out), *rest);
+    KELP_ASSIGN_OR_RETURN(ByteView rest, decode_n_into(stream, n, out));
+    return std::make_pair(std::move(out), rest);
   }
   // The same into `out` (cleared first, its storage reused); the rest.
   static Result<ByteView, ColumnarError> decode_n_into(ByteView stream, uint64_t n, std::vector<T>& out) {
@@ -274,9 +265,8 @@ class AnyRleDecoder {
     out.clear();
     out.reserve(column_reserve<T>(n));
     while (out.size() < n) {
-      auto more = d.fill(out, n - out.size());
-      if (!more.ok()) return std::move(more).error();
-      if (!*more) return ColumnarError::rle_decode("The elements of decoder is less than n(" + std::to_string(n) + ")");
+      KELP_ASSIGN_OR_RETURN(bool more, d.fill(out, n - out.size()));
+      if (!more) return ColumnarError::rle_decode("The elements of decoder is less than n(" + std::to_string(n) + ")");
     }
     return column_reader_rest(d.r_);
   }
@@ -336,10 +326,9 @@ class DeltaRleDecoder {
   explicit DeltaRleDecoder(ByteView bytes) : rle_(bytes) {}
 
   StepResult<T> next(bool strict_header = false) {
-    auto d = rle_.next(strict_header);
-    if (!d.ok()) return std::move(d).error();
-    if (!d->has_value()) return std::optional<T>();
-    absolute_ = sat_add(absolute_, **d);
+    KELP_ASSIGN_OR_RETURN(std::optional<i128> d, rle_.next(strict_header));
+    if (!d) return std::optional<T>();
+    absolute_ = sat_add(absolute_, *d);
     if (!fits_i128<T>(absolute_))
       return ColumnarError::rle_decode(i128_to_string(absolute_) + " cannot be safely converted from i128");
     return std::optional<T>(static_cast<T>(absolute_));
@@ -350,17 +339,14 @@ class DeltaRleDecoder {
     std::vector<T> out;
     i128 a = 0;
     for (;;) {
-      auto g = d.next_group(false);
-      if (!g.ok()) return std::move(g).error();
-      if (!g->has_value()) return out;
-      uint64_t c = (*g)->count;
+      KELP_ASSIGN_OR_RETURN(auto g, d.next_group(false));
+      if (!g) return out;
+      uint64_t c = g->count;
       if (out.size() + c > kMaxDecodedValues) return too_many_values(out.size() + c);
       for (uint64_t i = 0; i < c; ++i) {
-        i128 diff = (*g)->run_value;
-        if ((*g)->literal) {
-          auto v = d.read_literal();
-          if (!v.ok()) return std::move(v).error();
-          diff = *v;
+        i128 diff = g->run_value;
+        if (g->literal) {
+          KELP_ASSIGN_OR_RETURN(diff, d.read_literal());
         }
         a = sat_add(a, diff);
         if (!fits_i128<T>(a))
@@ -441,8 +427,8 @@ void encode_bool_rle_column(const std::vector<bool>& values, ColumnWriter& out);
 // write_column: appends a finished column as its length and bytes, or hands
 // back the strategy's failure; nothing is appended then.
 inline Result<void, ColumnarError> write_column(ColumnWriter& out, Result<ColumnWriter, ColumnarError> column) {
-  if (!column.ok()) return std::move(column).error();
-  write_len_bytes(out, column->data(), column->size());
+  KELP_ASSIGN_OR_RETURN(ColumnWriter bytes, std::move(column));
+  write_len_bytes(out, bytes.data(), bytes.size());
   return {};
 }
 
@@ -451,16 +437,10 @@ inline Result<void, ColumnarError> write_column(ColumnWriter& out, Result<Column
 // ReaderCustom.
 template <typename T, typename Decode>
 Result<T, CompactError> read_column(ColumnReader& r, Decode decode) {
-  auto len = read_varint_u64(r);
-  if (!len.ok()) return len.error();
-  auto bytes = column_reader_take(r, *len);
-  if (!bytes.ok()) return bytes.error();
-  auto col = decode(*bytes);
-  if (!col.ok()) {
-    report_column_error(col.error());
-    return CompactError::ReaderCustom;
-  }
-  return std::move(*col);
+  KELP_ASSIGN_OR_RETURN(uint64_t len, read_varint_u64(r));
+  KELP_ASSIGN_OR_RETURN(ByteView bytes, column_reader_take(r, len));
+  KELP_ASSIGN_OR_RETURN_MAP(T col, decode(bytes), reported_column_error);
+  return col;
 }
 
 template <typename T>

@@ -97,15 +97,13 @@ CompactResult<int64_t> CompactReader::read_leb128_i64() {
 }
 
 CompactResult<int32_t> CompactReader::read_zigzag32() {
-  auto u = read_leb128_u32();
-  if (!u) return u.error();
-  return zigzag_decode32(*u);
+  KELP_ASSIGN_OR_RETURN(uint32_t u, read_leb128_u32());
+  return zigzag_decode32(u);
 }
 
 CompactResult<int64_t> CompactReader::read_zigzag64() {
-  auto u = read_leb128_u64();
-  if (!u) return u.error();
-  return zigzag_decode(*u);
+  KELP_ASSIGN_OR_RETURN(uint64_t u, read_leb128_u64());
+  return zigzag_decode(u);
 }
 
 CompactResult<uint32_t> CompactReader::read_u32_le() {
@@ -141,15 +139,13 @@ CompactResult<uint64_t> CompactReader::read_u64_be() {
 }
 
 CompactResult<double> CompactReader::read_f64_le() {
-  auto u = read_u64_le();
-  if (!u) return u.error();
-  return std::bit_cast<double>(*u);
+  KELP_ASSIGN_OR_RETURN(uint64_t u, read_u64_le());
+  return std::bit_cast<double>(u);
 }
 
 CompactResult<std::span<const uint8_t>> CompactReader::read_len_bytes() {
-  auto n = read_leb128_u64();
-  if (!n) return n.error();
-  return read_bytes(*n);
+  KELP_ASSIGN_OR_RETURN(uint64_t n, read_leb128_u64());
+  return read_bytes(n);
 }
 
 }  // namespace kelp

@@ -235,11 +235,10 @@ class CompactReader {
   // uleb128 (64-bit) length, then that many bytes of UTF-8 (else BadUtf8).
   // Short ASCII text, the common case, is checked inline.
   [[gnu::always_inline]] CompactResult<std::string_view> read_str() {
-    auto n = read_leb128_u64();
-    if (!n) return n.error();
-    if (*n > remaining()) return CompactError::UnexpectedEnd;
-    std::string_view s(reinterpret_cast<const char*>(p_), static_cast<size_t>(*n));
-    p_ += *n;
+    KELP_ASSIGN_OR_RETURN(uint64_t n, read_leb128_u64());
+    if (n > remaining()) return CompactError::UnexpectedEnd;
+    std::string_view s(reinterpret_cast<const char*>(p_), static_cast<size_t>(n));
+    p_ += n;
     if (s.size() <= 16 && short_ascii(reinterpret_cast<const uint8_t*>(s.data()), s.size())) return s;
     if (!is_valid_utf8(s)) return CompactError::BadUtf8;
     return s;

@@ -254,9 +254,9 @@ Bytes MemKvStore::finish_export(SsTableBuilder& b) {
 
 Result<void, std::string> MemKvStore::import_all(Bytes image) {
   if (image.empty()) return {};
-  auto t = SsTable::import_all(std::move(image), true);
-  if (!t.ok()) return t.error().to_string();
-  ss_table_.push_back(std::move(t).value());
+  KELP_ASSIGN_OR_RETURN_MAP(auto t, SsTable::import_all(std::move(image), true),
+                            [](const KelpError& e) { return e.to_string(); });
+  ss_table_.push_back(std::move(t));
   return {};
 }
 

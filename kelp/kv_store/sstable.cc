@@ -192,9 +192,7 @@ Result<SsTablePtr> SsTable::import_all(Bytes image, bool check_checksum) {
       m.last_key = image.slice(pos, pos + l2);
       pos += l2;
     }
-    auto ct = compression_type_from_u8(flags & 0x7F);
-    if (!ct.ok()) return ct.error();
-    m.compression_type = *ct;
+    KELP_ASSIGN_OR_RETURN(m.compression_type, compression_type_from_u8(flags & 0x7F));
     metas.push_back(std::move(m));
   }
   if (!need(4)) return invalid_bytes();
@@ -286,9 +284,9 @@ size_t SsTable::find_back_block_idx(ByteView key) const {
 Result<BlockPtr> SsTable::read_block(size_t idx) const {
   auto [start, end] = block_range(idx);
   const BlockMeta& m = meta_[idx];
-  auto block = Block::decode(data_.slice(start, end), m.is_large, m.first_key, m.compression_type);
-  if (!block.ok()) return block;
-  if (m.last_key && !(block.value()->last_key() == *m.last_key)) return invalid_bytes();
+  KELP_ASSIGN_OR_RETURN(BlockPtr block,
+                        Block::decode(data_.slice(start, end), m.is_large, m.first_key, m.compression_type));
+  if (m.last_key && !(block->last_key() == *m.last_key)) return invalid_bytes();
   return block;
 }
 

@@ -171,17 +171,16 @@ void Frontiers::encode_to(std::vector<uint8_t>& out) const {
 }
 
 Result<Frontiers> Frontiers::decode(std::span<const uint8_t> bytes) {
+  // Whatever read fails, the decode has this one error.
+  auto bad = [](CompactError) { return KelpError::DecodeError("Decode Frontiers error"); };
   CompactReader r(bytes);
-  auto count = r.read_leb128_u64();
-  if (!count.ok()) return KelpError::DecodeError("Decode Frontiers error");
+  KELP_ASSIGN_OR_RETURN_MAP(uint64_t count, r.read_leb128_u64(), bad);
   std::vector<ID> ids;
-  ids.reserve(capped_reserve(*count, kMaxReservedIds));
-  for (uint64_t i = 0; i < *count; ++i) {
-    auto peer = r.read_leb128_u64();
-    if (!peer.ok()) return KelpError::DecodeError("Decode Frontiers error");
-    auto counter = r.read_zigzag32();
-    if (!counter.ok()) return KelpError::DecodeError("Decode Frontiers error");
-    ids.push_back(ID{*peer, *counter});
+  ids.reserve(capped_reserve(count, kMaxReservedIds));
+  for (uint64_t i = 0; i < count; ++i) {
+    KELP_ASSIGN_OR_RETURN_MAP(PeerID peer, r.read_leb128_u64(), bad);
+    KELP_ASSIGN_OR_RETURN_MAP(Counter counter, r.read_zigzag32(), bad);
+    ids.push_back(ID{peer, counter});
   }
   return from_ids(std::move(ids));
 }

@@ -226,9 +226,8 @@ std::vector<uint8_t> ImVersionVector::encode() const {
 }
 
 Result<ImVersionVector> ImVersionVector::decode(std::span<const uint8_t> bytes) {
-  auto vv = VersionVector::decode(bytes);
-  if (!vv.ok()) return std::move(vv).error();
-  return from_vv(*vv);
+  KELP_ASSIGN_OR_RETURN(VersionVector vv, VersionVector::decode(bytes));
+  return from_vv(vv);
 }
 
 std::string ImVersionVector::debug_string() const {

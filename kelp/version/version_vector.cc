@@ -270,17 +270,17 @@ void VersionVector::encode_to(std::vector<uint8_t>& out) const {
 }
 
 Result<VersionVector> VersionVector::decode(std::span<const uint8_t> bytes) {
+  // Whatever read fails, the decode has this one error.
+  auto bad = [](CompactError) { return KelpError::DecodeVersionVectorError(); };
   CompactReader r(bytes);
-  auto count = r.read_leb128_u64();
-  if (!count.ok()) return KelpError::DecodeVersionVectorError();
+  KELP_ASSIGN_OR_RETURN_MAP(uint64_t count, r.read_leb128_u64(), bad);
   VersionVector v;
-  v.map_.reserve(capped_reserve(*count, kMaxReservedEntries));
-  for (uint64_t i = 0; i < *count; ++i) {
-    auto peer = r.read_leb128_u64();
-    if (!peer.ok()) return KelpError::DecodeVersionVectorError();
-    auto counter = r.read_zigzag32();
-    if (!counter.ok() || *counter < 0) return KelpError::DecodeVersionVectorError();
-    v.map_[*peer] = *counter;
+  v.map_.reserve(capped_reserve(count, kMaxReservedEntries));
+  for (uint64_t i = 0; i < count; ++i) {
+    KELP_ASSIGN_OR_RETURN_MAP(PeerID peer, r.read_leb128_u64(), bad);
+    KELP_ASSIGN_OR_RETURN_MAP(Counter counter, r.read_zigzag32(), bad);
+    if (counter < 0) return KelpError::DecodeVersionVectorError();
+    v.map_[peer] = counter;
   }
   return v;
 }

@@ -191,21 +191,15 @@ std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedA
 #pragma GCC diagnostic pop
 
 Result<BlockNames> decode_block_names(std::span<const uint8_t> bytes) {
-  auto env = parse_encoded_block(bytes);
-  if (!env.ok()) return env.error();
-  auto h = decode_block_meta(env->header, env->ranges);
-  if (!h.ok()) return h.error();
+  KELP_ASSIGN_OR_RETURN(EncodedBlock env, parse_encoded_block(bytes));
+  KELP_ASSIGN_OR_RETURN(BlockHeader h, decode_block_meta(env.header, env.ranges));
   BlockNames out;
-  auto keys = decode_keys(env->keys);
-  if (!keys.ok()) return keys.error();
-  out.keys = std::move(keys).value();
-  auto carena = ContainerArena::decode(env->cids);
-  if (!carena.ok()) return carena.error();
-  out.containers.reserve(carena->rows.size());
-  for (const ContainerRow& row : carena->rows) {
-    auto id = decode_op_container(row, h->peers, out.keys);
-    if (!id.ok()) return id.error();
-    out.containers.push_back(std::move(id).value());
+  KELP_ASSIGN_OR_RETURN(out.keys, decode_keys(env.keys));
+  KELP_ASSIGN_OR_RETURN(ContainerArena carena, ContainerArena::decode(env.cids));
+  out.containers.reserve(carena.rows.size());
+  for (const ContainerRow& row : carena.rows) {
+    KELP_ASSIGN_OR_RETURN(ContainerID id, decode_op_container(row, h.peers, out.keys));
+    out.containers.push_back(std::move(id));
   }
   return out;
 }
@@ -252,39 +246,34 @@ size_t rows_of_change(const std::vector<EncodedOpRow>& rows, size_t from, int64_
 
 Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, const SharedArena& arena,
                                               const BlockHeader* given, BlockScratch& s) {
-  auto env = parse_encoded_block(bytes);
-  if (!env.ok()) return env.error();
-  if (!given) KELP_TRY(decode_block_meta_into(env->header, env->ranges, s.header));
+  KELP_ASSIGN_OR_RETURN(EncodedBlock env, parse_encoded_block(bytes));
+  if (!given) KELP_TRY(decode_block_meta_into(env.header, env.ranges, s.header));
   // A header decoded here gives its dependencies up to the changes.
   BlockHeader* own = given ? nullptr : &s.header;
   const BlockHeader& h = given ? *given : s.header;
   const size_t n = h.n_changes;
-  KELP_TRY(decode_change_meta_into(env->change_meta, n, s.meta));
-  KELP_TRY(decode_keys_into(env->keys, s.keys));
-  KELP_TRY(ContainerArena::decode_rows_into(env->cids, s.container_rows));
+  KELP_TRY(decode_change_meta_into(env.change_meta, n, s.meta));
+  KELP_TRY(decode_keys_into(env.keys, s.keys));
+  KELP_TRY(ContainerArena::decode_rows_into(env.cids, s.container_rows));
   s.cids.clear();
   s.cids.reserve(s.container_rows.size());
   for (const ContainerRow& row : s.container_rows) {
-    auto id = decode_op_container(row, h.peers, s.keys);
-    if (!id.ok()) return id.error();
-    s.cids.push_back(std::move(id).value());
+    KELP_ASSIGN_OR_RETURN(ContainerID id, decode_op_container(row, h.peers, s.keys));
+    s.cids.push_back(std::move(id));
   }
-  auto parena = PositionArena::decode_or_empty(env->positions);
-  if (!parena.ok()) return parena.error();
-  auto positions = parena->into_positions();
-  if (!positions.ok()) return positions.error();
+  KELP_ASSIGN_OR_RETURN(PositionArena parena, PositionArena::decode_or_empty(env.positions));
+  KELP_ASSIGN_OR_RETURN(std::vector<std::vector<uint8_t>> positions, parena.into_positions());
   s.deletes.clear();
-  if (!env->delete_id_starts.empty()) {
-    ColumnReader dr(env->delete_id_starts);
+  if (!env.delete_id_starts.empty()) {
+    ColumnReader dr(env.delete_id_starts);
     auto fields = read_varint_u64(dr);
     if (!fields.ok() || *fields != 1) return block_error("(delete starts)");
     KELP_TRY(decode_delete_starts_into(dr, s.deletes));
   }
-  ColumnReader opr(env->ops);
+  ColumnReader opr(env.ops);
   auto fields = read_varint_u64(opr);
   if (!fields.ok() || *fields != 1) return block_error("(ops)");
-  auto rows = EncodedOpTable::decode_into(opr, s.rows);
-  if (!rows.ok()) return compact_decode_error(rows.error());
+  KELP_TRY_MAP(EncodedOpTable::decode_into(opr, s.rows), compact_decode_error);
 
   std::vector<Change> changes(n);
   for (size_t i = 0; i < n; i++) {
@@ -296,11 +285,11 @@ Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, co
     if (s.meta[i].commit_msg) c.commit_msg = std::make_shared<const std::string>(std::move(*s.meta[i].commit_msg));
   }
   DeleteStartCursor cursor{s.deletes, 0};
-  OpDecodeTables tables{h.peers, s.keys, *positions, {}};
+  OpDecodeTables tables{h.peers, s.keys, positions, {}};
   // The value column reads the block's tables through the view the decoder
   // lends it; it never names a container by index.
   BlockValueTables value_tables{s.keys, h.peers};
-  ValueReader vr(env->values);
+  ValueReader vr(env.values);
   s.registered.assign(s.cids.size(), std::nullopt);
   // One value serves every op in turn; each op's content takes it over.
   BorrowedValue value;
@@ -316,9 +305,9 @@ Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, co
     EncodedValueKind kind = kind_from_stored_byte(row.value_type, &future);
     ID op_id{h.peer, static_cast<Counter>(counter)};
     KELP_TRY(decode_value_into(kind, future, vr, value_tables.keys(), op_id, value));
-    auto content = decode_op_content(cid, std::move(value), row.prop, cursor, tables, arena, op_id);
-    if (!content.ok()) return content.error();
-    if (content->atom_len() != row.len) return block_error("(op length)");
+    KELP_ASSIGN_OR_RETURN(OpContent content,
+                          decode_op_content(cid, std::move(value), row.prop, cursor, tables, arena, op_id));
+    if (content.atom_len() != row.len) return block_error("(op length)");
     // An op never crosses the boundary between two changes.
     if (counter + row.len > h.counters[ci + 1]) return block_error("(op crosses a change boundary)");
     // Each container of the block is registered once, when its first op
@@ -326,7 +315,7 @@ Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, co
     std::optional<ContainerIdx>& idx = s.registered[row.container_index];
     if (!idx) idx = arena.register_container(cid);
     if (changes[ci].ops.empty()) changes[ci].ops.reserve(rows_of_change(s.rows, ri, counter, h.counters[ci + 1]));
-    changes[ci].push_op(Op(static_cast<Counter>(counter), *idx, std::move(content).value()));
+    changes[ci].push_op(Op(static_cast<Counter>(counter), *idx, std::move(content)));
     counter += row.len;
     if (counter == h.counters[ci + 1]) ci++;
   }

@@ -11,6 +11,8 @@ namespace kelp {
 namespace {
 
 KelpError block_error(const std::string& what) { return KelpError::DecodeError("Decode block error " + what); }
+// A read of the block's framing that failed, named by its kind.
+KelpError framing_error(CompactError e) { return block_error(compact_error_name(e)); }
 
 // Keys recur from block to block (the same field names in every change):
 // the last few a thread read are kept, so that most are found without the
@@ -47,19 +49,14 @@ Result<EncodedBlock> parse_encoded_block(std::span<const uint8_t> bytes) {
   uint32_t* nums[] = {&b.ranges.counter_start, &b.ranges.counter_len, &b.ranges.lamport_start, &b.ranges.lamport_len,
                       &b.ranges.n_changes};
   for (uint32_t* n : nums) {
-    auto v = r.read_leb128_u32();
-    if (!v.ok()) return block_error(compact_error_name(v.error()));
-    *n = *v;
+    KELP_ASSIGN_OR_RETURN_MAP(*n, r.read_leb128_u32(), framing_error);
   }
   std::span<const uint8_t>* secs[] = {&b.header, &b.change_meta,      &b.cids,  &b.keys, &b.positions,
                                       &b.ops,    &b.delete_id_starts, &b.values};
   for (auto* s : secs) {
     // read_len_bytes, with its inline parts.
-    auto len = r.read_leb128_u64();
-    if (!len.ok()) return block_error(compact_error_name(len.error()));
-    auto v = r.read_bytes(*len);
-    if (!v.ok()) return block_error(compact_error_name(v.error()));
-    *s = *v;
+    KELP_ASSIGN_OR_RETURN_MAP(uint64_t len, r.read_leb128_u64(), framing_error);
+    KELP_ASSIGN_OR_RETURN_MAP(*s, r.read_bytes(len), framing_error);
   }
   return b;
 }
@@ -78,17 +75,14 @@ Result<BlockSpan> decode_block_range(std::span<const uint8_t> bytes) {
   CompactReader r(bytes);
   uint32_t v[4];
   for (uint32_t& x : v) {
-    auto n = r.read_leb128_u32();
-    if (!n.ok()) return block_error(compact_error_name(n.error()));
-    x = *n;
+    KELP_ASSIGN_OR_RETURN_MAP(x, r.read_leb128_u32(), framing_error);
   }
   return BlockSpan{static_cast<Counter>(v[0]), static_cast<Counter>(v[0] + v[1]), v[2], v[2] + v[3]};
 }
 
 Result<BlockHeader> decode_block_header(std::span<const uint8_t> bytes) {
-  auto b = parse_encoded_block(bytes);
-  if (!b.ok()) return b.error();
-  return decode_block_meta(b->header, b->ranges);
+  KELP_ASSIGN_OR_RETURN(EncodedBlock b, parse_encoded_block(bytes));
+  return decode_block_meta(b.header, b.ranges);
 }
 
 Result<std::vector<InternalString>> decode_keys(std::span<const uint8_t> bytes) {

@@ -158,25 +158,21 @@ Result<void> decode_header_with(std::span<const uint8_t> bytes, const BlockRange
   if (end <= at) return bad_header("(change lengths)");
   h.counters.push_back(static_cast<Counter>(end));
 
-  auto flags_rest = BoolRleDecoder::decode_n_into(rd.rest(), n, cols.flags);
-  if (!flags_rest.ok()) return to_kelp_error(flags_rest.error());
-  auto lens_rest = AnyRleDecoder<uint64_t>::decode_n_into(*flags_rest, n, cols.dep_lens);
-  if (!lens_rest.ok()) return to_kelp_error(lens_rest.error());
+  KELP_ASSIGN_OR_RETURN_MAP(ByteView flags_rest, BoolRleDecoder::decode_n_into(rd.rest(), n, cols.flags),
+                            to_kelp_error);
+  KELP_ASSIGN_OR_RETURN_MAP(ByteView lens_rest, AnyRleDecoder<uint64_t>::decode_n_into(flags_rest, n, cols.dep_lens),
+                            to_kelp_error);
   uint64_t total = 0;
   for (uint64_t l : cols.dep_lens) {
     // The counters column needs at least a bit per value.
     if (l > 8 * bytes.size() + 8 || (total += l) > 8 * bytes.size() + 8) return bad_header("(dependency count)");
   }
-  auto idx_rest = AnyRleDecoder<uint64_t>::decode_n_into(*lens_rest, total, cols.dep_peers);
-  if (!idx_rest.ok()) return to_kelp_error(idx_rest.error());
-  auto dc = DeltaOfDeltaDecoder<int64_t>::create(*idx_rest);
-  if (!dc.ok()) return to_kelp_error(dc.error());
-  auto dc_rest = dc->decode_n_into(total, cols.dep_counters);
-  if (!dc_rest.ok()) return to_kelp_error(dc_rest.error());
-  auto lc = DeltaOfDeltaDecoder<int64_t>::create(*dc_rest);
-  if (!lc.ok()) return to_kelp_error(lc.error());
-  auto lc_rest = lc->decode_n_into(n - 1, cols.lamports);
-  if (!lc_rest.ok()) return to_kelp_error(lc_rest.error());
+  KELP_ASSIGN_OR_RETURN_MAP(ByteView idx_rest, AnyRleDecoder<uint64_t>::decode_n_into(lens_rest, total, cols.dep_peers),
+                            to_kelp_error);
+  KELP_ASSIGN_OR_RETURN_MAP(auto dc, DeltaOfDeltaDecoder<int64_t>::create(idx_rest), to_kelp_error);
+  KELP_ASSIGN_OR_RETURN_MAP(ByteView dc_rest, dc.decode_n_into(total, cols.dep_counters), to_kelp_error);
+  KELP_ASSIGN_OR_RETURN_MAP(auto lc, DeltaOfDeltaDecoder<int64_t>::create(dc_rest), to_kelp_error);
+  KELP_TRY_MAP(lc.decode_n_into(n - 1, cols.lamports), to_kelp_error);
 
   h.lamports.clear();
   h.lamports.reserve(n);
@@ -213,19 +209,16 @@ Result<void> decode_header_with(std::span<const uint8_t> bytes, const BlockRange
 Result<void> decode_change_meta_with(std::span<const uint8_t> bytes, size_t n, std::vector<ChangeMetaRow>& rows,
                                      MetaColumns& cols) {
   rows.clear();
-  auto tc = DeltaOfDeltaDecoder<int64_t>::create(bytes);
-  if (!tc.ok()) return to_kelp_error(tc.error());
-  auto ts_rest = tc->decode_n_into(n, cols.timestamps);
-  if (!ts_rest.ok()) return to_kelp_error(ts_rest.error());
-  auto lens_rest = AnyRleDecoder<uint32_t>::decode_n_into(*ts_rest, n, cols.msg_lens);
-  if (!lens_rest.ok()) return to_kelp_error(lens_rest.error());
+  KELP_ASSIGN_OR_RETURN_MAP(auto tc, DeltaOfDeltaDecoder<int64_t>::create(bytes), to_kelp_error);
+  KELP_ASSIGN_OR_RETURN_MAP(ByteView ts_rest, tc.decode_n_into(n, cols.timestamps), to_kelp_error);
+  KELP_ASSIGN_OR_RETURN_MAP(ByteView msgs, AnyRleDecoder<uint32_t>::decode_n_into(ts_rest, n, cols.msg_lens),
+                            to_kelp_error);
   const std::vector<int64_t>& ts = cols.timestamps;
   int64_t delta = 0;
   for (size_t i = 1; i < ts.size(); i++) {
     if (!timestamp_fits_after(ts[i - 1], delta, ts[i])) return KelpError::DecodeDataCorruptionError();
     delta = ts[i] - ts[i - 1];
   }
-  std::span<const uint8_t> msgs = *lens_rest;
   rows.resize(n);
   size_t pos = 0;
   for (size_t i = 0; i < n; i++) {

@@ -231,13 +231,12 @@ Result<ChangesBlockPtr> ChangeStore::parsed_locked(std::map<ID, ChangesBlockPtr>
   if (it->second->changes) return it->second;
   // Only the header of a stored block was checked at import: its changes
   // may still not decode.
-  auto changes = decode_block(it->second->bytes, arena_);
-  if (!changes.ok()) return changes.error();
+  KELP_ASSIGN_OR_RETURN(std::vector<Change> changes, decode_block(it->second->bytes, arena_));
   // The child containers the loaded ops create get their parent links, as
   // those of inserted changes do: a state rebuilt from this history (a
   // snapshot that carries no latest state) must be able to place them.
   std::vector<ContainerID> children;
-  for (const Change& c : *changes) {
+  for (const Change& c : changes) {
     for (const Op& op : c.ops) {
       visit_op_child_containers(arena_, op, [&](const ContainerID& child) { children.push_back(child); });
       for (const ContainerID& child : children) arena_.set_parent(arena_.register_container(child), op.container);
@@ -245,7 +244,7 @@ Result<ChangesBlockPtr> ChangeStore::parsed_locked(std::map<ID, ChangesBlockPtr>
     }
   }
   auto b = std::make_shared<ChangesBlock>(*it->second);
-  b->changes = std::make_shared<const std::vector<Change>>(std::move(changes).value());
+  b->changes = std::make_shared<const std::vector<Change>>(std::move(changes));
   it->second = std::move(b);
   return it->second;
 }
@@ -397,11 +396,10 @@ Result<std::optional<ChangeInBlock>> ChangeStore::get_change(ID id) const {
     found = covering();
     if (!found) return std::optional<ChangeInBlock>();
   }
-  auto b = parsed_locked(*found);
-  if (!b.ok()) return b.error();
-  auto idx = (*b)->change_index_by_counter(id.counter);
+  KELP_ASSIGN_OR_RETURN(ChangesBlockPtr b, parsed_locked(*found));
+  auto idx = b->change_index_by_counter(id.counter);
   if (!idx) fatal("change not found in the block that covers its id");
-  return std::optional<ChangeInBlock>(ChangeInBlock{*b, *idx});
+  return std::optional<ChangeInBlock>(ChangeInBlock{std::move(b), *idx});
 }
 
 ChangesBlockPtr ChangeStore::block_containing(ID id) const {
@@ -482,11 +480,10 @@ Result<std::optional<ChangeInBlock>> ChangeStore::change_at_or_before_lamport(Pe
     }
   }
   if (!found) return std::optional<ChangeInBlock>();
-  auto b = parsed_locked(*found);
-  if (!b.ok()) return b.error();
-  auto idx = (*b)->change_index_by_lamport(lamport);
+  KELP_ASSIGN_OR_RETURN(ChangesBlockPtr b, parsed_locked(*found));
+  auto idx = b->change_index_by_lamport(lamport);
   if (!idx) return std::optional<ChangeInBlock>();
-  return std::optional<ChangeInBlock>(ChangeInBlock{*b, *idx});
+  return std::optional<ChangeInBlock>(ChangeInBlock{std::move(b), *idx});
 }
 
 Result<std::vector<ChangesBlockPtr>> ChangeStore::blocks_for_span(const IdSpan& span) const {
@@ -506,9 +503,8 @@ Result<std::vector<ChangesBlockPtr>> ChangeStore::blocks_for_span_locked(const I
     if (it->first.peer != peer || it->first.counter >= end) break;
     // A block that ends where the span starts is not decoded for nothing.
     if (it->second->counter_end <= start) continue;
-    auto b = parsed_locked(it);
-    if (!b.ok()) return b.error();
-    out.push_back(std::move(b).value());
+    KELP_ASSIGN_OR_RETURN(ChangesBlockPtr b, parsed_locked(it));
+    out.push_back(std::move(b));
   }
   return out;
 }
@@ -525,9 +521,8 @@ Result<std::vector<ChangeInBlock>> ChangeStore::iter_changes_in_span(const IdSpa
   std::lock_guard<std::mutex> lock(inner_);
   load_blocks_in_range_locked(ID{span.peer, span.counter.start}, ID{span.peer, span.counter.end});
   load_block_at_or_before_locked(ID{span.peer, span.counter.start});
-  auto blocks = blocks_for_span_locked(span);
-  if (!blocks.ok()) return blocks.error();
-  for (const ChangesBlockPtr& b : *blocks) {
+  KELP_ASSIGN_OR_RETURN(std::vector<ChangesBlockPtr> blocks, blocks_for_span_locked(span));
+  for (const ChangesBlockPtr& b : blocks) {
     auto r = b->index_range_in_span(span.counter.start, span.counter.end);
     if (!r) continue;
     for (size_t i = r->first; i < r->second; i++) out.push_back(ChangeInBlock{b, i});
@@ -545,13 +540,11 @@ Result<void> ChangeStore::visit_changes_naming(const std::function<bool(const Bl
   load_all_blocks_locked();
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
     if (wanted && !it->second->changes) {
-      auto names = decode_block_names(it->second->bytes);
-      if (!names.ok()) return names.error();
-      if (!wanted(*names)) continue;
+      KELP_ASSIGN_OR_RETURN(BlockNames names, decode_block_names(it->second->bytes));
+      if (!wanted(names)) continue;
     }
-    auto b = parsed_locked(it);
-    if (!b.ok()) return b.error();
-    for (const Change& c : *(*b)->changes) visitor(c);
+    KELP_ASSIGN_OR_RETURN(ChangesBlockPtr b, parsed_locked(it));
+    for (const Change& c : *b->changes) visitor(c);
   }
   return {};
 }
@@ -564,9 +557,8 @@ Result<void> ChangeStore::iter_blocks(const std::function<void(const std::vector
       visitor(*block->changes);
       continue;
     }
-    auto changes = decode_block(block->bytes, arena_);
-    if (!changes.ok()) return std::move(changes).error();
-    visitor(*changes);
+    KELP_ASSIGN_OR_RETURN(std::vector<Change> changes, decode_block(block->bytes, arena_));
+    visitor(changes);
   }
   return {};
 }
@@ -643,11 +635,8 @@ Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_history)
     // Checked on a scratch store first, so a refused image leaves this one
     // as it was.
     SharedKvStore scratch = kv.clone_store();
-    auto r = scratch->store->import_all(image);
-    if (!r.ok()) return KelpError::DecodeError(r.error());
-    auto checked = read_and_check_versions(*scratch->store, check_history);
-    if (!checked.ok()) return checked.error();
-    info = std::move(checked).value();
+    KELP_TRY_MAP(scratch->store->import_all(image), KelpError::DecodeError);
+    KELP_ASSIGN_OR_RETURN(info, read_and_check_versions(*scratch->store, check_history));
     kv_before = std::exchange(external_kv_, scratch);
     blocks_before = mem_parsed_kv_;
     vv_before = std::exchange(external_vv_, info.vv);
@@ -680,9 +669,8 @@ Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_history)
 
 Result<void> ChangeStore::copy_span_into(ChangeStore& scratch, PeerID peer, Counter from, Counter to) const {
   if (from >= to) return {};
-  auto changes = iter_changes_in_span(IdSpan(peer, from, to));
-  if (!changes.ok()) return changes.error();
-  for (const ChangeInBlock& cib : *changes) {
+  KELP_ASSIGN_OR_RETURN(std::vector<ChangeInBlock> changes, iter_changes_in_span(IdSpan(peer, from, to)));
+  for (const ChangeInBlock& cib : changes) {
     const Change& c = cib.change();
     int64_t len = static_cast<int64_t>(c.atom_len());
     int64_t s = std::clamp<int64_t>(int64_t{from} - c.id.counter, 0, len);
@@ -764,8 +752,7 @@ Result<void> ChangeStore::export_blocks_in_spans(std::span<const IdSpan> spans, 
 Result<std::vector<Change>> ChangeStore::decode_snapshot_changes(Bytes image, const SharedArena& arena,
                                                                  const VersionVector& version) {
   ChangeStore s(arena, std::make_shared<std::atomic<int64_t>>(0));
-  auto info = s.import_all(std::move(image));
-  if (!info.ok()) return info.error();
+  KELP_TRY(s.import_all(std::move(image)));
   std::vector<Change> out;
   KELP_TRY(s.visit_all_changes([&](const Change& c) {
     Counter t = version.get(c.id.peer).value_or(0);
@@ -780,11 +767,10 @@ Result<std::vector<Change>> ChangeStore::decode_snapshot_changes(Bytes image, co
 
 Result<std::vector<Change>> ChangeStore::decode_update_block(std::span<const uint8_t> bytes, const SharedArena& arena,
                                                              const VersionVector& version) {
-  auto changes = decode_block(bytes, arena);
-  if (!changes.ok()) return changes.error();
-  if (!changes->empty()) {
-    Counter t = version.get(changes->front().id.peer).value_or(0);
-    trim_changes_below(*changes, t);
+  KELP_ASSIGN_OR_RETURN(std::vector<Change> changes, decode_block(bytes, arena));
+  if (!changes.empty()) {
+    Counter t = version.get(changes.front().id.peer).value_or(0);
+    trim_changes_below(changes, t);
   }
   return changes;
 }

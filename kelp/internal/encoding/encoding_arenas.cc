@@ -44,8 +44,7 @@ Result<ContainerArena> ContainerArena::decode(std::span<const uint8_t> bytes) {
 
 Result<void> ContainerArena::decode_rows_into(std::span<const uint8_t> bytes, std::vector<ContainerRow>& rows) {
   ColumnReader r(bytes);
-  auto done = decode_container_rows_into(r, rows);
-  if (!done.ok()) return compact_decode_error(done.error());
+  KELP_TRY_MAP(decode_container_rows_into(r, rows), compact_decode_error);
   return {};
 }
 
@@ -103,9 +102,8 @@ std::vector<uint8_t> PositionArena::encode_or_empty() const {
 }
 
 Result<PositionArena> PositionArena::decode(std::span<const uint8_t> bytes) {
-  auto rec = PositionRecord::decode(bytes);
-  if (!rec.ok()) return compact_decode_error(rec.error());
-  return PositionArena{std::move(rec->positions)};
+  KELP_ASSIGN_OR_RETURN_MAP(PositionRecord rec, PositionRecord::decode(bytes), compact_decode_error);
+  return PositionArena{std::move(rec.positions)};
 }
 
 Result<PositionArena> PositionArena::decode_or_empty(std::span<const uint8_t> bytes) {

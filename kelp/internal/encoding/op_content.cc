@@ -20,10 +20,9 @@ constexpr int64_t kMaxDeleteLen = std::numeric_limits<int32_t>::max();
 Result<OpContent> decode_delete(int32_t prop, DeleteStartCursor& deletes, const OpDecodeTables& t) {
   const DeleteStartRow* row = deletes.take();
   if (!row || row->len == 0 || row->len > kMaxDeleteLen || row->len < -kMaxDeleteLen) return corrupt();
-  auto peer = peer_at(t, row->peer_idx);
-  if (!peer.ok()) return peer.error();
+  KELP_ASSIGN_OR_RETURN(PeerID peer, peer_at(t, row->peer_idx));
   StoredListOp::Delete del;
-  del.id_start = ID{*peer, row->counter};
+  del.id_start = ID{peer, row->counter};
   del.span = DeleteSpan{prop, row->len};
   return OpContent(StoredListOp(del));
 }
@@ -36,20 +35,18 @@ Result<OpContent> decode_list_insert(const BorrowedValue& value, int32_t prop, c
 
 Result<OpContent> decode_tree(const BorrowedValue& value, const OpDecodeTables& t, ID op_id) {
   if (value.kind == EncodedValueKind::TreeMove) {
-    auto op = encoded_tree_move_to_tree_op(value.tree_move, t.peers, t.positions, t.tree_ids, op_id);
-    if (!op.ok()) return op.error();
-    return OpContent(TreeOpContent{std::make_shared<const TreeOp>(std::move(*op))});
+    KELP_ASSIGN_OR_RETURN(TreeOp op,
+                          encoded_tree_move_to_tree_op(value.tree_move, t.peers, t.positions, t.tree_ids, op_id));
+    return OpContent(TreeOpContent{std::make_shared<const TreeOp>(std::move(op))});
   }
   if (value.kind != EncodedValueKind::RawTreeMove) return corrupt();
   const RawTreeMove& m = value.raw_tree_move;
-  auto target_peer = peer_at(t, m.subject_peer_idx);
-  if (!target_peer.ok()) return target_peer.error();
+  KELP_ASSIGN_OR_RETURN(PeerID target_peer, peer_at(t, m.subject_peer_idx));
   TreeOp op;
-  op.target = TreeID{*target_peer, m.subject_cnt};
+  op.target = TreeID{target_peer, m.subject_cnt};
   if (!m.is_parent_null) {
-    auto parent_peer = peer_at(t, m.parent_peer_idx);
-    if (!parent_peer.ok()) return parent_peer.error();
-    TreeID parent{*parent_peer, m.parent_cnt};
+    KELP_ASSIGN_OR_RETURN(PeerID parent_peer, peer_at(t, m.parent_peer_idx));
+    TreeID parent{parent_peer, m.parent_cnt};
     if (parent == kDeletedTreeRoot) {
       op.kind = TreeOp::Delete;
       return OpContent(TreeOpContent{std::make_shared<const TreeOp>(std::move(op))});
@@ -113,19 +110,17 @@ Result<OpContent> decode_content(const ContainerID& container, Value& value, int
         case EncodedValueKind::DeleteSeq: return decode_delete(prop, deletes, t);
         case EncodedValueKind::ListMove: {
           if (prop < 0) return corrupt();
-          auto peer = peer_at(t, value.list_move.from_idx);
-          if (!peer.ok()) return peer.error();
+          KELP_ASSIGN_OR_RETURN(PeerID peer, peer_at(t, value.list_move.from_idx));
           StoredListOp::Move mv;
           mv.from = static_cast<uint32_t>(value.list_move.from);
-          mv.elem_id = IdLp{*peer, static_cast<Lamport>(value.list_move.lamport)};
+          mv.elem_id = IdLp{peer, static_cast<Lamport>(value.list_move.lamport)};
           mv.to = static_cast<uint32_t>(prop);
           return OpContent(StoredListOp(mv));
         }
         case EncodedValueKind::ListSet: {
-          auto peer = peer_at(t, value.list_set.peer_idx);
-          if (!peer.ok()) return peer.error();
+          KELP_ASSIGN_OR_RETURN(PeerID peer, peer_at(t, value.list_set.peer_idx));
           return OpContent(
-              StoredListOp(StoredListOp::Set{IdLp{*peer, value.list_set.lamport}, take(value.list_set.value)}));
+              StoredListOp(StoredListOp::Set{IdLp{peer, value.list_set.lamport}, take(value.list_set.value)}));
         }
         default: return decode_list_insert(value, prop, arena);
       }
@@ -175,8 +170,7 @@ Result<std::vector<DeleteStartRow>> decode_delete_starts(ColumnReader& r) {
 }
 
 Result<void> decode_delete_starts_into(ColumnReader& r, std::vector<DeleteStartRow>& rows) {
-  auto done = DeleteStartTable::decode_into(r, rows);
-  if (!done.ok()) return compact_decode_error(done.error());
+  KELP_TRY_MAP(DeleteStartTable::decode_into(r, rows), compact_decode_error);
   return {};
 }
 

@@ -28,12 +28,12 @@ ByteView lookup_key(const ContainerID& id) {
 }
 
 KelpError bad_key() { return KelpError::DecodeError("Invalid container id key in the state table"); }
+KelpError bad_image(const std::string& why) { return KelpError::DecodeError("Decode state image failed: " + why); }
 
 // The wrapper over the record stored under `id`.
 Result<ContainerWrapper> wrapper_of_record(const ContainerID& id, Bytes record) {
-  auto w = ContainerWrapper::new_from_bytes(std::move(record));
-  if (!w) return w;
-  KELP_TRY(check_record_kind(id, w->kind()));
+  KELP_ASSIGN_OR_RETURN(ContainerWrapper w, ContainerWrapper::new_from_bytes(std::move(record)));
+  KELP_TRY(check_record_kind(id, w.kind()));
   return w;
 }
 
@@ -50,9 +50,8 @@ Result<ContainerWrapper*> InnerStore::load_one(ContainerIdx idx) {
     mark_absent(idx);
     return static_cast<ContainerWrapper*>(nullptr);
   }
-  auto w = wrapper_of_record(*id, std::move(*record));
-  if (!w) return std::move(w).error();
-  return put(idx, std::move(*w));
+  KELP_ASSIGN_OR_RETURN(ContainerWrapper w, wrapper_of_record(*id, std::move(*record)));
+  return put(idx, std::move(w));
 }
 
 void InnerStore::load_many(std::span<const ContainerIdx> idxs) {
@@ -142,15 +141,14 @@ Result<ContainerWrapper*> InnerStore::get_mut(ContainerIdx idx) {
 }
 
 Result<ContainerWrapper*> InnerStore::get_or_create_mut(ContainerIdx idx, PeerID peer) {
-  auto w = get_mut(idx);
-  if (!w) return w;
-  if (*w) return w;
+  KELP_ASSIGN_OR_RETURN(ContainerWrapper * w, get_mut(idx));
+  if (w) return w;
   if (!kind_has_state(idx.get_type())) {
     return KelpError::NotImplemented("a state for " + idx.get_type().to_string() + " containers");
   }
-  auto fresh = ContainerWrapper::new_empty(create_container_state(idx, peer), idx, arena_);
-  if (!fresh) return std::move(fresh).error();
-  return put(idx, std::move(*fresh));
+  KELP_ASSIGN_OR_RETURN(ContainerWrapper fresh,
+                        ContainerWrapper::new_empty(create_container_state(idx, peer), idx, arena_));
+  return put(idx, std::move(fresh));
 }
 
 bool InnerStore::contains_id(const ContainerID& id) {
@@ -192,9 +190,8 @@ Result<void> InnerStore::load_all() {
       if (!id) return bad_key();
       ContainerIdx idx = g.register_container(*id);
       if (find(idx)) continue;
-      auto w = wrapper_of_record(*id, std::move(kvp->second));
-      if (!w) return std::move(w).error();
-      put(idx, std::move(*w));
+      KELP_ASSIGN_OR_RETURN(ContainerWrapper w, wrapper_of_record(*id, std::move(kvp->second)));
+      put(idx, std::move(w));
     }
     return {};
   });
@@ -312,8 +309,7 @@ Bytes InnerStore::encode() {
 Result<std::optional<Frontiers>> InnerStore::decode(Bytes image) {
   if (!kv_.is_empty()) fatal("assertion failed: self.kv.is_empty()");
   absent_.clear();
-  auto imported = kv_.import(std::move(image));
-  if (!imported) return KelpError::DecodeError("Decode state image failed: " + imported.error());
+  KELP_TRY_MAP(kv_.import(std::move(image)), bad_image);
   std::optional<Frontiers> frontiers;
   if (std::optional<Bytes> fr = kv_.remove(frontiers_key())) {
     auto f = Frontiers::decode(fr->view());
@@ -341,10 +337,8 @@ Result<std::optional<Frontiers>> InnerStore::decode(Bytes image) {
 Result<std::optional<Frontiers>> InnerStore::decode_images(Bytes first, Bytes second) {
   if (!kv_.is_empty()) fatal("assertion failed: self.kv.is_empty()");
   absent_.clear();
-  auto a = kv_.import(std::move(first));
-  if (!a) return KelpError::DecodeError("Decode state image failed: " + a.error());
-  auto b = kv_.import(std::move(second));
-  if (!b) return KelpError::DecodeError("Decode state image failed: " + b.error());
+  KELP_TRY_MAP(kv_.import(std::move(first)), bad_image);
+  KELP_TRY_MAP(kv_.import(std::move(second)), bad_image);
   std::optional<Frontiers> frontiers;
   if (std::optional<Bytes> fr = kv_.remove(frontiers_key())) {
     auto f = Frontiers::decode(fr->view());
@@ -360,11 +354,10 @@ Result<std::optional<Frontiers>> InnerStore::decode_images(Bytes first, Bytes se
     while (std::optional<KvPair> kvp = it->next()) {
       auto id = ContainerID::from_bytes(kvp->first.view());
       if (!id) return bad_key();
-      auto w = wrapper_of_record(*id, std::move(kvp->second));
-      if (!w) return std::move(w).error();
+      KELP_ASSIGN_OR_RETURN(ContainerWrapper w, wrapper_of_record(*id, std::move(kvp->second)));
       ContainerIdx idx = g.register_container(*id);
       InnerSharedArena& t = g.arena();
-      if (const std::optional<ContainerID>& parent = w->parent()) {
+      if (const std::optional<ContainerID>& parent = w.parent()) {
         ContainerIdx p = g.register_container(*parent);
         t.parents.set(idx, p);
         uint16_t pd = g.depth_walk(p);
@@ -373,7 +366,7 @@ Result<std::optional<Frontiers>> InnerStore::decode_images(Bytes first, Bytes se
         t.parents.set(idx, std::nullopt);
         t.depth[idx.to_index()] = 1;
       }
-      put(idx, std::move(*w));
+      put(idx, std::move(w));
     }
     return {};
   });
@@ -394,48 +387,40 @@ ContainerStore::ContainerStore(SharedArena arena, StateConfig config, SharedPeer
     : arena_(arena), config_(config), peer_(std::move(peer)), store_(std::move(arena), std::move(config)) {}
 
 Result<const ContainerState*> ContainerStore::get_container(ContainerIdx idx) {
-  auto w = store_.get_mut(idx);
-  if (!w) return std::move(w).error();
-  if (!*w) return static_cast<const ContainerState*>(nullptr);
-  return (*w)->get_state(idx);
+  KELP_ASSIGN_OR_RETURN(ContainerWrapper * w, store_.get_mut(idx));
+  if (!w) return static_cast<const ContainerState*>(nullptr);
+  return w->get_state(idx);
 }
 
 Result<ContainerState*> ContainerStore::get_container_mut(ContainerIdx idx) {
-  auto w = store_.get_mut(idx);
-  if (!w) return std::move(w).error();
-  if (!*w) return static_cast<ContainerState*>(nullptr);
-  return (*w)->get_state_mut(idx);
+  KELP_ASSIGN_OR_RETURN(ContainerWrapper * w, store_.get_mut(idx));
+  if (!w) return static_cast<ContainerState*>(nullptr);
+  return w->get_state_mut(idx);
 }
 
 Result<ContainerState*> ContainerStore::get_or_create_mut(ContainerIdx idx) {
-  auto w = store_.get_or_create_mut(idx, peer());
-  if (!w) return std::move(w).error();
-  return (*w)->get_state_mut(idx);
+  KELP_ASSIGN_OR_RETURN(ContainerWrapper * w, store_.get_or_create_mut(idx, peer()));
+  return w->get_state_mut(idx);
 }
 
 Result<void> ContainerStore::ensure_container(const ContainerID& id) {
   ContainerIdx idx = arena_.register_container(id);
-  auto w = store_.get_or_create_mut(idx, peer());
-  if (!w) return std::move(w).error();
+  KELP_TRY(store_.get_or_create_mut(idx, peer()));
   return {};
 }
 
 Result<std::optional<KelpValue>> ContainerStore::get_value(ContainerIdx idx) {
-  auto w = store_.get_mut(idx);
-  if (!w) return std::move(w).error();
-  if (!*w) return std::optional<KelpValue>();
-  auto v = (*w)->get_value(idx);
-  if (!v) return std::move(v).error();
-  return std::optional<KelpValue>(std::move(*v));
+  KELP_ASSIGN_OR_RETURN(ContainerWrapper * w, store_.get_mut(idx));
+  if (!w) return std::optional<KelpValue>();
+  KELP_ASSIGN_OR_RETURN(KelpValue v, w->get_value(idx));
+  return std::optional<KelpValue>(std::move(v));
 }
 
 Result<std::optional<KelpValue>> ContainerStore::take_value(ContainerIdx idx) {
-  auto w = store_.get_mut(idx);
-  if (!w) return std::move(w).error();
-  if (!*w) return std::optional<KelpValue>();
-  auto v = (*w)->take_value(idx);
-  if (!v) return std::move(v).error();
-  return std::optional<KelpValue>(std::move(*v));
+  KELP_ASSIGN_OR_RETURN(ContainerWrapper * w, store_.get_mut(idx));
+  if (!w) return std::optional<KelpValue>();
+  KELP_ASSIGN_OR_RETURN(KelpValue v, w->take_value(idx));
+  return std::optional<KelpValue>(std::move(v));
 }
 
 void ContainerStore::set_shallow_root_store(std::shared_ptr<ShallowRootStore> s) {

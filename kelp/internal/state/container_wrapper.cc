@@ -122,25 +122,23 @@ Result<void> check_record_kind_of(const ContainerID& id, ByteView record) {
 }
 
 Result<void> visit_record_value(ByteView record, const ContainerID& id, ContainerValueVisitor& v) {
-  auto h = scan_record_header(record);
-  if (!h) return std::move(h).error();
-  KELP_TRY(check_record_kind(id, h->kind));
-  return visit_body_value(h->kind, record.subspan(h->body_offset), v);
+  KELP_ASSIGN_OR_RETURN(auto h, scan_record_header(record));
+  KELP_TRY(check_record_kind(id, h.kind));
+  return visit_body_value(h.kind, record.subspan(h.body_offset), v);
 }
 
 Result<RecordHeader> read_record_header(ByteView record) {
-  auto layout = scan_record_header(record);
-  if (!layout) return std::move(layout).error();
+  KELP_ASSIGN_OR_RETURN(auto layout, scan_record_header(record));
   RecordHeader h;
-  h.kind = layout->kind;
-  h.depth = layout->depth;
-  if (layout->parent_at) {
-    CompactReader r(record.subspan(*layout->parent_at));
+  h.kind = layout.kind;
+  h.depth = layout.depth;
+  if (layout.parent_at) {
+    CompactReader r(record.subspan(*layout.parent_at));
     auto parent = ContainerID::deserialize(r);
     if (!parent) return KelpError::DecodeError("Invalid container state record header");
     h.parent = std::move(*parent);
   }
-  h.body_offset = layout->body_offset;
+  h.body_offset = layout.body_offset;
   return h;
 }
 
@@ -173,13 +171,12 @@ Result<ContainerWrapper> ContainerWrapper::new_empty(ContainerState state, Conta
 
 Result<ContainerWrapper> ContainerWrapper::new_from_bytes(Bytes record) {
   // The parent id is decoded only when asked for.
-  auto h = scan_record_header(record.view());
-  if (!h) return std::move(h).error();
+  KELP_ASSIGN_OR_RETURN(auto h, scan_record_header(record.view()));
   ContainerWrapper w;
-  w.kind_ = h->kind;
-  w.depth_ = h->depth;
-  w.parent_at_ = h->parent_at;
-  w.value_offset_ = h->body_offset;
+  w.kind_ = h.kind;
+  w.depth_ = h.depth;
+  w.parent_at_ = h.parent_at;
+  w.value_offset_ = h.body_offset;
   w.record_ = std::move(record);
   w.flushed_ = true;
   return w;
@@ -215,21 +212,19 @@ Result<void> ContainerWrapper::decode_value(ContainerIdx /*idx*/) {
   if (refused_) return *refused_;
   if (value_ || state_ || !record_) return {};
   if (!value_offset_) {
-    auto h = read_record_header(record_->view());
-    if (!h) return std::move(h).error();
-    value_offset_ = h->body_offset;
+    KELP_ASSIGN_OR_RETURN(RecordHeader h, read_record_header(record_->view()));
+    value_offset_ = h.body_offset;
   }
   std::span<const uint8_t> body = record_->view().subspan(*value_offset_);
   switch (kind_.kind) {
     case ContainerType::Map:
     case ContainerType::List:
     case ContainerType::MovableList: {
-      auto r = kind_.kind == ContainerType::Map    ? MapState::decode_value(body)
-               : kind_.kind == ContainerType::List ? ListState::decode_value(body)
-                                                   : decode_list_value(body);
-      if (!r) return std::move(r).error();
-      state_offset_ = record_->size() - r->second.size();
-      value_ = std::move(r->first);
+      KELP_ASSIGN_OR_RETURN(auto r, kind_.kind == ContainerType::Map    ? MapState::decode_value(body)
+                                    : kind_.kind == ContainerType::List ? ListState::decode_value(body)
+                                                                        : decode_list_value(body));
+      state_offset_ = record_->size() - r.second.size();
+      value_ = std::move(r.first);
       return {};
     }
     case ContainerType::Text: {
@@ -258,13 +253,11 @@ Result<void> ContainerWrapper::decode_state(ContainerIdx idx, bool for_change) {
     // One pass over the body: the value would be built only to be dropped
     // (large maps, such as a project's task index, would pay twice).
     if (!value_offset_) {
-      auto h = read_record_header(record_->view());
-      if (!h) return std::move(h).error();
-      value_offset_ = h->body_offset;
+      KELP_ASSIGN_OR_RETURN(RecordHeader h, read_record_header(record_->view()));
+      value_offset_ = h.body_offset;
     }
-    auto s = MapState::decode_body(idx, record_->view().subspan(*value_offset_));
-    if (!s) return std::move(s).error();
-    state_.emplace(std::move(*s));
+    KELP_ASSIGN_OR_RETURN(MapState s, MapState::decode_body(idx, record_->view().subspan(*value_offset_)));
+    state_.emplace(std::move(s));
     return {};
   }
   if (!value_) KELP_TRY(decode_value(idx));
@@ -272,15 +265,13 @@ Result<void> ContainerWrapper::decode_state(ContainerIdx idx, bool for_change) {
   std::span<const uint8_t> part = record_->view().subspan(*state_offset_);
   switch (kind_.kind) {
     case ContainerType::Map: {
-      auto s = MapState::decode_snapshot(idx, *value_, part);
-      if (!s) return std::move(s).error();
-      state_.emplace(std::move(*s));
+      KELP_ASSIGN_OR_RETURN(MapState s, MapState::decode_snapshot(idx, *value_, part));
+      state_.emplace(std::move(s));
       return {};
     }
     case ContainerType::List: {
-      auto s = ListState::decode_snapshot(idx, *value_, part);
-      if (!s) return std::move(s).error();
-      state_.emplace(std::move(*s));
+      KELP_ASSIGN_OR_RETURN(ListState s, ListState::decode_snapshot(idx, *value_, part));
+      state_.emplace(std::move(s));
       return {};
     }
     case ContainerType::Unknown: state_.emplace(UnknownState{idx}); return {};
@@ -342,9 +333,8 @@ Result<void> ContainerWrapper::visit_value(ContainerValueVisitor& v) const {
   if (!record_) fatal("ContainerWrapper is empty");
   std::span<const uint8_t> rec = record_->view();
   if (value_offset_) return visit_body_value(kind_, rec.subspan(*value_offset_), v);
-  auto h = scan_record_header(rec);
-  if (!h) return std::move(h).error();
-  return visit_body_value(h->kind, rec.subspan(h->body_offset), v);
+  KELP_ASSIGN_OR_RETURN(auto h, scan_record_header(rec));
+  return visit_body_value(h.kind, rec.subspan(h.body_offset), v);
 }
 
 Result<std::optional<Bytes>> ContainerWrapper::map_record_with(const MapDelta& writes) const {
@@ -355,9 +345,8 @@ Result<std::optional<Bytes>> ContainerWrapper::map_record_with(const MapDelta& w
   if (value_offset_) {
     offset = *value_offset_;
   } else {
-    auto h = read_record_header(rec);
-    if (!h) return std::move(h).error();
-    offset = h->body_offset;
+    KELP_ASSIGN_OR_RETURN(RecordHeader h, read_record_header(rec));
+    offset = h.body_offset;
   }
   // The header stays as it is: kind, depth and parent do not change. The
   // body is made in a buffer of this thread, then copied once.

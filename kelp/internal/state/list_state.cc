@@ -330,22 +330,19 @@ Result<ListState> ListState::decode_snapshot(ContainerIdx idx, const KelpValue& 
   // Each column is read one value past the values at most: enough to tell
   // a row without a value, never more.
   const std::vector<KelpValue>& vs = value.as_list();
-  auto peer_idx = read_id_column<uint64_t>(r, vs.size() + 1);
-  if (!peer_idx) return std::move(peer_idx).error();
-  auto counters = read_id_column<int32_t>(r, vs.size() + 1);
-  if (!counters) return std::move(counters).error();
-  auto lamports = read_id_column<int32_t>(r, vs.size() + 1);
-  if (!lamports) return std::move(lamports).error();
-  size_t rows = std::min({peer_idx->size(), counters->size(), lamports->size()});
+  KELP_ASSIGN_OR_RETURN(std::vector<uint64_t> peer_idx, read_id_column<uint64_t>(r, vs.size() + 1));
+  KELP_ASSIGN_OR_RETURN(std::vector<int32_t> counters, read_id_column<int32_t>(r, vs.size() + 1));
+  KELP_ASSIGN_OR_RETURN(std::vector<int32_t> lamports, read_id_column<int32_t>(r, vs.size() + 1));
+  size_t rows = std::min({peer_idx.size(), counters.size(), lamports.size()});
   if (rows > vs.size()) return list_ids_failed("more ids than values");
   if (rows < vs.size()) return list_ids_failed("fewer ids than values");
   std::vector<ListElem> elems;
   elems.reserve(rows);
   for (size_t i = 0; i < rows; ++i) {
-    uint64_t pi = (*peer_idx)[i];
+    uint64_t pi = peer_idx[i];
     if (pi >= peers.size()) return list_ids_failed("peer index out of range");
-    Counter c = (*counters)[i];
-    Lamport l = static_cast<Lamport>(static_cast<uint32_t>(c) + static_cast<uint32_t>((*lamports)[i]));
+    Counter c = counters[i];
+    Lamport l = static_cast<Lamport>(static_cast<uint32_t>(c) + static_cast<uint32_t>(lamports[i]));
     elems.push_back(ListElem{vs[i], IdFull{peers[pi], l, c}});
   }
   ListState s(idx);
