@@ -71,7 +71,8 @@ class [[nodiscard]] Result<void, E> {
 // failed; otherwise moves its value into `lhs`, a declaration or an lvalue:
 //   KELP_ASSIGN_OR_RETURN(ContainerState* state, wrapper.get_state_mut(idx));
 // A statement of its own (not the body of an unbraced if); a type with a
-// comma needs an alias.
+// comma needs an alias. A declaration `auto&& x` binds the value where the
+// Result holds it, for a T whose move is not free.
 #define KELP_ASSIGN_OR_RETURN(lhs, expr) \
   KELP_ASSIGN_OR_RETURN_(KELP_RESULT_CONCAT_(kelp_aor_r_, __COUNTER__), lhs, expr)
 #define KELP_ASSIGN_OR_RETURN_(r, lhs, expr) \

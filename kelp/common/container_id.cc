@@ -170,24 +170,18 @@ Result<ContainerID> ContainerID::from_bytes(std::span<const uint8_t> bytes) {
 }
 
 CompactResult<ContainerID> ContainerID::deserialize(CompactReader& r) {
-  auto variant = r.read_leb128_u32();
-  if (!variant) return variant.error();
-  if (*variant == 0) {
-    auto name = r.read_str();
-    if (!name) return name.error();
-    InternalString interned(*name);
-    auto t = r.read_u8();
-    if (!t) return t.error();
-    return new_root(std::move(interned), ContainerType::from_compact_index(*t));
+  KELP_ASSIGN_OR_RETURN(uint32_t variant, r.read_leb128_u32());
+  if (variant == 0) {
+    KELP_ASSIGN_OR_RETURN(std::string_view name, r.read_str());
+    InternalString interned(name);
+    KELP_ASSIGN_OR_RETURN(uint8_t t, r.read_u8());
+    return new_root(std::move(interned), ContainerType::from_compact_index(t));
   }
-  if (*variant == 1) {
-    auto peer = r.read_leb128_u64();
-    if (!peer) return peer.error();
-    auto counter = r.read_zigzag32();
-    if (!counter) return counter.error();
-    auto t = r.read_u8();
-    if (!t) return t.error();
-    return new_normal(ID{*peer, *counter}, ContainerType::from_compact_index(*t));
+  if (variant == 1) {
+    KELP_ASSIGN_OR_RETURN(uint64_t peer, r.read_leb128_u64());
+    KELP_ASSIGN_OR_RETURN(int32_t counter, r.read_zigzag32());
+    KELP_ASSIGN_OR_RETURN(uint8_t t, r.read_u8());
+    return new_normal(ID{peer, counter}, ContainerType::from_compact_index(t));
   }
   return CompactError::BadVariant;
 }

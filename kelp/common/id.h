@@ -81,11 +81,9 @@ struct ID {
     write_zigzag32(out, counter);
   }
   static CompactResult<ID> deserialize(CompactReader& r) {
-    auto p = r.read_leb128_u64();
-    if (!p) return p.error();
-    auto c = r.read_zigzag32();
-    if (!c) return c.error();
-    return ID{*p, *c};
+    KELP_ASSIGN_OR_RETURN(PeerID p, r.read_leb128_u64());
+    KELP_ASSIGN_OR_RETURN(Counter c, r.read_zigzag32());
+    return ID{p, c};
   }
 };
 

@@ -166,9 +166,8 @@ size_t InternalString::debug_set_size() {
 }
 
 CompactResult<InternalString> read_internal_string(CompactReader& r) {
-  auto s = r.read_str();
-  if (!s) return s.error();
-  return InternalString(*s);
+  KELP_ASSIGN_OR_RETURN(std::string_view s, r.read_str());
+  return InternalString(s);
 }
 
 }  // namespace kelp

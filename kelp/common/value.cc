@@ -650,67 +650,55 @@ void serialize_into(const KelpValue& root, Buf& out) {
 }
 
 CompactResult<KelpValue> read_value(CompactReader& r, size_t depth) {
-  auto tag = r.read_leb128_u32();
-  if (!tag) return tag.error();
-  switch (*tag) {
+  KELP_ASSIGN_OR_RETURN(uint32_t tag, r.read_leb128_u32());
+  switch (tag) {
     case 0: return KelpValue();
     case 1: {
-      auto b = r.read_bool();
-      if (!b) return b.error();
-      return KelpValue::from_bool(*b);
+      KELP_ASSIGN_OR_RETURN(bool b, r.read_bool());
+      return KelpValue::from_bool(b);
     }
     case 2: {
-      auto d = r.read_f64_le();
-      if (!d) return d.error();
-      return KelpValue::from_double(*d);
+      KELP_ASSIGN_OR_RETURN(double d, r.read_f64_le());
+      return KelpValue::from_double(d);
     }
     case 3: {
-      auto i = r.read_zigzag64();
-      if (!i) return i.error();
-      return KelpValue::from_i64(*i);
+      KELP_ASSIGN_OR_RETURN(int64_t i, r.read_zigzag64());
+      return KelpValue::from_i64(i);
     }
     case 4: {
-      auto s = r.read_str();
-      if (!s) return s.error();
-      return KelpValue::from_text(*s);
+      KELP_ASSIGN_OR_RETURN(std::string_view s, r.read_str());
+      return KelpValue::from_text(s);
     }
     case 5: {
-      auto n = r.read_leb128_u64();
-      if (!n) return n.error();
+      KELP_ASSIGN_OR_RETURN(uint64_t n, r.read_leb128_u64());
       if (depth >= kMaxDecodeDepth) return CompactError::TooDeep;
       std::vector<KelpValue> items;
-      items.reserve(std::min(r.reserve_hint(*n, sizeof(KelpValue)), kReserveValues));
-      for (uint64_t i = 0; i < *n; ++i) {
-        auto c = read_value(r, depth + 1);
-        if (!c) return c.error();
-        items.push_back(std::move(*c));
+      items.reserve(std::min(r.reserve_hint(n, sizeof(KelpValue)), kReserveValues));
+      for (uint64_t i = 0; i < n; ++i) {
+        KELP_ASSIGN_OR_RETURN(auto&& c, read_value(r, depth + 1));
+        items.push_back(std::move(c));
       }
       return KelpValue::from_list(std::move(items));
     }
     case 6: {
-      auto n = r.read_leb128_u64();
-      if (!n) return n.error();
+      KELP_ASSIGN_OR_RETURN(uint64_t n, r.read_leb128_u64());
       if (depth >= kMaxDecodeDepth) return CompactError::TooDeep;
       KelpValueMap m;
-      m.reserve(std::min(r.reserve_hint(*n, 1), kReserveMapEntries));
-      for (uint64_t i = 0; i < *n; ++i) {
-        auto k = r.read_str();
-        if (!k) return k.error();
-        auto c = read_value(r, depth + 1);
-        if (!c) return c.error();
-        m.insert_or_assign(std::string(*k), std::move(*c));
+      m.reserve(std::min(r.reserve_hint(n, 1), kReserveMapEntries));
+      for (uint64_t i = 0; i < n; ++i) {
+        KELP_ASSIGN_OR_RETURN(std::string_view k, r.read_str());
+        KELP_ASSIGN_OR_RETURN(auto&& c, read_value(r, depth + 1));
+        m.insert_or_assign(std::string(k), std::move(c));
       }
       return KelpValue::from_map(std::move(m));
     }
     case 7: {
-      auto id = ContainerID::deserialize(r);
-      if (!id) return id.error();
-      return KelpValue::from_container(std::move(*id));
+      KELP_ASSIGN_OR_RETURN(auto&& id, ContainerID::deserialize(r));
+      return KelpValue::from_container(std::move(id));
     }
     case 8: {
-      auto b = r.read_len_bytes();
-      if (!b) return b.error();
-      return KelpValue::from_bytes(*b);
+      KELP_ASSIGN_OR_RETURN(std::span<const uint8_t> b, r.read_len_bytes());
+      return KelpValue::from_bytes(b);
     }
     default: return CompactError::BadVariant;
   }

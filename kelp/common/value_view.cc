@@ -48,62 +48,48 @@ KelpValue ValueView::to_value() const {
 
 CompactResult<ValueView> read_value_view(CompactReader& r, ValueViewHolder& holder) {
   CompactReader at = r;  // lists and maps are read whole from their tag
-  auto tag = r.read_leb128_u32();
-  if (!tag) return tag.error();
+  KELP_ASSIGN_OR_RETURN(uint32_t tag, r.read_leb128_u32());
   ValueView out;
-  switch (*tag) {
+  switch (tag) {
     case 0: return out;
     case 1: {
-      auto b = r.read_bool();
-      if (!b) return b.error();
+      KELP_ASSIGN_OR_RETURN(out.b, r.read_bool());
       out.kind = ValueView::Kind::Bool;
-      out.b = *b;
       return out;
     }
     case 2: {
-      auto d = r.read_f64_le();
-      if (!d) return d.error();
+      KELP_ASSIGN_OR_RETURN(out.d, r.read_f64_le());
       out.kind = ValueView::Kind::Double;
-      out.d = *d;
       return out;
     }
     case 3: {
-      auto i = r.read_zigzag64();
-      if (!i) return i.error();
+      KELP_ASSIGN_OR_RETURN(out.i, r.read_zigzag64());
       out.kind = ValueView::Kind::I64;
-      out.i = *i;
       return out;
     }
     case 4: {
-      auto s = r.read_str();
-      if (!s) return s.error();
+      KELP_ASSIGN_OR_RETURN(out.bytes, r.read_str());
       out.kind = ValueView::Kind::String;
-      out.bytes = *s;
       return out;
     }
     case 5:
     case 6: {
-      auto v = KelpValue::deserialize_compact(at);
-      if (!v) return v.error();
+      KELP_ASSIGN_OR_RETURN(holder.nested, KelpValue::deserialize_compact(at));
       r = at;
-      holder.nested = std::move(*v);
       out.kind = holder.nested.kind();
       out.value = &holder.nested;
       return out;
     }
     case 7: {
-      auto id = ContainerID::deserialize(r);
-      if (!id) return id.error();
-      holder.id = std::move(*id);
+      KELP_ASSIGN_OR_RETURN(holder.id, ContainerID::deserialize(r));
       out.kind = ValueView::Kind::Container;
       out.container = &holder.id;
       return out;
     }
     case 8: {
-      auto b = r.read_len_bytes();
-      if (!b) return b.error();
+      KELP_ASSIGN_OR_RETURN(std::span<const uint8_t> b, r.read_len_bytes());
       out.kind = ValueView::Kind::Binary;
-      out.bytes = as_text(*b);
+      out.bytes = as_text(b);
       return out;
     }
     default: return CompactError::BadVariant;

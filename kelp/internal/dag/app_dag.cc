@@ -498,12 +498,11 @@ Result<void> AppDag::init_from_shallow_root(const StoreImportInfo& info) {
     const Frontiers& start = info.start_version->second;
     if (start.size() > 1) return KelpError::DecodeError("A trimmed history starts at more than one op");
     if (auto r = start.as_single()) {
-      auto start_change = change_store_->get_change(*r);
-      if (!start_change.ok()) return std::move(start_change).error();
-      if (!*start_change || (*start_change)->change().id.counter != r->counter) {
+      KELP_ASSIGN_OR_RETURN(std::optional<ChangeInBlock> start_change, change_store_->get_change(*r));
+      if (!start_change || start_change->change().id.counter != r->counter) {
         return KelpError::DecodeError("A trimmed history does not start with its start op");
       }
-      root_deps = (*start_change)->change().deps;
+      root_deps = start_change->change().deps;
     }
   }
   {

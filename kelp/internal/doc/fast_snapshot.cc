@@ -113,6 +113,8 @@ Result<void> check_latest_roots(InnerStore& latest, InnerStore& root, const OpLo
   return {};
 }
 
+KelpEncodeError corrupted(const KelpError& e) { return KelpEncodeError::CorruptedData(e.to_string()); }
+
 }  // namespace
 
 void write_snapshot_parts(const SnapshotParts& parts, std::vector<uint8_t>& out) {
@@ -139,8 +141,7 @@ Result<SnapshotParts> read_snapshot_parts(const Bytes& body) {
 
 Result<void, KelpEncodeError> check_history_decodes(KelpDocImpl& doc) {
   OpLogGuard og = doc.inner()->oplog.lock();
-  Result<void> all = (*og)->change_store->visit_all_changes([](const Change&) {});
-  if (!all.ok()) return KelpEncodeError::CorruptedData(all.error().to_string());
+  KELP_TRY_MAP((*og)->change_store->visit_all_changes([](const Change&) {}), corrupted);
   return {};
 }
 
@@ -166,19 +167,16 @@ Result<SnapshotParts, KelpEncodeError> encode_fast_snapshot(KelpDocImpl& doc) {
   }
   // A history that starts at a shallow root is written from that root on.
   if (shallow_start) {
-    auto shallow = encode_shallow_snapshot(doc, *shallow_start);
-    if (!shallow.ok()) return std::move(shallow).error();
-    return std::move(shallow->first);
+    KELP_ASSIGN_OR_RETURN(auto shallow, encode_shallow_snapshot(doc, *shallow_start));
+    return std::move(shallow.first);
   }
-  auto corrupted = [](const KelpError& e) { return KelpEncodeError::CorruptedData(e.to_string()); };
   // A checkout takes the op-log and state locks itself: each is released
   // once above, and taken again afterwards.
   if (detached && !(shown == latest)) {
     KELP_TRY(check_history_decodes(doc));
     // A move that fails (a record it reads does not decode) leaves the
     // document where it was.
-    Result<void> there = doc._checkout_without_emitting(latest, false);
-    if (!there.ok()) return corrupted(there.error());
+    KELP_TRY_MAP(doc._checkout_without_emitting(latest, false), corrupted);
   }
   Result<void> state;
   {
@@ -196,8 +194,8 @@ Result<SnapshotParts, KelpEncodeError> encode_fast_snapshot(KelpDocImpl& doc) {
   // the containers the move there decoded.
   if (detached) back = doc._checkout_without_emitting(shown, false);
   (void)doc.take_state_events();  // the moves are never emitted
-  if (!state.ok()) return corrupted(state.error());
-  if (!back.ok()) return corrupted(back.error());
+  KELP_TRY_MAP(std::move(state), corrupted);
+  KELP_TRY_MAP(std::move(back), corrupted);
   return parts;
 }
 
@@ -211,9 +209,8 @@ Result<ImportStatus> decode_fast_snapshot(KelpDocImpl& doc, EncodeMode mode, std
 Result<ImportStatus> decode_fast_snapshot(KelpDocImpl& doc, EncodeMode mode, Bytes shared, std::string_view origin) {
   if (mode == EncodeMode::DeprecatedSnapshot) return KelpError::ImportUnsupportedEncodingMode();
   if (mode != EncodeMode::FastSnapshot) fatal("internal error: entered unreachable code");
-  auto parts = read_snapshot_parts(shared);
-  if (!parts.ok()) return std::move(parts).error();
-  KELP_TRY(load_fast_snapshot(doc, *parts, origin));
+  KELP_ASSIGN_OR_RETURN(SnapshotParts parts, read_snapshot_parts(shared));
+  KELP_TRY(load_fast_snapshot(doc, parts, origin));
   ImportStatus out;
   for (const auto& [peer, end] : doc.oplog_vv()) out.success.emplace(peer, CounterRange{0, end});
   return out;
@@ -248,14 +245,13 @@ Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, st
         return KelpError::DecodeError("A snapshot of a trimmed history carries no shallow-root state");
       }
       if (parts.state_bytes) {
-        auto fr = state->store().inner().decode(*parts.state_bytes);
-        if (!fr.ok()) return std::move(fr).error();
+        KELP_ASSIGN_OR_RETURN(std::optional<Frontiers> fr, state->store().inner().decode(*parts.state_bytes));
         // A state that disagrees with its history would be served here while
         // every peer this document syncs with gets the history. What shows
         // without decoding records is checked: the version the image names,
         // and the kind of every root's record (a normal container's is
         // checked when its record is first read).
-        KELP_TRY(check_state_version(*fr, *oplog));
+        KELP_TRY(check_state_version(fr, *oplog));
         KELP_TRY(state->store().inner().check_root_records());
         version = oplog->dag.frontiers();
       } else {
@@ -266,11 +262,10 @@ Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, st
     } else {
       auto root = std::make_shared<ShallowRootStore>(
           ShallowRootStore{InnerStore(d.arena, d.config.state_config()), Frontiers()});
-      auto fr = root->store.decode(parts.shallow_root_state_bytes);
-      if (!fr.ok()) return std::move(fr).error();
-      if (!*fr) return KelpError::DecodeError("A shallow-root state without its frontiers");
+      KELP_ASSIGN_OR_RETURN(std::optional<Frontiers> fr, root->store.decode(parts.shallow_root_state_bytes));
+      if (!fr) return KelpError::DecodeError("A shallow-root state without its frontiers");
       // The root's state must stand where the kept history starts.
-      if (!(**fr == oplog->dag.shallow_since_frontiers())) {
+      if (!(*fr == oplog->dag.shallow_since_frontiers())) {
         return KelpError::DecodeError("The shallow-root state is not at the history's start");
       }
       // The history of a checkout and the diffs after the root read the
@@ -281,15 +276,14 @@ Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, st
       for (auto& [idx, wrapper] : root->store.states()) {
         if (kind_has_state(wrapper.kind())) KELP_TRY(wrapper.decode_state(idx));
       }
-      root->frontiers = std::move(**fr);
+      root->frontiers = std::move(*fr);
       state->store().set_shallow_root_store(root);
       shallow_root = root;
       Bytes latest = parts.state_bytes ? *parts.state_bytes : Bytes();
-      auto named = state->store().decode_images(parts.shallow_root_state_bytes, latest);
-      if (!named.ok()) return std::move(named).error();
+      KELP_ASSIGN_OR_RETURN(std::optional<Frontiers> latest_version,
+                            state->store().decode_images(parts.shallow_root_state_bytes, latest));
       if (parts.state_bytes) {
         // "fr" is the root's unless the latest state names a version.
-        std::optional<Frontiers> latest_version = *named;
         if (latest_version && *latest_version == root->frontiers) latest_version.reset();
         // Every record has its wrapper here, its kind checked against its id.
         KELP_TRY(check_state_version(latest_version, *oplog));

@@ -127,11 +127,9 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
     case EncodeMode::DeprecatedUpdates:
     case EncodeMode::DeprecatedSnapshot: return KelpError::ImportUnsupportedEncodingMode();
     case EncodeMode::FastSnapshot: {
-      auto part = snapshot_oplog_part(blob.body);
-      if (!part.ok()) return std::move(part).error();
-      auto decoded = ChangeStore::decode_snapshot_changes(Bytes::copy_from(*part), oplog.arena, oplog.dag.vv());
-      if (!decoded.ok()) return std::move(decoded).error();
-      changes = std::move(decoded).value();
+      KELP_ASSIGN_OR_RETURN(std::span<const uint8_t> part, snapshot_oplog_part(blob.body));
+      KELP_ASSIGN_OR_RETURN(changes,
+                            ChangeStore::decode_snapshot_changes(Bytes::copy_from(part), oplog.arena, oplog.dag.vv()));
       break;
     }
     case EncodeMode::FastUpdates: {
@@ -142,12 +140,12 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
       }
       for (size_t pos = 0; pos < blob.body.size();) {
         next_update_block(blob.body, pos, block);
-        auto decoded = ChangeStore::decode_update_block(block, oplog.arena, oplog.dag.vv());
-        if (!decoded.ok()) return std::move(decoded).error();
+        KELP_ASSIGN_OR_RETURN(std::vector<Change> decoded,
+                              ChangeStore::decode_update_block(block, oplog.arena, oplog.dag.vv()));
         if (changes.empty()) {
-          changes = std::move(decoded).value();
+          changes = std::move(decoded);
         } else {
-          for (Change& c : *decoded) changes.push_back(std::move(c));
+          for (Change& c : decoded) changes.push_back(std::move(c));
         }
       }
       break;

@@ -37,9 +37,8 @@ std::optional<std::array<std::span<const uint8_t>, 3>> snapshot_part_views(std::
 Result<int64_t> max_timestamp_held(const OpLog& oplog, const Frontiers& frontiers) {
   int64_t out = 0;
   for (ID id : frontiers) {
-    auto c = oplog.change_store->get_change(id);
-    if (!c.ok()) return std::move(c).error();
-    if (*c) out = std::max(out, (*c)->change().timestamp);
+    KELP_ASSIGN_OR_RETURN(std::optional<ChangeInBlock> c, oplog.change_store->get_change(id));
+    if (c) out = std::max(out, c->change().timestamp);
   }
   return out;
 }
@@ -61,15 +60,13 @@ Result<ImportBlobMeta> snapshot_meta(std::span<const uint8_t> body) {
 }
 
 Result<ImportBlobMeta> updates_meta(std::span<const uint8_t> body) {
-  auto blocks = split_update_blocks(body);
-  if (!blocks.ok()) return std::move(blocks).error();
+  KELP_ASSIGN_OR_RETURN(std::vector<std::span<const uint8_t>> blocks, split_update_blocks(body));
   SharedArena arena;
   VersionVector none;
   std::vector<Change> changes;
-  for (std::span<const uint8_t> block : *blocks) {
-    auto decoded = ChangeStore::decode_update_block(block, arena, none);
-    if (!decoded.ok()) return std::move(decoded).error();
-    for (Change& c : *decoded) changes.push_back(std::move(c));
+  for (std::span<const uint8_t> block : blocks) {
+    KELP_ASSIGN_OR_RETURN(std::vector<Change> decoded, ChangeStore::decode_update_block(block, arena, none));
+    for (Change& c : decoded) changes.push_back(std::move(c));
   }
   std::stable_sort(changes.begin(), changes.end(),
                    [](const Change& a, const Change& b) { return a.lamport < b.lamport; });
@@ -97,15 +94,14 @@ Result<ImportBlobMeta> updates_meta(std::span<const uint8_t> body) {
 }  // namespace
 
 Result<ImportBlobMeta> decode_import_blob_meta(std::span<const uint8_t> blob, bool check_checksum) {
-  auto parsed = parse_header_and_body(blob, check_checksum);
-  if (!parsed.ok()) return std::move(parsed).error();
-  switch (parsed->mode) {
+  KELP_ASSIGN_OR_RETURN(ParsedBlob parsed, parse_header_and_body(blob, check_checksum));
+  switch (parsed.mode) {
     case EncodeMode::DeprecatedUpdates:
     case EncodeMode::DeprecatedSnapshot: return KelpError::ImportUnsupportedEncodingMode();
-    case EncodeMode::FastSnapshot: return snapshot_meta(parsed->body);
-    case EncodeMode::FastUpdates: return updates_meta(parsed->body);
+    case EncodeMode::FastSnapshot: return snapshot_meta(parsed.body);
+    case EncodeMode::FastUpdates: return updates_meta(parsed.body);
     default:  // 255: no body rule
-      return KelpError::IncompatibleFutureEncodingError(static_cast<uint16_t>(parsed->mode));
+      return KelpError::IncompatibleFutureEncodingError(static_cast<uint16_t>(parsed.mode));
   }
 }
 

@@ -24,8 +24,7 @@ KelpEncodeError corrupted(const KelpError& e) { return KelpEncodeError::Corrupte
 // asked here lie in the op log; a move fails only on a stored record that
 // does not decode, and then leaves the document where it was.
 Result<void, KelpEncodeError> move_to(KelpDocImpl& doc, const Frontiers& target) {
-  Result<void> r = doc._checkout_without_emitting(target, false);
-  if (!r.ok()) return corrupted(r.error());
+  KELP_TRY_MAP(doc._checkout_without_emitting(target, false), corrupted);
   return {};
 }
 
@@ -55,9 +54,8 @@ struct ShownVersion {
 // The containers alive in the state, each sure to have a record or a
 // state. Error: a record it reads does not decode.
 Result<ContainerIdSet, KelpEncodeError> alive_containers(DocState& state) {
-  auto alive = state.ensure_all_alive_containers();
-  if (!alive.ok()) return corrupted(alive.error());
-  return std::move(alive).value();
+  KELP_ASSIGN_OR_RETURN_MAP(ContainerIdSet alive, state.ensure_all_alive_containers(), corrupted);
+  return alive;
 }
 
 // A load reads the root part of a shallow snapshot whole (the history after
@@ -69,8 +67,7 @@ Result<void, KelpEncodeError> root_states_decode(DocState& state, const Containe
     if (!kind_has_state(id.container_type())) continue;
     std::optional<ContainerIdx> idx = state.arena().id_to_idx(id);
     if (!idx) continue;
-    auto decoded = state.store().get_container(*idx);
-    if (!decoded.ok()) return corrupted(decoded.error());
+    KELP_TRY_MAP(state.store().get_container(*idx), corrupted);
   }
   return {};
 }
@@ -250,9 +247,8 @@ Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snap
     for (ID id : start) start_vv.insert(id.peer, id.counter);
     latest = oplog.dag.frontiers();
     shown = ShownVersion::of(doc);
-    auto history = oplog.change_store->export_from(start_vv, start, oplog.dag.vv(), latest);
-    if (!history.ok()) return corrupted(history.error());
-    parts.oplog_bytes = std::move(history).value();
+    KELP_ASSIGN_OR_RETURN_MAP(parts.oplog_bytes,
+                              oplog.change_store->export_from(start_vv, start, oplog.dag.vv(), latest), corrupted);
     ops_count = ops_after(start_vv, oplog.dag.vv());
   }
 
@@ -307,15 +303,14 @@ Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snap
     if (!written.ok()) return shown.restore_after(doc, std::move(written).error());
   }
   parts.shallow_root_state_bytes = export_kept(std::move(*root_table), *alive, start);
-  if (auto back = shown.restore(doc); !back.ok()) return std::move(back).error();
+  KELP_TRY(shown.restore(doc));
   return std::make_pair(std::move(parts), std::move(start));
 }
 
 Result<void, KelpEncodeError> write_shallow_snapshot_body(KelpDocImpl& doc, const Frontiers& frontiers,
                                                           std::vector<uint8_t>& out) {
-  auto encoded = encode_shallow_snapshot(doc, frontiers);
-  if (!encoded.ok()) return std::move(encoded).error();
-  write_snapshot_parts(encoded->first, out);
+  KELP_ASSIGN_OR_RETURN(auto encoded, encode_shallow_snapshot(doc, frontiers));
+  write_snapshot_parts(encoded.first, out);
   return {};
 }
 
@@ -346,9 +341,7 @@ Result<void, KelpEncodeError> encode_state_only_snapshot(KelpDocImpl& doc, const
       end = std::move(shrunk).value();
       with = std::move(*end_vv);
     }
-    auto history = oplog.change_store->export_from(without, start, with, end);
-    if (!history.ok()) return corrupted(history.error());
-    parts.oplog_bytes = std::move(history).value();
+    KELP_ASSIGN_OR_RETURN_MAP(parts.oplog_bytes, oplog.change_store->export_from(without, start, with, end), corrupted);
     shown = ShownVersion::of(doc);
   }
   if (!(start == shown.frontiers)) KELP_TRY(check_history_decodes(doc));
@@ -368,7 +361,7 @@ Result<void, KelpEncodeError> encode_state_only_snapshot(KelpDocImpl& doc, const
     }
   }
   if (!alive.ok()) return shown.restore_after(doc, std::move(alive).error());
-  if (auto back = shown.restore(doc); !back.ok()) return std::move(back).error();
+  KELP_TRY(shown.restore(doc));
   write_snapshot_parts(parts, out);
   return {};
 }
@@ -388,9 +381,8 @@ Result<void, KelpEncodeError> encode_snapshot_at(KelpDocImpl& doc, const Frontie
     std::optional<VersionVector> at = oplog.dag.frontiers_to_vv(version);
     if (!at) return KelpEncodeError::FrontiersNotFound(not_found);
     vv = std::move(*at);
-    auto history = oplog.change_store->fork_range(VersionVector(), version, vv);
-    if (!history.ok()) return corrupted(history.error());
-    parts.oplog_bytes = std::move(history).value();
+    KELP_ASSIGN_OR_RETURN_MAP(parts.oplog_bytes, oplog.change_store->fork_range(VersionVector(), version, vv),
+                              corrupted);
     shown = ShownVersion::of(doc);
   }
   if (!(version == shown.frontiers)) KELP_TRY(check_history_decodes(doc));
@@ -422,7 +414,7 @@ Result<void, KelpEncodeError> encode_snapshot_at(KelpDocImpl& doc, const Frontie
     }
   }
   if (!written.ok()) return shown.restore_after(doc, std::move(written).error());
-  if (auto back = shown.restore(doc); !back.ok()) return std::move(back).error();
+  KELP_TRY(shown.restore(doc));
   write_snapshot_parts(parts, out);
   return {};
 }

@@ -39,10 +39,9 @@ Result<void> import_snapshot_state(DocState& state, Frontiers frontiers, OpLog& 
     DiffCalculator calc(false, history);
     VersionVector empty_vv;
     Frontiers empty_frontiers;
-    auto calculated = calc.calc_diff(oplog, empty_vv, empty_frontiers, *vv, frontiers,
-                                     [&](ContainerIdx c) { return wanted.count(c) != 0; });
-    if (!calculated.ok()) return std::move(calculated).error();
-    std::vector<ContainerDiffEntry>& entries = calculated->first;
+    KELP_ASSIGN_OR_RETURN(auto calculated, calc.calc_diff(oplog, empty_vv, empty_frontiers, *vv, frontiers,
+                                                          [&](ContainerIdx c) { return wanted.count(c) != 0; }));
+    std::vector<ContainerDiffEntry>& entries = calculated.first;
     KELP_TRY(state.apply_diff(batch_from_calc(std::move(entries), frontiers, origin, EventTrigger::Import),
                               DiffMode::Checkout));
   }

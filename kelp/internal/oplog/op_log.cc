@@ -251,9 +251,8 @@ OpLog::Stats OpLog::debug_stats() const {
 Result<void> OpLog::decode_change_store(Bytes image) {
   // A history whose Lamport times do not follow from its dependencies is
   // refused like an update holding such a change.
-  auto info = change_store->import_all(std::move(image), true);
-  if (!info.ok()) return info.error();
-  return dag.init_from_shallow_root(info.value());
+  KELP_ASSIGN_OR_RETURN(StoreImportInfo info, change_store->import_all(std::move(image), true));
+  return dag.init_from_shallow_root(info);
 }
 
 Bytes OpLog::encode_change_store() { return change_store->encode_all(dag.vv(), dag.frontiers()); }

@@ -44,6 +44,28 @@ kelp::Result<std::string, Err> unboxed(int x) {
   return *s;
 }
 
+// Counts the moves made of it.
+struct Moved {
+  int moves = 0;
+  Moved() = default;
+  Moved(Moved&& o) noexcept : moves(o.moves + 1) {}
+};
+
+kelp::Result<Moved, Err> made() { return Moved(); }
+
+// The moves made of the value after the Result holds it: one into a
+// declared value, none through `auto&&`.
+kelp::Result<std::pair<int, int>, Err> moves_after_taking() {
+  int held = 0;
+  {
+    kelp::Result<Moved, Err> r = made();
+    held = r->moves;
+  }
+  KELP_ASSIGN_OR_RETURN(Moved by_value, made());
+  KELP_ASSIGN_OR_RETURN(auto&& by_ref, made());
+  return std::make_pair(by_value.moves - held, by_ref.moves - held);
+}
+
 // Another error type, turned into Err: its text's length plus 100.
 struct TextErr {
   std::string text;
@@ -91,6 +113,7 @@ TEST(ResultTest, AssignOrReturn) {
   }
   EXPECT_EQ(*unboxed(42), "42");
   EXPECT_EQ(unboxed(-1).error().code, -1);
+  EXPECT_EQ(*moves_after_taking(), std::make_pair(1, 0));
 }
 
 TEST(ResultTest, MappedError) {
