@@ -279,7 +279,7 @@ struct PlainColumn {
         KELP_ASSIGN_OR_RETURN_MAP(count, read_varint_u64(r), ColumnarError::serialize);
       }
       if (given == *count) return std::optional<T>();
-      KELP_ASSIGN_OR_RETURN_MAP(T v, Codec::read(r), ColumnarError::serialize);
+      KELP_ASSIGN_OR_RETURN_MAP(auto&& v, Codec::read(r), ColumnarError::serialize);
       ++given;
       return std::optional<T>(std::move(v));
     }
@@ -431,7 +431,7 @@ struct ColumnarTable {
     out.reserve(column_reserve<Row>(rows));
     for (uint64_t i = 0; i < rows; ++i) {
       // Measuring accepted every column, so stepping cannot fail.
-      KELP_ASSIGN_OR_RETURN_MAP(std::optional<Row> row, it.next(), reported_column_error);
+      KELP_ASSIGN_OR_RETURN_MAP(auto&& row, it.next(), reported_column_error);
       if (!row) return CompactError::ReaderCustom;
       out.push_back(std::move(*row));
     }

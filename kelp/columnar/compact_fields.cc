@@ -28,7 +28,7 @@ Result<std::vector<KelpValue>, CompactError> read_value_seq(ColumnReader& r) {
   std::vector<KelpValue> out;
   out.reserve(capped_reserve(n, kReserveValues));
   for (uint64_t i = 0; i < n; ++i) {
-    KELP_ASSIGN_OR_RETURN(KelpValue v, read_compact_value(r));
+    KELP_ASSIGN_OR_RETURN(auto&& v, read_compact_value(r));
     out.push_back(std::move(v));
   }
   return out;

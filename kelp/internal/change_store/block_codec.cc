@@ -198,7 +198,7 @@ Result<BlockNames> decode_block_names(std::span<const uint8_t> bytes) {
   KELP_ASSIGN_OR_RETURN(ContainerArena carena, ContainerArena::decode(env.cids));
   out.containers.reserve(carena.rows.size());
   for (const ContainerRow& row : carena.rows) {
-    KELP_ASSIGN_OR_RETURN(ContainerID id, decode_op_container(row, h.peers, out.keys));
+    KELP_ASSIGN_OR_RETURN(auto&& id, decode_op_container(row, h.peers, out.keys));
     out.containers.push_back(std::move(id));
   }
   return out;
@@ -258,7 +258,7 @@ Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, co
   s.cids.clear();
   s.cids.reserve(s.container_rows.size());
   for (const ContainerRow& row : s.container_rows) {
-    KELP_ASSIGN_OR_RETURN(ContainerID id, decode_op_container(row, h.peers, s.keys));
+    KELP_ASSIGN_OR_RETURN(auto&& id, decode_op_container(row, h.peers, s.keys));
     s.cids.push_back(std::move(id));
   }
   KELP_ASSIGN_OR_RETURN(PositionArena parena, PositionArena::decode_or_empty(env.positions));
@@ -305,7 +305,7 @@ Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, co
     EncodedValueKind kind = kind_from_stored_byte(row.value_type, &future);
     ID op_id{h.peer, static_cast<Counter>(counter)};
     KELP_TRY(decode_value_into(kind, future, vr, value_tables.keys(), op_id, value));
-    KELP_ASSIGN_OR_RETURN(OpContent content,
+    KELP_ASSIGN_OR_RETURN(auto&& content,
                           decode_op_content(cid, std::move(value), row.prop, cursor, tables, arena, op_id));
     if (content.atom_len() != row.len) return block_error("(op length)");
     // An op never crosses the boundary between two changes.

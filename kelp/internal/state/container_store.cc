@@ -32,8 +32,9 @@ KelpError bad_image(const std::string& why) { return KelpError::DecodeError("Dec
 
 // The wrapper over the record stored under `id`.
 Result<ContainerWrapper> wrapper_of_record(const ContainerID& id, Bytes record) {
-  KELP_ASSIGN_OR_RETURN(ContainerWrapper w, ContainerWrapper::new_from_bytes(std::move(record)));
-  KELP_TRY(check_record_kind(id, w.kind()));
+  auto w = ContainerWrapper::new_from_bytes(std::move(record));
+  if (!w) return w;  // the Result as it is: the wrapper is not moved
+  KELP_TRY(check_record_kind(id, w->kind()));
   return w;
 }
 
@@ -50,7 +51,7 @@ Result<ContainerWrapper*> InnerStore::load_one(ContainerIdx idx) {
     mark_absent(idx);
     return static_cast<ContainerWrapper*>(nullptr);
   }
-  KELP_ASSIGN_OR_RETURN(ContainerWrapper w, wrapper_of_record(*id, std::move(*record)));
+  KELP_ASSIGN_OR_RETURN(auto&& w, wrapper_of_record(*id, std::move(*record)));
   return put(idx, std::move(w));
 }
 
@@ -146,8 +147,7 @@ Result<ContainerWrapper*> InnerStore::get_or_create_mut(ContainerIdx idx, PeerID
   if (!kind_has_state(idx.get_type())) {
     return KelpError::NotImplemented("a state for " + idx.get_type().to_string() + " containers");
   }
-  KELP_ASSIGN_OR_RETURN(ContainerWrapper fresh,
-                        ContainerWrapper::new_empty(create_container_state(idx, peer), idx, arena_));
+  KELP_ASSIGN_OR_RETURN(auto&& fresh, ContainerWrapper::new_empty(create_container_state(idx, peer), idx, arena_));
   return put(idx, std::move(fresh));
 }
 
@@ -190,7 +190,7 @@ Result<void> InnerStore::load_all() {
       if (!id) return bad_key();
       ContainerIdx idx = g.register_container(*id);
       if (find(idx)) continue;
-      KELP_ASSIGN_OR_RETURN(ContainerWrapper w, wrapper_of_record(*id, std::move(kvp->second)));
+      KELP_ASSIGN_OR_RETURN(auto&& w, wrapper_of_record(*id, std::move(kvp->second)));
       put(idx, std::move(w));
     }
     return {};
@@ -354,7 +354,7 @@ Result<std::optional<Frontiers>> InnerStore::decode_images(Bytes first, Bytes se
     while (std::optional<KvPair> kvp = it->next()) {
       auto id = ContainerID::from_bytes(kvp->first.view());
       if (!id) return bad_key();
-      KELP_ASSIGN_OR_RETURN(ContainerWrapper w, wrapper_of_record(*id, std::move(kvp->second)));
+      KELP_ASSIGN_OR_RETURN(auto&& w, wrapper_of_record(*id, std::move(kvp->second)));
       ContainerIdx idx = g.register_container(*id);
       InnerSharedArena& t = g.arena();
       if (const std::optional<ContainerID>& parent = w.parent()) {
@@ -412,14 +412,14 @@ Result<void> ContainerStore::ensure_container(const ContainerID& id) {
 Result<std::optional<KelpValue>> ContainerStore::get_value(ContainerIdx idx) {
   KELP_ASSIGN_OR_RETURN(ContainerWrapper * w, store_.get_mut(idx));
   if (!w) return std::optional<KelpValue>();
-  KELP_ASSIGN_OR_RETURN(KelpValue v, w->get_value(idx));
+  KELP_ASSIGN_OR_RETURN(auto&& v, w->get_value(idx));
   return std::optional<KelpValue>(std::move(v));
 }
 
 Result<std::optional<KelpValue>> ContainerStore::take_value(ContainerIdx idx) {
   KELP_ASSIGN_OR_RETURN(ContainerWrapper * w, store_.get_mut(idx));
   if (!w) return std::optional<KelpValue>();
-  KELP_ASSIGN_OR_RETURN(KelpValue v, w->take_value(idx));
+  KELP_ASSIGN_OR_RETURN(auto&& v, w->take_value(idx));
   return std::optional<KelpValue>(std::move(v));
 }
 

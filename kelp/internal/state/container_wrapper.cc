@@ -220,9 +220,9 @@ Result<void> ContainerWrapper::decode_value(ContainerIdx /*idx*/) {
     case ContainerType::Map:
     case ContainerType::List:
     case ContainerType::MovableList: {
-      KELP_ASSIGN_OR_RETURN(auto r, kind_.kind == ContainerType::Map    ? MapState::decode_value(body)
-                                    : kind_.kind == ContainerType::List ? ListState::decode_value(body)
-                                                                        : decode_list_value(body));
+      KELP_ASSIGN_OR_RETURN(auto&& r, kind_.kind == ContainerType::Map    ? MapState::decode_value(body)
+                                      : kind_.kind == ContainerType::List ? ListState::decode_value(body)
+                                                                          : decode_list_value(body));
       state_offset_ = record_->size() - r.second.size();
       value_ = std::move(r.first);
       return {};
@@ -256,7 +256,7 @@ Result<void> ContainerWrapper::decode_state(ContainerIdx idx, bool for_change) {
       KELP_ASSIGN_OR_RETURN(RecordHeader h, read_record_header(record_->view()));
       value_offset_ = h.body_offset;
     }
-    KELP_ASSIGN_OR_RETURN(MapState s, MapState::decode_body(idx, record_->view().subspan(*value_offset_)));
+    KELP_ASSIGN_OR_RETURN(auto&& s, MapState::decode_body(idx, record_->view().subspan(*value_offset_)));
     state_.emplace(std::move(s));
     return {};
   }
@@ -265,12 +265,12 @@ Result<void> ContainerWrapper::decode_state(ContainerIdx idx, bool for_change) {
   std::span<const uint8_t> part = record_->view().subspan(*state_offset_);
   switch (kind_.kind) {
     case ContainerType::Map: {
-      KELP_ASSIGN_OR_RETURN(MapState s, MapState::decode_snapshot(idx, *value_, part));
+      KELP_ASSIGN_OR_RETURN(auto&& s, MapState::decode_snapshot(idx, *value_, part));
       state_.emplace(std::move(s));
       return {};
     }
     case ContainerType::List: {
-      KELP_ASSIGN_OR_RETURN(ListState s, ListState::decode_snapshot(idx, *value_, part));
+      KELP_ASSIGN_OR_RETURN(auto&& s, ListState::decode_snapshot(idx, *value_, part));
       state_.emplace(std::move(s));
       return {};
     }
