@@ -10,7 +10,7 @@
 #include "fuzz/canonical.h"
 #include "fuzz/fuzz_target.h"
 #include "kelp/common/container_value_visitor.h"
-#include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/codec/export_header.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/state/doc_state.h"

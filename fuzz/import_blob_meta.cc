@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_target.h"
 #include "fuzz/reseal.h"
-#include "kelp/internal/doc/import_blob_meta.h"
+#include "kelp/internal/codec/import_blob_meta.h"
 #include "kelp/internal/doc/kelp_doc.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "fuzz/reseal.h"
 
-#include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/codec/export_header.h"
 #include "kelp/kv_store/compress.h"
 
 namespace kelp::fuzz {

@@ -7,10 +7,10 @@
 
 #include "kelp/common/debug.h"
 #include "kelp/common/flat_hash_map.h"
-#include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/codec/export_header.h"
+#include "kelp/internal/codec/fast_updates.h"
+#include "kelp/internal/codec/import_blob_meta.h"
 #include "kelp/internal/doc/fast_snapshot.h"
-#include "kelp/internal/doc/fast_updates.h"
-#include "kelp/internal/doc/import_blob_meta.h"
 #include "kelp/internal/doc/shallow_snapshot.h"
 #include "kelp/internal/state/state_diff_batch.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/doc/fast_snapshot.h"
 #include "kelp/internal/state/doc_state.h"
 
 namespace kelp {

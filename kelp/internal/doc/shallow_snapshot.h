@@ -1,5 +1,5 @@
 // The snapshots that do not carry a document's whole history: each writes a
-// fast snapshot body (fast_snapshot.h) whose parts hold
+// fast snapshot body (codec/snapshot_parts.h) whose parts hold
 //
 //   kind               op-log part              state part      shallow-root part
 //   shallow at F       every change from the    the latest      the states at the
@@ -41,7 +41,7 @@
 
 #include "kelp/base/result.h"
 #include "kelp/common/error.h"
-#include "kelp/internal/doc/fast_snapshot.h"
+#include "kelp/internal/codec/snapshot_parts.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/version/frontiers.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "kelp/api/kelp.h"
-#include "kelp/internal/doc/export_header.h"
-#include "kelp/internal/doc/fast_snapshot.h"
+#include "kelp/internal/codec/export_header.h"
+#include "kelp/internal/codec/snapshot_parts.h"
 #include "kelp/kv_store/kv_wrapper.h"
 #include "src/db/data_dir.h"
 #include "src/db/delta_files.h"

@@ -14,8 +14,8 @@
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/block_codec.h"
 #include "kelp/internal/change_store/block_encode.h"
-#include "kelp/internal/doc/export_header.h"
-#include "kelp/internal/doc/fast_snapshot.h"
+#include "kelp/internal/codec/export_header.h"
+#include "kelp/internal/codec/snapshot_parts.h"
 #include "kelp/kv_store/mem_store.h"
 
 namespace kelp::testing {

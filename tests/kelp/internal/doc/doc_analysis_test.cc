@@ -1,8 +1,8 @@
 // The document size analysis.
 #include <gtest/gtest.h>
 
+#include "kelp/internal/codec/export_header.h"
 #include "kelp/internal/doc/doc_analysis.h"
-#include "kelp/internal/doc/export_header.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/codec/export_header.h"
 #include "kelp/internal/doc/kelp_doc.h"
 
 namespace kelp::testing {

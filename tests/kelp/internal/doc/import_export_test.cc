@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "kelp/internal/change_store/store_versions.h"
-#include "kelp/internal/doc/export_header.h"
-#include "kelp/internal/doc/fast_snapshot.h"
-#include "kelp/internal/doc/fast_updates.h"
+#include "kelp/internal/codec/export_header.h"
+#include "kelp/internal/codec/fast_updates.h"
+#include "kelp/internal/codec/snapshot_parts.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/codec/export_header.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/doc/shallow_snapshot.h"
 #include "kelp/internal/handler/handler.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kelp/internal/change_store/store_versions.h"
-#include "kelp/internal/doc/export_header.h"
-#include "kelp/internal/doc/import_blob_meta.h"
+#include "kelp/internal/codec/export_header.h"
+#include "kelp/internal/codec/import_blob_meta.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "tests/kelp/internal/doc/crafted_blobs.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"

@@ -13,8 +13,8 @@
 //   end_timestamp    greatest timestamp at the latest  last change by Lamport
 //   change_count     changes of the op-log part        changes of the body
 //   kind             0 full, 2 shallow snapshot        4
-#ifndef KELP_INTERNAL_DOC_IMPORT_BLOB_META_H_
-#define KELP_INTERNAL_DOC_IMPORT_BLOB_META_H_
+#ifndef KELP_INTERNAL_CODEC_IMPORT_BLOB_META_H_
+#define KELP_INTERNAL_CODEC_IMPORT_BLOB_META_H_
 
 #include <cstdint>
 #include <span>
@@ -51,4 +51,4 @@ Result<ImportBlobMeta> decode_import_blob_meta(std::span<const uint8_t> blob, bo
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_DOC_IMPORT_BLOB_META_H_
+#endif  // KELP_INTERNAL_CODEC_IMPORT_BLOB_META_H_

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kelp/internal/doc/fast_snapshot.h"
-#include "kelp/internal/doc/fast_updates.h"
+#include "kelp/internal/codec/fast_updates.h"
+#include "kelp/internal/codec/snapshot_parts.h"
 #include "tests/kelp/internal/encoding/test_util.h"
 
 namespace kelp {

@@ -1,4 +1,4 @@
-#include "kelp/internal/doc/fast_updates.h"
+#include "kelp/internal/codec/fast_updates.h"
 
 #include <algorithm>
 #include <utility>

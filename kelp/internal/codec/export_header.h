@@ -13,8 +13,8 @@
 //
 // Both checksums cover the mode field and the body, never the magic or the
 // checksum field itself.
-#ifndef KELP_INTERNAL_DOC_EXPORT_HEADER_H_
-#define KELP_INTERNAL_DOC_EXPORT_HEADER_H_
+#ifndef KELP_INTERNAL_CODEC_EXPORT_HEADER_H_
+#define KELP_INTERNAL_CODEC_EXPORT_HEADER_H_
 
 #include <array>
 #include <cstddef>
@@ -100,4 +100,4 @@ Result<ImportPath> choose_import_path(EncodeMode mode, bool doc_is_empty, bool s
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_DOC_EXPORT_HEADER_H_
+#endif  // KELP_INTERNAL_CODEC_EXPORT_HEADER_H_

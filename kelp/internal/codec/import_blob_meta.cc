@@ -1,4 +1,4 @@
-#include "kelp/internal/doc/import_blob_meta.h"
+#include "kelp/internal/codec/import_blob_meta.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/change_store.h"
-#include "kelp/internal/doc/export_header.h"
-#include "kelp/internal/doc/fast_updates.h"
+#include "kelp/internal/codec/export_header.h"
+#include "kelp/internal/codec/fast_updates.h"
 #include "kelp/internal/oplog/op_log.h"
 
 namespace kelp {

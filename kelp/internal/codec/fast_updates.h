@@ -7,8 +7,8 @@
 //
 // An empty body holds no block. The reader relies only on the framing, not
 // on the order of the blocks: it sorts the decoded changes by Lamport time.
-#ifndef KELP_INTERNAL_DOC_FAST_UPDATES_H_
-#define KELP_INTERNAL_DOC_FAST_UPDATES_H_
+#ifndef KELP_INTERNAL_CODEC_FAST_UPDATES_H_
+#define KELP_INTERNAL_CODEC_FAST_UPDATES_H_
 
 #include <cstdint>
 #include <optional>
@@ -19,7 +19,7 @@
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
 #include "kelp/internal/change/change.h"
-#include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/codec/export_header.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/oplog/pending_changes.h"
 #include "kelp/version/version_vector.h"
@@ -71,4 +71,4 @@ Result<void> write_updates_body(const OpLog& oplog, const VersionVector& from, s
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_DOC_FAST_UPDATES_H_
+#endif  // KELP_INTERNAL_CODEC_FAST_UPDATES_H_

@@ -1,4 +1,4 @@
-#include "kelp/internal/doc/export_header.h"
+#include "kelp/internal/codec/export_header.h"
 
 #include <openssl/evp.h>
 #include <xxhash.h>
