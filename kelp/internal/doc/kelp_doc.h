@@ -249,7 +249,7 @@ class KelpDocImpl {
   // Delivers them to the observer, with no document lock held.
   void emit_events();
 
-  // ---- Import and export ----
+  // ---- Import (import.cc) and export ----
   // When the state of an attached document catches up with the changes an
   // import brought (import, import_batch, import_each, and
   // checkout_to_latest alike), it follows catch_up_state: a container

@@ -1,0 +1,339 @@
+// Import: bringing blobs of another peer into a document. The updates go
+// into the op log; the state then catches up with one batch of diffs
+// (a map-only import by its new writes alone, anything else through the
+// diff calculator), and the events recorded on the way are delivered.
+#include <algorithm>
+#include <utility>
+
+#include "kelp/internal/codec/export_header.h"
+#include "kelp/internal/codec/fast_updates.h"
+#include "kelp/internal/codec/import_blob_meta.h"
+#include "kelp/internal/diff_calc/map_import_batch.h"
+#include "kelp/internal/doc/fast_snapshot.h"
+#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/state/state_diff_batch.h"
+
+namespace kelp {
+
+namespace {
+
+// The batch that brings the state from (from_vv, from_frontiers) to
+// (to_vv, to_frontiers), both versions of the op log, and the mode it was
+// calculated in; `history` is the document's cache over `oplog`. Error: a
+// stored block the calculation reads does not decode.
+Result<std::pair<StateDiffBatch, DiffMode>> catch_up_batch(OpLog& oplog, SharedHistoryCache& history,
+                                                           const VersionVector& from_vv,
+                                                           const Frontiers& from_frontiers, const VersionVector& to_vv,
+                                                           const Frontiers& to_frontiers, std::string_view origin) {
+  using Out = std::pair<StateDiffBatch, DiffMode>;
+  KELP_ASSIGN_OR_RETURN(std::optional<StateDiffBatch> batch, map_import_batch(oplog, from_vv, to_vv));
+  if (batch) {
+    batch->new_version = to_frontiers;
+    batch->origin = InternalString(origin);
+    return Out{std::move(*batch), DiffMode::Import};
+  }
+  DiffCalculator calc(false, history);
+  auto calculated = calc.calc_diff(oplog, from_vv, from_frontiers, to_vv, to_frontiers);
+  if (!calculated.ok()) return std::move(calculated).error();
+  auto& [entries, calc_mode] = *calculated;
+  return Out{batch_from_calc(std::move(entries), to_frontiers, InternalString(origin), EventTrigger::Import),
+             calc_mode};
+}
+ImportStatus to_status(UpdatesOutcome u) {
+  ImportStatus s;
+  s.success = std::move(u.imported);
+  if (!u.pending.empty()) s.pending = std::move(u.pending);
+  return s;
+}
+
+}  // namespace
+
+Result<void> catch_up_state(const OpLog& oplog, DocState& state, const CatchUpCalc& calculate,
+                            const VersionVector& from_vv, const VersionVector& to_vv, const Frontiers& to_frontiers,
+                            std::string_view origin, EventTrigger trigger, bool whole_first) {
+  Result<std::pair<StateDiffBatch, DiffMode>> calculated = calculate();
+  if (calculated.ok() && whole_first) {
+    auto& [batch, mode] = *calculated;
+    if (state.apply_diff_or_nothing(std::move(batch), mode).ok()) return {};
+    calculated = calculate();
+  }
+  if (calculated.ok()) {
+    auto& [batch, mode] = *calculated;
+    return state.apply_diff(std::move(batch), mode);
+  }
+  // The diff cannot be calculated: the new writes to maps are still
+  // applied (last-writer-wins, as a map import alone is), and every other
+  // container the new ops act on is refused.
+  KelpError error = std::move(calculated).error();
+  std::vector<ContainerIdx> others;
+  auto writes = map_import_batch(oplog, from_vv, to_vv, &others);
+  if (!writes.ok() || !*writes) return error;
+  state.move_refusing(others, error, to_frontiers);
+  StateDiffBatch batch = std::move(**writes);
+  batch.new_version = to_frontiers;
+  batch.origin = InternalString(origin);
+  batch.trigger = trigger;
+  // A map record that does not decode is refused by the same rule.
+  (void)state.apply_diff(std::move(batch), DiffMode::Import);
+  return error;
+}
+Result<ImportStatus> KelpDocImpl::import(std::span<const uint8_t> bytes) {
+  std::optional<CommitOptions> carried;
+  Result<ImportStatus> r = ImportStatus{};
+  {
+    auto [c, slot] = commit_then_stop();
+    carried = std::move(c);
+    r = import_bytes(bytes, "");
+  }
+  renew_txn_if_auto_commit(std::move(carried));
+  return r;
+}
+
+Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, std::string_view origin) {
+  auto parsed = parse_header_and_body(bytes, true);
+  if (!parsed.ok()) return std::move(parsed).error();
+  EncodeMode mode = parsed->mode;
+  bool in_txn = false;
+  if (mode == EncodeMode::DeprecatedUpdates) {
+    StateGuard sg = inner_->state.lock();
+    in_txn = (*sg)->is_in_txn();
+  }
+  bool empty = false;
+  if (mode == EncodeMode::DeprecatedSnapshot || mode == EncodeMode::FastSnapshot) {
+    OpLogGuard og = inner_->oplog.lock();
+    if (!(*og)->importing_batch && !is_detached() && (*og)->dag.vv().empty() && inner_->arena.is_empty()) {
+      StateGuard sg = inner_->state.lock();
+      empty = (*sg)->is_empty();
+    }
+  }
+  auto path = choose_import_path(mode, empty, in_txn);
+  if (!path.ok()) return std::move(path).error();
+
+  Result<ImportStatus> r = ImportStatus{};
+  if (*path == ImportPath::Snapshot) {
+    r = decode_fast_snapshot(*this, mode, parsed->body, origin);
+  } else {
+    OpLogGuard og = inner_->oplog.lock();
+    OpLog& oplog = **og;
+    if (is_detached()) {
+      auto u = decode_fast_updates(oplog, *parsed);
+      r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
+    } else {
+      VersionVector before_vv = oplog.dag.vv();
+      Frontiers before_frontiers = oplog.dag.frontiers();
+      auto u = decode_fast_updates(oplog, *parsed);
+      r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
+      // Nothing new arrived: no state work, no events.
+      if (!(oplog.dag.vv() == before_vv)) {
+        const VersionVector& after_vv = oplog.dag.vv();
+        const Frontiers& after = oplog.dag.frontiers();
+        StateGuard sg = inner_->state.lock();
+        Result<void> applied = catch_up_state(
+            oplog, **sg,
+            [&] {
+              return catch_up_batch(oplog, inner_->history, before_vv, before_frontiers, after_vv, after, origin);
+            },
+            before_vv, after_vv, after, origin, EventTrigger::Import, false);
+        // A state that could not move at all is not left passing for the
+        // new version: the document detaches at it.
+        if (!((*sg)->frontiers() == after)) set_detached(true);
+        if (!applied.ok() && r.ok()) r = std::move(applied).error();
+      }
+    }
+  }
+  emit_events();
+  return r;
+}
+
+std::vector<Result<ImportStatus>> KelpDocImpl::import_each(std::span<const std::span<const uint8_t>> blobs) {
+  size_t i = 0;
+  return import_each([&]() -> std::optional<std::span<const uint8_t>> {
+    if (i == blobs.size()) return std::nullopt;
+    return blobs[i++];
+  });
+}
+
+std::vector<Result<ImportStatus>> KelpDocImpl::import_each(const NextBlob& next) {
+  std::vector<Result<ImportStatus>> out;
+  std::optional<std::span<const uint8_t>> blob = next();
+  if (!blob) return out;
+  auto [carried, slot] = commit_then_stop();
+  bool recording = false;
+  {
+    StateGuard sg = inner_->state.lock();
+    recording = (*sg)->is_recording();
+  }
+  if (recording || is_detached()) {
+    for (; blob; blob = next()) out.push_back(import_bytes(*blob, ""));
+  } else {
+    // The blobs not caught up yet: the op log's version before them, then
+    // for each blob that moved it, the peers that moved and the frontiers
+    // after it (all `steps[i]` entries of `moved` are those of blob i).
+    struct Step {
+      size_t blob;
+      size_t moved_end;
+      Frontiers frontiers;
+    };
+    std::optional<VersionVector> start_vv;
+    Frontiers start_frontiers;
+    VersionVector latest_vv;  // start_vv and every move after it
+    std::vector<std::pair<PeerID, Counter>> moved;
+    std::vector<Step> steps;
+    auto catch_up = [&] {
+      if (steps.empty() || is_detached()) {
+        start_vv.reset();
+        moved.clear();
+        steps.clear();
+        return;
+      }
+      OpLogGuard og = inner_->oplog.lock();
+      OpLog& oplog = **og;
+      StateGuard sg = inner_->state.lock();
+      DocState& state = **sg;
+      auto whole =
+          catch_up_batch(oplog, inner_->history, *start_vv, start_frontiers, latest_vv, steps.back().frontiers, "");
+      if (!whole.ok() || !state.apply_diff_or_nothing(std::move(whole->first), whole->second).ok()) {
+        VersionVector from = *start_vv;
+        const Frontiers* from_frontiers = &start_frontiers;
+        size_t m = 0;
+        for (const Step& step : steps) {
+          VersionVector to = from;
+          for (; m < step.moved_end; ++m) to.insert(moved[m].first, moved[m].second);
+          Result<void> applied = catch_up_state(
+              oplog, state,
+              [&] { return catch_up_batch(oplog, inner_->history, from, *from_frontiers, to, step.frontiers, ""); },
+              from, to, step.frontiers, "", EventTrigger::Import, false);
+          Result<ImportStatus>& r = out[step.blob];
+          if (!applied.ok() && r.ok()) r = std::move(applied).error();
+          if (!(state.frontiers() == step.frontiers)) {
+            // Not moved at all: detached at the version it shows (the
+            // blobs after this one only reach the op log).
+            set_detached(true);
+            break;
+          }
+          from = std::move(to);
+          from_frontiers = &step.frontiers;
+        }
+      }
+      start_vv.reset();
+      moved.clear();
+      steps.clear();
+    };
+    for (; blob; blob = next()) {
+      const size_t i = out.size();
+      auto parsed = parse_header_and_body(*blob, true);
+      if (!parsed.ok()) {
+        out.push_back(std::move(parsed).error());
+        continue;
+      }
+      if (parsed->mode != EncodeMode::FastUpdates) {
+        catch_up();
+        out.push_back(import_bytes(*blob, ""));
+        continue;
+      }
+      OpLogGuard og = inner_->oplog.lock();
+      OpLog& oplog = **og;
+      if (!start_vv) {
+        start_vv = oplog.dag.vv();
+        start_frontiers = oplog.dag.frontiers();
+        latest_vv = *start_vv;
+      }
+      auto u = decode_fast_updates(oplog, *parsed);
+      out.push_back(u.ok() ? Result<ImportStatus>(to_status(std::move(u).value()))
+                           : Result<ImportStatus>(std::move(u).error()));
+      const size_t before = moved.size();
+      for (const auto& [peer, end] : oplog.dag.vv()) {
+        if (latest_vv.end_of(peer) == end) continue;
+        moved.emplace_back(peer, end);
+        latest_vv.insert(peer, end);
+      }
+      if (moved.size() != before) steps.push_back(Step{i, moved.size(), oplog.dag.frontiers()});
+    }
+    catch_up();
+  }
+  {
+    TxnSlotGuard release = std::move(slot);
+  }
+  renew_txn_if_auto_commit(std::move(carried));
+  return out;
+}
+
+Result<ImportStatus> KelpDocImpl::import_from_doc(const KelpDocImpl& other) {
+  KelpDocImpl src = other;
+  auto blob = src.export_(ExportMode::updates(oplog_vv()));
+  if (!blob.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+  return import(*blob);
+}
+
+Result<ImportStatus> KelpDocImpl::import_batch(std::span<const std::vector<uint8_t>> blobs) {
+  if (blobs.empty()) return ImportStatus{};
+  if (blobs.size() == 1) return import(blobs[0]);
+  // Order: full snapshots, shallow snapshots, then update bundles, each
+  // group with the most changes first, equal keys in list order.
+  struct Item {
+    ImportBlobMeta meta;
+    size_t index;
+  };
+  std::vector<Item> items;
+  items.reserve(blobs.size());
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    auto meta = decode_import_blob_meta(blobs[i], false);
+    if (!meta.ok()) return std::move(meta).error();
+    items.push_back(Item{std::move(meta).value(), i});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.meta.kind != b.meta.kind) return a.meta.kind < b.meta.kind;
+    return a.meta.change_count > b.meta.change_count;
+  });
+
+  auto [carried, slot] = commit_then_stop();
+  bool was_detached = is_detached();
+  set_detached(true);  // every import below changes only the op log
+  {
+    OpLogGuard og = inner_->oplog.lock();
+    (*og)->importing_batch = true;
+  }
+  ImportStatus merged;
+  CounterSpanMap pending;
+  std::optional<KelpError> last_error;
+  for (const Item& item : items) {
+    auto r = import_bytes(blobs[item.index], "");
+    if (!r.ok()) {
+      last_error = std::move(r).error();
+      continue;
+    }
+    // Each peer's ranges merge into one from the lowest start to the
+    // highest end, so no imported or waiting counter is left out.
+    auto merge_into = [](CounterSpanMap& into, const CounterSpanMap& from) {
+      for (const auto& [peer, range] : from) {
+        auto [it, fresh] = into.try_emplace(peer, range);
+        if (!fresh) {
+          it->second.start = std::min(it->second.start, range.start);
+          it->second.end = std::max(it->second.end, range.end);
+        }
+      }
+    };
+    merge_into(merged.success, r->success);
+    if (r->pending) merge_into(pending, *r->pending);
+  }
+  {
+    OpLogGuard og = inner_->oplog.lock();
+    (*og)->importing_batch = false;
+  }
+  if (was_detached) {
+    {
+      TxnSlotGuard release = std::move(slot);
+    }
+  } else {
+    // One catch-up and one delivery of events for the whole batch.
+    Result<void> caught = checkout_to_latest_without_commit();
+    if (!caught.ok() && !last_error) last_error = std::move(caught).error();
+    renew_txn_after_commit(std::nullopt, std::move(slot));
+  }
+  renew_txn_if_auto_commit(std::move(carried));
+  if (last_error) return std::move(*last_error);
+  if (!pending.empty()) merged.pending = std::move(pending);
+  return merged;
+}
+
+}  // namespace kelp
