@@ -23,6 +23,88 @@ Counter add_len(Counter c, uint64_t len) {
   return static_cast<Counter>(std::min<int64_t>(v, INT32_MAX));
 }
 
+// ---- The local event batch of a commit: one arm per container kind ----
+
+// The empty event entry a container's first op of the change opens.
+Diff empty_local_diff(ContainerType type) {
+  switch (type.kind) {
+    case ContainerType::Map: return Diff(ResolvedMapDelta{});
+    case ContainerType::List:
+    case ContainerType::MovableList: return Diff(ListEventDiff{});
+    case ContainerType::Text: return Diff(TextEventDiff{});
+    case ContainerType::Tree: return Diff(TreeDiff{});
+    default: return Diff(UnknownEventDiff{});
+  }
+}
+
+// Each op applies to the list as the ops before it left it.
+void list_local_events(ListEventDiff& list, const Op& op, const SharedArena& arena) {
+  const StoredListOp* lop = op.content.as_list();
+  ListDeltaRope step;
+  if (const StoredListOp::Insert* ins = lop ? lop->get<StoredListOp::Insert>() : nullptr) {
+    step.push_retain(ins->pos, ListDeltaMeta{});
+    for (auto& item : chunk_values(arena.get_values(ins->slice.start, ins->slice.end))) step.push(std::move(item));
+  } else if (const StoredListOp::Delete* del = lop ? lop->get<StoredListOp::Delete>() : nullptr) {
+    step.push_retain(static_cast<uint64_t>(del->span.start()), ListDeltaMeta{});
+    step.push_delete(del->span.atom_len());
+  }
+  list.delta.compose(step);
+}
+
+// Each key's last write of the change, with the writing op's id.
+void map_local_events(ResolvedMapDelta& map, const Op& op, const Change& change, PeerID peer,
+                      const SharedArena& arena) {
+  const MapOpContent* set = op.content.as_map();
+  if (!set) return;
+  ResolvedMapValue r;
+  r.idlp = IdLp{peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter)};
+  if (set->value) {
+    if (set->value->is_container()) {
+      const ContainerID& child = set->value->as_container();
+      r.value = ResolvedChild{child, arena.register_container(child)};
+    } else {
+      r.value = *set->value;
+    }
+  }
+  map.updated.insert_or_assign(set->key, std::move(r));
+}
+
+// Adds `op` to the event entry of its container; a kind without an arm
+// here keeps its empty entry.
+void add_local_event(Diff& diff, const Op& op, const Change& change, PeerID peer, const SharedArena& arena) {
+  switch (op.container.get_type().kind) {
+    case ContainerType::List:
+      if (auto* list = std::get_if<ListEventDiff>(&diff)) list_local_events(*list, op, arena);
+      break;
+    case ContainerType::Map:
+      if (auto* map = std::get_if<ResolvedMapDelta>(&diff)) map_local_events(*map, op, change, peer, arena);
+      break;
+    default: break;
+  }
+}
+
+// The event of a commit while recording: one entry per container the
+// change touched, in the order the containers first appear among its ops.
+StateDiffBatch local_event_batch(const Change& change, PeerID peer, const InternalString& origin,
+                                 const SharedArena& arena) {
+  StateDiffBatch b;
+  b.origin = origin;
+  b.trigger = EventTrigger::Local;
+  std::unordered_map<ContainerIdx, size_t, ContainerIdxHash> slot;
+  for (const Op& op : change.ops) {
+    auto [it, fresh] = slot.try_emplace(op.container, b.diffs.size());
+    if (fresh) {
+      ContainerStateDiff entry;
+      entry.idx = op.container;
+      entry.mode = DiffMode::Linear;
+      entry.diff = empty_local_diff(op.container.get_type());
+      b.diffs.push_back(std::move(entry));
+    }
+    add_local_event(std::get<Diff>(b.diffs[it->second].diff), op, change, peer, arena);
+  }
+  return b;
+}
+
 }  // namespace
 
 Transaction Transaction::open(const std::shared_ptr<DocInner>& doc, InternalString origin) {
@@ -129,23 +211,38 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
   std::shared_ptr<DocInner> doc = doc_.lock();
   if (!doc) return std::optional<CommitOptions>();
   finished_ = true;
+  if (local_ops_.empty()) return commit_without_ops(*doc);
 
-  if (local_ops_.empty()) {
-    {
-      StateGuard sg = doc->state.lock();
-      (*sg)->commit_txn((*sg)->frontiers(), std::nullopt);
-    }
-    event_hints_.clear();
-    CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), msg_, timestamp_);
-    carried.begin_next_txn = true;
-    return std::optional<CommitOptions>(std::move(carried));
+  Change change = take_change(*doc);
+  std::shared_ptr<ChangeModifier> modifier = run_pre_commit(*doc, change);
+  IdSpan span = id_span();
+  insert_change(*doc, std::move(change), modifier.get());
+
+  if (on_commit_) {
+    OnCommitFn cb = std::exchange(on_commit_, nullptr);
+    if (doc->txn.is_locked()) fatal("assertion failed: !doc.txn.is_locked()");
+    cb(*doc, span);
   }
+  return std::optional<CommitOptions>();
+}
 
+std::optional<CommitOptions> Transaction::commit_without_ops(DocInner& doc) {
+  {
+    StateGuard sg = doc.state.lock();
+    (*sg)->commit_txn((*sg)->frontiers(), std::nullopt);
+  }
+  event_hints_.clear();
+  CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), msg_, timestamp_);
+  carried.begin_next_txn = true;
+  return std::optional<CommitOptions>(std::move(carried));
+}
+
+Change Transaction::take_change(DocInner& doc) {
   int64_t t = 0;
   if (timestamp_) {
     t = *timestamp_;
   } else {
-    OpLogGuard og = doc->oplog.lock();
+    OpLogGuard og = doc.oplog.lock();
     t = (*og)->timestamp_now();
   }
   Change change;
@@ -156,104 +253,41 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
   change.commit_msg = std::move(msg_);
   change.ops = std::move(local_ops_);
   local_ops_ = RleVec<Op>();
+  return change;
+}
 
+std::shared_ptr<ChangeModifier> Transaction::run_pre_commit(DocInner& doc, Change& change) {
   // The hooks run with no op-log or state lock held, so they may read the
   // document; with nobody subscribed nothing is built.
-  std::shared_ptr<ChangeModifier> modifier;
-  if (!doc->pre_commit_subs.is_empty()) {
-    ChangeSummary summary = ChangeSummary::from_change(change);
-    {
-      OpLogGuard og = doc->oplog.lock();
-      (*og)->set_committing_change(std::move(change));
-    }
-    modifier = std::make_shared<ChangeModifier>();
-    doc->pre_commit_subs.emit(UnitKey{}, PreCommitPayload{std::move(summary), origin_.to_string(), modifier});
-  }
-
-  IdSpan span = id_span();
+  if (doc.pre_commit_subs.is_empty()) return nullptr;
+  ChangeSummary summary = ChangeSummary::from_change(change);
   {
-    OpLogGuard og = doc->oplog.lock();
-    StateGuard sg = doc->state.lock();
-    OpLog& oplog = **og;
-    DocState& state = **sg;
-    if (modifier) {
-      std::optional<Change> back = oplog.take_committing_change();
-      if (!back) fatal("called `Option::unwrap()` on a `None` value");
-      change = std::move(*back);
-      modifier->apply(change);
-    }
-    std::optional<StateDiffBatch> batch;
-    if (state.is_recording()) {
-      // One event entry per container the change touched, in the order the
-      // containers first appear among the ops; a map's entry holds each
-      // key's last write of the change with the writing op's id.
-      StateDiffBatch b;
-      b.origin = origin_;
-      b.trigger = EventTrigger::Local;
-      std::unordered_map<ContainerIdx, size_t, ContainerIdxHash> slot;
-      for (const Op& op : change.ops) {
-        auto [it, fresh] = slot.try_emplace(op.container, b.diffs.size());
-        if (fresh) {
-          ContainerStateDiff entry;
-          entry.idx = op.container;
-          entry.mode = DiffMode::Linear;
-          switch (op.container.get_type().kind) {
-            case ContainerType::Map: entry.diff = Diff(ResolvedMapDelta{}); break;
-            case ContainerType::List:
-            case ContainerType::MovableList: entry.diff = Diff(ListEventDiff{}); break;
-            case ContainerType::Text: entry.diff = Diff(TextEventDiff{}); break;
-            case ContainerType::Tree: entry.diff = Diff(TreeDiff{}); break;
-            default: entry.diff = Diff(UnknownEventDiff{}); break;
-          }
-          b.diffs.push_back(std::move(entry));
-        }
-        Diff& slot_diff = std::get<Diff>(b.diffs[it->second].diff);
-        if (auto* list = std::get_if<ListEventDiff>(&slot_diff);
-            list != nullptr && op.container.get_type().kind == ContainerType::List) {
-          // Each op applies to the list as the ops before it left it.
-          const StoredListOp* lop = op.content.as_list();
-          ListDeltaRope step;
-          if (const StoredListOp::Insert* ins = lop ? lop->get<StoredListOp::Insert>() : nullptr) {
-            step.push_retain(ins->pos, ListDeltaMeta{});
-            for (auto& item : chunk_values(arena_.get_values(ins->slice.start, ins->slice.end)))
-              step.push(std::move(item));
-          } else if (const StoredListOp::Delete* del = lop ? lop->get<StoredListOp::Delete>() : nullptr) {
-            step.push_retain(static_cast<uint64_t>(del->span.start()), ListDeltaMeta{});
-            step.push_delete(del->span.atom_len());
-          }
-          list->delta.compose(step);
-          continue;
-        }
-        const MapOpContent* set = op.content.as_map();
-        auto* map = std::get_if<ResolvedMapDelta>(&slot_diff);
-        if (!set || !map) continue;
-        ResolvedMapValue r;
-        r.idlp = IdLp{peer_, change.lamport + static_cast<Lamport>(op.counter - change.id.counter)};
-        if (set->value) {
-          if (set->value->is_container()) {
-            const ContainerID& child = set->value->as_container();
-            r.value = ResolvedChild{child, arena_.register_container(child)};
-          } else {
-            r.value = *set->value;
-          }
-        }
-        map->updated.insert_or_assign(set->key, std::move(r));
-      }
-      batch = std::move(b);
-    }
-    event_hints_.clear();
-    ID last = change.last_id();
-    oplog.insert_new_change(std::move(change), true);
-    if (batch) batch->new_version = oplog.dag.frontiers();
-    state.commit_txn(Frontiers(last), std::move(batch));
+    OpLogGuard og = doc.oplog.lock();
+    (*og)->set_committing_change(std::move(change));
   }
+  auto modifier = std::make_shared<ChangeModifier>();
+  doc.pre_commit_subs.emit(UnitKey{}, PreCommitPayload{std::move(summary), origin_.to_string(), modifier});
+  return modifier;
+}
 
-  if (on_commit_) {
-    OnCommitFn cb = std::exchange(on_commit_, nullptr);
-    if (doc->txn.is_locked()) fatal("assertion failed: !doc.txn.is_locked()");
-    cb(*doc, span);
+void Transaction::insert_change(DocInner& doc, Change change, ChangeModifier* modifier) {
+  OpLogGuard og = doc.oplog.lock();
+  StateGuard sg = doc.state.lock();
+  OpLog& oplog = **og;
+  DocState& state = **sg;
+  if (modifier) {
+    std::optional<Change> back = oplog.take_committing_change();
+    if (!back) fatal("called `Option::unwrap()` on a `None` value");
+    change = std::move(*back);
+    modifier->apply(change);
   }
-  return std::optional<CommitOptions>();
+  std::optional<StateDiffBatch> batch;
+  if (state.is_recording()) batch = local_event_batch(change, peer_, origin_, arena_);
+  event_hints_.clear();
+  ID last = change.last_id();
+  oplog.insert_new_change(std::move(change), true);
+  if (batch) batch->new_version = oplog.dag.frontiers();
+  state.commit_txn(Frontiers(last), std::move(batch));
 }
 
 std::string Transaction::debug_string() const {

@@ -37,7 +37,9 @@
 
 namespace kelp {
 
+class ChangeModifier;
 class KelpDocImpl;
+struct Change;
 struct DocInner;
 
 // Run after a commit with the document record and the committed id span
@@ -105,6 +107,16 @@ class Transaction {
 
  private:
   Transaction() = default;
+
+  // The steps of commit(): a transaction without ops only closes the
+  // state's; else its ops become a change (take_change), the pre-commit
+  // hooks see it (run_pre_commit, which parks it in the op log when there
+  // are hooks and returns their modifier) and it goes into the op log and
+  // closes the state's transaction with its event (insert_change).
+  std::optional<CommitOptions> commit_without_ops(DocInner& doc);
+  Change take_change(DocInner& doc);
+  std::shared_ptr<ChangeModifier> run_pre_commit(DocInner& doc, Change& change);
+  void insert_change(DocInner& doc, Change change, ChangeModifier* modifier);
 
   PeerID peer_ = 0;
   InternalString origin_;
