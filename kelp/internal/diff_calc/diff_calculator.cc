@@ -109,6 +109,16 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::cal
   return out;
 }
 
+// What the replay leaves for the phases after it.
+struct DiffCalculator::Replay {
+  DiffMode mode = DiffMode::Checkout;  // the calculators'
+  std::unordered_set<ContainerIdx, ContainerIdxHash> started;
+  std::vector<ContainerIdx> started_order;  // the containers as they started
+  Lamport min_lamport = kMaxLamport;        // of the replayed ops
+  std::vector<ContainerIdx> visited;        // sequence containers fed in this change
+  VersionVector op_vv;
+};
+
 Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::run_calc_diff(
     OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
     const Frontiers& after_frontiers, const Filter& filter) {
@@ -116,27 +126,39 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::run
   if (before_vv == after_vv) return Out({}, DiffMode::Linear);
 
   ChangesFromAncestor walk = oplog.iter_from_common_ancestor(before_vv, before_frontiers, after_vv, after_frontiers);
-  DiffMode calc_mode = DiffMode::Checkout;
+  Replay replay;
   if (!reuse_) {
     if (used_) fatal("DiffCalculator with retain_mode Once can only be used once");
     used_ = true;
-    calc_mode = walk.mode;
+    replay.mode = walk.mode;
   }
+  KELP_TRY(replay_changes(walk, oplog.arena, filter, replay));
+  choose_mode(replay, walk, oplog, before_vv, before_frontiers);
+  KELP_TRY(load_map_histories(replay.started_order, oplog.arena));
 
-  const SharedArena& arena = oplog.arena;
-  std::unordered_set<ContainerIdx, ContainerIdxHash> started;
-  std::vector<ContainerIdx> started_order;
-  Lamport min_lamport = kMaxLamport;  // of the replayed ops
-  std::vector<ContainerIdx> visited;  // sequence containers fed in this change
-  VersionVector op_vv;
+  ContainerIdSets sets;
+  Entries ans;
+  DiffCalcVersionInfo info{before_vv, after_vv, before_frontiers, after_frontiers};
+  KELP_TRY(calculate_by_depth(oplog, replay.started_order, info, sets, ans));
+  add_new_containers(oplog.arena, sets, ans);
+
+  std::vector<ContainerDiffEntry> out;
+  out.reserve(ans.size());
+  for (auto& [_, e] : ans) out.push_back(std::move(e));
+  return Out(std::move(out), replay.mode == DiffMode::ImportGreaterUpdates ? replay.mode : walk.mode);
+}
+
+Result<void> DiffCalculator::replay_changes(ChangesFromAncestor& walk, const SharedArena& arena, const Filter& filter,
+                                            Replay& replay) {
   while (true) {
     KELP_ASSIGN_OR_RETURN(std::optional<ReplayItem> item, walk.iter.next());
     if (!item) break;
     const Change& change = item->change.change();
-    min_lamport = std::min(min_lamport, change.lamport + static_cast<Lamport>(item->start - change.id.counter));
+    replay.min_lamport =
+        std::min(replay.min_lamport, change.lamport + static_cast<Lamport>(item->start - change.id.counter));
     // Sequence calculators get the version before an op (item->vv raised
     // to the op's counter) with the container's first op of each change.
-    visited.clear();
+    replay.visited.clear();
     for (size_t i = first_op_reaching(change, item->start); i < change.ops.size(); ++i) {
       const Op& whole = change.ops[i];
       if (whole.counter >= item->end) break;
@@ -150,59 +172,69 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::run
         uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(int64_t{item->end} - whole.counter), len);
         cut = whole.slice(from, to);
       }
-      const Op& op = cut ? *cut : whole;
-
-      Depth depth = arena.get_depth(op.container);
-      auto& [stored_depth, calc] = calculator_for(op.container, depth);
-      if (stored_depth != depth) stored_depth = depth;
-      bool first_in_change = false;
-      if (wants_versions(calc) && std::find(visited.begin(), visited.end(), op.container) == visited.end()) {
-        visited.push_back(op.container);
-        first_in_change = true;
-        op_vv = item->vv();
-        op_vv.insert_max(change.id.peer, op.counter);
-      }
-      if (started.insert(op.container).second) {
-        started_order.push_back(op.container);
-        if (wants_versions(calc) && !first_in_change) fatal("a sequence calculator starts without a version");
-        begin_span(calc, calc_mode, op_vv);
-      }
-      WalkedOp w{
-          op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter), change.timestamp,
-          0,  op.atom_len()};
-      feed_op(calc, w, first_in_change ? &op_vv : nullptr);
+      replay_op(cut ? *cut : whole, *item, arena, replay);
     }
   }
+  return {};
+}
 
+void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const SharedArena& arena, Replay& replay) {
+  const Change& change = item.change.change();
+  Depth depth = arena.get_depth(op.container);
+  auto& [stored_depth, calc] = calculator_for(op.container, depth);
+  if (stored_depth != depth) stored_depth = depth;
+  bool first_in_change = false;
+  if (wants_versions(calc) &&
+      std::find(replay.visited.begin(), replay.visited.end(), op.container) == replay.visited.end()) {
+    replay.visited.push_back(op.container);
+    first_in_change = true;
+    replay.op_vv = item.vv();
+    replay.op_vv.insert_max(change.id.peer, op.counter);
+  }
+  if (replay.started.insert(op.container).second) {
+    replay.started_order.push_back(op.container);
+    if (wants_versions(calc) && !first_in_change) fatal("a sequence calculator starts without a version");
+    begin_span(calc, replay.mode, replay.op_vv);
+  }
+  WalkedOp w{
+      op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter), change.timestamp,
+      0,  op.atom_len()};
+  feed_op(calc, w, first_in_change ? &replay.op_vv : nullptr);
+}
+
+void DiffCalculator::choose_mode(Replay& replay, const ChangesFromAncestor& walk, OpLog& oplog,
+                                 const VersionVector& before_vv, const Frontiers& before_frontiers) {
   // An import whose replay starts at the old version and whose every op is
   // newer (in Lamport time) than all of it: each new op beats every old
   // entry, so the recorded ops are the answer (applied last-writer-wins)
   // and the history cache, built over the whole history on first use, is
   // not needed. Such an op cannot put back a container of the old history.
-  if (calc_mode == DiffMode::Import && walk.common_vv == before_vv &&
-      min_lamport >= oplog.dag.frontiers_to_next_lamport(before_frontiers)) {
-    calc_mode = DiffMode::ImportGreaterUpdates;
-    for (ContainerIdx idx : started_order) set_mode(calculators_.at(idx).second, calc_mode);
+  if (replay.mode == DiffMode::Import && walk.common_vv == before_vv &&
+      replay.min_lamport >= oplog.dag.frontiers_to_next_lamport(before_frontiers)) {
+    replay.mode = DiffMode::ImportGreaterUpdates;
+    for (ContainerIdx idx : replay.started_order) set_mode(calculators_.at(idx).second, replay.mode);
   }
+}
 
+Result<void> DiffCalculator::load_map_histories(const std::vector<ContainerIdx>& started, const SharedArena& arena) {
   // The maps that compare versions read the history of the keys they
   // replayed: one pass over the change store serves them all.
   std::vector<MapKeysWanted> wanted;
-  for (ContainerIdx idx : started_order) {
+  for (ContainerIdx idx : started) {
     const auto* m = std::get_if<MapDiffCalculator>(&calculators_.at(idx).second);
     if (!m || !m->reads_history()) continue;
     if (std::optional<ContainerID> id = arena.idx_to_id(idx))
       wanted.push_back({idx, std::move(*id), m->touched_keys()});
   }
   if (!wanted.empty()) KELP_TRY(history_->lock()->ensure_map_keys(wanted));
+  return {};
+}
 
+Result<void> DiffCalculator::calculate_by_depth(OpLog& oplog, const std::vector<ContainerIdx>& started,
+                                                const DiffCalcVersionInfo& info, ContainerIdSets& sets, Entries& ans) {
   std::vector<std::pair<Depth, ContainerIdx>> all;
-  all.reserve(started_order.size());
-  for (ContainerIdx idx : started_order) all.emplace_back(calculators_.at(idx).first, idx);
-
-  ContainerIdSets sets;
-  std::unordered_map<ContainerIdx, ContainerDiffEntry, ContainerIdxHash> ans;
-  DiffCalcVersionInfo info{before_vv, after_vv, before_frontiers, after_frontiers};
+  all.reserve(started.size());
+  for (ContainerIdx idx : started) all.emplace_back(calculators_.at(idx).first, idx);
   while (!all.empty()) {
     std::stable_sort(all.begin(), all.end(),
                      [](const auto& a, const auto& b) { return depth_before(a.first, b.first); });
@@ -214,26 +246,36 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::run
       if (found == calculators_.end()) fatal("called `Option::unwrap()` on a `None` value");
       auto& [stored_depth, calc] = found->second;
       if (!stored_depth) {
-        if (Depth d = arena.get_depth(idx)) {
+        // Placed since the replay: it waits for the pass of its depth.
+        if (Depth d = oplog.arena.get_depth(idx)) {
           stored_depth = d;
           all.emplace_back(d, idx);
           continue;
         }
       }
-      std::optional<ContainerID> id = arena.idx_to_id(idx);
-      if (!id) fatal("called `Option::unwrap()` on a `None` value");
-      bool revived = sets.new_containers.erase(*id) != 0;
-      Depth depth = stored_depth;
-      auto on_new = [&](const ContainerID& child) { sets.insert(arena, depth, child); };
-      KELP_ASSIGN_OR_RETURN(auto calculated, calculate(calc, *history_, oplog, info, on_new));
-      end_span(calc);
-      auto& [diff, mode] = calculated;
-      if (!state_diff_is_empty(diff) || revived) {
-        ans.emplace(idx, ContainerDiffEntry{idx, revived, RecordedDiff(std::move(diff)), mode});
-      }
+      KELP_TRY(calculate_one(oplog, idx, stored_depth, calc, info, sets, ans));
     }
   }
+  return {};
+}
 
+Result<void> DiffCalculator::calculate_one(OpLog& oplog, ContainerIdx idx, Depth depth, ContainerDiffCalculator& calc,
+                                           const DiffCalcVersionInfo& info, ContainerIdSets& sets, Entries& ans) {
+  const SharedArena& arena = oplog.arena;
+  std::optional<ContainerID> id = arena.idx_to_id(idx);
+  if (!id) fatal("called `Option::unwrap()` on a `None` value");
+  bool revived = sets.new_containers.erase(*id) != 0;
+  auto on_new = [&](const ContainerID& child) { sets.insert(arena, depth, child); };
+  KELP_ASSIGN_OR_RETURN(auto calculated, calculate(calc, *history_, oplog, info, on_new));
+  end_span(calc);
+  auto& [diff, mode] = calculated;
+  if (!state_diff_is_empty(diff) || revived) {
+    ans.emplace(idx, ContainerDiffEntry{idx, revived, RecordedDiff(std::move(diff)), mode});
+  }
+  return {};
+}
+
+void DiffCalculator::add_new_containers(const SharedArena& arena, ContainerIdSets& sets, Entries& ans) {
   while (!sets.new_containers.empty()) {
     auto ids = std::move(sets.new_containers);
     sets.new_containers.clear();
@@ -246,11 +288,6 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::run
       ans.emplace(idx, ContainerDiffEntry{idx, true, RecordedDiff(), DiffMode::Checkout});
     }
   }
-
-  std::vector<ContainerDiffEntry> out;
-  out.reserve(ans.size());
-  for (auto& [_, e] : ans) out.push_back(std::move(e));
-  return Out(std::move(out), calc_mode == DiffMode::ImportGreaterUpdates ? calc_mode : walk.mode);
 }
 
 StateDiffBatch batch_from_calc(std::vector<ContainerDiffEntry> entries, Frontiers new_version, InternalString origin,

@@ -36,6 +36,8 @@ namespace kelp {
 
 class OpLog;
 class SharedHistoryCache;
+struct ChangesFromAncestor;
+struct ReplayItem;
 
 // The two versions of one calculation.
 struct DiffCalcVersionInfo {
@@ -111,9 +113,32 @@ class DiffCalculator {
                                                                               std::optional<uint16_t> depth);
 
  private:
+  struct Replay;
+  using Entries = std::unordered_map<ContainerIdx, ContainerDiffEntry, ContainerIdxHash>;
+
+  // calc_diff's phases, in order: the replay of the ops, the choice of the
+  // mode, the maps' key histories, the calculation by depth (parents
+  // first), and the containers the diffs bring in.
   Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> run_calc_diff(
       OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
       const Frontiers& after_frontiers, const Filter& filter);
+  // Feeds every op of the walk (that `filter` keeps) to its container's
+  // calculator, starting each calculator at its first op.
+  Result<void> replay_changes(ChangesFromAncestor& walk, const SharedArena& arena, const Filter& filter,
+                              Replay& replay);
+  void replay_op(const Op& op, const ReplayItem& item, const SharedArena& arena, Replay& replay);
+  // Switches an import of only newer ops to ImportGreaterUpdates.
+  void choose_mode(Replay& replay, const ChangesFromAncestor& walk, OpLog& oplog, const VersionVector& before_vv,
+                   const Frontiers& before_frontiers);
+  Result<void> load_map_histories(const std::vector<ContainerIdx>& started, const SharedArena& arena);
+  Result<void> calculate_by_depth(OpLog& oplog, const std::vector<ContainerIdx>& started,
+                                  const DiffCalcVersionInfo& info, ContainerIdSets& sets, Entries& ans);
+  Result<void> calculate_one(OpLog& oplog, ContainerIdx idx, std::optional<uint16_t> depth,
+                             ContainerDiffCalculator& calc, const DiffCalcVersionInfo& info, ContainerIdSets& sets,
+                             Entries& ans);
+  // An entry that only brings it back for each container the diffs put
+  // into a parent and that has none of its own.
+  static void add_new_containers(const SharedArena& arena, ContainerIdSets& sets, Entries& ans);
 
   std::unordered_map<ContainerIdx, std::pair<std::optional<uint16_t>, ContainerDiffCalculator>, ContainerIdxHash>
       calculators_;
