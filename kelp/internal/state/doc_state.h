@@ -246,6 +246,10 @@ class DocState {
   static constexpr size_t kMaxContainerDepth = 512;
 
  private:
+  // One pass of the state-apply loop, the recording its parameter
+  // (doc_state_apply.cc).
+  class ApplyPass;
+
   // apply_diff's body. With `refuse_unreadable` off, a container whose
   // state cannot be read ends the batch with its error instead, part of
   // the batch applied and nothing recorded (apply_recorded_or_nothing

@@ -13,12 +13,27 @@ namespace kelp {
 namespace {
 
 using IdxSet = std::unordered_set<ContainerIdx, ContainerIdxHash>;
+using DepthOrder = std::vector<std::pair<std::optional<uint16_t>, size_t>>;
 
 // The map writes of `diff` when they may go straight into a stored record:
 // an import's (last writer wins, nothing removed).
 const MapDelta* writes_for_record(const StateDiff& diff, DiffMode mode) {
   if (mode == DiffMode::Checkout || mode == DiffMode::Linear) return nullptr;
   return std::get_if<MapDelta>(&diff);
+}
+
+// Positions of `depths` in the order their entries apply: parents first, by
+// depth (unknown as 0), equal depths in input order; depths are small, so by
+// counting.
+DepthOrder order_by_depth(const std::vector<std::optional<uint16_t>>& depths) {
+  uint16_t deepest = 0;
+  for (const std::optional<uint16_t>& d : depths) deepest = std::max(deepest, d.value_or(0));
+  std::vector<size_t> starts(size_t{deepest} + 2, 0);
+  for (const std::optional<uint16_t>& d : depths) ++starts[size_t{d.value_or(0)} + 1];
+  for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
+  DepthOrder order(depths.size());
+  for (size_t i = 0; i < depths.size(); ++i) order[starts[depths[i].value_or(0)]++] = {depths[i], i};
+  return order;
 }
 
 // Composes `b` into `a`, None being no change.
@@ -37,6 +52,41 @@ void compose_payload(DiffPayload& a, DiffPayload b) {
   *da = diff_try_compose(std::move(*da), std::move(*db)).diff;
 }
 
+// Whether a map's writes link a container value.
+bool map_links_child(const MapDelta& m) {
+  for (const auto& [key, v] : m.updated) {
+    if (v && v->value && v->value->is_container()) return true;
+  }
+  return false;
+}
+
+// Whether a list's inserts link a container value (or may: values not at
+// hand).
+bool list_links_child(const Delta& l, const SharedArena& arena) {
+  for (const SeqDeltaItem& item : l.vec()) {
+    const auto* ins = std::get_if<SeqDeltaItem::Insert>(&item.v);
+    if (!ins) continue;
+    if (const KelpValue* v = std::get_if<KelpValue>(&ins->insert.values)) {
+      if (v->is_container()) return true;
+      continue;
+    }
+    const SliceRange* r = ins->insert.range();
+    if (r->is_placeholder()) return true;  // its values are not at hand
+    for (const KelpValue& v : arena.get_values(r->start, r->end)) {
+      if (v.is_container()) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a movable list's elements link a container value.
+bool movable_list_links_child(const MovableListRawDiff& ml) {
+  for (const auto& [id, e] : ml.elements) {
+    if (e.value.is_container()) return true;
+  }
+  return false;
+}
+
 // Whether applying `entry` while recording may bring child containers into
 // its event (whose revival then reads their states): a container brought
 // back, or a diff that links a container value.
@@ -44,37 +94,296 @@ bool may_link_child(const ContainerStateDiff& entry, const SharedArena& arena) {
   if (entry.revive) return true;
   const StateDiff* diff = std::get_if<StateDiff>(&entry.diff);
   if (!diff) return true;
-  if (const MapDelta* m = std::get_if<MapDelta>(diff)) {
-    for (const auto& [key, v] : m->updated) {
-      if (v && v->value && v->value->is_container()) return true;
-    }
-    return false;
-  }
-  if (const Delta* l = std::get_if<Delta>(diff)) {
-    for (const SeqDeltaItem& item : l->vec()) {
-      const auto* ins = std::get_if<SeqDeltaItem::Insert>(&item.v);
-      if (!ins) continue;
-      if (const KelpValue* v = std::get_if<KelpValue>(&ins->insert.values)) {
-        if (v->is_container()) return true;
-        continue;
-      }
-      const SliceRange* r = ins->insert.range();
-      if (r->is_placeholder()) return true;  // its values are not at hand
-      for (const KelpValue& v : arena.get_values(r->start, r->end)) {
-        if (v.is_container()) return true;
-      }
-    }
-    return false;
-  }
-  if (const MovableListRawDiff* ml = std::get_if<MovableListRawDiff>(diff)) {
-    for (const auto& [id, e] : ml->elements) {
-      if (e.value.is_container()) return true;
-    }
-  }
+  if (const MapDelta* m = std::get_if<MapDelta>(diff)) return map_links_child(*m);
+  if (const Delta* l = std::get_if<Delta>(diff)) return list_links_child(*l, arena);
+  if (const MovableListRawDiff* ml = std::get_if<MovableListRawDiff>(diff)) return movable_list_links_child(*ml);
   return false;
 }
 
 }  // namespace
+
+// One pass of the state-apply loop over a batch's entries, parents first.
+// The recording is its parameter: none (recording off costs nothing per
+// entry) or the batch's events. Recording off, an import's writes to a map
+// still in its record go into the record, and the changes may be kept
+// until every state is read (all or nothing).
+class DocState::ApplyPass {
+ public:
+  // The recording of a pass: each applied container's event, then the whole
+  // state of every child an event brings in, a layer deeper. Each container
+  // is emitted at most once, so children that name each other (crafted
+  // data) cannot keep the revival going.
+  struct Recording {
+    std::vector<ContainerStateDiff> out;
+    IdxSet current_layer, next_layer;
+    IdxSet emitted;
+    size_t layer_depth = 0;
+  };
+  // One container's change, read and ready: a new record for its wrapper,
+  // or its state and the diff it takes.
+  struct Step {
+    ContainerWrapper* wrapper = nullptr;  // takes `record`
+    std::optional<Bytes> record;
+    ContainerState* state = nullptr;  // else applies `diff`
+    StateDiff* diff = nullptr;
+    DiffMode mode = DiffMode::Import;
+  };
+  // How many times each container is named.
+  using NamedCount = FlatHashMap<ContainerIdx, uint32_t, ContainerIdxHash>;
+
+  // With `refuse_unreadable`, a container whose state cannot be read is
+  // refused and left behind while the rest moves on; without, it ends the
+  // pass.
+  ApplyPass(DocState& doc, Recording* recording, bool refuse_unreadable)
+      : doc_(doc),
+        recording_(recording),
+        refuse_unreadable_(refuse_unreadable),
+        registered_(doc.arena_.container_count()) {}
+
+  // Keeps the changes in `steps` (made by make_steps) instead of making
+  // them; a map named more than once in `named` goes through its state.
+  void defer_into(std::vector<Step>* steps, const NamedCount* named) {
+    deferred_ = steps;
+    named_ = named;
+  }
+
+  // The depths of `entries` for an all-or-nothing pass: each stored record
+  // first loaded, the parents the records name noted together, in order,
+  // before anything else asks the arena (one that names its parent spares
+  // the depth a lookup of the same record).
+  Result<std::vector<std::optional<uint16_t>>> load_depths(const std::vector<ContainerStateDiff>& entries);
+
+  // The loop: every entry in `order`, a container that cannot be placed (no
+  // depth) or keeps no state skipped. Fails with the error of an unreadable
+  // state that ends the pass.
+  Result<void> run(std::vector<ContainerStateDiff>& entries, const DepthOrder& order);
+
+  // The first unreadable state's error (a refused one: the pass went on).
+  std::optional<KelpError>& failed() { return failed_; }
+
+  static void make_steps(std::vector<Step>& steps, const SharedArena& arena);
+
+ private:
+  enum class Outcome { Applied, Skipped, Stopped };
+
+  // Registration only adds: an index below a count taken earlier is
+  // registered still; one above it is checked against a fresh count.
+  bool is_registered(ContainerIdx idx) {
+    if (idx.to_index() >= registered_) registered_ = doc_.arena_.container_count();
+    return idx.to_index() < registered_;
+  }
+  Outcome apply_entry(ContainerStateDiff& entry);
+  // The map arm, recording off: none when the map has no record alone (its
+  // state takes the writes).
+  std::optional<Outcome> write_map_record(const ContainerStateDiff& entry, const MapDelta& writes);
+  // The whole state of a container whose entry changes nothing, as its
+  // event.
+  Outcome record_whole_state(ContainerStateDiff& entry);
+  void record_state_diff(ContainerState& state, ContainerStateDiff& entry);
+  void take_event(StateEventDiff ev, ContainerStateDiff& entry);
+  void record_entry(ContainerStateDiff& entry);
+  Outcome unreadable(ContainerIdx c, KelpError e);
+  // Recording: the layers above `depth` re-emitted before its entries.
+  bool revive_up_to(size_t depth);
+  // Recording: the layers left after the last entry.
+  bool revive_rest();
+  // Re-emits the whole state of every container of `revive` (skipping
+  // empty ones); their children go to `children_to`.
+  bool revive_layer(IdxSet revive, IdxSet& children_to);
+
+  DocState& doc_;
+  Recording* recording_;
+  bool refuse_unreadable_;
+  size_t registered_;
+  std::vector<Step>* deferred_ = nullptr;
+  const NamedCount* named_ = nullptr;
+  std::optional<KelpError> failed_;
+};
+
+Result<std::vector<std::optional<uint16_t>>> DocState::ApplyPass::load_depths(
+    const std::vector<ContainerStateDiff>& entries) {
+  std::vector<ContainerIdx> idxs;
+  idxs.reserve(entries.size());
+  for (const ContainerStateDiff& entry : entries) idxs.push_back(entry.idx);
+  {
+    std::vector<ContainerIdx> named;
+    named.reserve(entries.size());
+    for (ContainerIdx idx : idxs) {
+      if (idx.to_index() < registered_) named.push_back(idx);
+    }
+    doc_.store_.inner().load_many(named);
+  }
+  std::vector<std::pair<ContainerIdx, ContainerID>> parents;
+  for (ContainerIdx idx : idxs) {
+    if (idx.to_index() >= registered_) {
+      doc_.arena_.note_parents(parents);  // the count may have grown by them
+      parents.clear();
+      if (!is_registered(idx)) continue;  // left to the check of the loop
+    }
+    auto w = doc_.store_.get_wrapper(idx);
+    if (!w) {
+      doc_.arena_.note_parents(parents);
+      return std::move(w).error();
+    }
+    if (*w && (*w)->has_record() && !(*w)->has_state()) {
+      if (const std::optional<ContainerID>& parent = (*w)->parent()) parents.emplace_back(idx, *parent);
+    }
+  }
+  doc_.arena_.note_parents(parents);
+  std::vector<std::optional<uint16_t>> depths;
+  doc_.arena_.get_depths(idxs, depths);
+  return depths;
+}
+
+Result<void> DocState::ApplyPass::run(std::vector<ContainerStateDiff>& entries, const DepthOrder& order) {
+  if (recording_) recording_->out.reserve(entries.size());
+  for (const auto& [depth, i] : order) {
+    ContainerStateDiff& entry = entries[i];
+    // A dangling container (deleted before a shallow start) has no depth;
+    // a kind this build keeps no state for has nothing to change.
+    if (!depth || !kind_has_state(entry.idx.get_type())) continue;
+    if (recording_ && !revive_up_to(*depth)) return std::move(*failed_);
+    switch (apply_entry(entry)) {
+      case Outcome::Stopped: return std::move(*failed_);
+      case Outcome::Skipped: continue;
+      case Outcome::Applied: break;
+    }
+    if (recording_) record_entry(entry);
+  }
+  if (recording_ && !revive_rest()) return std::move(*failed_);
+  return {};
+}
+
+DocState::ApplyPass::Outcome DocState::ApplyPass::apply_entry(ContainerStateDiff& entry) {
+  if (std::holds_alternative<Diff>(entry.diff)) fatal("internal error: an event diff was given to apply_diff");
+  StateDiff* diff = std::get_if<StateDiff>(&entry.diff);
+  if (!diff) return recording_ ? record_whole_state(entry) : Outcome::Skipped;
+  if (!is_registered(entry.idx)) fatal("apply_diff: " + entry.idx.to_string() + " is not registered");
+  if (!recording_) {
+    if (const MapDelta* writes = writes_for_record(*diff, entry.mode)) {
+      if (std::optional<Outcome> written = write_map_record(entry, *writes)) return *written;
+    }
+  }
+  auto state = doc_.store_.get_or_create_mut(entry.idx);
+  if (!state) return unreadable(entry.idx, std::move(state).error());
+  if (recording_) {
+    record_state_diff(**state, entry);
+  } else if (deferred_) {
+    deferred_->push_back(Step{nullptr, std::nullopt, *state, diff, entry.mode});
+  } else {
+    (*state)->apply_diff(std::move(*diff), entry.mode, doc_.arena_);
+  }
+  return Outcome::Applied;
+}
+
+std::optional<DocState::ApplyPass::Outcome> DocState::ApplyPass::write_map_record(const ContainerStateDiff& entry,
+                                                                                  const MapDelta& writes) {
+  // A record kept for later would miss the writes of the same map's
+  // earlier entry.
+  if (deferred_ && *named_->find(entry.idx) != 1) return std::nullopt;
+  auto record = doc_.record_with_writes(entry.idx, writes);
+  if (!record) return unreadable(entry.idx, std::move(record).error());
+  if (!record->second) return std::nullopt;
+  if (deferred_) {
+    deferred_->push_back(Step{record->first, std::move(record->second), nullptr, nullptr, entry.mode});
+  } else {
+    record->first->replace_record(std::move(*record->second));
+  }
+  return Outcome::Applied;
+}
+
+DocState::ApplyPass::Outcome DocState::ApplyPass::record_whole_state(ContainerStateDiff& entry) {
+  entry.diff = std::monostate{};
+  auto state = doc_.store_.get_or_create_mut(entry.idx);
+  if (!state) return unreadable(entry.idx, std::move(state).error());
+  take_event((*state)->to_diff(doc_.arena_), entry);
+  return Outcome::Applied;
+}
+
+void DocState::ApplyPass::record_state_diff(ContainerState& state, ContainerStateDiff& entry) {
+  StateDiff diff = std::move(std::get<StateDiff>(entry.diff));
+  entry.diff = std::monostate{};
+  // A container brought back, or brought in by an event above, is emitted
+  // whole.
+  if (entry.revive || recording_->current_layer.count(entry.idx)) {
+    state.apply_diff(std::move(diff), entry.mode, doc_.arena_);
+    take_event(state.to_diff(doc_.arena_), entry);
+  } else {
+    take_event(state.apply_diff_and_convert(std::move(diff), entry.mode, doc_.arena_), entry);
+  }
+}
+
+void DocState::ApplyPass::take_event(StateEventDiff ev, ContainerStateDiff& entry) {
+  recording_->next_layer.insert(ev.new_children.begin(), ev.new_children.end());
+  if (!ev.empty) entry.diff = std::move(ev.diff);
+}
+
+void DocState::ApplyPass::record_entry(ContainerStateDiff& entry) {
+  recording_->current_layer.erase(entry.idx);
+  recording_->emitted.insert(entry.idx);
+  if (!std::holds_alternative<std::monostate>(entry.diff)) recording_->out.push_back(std::move(entry));
+}
+
+DocState::ApplyPass::Outcome DocState::ApplyPass::unreadable(ContainerIdx c, KelpError e) {
+  if (recording_) recording_->emitted.insert(c);
+  if (!failed_) failed_ = e;
+  if (!refuse_unreadable_) return Outcome::Stopped;
+  doc_.store_.inner().refuse(c, e);
+  return Outcome::Skipped;
+}
+
+bool DocState::ApplyPass::revive_up_to(size_t depth) {
+  Recording& r = *recording_;
+  while (depth > r.layer_depth) {
+    IdxSet revive = std::move(r.current_layer);
+    r.current_layer = std::move(r.next_layer);
+    r.next_layer = IdxSet();
+    if (!revive_layer(std::move(revive), r.current_layer)) return false;
+    ++r.layer_depth;
+  }
+  return true;
+}
+
+bool DocState::ApplyPass::revive_rest() {
+  Recording& r = *recording_;
+  while (!r.current_layer.empty() || !r.next_layer.empty()) {
+    IdxSet revive = std::move(r.current_layer);
+    r.current_layer = IdxSet();
+    if (!revive_layer(std::move(revive), r.next_layer)) return false;
+    r.current_layer = std::move(r.next_layer);
+    r.next_layer = IdxSet();
+  }
+  return true;
+}
+
+bool DocState::ApplyPass::revive_layer(IdxSet revive, IdxSet& children_to) {
+  for (ContainerIdx c : revive) {
+    // A child without wrapper or record is empty: nothing to re-emit, and
+    // nothing is created for it (crafted data may name a child whose
+    // place the arena cannot tell).
+    if (!recording_->emitted.insert(c).second) continue;
+    auto state = doc_.store_.get_container_mut(c);
+    if (!state) {
+      if (unreadable(c, std::move(state).error()) == Outcome::Stopped) return false;
+      continue;
+    }
+    if (!*state || (*state)->is_state_empty()) continue;
+    StateEventDiff ev = (*state)->to_diff(doc_.arena_);
+    children_to.insert(ev.new_children.begin(), ev.new_children.end());
+    if (!ev.empty) recording_->out.push_back(ContainerStateDiff{std::move(ev.diff), c, true, DiffMode::Checkout});
+  }
+  return true;
+}
+
+void DocState::ApplyPass::make_steps(std::vector<Step>& steps, const SharedArena& arena) {
+  for (Step& step : steps) {
+    if (step.wrapper) {
+      step.wrapper->replace_record(std::move(*step.record));
+    } else {
+      step.state->apply_diff(std::move(*step.diff), step.mode, arena);
+    }
+  }
+}
 
 void DocState::start_txn(const InternalString& origin, EventTrigger trigger) {
   pre_txn(origin, trigger);
@@ -99,143 +408,23 @@ Result<void> DocState::apply_entries(StateDiffBatch batch, DiffMode mode, bool r
   // well as delete one.
   (void)mode;
   invalidate_deleted_memo(true);
-  const bool recording = recorder_.recording;
   pre_txn(batch.origin, batch.trigger);
 
   std::vector<ContainerStateDiff> entries = std::move(batch.diffs);
   batch.diffs.clear();
-  // Parents first: by depth, computed once per entry; unknown depths first
-  // (they are skipped below), equal depths in input order.
-  std::vector<std::pair<std::optional<uint16_t>, size_t>> order;
-  order.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) order.emplace_back(arena_.get_depth(entries[i].idx), i);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first.value_or(0) < b.first.value_or(0); });
-
-  std::vector<ContainerStateDiff> out;
-  if (recording) out.reserve(entries.size());
-  IdxSet current_layer, next_layer;
-  // Containers already emitted by this batch: each is re-emitted at most
-  // once, so children that name each other (crafted data) cannot keep the
-  // revival going.
-  IdxSet emitted;
-  size_t layer_depth = 0;
-  // A container whose state cannot be read: refused and left behind while
-  // the rest moves on, or the end of the batch (the caller undoes it).
-  std::optional<KelpError> failed;
-  auto unreadable = [&](ContainerIdx c, KelpError e) -> bool {
-    emitted.insert(c);
-    if (!failed) failed = e;
-    if (!refuse_unreadable) return false;
-    store_.inner().refuse(c, e);
-    return true;
-  };
-
-  // Re-emits the whole state of every container of `revive` (skipping
-  // empty ones); their children go to `children_to`.
-  auto revive_layer = [&](IdxSet revive, IdxSet& children_to) -> bool {
-    for (ContainerIdx c : revive) {
-      // A child without wrapper or record is empty: nothing to re-emit, and
-      // nothing is created for it (crafted data may name a child whose
-      // place the arena cannot tell).
-      if (!emitted.insert(c).second) continue;
-      auto state = store_.get_container_mut(c);
-      if (!state) {
-        if (!unreadable(c, std::move(state).error())) return false;
-        continue;
-      }
-      if (!*state || (*state)->is_state_empty()) continue;
-      StateEventDiff ev = (*state)->to_diff(arena_);
-      children_to.insert(ev.new_children.begin(), ev.new_children.end());
-      if (!ev.empty) out.push_back(ContainerStateDiff{std::move(ev.diff), c, true, DiffMode::Checkout});
-    }
-    return true;
-  };
-
-  for (const auto& [depth, i] : order) {
-    ContainerStateDiff& entry = entries[i];
-    // A dangling container (deleted before a shallow start) has no depth;
-    // a kind this build keeps no state for has nothing to change.
-    if (!depth || !kind_has_state(entry.idx.get_type())) continue;
-    if (recording) {
-      while (*depth > layer_depth) {
-        IdxSet revive = std::move(current_layer);
-        current_layer = std::move(next_layer);
-        next_layer = IdxSet();
-        if (!revive_layer(std::move(revive), current_layer)) return std::move(*failed);
-        ++layer_depth;
-      }
-    }
-    DiffPayload payload = std::move(entry.diff);
-    entry.diff = std::monostate{};
-    if (std::holds_alternative<Diff>(payload)) fatal("internal error: an event diff was given to apply_diff");
-    if (StateDiff* calc = std::get_if<StateDiff>(&payload)) {
-      if (!arena_.idx_to_id(entry.idx)) fatal("apply_diff: " + entry.idx.to_string() + " is not registered");
-      if (!recording) {
-        // An import's writes to a map still in its record go into the
-        // record: nothing is decoded for them.
-        if (const MapDelta* writes = writes_for_record(*calc, entry.mode)) {
-          auto record = record_with_writes(entry.idx, *writes);
-          if (!record) {
-            if (!unreadable(entry.idx, std::move(record).error())) return std::move(*failed);
-            continue;
-          }
-          if (record->second) {
-            record->first->replace_record(std::move(*record->second));
-            continue;
-          }
-        }
-        auto state = store_.get_or_create_mut(entry.idx);
-        if (!state) {
-          if (!unreadable(entry.idx, std::move(state).error())) return std::move(*failed);
-          continue;
-        }
-        (*state)->apply_diff(std::move(*calc), entry.mode, arena_);
-        continue;
-      }
-      auto state = store_.get_or_create_mut(entry.idx);
-      if (!state) {
-        if (!unreadable(entry.idx, std::move(state).error())) return std::move(*failed);
-        continue;
-      }
-      StateEventDiff ev;
-      if (entry.revive || current_layer.count(entry.idx)) {
-        (*state)->apply_diff(std::move(*calc), entry.mode, arena_);
-        ev = (*state)->to_diff(arena_);
-      } else {
-        ev = (*state)->apply_diff_and_convert(std::move(*calc), entry.mode, arena_);
-      }
-      next_layer.insert(ev.new_children.begin(), ev.new_children.end());
-      if (!ev.empty) entry.diff = std::move(ev.diff);
-    } else if (recording) {
-      auto state = store_.get_or_create_mut(entry.idx);
-      if (!state) {
-        if (!unreadable(entry.idx, std::move(state).error())) return std::move(*failed);
-        continue;
-      }
-      StateEventDiff ev = (*state)->to_diff(arena_);
-      next_layer.insert(ev.new_children.begin(), ev.new_children.end());
-      if (!ev.empty) entry.diff = std::move(ev.diff);
-    }
-    if (!recording) continue;
-    current_layer.erase(entry.idx);
-    emitted.insert(entry.idx);
-    if (!std::holds_alternative<std::monostate>(entry.diff)) out.push_back(std::move(entry));
-  }
-  while (recording && (!current_layer.empty() || !next_layer.empty())) {
-    IdxSet revive = std::move(current_layer);
-    current_layer = IdxSet();
-    if (!revive_layer(std::move(revive), next_layer)) return std::move(*failed);
-    current_layer = std::move(next_layer);
-    next_layer = IdxSet();
-  }
+  std::vector<std::optional<uint16_t>> depths;
+  depths.reserve(entries.size());
+  for (const ContainerStateDiff& entry : entries) depths.push_back(arena_.get_depth(entry.idx));
+  ApplyPass::Recording recording;
+  ApplyPass pass(*this, recorder_.recording ? &recording : nullptr, refuse_unreadable);
+  KELP_TRY(pass.run(entries, order_by_depth(depths)));
 
   frontiers_ = batch.new_version;
-  if (recording) {
-    batch.diffs = std::move(out);
+  if (recorder_.recording) {
+    batch.diffs = std::move(recording.out);
     record_diff(std::move(batch));
   }
-  if (failed) return std::move(*failed);
+  if (pass.failed()) return std::move(*pass.failed());
   return {};
 }
 
@@ -254,99 +443,20 @@ Result<void> DocState::apply_diff_or_nothing(StateDiffBatch batch, DiffMode mode
   if (in_txn_) fatal("apply_diff should not be called in a transaction");
   if (recorder_.recording) return apply_recorded_or_nothing(std::move(batch), mode);
   std::vector<ContainerStateDiff> entries = std::move(batch.diffs);
-  std::vector<ContainerIdx> idxs;
-  idxs.reserve(entries.size());
-  for (const ContainerStateDiff& entry : entries) idxs.push_back(entry.idx);
-  // Registration only adds: an index below a count taken earlier is
-  // registered still; one above it is checked against a fresh count.
-  size_t registered = arena_.container_count();
-  auto is_registered = [&](ContainerIdx idx) {
-    if (idx.to_index() >= registered) registered = arena_.container_count();
-    return idx.to_index() < registered;
-  };
-  {
-    std::vector<ContainerIdx> named;
-    named.reserve(entries.size());
-    for (ContainerIdx idx : idxs) {
-      if (idx.to_index() < registered) named.push_back(idx);
-    }
-    store_.inner().load_many(named);
-  }
-  // Each stored record first: one that names its parent spares the depth
-  // below a lookup of the same record. The parents are noted together, in
-  // order, before anything else asks the arena.
-  std::vector<std::pair<ContainerIdx, ContainerID>> parents;
-  for (ContainerIdx idx : idxs) {
-    if (idx.to_index() >= registered) {
-      arena_.note_parents(parents);  // the count may have grown by them
-      parents.clear();
-      if (!is_registered(idx)) continue;  // left to the check below
-    }
-    auto w = store_.get_wrapper(idx);
-    if (!w) {
-      arena_.note_parents(parents);
-      return std::move(w).error();
-    }
-    if (*w && (*w)->has_record() && !(*w)->has_state()) {
-      if (const std::optional<ContainerID>& parent = (*w)->parent()) parents.emplace_back(idx, *parent);
-    }
-  }
-  arena_.note_parents(parents);
-  std::vector<std::optional<uint16_t>> depths;
-  arena_.get_depths(idxs, depths);
-  // How many times each container is named.
-  FlatHashMap<ContainerIdx, uint32_t, ContainerIdxHash> named;
+  ApplyPass pass(*this, nullptr, false);
+  KELP_ASSIGN_OR_RETURN(std::vector<std::optional<uint16_t>> depths, pass.load_depths(entries));
+  ApplyPass::NamedCount named;
   named.reserve(entries.size());
   for (const ContainerStateDiff& entry : entries) ++*named.try_emplace(entry.idx, 0).first;
-  auto named_once = [&](ContainerIdx idx) { return *named.find(idx) == 1; };
-  // Parents first: by depth (unknown as 0), equal depths in input order;
-  // depths are small, so by counting.
-  uint16_t deepest = 0;
-  for (const std::optional<uint16_t>& d : depths) deepest = std::max(deepest, d.value_or(0));
-  std::vector<size_t> starts(size_t{deepest} + 2, 0);
-  for (const std::optional<uint16_t>& d : depths) ++starts[size_t{d.value_or(0)} + 1];
-  for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-  std::vector<std::pair<std::optional<uint16_t>, size_t>> order(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) order[starts[depths[i].value_or(0)]++] = {depths[i], i};
-
   // First whatever can fail: the new records made, the states to change
   // decoded. A container named twice goes through its state, in order.
-  struct Step {
-    ContainerWrapper* wrapper = nullptr;  // takes `record`
-    std::optional<Bytes> record;
-    ContainerState* state = nullptr;  // else applies `diff`
-    StateDiff* diff = nullptr;
-    DiffMode mode = DiffMode::Import;
-  };
-  std::vector<Step> steps;
+  std::vector<ApplyPass::Step> steps;
   steps.reserve(entries.size());
-  for (const auto& [depth, i] : order) {
-    ContainerStateDiff& entry = entries[i];
-    StateDiff* calc = std::get_if<StateDiff>(&entry.diff);
-    if (!depth || !calc) continue;
-    if (!is_registered(entry.idx)) fatal("apply_diff: " + entry.idx.to_string() + " is not registered");
-    const MapDelta* writes = writes_for_record(*calc, entry.mode);
-    if (writes && named_once(entry.idx)) {
-      auto record = record_with_writes(entry.idx, *writes);
-      if (!record) return std::move(record).error();
-      if (record->second) {
-        steps.push_back(Step{record->first, std::move(record->second), nullptr, nullptr, entry.mode});
-        continue;
-      }
-    }
-    auto state = store_.get_or_create_mut(entry.idx);
-    if (!state) return std::move(state).error();
-    steps.push_back(Step{nullptr, std::nullopt, *state, calc, entry.mode});
-  }
+  pass.defer_into(&steps, &named);
+  KELP_TRY(pass.run(entries, order_by_depth(depths)));
 
   invalidate_deleted_memo(true);
-  for (Step& step : steps) {
-    if (step.wrapper) {
-      step.wrapper->replace_record(std::move(*step.record));
-    } else {
-      step.state->apply_diff(std::move(*step.diff), step.mode, arena_);
-    }
-  }
+  ApplyPass::make_steps(steps, arena_);
   frontiers_ = batch.new_version;
   return {};
 }
