@@ -37,6 +37,42 @@ namespace kelp {
 
 class KelpValue;
 
+// A container's kind. Where each kind takes an arm of its own (bottom up by
+// folder; giving a kind its state means an arm, or a file, at each):
+//   encoding/op_content.cc          decode_content
+//   op/op.cc, op/raw_op.cc          OpContent::estimated_size,
+//                                   visit_op_child_containers
+//   change_store/block_codec.cc     op_value
+//   change_store/change_store.cc    counts_per_byte
+//   change/sequence_op_check.cc     check_sequence_ops (lists)
+//   oplog/op_log.cc                 OpLog::get_change_by_value_at
+//   event/state_diff.h              state_diff_is_empty
+//   event/diff_compose.cc           diff_compose, diff_try_compose
+//   state/container_state.cc        kind_has_state, create_container_state,
+//                                   each ContainerState method
+//   state/container_wrapper.cc      visit_body_value, ContainerWrapper::
+//                                   decode_value, decode_state, map_record_with
+//   state/doc_state.cc              ScannedValues::entry and end,
+//                                   DocState::get_value_by_path (root kinds)
+//   state/doc_state_apply.cc        may_link_child, writes_for_record
+//   diff_calc/diff_calculator.cc    DiffCalculator::calculator_for, begin_span,
+//                                   feed_op, wants_versions, calculate,
+//                                   set_mode, end_span, load_map_histories
+//   diff_calc/history_cache.cc      HistoryCache::build_from_shallow_root,
+//                                   insert_op
+//   diff_calc/map_import_batch.cc   map_import_batch (maps)
+//   codec/fast_updates.cc           refuse_kinds_without_state
+//   doc/transaction.cc              raw_atom_len, empty_local_diff,
+//                                   add_local_event
+//   doc/snapshot_state.cc           import_snapshot_state
+//   handler/handler.cc              Handler::new_attached, new_detached (and
+//                                   the Handler variant, Handler::Kind)
+//   handler/root_containers.cc      KelpDocImpl::get_map, get_list,
+//                                   delete_root_container
+//   api/kelp_container.cc           KelpContainer::from_handler,
+//                                   KelpValueOrContainer::get_deep_value (and
+//                                   the KelpContainer variant)
+//   api/kelp_event.cc               public_diff
 struct ContainerType {
   // Declaration order; also the compact index of the known kinds.
   enum Kind : uint8_t { Text = 0, Map = 1, List = 2, MovableList = 3, Tree = 4, Unknown = 5 };
