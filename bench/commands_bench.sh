@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times whole `ko` processes on generated projects: `ko list`, `ko ready`,
 # `ko show` and `ko create` on projects of 1,000 and 10,000 tasks, each once
-# with every task in its own change file (as imported) and once compacted
-# into the base snapshot (after `ko tidy`).
+# right after the import (which compacts a large one at its end; the line
+# says how many change files it left) and once after `ko tidy`.
 #
 # Usage: bench/commands_bench.sh [KO_BINARY] [RUNS]
 #   KO_BINARY  the ko to time (default: build/release/src/ko, built by
@@ -124,11 +124,11 @@ for n in 1000 10000; do
   start=$(date +%s%N)
   "$ko" --project "$name" import "$work/tasks-$n.jsonl"
   end=$(date +%s%N)
-  echo "$n tasks, import (one change file per task): $(((end - start) / 1000000)) ms"
-  echo "$n tasks, uncompacted ($(ls "$HOME/.local/share/ko/projects/$name/changes" | wc -l) change files):"
+  echo "$n tasks, import: $(((end - start) / 1000000)) ms"
+  echo "$n tasks, after the import ($(ls "$HOME/.local/share/ko/projects/$name/changes" | wc -l) change files):"
   bench_project "$name"
   # Folds the imported change files and those of the timed creates.
   "$ko" --project "$name" tidy 2>/dev/null
-  echo "$n tasks, compacted:"
+  echo "$n tasks, after tidy:"
   bench_project "$name"
 done
