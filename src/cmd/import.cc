@@ -280,21 +280,13 @@ AppResult<void> cmd_import(const ProjectOpener& open, const std::string& file) {
   ProjectAccess& store = **project;
   // One flush to stable storage for many tasks rather than two per task.
   // The tasks of the lines before a failing one stay written.
-  store.begin_batch();
-  size_t inserted = 0;
-  auto imported = import_file(file, [&store, &inserted](const Task& task) -> AppResult<void> {
-    KELP_TRY(store.insert_task(task));
-    ++inserted;
-    return {};
-  });
+  // One change file per task would slow every later command: a large
+  // import is folded at its end, under the lock it holds, and the project
+  // opens as after `tidy`.
+  store.begin_batch(kFoldAfterImportedTasks);
+  auto imported = import_file(file, [&store](const Task& task) { return store.insert_task(task); });
   auto saved = store.end_batch();
   if (!saved.ok()) return saved;
-  // One change file per task would slow every later command: folded now,
-  // under the lock the import holds, the project opens as after `tidy`.
-  if (inserted >= kFoldAfterImportedTasks) {
-    auto folded = store.fold_changes();
-    if (imported.ok() && !folded.ok()) return folded;
-  }
   return imported;
 }
 

@@ -96,19 +96,20 @@ AppResult<void> import_lines(std::FILE* in, const InsertTaskFn& insert,
 // those of import_lines.
 AppResult<void> import_file(const std::string& file, const InsertTaskFn& insert);
 
-// An import of at least this many tasks folds the project's change files
-// into its base snapshot at its end (the store's fold_changes, as `tidy`).
-// Each task writes one change file, and a file holding a new task costs every
-// later open about 50 microseconds (a release build on a disk: 10,000 such
-// files made `ko list` 0.54 s against 0.056 s tidied); below this many the
-// files add at most about 13 ms, less than rewriting the snapshot of a large
-// project would cost the import.
+// An import of at least this many tasks writes no change file per task: it
+// folds the project into its base snapshot at its end (the store's batch,
+// as `tidy`). A file holding a new task costs every later open about 50
+// microseconds (a release build on a disk: 10,000 such files made `ko list`
+// 0.54 s against 0.056 s tidied); below this many the files add at most
+// about 13 ms, less than rewriting the snapshot of a large project would
+// cost the import.
 inline constexpr std::size_t kFoldAfterImportedTasks = 256;
 
 // The handler: opens the project first, then FILE, and inserts each line's
-// task through the store's insert_task; after kFoldAfterImportedTasks tasks
-// or more, folds the change files (also when a later line failed: the tasks
-// before it stay written). Prints nothing.
+// task through the store's insert_task in one batch; after
+// kFoldAfterImportedTasks tasks or more, the batch folds the project (also
+// when a later line failed: the tasks before it stay written). Prints
+// nothing.
 AppResult<void> cmd_import(const ProjectOpener& open, const std::string& file);
 
 }  // namespace ko

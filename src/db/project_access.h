@@ -80,12 +80,12 @@ class ProjectAccess {
   // Mutations between begin_batch and end_batch save their change files
   // together, made durable and visible at the latest by end_batch, which
   // must follow (after a failed mutation too). end_batch's error: saving
-  // them failed. (A project in memory saves nothing.)
-  virtual void begin_batch() {}
+  // them failed. A batch begun with `fold_after` > 0 that reaches that many
+  // mutations writes no change file of its own: end_batch folds the
+  // project into its base snapshot instead, as `tidy` does. (A project in
+  // memory saves nothing.)
+  virtual void begin_batch(std::size_t fold_after = 0) { (void)fold_after; }
   virtual AppResult<void> end_batch() { return {}; }
-  // Folds every change file into the base snapshot, as `tidy` does. (A
-  // project in memory has nothing to fold.)
-  virtual AppResult<void> fold_changes() { return {}; }
 };
 
 // "{count} change(s) wait for changes this project does not have": the

@@ -693,8 +693,6 @@ AppResult<void> ProjectStore::take_writing_peer() {
 
 AppResult<fs::path> ProjectStore::save_change(const kelp::VersionVector& vv) {
   doc_->commit_then_renew();
-  auto bytes = doc_->export_public(kelp::ExportMode::updates(vv));
-  if (!bytes.ok()) return engine_error(bytes.error()).context("failed to export kelp update delta");
   // The mark goes first: a change on disk is never beyond it. A batch's
   // changes are seen only from its commit on, which writes the mark first.
   auto id = project_id();
@@ -703,6 +701,13 @@ AppResult<fs::path> ProjectStore::save_change(const kelp::VersionVector& vv) {
     kelp::PeerID peer = doc_->peer_id();
     mark = IssuedMark{std::move(*id), peer, doc_->oplog_vv().end_of(peer)};
   }
+  // The batch's fold saves it: no file of its own.
+  if (batch_ && fold_due_) {
+    if (mark) batch_mark_ = std::move(mark);
+    return fs::path();
+  }
+  auto bytes = doc_->export_public(kelp::ExportMode::updates(vv));
+  if (!bytes.ok()) return engine_error(bytes.error()).context("failed to export kelp update delta");
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!batch_) {
     if (mark) KELP_TRY(record_issued(root_, mark->project_id, mark->peer, mark->end));
@@ -712,6 +717,14 @@ AppResult<fs::path> ProjectStore::save_change(const kelp::VersionVector& vv) {
   }
   if (mark) batch_mark_ = std::move(mark);
   fs::path path = new_delta_file_path(root_, name_);
+  if (fold_after_ > 0) {
+    held_.emplace_back(path, std::string(text));
+    if (held_.size() >= fold_after_) {
+      fold_due_ = true;
+      held_.clear();
+    }
+    return path;
+  }
   KELP_TRY(batch_->stage(path, text));
   loaded_files_.insert(path.filename().native());
   if (batch_->size() >= kBatchFiles) KELP_TRY(commit_batch());
@@ -726,17 +739,48 @@ AppResult<void> ProjectStore::commit_batch() {
   return batch_->commit();
 }
 
-void ProjectStore::begin_batch() {
-  if (!batch_) batch_.emplace();
+void ProjectStore::begin_batch(size_t fold_after) {
+  if (batch_) return;
+  batch_.emplace();
+  fold_after_ = fold_after;
+  batch_start_ = doc_->oplog_vv();
 }
 
 AppResult<void> ProjectStore::end_batch() {
   if (!batch_) return {};
-  auto committed = commit_batch();
+  AppResult<void> done = save_batch();
   batch_.reset();
   batch_mark_.reset();
   batch_peer_checked_ = false;
-  return committed;
+  fold_after_ = 0;
+  held_.clear();
+  fold_due_ = false;
+  return done;
+}
+
+AppResult<void> ProjectStore::save_batch() {
+  if (!fold_due_) {
+    for (auto& [path, text] : held_) {
+      KELP_TRY(batch_->stage(path, text));
+      loaded_files_.insert(path.filename().native());
+    }
+    return commit_batch();
+  }
+  // The mark goes first, as for any change the device saves.
+  if (batch_mark_) {
+    KELP_TRY(record_issued(root_, batch_mark_->project_id, batch_mark_->peer, batch_mark_->end));
+    batch_mark_.reset();
+  }
+  auto folded = compact();
+  if (folded.ok()) return {};
+  // Nothing of the batch is on disk yet: it is kept as one change file.
+  auto bytes = doc_->export_public(kelp::ExportMode::updates(batch_start_));
+  if (!bytes.ok()) return std::move(folded).error();
+  auto path = ko::write_delta_file(
+      root_, name_, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!path.ok()) return std::move(folded).error();
+  loaded_files_.insert(path->filename().native());
+  return {};
 }
 
 AppResult<void> ProjectStore::mutate(

@@ -195,7 +195,14 @@ class ProjectStore final : public ProjectAccess {
   // once per commit, before it. Errors of end_batch (and of the mutation
   // that commits a full batch): those of record_issued and
   // WriteBatch::commit.
-  void begin_batch() override;
+  // With `fold_after` > 0 the first that many change files wait in memory;
+  // once there are that many, no more are made and end_batch folds the
+  // project (compact) instead of writing them: many files of new tasks
+  // slow every later open, and writing each only to remove it costs the
+  // batch more than the fold. Should the fold fail, the batch's changes
+  // are saved as one change file. Errors of end_batch then: those of
+  // compact when that file cannot be written either.
+  void begin_batch(size_t fold_after = 0) override;
   AppResult<void> end_batch() override;
   static constexpr size_t kBatchFiles = 4096;
 
@@ -206,11 +213,6 @@ class ProjectStore final : public ProjectAccess {
   // create fresh changes/", "failed to read kelp delta '{}'", "failed to
   // export kelp snapshot", those of write_atomic and remove_staging_dirs.
   AppResult<uint64_t> compact();
-  AppResult<void> fold_changes() override {
-    auto folded = compact();
-    if (!folded.ok()) return std::move(folded).error();
-    return {};
-  }
 
   // --- Sync ---
 
@@ -293,6 +295,8 @@ class ProjectStore final : public ProjectAccess {
   // Records the counters of the staged changes, then commits the batch:
   // no change is visible before the mark that covers it.
   AppResult<void> commit_batch();
+  // end_batch's saving: the held files committed, or the fold.
+  AppResult<void> save_batch();
 
   // What record_issued is to write before the batch's files are committed.
   struct IssuedMark {
@@ -305,6 +309,11 @@ class ProjectStore final : public ProjectAccess {
   std::optional<WriteBatch> batch_;               // change files being saved together
   std::optional<IssuedMark> batch_mark_;          // the staged changes' counters
   bool batch_peer_checked_ = false;               // the batch's writing peer is taken
+  size_t fold_after_ = 0;                         // begin_batch's, 0: no fold
+  bool fold_due_ = false;                         // fold_after_ reached
+  kelp::VersionVector batch_start_;               // the document's version at begin_batch
+  // The batch's change files while they wait in memory, to fold_after_.
+  std::vector<std::pair<std::filesystem::path, std::string>> held_;
   std::string name_;                              // validated project name
   std::shared_ptr<kelp::KelpDoc> doc_;            // never null
   std::optional<FileLock> lock_;                  // the project's write lock, once taken

@@ -453,6 +453,53 @@ TEST_F(ProjectStoreTest, BatchMovesTheDeviceOnceAndMarksWhatItWrote) {
   EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
+// A batch begun to fold after N mutations holds its files in memory: with
+// fewer it writes them at its end; with N or more it writes none and folds
+// the project, the device's mark covering what the fold saved; a fold that
+// fails keeps the batch as one change file.
+TEST_F(ProjectStoreTest, FoldingBatchWritesNoFileOfItsOwn) {
+  auto store = init();
+  ASSERT_TRUE(store);
+  ASSERT_OK(store->create_task(new_task("before")));
+  store->begin_batch(3);
+  for (const char* title : {"a", "b"}) ASSERT_OK(store->create_task(new_task(title)));
+  EXPECT_EQ(change_files(project()).size(), 1u);
+  ASSERT_OK(store->end_batch());
+  EXPECT_EQ(change_files(project()).size(), 3u) << "too few to fold: each its file";
+
+  store->begin_batch(3);
+  for (const char* title : {"c", "d", "e", "f"}) ASSERT_OK(store->create_task(new_task(title)));
+  EXPECT_EQ(change_files(project()).size(), 3u);
+  ASSERT_OK(store->end_batch());
+  EXPECT_TRUE(change_files(project()).empty()) << "folded, the earlier files too";
+  EXPECT_EQ(tasks().size(), 7u);
+  auto id = store->project_id();
+  ASSERT_TRUE(id.ok());
+  auto mark = read_file(device_marks_dir(root()) / *id);
+  ASSERT_TRUE(mark.ok());
+  const kelp::PeerID peer = store->doc().peer_id();
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%020llu %010d\n", static_cast<unsigned long long>(peer),
+                static_cast<int>(open()->oplog_vv().end_of(peer)));
+  EXPECT_EQ(*mark, expected);
+
+  // base.kelp cannot be replaced (a directory stands there): the fold
+  // fails and the batch is one change file.
+  const fs::path base = base_snapshot_path(project());
+  const std::string sound = read_test_file(base);
+  store->begin_batch(2);
+  for (const char* title : {"g", "h", "i"}) ASSERT_OK(store->create_task(new_task(title)));
+  fs::remove(base);
+  fs::create_directory(base);
+  ::testing::internal::CaptureStderr();
+  ASSERT_OK(store->end_batch());
+  ::testing::internal::GetCapturedStderr();
+  fs::remove(base);
+  write_test_file(base, sound);
+  EXPECT_EQ(change_files(project()).size(), 1u);
+  EXPECT_EQ(tasks().size(), 10u);
+}
+
 TEST_F(ProjectStoreTest, ChangeFileThatCannotBeReadFailsTheOpen) {
   auto store = init();
   ASSERT_TRUE(store);
