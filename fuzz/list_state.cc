@@ -32,13 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s->encode_snapshot(once);
   auto back = decode(once);
   kelp::fuzz::check(back.ok(), "a re-encoded list body decodes");
-  kelp::fuzz::check(kelp::fuzz::canonical(back->get_value()) == kelp::fuzz::canonical(s->get_value()), "a re-encoded list body holds the same values");
+  kelp::fuzz::check(kelp::fuzz::canonical(back->get_value()) == kelp::fuzz::canonical(s->get_value()),
+                    "a re-encoded list body holds the same values");
   kelp::fuzz::check(ids_of(*back) == ids_of(*s), "a re-encoded list body holds the same ids");
   std::vector<uint8_t> twice;
   back->encode_snapshot(twice);
   auto again = decode(twice);
   kelp::fuzz::check(again.ok(), "a twice-encoded list body decodes");
-  kelp::fuzz::check(kelp::fuzz::canonical(again->get_value()) == kelp::fuzz::canonical(s->get_value()), "a twice-encoded list body holds the same values");
+  kelp::fuzz::check(kelp::fuzz::canonical(again->get_value()) == kelp::fuzz::canonical(s->get_value()),
+                    "a twice-encoded list body holds the same values");
   kelp::fuzz::check(ids_of(*again) == ids_of(*s), "a twice-encoded list body holds the same ids");
   return 0;
 }

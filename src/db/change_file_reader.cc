@@ -107,7 +107,8 @@ void ChangeFileReader::run_helper() {
 AppResult<std::vector<uint8_t>> ChangeFileReader::take(size_t i) {
   if (!slots_) return own_dirs_.read(*files_[i]);
   Slot& slot = slots_[i];
-  while (slot.ready.load(std::memory_order_acquire) == 0) slot.ready.wait(0, std::memory_order_acquire);
+  while (slot.ready.load(std::memory_order_acquire) == 0)
+    slot.ready.wait(0, std::memory_order_acquire);
   taken_.store(i + 1);
   taken_.notify_all();
   if (slot.error) return std::move(*slot.error);

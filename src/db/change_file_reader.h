@@ -86,7 +86,7 @@ class ChangeFileReader {
   void run_helper();
 
   std::vector<const DeltaFile*> files_;
-  std::unique_ptr<Slot[]> slots_;  // one per file while helpers read
+  std::unique_ptr<Slot[]> slots_;      // one per file while helpers read
   std::atomic<size_t> next_claim_{0};  // the next file a helper reads
   std::atomic<size_t> taken_{0};       // files taken so far; huge once stopping
   ChangeDirs own_dirs_;                // the caller's, when no helper reads

@@ -93,7 +93,9 @@ AppResult<void> for_each_entry(const fs::path& dir, Each&& each) {
 
 }  // namespace
 
-std::optional<Ulid> change_file_ulid(std::string_view name) { return change_file_ulid(name, nullptr); }
+std::optional<Ulid> change_file_ulid(std::string_view name) {
+  return change_file_ulid(name, nullptr);
+}
 
 std::optional<Ulid> change_file_ulid(std::string_view name, uint32_t* lower_case) {
   if (!ends_with(name, kChangeFileSuffix)) return std::nullopt;

@@ -305,21 +305,21 @@ class ProjectStore final : public ProjectAccess {
     kelp::Counter end = 0;
   };
 
-  std::filesystem::path root_;                    // the data directory
-  std::optional<WriteBatch> batch_;               // change files being saved together
-  std::optional<IssuedMark> batch_mark_;          // the staged changes' counters
-  bool batch_peer_checked_ = false;               // the batch's writing peer is taken
-  size_t fold_after_ = 0;                         // begin_batch's, 0: no fold
-  bool fold_due_ = false;                         // fold_after_ reached
-  kelp::VersionVector batch_start_;               // the document's version at begin_batch
+  std::filesystem::path root_;            // the data directory
+  std::optional<WriteBatch> batch_;       // change files being saved together
+  std::optional<IssuedMark> batch_mark_;  // the staged changes' counters
+  bool batch_peer_checked_ = false;       // the batch's writing peer is taken
+  size_t fold_after_ = 0;                 // begin_batch's, 0: no fold
+  bool fold_due_ = false;                 // fold_after_ reached
+  kelp::VersionVector batch_start_;       // the document's version at begin_batch
   // The batch's change files while they wait in memory, to fold_after_.
   std::vector<std::pair<std::filesystem::path, std::string>> held_;
-  std::string name_;                              // validated project name
-  std::shared_ptr<kelp::KelpDoc> doc_;            // never null
-  std::optional<FileLock> lock_;                  // the project's write lock, once taken
-  ChangeFileSet loaded_files_;                    // the change files in doc_
-  std::string base_stamp_;                        // identity of the base.kelp loaded
-  size_t loaded_bytes_ = 0;                       // of base.kelp and the change files read
+  std::string name_;                    // validated project name
+  std::shared_ptr<kelp::KelpDoc> doc_;  // never null
+  std::optional<FileLock> lock_;        // the project's write lock, once taken
+  ChangeFileSet loaded_files_;          // the change files in doc_
+  std::string base_stamp_;              // identity of the base.kelp loaded
+  size_t loaded_bytes_ = 0;             // of base.kelp and the change files read
   // Loaded change files whose changes are not all in the document: those
   // that failed to import and those passed over as another project's.
   ChangeFileSet unfolded_files_;

@@ -289,7 +289,7 @@ TEST(StoreForEachOnce, YieldsWhatScanYields) {
 // repeat of each; every 7th, far apart; just one; none.
 std::vector<std::vector<std::string>> sorted_key_lists(const std::set<std::string>& all) {
   std::set<std::string> near;
-  near.insert("");  // before every key
+  near.insert("");   // before every key
   near.insert("~");  // after every key
   for (const std::string& k : all) {
     near.insert(k);

@@ -34,7 +34,9 @@ std::vector<const DeltaFile*> pointers(const std::vector<DeltaFile>& files) {
   return out;
 }
 
-std::string text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(ChangeFileReaderTest, HandsOutEveryFileInOrder) {
   struct Case {
@@ -93,7 +95,8 @@ TEST(ChangeFileReaderTest, AFileThatCannotBeReadFailsAloneInItsPlace) {
 
 TEST(ChangeFileReaderTest, DroppedBeforeTheEndStopsItsHelpers) {
   TempDir tmp;
-  std::vector<DeltaFile> files = make_files(tmp.path() / "changes", ChangeFileReader::kWindow + 100);
+  std::vector<DeltaFile> files =
+      make_files(tmp.path() / "changes", ChangeFileReader::kWindow + 100);
   for (size_t taken : {size_t{0}, size_t{5}}) {
     ChangeFileReader reader(pointers(files), 2);
     for (size_t i = 0; i < taken; ++i) ASSERT_TRUE(reader.take(i).ok());

@@ -56,9 +56,9 @@ TEST(BumpAllocatorTest, ReusesFreedSmallBlocksOfTheirSizeOnTheFreeingThread) {
   EXPECT_NE(a.allocate(100), small);  // another size comes from the region
   void* other_thread = nullptr;
   std::thread([&] { other_thread = a.allocate(48); }).join();
-  EXPECT_NE(other_thread, small);     // the list is the freeing thread's
-  EXPECT_EQ(a.allocate(33), small);   // 33 to 48 bytes round to 48
-  EXPECT_NE(a.allocate(48), small);   // handed out once
+  EXPECT_NE(other_thread, small);                             // the list is the freeing thread's
+  EXPECT_EQ(a.allocate(33), small);                           // 33 to 48 bytes round to 48
+  EXPECT_NE(a.allocate(48), small);                           // handed out once
   EXPECT_NE(a.allocate(BumpAllocator::kMaxReused + 1), big);  // too large to keep
 
   // A thread's lists hold one allocator's blocks: another's are not handed

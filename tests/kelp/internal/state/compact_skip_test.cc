@@ -80,7 +80,8 @@ std::vector<std::pair<std::string, Bytes>> container_id_forms() {
 // Every form, whole and cut at every length, followed by nothing, by one
 // byte that ends a number, or by many that continue one (so a search
 // reading ahead of the form's end shows).
-std::vector<std::pair<std::string, Bytes>> with_cuts_and_tails(const std::vector<std::pair<std::string, Bytes>>& forms) {
+std::vector<std::pair<std::string, Bytes>> with_cuts_and_tails(
+    const std::vector<std::pair<std::string, Bytes>>& forms) {
   const Bytes tails[] = {{}, {0x05}, Bytes(12, 0x80)};
   std::vector<std::pair<std::string, Bytes>> out;
   for (const auto& [name, form] : forms) {

@@ -103,7 +103,8 @@ TEST(ContainerStoreTest, LoadManyLoadsWhatGetMutFindsOneByOne) {
   std::vector<std::pair<ContainerID, Bytes>> records;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i % 7 == 3) continue;  // no record
-    records.push_back({ids[i], map_record(2, root_map("tasks"), {{"n", KelpValue::from_i64(static_cast<int64_t>(i))}})});
+    records.push_back(
+        {ids[i], map_record(2, root_map("tasks"), {{"n", KelpValue::from_i64(static_cast<int64_t>(i))}})});
   }
   const Bytes image = image_of(records);
   auto loaded = [&](bool batch) {
