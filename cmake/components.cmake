@@ -1,13 +1,15 @@
-# ko_component(NAME DIR [DEPS ...] [EXCLUDE FILE ...]): one library per source
-# folder, made of the .cc files directly in DIR but the EXCLUDEd ones (a folder
-# below it is a library of its own);
+# ko_component(NAME DIR [DEPS ...] [EXCLUDE FILE ...] [ALONE FILE ...]): one
+# library per source folder, made of the .cc files directly in DIR but the
+# EXCLUDEd ones (a folder below it is a library of its own);
 # a folder of headers alone is an interface library. DEPS are the libraries
 # the folder's files include (the components among them declared before it,
 # so the layers are bottom up and loop-free) and the third-party targets it
-# uses. Each component is written to ${CMAKE_BINARY_DIR}/layers.txt, which
+# uses. ALONE names files that the unity build compiles on their own (they
+# define file-local names that another file of the folder defines too). Each
+# component is written to ${CMAKE_BINARY_DIR}/layers.txt, which
 # scripts/check_includes holds every #include against.
 function(ko_component name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;ALONE" ${ARGN})
   get_property(known GLOBAL PROPERTY KO_COMPONENTS)
   set(own_deps)
   foreach(d ${ARG_DEPS})
@@ -24,6 +26,10 @@ function(ko_component name dir)
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    ko_unity_library(${name})
+    foreach(x ${ARG_ALONE})
+      set_source_files_properties(${dir}/${x} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()
@@ -81,3 +87,10 @@ endfunction()
 function(ko_unity_test target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
+
+# ko_unity_library(TARGET): a library's files compile eight to a translation
+# unit, for the same reason as the tests'.
+function(ko_unity_library target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
