@@ -94,3 +94,21 @@ function(ko_unity_library target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
+# ko_unity_groups(TARGET DIR FILE... [| FILE...]...): TARGET's files of DIR
+# compile one unit per group of files, groups parted by `|`, for a binary
+# whose files define file-local names that others define too; a file of no
+# group compiles alone.
+function(ko_unity_groups target dir)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  set(n 0)
+  foreach(f ${ARGN})
+    if(f STREQUAL "|")
+      math(EXPR n "${n} + 1")
+    else()
+      if(NOT EXISTS ${dir}/${f})
+        message(FATAL_ERROR "ko_unity_groups(${target}): no file ${dir}/${f}")
+      endif()
+      set_source_files_properties(${dir}/${f} PROPERTIES UNITY_GROUP ${target}_${n})
+    endif()
+  endforeach()
+endfunction()
