@@ -127,6 +127,17 @@ std::string Sandbox::expand(const std::string& text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // A stretch that no placeholder can start in is copied in one append: the
+    // sanitized tests feed texts of many megabytes through here.
+    size_t plain = i;
+    while (plain < text.size() && text[plain] != '$' && text[plain] != '<' &&
+           !is_alnum(text[plain]))
+      ++plain;
+    if (plain > i) {
+      out.append(text, i, plain - i);
+      i = plain;
+      continue;
+    }
     char c = text[i];
     if (text.compare(i, 5, "$ROOT") == 0) {
       out += root_text_;
