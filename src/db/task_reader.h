@@ -341,7 +341,8 @@ namespace task_reader_detail {
 // The loop of read_tasks and read_tasks_skipping: `unreadable` null stops
 // at the first task that does not read.
 template <class R>
-AppResult<std::vector<Task>> read_each_task(const R& r, const typename R::Value& root, bool include_deleted,
+AppResult<std::vector<Task>> read_each_task(const R& r, const typename R::Value& root,
+                                            bool include_deleted,
                                             std::vector<UnreadableTask>* unreadable) {
   const typename R::Value* tasks = r.is_map(root) ? r.find(root, "tasks") : nullptr;
   if (tasks == nullptr || !r.is_map(*tasks)) return missing_tasks_map();
