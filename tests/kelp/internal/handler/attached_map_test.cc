@@ -11,25 +11,14 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/version/export_mode.h"
+#include "tests/kelp/internal/handler/handler_fixture.h"
 
 namespace kelp {
 namespace {
 
 KelpValue text(std::string_view s) { return KelpValue::from_text(s); }
 
-// A document of peer 7 in auto-commit mode and its root map "root".
-struct Fixture {
-  KelpDocImpl doc = KelpDocImpl::create();
-  MapHandler root;
-
-  Fixture() : root(make_root()) {}
-  MapHandler make_root() {
-    doc.start_auto_commit();
-    if (!doc.set_peer_id(7).ok()) ADD_FAILURE() << "set_peer_id";
-    return MapHandler::new_attached(ContainerID::new_root("root", ContainerType::Map), doc);
-  }
-  uint32_t pending() { return doc.get_pending_txn_len(); }
-};
+using Fixture = HandlerFixture;
 
 MapHandler child_map(const MapHandler& m, std::string_view key) {
   std::optional<ValueOrHandler> v = m.get(key);

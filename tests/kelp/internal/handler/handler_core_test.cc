@@ -9,6 +9,7 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "tests/kelp/internal/handler/handler_fixture.h"
 
 namespace kelp {
 namespace {
@@ -32,18 +33,7 @@ struct ListKind {
   static KelpValue empty() { return KelpValue::from_list({}); }
 };
 
-// A document of peer 7 in auto-commit mode and its root map "root".
-struct Fixture {
-  KelpDocImpl doc = KelpDocImpl::create();
-  MapHandler root;
-
-  Fixture() : root(make_root()) {}
-  MapHandler make_root() {
-    doc.start_auto_commit();
-    if (!doc.set_peer_id(7).ok()) ADD_FAILURE() << "set_peer_id";
-    return MapHandler::new_attached(ContainerID::new_root("root", ContainerType::Map), doc);
-  }
-};
+using Fixture = HandlerFixture;
 
 template <typename K>
 class HandlerCoreTest : public ::testing::Test {};
