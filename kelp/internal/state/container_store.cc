@@ -301,6 +301,21 @@ void InnerStore::flush_to_kv() {
   }
 }
 
+namespace {
+
+// Takes the state's frontiers, when an image held them, out of its table
+// into `out`.
+Result<void> take_frontiers(KvWrapper& kv, std::optional<Frontiers>& out) {
+  std::optional<Bytes> fr = kv.remove(frontiers_key());
+  if (!fr) return {};
+  auto f = Frontiers::decode(fr->view());
+  if (!f) return KelpError::DecodeError("Decode Frontiers error");
+  out = std::move(*f);
+  return {};
+}
+
+}  // namespace
+
 Bytes InnerStore::encode() {
   flush_to_kv();
   return kv_.export_all();
@@ -311,11 +326,7 @@ Result<std::optional<Frontiers>> InnerStore::decode(Bytes image) {
   absent_.clear();
   KELP_TRY_MAP(kv_.import(std::move(image)), bad_image);
   std::optional<Frontiers> frontiers;
-  if (std::optional<Bytes> fr = kv_.remove(frontiers_key())) {
-    auto f = Frontiers::decode(fr->view());
-    if (!f) return KelpError::DecodeError("Decode Frontiers error");
-    frontiers = std::move(*f);
-  }
+  KELP_TRY(take_frontiers(kv_, frontiers));
   SharedKvStore table = kv_.shared();
   arena_.install_parent_resolver([table](ContainerID id) -> std::optional<ContainerID> {
     std::optional<Bytes> record;
@@ -340,11 +351,7 @@ Result<std::optional<Frontiers>> InnerStore::decode_images(Bytes first, Bytes se
   KELP_TRY_MAP(kv_.import(std::move(first)), bad_image);
   KELP_TRY_MAP(kv_.import(std::move(second)), bad_image);
   std::optional<Frontiers> frontiers;
-  if (std::optional<Bytes> fr = kv_.remove(frontiers_key())) {
-    auto f = Frontiers::decode(fr->view());
-    if (!f) return KelpError::DecodeError("Decode Frontiers error");
-    frontiers = std::move(*f);
-  }
+  KELP_TRY(take_frontiers(kv_, frontiers));
   ArenaTableGuards g = arena_.lock_all_tables();
   Result<void> result = kv_.with_kv([&](const KvStore& kv) -> Result<void> {
     // Room for about one wrapper per 24 stored bytes (a small record's

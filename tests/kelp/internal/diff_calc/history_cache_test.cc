@@ -4,7 +4,6 @@
 
 #include <random>
 
-#include "kelp/internal/change_store/store_versions.h"
 #include "kelp/internal/diff_calc/map_diff_calculator.h"
 #include "tests/kelp/internal/doc/crafted_blobs.h"
 #include "tests/kelp/internal/oplog/history_fixture.h"
@@ -185,13 +184,7 @@ TEST(HistoryCacheTest, HistoryNeedingABlockThatDoesNotDecodeIsAnErrorEachTime) {
   log.insert_new_change(set_change(m, {1, 0}, 0, {}, "a", 1), false);
   log.insert_new_change(set_change(n, {2, 0}, 1, Frontiers(ID{1, 0}), "a", 2), false);
   log.insert_new_change(set_change(m, {2, 1}, 2, Frontiers(ID{2, 0}), "a", 3), false);
-  Bytes image = testing::edit_table(log.encode_change_store(), [](KvStore& kv) {
-    Bytes key = Bytes::copy_from(block_key(ID{1, 0}));
-    std::optional<Bytes> block = kv.get(key);
-    ASSERT_TRUE(block);
-    std::vector<uint8_t> bytes(block->data(), block->data() + block->size());
-    kv.set(key, Bytes(testing::patch_block(std::move(bytes), [](EncodedBlock& b) { b.ops = {}; })));
-  });
+  Bytes image = testing::edit_table(log.encode_change_store(), testing::empty_ops_of_block(ID{1, 0}));
   OpLog loaded(log.arena);
   ASSERT_TRUE(loaded.decode_change_store(image).ok());
   SharedHistoryCache history(loaded);

@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kelp/internal/change_store/store_versions.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
@@ -282,16 +281,7 @@ std::vector<uint8_t> snapshot_with_peer_one_ops_broken(const std::vector<PeerEdi
     e.edit(doc);
     doc.commit();
   }
-  return testing::edit_snapshot(
-      export_ok(doc, ExportMode::snapshot()),
-      [](KvStore& kv) {
-        Bytes key = Bytes::copy_from(block_key(ID{1, 0}));
-        std::optional<Bytes> block = kv.get(key);
-        ASSERT_TRUE(block);
-        std::vector<uint8_t> bytes(block->data(), block->data() + block->size());
-        kv.set(key, Bytes(testing::patch_block(std::move(bytes), [](EncodedBlock& b) { b.ops = {}; })));
-      },
-      nullptr);
+  return testing::edit_snapshot(export_ok(doc, ExportMode::snapshot()), testing::empty_ops_of_block(ID{1, 0}), nullptr);
 }
 
 // A checkout whose history walk meets a stored block that does not decode

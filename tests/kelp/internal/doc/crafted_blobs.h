@@ -5,6 +5,8 @@
 #ifndef TESTS_KELP_INTERNAL_DOC_CRAFTED_BLOBS_H_
 #define TESTS_KELP_INTERNAL_DOC_CRAFTED_BLOBS_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -14,6 +16,7 @@
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/block_codec.h"
 #include "kelp/internal/change_store/block_encode.h"
+#include "kelp/internal/change_store/store_versions.h"
 #include "kelp/internal/codec/export_header.h"
 #include "kelp/internal/codec/snapshot_parts.h"
 #include "kelp/kv_store/mem_store.h"
@@ -74,6 +77,21 @@ inline Bytes edit_table(const Bytes& image, const std::function<void(KvStore&)>&
   if (!s->store->import_all(image).ok()) return image;
   edit(*s->store);
   return s->store->export_all();
+}
+
+// An edit of an op-log table: the block that starts at `start` keeps its
+// header but its ops no longer decode (an empty ops column).
+inline std::function<void(KvStore&)> empty_ops_of_block(ID start) {
+  return [start](KvStore& kv) {
+    Bytes key = Bytes::copy_from(block_key(start));
+    std::optional<Bytes> block = kv.get(key);
+    if (!block) {
+      ADD_FAILURE() << "no block starts at " << start.to_string();
+      return;
+    }
+    std::vector<uint8_t> bytes(block->data(), block->data() + block->size());
+    kv.set(key, Bytes(patch_block(std::move(bytes), [](EncodedBlock& b) { b.ops = {}; })));
+  };
 }
 
 // A snapshot blob (mode 3) with its parts edited by `edit`.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "kelp/internal/change_store/store_versions.h"
 #include "kelp/internal/codec/export_header.h"
 #include "kelp/internal/codec/fast_updates.h"
 #include "kelp/internal/codec/snapshot_parts.h"
@@ -660,13 +659,7 @@ UnreadableCatchUp catch_up_over_broken_block() {
   out.sound_base = export_ok(origin, ExportMode::snapshot());
   out.base = testing::edit_snapshot(
       out.sound_base,
-      [](KvStore& kv) {
-        Bytes key = Bytes::copy_from(block_key(ID{1, 0}));
-        std::optional<Bytes> block = kv.get(key);
-        ASSERT_TRUE(block);
-        std::vector<uint8_t> bytes(block->data(), block->data() + block->size());
-        kv.set(key, Bytes(testing::patch_block(std::move(bytes), [](EncodedBlock& b) { b.ops = {}; })));
-      },
+      testing::empty_ops_of_block(ID{1, 0}),
       nullptr);
   VersionVector vv = origin.oplog_vv();
   EXPECT_TRUE(map_set(origin, "meta", "y", KelpValue::from_i64(1)).ok());
