@@ -27,23 +27,11 @@ Result<void> check_state_version(const std::optional<Frontiers>& state_version, 
 
 // Every normal container of the loaded records was made by an op the
 // history holds (an op of the trimmed part, for a shallow one, counts: the
-// version vector covers it).
-Result<void> check_made_by_history(InnerStore& store, const SharedArena& arena, const VersionVector& history) {
-  for (auto& [idx, wrapper] : store.states()) {
-    std::optional<ContainerID> id = arena.idx_to_id(idx);
-    if (!id) fatal("container store: " + idx.to_string() + " is not registered");
-    if (id->is_normal() && !history.includes_id(id->id())) {
-      return KelpError::DecodeError("The state holds " + id->to_string() + ", which its history never made");
-    }
-  }
-  return {};
-}
-
-// Every child container that a value of the loaded records names was made
-// by an op the history holds, as check_made_by_history asks of the
-// records themselves: a value naming one it never made would be served
+// version vector covers it); with `values_too`, every child container a
+// value of the records names as well: one it never made would be served
 // here while a peer that rebuilds from the history has it otherwise.
-Result<void> check_children_made_by_history(InnerStore& store, const VersionVector& history) {
+Result<void> check_made_by_history(InnerStore& store, const SharedArena& arena, const VersionVector& history,
+                                   bool values_too) {
   struct Children : ContainerValueVisitor {
     const VersionVector& history;
     std::optional<ContainerID> stray;
@@ -57,6 +45,12 @@ Result<void> check_children_made_by_history(InnerStore& store, const VersionVect
     void end() override {}
   } children(history);
   for (auto& [idx, wrapper] : store.states()) {
+    std::optional<ContainerID> id = arena.idx_to_id(idx);
+    if (!id) fatal("container store: " + idx.to_string() + " is not registered");
+    if (id->is_normal() && !history.includes_id(id->id())) {
+      return KelpError::DecodeError("The state holds " + id->to_string() + ", which its history never made");
+    }
+    if (!values_too) continue;
     // A record that does not decode serves nothing (every read of it is
     // an error), so it is left to the reads rather than refused here.
     if (!wrapper.visit_value(children).ok()) {
@@ -229,7 +223,7 @@ Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, st
       // root's states where they cannot fail: a record of any kind with a
       // state that does not decode is refused here.
       KELP_TRY(root->store.load_all());
-      KELP_TRY(check_made_by_history(root->store, d.arena, oplog->dag.vv()));
+      KELP_TRY(check_made_by_history(root->store, d.arena, oplog->dag.vv(), false));
       for (auto& [idx, wrapper] : root->store.states()) {
         if (kind_has_state(wrapper.kind())) KELP_TRY(wrapper.decode_state(idx));
       }
@@ -244,8 +238,7 @@ Result<void> load_fast_snapshot(KelpDocImpl& doc, const SnapshotParts& parts, st
         if (latest_version && *latest_version == root->frontiers) latest_version.reset();
         // Every record has its wrapper here, its kind checked against its id.
         KELP_TRY(check_state_version(latest_version, *oplog));
-        KELP_TRY(check_made_by_history(state->store().inner(), d.arena, oplog->dag.vv()));
-        KELP_TRY(check_children_made_by_history(state->store().inner(), oplog->dag.vv()));
+        KELP_TRY(check_made_by_history(state->store().inner(), d.arena, oplog->dag.vv(), true));
         KELP_TRY(check_latest_roots(state->store().inner(), root->store, *oplog, d.arena));
       }
       rebuild = !parts.state_bytes;
