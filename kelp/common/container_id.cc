@@ -6,10 +6,6 @@
 
 namespace kelp {
 
-namespace {
-constexpr std::string_view kMarker = "\xF0\x9F\x8C\xBF:";  // the leaf marker and ':'
-}  // namespace
-
 uint8_t ContainerType::to_code() const {
   switch (kind) {
     case Map: return 0;

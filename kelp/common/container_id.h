@@ -156,7 +156,8 @@ class ContainerID {
   std::string to_string() const;
   // Parses the text form; nothing when the text is not a container id.
   static std::optional<ContainerID> try_from_str(std::string_view text);
-  // The JSON reference form: "🌿:" then the text form.
+  // The JSON reference form: kMarker then the text form.
+  static constexpr std::string_view kMarker = "\xF0\x9F\x8C\xBF:";  // the leaf marker and ':'
   std::string to_marked_string() const;
   // Reads the reference form; nothing when it is not one.
   static std::optional<ContainerID> from_marked_string(std::string_view text);

@@ -39,6 +39,10 @@ std::string KelpTreeError::debug_string() const {
 
 // ---- KelpEncodeError ----
 
+KelpEncodeError KelpEncodeError::CorruptedData(const KelpError& decode_error) {
+  return CorruptedData(decode_error.to_string());
+}
+
 std::string KelpEncodeError::to_string() const {
   switch (kind_) {
     case Kind::FrontiersNotFound: return "The frontiers are not found in this doc: " + text_;

@@ -24,6 +24,8 @@
 
 namespace kelp {
 
+class KelpError;
+
 class KelpTreeError {
  public:
   enum class Kind : uint8_t {
@@ -88,6 +90,7 @@ class KelpEncodeError {
   static KelpEncodeError CorruptedData(std::string decode_error) {
     return KelpEncodeError(Kind::CorruptedData, std::move(decode_error));
   }
+  static KelpEncodeError CorruptedData(const KelpError& decode_error);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

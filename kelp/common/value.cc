@@ -417,8 +417,6 @@ json KelpValue::to_json_value() const {
 
 namespace {
 
-constexpr std::string_view kMarker = "\xF0\x9F\x8C\xBF:";
-
 // Builds nested values from begin/scalar/key/end events without recursion.
 class ValueBuilder {
  public:
@@ -473,8 +471,8 @@ class JsonTextReader : public nlohmann::json_sax<json> {
   }
   bool number_float(number_float_t v, const string_t&) override { return put(KelpValue::from_double(v)); }
   bool string(string_t& s) override {
-    if (s.size() >= kMarker.size() && std::string_view(s).substr(0, kMarker.size()) == kMarker) {
-      auto id = ContainerID::try_from_str(std::string_view(s).substr(kMarker.size()));
+    if (std::string_view(s).starts_with(ContainerID::kMarker)) {
+      auto id = ContainerID::try_from_str(std::string_view(s).substr(ContainerID::kMarker.size()));
       if (!id) return fail("Invalid container id");
       return put(KelpValue::from_container(std::move(*id)));
     }

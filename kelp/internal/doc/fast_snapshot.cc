@@ -86,13 +86,11 @@ Result<void> check_latest_roots(InnerStore& latest, InnerStore& root, const OpLo
   return {};
 }
 
-KelpEncodeError corrupted(const KelpError& e) { return KelpEncodeError::CorruptedData(e.to_string()); }
-
 }  // namespace
 
 Result<void, KelpEncodeError> check_history_decodes(KelpDocImpl& doc) {
   OpLogGuard og = doc.inner()->oplog.lock();
-  KELP_TRY_MAP((*og)->change_store->visit_all_changes([](const Change&) {}), corrupted);
+  KELP_TRY_MAP((*og)->change_store->visit_all_changes([](const Change&) {}), KelpEncodeError::CorruptedData);
   return {};
 }
 
@@ -127,7 +125,7 @@ Result<SnapshotParts, KelpEncodeError> encode_fast_snapshot(KelpDocImpl& doc) {
     KELP_TRY(check_history_decodes(doc));
     // A move that fails (a record it reads does not decode) leaves the
     // document where it was.
-    KELP_TRY_MAP(doc._checkout_without_emitting(latest, false), corrupted);
+    KELP_TRY_MAP(doc._checkout_without_emitting(latest, false), KelpEncodeError::CorruptedData);
   }
   Result<void> state;
   {
@@ -145,8 +143,8 @@ Result<SnapshotParts, KelpEncodeError> encode_fast_snapshot(KelpDocImpl& doc) {
   // the containers the move there decoded.
   if (detached) back = doc._checkout_without_emitting(shown, false);
   (void)doc.take_state_events();  // the moves are never emitted
-  KELP_TRY_MAP(std::move(state), corrupted);
-  KELP_TRY_MAP(std::move(back), corrupted);
+  KELP_TRY_MAP(std::move(state), KelpEncodeError::CorruptedData);
+  KELP_TRY_MAP(std::move(back), KelpEncodeError::CorruptedData);
   return parts;
 }
 

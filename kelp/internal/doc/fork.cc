@@ -29,7 +29,7 @@ Result<KelpDocImpl, KelpEncodeError> KelpDocImpl::fork() {
     auto [none, slot] = copy.commit_then_stop();
     // Records the export copied without reading them are read now.
     Result<void> loaded = load_fast_snapshot(copy, *parts, "");
-    if (!loaded.ok()) return KelpEncodeError::CorruptedData(loaded.error().to_string());
+    if (!loaded.ok()) return KelpEncodeError::CorruptedData(loaded.error());
   }
   copy.set_config(inner_->config);
   if (is_auto_commit()) copy.start_auto_commit();
@@ -43,7 +43,7 @@ Result<KelpDocImpl, KelpEncodeError> KelpDocImpl::fork_at(const Frontiers& versi
   copy.set_config(inner_->config);
   if (is_auto_commit()) copy.start_auto_commit();
   auto imported = copy.import(*bytes);
-  if (!imported.ok()) return KelpEncodeError::CorruptedData(imported.error().to_string());
+  if (!imported.ok()) return KelpEncodeError::CorruptedData(imported.error());
   return copy;
 }
 

@@ -487,7 +487,7 @@ Result<std::vector<uint8_t>, KelpEncodeError> KelpDocImpl::export_(const ExportM
     // change block whose checksums held) fails the export, never the process.
     auto finish = [&](Result<void> written) {
       if (!written.ok()) {
-        out = KelpEncodeError::CorruptedData(written.error().to_string());
+        out = KelpEncodeError::CorruptedData(written.error());
         return;
       }
       finish_blob(blob);

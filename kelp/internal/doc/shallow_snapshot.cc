@@ -19,13 +19,11 @@ const Bytes& frontiers_key() {
   return *k;
 }
 
-KelpEncodeError corrupted(const KelpError& e) { return KelpEncodeError::CorruptedData(e.to_string()); }
-
 // Moves the state to `target` while the export holds the slot. The versions
 // asked here lie in the op log; a move fails only on a stored record that
 // does not decode, and then leaves the document where it was.
 Result<void, KelpEncodeError> move_to(KelpDocImpl& doc, const Frontiers& target) {
-  KELP_TRY_MAP(doc._checkout_without_emitting(target, false), corrupted);
+  KELP_TRY_MAP(doc._checkout_without_emitting(target, false), KelpEncodeError::CorruptedData);
   return {};
 }
 
@@ -55,7 +53,7 @@ struct ShownVersion {
 // The containers alive in the state, each sure to have a record or a
 // state. Error: a record it reads does not decode.
 Result<ContainerIdSet, KelpEncodeError> alive_containers(DocState& state) {
-  KELP_ASSIGN_OR_RETURN_MAP(ContainerIdSet alive, state.ensure_all_alive_containers(), corrupted);
+  KELP_ASSIGN_OR_RETURN_MAP(ContainerIdSet alive, state.ensure_all_alive_containers(), KelpEncodeError::CorruptedData);
   return alive;
 }
 
@@ -68,7 +66,7 @@ Result<void, KelpEncodeError> root_states_decode(DocState& state, const Containe
     if (!kind_has_state(id.container_type())) continue;
     std::optional<ContainerIdx> idx = state.arena().id_to_idx(id);
     if (!idx) continue;
-    KELP_TRY_MAP(state.store().get_container(*idx), corrupted);
+    KELP_TRY_MAP(state.store().get_container(*idx), KelpEncodeError::CorruptedData);
   }
   return {};
 }
@@ -249,7 +247,8 @@ Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snap
     latest = oplog.dag.frontiers();
     shown = ShownVersion::of(doc);
     KELP_ASSIGN_OR_RETURN_MAP(parts.oplog_bytes,
-                              oplog.change_store->export_from(start_vv, start, oplog.dag.vv(), latest), corrupted);
+                              oplog.change_store->export_from(start_vv, start, oplog.dag.vv(), latest),
+                              KelpEncodeError::CorruptedData);
     ops_count = ops_after(start_vv, oplog.dag.vv());
   }
 
@@ -283,7 +282,7 @@ Result<std::pair<SnapshotParts, Frontiers>, KelpEncodeError> encode_shallow_snap
       if (!at_latest.ok()) {
         written = std::move(at_latest).error();
       } else if (!loaded.ok()) {
-        written = corrupted(loaded.error());
+        written = KelpEncodeError::CorruptedData(loaded.error());
       } else {
         store.flush_to_kv();
         for (const auto& [idx, wrapper] : store.states()) {
@@ -342,7 +341,8 @@ Result<void, KelpEncodeError> encode_state_only_snapshot(KelpDocImpl& doc, const
       end = std::move(shrunk).value();
       with = std::move(*end_vv);
     }
-    KELP_ASSIGN_OR_RETURN_MAP(parts.oplog_bytes, oplog.change_store->export_from(without, start, with, end), corrupted);
+    KELP_ASSIGN_OR_RETURN_MAP(parts.oplog_bytes, oplog.change_store->export_from(without, start, with, end),
+                              KelpEncodeError::CorruptedData);
     shown = ShownVersion::of(doc);
   }
   if (!(start == shown.frontiers)) KELP_TRY(check_history_decodes(doc));
@@ -383,7 +383,7 @@ Result<void, KelpEncodeError> encode_snapshot_at(KelpDocImpl& doc, const Frontie
     if (!at) return KelpEncodeError::FrontiersNotFound(not_found);
     vv = std::move(*at);
     KELP_ASSIGN_OR_RETURN_MAP(parts.oplog_bytes, oplog.change_store->fork_range(VersionVector(), version, vv),
-                              corrupted);
+                              KelpEncodeError::CorruptedData);
     shown = ShownVersion::of(doc);
   }
   if (!(version == shown.frontiers)) KELP_TRY(check_history_decodes(doc));
@@ -400,7 +400,7 @@ Result<void, KelpEncodeError> encode_snapshot_at(KelpDocImpl& doc, const Frontie
     } else if (holds_unknown(*kept)) {
       written = KelpEncodeError::UnknownContainer();
     } else if (!loaded.ok()) {
-      written = corrupted(loaded.error());
+      written = KelpEncodeError::CorruptedData(loaded.error());
     } else {
       // Besides the alive ones, every container the history up to the
       // version made, deleted or not, as a full snapshot of it would hold:

@@ -4,11 +4,12 @@
 
 #include <cmath>
 
+#include "tests/src/cmd/task_rows.h"
+
 namespace ko {
 namespace {
 
-// Id ending in `c`; short form "ko-000000<c>".
-std::string id(char c) { return std::string(25, '0') + c; }
+using testing_rows::id;
 
 Task task(char c, Priority p = Priority::Medium, Effort e = Effort::Medium,
           std::vector<char> blockers = {}, TaskStatus s = TaskStatus::Open) {

@@ -7,7 +7,8 @@ namespace {
 
 std::string task_id(char c) { return std::string(25, '0') + c; }
 
-struct Row {
+// A task by letter, its parent first (the tests here are about subtrees).
+struct RmRow {
   char c;
   char parent = 0;
   std::vector<char> blockers = {};
@@ -15,9 +16,9 @@ struct Row {
   bool deleted = false;
 };
 
-std::vector<Task> tasks(std::vector<Row> rows) {
+std::vector<Task> rm_tasks(std::vector<RmRow> rows) {
   std::vector<Task> out;
-  for (const Row& s : rows) {
+  for (const RmRow& s : rows) {
     Task t;
     t.id = task_id(s.c);
     t.status = s.status;
@@ -40,64 +41,70 @@ TEST(Rm, Plans) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"plain", tasks({{'A'}, {'B'}}), {"A"}, false, {'A'}, {}, ""},
+      {"plain", rm_tasks({{'A'}, {'B'}}), {"A"}, false, {'A'}, {}, ""},
       {"parent with open child",
-       tasks({{'A'}, {'B', 'A'}}),
+       rm_tasks({{'A'}, {'B', 'A'}}),
        {"A"},
        false,
        {},
        {},
        "task 'ko-000000A' has children; use --recursive to delete subtree"},
       {"child then parent still refused",
-       tasks({{'A'}, {'B', 'A'}}),
+       rm_tasks({{'A'}, {'B', 'A'}}),
        {"B", "A"},
        false,
        {},
        {},
        "task 'ko-000000A' has children; use --recursive to delete subtree"},
       {"closed child counts",
-       tasks({{'A'}, {'B', 'A', {}, TaskStatus::Closed}}),
+       rm_tasks({{'A'}, {'B', 'A', {}, TaskStatus::Closed}}),
        {"A"},
        false,
        {},
        {},
        "task 'ko-000000A' has children; use --recursive to delete subtree"},
       {"only deleted children",
-       tasks({{'A'}, {'B', 'A', {}, TaskStatus::Open, true}}),
+       rm_tasks({{'A'}, {'B', 'A', {}, TaskStatus::Open, true}}),
        {"A"},
        false,
        {'A'},
        {},
        ""},
       {"recursive subtree",
-       tasks({{'A'}, {'B', 'A', {}, TaskStatus::Closed}, {'C', 'B'}, {'D'}}),
+       rm_tasks({{'A'}, {'B', 'A', {}, TaskStatus::Closed}, {'C', 'B'}, {'D'}}),
        {"A"},
        true,
        {'A', 'B', 'C'},
        {},
        ""},
       {"recursive stops at deleted child",
-       tasks({{'A'}, {'B', 'A', {}, TaskStatus::Open, true}, {'C', 'B'}}),
+       rm_tasks({{'A'}, {'B', 'A', {}, TaskStatus::Open, true}, {'C', 'B'}}),
        {"A"},
        true,
        {'A'},
        {},
        ""},
-      {"recursive parent loop", tasks({{'A', 'B'}, {'B', 'A'}}), {"A"}, true, {'A', 'B'}, {}, ""},
-      {"same task twice", tasks({{'A'}}), {"A", "ko-000000A"}, false, {'A'}, {}, ""},
+      {"recursive parent loop",
+       rm_tasks({{'A', 'B'}, {'B', 'A'}}),
+       {"A"},
+       true,
+       {'A', 'B'},
+       {},
+       ""},
+      {"same task twice", rm_tasks({{'A'}}), {"A", "ko-000000A"}, false, {'A'}, {}, ""},
       {"deleted cannot be named",
-       tasks({{'A', 0, {}, TaskStatus::Open, true}}),
+       rm_tasks({{'A', 0, {}, TaskStatus::Open, true}}),
        {"A"},
        false,
        {},
        {},
        "task 'A' not found"},
       {"unblocked of any state",
-       tasks({{'A'},
-              {'B', 0, {'A'}, TaskStatus::Closed},
-              {'C', 0, {'A', 'D'}, TaskStatus::Open, true},
-              {'D'},
-              {'E', 0, {'D'}}}),
+       rm_tasks({{'A'},
+                 {'B', 0, {'A'}, TaskStatus::Closed},
+                 {'C', 0, {'A', 'D'}, TaskStatus::Open, true},
+                 {'D'},
+                 {'E', 0, {'D'}}}),
        {"A"},
        false,
        {'A'},
@@ -139,7 +146,7 @@ TEST(Rm, LongParentChain) {
 }
 
 TEST(Rm, Output) {
-  std::vector<Task> list = tasks({{'A'}, {'B', 'A'}, {'C', 0, {'A'}}});
+  std::vector<Task> list = rm_tasks({{'A'}, {'B', 'A'}, {'C', 0, {'A'}}});
   struct Case {
     const char* name;
     bool force, json;

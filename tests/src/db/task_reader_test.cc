@@ -54,7 +54,7 @@ json doc_with(json task) {
   return json{{"meta", json::object()}, {"tasks", {{kT1, std::move(task)}}}};
 }
 
-AppResult<std::vector<Task>> read(const json& doc, bool include_deleted = false) {
+AppResult<std::vector<Task>> read_json(const json& doc, bool include_deleted = false) {
   return read_tasks<JsonAccess>(doc, include_deleted);
 }
 
@@ -114,7 +114,7 @@ TEST(ReadTasksTest, FieldErrorsAndDefaults) {
   for (const auto& c : cases) {
     json t = task_map();
     c.edit(t);
-    auto r = read(doc_with(t));
+    auto r = read_json(doc_with(t));
     if (c.error == nullptr) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
       ASSERT_EQ(r->size(), 1u) << c.name;
@@ -147,13 +147,13 @@ TEST(ReadTasksTest, DocumentErrors) {
        "invalid task id '0'"},
   };
   for (const auto& c : cases) {
-    auto r = read(c.doc);
+    auto r = read_json(c.doc);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
   }
-  auto bad_id = read(json{{"tasks", {{"abc", task_map()}}}});
+  auto bad_id = read_json(json{{"tasks", {{"abc", task_map()}}}});
   EXPECT_EQ(bad_id.error().chain().back(), "invalid length");
-  auto empty = read(json{{"tasks", json::object()}});
+  auto empty = read_json(json{{"tasks", json::object()}});
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 }
@@ -170,7 +170,7 @@ TEST(ReadTasksTest, CanonicalIdsAndOrders) {
   t2["title"] = "gone";
   json doc{{"tasks", {{"01arz3ndektsv4rrffq69g5fav", t1}, {kT2, t2}}}};
 
-  auto live = read(doc);
+  auto live = read_json(doc);
   ASSERT_TRUE(live.ok());
   ASSERT_EQ(live->size(), 1u);
   const Task& t = (*live)[0];
@@ -186,7 +186,7 @@ TEST(ReadTasksTest, CanonicalIdsAndOrders) {
   EXPECT_EQ(t.priority, Priority::High);
   EXPECT_EQ(t.effort, Effort::Low);
 
-  auto all = read(doc, true);
+  auto all = read_json(doc, true);
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].id, kT1);  // sorted by canonical id
@@ -249,7 +249,7 @@ TEST(ReadTasksSkippingTest, PassesOverTasksThatDoNotRead) {
     ASSERT_EQ(unreadable.size(), 1u) << c.name;
     EXPECT_EQ(unreadable[0].key, kT1) << c.name;
     EXPECT_EQ(unreadable[0].faults, c.faults) << c.name;
-    auto strict = read(doc, true);
+    auto strict = read_json(doc, true);
     ASSERT_FALSE(strict.ok()) << c.name;
     EXPECT_EQ(strict.error().message(), c.faults.front().message) << c.name;
   }
