@@ -10,16 +10,27 @@ namespace kelp {
 
 Result<std::optional<StateDiffBatch>> map_import_batch(const OpLog& oplog, const VersionVector& before,
                                                        const VersionVector& after, std::vector<ContainerIdx>* others) {
+  std::vector<IdSpan> spans;
+  for (const auto& [peer, end] : after) {
+    Counter start = before.end_of(peer);
+    if (start < end) spans.emplace_back(peer, start, end);
+  }
+  return map_import_batch(oplog, spans, others);
+}
+
+Result<std::optional<StateDiffBatch>> map_import_batch(const OpLog& oplog, std::span<const IdSpan> spans,
+                                                       std::vector<ContainerIdx>* others) {
   // Each container's writes, in order of first appearance, and where each
   // container's are.
   std::vector<std::pair<ContainerIdx, MapDelta>> deltas;
   static_assert(std::is_nothrow_move_constructible_v<MapDelta>, "growing `deltas` must not copy");
   FlatHashMap<ContainerIdx, uint32_t, ContainerIdxHash> place;
   FlatHashMap<ContainerIdx, uint32_t, ContainerIdxHash> other_place;
-  for (const auto& [peer, end] : after) {
-    Counter start = before.end_of(peer);
-    if (start >= end) continue;
-    KELP_ASSIGN_OR_RETURN(std::vector<ChangeInBlock> changes, oplog.iter_changes_in_span(IdSpan(peer, start, end)));
+  for (const IdSpan& span : spans) {
+    PeerID peer = span.peer;
+    Counter start = span.counter.start;
+    Counter end = span.counter.end;
+    KELP_ASSIGN_OR_RETURN(std::vector<ChangeInBlock> changes, oplog.iter_changes_in_span(span));
     for (const ChangeInBlock& c : changes) {
       const Change& change = c.change();
       for (const Op& op : change.ops) {

@@ -4,6 +4,7 @@
 #define KELP_INTERNAL_DIFF_CALC_MAP_IMPORT_BATCH_H_
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kelp/base/result.h"
@@ -27,6 +28,10 @@ class OpLog;
 // holding new changes does not decode.
 Result<std::optional<StateDiffBatch>> map_import_batch(const OpLog& oplog, const VersionVector& before,
                                                        const VersionVector& after,
+                                                       std::vector<ContainerIdx>* others = nullptr);
+// The same over the new ops in `spans` (forward, each peer's once, in this
+// order), which is what moved from `before` to `after` above.
+Result<std::optional<StateDiffBatch>> map_import_batch(const OpLog& oplog, std::span<const IdSpan> spans,
                                                        std::vector<ContainerIdx>* others = nullptr);
 
 }  // namespace kelp

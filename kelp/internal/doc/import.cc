@@ -8,6 +8,7 @@
 #include "kelp/internal/codec/export_header.h"
 #include "kelp/internal/codec/fast_updates.h"
 #include "kelp/internal/codec/import_blob_meta.h"
+#include "kelp/internal/diff_calc/linear_list_batch.h"
 #include "kelp/internal/diff_calc/map_import_batch.h"
 #include "kelp/internal/doc/fast_snapshot.h"
 #include "kelp/internal/doc/kelp_doc.h"
@@ -38,6 +39,23 @@ Result<std::pair<StateDiffBatch, DiffMode>> catch_up_batch(OpLog& oplog, SharedH
   auto& [entries, calc_mode] = *calculated;
   return Out{batch_from_calc(std::move(entries), to_frontiers, InternalString(origin), EventTrigger::Import),
              calc_mode};
+}
+// The batch of an import (`journal`, from `before` to `after`) that is
+// found without a version vector of the whole document: one list op that
+// continues the state's version, or map writes of one peer. None leaves it
+// to catch_up_batch, which would give the same batch.
+std::optional<std::pair<StateDiffBatch, DiffMode>> quick_batch(const OpLog& oplog, DocState& state,
+                                                               const ImportJournal& journal, const Frontiers& before,
+                                                               const Frontiers& after, std::string_view origin) {
+  if (auto list = linear_list_batch(oplog, state, journal, before, after, origin)) return list;
+  std::optional<PeerID> peer = journal.single_peer();
+  if (!peer) return std::nullopt;
+  IdSpan moved(*peer, journal.changes.front().id.counter, journal.changes.back().end);
+  auto writes = map_import_batch(oplog, std::span<const IdSpan>(&moved, 1));
+  if (!writes.ok() || !*writes) return std::nullopt;
+  (*writes)->new_version = after;
+  (*writes)->origin = InternalString(origin);
+  return std::make_pair(std::move(**writes), DiffMode::Import);
 }
 ImportStatus to_status(UpdatesOutcome u) {
   ImportStatus s;
@@ -119,21 +137,31 @@ Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, s
       auto u = decode_fast_updates(oplog, *parsed);
       r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
     } else {
-      VersionVector before_vv = oplog.dag.vv();
+      // What the import adds is noted change by change, so that no copy of
+      // the version vector (one entry per peer ever seen) is needed.
       Frontiers before_frontiers = oplog.dag.frontiers();
+      ImportJournal journal;
+      oplog.journal = &journal;
       auto u = decode_fast_updates(oplog, *parsed);
+      oplog.journal = nullptr;
       r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
       // Nothing new arrived: no state work, no events.
-      if (!(oplog.dag.vv() == before_vv)) {
+      if (journal.moved()) {
         const VersionVector& after_vv = oplog.dag.vv();
         const Frontiers& after = oplog.dag.frontiers();
         StateGuard sg = inner_->state.lock();
-        Result<void> applied = catch_up_state(
-            oplog, **sg,
-            [&] {
-              return catch_up_batch(oplog, inner_->history, before_vv, before_frontiers, after_vv, after, origin);
-            },
-            before_vv, after_vv, after, origin, EventTrigger::Import, false);
+        Result<void> applied;
+        if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin)) {
+          applied = (*sg)->apply_diff(std::move(quick->first), quick->second);
+        } else {
+          VersionVector before_vv = journal.before(after_vv);
+          applied = catch_up_state(
+              oplog, **sg,
+              [&] {
+                return catch_up_batch(oplog, inner_->history, before_vv, before_frontiers, after_vv, after, origin);
+              },
+              before_vv, after_vv, after, origin, EventTrigger::Import, false);
+        }
         // A state that could not move at all is not left passing for the
         // new version: the document detaches at it.
         if (!((*sg)->frontiers() == after)) set_detached(true);

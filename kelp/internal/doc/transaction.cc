@@ -108,14 +108,13 @@ StateDiffBatch local_event_batch(const Change& change, PeerID peer, const Intern
 }  // namespace
 
 Transaction Transaction::open(const std::shared_ptr<DocInner>& doc, InternalString origin) {
-  Transaction t;
   OpLogGuard og = doc->oplog.lock();
   StateGuard sg = doc->state.lock();
   DocState& state = **sg;
   OpLog& oplog = **og;
   if (state.is_in_txn()) fatal("Cannot start a transaction while another one is in progress");
   state.start_txn(origin, EventTrigger::Local);
-  t.arena_ = state.arena();
+  Transaction t(state.arena());
   t.frontiers_ = state.frontiers();
   t.peer_ = state.peer_id();
   t.next_counter_ = oplog.dag.vv().end_of(t.peer_);

@@ -106,7 +106,8 @@ class Transaction {
   std::string debug_string() const;
 
  private:
-  Transaction() = default;
+  // Shares `arena` (a default one would make a fresh arena to drop).
+  explicit Transaction(SharedArena arena) : arena_(std::move(arena)) {}
 
   // The steps of commit(): a transaction without ops only closes the
   // state's; else its ops become a change (take_change), the pre-commit

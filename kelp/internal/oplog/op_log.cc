@@ -94,7 +94,17 @@ Result<void> OpLog::check_change_lamport(const Change& change) const {
 }
 
 void OpLog::insert_new_change(Change change, bool from_local) {
+  if (journal && !from_local) {
+    JournalChange& j = journal->changes.emplace_back();
+    j.id = change.id;
+    j.lamport = change.lamport;
+    j.peer_was_known = dag.vv().get(change.id.peer).has_value();
+    j.extends_latest = change.deps == dag.frontiers();
+    j.op_count = change.ops.size();
+    if (j.op_count == 1) j.only_op = change.ops.front();
+  }
   dag.handle_new_change(change, from_local);
+  if (journal && !from_local) journal->changes.back().end = dag.vv().end_of(change.id.peer);
   if (change_listener) change_listener->on_new_change(change);
   // Child containers the ops create get their parent link now, so depths
   // are known before any state or diff asks.

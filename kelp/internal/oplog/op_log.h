@@ -25,6 +25,7 @@
 #include "kelp/internal/dag/app_dag.h"
 #include "kelp/internal/dag/causal_order_iter.h"
 #include "kelp/internal/dag/diff_mode.h"
+#include "kelp/internal/oplog/import_journal.h"
 #include "kelp/internal/oplog/pending_changes.h"
 #include "kelp/internal/oplog/value_change.h"
 #include "kelp/version/frontiers.h"
@@ -67,6 +68,8 @@ class OpLog {
   PendingChanges pending_changes;
   bool importing_batch = false;
   ChangeListener* change_listener = nullptr;  // not owned; null when none listens
+  // While an import runs: notes each imported change (not owned).
+  ImportJournal* journal = nullptr;
 
   // The latest version: the graph's.
   const VersionVector& vv() const { return dag.vv(); }

@@ -1,0 +1,277 @@
+// The import's quick batches against the diff calculator. For each case a
+// receiver takes one update into its op log with the import journal on;
+// then the batch of the one-op list path (and, for one peer's changes, the
+// map path over the journal's span) must be the calculator's batch from the
+// version before to the version after, and the journal must give back that
+// version before exactly. Cases the quick paths must leave to the
+// calculator say so.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelp/internal/codec/export_header.h"
+#include "kelp/internal/codec/fast_updates.h"
+#include "kelp/internal/diff_calc/diff_calculator.h"
+#include "kelp/internal/diff_calc/linear_list_batch.h"
+#include "kelp/internal/diff_calc/map_import_batch.h"
+#include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/list_handler.h"
+#include "kelp/internal/handler/map_handler.h"
+#include "tests/kelp/internal/doc/doc_test_util.h"
+
+namespace kelp {
+namespace {
+
+using testing::doc_with_peer;
+using testing::export_ok;
+
+std::string batch_string(const StateDiffBatch& b) {
+  std::string s = "version " + b.new_version.debug_string() + " origin '" + std::string(b.origin.as_str()) +
+                  "' trigger " + std::to_string(static_cast<int>(b.trigger));
+  for (const ContainerStateDiff& d : b.diffs) {
+    s += "\n  " + std::to_string(d.idx.raw) + (d.revive ? " revive" : "") + " mode " +
+         std::to_string(static_cast<int>(d.mode)) + " " + diff_payload_debug_string(d.diff);
+  }
+  return s;
+}
+
+// A writer `a` (peer 1) and a receiver `b` (peer 2) that holds a's list
+// [0, 1, 2] and map {k: 0}; `update` is what `b` imports.
+struct Fixture {
+  KelpDocImpl a = doc_with_peer(1);
+  KelpDocImpl b = doc_with_peer(2);
+  std::vector<uint8_t> update;
+
+  Fixture() {
+    for (int64_t i = 0; i < 3; ++i) EXPECT_TRUE(a.get_list("list").push(KelpValue::from_i64(i)).ok());
+    EXPECT_TRUE(a.get_map("map").insert("k", KelpValue::from_i64(0)).ok());
+    a.commit();
+    sync(a, b);
+  }
+  static void sync(KelpDocImpl& from, KelpDocImpl& to) {
+    EXPECT_TRUE(to.import(export_ok(from, ExportMode::updates(to.oplog_vv()))).ok());
+  }
+  // `edit` on a, committed, and the update of what b lacks.
+  void send(const std::function<void(KelpDocImpl&)>& edit) {
+    edit(a);
+    a.commit();
+    update = export_ok(a, ExportMode::updates(b.oplog_vv()));
+  }
+};
+
+ListHandler list(KelpDocImpl& d) { return d.get_list("list"); }
+void push(KelpDocImpl& d, int64_t v) { EXPECT_TRUE(list(d).push(KelpValue::from_i64(v)).ok()); }
+
+struct Case {
+  const char* name;
+  std::function<void(Fixture&)> make;  // sets f.update (and may change b)
+  bool list_quick;                     // the one-op list path answers
+};
+
+const Case kCases[] = {
+    {"append", [](Fixture& f) { f.send([](KelpDocImpl& a) { push(a, 9); }); }, true},
+    {"insert at the start",
+     [](Fixture& f) { f.send([](KelpDocImpl& a) { EXPECT_TRUE(list(a).insert(0, KelpValue::from_i64(9)).ok()); }); },
+     true},
+    {"insert in the middle, a run of two",
+     [](Fixture& f) {
+       f.send([](KelpDocImpl& a) {
+         EXPECT_TRUE(list(a).insert(1, KelpValue::from_i64(8)).ok());
+         EXPECT_TRUE(list(a).insert(2, KelpValue::from_i64(9)).ok());
+       });
+     },
+     true},
+    {"delete one", [](Fixture& f) { f.send([](KelpDocImpl& a) { EXPECT_TRUE(list(a).delete_(1, 1).ok()); }); }, true},
+    {"delete a run", [](Fixture& f) { f.send([](KelpDocImpl& a) { EXPECT_TRUE(list(a).delete_(0, 3).ok()); }); }, true},
+    {"delete backwards",
+     [](Fixture& f) {
+       f.send([](KelpDocImpl& a) {
+         EXPECT_TRUE(list(a).delete_(2, 1).ok());
+         EXPECT_TRUE(list(a).delete_(1, 1).ok());
+       });
+     },
+     true},
+    {"insert and delete in one change",
+     [](Fixture& f) {
+       f.send([](KelpDocImpl& a) {
+         push(a, 9);
+         EXPECT_TRUE(list(a).delete_(0, 1).ok());
+       });
+     },
+     false},
+    {"two changes of two peers",
+     [](Fixture& f) {
+       KelpDocImpl c = doc_with_peer(3);
+       Fixture::sync(f.a, c);
+       push(c, 8);
+       c.commit();
+       Fixture::sync(c, f.a);
+       f.send([](KelpDocImpl& a) { push(a, 9); });
+     },
+     false},
+    {"a child container",
+     [](Fixture& f) {
+       f.send(
+           [](KelpDocImpl& a) { EXPECT_TRUE(list(a).insert_container(1, Handler(MapHandler::new_detached())).ok()); });
+     },
+     false},
+    {"a new peer extends the latest version",
+     [](Fixture& f) {
+       KelpDocImpl c = doc_with_peer(3);
+       Fixture::sync(f.b, c);
+       push(c, 9);
+       c.commit();
+       f.update = export_ok(c, ExportMode::updates(f.b.oplog_vv()));
+     },
+     true},
+    {"a known peer after another's change",
+     [](Fixture& f) {
+       push(f.b, 7);
+       f.b.commit();
+       Fixture::sync(f.b, f.a);
+       f.send([](KelpDocImpl& a) { push(a, 9); });
+     },
+     true},
+    {"concurrent with the receiver's own change",
+     [](Fixture& f) {
+       push(f.b, 7);
+       f.b.commit();
+       f.send([](KelpDocImpl& a) { push(a, 9); });
+     },
+     false},
+    {"on top of two heads",
+     [](Fixture& f) {
+       push(f.b, 7);
+       f.b.commit();
+       f.send([](KelpDocImpl& a) { push(a, 8); });
+       EXPECT_TRUE(f.b.import(f.update).ok());
+       Fixture::sync(f.b, f.a);
+       f.send([](KelpDocImpl& a) { push(a, 9); });
+     },
+     true},
+    {"dependencies missing",
+     [](Fixture& f) {
+       push(f.a, 8);
+       f.a.commit();
+       VersionVector held = f.a.oplog_vv();
+       push(f.a, 9);
+       f.a.commit();
+       f.update = export_ok(f.a, ExportMode::updates(held));
+     },
+     false},
+    {"the missing dependencies arrive",
+     [](Fixture& f) {
+       VersionVector start = f.a.oplog_vv();
+       push(f.a, 8);
+       f.a.commit();
+       VersionVector held = f.a.oplog_vv();
+       push(f.a, 9);
+       f.a.commit();
+       EXPECT_TRUE(f.b.import(export_ok(f.a, ExportMode::updates(held))).ok());
+       f.update = export_ok(f.a, ExportMode::updates_in_range({IdSpan(1, start.end_of(1), held.end_of(1))}));
+     },
+     false},
+    {"after a checkout",
+     [](Fixture& f) {
+       Frontiers old = f.b.oplog_frontiers();
+       f.send([](KelpDocImpl& a) { push(a, 8); });
+       EXPECT_TRUE(f.b.import(f.update).ok());
+       EXPECT_TRUE(f.b.checkout(old).ok());
+       f.send([](KelpDocImpl& a) { push(a, 9); });
+     },
+     false},
+    {"after a checkout and back",
+     [](Fixture& f) {
+       Frontiers old = f.b.oplog_frontiers();
+       f.send([](KelpDocImpl& a) { push(a, 8); });
+       EXPECT_TRUE(f.b.import(f.update).ok());
+       EXPECT_TRUE(f.b.checkout(old).ok());
+       EXPECT_TRUE(f.b.checkout_to_latest().ok());
+       f.send([](KelpDocImpl& a) { push(a, 9); });
+     },
+     true},
+    {"a map write",
+     [](Fixture& f) {
+       f.send([](KelpDocImpl& a) { EXPECT_TRUE(a.get_map("map").insert("k", KelpValue::from_i64(1)).ok()); });
+     },
+     false},
+    {"a map write and a list op",
+     [](Fixture& f) {
+       f.send([](KelpDocImpl& a) {
+         EXPECT_TRUE(a.get_map("map").insert("k", KelpValue::from_i64(1)).ok());
+         push(a, 9);
+       });
+     },
+     false},
+    {"a map write concurrent with the receiver's",
+     [](Fixture& f) {
+       EXPECT_TRUE(f.b.get_map("map").insert("k", KelpValue::from_i64(5)).ok());
+       f.b.commit();
+       f.send([](KelpDocImpl& a) { EXPECT_TRUE(a.get_map("map").insert("k", KelpValue::from_i64(1)).ok()); });
+     },
+     false},
+    {"known already", [](Fixture& f) { f.update = export_ok(f.a, ExportMode::updates(VersionVector())); }, false},
+};
+
+class QuickImport : public ::testing::TestWithParam<Case> {};
+
+TEST_P(QuickImport, GivesTheCalculatorsBatch) {
+  Fixture f;
+  GetParam().make(f);
+  DocInner& inner = *f.b.inner();
+  OpLogGuard og = inner.oplog.lock();
+  OpLog& oplog = **og;
+  VersionVector before_vv = oplog.dag.vv();
+  Frontiers before = oplog.dag.frontiers();
+  auto parsed = parse_header_and_body(f.update, true);
+  ASSERT_TRUE(parsed.ok());
+  ImportJournal journal;
+  oplog.journal = &journal;
+  (void)decode_fast_updates(oplog, *parsed);
+  oplog.journal = nullptr;
+  const VersionVector& after_vv = oplog.dag.vv();
+  const Frontiers& after = oplog.dag.frontiers();
+
+  EXPECT_EQ(journal.moved(), !(after_vv == before_vv));
+  VersionVector rebuilt = journal.before(after_vv);
+  EXPECT_EQ(rebuilt.size(), before_vv.size());
+  EXPECT_EQ(rebuilt.map(), before_vv.map());
+
+  StateGuard sg = inner.state.lock();
+  auto quick = linear_list_batch(oplog, **sg, journal, before, after, "");
+  EXPECT_EQ(quick.has_value(), GetParam().list_quick);
+  if (quick) {
+    DiffCalculator calc(false, inner.history);
+    auto calculated = calc.calc_diff(oplog, before_vv, before, after_vv, after);
+    ASSERT_TRUE(calculated.ok());
+    StateDiffBatch general =
+        batch_from_calc(std::move(calculated->first), after, InternalString(""), EventTrigger::Import);
+    EXPECT_EQ(quick->second, calculated->second);
+    EXPECT_EQ(batch_string(quick->first), batch_string(general));
+  }
+  if (std::optional<PeerID> peer = journal.single_peer()) {
+    IdSpan moved(*peer, journal.changes.front().id.counter, journal.changes.back().end);
+    auto by_span = map_import_batch(oplog, std::span<const IdSpan>(&moved, 1));
+    auto by_vv = map_import_batch(oplog, before_vv, after_vv);
+    ASSERT_TRUE(by_span.ok() && by_vv.ok());
+    ASSERT_EQ(by_span->has_value(), by_vv->has_value());
+    if (*by_span) {
+      EXPECT_EQ(batch_string(**by_span), batch_string(**by_vv));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuickImport, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string n;
+                           for (char c : std::string(info.param.name)) n += std::isalnum(c) ? c : '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace kelp
