@@ -695,8 +695,11 @@ Result<void> ChangeStore::encode_updates_since(const VersionVector& start_vv, co
                                                std::vector<uint8_t>& out) const {
   ChangeStore scratch(arena_, merge_interval_);
   for (const auto& [peer, end] : latest_vv) {
+    // Most peers have nothing new: one lookup tells.
+    Counter start = start_vv.end_of(peer);
+    if (start >= end) continue;
     // Never below where a trimmed history starts.
-    Counter start = std::max(start_vv.get(peer).value_or(0), start_vv_.get(peer).value_or(0));
+    start = std::max(start, start_vv_.end_of(peer));
     KELP_TRY(copy_span_into(scratch, peer, start, end));
   }
   scratch.write_blocks(out);

@@ -9,6 +9,7 @@
 
 #include "kelp/base/result.h"
 #include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/op/op.h"
 #include "kelp/internal/state/state_diff_batch.h"
 #include "kelp/version/version_vector.h"
 
@@ -33,6 +34,9 @@ Result<std::optional<StateDiffBatch>> map_import_batch(const OpLog& oplog, const
 // order), which is what moved from `before` to `after` above.
 Result<std::optional<StateDiffBatch>> map_import_batch(const OpLog& oplog, std::span<const IdSpan> spans,
                                                        std::vector<ContainerIdx>* others = nullptr);
+// The same for an import whose one new op is `op` of `peer` at Lamport time
+// `lamport` (no block to read).
+std::optional<StateDiffBatch> map_import_batch_of_op(const Op& op, PeerID peer, Lamport lamport);
 
 }  // namespace kelp
 

@@ -48,14 +48,20 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> quick_batch(const OpLog& oplo
                                                                const ImportJournal& journal, const Frontiers& before,
                                                                const Frontiers& after, std::string_view origin) {
   if (auto list = linear_list_batch(oplog, state, journal, before, after, origin)) return list;
-  std::optional<PeerID> peer = journal.single_peer();
-  if (!peer) return std::nullopt;
-  IdSpan moved(*peer, journal.changes.front().id.counter, journal.changes.back().end);
-  auto writes = map_import_batch(oplog, std::span<const IdSpan>(&moved, 1));
-  if (!writes.ok() || !*writes) return std::nullopt;
-  (*writes)->new_version = after;
-  (*writes)->origin = InternalString(origin);
-  return std::make_pair(std::move(**writes), DiffMode::Import);
+  std::optional<StateDiffBatch> writes;
+  if (journal.changes.size() == 1 && journal.changes.front().only_op) {
+    const JournalChange& c = journal.changes.front();
+    const Op& op = *c.only_op;
+    writes = map_import_batch_of_op(op, c.id.peer, c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
+  } else if (std::optional<PeerID> peer = journal.single_peer()) {
+    IdSpan moved(*peer, journal.changes.front().id.counter, journal.changes.back().end);
+    auto read = map_import_batch(oplog, std::span<const IdSpan>(&moved, 1));
+    if (read.ok()) writes = std::move(*read);
+  }
+  if (!writes) return std::nullopt;
+  writes->new_version = after;
+  writes->origin = InternalString(origin);
+  return std::make_pair(std::move(*writes), DiffMode::Import);
 }
 ImportStatus to_status(UpdatesOutcome u) {
   ImportStatus s;
@@ -96,14 +102,13 @@ Result<void> catch_up_state(const OpLog& oplog, DocState& state, const CatchUpCa
   return error;
 }
 Result<ImportStatus> KelpDocImpl::import(std::span<const uint8_t> bytes) {
-  std::optional<CommitOptions> carried;
   Result<ImportStatus> r = ImportStatus{};
+  auto paused = pause_txn();
   {
-    auto [c, slot] = commit_then_stop();
-    carried = std::move(c);
+    TxnSlotGuard slot = std::move(paused.second);
     r = import_bytes(bytes, "");
   }
-  renew_txn_if_auto_commit(std::move(carried));
+  resume_txn(std::move(paused.first));
   return r;
 }
 

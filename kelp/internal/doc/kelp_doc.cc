@@ -287,6 +287,36 @@ void KelpDocImpl::renew_txn_after_commit(std::optional<CommitOptions> options, T
   guard->emplace(std::move(t));
 }
 
+std::pair<KelpDocImpl::PausedTxn, TxnSlotGuard> KelpDocImpl::pause_txn() {
+  if (is_auto_commit()) {
+    TxnSlotGuard g = inner_->txn.lock();
+    if (*g && (*g)->is_empty() && !(*g)->peer_first_appearance()) {
+      // Its commit would only close the state's transaction (and deliver
+      // the events waiting, when there are any).
+      if (std::optional<CommitOptions> carried = (*g)->commit_without_events(*inner_)) {
+        std::pair<PausedTxn, TxnSlotGuard> out{PausedTxn{std::move(carried), std::move(*g)}, std::move(g)};
+        out.second->reset();
+        return out;
+      }
+    }
+  }
+  auto [carried, slot] = commit_then_stop();
+  return {PausedTxn{std::move(carried), std::nullopt}, std::move(slot)};
+}
+
+void KelpDocImpl::resume_txn(PausedTxn&& paused) {
+  if (!paused.kept) {
+    renew_txn_if_auto_commit(std::move(paused.carried));
+    return;
+  }
+  // The kept transaction is finished: dropping it commits nothing.
+  if (!is_auto_commit() || !can_edit()) return;
+  TxnSlotGuard g = inner_->txn.lock();
+  if (*g) return;
+  paused.kept->reopen(inner_, *paused.carried);
+  g->emplace(std::move(*paused.kept));
+}
+
 void KelpDocImpl::set_next_commit_origin(std::string_view origin) {
   TxnSlotGuard g = inner_->txn.lock();
   if (*g) (*g)->set_origin(InternalString(origin));
@@ -477,11 +507,10 @@ void KelpDocImpl::emit_events() { deliver_events(*inner_); }
 
 Result<std::vector<uint8_t>, KelpEncodeError> KelpDocImpl::export_(const ExportMode& mode) {
   using R = Result<std::vector<uint8_t>, KelpEncodeError>;
-  std::optional<CommitOptions> carried;
   R out = std::vector<uint8_t>();
+  auto paused = pause_txn();
   {
-    auto [c, slot] = commit_then_stop();
-    carried = std::move(c);
+    TxnSlotGuard slot = std::move(paused.second);
     std::vector<uint8_t> blob;
     // Stored data that turns out not to decode (a snapshot's state record or
     // change block whose checksums held) fails the export, never the process.
@@ -538,7 +567,7 @@ Result<std::vector<uint8_t>, KelpEncodeError> KelpDocImpl::export_(const ExportM
       }
     }
   }
-  renew_txn_if_auto_commit(std::move(carried));
+  resume_txn(std::move(paused.first));
   return out;
 }
 

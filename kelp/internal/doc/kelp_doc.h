@@ -174,6 +174,18 @@ class KelpDocImpl {
   void renew_txn_if_auto_commit(std::optional<CommitOptions> options);
   // The same under a slot guard the caller holds; releases it.
   void renew_txn_after_commit(std::optional<CommitOptions> options, TxnSlotGuard guard);
+  // commit_then_stop and renew_txn_if_auto_commit around an import or an
+  // export. An open transaction without ops whose commit would deliver no
+  // event is only closed and kept aside, then opened again at the version
+  // the document has by then, as a renewed one with its carried options
+  // would be, without the slot's commit and renewal.
+  struct PausedTxn {
+    std::optional<CommitOptions> carried;
+    std::optional<Transaction> kept;
+  };
+  std::pair<PausedTxn, TxnSlotGuard> pause_txn();
+  // After the slot guard of pause_txn is released.
+  void resume_txn(PausedTxn&& paused);
   // Next-commit settings of the open transaction; nothing with an empty slot.
   void set_next_commit_origin(std::string_view origin);
   void set_next_commit_message(std::string_view message);  // empty clears

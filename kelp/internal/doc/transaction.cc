@@ -110,24 +110,40 @@ StateDiffBatch local_event_batch(const Change& change, PeerID peer, const Intern
 Transaction Transaction::open(const std::shared_ptr<DocInner>& doc, InternalString origin) {
   OpLogGuard og = doc->oplog.lock();
   StateGuard sg = doc->state.lock();
-  DocState& state = **sg;
-  OpLog& oplog = **og;
+  Transaction t((*sg)->arena());
+  t.start_at(**sg, **og, origin);
+  t.doc_ = doc;
+  return t;
+}
+
+void Transaction::start_at(DocState& state, const OpLog& oplog, const InternalString& origin) {
   if (state.is_in_txn()) fatal("Cannot start a transaction while another one is in progress");
   state.start_txn(origin, EventTrigger::Local);
-  Transaction t(state.arena());
-  t.frontiers_ = state.frontiers();
-  t.peer_ = state.peer_id();
-  t.next_counter_ = oplog.dag.vv().end_of(t.peer_);
-  t.next_lamport_ = oplog.dag.frontiers_to_next_lamport(t.frontiers_);
-  t.latest_timestamp_ = oplog.max_timestamp_of_frontiers(t.frontiers_);
-  Result<void> continuity = oplog.check_counter_against_deps(t.peer_, t.next_counter_, t.frontiers_);
+  frontiers_ = state.frontiers();
+  peer_ = state.peer_id();
+  next_counter_ = oplog.dag.vv().end_of(peer_);
+  next_lamport_ = oplog.dag.frontiers_to_next_lamport(frontiers_);
+  latest_timestamp_ = oplog.max_timestamp_of_frontiers(frontiers_);
+  Result<void> continuity = oplog.check_counter_against_deps(peer_, next_counter_, frontiers_);
   if (!continuity.ok()) {
     fatal("called `Result::unwrap()` on an `Err` value: " + continuity.error().to_string());
   }
-  t.start_counter_ = t.next_counter_;
-  t.start_lamport_ = t.next_lamport_;
-  t.doc_ = doc;
-  return t;
+  start_counter_ = next_counter_;
+  start_lamport_ = next_lamport_;
+}
+
+void Transaction::reopen(const std::shared_ptr<DocInner>& doc, const CommitOptions& carried) {
+  if (!finished_ || !local_ops_.empty()) fatal("assertion failed: a reopened transaction is finished and empty");
+  {
+    OpLogGuard og = doc->oplog.lock();
+    StateGuard sg = doc->state.lock();
+    start_at(**sg, **og, InternalString(""));
+  }
+  event_hints_.clear();
+  peer_first_appearance_ = false;
+  finished_ = false;
+  doc_ = doc;
+  apply_commit_options(carried);
 }
 
 Transaction::Transaction(Transaction&& o) noexcept
@@ -234,6 +250,21 @@ std::optional<CommitOptions> Transaction::commit_without_ops(DocInner& doc) {
   CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), msg_, timestamp_);
   carried.begin_next_txn = true;
   return std::optional<CommitOptions>(std::move(carried));
+}
+
+std::optional<CommitOptions> Transaction::commit_without_events(DocInner& doc) {
+  if (finished_ || !local_ops_.empty()) fatal("assertion failed: an open transaction without ops");
+  {
+    StateGuard sg = doc.state.lock();
+    const DiffRecorder& r = (*sg)->recorder();
+    if (r.recording && !(r.pending.empty() && r.events.empty())) return std::nullopt;
+    (*sg)->commit_txn((*sg)->frontiers(), std::nullopt);
+  }
+  finished_ = true;
+  event_hints_.clear();
+  CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), msg_, timestamp_);
+  carried.begin_next_txn = true;
+  return carried;
 }
 
 Change Transaction::take_change(DocInner& doc) {

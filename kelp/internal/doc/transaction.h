@@ -38,7 +38,9 @@
 namespace kelp {
 
 class ChangeModifier;
+class DocState;
 class KelpDocImpl;
+class OpLog;
 struct Change;
 struct DocInner;
 
@@ -73,6 +75,16 @@ class Transaction {
   // options (begin_next_txn true) only for a transaction without ops. A
   // finished transaction, or one whose document is gone, does nothing.
   Result<std::optional<CommitOptions>> commit();
+
+  // The commit of a transaction without ops, when it would deliver no
+  // event (the state has none waiting): closes the state's transaction and
+  // returns the carried options, as commit() would; none, with nothing
+  // done, when events wait.
+  std::optional<CommitOptions> commit_without_events(DocInner& doc);
+  // Opens a finished transaction without ops again on `doc`, with a fresh
+  // version as open() gives one, keeping its on-commit callback, then
+  // `carried` applied as to a renewed transaction.
+  void reopen(const std::shared_ptr<DocInner>& doc, const CommitOptions& carried);
 
   // Origin, message and timestamp all replaced (absent origin: empty).
   void apply_commit_options(const CommitOptions& options);
@@ -115,6 +127,9 @@ class Transaction {
   // are hooks and returns their modifier) and it goes into the op log and
   // closes the state's transaction with its event (insert_change).
   std::optional<CommitOptions> commit_without_ops(DocInner& doc);
+  // Starts the state's transaction and takes the version of `state` and
+  // `oplog` (both locked by the caller), as open() does.
+  void start_at(DocState& state, const OpLog& oplog, const InternalString& origin);
   Change take_change(DocInner& doc);
   std::shared_ptr<ChangeModifier> run_pre_commit(DocInner& doc, Change& change);
   void insert_change(DocInner& doc, Change change, ChangeModifier* modifier);

@@ -1,10 +1,10 @@
-// The import's quick batches against the diff calculator. For each case a
+// The import's quick batches against the general ones. For each case a
 // receiver takes one update into its op log with the import journal on;
-// then the batch of the one-op list path (and, for one peer's changes, the
-// map path over the journal's span) must be the calculator's batch from the
-// version before to the version after, and the journal must give back that
-// version before exactly. Cases the quick paths must leave to the
-// calculator say so.
+// then the one-op list path must give the batch of a fresh diff calculator
+// from the version before to the version after (or leave the case to it,
+// as the table says), the map paths over the journal (its one op, or one
+// peer's span) the map batch over the whole version vectors, and the
+// journal must give back the version before exactly.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -263,6 +263,14 @@ TEST_P(QuickImport, GivesTheCalculatorsBatch) {
     if (*by_span) {
       EXPECT_EQ(batch_string(**by_span), batch_string(**by_vv));
     }
+    if (journal.changes.size() == 1 && journal.changes.front().only_op) {
+      const JournalChange& c = journal.changes.front();
+      auto of_op = map_import_batch_of_op(*c.only_op, c.id.peer, c.lamport);
+      ASSERT_EQ(of_op.has_value(), by_vv->has_value());
+      if (of_op) {
+        EXPECT_EQ(batch_string(*of_op), batch_string(**by_vv));
+      }
+    }
   }
 }
 
@@ -270,6 +278,88 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuickImport, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            std::string n;
                            for (char c : std::string(info.param.name)) n += std::isalnum(c) ? c : '_';
+                           return n;
+                         });
+
+// An import or an export keeps an open transaction without ops aside and
+// opens it again after: it must be the transaction that committing it and
+// renewing gives, and commit the same change next.
+struct PauseCase {
+  const char* name;
+  bool options;  // next-commit origin, message and timestamp set before
+  std::function<void(KelpDocImpl& doc, const std::vector<uint8_t>& update)> run;  // through the public call
+  bool imports;  // `run` imports `update` (else it only reads)
+};
+
+std::string txn_string(KelpDocImpl& d) {
+  TxnSlotGuard g = d.inner()->txn.lock();
+  if (!*g) return "none";
+  const Transaction& t = **g;
+  return t.debug_string() + " msg " + (t.msg() ? *t.msg() : "-") + " ts " +
+         (t.timestamp() ? std::to_string(*t.timestamp()) : "-");
+}
+
+const PauseCase kPauseCases[] = {
+    {"import", false, [](KelpDocImpl& d, const std::vector<uint8_t>& u) { EXPECT_TRUE(d.import(u).ok()); }, true},
+    {"import with options", true, [](KelpDocImpl& d, const std::vector<uint8_t>& u) { EXPECT_TRUE(d.import(u).ok()); },
+     true},
+    {"import of known changes", true,
+     [](KelpDocImpl& d, const std::vector<uint8_t>&) {
+       EXPECT_TRUE(d.import(export_ok(d, ExportMode::updates(VersionVector()))).ok());
+     },
+     false},
+    {"export of updates", true,
+     [](KelpDocImpl& d, const std::vector<uint8_t>&) { (void)export_ok(d, ExportMode::updates(VersionVector())); },
+     false},
+    {"export of a snapshot", true,
+     [](KelpDocImpl& d, const std::vector<uint8_t>&) { (void)export_ok(d, ExportMode::snapshot()); }, false},
+};
+
+class PausedTxn : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(PausedTxn, IsTheRenewedTransaction) {
+  const PauseCase& c = GetParam();
+  Fixture f;
+  f.send([](KelpDocImpl& a) { push(a, 9); });
+  // Two receivers alike; `paused` goes through the call, `renewed` through
+  // a commit and a renewal around the same work.
+  KelpDocImpl paused = doc_with_peer(3);
+  KelpDocImpl renewed = doc_with_peer(3);
+  for (KelpDocImpl* d : {&paused, &renewed}) {
+    Fixture::sync(f.b, *d);
+    if (c.options) {
+      d->set_next_commit_origin("sync");
+      d->set_next_commit_message("pulled");
+      d->set_next_commit_timestamp(1234);
+    }
+  }
+  c.run(paused, f.update);
+  {
+    auto [carried, slot] = renewed.commit_then_stop();
+    if (c.imports) {
+      EXPECT_TRUE(renewed.import_bytes(f.update, "").ok());
+    }
+    { TxnSlotGuard release = std::move(slot); }
+    renewed.renew_txn_if_auto_commit(std::move(carried));
+  }
+  EXPECT_EQ(txn_string(paused), txn_string(renewed));
+  for (KelpDocImpl* d : {&paused, &renewed}) {
+    push(*d, 5);
+    d->commit();
+  }
+  auto mine = paused.get_change(ID{3, 0});
+  auto theirs = renewed.get_change(ID{3, 0});
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_EQ(mine->lamport, theirs->lamport);
+  EXPECT_EQ(mine->timestamp, theirs->timestamp);
+  EXPECT_EQ(mine->deps, theirs->deps);
+  EXPECT_EQ(mine->message ? *mine->message : "-", theirs->message ? *theirs->message : "-");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PausedTxn, ::testing::ValuesIn(kPauseCases),
+                         [](const ::testing::TestParamInfo<PauseCase>& info) {
+                           std::string n;
+                           for (char ch : std::string(info.param.name)) n += std::isalnum(ch) ? ch : '_';
                            return n;
                          });
 
