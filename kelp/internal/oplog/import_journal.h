@@ -28,6 +28,11 @@ struct JournalChange {
 
 struct ImportJournal {
   std::vector<JournalChange> changes;
+  // The version vector as it was before the first change whose new peer
+  // could rehash it (which reorders its entries), and how many changes came
+  // before that one: what `before` starts from then.
+  std::optional<VersionVector> copy_before_rehash;
+  size_t copied_after = 0;
 
   // Whether some change moved the version vector.
   bool moved() const {
@@ -36,14 +41,18 @@ struct ImportJournal {
     }
     return false;
   }
-  // The version vector before the import, from the one after it.
+  // The version vector before the import, from the one after it, entries
+  // in the order a copy taken before would have them: moving an entry's
+  // end keeps the order, and so does taking out a peer added since the
+  // last rehash.
   VersionVector before(const VersionVector& after) const {
-    VersionVector vv = after;
-    for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-      if (it->peer_was_known) {
-        vv.insert(it->id.peer, it->id.counter);
+    VersionVector vv = copy_before_rehash ? *copy_before_rehash : after;
+    size_t n = copy_before_rehash ? copied_after : changes.size();
+    for (size_t i = n; i-- > 0;) {
+      if (changes[i].peer_was_known) {
+        vv.insert(changes[i].id.peer, changes[i].id.counter);
       } else {
-        vv.remove(it->id.peer);
+        vv.remove(changes[i].id.peer);
       }
     }
     return vv;

@@ -99,6 +99,14 @@ void OpLog::insert_new_change(Change change, bool from_local) {
     j.id = change.id;
     j.lamport = change.lamport;
     j.peer_was_known = dag.vv().get(change.id.peer).has_value();
+    // One more peer may make the table grow (at a load of about one entry
+    // per bucket): the copy is taken a little before it can.
+    const PeerCounterMap& m = dag.vv().map();
+    if (!j.peer_was_known && !journal->copy_before_rehash &&
+        static_cast<double>(m.size()) + 2 >= static_cast<double>(m.bucket_count()) * m.max_load_factor()) {
+      journal->copy_before_rehash = dag.vv();
+      journal->copied_after = journal->changes.size() - 1;
+    }
     j.extends_latest = change.deps == dag.frontiers();
     j.op_count = change.ops.size();
     if (j.op_count == 1) j.only_op = change.ops.front();

@@ -137,6 +137,21 @@ const Case kCases[] = {
        f.send([](KelpDocImpl& a) { push(a, 9); });
      },
      true},
+    {"changes of many new peers",
+     [](Fixture& f) {
+       // The receiver knows 12 peers; 30 more make its version vector
+       // grow, and a grown table orders its entries anew.
+       for (PeerID p = 10; p < 50; ++p) {
+         KelpDocImpl c = doc_with_peer(p);
+         Fixture::sync(f.a, c);
+         push(c, static_cast<int64_t>(p));
+         c.commit();
+         Fixture::sync(c, f.a);
+         if (p == 19) Fixture::sync(f.a, f.b);
+       }
+       f.update = export_ok(f.a, ExportMode::updates(f.b.oplog_vv()));
+     },
+     false},
     {"concurrent with the receiver's own change",
      [](Fixture& f) {
        push(f.b, 7);
@@ -238,9 +253,10 @@ TEST_P(QuickImport, GivesTheCalculatorsBatch) {
   const Frontiers& after = oplog.dag.frontiers();
 
   EXPECT_EQ(journal.moved(), !(after_vv == before_vv));
+  // The same entries in the same order (the calculator's walk follows it).
+  using Entries = std::vector<std::pair<PeerID, Counter>>;
   VersionVector rebuilt = journal.before(after_vv);
-  EXPECT_EQ(rebuilt.size(), before_vv.size());
-  EXPECT_EQ(rebuilt.map(), before_vv.map());
+  EXPECT_EQ(Entries(rebuilt.begin(), rebuilt.end()), Entries(before_vv.begin(), before_vv.end()));
 
   StateGuard sg = inner.state.lock();
   auto quick = linear_list_batch(oplog, **sg, journal, before, after, "");
