@@ -48,7 +48,9 @@ void check(bool ok) {
 // map "map" (a rotating key, so the map stays small).
 void edit(KelpDoc& doc, bool map, int64_t i) {
   if (map) {
-    check(doc.get_map("map").insert("k" + std::to_string(i % 16), KelpValue::from_i64(i)).ok());
+    std::string key = "k";
+    key += std::to_string(i % 16);
+    check(doc.get_map("map").insert(key, KelpValue::from_i64(i)).ok());
   } else {
     check(doc.get_list("list").push(KelpValue::from_i64(i)).ok());
   }
@@ -80,7 +82,8 @@ enum Kind : int64_t { kList = 0, kMap = 1 };
 
 void label(benchmark::State& state) {
   std::string l = state.range(0) == kMap ? "map" : "list";
-  l += " peers:" + std::to_string(state.range(1));
+  l += " peers:";
+  l += std::to_string(state.range(1));
   if (state.range(2)) l += " subscribed";
   state.SetLabel(l);
 }
