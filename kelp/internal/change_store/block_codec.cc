@@ -145,6 +145,7 @@ std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedA
   encode_keys(keys.values(), key_bytes);
   std::vector<uint8_t> pos_bytes = PositionArena::from_positions(positions).encode_or_empty();
   std::vector<uint8_t> ops;
+  ops.reserve(32 + 16 * rows.size());  // a guess that spares small tables their regrowth
   write_record_header(ops, 1);
   EncodedOpTable::encode(rows, ops);
   std::vector<uint8_t> del_bytes;
@@ -185,6 +186,12 @@ std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedA
   b.delete_id_starts = del_bytes;
   b.values = values;
   std::vector<uint8_t> out;
+  // Five numbers and eight lengths of at most five bytes each, then the
+  // sections: one allocation instead of the vector's doublings.
+  size_t size = 13 * 5;
+  for (auto sec : {b.header, b.change_meta, b.cids, b.keys, b.positions, b.ops, b.delete_id_starts, b.values})
+    size += sec.size();
+  out.reserve(size);
   write_encoded_block(b, out);
   return out;
 }

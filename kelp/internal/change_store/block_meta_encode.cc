@@ -78,17 +78,22 @@ BlockMetaBytes encode_block_meta(std::span<const BlockChangeMeta> changes, std::
     dep_on_self.append(on_self);
     dep_len.append(count);
   }
+  ColumnWriter cols[] = {dep_on_self.finish(), dep_len.finish(), dep_peer_idx.finish(), dep_counters.finish(),
+                         lamports.finish()};
+  ColumnWriter ts = timestamps.finish(), ml = msg_lens.finish();
   BlockMetaBytes out;
+  // Each section is sized once: a block of one change would otherwise grow
+  // its vectors a few bytes at a time.
+  size_t header = 10 + 8 * peers.size() + lengths.size();
+  for (const ColumnWriter& c : cols) header += c.size();
+  out.header.reserve(header);
+  out.change_meta.reserve(ts.size() + ml.size() + messages.size());
   write_uleb128(out.header, peers.size());
   for (PeerID p : peers) write_u64_le(out.header, p);
   out.header.insert(out.header.end(), lengths.begin(), lengths.end());
-  append(out.header, dep_on_self.finish());
-  append(out.header, dep_len.finish());
-  append(out.header, dep_peer_idx.finish());
-  append(out.header, dep_counters.finish());
-  append(out.header, lamports.finish());
-  append(out.change_meta, timestamps.finish());
-  append(out.change_meta, msg_lens.finish());
+  for (const ColumnWriter& c : cols) append(out.header, c);
+  append(out.change_meta, ts);
+  append(out.change_meta, ml);
   out.change_meta.insert(out.change_meta.end(), messages.begin(), messages.end());
   return out;
 }

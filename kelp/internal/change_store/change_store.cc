@@ -519,8 +519,15 @@ Result<std::vector<ChangeInBlock>> ChangeStore::iter_changes_in_span(const IdSpa
   // else at the span start itself, so that blocks after a start that lies
   // before the peer's first block are still found.
   std::lock_guard<std::mutex> lock(inner_);
-  load_blocks_in_range_locked(ID{span.peer, span.counter.start}, ID{span.peer, span.counter.end});
-  load_block_at_or_before_locked(ID{span.peer, span.counter.start});
+  // Blocks of one peer do not overlap: with one in memory that covers the
+  // span, the table holds no other block of it to load.
+  auto at = mem_parsed_kv_.upper_bound(ID{span.peer, span.counter.start});
+  const bool covered = at != mem_parsed_kv_.begin() && std::prev(at)->second->peer == span.peer &&
+                       std::prev(at)->second->counter_end >= span.counter.end;
+  if (!covered) {
+    load_blocks_in_range_locked(ID{span.peer, span.counter.start}, ID{span.peer, span.counter.end});
+    load_block_at_or_before_locked(ID{span.peer, span.counter.start});
+  }
   KELP_ASSIGN_OR_RETURN(std::vector<ChangesBlockPtr> blocks, blocks_for_span_locked(span));
   for (const ChangesBlockPtr& b : blocks) {
     auto r = b->index_range_in_span(span.counter.start, span.counter.end);
@@ -670,6 +677,12 @@ Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_history)
 Result<void> ChangeStore::copy_span_into(ChangeStore& scratch, PeerID peer, Counter from, Counter to) const {
   if (from >= to) return {};
   KELP_ASSIGN_OR_RETURN(std::vector<ChangeInBlock> changes, iter_changes_in_span(IdSpan(peer, from, to)));
+  copy_changes_into(scratch, changes, from, to);
+  return {};
+}
+
+void ChangeStore::copy_changes_into(ChangeStore& scratch, const std::vector<ChangeInBlock>& changes, Counter from,
+                                    Counter to) {
   for (const ChangeInBlock& cib : changes) {
     const Change& c = cib.change();
     int64_t len = static_cast<int64_t>(c.atom_len());
@@ -678,7 +691,6 @@ Result<void> ChangeStore::copy_span_into(ChangeStore& scratch, PeerID peer, Coun
     if (s == e) continue;
     scratch.insert_change(s == 0 && e == len ? c : c.slice(s, e), false, false);
   }
-  return {};
 }
 
 void ChangeStore::write_blocks(std::vector<uint8_t>& out) const {
@@ -693,14 +705,45 @@ void ChangeStore::write_blocks(std::vector<uint8_t>& out) const {
 
 Result<void> ChangeStore::encode_updates_since(const VersionVector& start_vv, const VersionVector& latest_vv,
                                                std::vector<uint8_t>& out) const {
-  ChangeStore scratch(arena_, merge_interval_);
+  std::optional<IdSpan> first;
+  size_t peers = 0;
   for (const auto& [peer, end] : latest_vv) {
     // Most peers have nothing new: one lookup tells.
     Counter start = start_vv.end_of(peer);
     if (start >= end) continue;
     // Never below where a trimmed history starts.
     start = std::max(start, start_vv_.end_of(peer));
-    KELP_TRY(copy_span_into(scratch, peer, start, end));
+    if (start >= end) continue;
+    if (peers++ == 0) first = IdSpan(peer, start, end);
+  }
+  if (peers == 0) return {};
+  const Counter from = first->counter.start, to = first->counter.end;
+  KELP_ASSIGN_OR_RETURN(std::vector<ChangeInBlock> changes, iter_changes_in_span(*first));
+  if (peers == 1 && changes.size() == 1) {
+    // One change, or a part of one: the body's only block, as a scratch
+    // store would hold it, without building one.
+    const Change& c = changes[0].change();
+    int64_t len = static_cast<int64_t>(c.atom_len());
+    int64_t s = std::clamp<int64_t>(int64_t{from} - c.id.counter, 0, len);
+    int64_t e = std::clamp<int64_t>(int64_t{to} - c.id.counter, 0, len);
+    if (s == e) return {};
+    std::optional<Change> part;
+    if (!(s == 0 && e == len)) part = c.slice(s, e);
+    std::vector<uint8_t> bytes = encode_block(std::span<const Change>(part ? &*part : &c, 1), arena_);
+    write_uleb128(out, bytes.size());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  ChangeStore scratch(arena_, merge_interval_);
+  copy_changes_into(scratch, changes, from, to);
+  if (peers > 1) {
+    for (const auto& [peer, end] : latest_vv) {
+      if (peer == first->peer) continue;
+      Counter start = start_vv.end_of(peer);
+      if (start >= end) continue;
+      start = std::max(start, start_vv_.end_of(peer));
+      KELP_TRY(copy_span_into(scratch, peer, start, end));
+    }
   }
   scratch.write_blocks(out);
   return {};

@@ -230,6 +230,9 @@ class ChangeStore {
   void split_insert(Change change);
   // Copies the part [from, to) of the peer's history into `scratch`.
   Result<void> copy_span_into(ChangeStore& scratch, PeerID peer, Counter from, Counter to) const;
+  // The same with the changes of the span [from, to) already looked up.
+  static void copy_changes_into(ChangeStore& scratch, const std::vector<ChangeInBlock>& changes, Counter from,
+                                Counter to);
   void write_blocks(std::vector<uint8_t>& out) const;
 
   SharedArena arena_;

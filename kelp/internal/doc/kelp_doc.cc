@@ -304,6 +304,18 @@ std::pair<KelpDocImpl::PausedTxn, TxnSlotGuard> KelpDocImpl::pause_txn() {
   return {PausedTxn{std::move(carried), std::nullopt}, std::move(slot)};
 }
 
+std::optional<TxnSlotGuard> KelpDocImpl::hold_untouched_txn() {
+  if (!is_auto_commit() || !can_edit()) return std::nullopt;
+  TxnSlotGuard g = inner_->txn.lock();
+  if (!*g || !(*g)->is_empty() || (*g)->peer_first_appearance()) return std::nullopt;
+  {
+    StateGuard sg = inner_->state.lock();
+    const DiffRecorder& r = (*sg)->recorder();
+    if (r.recording && !(r.pending.empty() && r.events.empty())) return std::nullopt;
+  }
+  return g;
+}
+
 void KelpDocImpl::resume_txn(PausedTxn&& paused) {
   if (!paused.kept) {
     renew_txn_if_auto_commit(std::move(paused.carried));
@@ -508,6 +520,21 @@ void KelpDocImpl::emit_events() { deliver_events(*inner_); }
 Result<std::vector<uint8_t>, KelpEncodeError> KelpDocImpl::export_(const ExportMode& mode) {
   using R = Result<std::vector<uint8_t>, KelpEncodeError>;
   R out = std::vector<uint8_t>();
+  // Updates only read the op log: an untouched open transaction need not be
+  // closed and opened again around them.
+  auto* since = std::get_if<ExportMode::Updates>(&mode.v);
+  if (since) {
+    if (std::optional<TxnSlotGuard> slot = hold_untouched_txn()) {
+      OpLogGuard og = inner_->oplog.lock();
+      std::vector<uint8_t> blob;
+      blob.reserve(256);  // a small update's size: its header is not grown byte by byte
+      begin_blob(EncodeMode::FastUpdates, blob);
+      Result<void> written = write_updates_body(**og, since->from, blob);
+      if (!written.ok()) return KelpEncodeError::CorruptedData(written.error());
+      finish_blob(blob);
+      return blob;
+    }
+  }
   auto paused = pause_txn();
   {
     TxnSlotGuard slot = std::move(paused.second);

@@ -186,6 +186,10 @@ class KelpDocImpl {
   std::pair<PausedTxn, TxnSlotGuard> pause_txn();
   // After the slot guard of pause_txn is released.
   void resume_txn(PausedTxn&& paused);
+  // The slot guard, when it holds a transaction that pause_txn would keep
+  // and resume_txn open again as it was (no ops, no event waiting, the
+  // document editable): what only reads the op log can run under it as is.
+  std::optional<TxnSlotGuard> hold_untouched_txn();
   // Next-commit settings of the open transaction; nothing with an empty slot.
   void set_next_commit_origin(std::string_view origin);
   void set_next_commit_message(std::string_view message);  // empty clears
