@@ -17,6 +17,16 @@ class ValueRegister {
  public:
   // The key's index; a new key gets the next one (the former length).
   uint64_t register_value(const K& key) {
+    // A few keys (a small block's peers, containers and keys) are found by
+    // a scan: the table is built only when they grow past that.
+    if (index_.empty()) {
+      if (std::optional<uint64_t> i = scan(key)) return *i;
+      if (values_.size() < kScanned) {
+        values_.push_back(key);
+        return values_.size() - 1;
+      }
+      for (size_t i = 0; i < values_.size(); ++i) index_.emplace(values_[i], i);
+    }
     auto [it, inserted] = index_.try_emplace(key, values_.size());
     if (inserted) values_.push_back(key);
     return it->second;
@@ -25,6 +35,7 @@ class ValueRegister {
   uint64_t reg(const K& key) { return register_value(key); }
   const K* get(uint64_t i) const { return i < values_.size() ? &values_[i] : nullptr; }
   std::optional<uint64_t> find(const K& key) const {
+    if (index_.empty()) return scan(key);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     return it->second;
@@ -38,6 +49,14 @@ class ValueRegister {
   bool empty() const { return values_.empty(); }
 
  private:
+  static constexpr size_t kScanned = 8;
+  std::optional<uint64_t> scan(const K& key) const {
+    for (size_t i = 0; i < values_.size(); ++i) {
+      if (Eq{}(values_[i], key)) return i;
+    }
+    return std::nullopt;
+  }
+
   std::vector<K> values_;  // in order of first registration
   std::unordered_map<K, uint64_t, Hash, Eq> index_;
 };
