@@ -69,6 +69,44 @@ TEST(ImportExportTest, EmptyUpdatesBlobIsGoldenAndImports) {
   EXPECT_EQ(export_ok(doc, ExportMode::updates_in_range({})), blob);
 }
 
+// An updates export writes what a range export of the spans it covers
+// writes: the same blocks, whether the body is one change, a part of one
+// or several.
+TEST(ImportExportTest, UpdatesExportEqualsTheRangeExportOfItsSpans) {
+  struct Case {
+    const char* name;
+    int peers;      // writers, one after another
+    int commits;    // per writer, each one list push
+    bool messages;  // a message per commit, so that no two changes merge
+    int from;       // commits of the last writer the exporter has
+  };
+  const Case cases[] = {
+      {"one change", 1, 1, false, 0},      {"the part of a merged change", 1, 4, false, 3},
+      {"a merged change", 1, 4, false, 0}, {"several changes", 1, 4, true, 1},
+      {"two peers", 2, 2, true, 0},        {"nothing new", 1, 2, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelpDocImpl doc = doc_with_peer(1);
+    VersionVector from;
+    for (int p = 0; p < c.peers; ++p) {
+      ASSERT_TRUE(doc.set_peer_id(static_cast<PeerID>(p + 1)).ok());
+      for (int i = 0; i < c.commits; ++i) {
+        if (p + 1 == c.peers && i == c.from) from = doc.oplog_vv();
+        if (c.messages) doc.set_next_commit_message("m" + std::to_string(i));
+        ASSERT_TRUE(doc.get_list("list").push(KelpValue::from_i64(i)).ok());
+        doc.commit();
+      }
+    }
+    if (c.from == c.commits) from = doc.oplog_vv();
+    std::vector<IdSpan> spans;
+    for (const auto& [peer, end] : doc.oplog_vv()) {
+      if (from.end_of(peer) < end) spans.push_back(IdSpan(peer, from.end_of(peer), end));
+    }
+    EXPECT_EQ(export_ok(doc, ExportMode::updates(from)), export_ok(doc, ExportMode::updates_in_range(spans)));
+  }
+}
+
 TEST(ImportExportTest, SnapshotRoundTrip) {
   const int sizes[] = {0, 1, 40};
   for (int n : sizes) {

@@ -112,6 +112,28 @@ TEST(KelpDocTest, CommitCarriesAnEmptyTransactionsSettings) {
   EXPECT_FALSE(second->change().commit_msg);
 }
 
+TEST(KelpDocTest, UpdatesExportKeepsTheOpenTransactionsSettings) {
+  KelpDocImpl doc = doc_with_peer(1);
+  ASSERT_TRUE(map_set(doc, "m", "a", KelpValue::from_i64(1)).ok());
+  doc.commit();
+  doc.set_next_commit_message("kept");
+  doc.set_next_commit_origin("here");
+  std::vector<uint8_t> before = testing::export_ok(doc, ExportMode::updates(VersionVector()));
+  EXPECT_EQ(testing::export_ok(doc, ExportMode::updates(VersionVector())), before);
+  std::string origin;
+  Subscription sub = doc.subscribe_pre_commit([&](const PreCommitPayload& p) {
+    origin = p.origin;
+    return true;
+  });
+  ASSERT_TRUE(map_set(doc, "m", "b", KelpValue::from_i64(2)).ok());
+  doc.commit();
+  EXPECT_EQ(origin, "here");
+  OpLogGuard og = doc.inner()->oplog.lock();
+  auto c = expect_parsed((*og)->get_change_at(ID{1, 1}));
+  ASSERT_TRUE(c && c->change().commit_msg);
+  EXPECT_EQ(*c->change().commit_msg, "kept");
+}
+
 TEST(KelpDocTest, PreCommitHookSetsTheMessage) {
   KelpDocImpl doc = doc_with_peer(1);
   std::vector<std::string> origins;
