@@ -46,6 +46,7 @@ std::optional<Counter> VersionVector::get(PeerID peer) const {
 }
 
 Counter VersionVector::end_of(PeerID peer) const {
+  if (map_.empty()) return 0;
   auto it = map_.find(peer);
   return it == map_.end() ? 0 : it->second;
 }

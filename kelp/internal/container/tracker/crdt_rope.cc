@@ -27,11 +27,37 @@ std::strong_ordering compare_parents(const CrdtTree& tree, std::optional<LeafInd
   return tree.compare_pos(BTreeCursor{*a, 0}, BTreeCursor{*b, 0});
 }
 
-std::optional<LeafIndex> next_leaf(const CrdtTree& tree, LeafIndex l) {
-  std::optional<NodeIndex> n = tree.next_same_level_node(l);
-  if (!n.has_value()) return std::nullopt;
-  return LeafIndex::from_node(*n);
-}
+// The leaves from one leaf on, in order: a bottom node's children are read
+// in place, and only the step to the next bottom node climbs the tree.
+class LeavesFrom {
+ public:
+  LeavesFrom(const CrdtTree& tree, LeafIndex start) : tree_(&tree) {
+    const LeafNode<FugueSpanElem>* leaf = tree.get_leaf(start);
+    if (leaf == nullptr) fatal("called `Option::unwrap()` on a `None` value: a freed leaf");
+    parent_index_ = leaf->parent;
+    parent_ = tree.get_internal(parent_index_);
+    while (slot_ < parent_->children.size() && parent_->children[slot_].index.unwrap_leaf() != start.arena_index()) {
+      ++slot_;
+    }
+  }
+
+  std::optional<LeafIndex> next() {
+    while (slot_ == parent_->children.size()) {
+      std::optional<NodeIndex> n = tree_->next_same_level_node(NodeIndex::internal(parent_index_));
+      if (!n.has_value()) return std::nullopt;
+      parent_index_ = n->unwrap_internal();
+      parent_ = tree_->get_internal(parent_index_);
+      slot_ = 0;
+    }
+    return LeafIndex(parent_->children[slot_++].index.unwrap_leaf());
+  }
+
+ private:
+  const CrdtTree* tree_;
+  ArenaIndex parent_index_;
+  const InternalNode<FugueSpanElem>* parent_ = nullptr;
+  size_t slot_ = 0;
+};
 
 }  // namespace
 
@@ -66,7 +92,9 @@ std::string RopeDiffStep::debug_string() const {
          ", lamport: " + (i.lamport.has_value() ? "Some(" + std::to_string(*i.lamport) + ")" : "None") + " }";
 }
 
-RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOfId& leaf_of_id) {
+RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOfId& leaf_of_id,
+                                   const VersionVector* version) {
+  if (version && pos != 0) fatal("assertion failed: an insert judged by its own version starts the rope");
   if (tree_.is_empty()) {
     if (pos != 0)
       fatal("assertion `left == right` failed: an empty rope takes inserts at 0\n  left: " + std::to_string(pos) +
@@ -94,18 +122,24 @@ RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOf
   std::optional<LeafIndex> right_parent;
   std::vector<std::pair<LeafIndex, const FugueSpan*>> concurrent;
   bool first = true;
-  for (std::optional<LeafIndex> l = start.leaf; l.has_value(); l = next_leaf(tree_, *l)) {
+  // What a checkout to `version` would make future.
+  auto is_future = [version](const FugueSpan& s) {
+    if (!version) return s.status.future;
+    return s.id.peer != kMaxPeer && version->end_of(s.id.peer) <= s.id.counter;
+  };
+  LeavesFrom leaves(tree_, start.leaf);
+  for (std::optional<LeafIndex> l = leaves.next(); l.has_value(); l = leaves.next()) {
     const FugueSpan& s = *tree_.get_elem(*l);
     if (first) {
       first = false;
       if (start.offset >= s.rle_len()) continue;
-      if (start.offset > 0 && !s.status.future) {
+      if (start.offset > 0 && !is_future(s)) {
         right_origin = ID{s.id.peer, s.id.counter + static_cast<Counter>(start.offset)};
         right_parent = *l;
         break;
       }
     }
-    if (!s.status.future) {
+    if (!is_future(s)) {
       right_origin = s.id.id();
       if (unpack(s.origin_left) == left_origin) right_parent = *l;
       break;
@@ -115,43 +149,43 @@ RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOf
   content.origin_left = pack(left_origin);
   content.origin_right = pack(right_origin);
 
-  // Fugue: settle among the concurrent runs at this place.
+  // Fugue: settle among the concurrent runs at this place. Origins compare
+  // packed (packing is one to one); the passed runs are the run's first ones.
   BTreeCursor insert_at = start;
   if (!concurrent.empty()) {
     bool scanning = false;
-    std::vector<IdSpan> passed;
-    passed.reserve(4);
     PeerID peer = content.id.peer;
-    for (const auto& [leaf, other] : concurrent) {
-      std::optional<ID> other_left = unpack(other->origin_left);
-      if (other_left != left_origin &&
-          (!other_left.has_value() ||
-           std::none_of(passed.begin(), passed.end(), [&](const IdSpan& s) { return s.contains(*other_left); }))) {
-        break;
-      }
-      passed.push_back(other->id_span());
-      if (other_left == left_origin) {
-        std::optional<ID> other_right = unpack(other->origin_right);
-        if (other_right == right_origin) {
-          if (other->id.peer > peer) break;
-          scanning = false;
+    const std::optional<CompactId>& left = content.origin_left;
+    const std::optional<CompactId>& right = content.origin_right;
+    for (size_t i = 0; i < concurrent.size(); ++i) {
+      const auto& [leaf, other] = concurrent[i];
+      bool same_left = other->origin_left == left;
+      if (!same_left) {
+        if (!other->origin_left.has_value()) break;
+        ID other_left = other->origin_left->to_id();
+        bool passed = false;
+        for (size_t j = 0; j < i && !passed; ++j) passed = concurrent[j].second->id_span().contains(other_left);
+        if (!passed) break;
+      } else if (other->origin_right == right) {
+        if (other->id.peer > peer) break;
+        scanning = false;
+      } else {
+        std::optional<LeafIndex> other_parent;
+        if (other->origin_right.has_value()) {
+          ID other_right = other->origin_right->to_id();
+          std::optional<LeafIndex> pl = leaf_of_id(other_right);
+          if (!pl.has_value()) fatal("called `Option::unwrap()` on a `None` value: a right origin is not recorded");
+          const FugueSpan& ps = *tree_.get_elem(*pl);
+          if (ps.id.id() != other_right) fatal("assertion `left == right` failed: a right origin begins its span");
+          if (ps.origin_left == left) other_parent = *pl;
+        }
+        std::strong_ordering c = compare_parents(tree_, other_parent, right_parent);
+        if (c < 0) {
+          scanning = true;
+        } else if (c == 0 && other->id.peer > peer) {
+          break;
         } else {
-          std::optional<LeafIndex> other_parent;
-          if (other_right.has_value()) {
-            std::optional<LeafIndex> pl = leaf_of_id(*other_right);
-            if (!pl.has_value()) fatal("called `Option::unwrap()` on a `None` value: a right origin is not recorded");
-            const FugueSpan& ps = *tree_.get_elem(*pl);
-            if (ps.id.id() != *other_right) fatal("assertion `left == right` failed: a right origin begins its span");
-            if (unpack(ps.origin_left) == left_origin) other_parent = *pl;
-          }
-          std::strong_ordering c = compare_parents(tree_, other_parent, right_parent);
-          if (c < 0) {
-            scanning = true;
-          } else if (c == 0 && other->id.peer > peer) {
-            break;
-          } else {
-            scanning = false;
-          }
+          scanning = false;
         }
       }
       if (!scanning) insert_at = BTreeCursor{leaf, other->rle_len()};

@@ -32,6 +32,7 @@
 #include "kelp/btree/btree.h"
 #include "kelp/common/id.h"
 #include "kelp/internal/container/tracker/fugue_span.h"
+#include "kelp/version/version_vector.h"
 
 namespace kelp {
 
@@ -175,8 +176,12 @@ class CrdtRope {
   LeafIndex push(FugueSpan span) { return tree_.push(std::move(span)).leaf; }
   // Integrates `content` (origins still absent; they are filled in here) at
   // visible position `pos` (at most visible_len()). `leaf_of_id` must find
-  // every origin.
-  RopeInsertOutcome insert(uint64_t pos, FugueSpan content, const LeafOfId& leaf_of_id);
+  // every origin. The runs concurrent to it are the future ones, or, when
+  // the insertion's `version` is given, the runs of ops it lacks (the
+  // placeholder excepted): the view need then not be at that version, and
+  // `pos` must be 0, the same place in every version.
+  RopeInsertOutcome insert(uint64_t pos, FugueSpan content, const LeafOfId& leaf_of_id,
+                           const VersionVector* version = nullptr);
   // Marks the `len` visible elements from visible position `pos` deleted
   // (pos + len at most visible_len()), one at a time from the last when
   // `reversed`. Elements without a real id take the target ids, from

@@ -1,6 +1,7 @@
 #include "kelp/internal/container/tracker/tracker.h"
 
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -53,14 +54,16 @@ void Tracker::record_cut_leaves(const CutLeaves& leaves) {
   }
 }
 
+bool Tracker::refuses_insert(IdFull op_id, uint64_t pos, uint32_t n) const {
+  return op_id.peer == kMaxPeer || !holdable_run(op_id.counter, n) ||
+         static_cast<uint64_t>(op_id.lamport) + n > (uint64_t{1} << 32) || total_len_ + n > kMaxElements ||
+         pos > visible_len();
+}
+
 Result<void> Tracker::insert(IdFull op_id, uint64_t pos, RichtextChunk content) {
   uint32_t n = content.len();
   if (n == 0) return {};
-  if (op_id.peer == kMaxPeer || !holdable_run(op_id.counter, n) ||
-      static_cast<uint64_t>(op_id.lamport) + n > (uint64_t{1} << 32) || total_len_ + n > kMaxElements ||
-      pos > visible_len()) {
-    return KelpError::DecodeDataCorruptionError();
-  }
+  if (refuses_insert(op_id, pos, n)) return KelpError::DecodeDataCorruptionError();
   std::optional<uint32_t> skip = skip_recorded(op_id.peer, op_id.counter, n);
   if (!skip.has_value()) return {};
   if (*skip > 0) {
@@ -71,19 +74,36 @@ Result<void> Tracker::insert(IdFull op_id, uint64_t pos, RichtextChunk content) 
   }
   // Switching on the recorded part moved the visible length.
   if (pos > visible_len()) return KelpError::DecodeDataCorruptionError();
+  record_insert(op_id, pos, content, nullptr);
+  return {};
+}
 
+Result<void> Tracker::insert_at_front(IdFull op_id, RichtextChunk content, const VersionVector& at) {
+  uint32_t n = content.len();
+  if (n == 0) return {};
+  if (refuses_insert(op_id, 0, n)) return KelpError::DecodeDataCorruptionError();
+  Counter recorded = recorded_vv_.end_of(op_id.peer);
+  if (recorded > op_id.counter || current_vv_.end_of(op_id.peer) != recorded) {
+    fatal("assertion failed: a front insert is new and the view holds its peer's recorded ops");
+  }
+  record_insert(op_id, 0, content, &at);
+  return {};
+}
+
+void Tracker::record_insert(IdFull op_id, uint64_t pos, RichtextChunk content, const VersionVector* version) {
+  uint32_t n = content.len();
   FugueSpan span;
   span.id = op_id;
   span.real_id = CompactId::new_id(op_id.peer, op_id.counter);
   span.content = content;
-  RopeInsertOutcome out = rope_.insert(pos, std::move(span), [this](ID id) { return id_to_cursor_.leaf_of(id); });
+  RopeInsertOutcome out = rope_.insert(
+      pos, std::move(span), [this](ID id) { return id_to_cursor_.leaf_of(id); }, version);
   id_to_cursor_.push(op_id.id(), IdTarget::insert(InsertLeaves::one(out.leaf, n)));
   record_cut_leaves(CutLeaves(out.cut_leaves.begin(), out.cut_leaves.end()));
   total_len_ += n;
   Counter end = static_cast<Counter>(op_id.counter + static_cast<int64_t>(n));
   current_vv_.insert_max(op_id.peer, end);
   recorded_vv_.insert_max(op_id.peer, end);
-  return {};
 }
 
 Result<void> Tracker::delete_(ID op_id, ID target_start_id, int64_t pos, uint64_t len, bool reversed) {
@@ -207,17 +227,22 @@ void Tracker::apply_rope_update(std::vector<LeafStatusChange> changes, bool to_d
   record_cut_leaves(rope_.update(std::move(changes), to_diff_status));
 }
 
+void Tracker::switch_peer(PeerID peer, Counter from, Counter to, std::vector<LeafStatusChange>& changes) const {
+  if (to < from) deactivate_span(IdSpan(peer, to, from), changes);
+  if (from < to) activate_span(IdSpan(peer, from, to), changes);
+}
+
 void Tracker::checkout(const VersionVector& vv, bool to_diff_status) {
   if (to_diff_status) rope_.reset_diff_status();
   VersionVector old = std::exchange(current_vv_, VersionVector());
   std::vector<LeafStatusChange> changes;
   for (const auto& [peer, end] : old) {
     Counter target = vv.end_of(peer);
-    if (target < end) deactivate_span(IdSpan(peer, target, end), changes);
+    if (target < end) switch_peer(peer, end, target, changes);
   }
   for (const auto& [peer, end] : vv) {
     Counter from = old.end_of(peer);
-    if (from < end) activate_span(IdSpan(peer, from, end), changes);
+    if (from < end) switch_peer(peer, from, end, changes);
   }
   if (to_diff_status) {
     current_vv_ = std::move(old);
@@ -226,6 +251,29 @@ void Tracker::checkout(const VersionVector& vv, bool to_diff_status) {
     current_vv_ = vv;
     apply_rope_update(std::move(changes), false);
   }
+}
+
+void Tracker::checkout_peers(std::span<const std::pair<PeerID, Counter>> ends, bool to_diff_status) {
+  if (to_diff_status) rope_.reset_diff_status();
+  // Each peer moves once, from where the view has it to its last end.
+  std::vector<std::pair<PeerID, Counter>> moves;
+  std::unordered_set<PeerID, PeerHash> seen;
+  for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+    if (seen.insert(it->first).second) moves.push_back(*it);
+  }
+  std::vector<LeafStatusChange> changes;
+  for (const auto& [peer, end] : moves) {
+    Counter from = current_vv_.end_of(peer);
+    if (from == end) continue;
+    switch_peer(peer, from, end, changes);
+    if (to_diff_status) continue;
+    if (end == 0) {
+      current_vv_.remove(peer);
+    } else {
+      current_vv_.insert(peer, end);
+    }
+  }
+  apply_rope_update(std::move(changes), to_diff_status);
 }
 
 RopeDiffIter Tracker::diff(const VersionVector& from, const VersionVector& to) {

@@ -35,6 +35,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "kelp/base/result.h"
@@ -68,6 +70,13 @@ class Tracker {
   // the Lamport time of its last element would pass 2^32 - 1, the rope would
   // hold more than 2^31 - 1 elements, or `pos` is beyond the visible length.
   Result<void> insert(IdFull op_id, uint64_t pos, RichtextChunk content);
+  // The insertion of `content` at visible position 0 of version `at`, which
+  // the view need not show: the sequence starts at the same place in every
+  // version, and which runs there `at` lacks (the concurrent ones) their ids
+  // tell. The view keeps its version, with the new run added. Requires an op
+  // none of whose ids were recorded, and a view that holds every recorded op
+  // of its peer. Refused like insert.
+  Result<void> insert_at_front(IdFull op_id, RichtextChunk content, const VersionVector& at);
   // Records the deletion of `len` visible elements from visible position
   // `pos` by the ops from `op_id` on; the first deleted element has id
   // `target_start_id` (the lowest position's, also when `reversed`: a
@@ -85,6 +94,9 @@ class Tracker {
   // `to_diff_status`; else their `diff_status` only, and the current version
   // stays (the target of a difference).
   void checkout(const VersionVector& vv, bool to_diff_status);
+  // The same to the current version with each listed peer's end replaced
+  // (the last one of a peer listed twice): as cheap as the list is short.
+  void checkout_peers(std::span<const std::pair<PeerID, Counter>> ends, bool to_diff_status);
   // The steps that turn the `from` version of the sequence into the `to`
   // version: Retain and Delete count elements of `from`, Insert brings
   // elements of `to`. Afterwards the tracker shows `from`. Valid until the
@@ -112,6 +124,13 @@ class Tracker {
   void activate_span(const IdSpan& span, std::vector<LeafStatusChange>& changes) const;
   // Appends what switches them off.
   void deactivate_span(const IdSpan& span, std::vector<LeafStatusChange>& changes) const;
+  // Appends what moves peer's ops from [0, from) being on to [0, to).
+  void switch_peer(PeerID peer, Counter from, Counter to, std::vector<LeafStatusChange>& changes) const;
+  // The checks insert makes before it changes anything.
+  bool refuses_insert(IdFull op_id, uint64_t pos, uint32_t n) const;
+  // Records a run none of whose ids were recorded at visible position
+  // `pos` of the view, or at the front of `version` when given.
+  void record_insert(IdFull op_id, uint64_t pos, RichtextChunk content, const VersionVector* version);
   // Applies `changes` and keeps id_to_cursor exact.
   void apply_rope_update(std::vector<LeafStatusChange> changes, bool to_diff_status);
   // Reports the leaves a cut made to id_to_cursor.
