@@ -240,6 +240,7 @@ void AppDag::handle_new_change(const Change& change, bool from_local) {
       assert_eq_failed("local change end", std::to_string(vv_.end_of(peer)), std::to_string(want));
     }
   } else {
+    note_new_head(change, last);
     frontiers_.update_on_new_change(last, change.deps);
     if (pending_txn_node_) fatal("assertion failed: self.pending_txn_node.is_none()");
     if (vv_.end_of(peer) != change.id.counter) {
@@ -284,7 +285,61 @@ void AppDag::handle_new_change(const Change& change, bool from_local) {
   handle_deps_break_points_locked(change.deps, peer);
 }
 
+void AppDag::raise_latest_next_lamport(Lamport start, uint64_t len) const {
+  if (!latest_next_lamport_) return;
+  uint64_t end = uint64_t{start} + len;
+  // Past the greatest Lamport time the per-head sum wraps: no shortcut.
+  if (end > kMaxLamport) {
+    latest_next_lamport_.reset();
+  } else {
+    latest_next_lamport_ = std::max(*latest_next_lamport_, static_cast<Lamport>(end));
+  }
+}
+
+void AppDag::note_new_head(const Change& change, ID last) {
+  raise_latest_next_lamport(change.lamport, static_cast<uint64_t>(change.atom_len()));
+  if (!head_timestamps_) return;
+  HeadTimestamps& h = *head_timestamps_;
+  bool known = true;
+  // The heads it replaces: the dependencies among them and its peer's own.
+  auto drop = [&](ID head) {
+    Result<std::optional<ChangeInBlock>> c = change_store_->get_change(head);
+    if (!c.ok() || !c->has_value()) {
+      known = false;
+    } else if ((*c)->change().timestamp == h.max) {
+      --h.holders;
+    }
+  };
+  change.deps.for_each([&](ID d) {
+    if (known && frontiers_.contains(d)) drop(d);
+  });
+  if (std::optional<Counter> own = frontiers_.get(last.peer); own && !change.deps.contains(ID{last.peer, *own})) {
+    if (*own >= last.counter) known = false;
+    if (known) drop(ID{last.peer, *own});
+  }
+  if (change.timestamp > h.max) {
+    h.max = change.timestamp;
+    h.holders = 1;
+  } else if (change.timestamp == h.max) {
+    ++h.holders;
+  }
+  // Every head left is below a max that none holds any more: unknown.
+  if (!known || (h.holders == 0 && h.max > 0)) head_timestamps_.reset();
+}
+
+std::optional<int64_t> AppDag::latest_max_timestamp(const Frontiers& frontiers) const {
+  if (head_timestamps_ && frontiers == frontiers_) return head_timestamps_->max;
+  return std::nullopt;
+}
+
+void AppDag::note_latest_max_timestamp(const Frontiers& frontiers, int64_t max, size_t holders) const {
+  if (frontiers == frontiers_) head_timestamps_ = HeadTimestamps{max, holders};
+}
+
 void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len) {
+  // The change's timestamp comes at its commit.
+  head_timestamps_.reset();
+  raise_latest_next_lamport(start_lamport, len);
   Counter last = saturating_add(start_id.counter, static_cast<int64_t>(len) - 1);
   vv_.insert(start_id.peer, saturating_add(last, 1));
   frontiers_.update_on_new_change(ID{start_id.peer, last}, deps);
@@ -309,6 +364,8 @@ void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start_id, 
 }
 
 Lamport AppDag::frontiers_to_next_lamport(const Frontiers& frontiers) const {
+  bool latest = frontiers == frontiers_;
+  if (latest && latest_next_lamport_) return *latest_next_lamport_;
   Lamport out = 0;
   for (ID id : frontiers) {
     auto node = get_node(id);
@@ -316,6 +373,7 @@ Lamport AppDag::frontiers_to_next_lamport(const Frontiers& frontiers) const {
     if (id.counter < (*node)->cnt) fatal("assertion failed: id.counter >= x.cnt");
     out = std::max(out, (*node)->lamport + static_cast<Lamport>(id.counter - (*node)->cnt) + 1);
   }
+  if (latest) latest_next_lamport_ = out;
   return out;
 }
 
@@ -514,6 +572,8 @@ Result<void> AppDag::init_from_shallow_root(const StoreImportInfo& info) {
   }
   vv_ = info.vv;
   frontiers_ = info.frontiers;
+  latest_next_lamport_.reset();
+  head_timestamps_.reset();
   if (!info.start_version) return {};
   const auto& [start_vv, start_frontiers] = *info.start_version;
   if (root_deps) shallow_root_frontiers_deps_ = std::move(*root_deps);

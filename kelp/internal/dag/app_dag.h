@@ -80,6 +80,12 @@ class AppDag {
   Lamport frontiers_to_next_lamport(const Frontiers& frontiers) const;
   // The same, none when an id has no node.
   std::optional<Lamport> next_lamport_of_frontiers(const Frontiers& frontiers) const;
+  // The greatest timestamp of the changes of the latest frontiers' ids (at
+  // least 0), when `frontiers` are the latest ones and it is known: the op
+  // log notes it once found, and changes that arrive keep it.
+  std::optional<int64_t> latest_max_timestamp(const Frontiers& frontiers) const;
+  // `max` found for `frontiers`, which `holders` of their changes have.
+  void note_latest_max_timestamp(const Frontiers& frontiers, int64_t max, size_t holders) const;
   // Whether the graph's version holds every dependency of `change`.
   bool holds_all_deps(const Change& change) const;
   // Drops the open transaction's node (a transaction that ends unsaved).
@@ -146,6 +152,11 @@ class AppDag {
   void handle_deps_break_points_locked(const Frontiers& deps, PeerID peer) const;
   template <typename Vec>
   Frontiers vv_to_frontiers_impl(const Vec& vv) const;
+  // Keeps what is known of the latest frontiers as a remote change whose
+  // last id is `last` joins them (before they take it).
+  void note_new_head(const Change& change, ID last);
+  // The same for ops from Lamport time `start`, `len` of them.
+  void raise_latest_next_lamport(Lamport start, uint64_t len) const;
 
   std::shared_ptr<ChangeStore> change_store_;
   mutable std::mutex map_mu_;
@@ -160,6 +171,16 @@ class AppDag {
   mutable std::mutex dep_points_mu_;
   mutable std::set<ID> unhandled_dep_points_;
   std::optional<AppDagNode> pending_txn_node_;
+  // Of the latest frontiers, kept as changes arrive so that a query over
+  // them does not read every head (none: found again on the next query).
+  // The next Lamport time is the greatest over all nodes, since a change's
+  // Lamport time follows its dependencies (OpLog::check_change_lamport).
+  struct HeadTimestamps {
+    int64_t max = 0;     // at least 0
+    size_t holders = 0;  // heads whose change has `max`
+  };
+  mutable std::optional<Lamport> latest_next_lamport_;
+  mutable std::optional<HeadTimestamps> head_timestamps_;
 };
 
 }  // namespace kelp

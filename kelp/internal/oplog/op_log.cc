@@ -32,13 +32,21 @@ OpLog::OpLog(SharedArena arena_in, OpLogSettings config_in)
 // ---- Timestamps and the counter check ----
 
 int64_t OpLog::max_timestamp_of_frontiers(const Frontiers& frontiers) const {
+  if (std::optional<int64_t> known = dag.latest_max_timestamp(frontiers)) return *known;
   int64_t out = 0;
+  size_t holders = 0;
   for (ID id : frontiers) {
     // The latest changes: decoded when the history was loaded or made here.
     auto c = expect_parsed(change_store->get_change(id));
     if (!c) fatal("called `Option::unwrap()` on a `None` value");
-    out = std::max(out, c->change().timestamp);
+    int64_t t = c->change().timestamp;
+    if (t > out) {
+      out = t;
+      holders = 0;
+    }
+    if (t == out) ++holders;
   }
+  dag.note_latest_max_timestamp(frontiers, out, holders);
   return out;
 }
 
@@ -321,9 +329,29 @@ ChangesFromAncestor OpLog::iter_from_common_ancestor(const VersionVector& from_v
                              ChangesFromAncestorIter(*this, std::move(*common_vv), std::move(merged), std::move(iter))};
 }
 
+ChangesFromAncestorIter OpLog::iter_after(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                                          const VersionVector& to_vv, CounterSpanMap spans) const {
+  return ChangesFromAncestorIter::borrowing(*this, from_vv, to_vv,
+                                            CausalOrderIter(dag, from_frontiers, std::move(spans)));
+}
+
 ChangesFromAncestorIter::ChangesFromAncestorIter(const OpLog& oplog, VersionVector common_vv, VersionVector merged,
                                                  CausalOrderIter iter)
-    : oplog_(&oplog), common_vv_(std::move(common_vv)), merged_(std::move(merged)), iter_(std::move(iter)) {
+    : ChangesFromAncestorIter(oplog, nullptr, nullptr, std::move(iter)) {
+  owned_common_ = std::make_unique<VersionVector>(std::move(common_vv));
+  owned_merged_ = std::make_unique<VersionVector>(std::move(merged));
+  common_vv_ = owned_common_.get();
+  merged_ = owned_merged_.get();
+}
+
+ChangesFromAncestorIter ChangesFromAncestorIter::borrowing(const OpLog& oplog, const VersionVector& common_vv,
+                                                           const VersionVector& merged, CausalOrderIter iter) {
+  return ChangesFromAncestorIter(oplog, &common_vv, &merged, std::move(iter));
+}
+
+ChangesFromAncestorIter::ChangesFromAncestorIter(const OpLog& oplog, const VersionVector* common_vv,
+                                                 const VersionVector* merged, CausalOrderIter iter)
+    : oplog_(&oplog), common_vv_(common_vv), merged_(merged), iter_(std::move(iter)) {
   current_ = iter_.next();
 }
 
@@ -331,8 +359,8 @@ Result<std::optional<ReplayItem>> ChangesFromAncestorIter::next() {
   if (!current_) return std::optional<ReplayItem>();
   AppDagNode node = current_->node;
   PeerID p = node->peer;
-  Counter start = std::max({node->cnt, position_, common_vv_.end_of(p)});
-  Counter end = std::min(merged_.end_of(p), node->ctr_end());
+  Counter start = std::max({node->cnt, position_, common_vv_->end_of(p)});
+  Counter end = std::min(merged_->end_of(p), node->ctr_end());
   KELP_ASSIGN_OR_RETURN(std::optional<ChangeInBlock> c, oplog_->change_store->get_change(ID{p, start}));
   if (!c) fatal("called `Option::unwrap()` on a `None` value");
   Counter c_end = c->change().ctr_end();

@@ -151,6 +151,11 @@ class OpLog {
   // ---- Replay from the common ancestor ----
   ChangesFromAncestor iter_from_common_ancestor(const VersionVector& from_vv, const Frontiers& from_frontiers,
                                                 const VersionVector& to_vv, const Frontiers& to_frontiers) const;
+  // The changes of `to_vv` beyond `from_vv` (which it must hold), `spans`
+  // being exactly those counters, in causal order: a replay from `from_vv`
+  // itself. Both versions must outlive the walk unchanged.
+  ChangesFromAncestorIter iter_after(const VersionVector& from_vv, const Frontiers& from_frontiers,
+                                     const VersionVector& to_vv, CounterSpanMap spans) const;
 
   // ---- Whole-store images ----
   // Imports a change-store image into the empty store and starts the graph
@@ -192,17 +197,24 @@ struct ReplayItem {
 class ChangesFromAncestorIter {
  public:
   ChangesFromAncestorIter(const OpLog& oplog, VersionVector common_vv, VersionVector merged, CausalOrderIter iter);
+  // The same over two versions the caller keeps alive, unchanged, while the
+  // walk lasts (no copy of them is made).
+  static ChangesFromAncestorIter borrowing(const OpLog& oplog, const VersionVector& common_vv,
+                                           const VersionVector& merged, CausalOrderIter iter);
   // The next step; none after the last. Error: the stored block of the
   // step's change does not decode (the walk then stops there).
   Result<std::optional<ReplayItem>> next();
 
  private:
   friend struct ReplayItem;
+  ChangesFromAncestorIter(const OpLog& oplog, const VersionVector* common_vv, const VersionVector* merged,
+                          CausalOrderIter iter);
   const VersionVector& step_vv() const;
 
   const OpLog* oplog_;
-  VersionVector common_vv_;
-  VersionVector merged_;
+  std::unique_ptr<VersionVector> owned_common_, owned_merged_;  // when not borrowed
+  const VersionVector* common_vv_;
+  const VersionVector* merged_;
   CausalOrderIter iter_;
   std::optional<CausalStretch> current_;
   Counter position_ = 0;  // reached inside the current node; 0 at a new one
