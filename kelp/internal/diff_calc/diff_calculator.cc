@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/dag/common_ancestor.h"
 #include "kelp/internal/diff_calc/history_cache.h"
 #include "kelp/internal/oplog/op_log.h"
 
@@ -19,11 +20,6 @@ bool depth_before(const Depth& a, const Depth& b) {
   return b && *a < *b;
 }
 
-void begin_span(ContainerDiffCalculator& c, DiffMode mode, const VersionVector& vv) {
-  if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->start(mode);
-  if (auto* l = std::get_if<ListDiffCalculator>(&c)) l->begin_span(vv);
-}
-
 // `vv`: the version just before the op, for the container's first op of a
 // change; null for its later ops of that change.
 void feed_op(ContainerDiffCalculator& c, const WalkedOp& w, const VersionVector* vv) {
@@ -34,16 +30,20 @@ void feed_op(ContainerDiffCalculator& c, const WalkedOp& w, const VersionVector*
 // Whether the calculator needs the version before each op.
 bool wants_versions(const ContainerDiffCalculator& c) { return std::holds_alternative<ListDiffCalculator>(c); }
 
+// `near`/`epoch`: what a list may move its tracker by (see
+// ListDiffCalculator::calculate_diff).
 Result<std::pair<StateDiff, DiffMode>> calculate(ContainerDiffCalculator& c, SharedHistoryCache& history, OpLog& oplog,
                                                  const DiffCalcVersionInfo& info,
-                                                 const std::function<void(const ContainerID&)>& on_new) {
+                                                 const std::function<void(const ContainerID&)>& on_new,
+                                                 const std::vector<PeerID>* near, uint64_t epoch) {
   using Out = std::pair<StateDiff, DiffMode>;
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) {
     KELP_ASSIGN_OR_RETURN(auto delta, m->compute_diff(history, info.from_vv, info.to_vv, on_new));
     return Out(StateDiff(std::move(delta.first)), delta.second);
   }
   if (auto* l = std::get_if<ListDiffCalculator>(&c)) {
-    KELP_ASSIGN_OR_RETURN(Delta delta, l->calculate_diff(history, oplog, info.from_vv, info.to_vv, on_new));
+    KELP_ASSIGN_OR_RETURN(Delta delta,
+                          l->calculate_diff(history, oplog, info.from_vv, info.to_vv, on_new, near, epoch));
     return Out(StateDiff(std::move(delta)), DiffMode::Checkout);
   }
   return Out(StateDiff(UnknownDiff{}), DiffMode::Checkout);
@@ -99,15 +99,17 @@ std::pair<Depth, ContainerDiffCalculator>& DiffCalculator::calculator_for(Contai
   return calculators_.emplace(idx, std::make_pair(depth, std::move(calc))).first->second;
 }
 
-Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::calc_diff(
-    OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
-    const Frontiers& after_frontiers, const Filter& filter) {
-  auto out = run_calc_diff(oplog, before_vv, before_frontiers, after_vv, after_frontiers, filter);
-  // A calculation that stopped partway leaves calculators started and
-  // trackers between versions: none is kept for the next one.
-  if (!out.ok()) calculators_.clear();
-  return out;
-}
+// The two versions of a calculation, and for an import what it added.
+struct DiffCalculator::Walk {
+  const VersionVector& before_vv;
+  const Frontiers& before_frontiers;
+  const VersionVector& after_vv;
+  const Frontiers& after_frontiers;
+  bool import = false;
+  bool follows = false;             // import: before is where the last calculation left the trackers
+  CounterSpanMap added;             // import: each peer's new counters
+  std::vector<PeerID> added_peers;  // their peers
+};
 
 // What the replay leaves for the phases after it.
 struct DiffCalculator::Replay {
@@ -117,41 +119,159 @@ struct DiffCalculator::Replay {
   Lamport min_lamport = kMaxLamport;        // of the replayed ops
   std::vector<ContainerIdx> visited;        // sequence containers fed in this change
   VersionVector op_vv;
+  // Trackers of this generation may be kept: the replay starts inside
+  // covered_.
+  bool keep_trackers = false;
+  // The new ops of an import alone; stops (aborted) at a list whose tracker
+  // cannot take them.
+  bool new_ops_only = false;
+  bool aborted = false;
+  // Only the lists' trackers of this generation are fed (nothing is
+  // calculated).
+  bool trackers_only = false;
+  std::vector<ContainerIdx> rebuilt;  // lists whose tracker started over
+  // New ops only: the peers on which the new version differs from the old.
+  const std::vector<PeerID>* added_peers = nullptr;
 };
 
-Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::run_calc_diff(
+Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::calc_diff(
     OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
     const Frontiers& after_frontiers, const Filter& filter) {
-  using Out = std::pair<std::vector<ContainerDiffEntry>, DiffMode>;
   if (before_vv == after_vv) return Out({}, DiffMode::Linear);
+  Walk walk{before_vv, before_frontiers, after_vv, after_frontiers, false, false, {}, {}};
+  if (reuse_ && !(latest_ && *latest_ == before_frontiers)) ++epoch_;
+  auto out = run_calc_diff(oplog, walk, filter);
+  // A calculation that stopped partway leaves calculators started and
+  // trackers between versions: none is kept for the next one.
+  if (!out.ok()) drop_vouching();
+  return out;
+}
 
-  ChangesFromAncestor walk = oplog.iter_from_common_ancestor(before_vv, before_frontiers, after_vv, after_frontiers);
+Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::calc_import_diff(
+    OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
+    const Frontiers& after_frontiers, const CounterSpanMap* added) {
+  if (!reuse_) return calc_diff(oplog, before_vv, before_frontiers, after_vv, after_frontiers);
+  Walk walk{before_vv, before_frontiers, after_vv, after_frontiers, true, false, {}, {}};
+  // The given ranges serve when they are each peer's new counters.
+  bool given = added != nullptr && !added->empty();
+  if (given) {
+    for (const auto& [peer, range] : *added) {
+      given = given && range.start == before_vv.end_of(peer) && range.end == after_vv.end_of(peer) &&
+              range.start < range.end;
+    }
+  }
+  if (given) {
+    walk.added = *added;
+  } else {
+    for (const IdSpan& span : before_vv.lacking_spans(after_vv)) {
+      if (span.counter.start < span.counter.end) walk.added.emplace(span.peer, span.counter);
+    }
+  }
+  if (walk.added.empty()) return Out({}, DiffMode::Linear);
+  walk.added_peers.reserve(walk.added.size());
+  for (const auto& [peer, _] : walk.added) walk.added_peers.push_back(peer);
+
+  auto out = [&]() -> Result<Out> {
+    walk.follows = latest_ && *latest_ == before_frontiers;
+    if (!walk.follows) {
+      ++epoch_;
+      // The state moved without a calculation (local edits): the trackers
+      // take what it moved by before the import's ops.
+      if (!covered_.includes_vv(before_vv) && has_trackers_in_step()) KELP_TRY(catch_up_trackers(oplog, before_vv));
+    }
+    if (!before_frontiers.empty()) {
+      KELP_ASSIGN_OR_RETURN(std::optional<Out> fast, try_new_ops_only(oplog, walk));
+      if (fast) return std::move(*fast);
+    }
+    return run_calc_diff(oplog, walk, nullptr);
+  }();
+  if (!out.ok()) drop_vouching();
+  return out;
+}
+
+void DiffCalculator::note_move_without_lists(const Frontiers& before, const Frontiers& after,
+                                             const CounterSpanMap& added) {
+  if (!reuse_ || !latest_ || !(*latest_ == before)) return;
+  // covered_ holds `before`; what it moved by touches no tracker.
+  for (const auto& [peer, range] : added) covered_.insert_max(peer, range.end);
+  latest_ = after;
+}
+
+Result<std::optional<DiffCalculator::Out>> DiffCalculator::try_new_ops_only(OpLog& oplog, const Walk& walk) {
+  Replay replay;
+  replay.mode = DiffMode::Import;
+  replay.new_ops_only = true;
+  // covered_ holds the latest version (and what a catch-up added).
+  replay.keep_trackers = walk.follows || covered_.includes_vv(walk.before_vv);
+  replay.added_peers = &walk.added_peers;
+  ChangesFromAncestorIter it = oplog.iter_after(walk.before_vv, walk.before_frontiers, walk.after_vv, walk.added);
+  KELP_TRY(replay_changes(it, oplog.arena, nullptr, replay));
+  if (replay.aborted) return std::optional<Out>();
+  DiffMode mode = new_ops_mode(replay, oplog, walk);
+  if (mode != DiffMode::Import) {
+    for (ContainerIdx idx : replay.started_order) set_mode(calculators_.at(idx).second, mode);
+  }
+  KELP_ASSIGN_OR_RETURN(Out out, finish(oplog, walk, replay, mode));
+  return std::optional<Out>(std::move(out));
+}
+
+DiffMode DiffCalculator::new_ops_mode(const Replay& replay, OpLog& oplog, const Walk& walk) const {
+  // An op older than some of the old version: the replay from where the
+  // versions meet would be an Import, whatever the meeting point.
+  for (ID head : walk.before_frontiers) {
+    std::optional<Lamport> lamport = oplog.dag.get_lamport(head);
+    if (lamport && *lamport >= replay.min_lamport) return DiffMode::Import;
+  }
+  // Every new op is newer: the meeting point decides, as it does for that
+  // replay (which is then this one when they meet at the old version).
+  auto [common, mode] = find_common_ancestor(oplog.dag, walk.before_frontiers, walk.after_frontiers);
+  bool at_before = common == walk.before_frontiers;
+  if (!at_before && !(common == walk.after_frontiers)) {
+    std::optional<VersionVector> common_vv = oplog.dag.frontiers_to_vv(common);
+    at_before = common_vv && *common_vv == walk.before_vv;
+  }
+  if (!at_before) return DiffMode::Import;
+  return mode == DiffMode::Checkout ? DiffMode::ImportGreaterUpdates : mode;
+}
+
+Result<DiffCalculator::Out> DiffCalculator::run_calc_diff(OpLog& oplog, const Walk& walk, const Filter& filter) {
+  ChangesFromAncestor ca =
+      oplog.iter_from_common_ancestor(walk.before_vv, walk.before_frontiers, walk.after_vv, walk.after_frontiers);
   Replay replay;
   if (!reuse_) {
     if (used_) fatal("DiffCalculator with retain_mode Once can only be used once");
     used_ = true;
-    replay.mode = walk.mode;
   }
-  KELP_TRY(replay_changes(walk, oplog.arena, filter, replay));
-  choose_mode(replay, walk, oplog, before_vv, before_frontiers);
-  KELP_TRY(load_map_histories(replay.started_order, oplog.arena));
+  if (!reuse_ || walk.import) replay.mode = ca.mode;
+  replay.keep_trackers = reuse_ && covered_.includes_vv(ca.common_vv);
+  KELP_TRY(replay_changes(ca.iter, oplog.arena, filter, replay));
+  choose_mode(replay, ca.common_vv, oplog, walk.before_vv, walk.before_frontiers);
+  return finish(oplog, walk, replay, replay.mode == DiffMode::ImportGreaterUpdates ? replay.mode : ca.mode);
+}
 
+Result<DiffCalculator::Out> DiffCalculator::finish(OpLog& oplog, const Walk& walk, Replay& replay, DiffMode mode) {
+  KELP_TRY(load_map_histories(replay.started_order, oplog.arena, walk.before_vv));
   ContainerIdSets sets;
   Entries ans;
-  DiffCalcVersionInfo info{before_vv, after_vv, before_frontiers, after_frontiers};
-  KELP_TRY(calculate_by_depth(oplog, replay.started_order, info, sets, ans));
+  DiffCalcVersionInfo info{walk.before_vv, walk.after_vv, walk.before_frontiers, walk.after_frontiers};
+  KELP_TRY(calculate_by_depth(oplog, replay.started_order, info, sets, ans, replay));
   add_new_containers(oplog.arena, sets, ans);
+  keep_after(walk, replay);
 
   std::vector<ContainerDiffEntry> out;
   out.reserve(ans.size());
   for (auto& [_, e] : ans) out.push_back(std::move(e));
-  return Out(std::move(out), replay.mode == DiffMode::ImportGreaterUpdates ? replay.mode : walk.mode);
+  // One order whatever road the calculation took: the state keeps it among
+  // containers of one depth, and so do the events.
+  std::sort(out.begin(), out.end(),
+            [](const ContainerDiffEntry& a, const ContainerDiffEntry& b) { return a.idx < b.idx; });
+  return Out(std::move(out), mode);
 }
 
-Result<void> DiffCalculator::replay_changes(ChangesFromAncestor& walk, const SharedArena& arena, const Filter& filter,
-                                            Replay& replay) {
+Result<void> DiffCalculator::replay_changes(ChangesFromAncestorIter& walk, const SharedArena& arena,
+                                            const Filter& filter, Replay& replay) {
   while (true) {
-    KELP_ASSIGN_OR_RETURN(std::optional<ReplayItem> item, walk.iter.next());
+    KELP_ASSIGN_OR_RETURN(std::optional<ReplayItem> item, walk.next());
     if (!item) break;
     const Change& change = item->change.change();
     replay.min_lamport =
@@ -173,6 +293,7 @@ Result<void> DiffCalculator::replay_changes(ChangesFromAncestor& walk, const Sha
         cut = whole.slice(from, to);
       }
       replay_op(cut ? *cut : whole, *item, arena, replay);
+      if (replay.aborted) return {};
     }
   }
   return {};
@@ -180,6 +301,13 @@ Result<void> DiffCalculator::replay_changes(ChangesFromAncestor& walk, const Sha
 
 void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const SharedArena& arena, Replay& replay) {
   const Change& change = item.change.change();
+  if (replay.trackers_only) {
+    // A catch-up: the lists of this generation alone take the op.
+    auto found = calculators_.find(op.container);
+    if (found == calculators_.end()) return;
+    auto* l = std::get_if<ListDiffCalculator>(&found->second.second);
+    if (!l || l->step != step_) return;
+  }
   Depth depth = arena.get_depth(op.container);
   auto& [stored_depth, calc] = calculator_for(op.container, depth);
   if (stored_depth != depth) stored_depth = depth;
@@ -194,7 +322,22 @@ void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const Share
   if (replay.started.insert(op.container).second) {
     replay.started_order.push_back(op.container);
     if (wants_versions(calc) && !first_in_change) fatal("a sequence calculator starts without a version");
-    begin_span(calc, replay.mode, replay.op_vv);
+    if (auto* m = std::get_if<MapDiffCalculator>(&calc)) m->start(replay.mode);
+    if (auto* l = std::get_if<ListDiffCalculator>(&calc)) {
+      bool may_keep = replay.keep_trackers && l->step == step_;
+      if ((replay.new_ops_only || replay.trackers_only) && !(may_keep && l->can_keep(replay.op_vv))) {
+        if (replay.new_ops_only) {
+          // Its ops before the new ones would be needed: the replay from
+          // where the versions meet does it.
+          replay.aborted = true;
+          return;
+        }
+        // It cannot take what it lacks: no longer of this generation.
+        l->step = 0;
+        return;
+      }
+      if (!l->begin_span(replay.op_vv, may_keep)) replay.rebuilt.push_back(op.container);
+    }
   }
   WalkedOp w{
       op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter), change.timestamp,
@@ -202,27 +345,95 @@ void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const Share
   feed_op(calc, w, first_in_change ? &replay.op_vv : nullptr);
 }
 
-void DiffCalculator::choose_mode(Replay& replay, const ChangesFromAncestor& walk, OpLog& oplog,
+void DiffCalculator::choose_mode(Replay& replay, const VersionVector& common_vv, OpLog& oplog,
                                  const VersionVector& before_vv, const Frontiers& before_frontiers) {
   // An import whose replay starts at the old version and whose every op is
   // newer (in Lamport time) than all of it: each new op beats every old
   // entry, so the recorded ops are the answer (applied last-writer-wins)
   // and the history cache, built over the whole history on first use, is
   // not needed. Such an op cannot put back a container of the old history.
-  if (replay.mode == DiffMode::Import && walk.common_vv == before_vv &&
+  if (replay.mode == DiffMode::Import && common_vv == before_vv &&
       replay.min_lamport >= oplog.dag.frontiers_to_next_lamport(before_frontiers)) {
     replay.mode = DiffMode::ImportGreaterUpdates;
     for (ContainerIdx idx : replay.started_order) set_mode(calculators_.at(idx).second, replay.mode);
   }
 }
 
-Result<void> DiffCalculator::load_map_histories(const std::vector<ContainerIdx>& started, const SharedArena& arena) {
+void DiffCalculator::keep_after(const Walk& walk, const Replay& replay) {
+  if (!reuse_) return;
+  latest_ = walk.after_frontiers;
+  auto set_step = [&](uint64_t step) {
+    for (ContainerIdx idx : replay.rebuilt) {
+      if (auto* l = std::get_if<ListDiffCalculator>(&calculators_.at(idx).second)) l->step = step;
+    }
+  };
+  if (replay.new_ops_only && replay.keep_trackers) {
+    for (const auto& [peer, range] : walk.added) covered_.insert_max(peer, range.end);
+    return;
+  }
+  // A rebuilt tracker holds the ops of the two versions (replayed from
+  // where they meet) and no more.
+  VersionVector both = walk.before_vv;
+  both.merge(walk.after_vv);
+  if (!replay.keep_trackers) {
+    ++step_;
+    covered_ = std::move(both);
+  } else if (replay.rebuilt.empty() || both.includes_vv(covered_)) {
+    covered_.merge(both);
+  } else {
+    // The kept ones hold the smaller version as well.
+    covered_ = std::move(both);
+  }
+  set_step(step_);
+}
+
+bool DiffCalculator::has_trackers_in_step() const {
+  for (const auto& [_, entry] : calculators_) {
+    const auto* l = std::get_if<ListDiffCalculator>(&entry.second);
+    if (l && l->step == step_) return true;
+  }
+  return false;
+}
+
+Result<void> DiffCalculator::catch_up_trackers(OpLog& oplog, const VersionVector& to) {
+  VersionVector from = covered_.intersection(to);
+  CounterSpanMap lacking;
+  for (const IdSpan& span : from.lacking_spans(to)) {
+    if (span.counter.start < span.counter.end) lacking.emplace(span.peer, span.counter);
+  }
+  if (!lacking.empty()) {
+    Replay replay;
+    replay.trackers_only = true;
+    replay.keep_trackers = true;
+    ChangesFromAncestorIter it = oplog.iter_after(from, Frontiers(), to, std::move(lacking));
+    KELP_TRY(replay_changes(it, oplog.arena, nullptr, replay));
+  }
+  covered_.merge(to);
+  return {};
+}
+
+void DiffCalculator::drop_vouching() {
+  calculators_.clear();
+  covered_.clear();
+  ++step_;
+  latest_.reset();
+  ++epoch_;
+}
+
+Result<void> DiffCalculator::load_map_histories(const std::vector<ContainerIdx>& started, const SharedArena& arena,
+                                                const VersionVector& before_vv) {
   // The maps that compare versions read the history of the keys they
   // replayed: one pass over the change store serves them all.
   std::vector<MapKeysWanted> wanted;
   for (ContainerIdx idx : started) {
-    const auto* m = std::get_if<MapDiffCalculator>(&calculators_.at(idx).second);
-    if (!m || !m->reads_history()) continue;
+    auto* m = std::get_if<MapDiffCalculator>(&calculators_.at(idx).second);
+    if (!m) continue;
+    if (m->mode() == DiffMode::Import) {
+      // A map made by an op the old version lacks has no op in it.
+      std::optional<ContainerID> id = arena.idx_to_id(idx);
+      if (id && id->is_normal() && !before_vv.includes_id(ID{id->peer(), id->counter()})) m->set_made_after_start();
+    }
+    if (!m->reads_history()) continue;
     if (std::optional<ContainerID> id = arena.idx_to_id(idx))
       wanted.push_back({idx, std::move(*id), m->touched_keys()});
   }
@@ -231,7 +442,8 @@ Result<void> DiffCalculator::load_map_histories(const std::vector<ContainerIdx>&
 }
 
 Result<void> DiffCalculator::calculate_by_depth(OpLog& oplog, const std::vector<ContainerIdx>& started,
-                                                const DiffCalcVersionInfo& info, ContainerIdSets& sets, Entries& ans) {
+                                                const DiffCalcVersionInfo& info, ContainerIdSets& sets, Entries& ans,
+                                                const Replay& replay) {
   std::vector<std::pair<Depth, ContainerIdx>> all;
   all.reserve(started.size());
   for (ContainerIdx idx : started) all.emplace_back(calculators_.at(idx).first, idx);
@@ -253,20 +465,23 @@ Result<void> DiffCalculator::calculate_by_depth(OpLog& oplog, const std::vector<
           continue;
         }
       }
-      KELP_TRY(calculate_one(oplog, idx, stored_depth, calc, info, sets, ans));
+      KELP_TRY(calculate_one(oplog, idx, stored_depth, calc, info, sets, ans, replay));
     }
   }
   return {};
 }
 
 Result<void> DiffCalculator::calculate_one(OpLog& oplog, ContainerIdx idx, Depth depth, ContainerDiffCalculator& calc,
-                                           const DiffCalcVersionInfo& info, ContainerIdSets& sets, Entries& ans) {
+                                           const DiffCalcVersionInfo& info, ContainerIdSets& sets, Entries& ans,
+                                           const Replay& replay) {
   const SharedArena& arena = oplog.arena;
   std::optional<ContainerID> id = arena.idx_to_id(idx);
   if (!id) fatal("called `Option::unwrap()` on a `None` value");
   bool revived = sets.new_containers.erase(*id) != 0;
   auto on_new = [&](const ContainerID& child) { sets.insert(arena, depth, child); };
-  KELP_ASSIGN_OR_RETURN(auto calculated, calculate(calc, *history_, oplog, info, on_new));
+  // After a replay of an import's new ops alone the old version is the
+  // latest one, and the new one differs from it on the import's peers.
+  KELP_ASSIGN_OR_RETURN(auto calculated, calculate(calc, *history_, oplog, info, on_new, replay.added_peers, epoch_));
   end_span(calc);
   auto& [diff, mode] = calculated;
   if (!state_diff_is_empty(diff) || revived) {

@@ -4,9 +4,19 @@
 // each touched container for its diff, parents before children (by depth),
 // so that a child brought back by its parent's diff is marked `revived`.
 //
-// A `Once` calculator serves one calc_diff (imports, state rebuilding); a
-// `Reuse` one keeps its per-container calculators across checkouts and runs
-// them in Checkout mode.
+// A `Once` calculator serves one calc_diff (state rebuilding); a `Reuse` one
+// (the document's) keeps its per-container calculators across checkouts,
+// which run them in Checkout mode, and imports, which run them in the mode
+// of the replay, as a `Once` calculator would.
+//
+// What a kept list tracker holds is vouched for by one version, `covered_`:
+// every tracker of the current generation holds every op of its list in it
+// (beyond where the tracker started). A replay that starts inside it keeps
+// those trackers and raises it; one that does not starts a new generation
+// (the trackers it meets start over). So an import whose new ops act on
+// lists with such trackers and on maps replays the new ops alone, not the
+// history back to where the versions meet; and a tracker whose view is known
+// to follow the latest version but on a few peers moves on those alone.
 #ifndef KELP_INTERNAL_DIFF_CALC_DIFF_CALCULATOR_H_
 #define KELP_INTERNAL_DIFF_CALC_DIFF_CALCULATOR_H_
 
@@ -29,14 +39,15 @@
 #include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/op/op.h"
 #include "kelp/internal/state/state_diff_batch.h"
+#include "kelp/version/counter_span_map.h"
 #include "kelp/version/frontiers.h"
 #include "kelp/version/version_vector.h"
 
 namespace kelp {
 
+class ChangesFromAncestorIter;
 class OpLog;
 class SharedHistoryCache;
-struct ChangesFromAncestor;
 struct ReplayItem;
 
 // The two versions of one calculation.
@@ -107,6 +118,18 @@ class DiffCalculator {
                                                                          const VersionVector& after_vv,
                                                                          const Frontiers& after_frontiers,
                                                                          const Filter& filter = nullptr);
+  // The same for an import, which moved the op log from `before` to
+  // `after`: the result a Once calculator gives. `added`, when given, holds
+  // each peer's new counters (after's beyond before's, every such peer);
+  // else they are found from the two versions. A Reuse calculator keeps
+  // what it builds for the next call.
+  Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> calc_import_diff(
+      OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
+      const Frontiers& after_frontiers, const CounterSpanMap* added = nullptr);
+  // The state moved from `before` to `after` without a calculation, by
+  // `added` (as for calc_import_diff), none of which acts on a list: the
+  // trackers' sequences did not change.
+  void note_move_without_lists(const Frontiers& before, const Frontiers& after, const CounterSpanMap& added);
 
   // The calculator of `idx`, made empty (by kind) when absent.
   std::pair<std::optional<uint16_t>, ContainerDiffCalculator>& calculator_for(ContainerIdx idx,
@@ -114,37 +137,65 @@ class DiffCalculator {
 
  private:
   struct Replay;
+  struct Walk;
   using Entries = std::unordered_map<ContainerIdx, ContainerDiffEntry, ContainerIdxHash>;
+  using Out = std::pair<std::vector<ContainerDiffEntry>, DiffMode>;
 
+  // The replay of the ops an import added alone (its old version being
+  // where the trackers are); none when a list the new ops act on has no
+  // tracker that can take them so.
+  Result<std::optional<Out>> try_new_ops_only(OpLog& oplog, const Walk& walk);
   // calc_diff's phases, in order: the replay of the ops, the choice of the
   // mode, the maps' key histories, the calculation by depth (parents
   // first), and the containers the diffs bring in.
-  Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> run_calc_diff(
-      OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
-      const Frontiers& after_frontiers, const Filter& filter);
+  Result<Out> run_calc_diff(OpLog& oplog, const Walk& walk, const Filter& filter);
   // Feeds every op of the walk (that `filter` keeps) to its container's
-  // calculator, starting each calculator at its first op.
-  Result<void> replay_changes(ChangesFromAncestor& walk, const SharedArena& arena, const Filter& filter,
+  // calculator, starting each calculator at its first op. Stops early (the
+  // replay aborted) when a new-ops-only replay meets a list it cannot take.
+  Result<void> replay_changes(ChangesFromAncestorIter& walk, const SharedArena& arena, const Filter& filter,
                               Replay& replay);
   void replay_op(const Op& op, const ReplayItem& item, const SharedArena& arena, Replay& replay);
   // Switches an import of only newer ops to ImportGreaterUpdates.
-  void choose_mode(Replay& replay, const ChangesFromAncestor& walk, OpLog& oplog, const VersionVector& before_vv,
+  void choose_mode(Replay& replay, const VersionVector& common_vv, OpLog& oplog, const VersionVector& before_vv,
                    const Frontiers& before_frontiers);
-  Result<void> load_map_histories(const std::vector<ContainerIdx>& started, const SharedArena& arena);
+  // The mode a replay from where the versions meet would take, for a
+  // replay of the new ops alone.
+  DiffMode new_ops_mode(const Replay& replay, OpLog& oplog, const Walk& walk) const;
+  // The rest after the replay (mode chosen): histories, diffs, entries.
+  Result<Out> finish(OpLog& oplog, const Walk& walk, Replay& replay, DiffMode mode);
+  Result<void> load_map_histories(const std::vector<ContainerIdx>& started, const SharedArena& arena,
+                                  const VersionVector& before_vv);
   Result<void> calculate_by_depth(OpLog& oplog, const std::vector<ContainerIdx>& started,
-                                  const DiffCalcVersionInfo& info, ContainerIdSets& sets, Entries& ans);
+                                  const DiffCalcVersionInfo& info, ContainerIdSets& sets, Entries& ans,
+                                  const Replay& replay);
   Result<void> calculate_one(OpLog& oplog, ContainerIdx idx, std::optional<uint16_t> depth,
                              ContainerDiffCalculator& calc, const DiffCalcVersionInfo& info, ContainerIdSets& sets,
-                             Entries& ans);
+                             Entries& ans, const Replay& replay);
   // An entry that only brings it back for each container the diffs put
   // into a parent and that has none of its own.
   static void add_new_containers(const SharedArena& arena, ContainerIdSets& sets, Entries& ans);
+  // After a replay that started at `start` (every op between it and the
+  // two versions replayed): what the trackers are vouched for.
+  void keep_after(const Walk& walk, const Replay& replay);
+  // Feeds the lists' trackers of this generation the ops of `to` that
+  // `covered_` lacks, so that they hold `to`'s.
+  Result<void> catch_up_trackers(OpLog& oplog, const VersionVector& to);
+  // Forgets what the kept trackers are vouched for.
+  void drop_vouching();
+  bool has_trackers_in_step() const;
 
   std::unordered_map<ContainerIdx, std::pair<std::optional<uint16_t>, ContainerDiffCalculator>, ContainerIdxHash>
       calculators_;
   SharedHistoryCache* history_;
   bool reuse_;
   bool used_ = false;  // Once only
+  // Reuse only: the version the trackers of generation `step_` hold (see
+  // the top of the file), the version the last calculation moved the state
+  // to, and the epoch in which trackers' views follow it.
+  VersionVector covered_;
+  uint64_t step_ = 1;
+  std::optional<Frontiers> latest_;
+  uint64_t epoch_ = 1;
 };
 
 // The state's batch of a calculated diff (DiffCalculator::calc_diff's

@@ -22,23 +22,53 @@ void note_containers(const SharedArena& arena, uint32_t start, uint32_t end,
 
 }  // namespace
 
-void ListDiffCalculator::begin_span(const VersionVector& vv) {
-  if (!vv.includes_vv(start_vv_) || !tracker_->all_vv().includes_vv(vv)) {
-    tracker_ = std::make_unique<Tracker>();
-    start_vv_ = vv;
-  }
+bool ListDiffCalculator::begin_span(const VersionVector& vv, bool may_keep) {
+  op_version_.reset();
+  if (may_keep && can_keep(vv)) return true;
+  tracker_ = std::make_unique<Tracker>();
+  start_vv_ = vv;
+  view_epoch_ = 0;
+  moved_peers_.clear();
+  // The first op comes with its version, which the tracker is checked out
+  // to then.
+  return false;
+}
+
+void ListDiffCalculator::checkout_to(const VersionVector& vv) {
   tracker_->checkout(vv, false);
+  op_version_.reset();
+  view_epoch_ = 0;
 }
 
 void ListDiffCalculator::feed_op(const Op& op, IdFull id, const VersionVector* vv) {
-  if (vv != nullptr) tracker_->checkout(*vv, false);
+  // The op's version: `vv`, or, for a later op of the change when the view
+  // lags, the change's version with its ops before this one.
+  const VersionVector* at = vv;
+  if (!at && op_version_) {
+    op_version_->insert_max(id.peer, id.counter);
+    at = &*op_version_;
+  }
   const StoredListOp* list = op.content.as_list();
   if (list == nullptr) fatal("internal error: entered unreachable code");
   if (const StoredListOp::Insert* ins = list->get<StoredListOp::Insert>()) {
     if (ins->slice.len() == 0) return;
-    // Refusals are left out on purpose (see the header).
-    (void)tracker_->insert(id, ins->pos, RichtextChunk::new_text(ins->slice.start, ins->slice.end));
+    RichtextChunk chunk = RichtextChunk::new_text(ins->slice.start, ins->slice.end);
+    // The view must hold the peer's recorded ops: the new run extends them.
+    Counter recorded = tracker_->all_vv().end_of(id.peer);
+    if (at && ins->pos == 0 && recorded <= id.counter && tracker_->current_vv().end_of(id.peer) == recorded) {
+      // The front is the front at every version: the view stays.
+      if (at == vv) op_version_ = *vv;
+      // Refusals are left out on purpose (see the header).
+      (void)tracker_->insert_at_front(id, chunk, *op_version_);
+      moved_peers_.push_back(id.peer);
+      return;
+    }
+    if (at) checkout_to(*at);
+    moved_peers_.push_back(id.peer);
+    (void)tracker_->insert(id, ins->pos, chunk);
   } else if (const StoredListOp::Delete* del = list->get<StoredListOp::Delete>()) {
+    if (at) checkout_to(*at);
+    moved_peers_.push_back(id.peer);
     const DeleteSpan& s = del->span;
     (void)tracker_->delete_(id.id(), del->id_start, s.start(), s.atom_len(), s.signed_len < 0);
   } else {
@@ -48,9 +78,34 @@ void ListDiffCalculator::feed_op(const Op& op, IdFull id, const VersionVector* v
 
 Result<Delta> ListDiffCalculator::calculate_diff(SharedHistoryCache& history, OpLog& oplog, const VersionVector& from,
                                                  const VersionVector& to,
-                                                 const std::function<void(const ContainerID&)>& on_new_container) {
+                                                 const std::function<void(const ContainerID&)>& on_new_container,
+                                                 const std::vector<PeerID>* near, uint64_t epoch) {
+  op_version_.reset();
+  if (near && view_follows(epoch)) {
+    // The view differs from `from` on the moved peers only, and `to` from
+    // `from` on `near` only.
+    std::vector<std::pair<PeerID, Counter>> ends;
+    ends.reserve(moved_peers_.size());
+    for (PeerID p : moved_peers_) ends.emplace_back(p, from.end_of(p));
+    tracker_->checkout_peers(ends, false);
+    ends.clear();
+    for (PeerID p : *near) ends.emplace_back(p, to.end_of(p));
+    tracker_->checkout_peers(ends, true);
+  } else {
+    tracker_->checkout(from, false);
+    tracker_->checkout(to, true);
+  }
+  // The view shows `from`, which the driver's next latest version `to`
+  // differs from on `near`.
+  if (near) {
+    moved_peers_ = *near;
+    view_epoch_ = epoch;
+  } else {
+    moved_peers_.clear();
+    view_epoch_ = 0;
+  }
   Delta delta;
-  RopeDiffIter it = tracker_->diff(from, to);
+  RopeDiffIter it = tracker_->rope().get_diff();
   while (std::optional<RopeDiffStep> step = it.next()) {
     if (const auto* r = std::get_if<RopeDiffStep::Retain>(&step->v)) {
       if (r->len > 0) delta.push(SeqDeltaItem::retain(r->len));

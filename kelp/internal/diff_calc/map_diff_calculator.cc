@@ -10,6 +10,7 @@ namespace kelp {
 void MapDiffCalculator::start(DiffMode mode) {
   accumulated_.clear();
   mode_ = mode;
+  made_after_start_ = false;
 }
 
 void MapDiffCalculator::record_op(const Op& op, PeerID peer, Lamport lamport) {
@@ -46,6 +47,15 @@ Result<std::pair<MapDelta, DiffMode>> MapDiffCalculator::compute_diff(
     accumulated_.clear();
     mode_ = DiffMode::Checkout;
     return Out(std::move(out), was);
+  }
+  if (mode_ == DiffMode::Import && made_after_start_) {
+    // Nothing to compare with: each key's newest op is its entry, weighed
+    // against the state's by last-writer-wins like every import's.
+    std::vector<std::pair<InternalString, std::optional<MapValue>>> changed;
+    changed.reserve(accumulated_.size());
+    for (auto& [key, entry] : accumulated_) changed.emplace_back(key, std::move(entry));
+    accumulated_.clear();
+    return Out(finish_changed(std::move(changed), on_new_container), DiffMode::Import);
   }
   HistoryCacheGuard cache = history.lock();
   // Checkout and Import: every op that tells the two versions apart was

@@ -4,7 +4,10 @@
 // differ) from the history cache and compares them, a key of equal value
 // whose winning op differs going to the delta's id-only part; in the modes
 // ImportGreaterUpdates and Linear it hands back the newest op per key that
-// the replay recorded in it.
+// the replay recorded in it. A map made by an op that the start version
+// lacks has no op there (an op acts on a map only after the op that made it):
+// in the mode Import the recorded newest ops are its diff, and no history is
+// read.
 #ifndef KELP_INTERNAL_DIFF_CALC_MAP_DIFF_CALCULATOR_H_
 #define KELP_INTERNAL_DIFF_CALC_MAP_DIFF_CALCULATOR_H_
 
@@ -45,10 +48,15 @@ class MapDiffCalculator {
   // One replayed op of the map: in Checkout only its key is kept; else the
   // greater (lamport, peer) wins, an equal pair replacing.
   void record_op(const Op& op, PeerID peer, Lamport lamport);
-  // Whether compute_diff reads the history cache (Checkout and Import), and
-  // of which keys: the ones the replay wrote.
-  // The keys are valid until the calculator changes.
-  bool reads_history() const { return mode_ == DiffMode::Checkout || mode_ == DiffMode::Import; }
+  // Marks the map as made by an op the calculation's start version lacks
+  // (until the next start).
+  void set_made_after_start() { made_after_start_ = true; }
+  // Whether compute_diff reads the history cache (Checkout and Import but
+  // for a map made after the start), and of which keys: the ones the replay
+  // wrote. The keys are valid until the calculator changes.
+  bool reads_history() const {
+    return mode_ == DiffMode::Checkout || (mode_ == DiffMode::Import && !made_after_start_);
+  }
   std::vector<const InternalString*> touched_keys() const;
   // The difference from from_vv to to_vv, read from `history` in the modes
   // that compare versions; those require the history of the touched keys
@@ -71,6 +79,7 @@ class MapDiffCalculator {
   std::unordered_map<InternalString, std::optional<MapValue>> accumulated_;
   ContainerIdx container_idx_;
   DiffMode mode_ = DiffMode::Checkout;
+  bool made_after_start_ = false;
 };
 
 }  // namespace kelp

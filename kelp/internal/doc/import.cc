@@ -20,21 +20,23 @@ namespace {
 
 // The batch that brings the state from (from_vv, from_frontiers) to
 // (to_vv, to_frontiers), both versions of the op log, and the mode it was
-// calculated in; `history` is the document's cache over `oplog`. Error: a
-// stored block the calculation reads does not decode.
-Result<std::pair<StateDiffBatch, DiffMode>> catch_up_batch(OpLog& oplog, SharedHistoryCache& history,
+// calculated in; `calc` is the document's calculator, `added` (optional)
+// each peer's counters the import added. Error: a stored block the
+// calculation reads does not decode.
+Result<std::pair<StateDiffBatch, DiffMode>> catch_up_batch(OpLog& oplog, DiffCalculator& calc,
                                                            const VersionVector& from_vv,
                                                            const Frontiers& from_frontiers, const VersionVector& to_vv,
-                                                           const Frontiers& to_frontiers, std::string_view origin) {
+                                                           const Frontiers& to_frontiers, std::string_view origin,
+                                                           const CounterSpanMap* added) {
   using Out = std::pair<StateDiffBatch, DiffMode>;
   KELP_ASSIGN_OR_RETURN(std::optional<StateDiffBatch> batch, map_import_batch(oplog, from_vv, to_vv));
   if (batch) {
+    if (added) calc.note_move_without_lists(from_frontiers, to_frontiers, *added);
     batch->new_version = to_frontiers;
     batch->origin = InternalString(origin);
     return Out{std::move(*batch), DiffMode::Import};
   }
-  DiffCalculator calc(false, history);
-  auto calculated = calc.calc_diff(oplog, from_vv, from_frontiers, to_vv, to_frontiers);
+  auto calculated = calc.calc_import_diff(oplog, from_vv, from_frontiers, to_vv, to_frontiers, added);
   if (!calculated.ok()) return std::move(calculated).error();
   auto& [entries, calc_mode] = *calculated;
   return Out{batch_from_calc(std::move(entries), to_frontiers, InternalString(origin), EventTrigger::Import),
@@ -42,11 +44,12 @@ Result<std::pair<StateDiffBatch, DiffMode>> catch_up_batch(OpLog& oplog, SharedH
 }
 // The batch of an import (`journal`, from `before` to `after`) that is
 // found without a version vector of the whole document: one list op that
-// continues the state's version, or map writes of one peer. None leaves it
-// to catch_up_batch, which would give the same batch.
+// continues the state's version, or map writes of one peer (`maps_only`
+// then). None leaves it to catch_up_batch, which would give the same batch.
 std::optional<std::pair<StateDiffBatch, DiffMode>> quick_batch(const OpLog& oplog, DocState& state,
                                                                const ImportJournal& journal, const Frontiers& before,
-                                                               const Frontiers& after, std::string_view origin) {
+                                                               const Frontiers& after, std::string_view origin,
+                                                               bool& maps_only) {
   if (auto list = linear_list_batch(oplog, state, journal, before, after, origin)) return list;
   std::optional<StateDiffBatch> writes;
   if (journal.changes.size() == 1 && journal.changes.front().only_op) {
@@ -59,9 +62,20 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> quick_batch(const OpLog& oplo
     if (read.ok()) writes = std::move(*read);
   }
   if (!writes) return std::nullopt;
+  maps_only = true;
   writes->new_version = after;
   writes->origin = InternalString(origin);
   return std::make_pair(std::move(*writes), DiffMode::Import);
+}
+// Each peer's counters the import added.
+CounterSpanMap added_spans(const ImportJournal& journal) {
+  CounterSpanMap out;
+  for (const JournalChange& c : journal.changes) {
+    if (c.end <= c.id.counter) continue;
+    auto [it, fresh] = out.try_emplace(c.id.peer, CounterRange{c.id.counter, c.end});
+    if (!fresh) it->second.end = c.end;
+  }
+  return out;
 }
 ImportStatus to_status(UpdatesOutcome u) {
   ImportStatus s;
@@ -155,15 +169,20 @@ Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, s
         const VersionVector& after_vv = oplog.dag.vv();
         const Frontiers& after = oplog.dag.frontiers();
         StateGuard sg = inner_->state.lock();
+        KelpMutexGuard<std::unique_ptr<DiffCalculator>> dg = inner_->diff_calculator.lock();
+        CounterSpanMap added = added_spans(journal);
         Result<void> applied;
-        if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin)) {
+        bool maps_only = false;
+        if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin, maps_only)) {
+          // The lists' trackers hold what they held: none of them moved.
+          if (maps_only) (*dg)->note_move_without_lists(before_frontiers, after, added);
           applied = (*sg)->apply_diff(std::move(quick->first), quick->second);
         } else {
           VersionVector before_vv = journal.before(after_vv);
           applied = catch_up_state(
               oplog, **sg,
               [&] {
-                return catch_up_batch(oplog, inner_->history, before_vv, before_frontiers, after_vv, after, origin);
+                return catch_up_batch(oplog, **dg, before_vv, before_frontiers, after_vv, after, origin, &added);
               },
               before_vv, after_vv, after, origin, EventTrigger::Import, false);
         }
@@ -223,8 +242,9 @@ std::vector<Result<ImportStatus>> KelpDocImpl::import_each(const NextBlob& next)
       OpLog& oplog = **og;
       StateGuard sg = inner_->state.lock();
       DocState& state = **sg;
+      KelpMutexGuard<std::unique_ptr<DiffCalculator>> dg = inner_->diff_calculator.lock();
       auto whole =
-          catch_up_batch(oplog, inner_->history, *start_vv, start_frontiers, latest_vv, steps.back().frontiers, "");
+          catch_up_batch(oplog, **dg, *start_vv, start_frontiers, latest_vv, steps.back().frontiers, "", nullptr);
       if (!whole.ok() || !state.apply_diff_or_nothing(std::move(whole->first), whole->second).ok()) {
         VersionVector from = *start_vv;
         const Frontiers* from_frontiers = &start_frontiers;
@@ -234,8 +254,8 @@ std::vector<Result<ImportStatus>> KelpDocImpl::import_each(const NextBlob& next)
           for (; m < step.moved_end; ++m) to.insert(moved[m].first, moved[m].second);
           Result<void> applied = catch_up_state(
               oplog, state,
-              [&] { return catch_up_batch(oplog, inner_->history, from, *from_frontiers, to, step.frontiers, ""); },
-              from, to, step.frontiers, "", EventTrigger::Import, false);
+              [&] { return catch_up_batch(oplog, **dg, from, *from_frontiers, to, step.frontiers, "", nullptr); }, from,
+              to, step.frontiers, "", EventTrigger::Import, false);
           Result<ImportStatus>& r = out[step.blob];
           if (!applied.ok() && r.ok()) r = std::move(applied).error();
           if (!(state.frontiers() == step.frontiers)) {
