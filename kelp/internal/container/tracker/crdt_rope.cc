@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kelp/btree/leaf_iter.h"
 #include "kelp/common/debug.h"
 
 namespace kelp {
@@ -28,12 +29,17 @@ std::strong_ordering compare_parents(const CrdtTree& tree, std::optional<LeafInd
 }
 
 // The leaves from one leaf on, in order: a bottom node's children are read
-// in place, and only the step to the next bottom node climbs the tree.
+// in place, and only the step to the next bottom node climbs the tree. From
+// the first leaf the tree's own walk serves, which asks for leaves ahead.
 class LeavesFrom {
  public:
   LeavesFrom(const CrdtTree& tree, LeafIndex start) : tree_(&tree) {
     const LeafNode<FugueSpanElem>* leaf = tree.get_leaf(start);
     if (leaf == nullptr) fatal("called `Option::unwrap()` on a `None` value: a freed leaf");
+    if (!tree.prev_same_level_node(start).has_value()) {
+      all_.emplace(tree.iter());
+      return;
+    }
     parent_index_ = leaf->parent;
     parent_ = tree.get_internal(parent_index_);
     while (slot_ < parent_->children.size() && parent_->children[slot_].index.unwrap_leaf() != start.arena_index()) {
@@ -41,7 +47,8 @@ class LeavesFrom {
     }
   }
 
-  std::optional<LeafIndex> next() {
+  std::optional<LeafItem<FugueSpan>> next() {
+    if (all_) return all_->next();
     while (slot_ == parent_->children.size()) {
       std::optional<NodeIndex> n = tree_->next_same_level_node(NodeIndex::internal(parent_index_));
       if (!n.has_value()) return std::nullopt;
@@ -49,11 +56,13 @@ class LeavesFrom {
       parent_ = tree_->get_internal(parent_index_);
       slot_ = 0;
     }
-    return LeafIndex(parent_->children[slot_++].index.unwrap_leaf());
+    LeafIndex l(parent_->children[slot_++].index.unwrap_leaf());
+    return LeafItem<FugueSpan>{l, tree_->get_elem(l)};
   }
 
  private:
   const CrdtTree* tree_;
+  std::optional<BTreeLeafIter<FugueSpanElem>> all_;
   ArenaIndex parent_index_;
   const InternalNode<FugueSpanElem>* parent_ = nullptr;
   size_t slot_ = 0;
@@ -121,75 +130,101 @@ RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOf
   std::optional<ID> right_origin;
   std::optional<LeafIndex> right_parent;
   std::vector<std::pair<LeafIndex, const FugueSpan*>> concurrent;
-  bool first = true;
-  // What a checkout to `version` would make future.
-  auto is_future = [version](const FugueSpan& s) {
-    if (!version) return s.status.future;
-    return s.id.peer != kMaxPeer && version->end_of(s.id.peer) <= s.id.counter;
-  };
   LeavesFrom leaves(tree_, start.leaf);
-  for (std::optional<LeafIndex> l = leaves.next(); l.has_value(); l = leaves.next()) {
+  // An insertion that knew nothing (an empty version) sees only the content
+  // the tracker started from, whose first element begins a run: every run
+  // before that one is concurrent, and they are read only as far as the
+  // Fugue rule needs.
+  std::optional<LeafIndex> lazy_until;
+  if (version && version->empty()) {
+    right_origin = ID{kMaxPeer, 0};
+    std::optional<LeafIndex> l = leaf_of_id(*right_origin);
+    if (!l.has_value()) fatal("called `Option::unwrap()` on a `None` value: the unknown content is not recorded");
     const FugueSpan& s = *tree_.get_elem(*l);
-    if (first) {
-      first = false;
-      if (start.offset >= s.rle_len()) continue;
-      if (start.offset > 0 && !is_future(s)) {
-        right_origin = ID{s.id.peer, s.id.counter + static_cast<Counter>(start.offset)};
-        right_parent = *l;
+    if (s.id.id() != *right_origin) fatal("assertion `left == right` failed: the unknown content begins its span");
+    if (unpack(s.origin_left) == left_origin) right_parent = *l;
+    lazy_until = *l;
+  } else {
+    bool first = true;
+    // What a checkout to `version` would make future.
+    auto is_future = [version](const FugueSpan& s) {
+      if (!version) return s.status.future;
+      return s.id.peer != kMaxPeer && version->end_of(s.id.peer) <= s.id.counter;
+    };
+    for (std::optional<LeafItem<FugueSpan>> item = leaves.next(); item.has_value(); item = leaves.next()) {
+      const LeafIndex* l = &item->leaf;
+      const FugueSpan& s = *item->elem;
+      if (first) {
+        first = false;
+        if (start.offset >= s.rle_len()) continue;
+        if (start.offset > 0 && !is_future(s)) {
+          right_origin = ID{s.id.peer, s.id.counter + static_cast<Counter>(start.offset)};
+          right_parent = *l;
+          break;
+        }
+      }
+      if (!is_future(s)) {
+        right_origin = s.id.id();
+        if (unpack(s.origin_left) == left_origin) right_parent = *l;
         break;
       }
+      concurrent.emplace_back(*l, &s);
     }
-    if (!is_future(s)) {
-      right_origin = s.id.id();
-      if (unpack(s.origin_left) == left_origin) right_parent = *l;
-      break;
-    }
-    concurrent.emplace_back(*l, &s);
   }
   content.origin_left = pack(left_origin);
   content.origin_right = pack(right_origin);
+  // The i-th concurrent run (read now when lazy), none past the last.
+  auto concurrent_at = [&](size_t i) -> const std::pair<LeafIndex, const FugueSpan*>* {
+    if (lazy_until && i == concurrent.size()) {
+      std::optional<LeafItem<FugueSpan>> item = leaves.next();
+      if (!item.has_value() || item->leaf == *lazy_until) {
+        lazy_until.reset();
+        return nullptr;
+      }
+      concurrent.emplace_back(item->leaf, item->elem);
+    }
+    return i < concurrent.size() ? &concurrent[i] : nullptr;
+  };
 
   // Fugue: settle among the concurrent runs at this place. Origins compare
   // packed (packing is one to one); the passed runs are the run's first ones.
   BTreeCursor insert_at = start;
-  if (!concurrent.empty()) {
-    bool scanning = false;
-    PeerID peer = content.id.peer;
-    const std::optional<CompactId>& left = content.origin_left;
-    const std::optional<CompactId>& right = content.origin_right;
-    for (size_t i = 0; i < concurrent.size(); ++i) {
-      const auto& [leaf, other] = concurrent[i];
-      bool same_left = other->origin_left == left;
-      if (!same_left) {
-        if (!other->origin_left.has_value()) break;
-        ID other_left = other->origin_left->to_id();
-        bool passed = false;
-        for (size_t j = 0; j < i && !passed; ++j) passed = concurrent[j].second->id_span().contains(other_left);
-        if (!passed) break;
-      } else if (other->origin_right == right) {
-        if (other->id.peer > peer) break;
-        scanning = false;
-      } else {
-        std::optional<LeafIndex> other_parent;
-        if (other->origin_right.has_value()) {
-          ID other_right = other->origin_right->to_id();
-          std::optional<LeafIndex> pl = leaf_of_id(other_right);
-          if (!pl.has_value()) fatal("called `Option::unwrap()` on a `None` value: a right origin is not recorded");
-          const FugueSpan& ps = *tree_.get_elem(*pl);
-          if (ps.id.id() != other_right) fatal("assertion `left == right` failed: a right origin begins its span");
-          if (ps.origin_left == left) other_parent = *pl;
-        }
-        std::strong_ordering c = compare_parents(tree_, other_parent, right_parent);
-        if (c < 0) {
-          scanning = true;
-        } else if (c == 0 && other->id.peer > peer) {
-          break;
-        } else {
-          scanning = false;
-        }
+  bool scanning = false;
+  PeerID peer = content.id.peer;
+  const std::optional<CompactId>& left = content.origin_left;
+  const std::optional<CompactId>& right = content.origin_right;
+  for (size_t i = 0; const auto* entry = concurrent_at(i); ++i) {
+    const auto& [leaf, other] = *entry;
+    bool same_left = other->origin_left == left;
+    if (!same_left) {
+      if (!other->origin_left.has_value()) break;
+      ID other_left = other->origin_left->to_id();
+      bool passed = false;
+      for (size_t j = 0; j < i && !passed; ++j) passed = concurrent[j].second->id_span().contains(other_left);
+      if (!passed) break;
+    } else if (other->origin_right == right) {
+      if (other->id.peer > peer) break;
+      scanning = false;
+    } else {
+      std::optional<LeafIndex> other_parent;
+      if (other->origin_right.has_value()) {
+        ID other_right = other->origin_right->to_id();
+        std::optional<LeafIndex> pl = leaf_of_id(other_right);
+        if (!pl.has_value()) fatal("called `Option::unwrap()` on a `None` value: a right origin is not recorded");
+        const FugueSpan& ps = *tree_.get_elem(*pl);
+        if (ps.id.id() != other_right) fatal("assertion `left == right` failed: a right origin begins its span");
+        if (ps.origin_left == left) other_parent = *pl;
       }
-      if (!scanning) insert_at = BTreeCursor{leaf, other->rle_len()};
+      std::strong_ordering c = compare_parents(tree_, other_parent, right_parent);
+      if (c < 0) {
+        scanning = true;
+      } else if (c == 0 && other->id.peer > peer) {
+        break;
+      } else {
+        scanning = false;
+      }
     }
+    if (!scanning) insert_at = BTreeCursor{leaf, other->rle_len()};
   }
   InsertResult r = tree_.insert_at_cursor(insert_at, std::move(content));
   return RopeInsertOutcome{r.cursor.leaf, r.split_leaves};
