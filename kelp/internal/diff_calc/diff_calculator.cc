@@ -132,6 +132,8 @@ struct DiffCalculator::Replay {
   std::vector<ContainerIdx> rebuilt;  // lists whose tracker started over
   // New ops only: the peers on which the new version differs from the old.
   const std::vector<PeerID>* added_peers = nullptr;
+  // A replay from where the versions meet: that version.
+  const VersionVector* common_vv = nullptr;
 };
 
 Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::calc_diff(
@@ -244,6 +246,7 @@ Result<DiffCalculator::Out> DiffCalculator::run_calc_diff(OpLog& oplog, const Wa
   }
   if (!reuse_ || walk.import) replay.mode = ca.mode;
   replay.keep_trackers = reuse_ && covered_.includes_vv(ca.common_vv);
+  replay.common_vv = &ca.common_vv;
   KELP_TRY(replay_changes(ca.iter, oplog.arena, filter, replay));
   choose_mode(replay, ca.common_vv, oplog, walk.before_vv, walk.before_frontiers);
   return finish(oplog, walk, replay, replay.mode == DiffMode::ImportGreaterUpdates ? replay.mode : ca.mode);
@@ -319,25 +322,41 @@ void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const Share
     replay.op_vv = item.vv();
     replay.op_vv.insert_max(change.id.peer, op.counter);
   }
+  auto* list = std::get_if<ListDiffCalculator>(&calc);
+  // A replay of some ops alone feeds kept trackers only, and each of its
+  // ops must be of a version that holds the tracker's start: what the list
+  // held there is content the tracker never saw, which it counts as
+  // present in every version.
+  bool kept_only = replay.new_ops_only || replay.trackers_only;
+  auto refuse = [&] {
+    if (replay.new_ops_only) {
+      // Ops before the new ones would be needed: the replay from where the
+      // versions meet does it.
+      replay.aborted = true;
+    } else {
+      // It cannot take what it lacks: no longer of this generation.
+      list->step = 0;
+    }
+  };
   if (replay.started.insert(op.container).second) {
     replay.started_order.push_back(op.container);
     if (wants_versions(calc) && !first_in_change) fatal("a sequence calculator starts without a version");
     if (auto* m = std::get_if<MapDiffCalculator>(&calc)) m->start(replay.mode);
-    if (auto* l = std::get_if<ListDiffCalculator>(&calc)) {
-      bool may_keep = replay.keep_trackers && l->step == step_;
-      if ((replay.new_ops_only || replay.trackers_only) && !(may_keep && l->can_keep(replay.op_vv))) {
-        if (replay.new_ops_only) {
-          // Its ops before the new ones would be needed: the replay from
-          // where the versions meet does it.
-          replay.aborted = true;
-          return;
-        }
-        // It cannot take what it lacks: no longer of this generation.
-        l->step = 0;
+    if (list) {
+      // A replay from where the versions meet has every op of a version
+      // holding that point.
+      bool may_keep = replay.keep_trackers && list->step == step_ &&
+                      (replay.common_vv == nullptr || list->can_keep(*replay.common_vv));
+      if (kept_only && !(may_keep && list->can_keep(replay.op_vv))) {
+        refuse();
         return;
       }
-      if (!l->begin_span(replay.op_vv, may_keep)) replay.rebuilt.push_back(op.container);
+      if (!list->begin_span(replay.op_vv, may_keep)) replay.rebuilt.push_back(op.container);
     }
+  }
+  if (list && kept_only && first_in_change && !list->can_keep(replay.op_vv)) {
+    refuse();
+    return;
   }
   WalkedOp w{
       op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter), change.timestamp,

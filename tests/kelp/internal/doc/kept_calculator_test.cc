@@ -132,6 +132,28 @@ struct History {
     }
     return h;
   }
+
+  // Writer 1 puts `first` values at the front of the root list, one change
+  // each; writer 2, who saw none of them, puts one there; writer 1 adds
+  // one more. A receiver that starts a tracker after the first values
+  // holds them as content the tracker never saw, which writer 2's version
+  // lacks.
+  static History front_race(int first) {
+    KelpDocImpl w1 = doc_with_peer(1);
+    KelpDocImpl w2 = doc_with_peer(2);
+    History h;
+    auto front = [&](KelpDocImpl& doc, PeerID author, int64_t v) {
+      VersionVector before = doc.oplog_vv();
+      EXPECT_TRUE(doc.get_list("l").insert(0, KelpValue::from_i64(v)).ok());
+      doc.commit();
+      h.updates.push_back(export_ok(doc, ExportMode::updates(before)));
+      h.authors.push_back(author);
+    };
+    for (int i = 0; i < first; ++i) front(w1, 1, i);
+    front(w2, 2, 100);
+    front(w1, 1, first);
+    return h;
+  }
 };
 
 // What a subscriber hears, one line per event.
@@ -266,8 +288,10 @@ class Moves {
     ASSERT_TRUE(newcomer.import(export_ok(kept_.doc, ExportMode::updates(VersionVector()))).ok());
     EXPECT_EQ(newcomer.oplog_vv(), kept_.doc.oplog_vv());
     // A root shows (empty) once looked up.
-    (void)newcomer.get_map("m");
-    (void)newcomer.get_list("l");
+    for (KelpDocImpl* d : {&newcomer, &kept_.doc}) {
+      (void)d->get_map("m");
+      (void)d->get_list("l");
+    }
     EXPECT_EQ(newcomer.get_deep_value(), kept_.doc.get_deep_value())
         << newcomer.get_deep_value().to_json_value().dump() << "\nagainst\n"
         << kept_.doc.get_deep_value().to_json_value().dump();
@@ -340,6 +364,7 @@ struct Case {
   const char* name;
   const char* steps;
   Order order = Order::AsMade;
+  bool front_race = false;  // History::front_race(3) instead of the random one
 };
 
 const Case kCases[] = {
@@ -349,6 +374,8 @@ const Case kCases[] = {
     {"an import after a checkout to the empty version and back", "iiicaiiiii", Order::ByAuthor},
     {"imports while detached, then back to the latest", "iiiciiiaii", Order::ByAuthor},
     {"an import after the calculator was dropped", "iiixiixii", Order::ByAuthor},
+    {"an op that lacks what a tracker started from, after the calculator was dropped", "iixiii", Order::AsMade, true},
+    {"an op that lacks what a tracker started from, after a fork", "iifiii", Order::AsMade, true},
     {"imports into a fork", "iiifiiifii", Order::ByAuthor},
     {"a batch after single imports", "iiibiibi", Order::ByAuthor},
     {"local edits between imports", "ieieiieeiii", Order::ByAuthor},
@@ -358,9 +385,11 @@ const Case kCases[] = {
 };
 
 TEST(KeptCalculatorTest, NamedMovesMatchAFreshCalculator) {
-  History h = History::random(11, 3, 24);
+  const History random = History::random(11, 3, 24);
+  const History race = History::front_race(3);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    const History& h = c.front_race ? race : random;
     Moves run(h, order_of(h, c.order, 5), 3);
     for (const char* s = c.steps; *s != '\0' && !::testing::Test::HasFatalFailure(); ++s) run.step(*s);
     if (!::testing::Test::HasFatalFailure()) run.finish();
