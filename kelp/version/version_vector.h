@@ -34,12 +34,17 @@
 #include "kelp/base/result.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
+#include "kelp/version/node_pool.h"
 
 namespace kelp {
 
 class ImVersionVector;
 
-using PeerCounterMap = std::unordered_map<PeerID, Counter, PeerHash>;
+// Version vectors and frontiers are copied whole again and again (an
+// import, a version a state keeps while the graph moves on): the map's
+// nodes come from a pool.
+using PeerCounterMap =
+    std::unordered_map<PeerID, Counter, PeerHash, std::equal_to<PeerID>, NodePool<std::pair<const PeerID, Counter>>>;
 
 // At most one counter range per peer; inserting a present peer replaces it.
 class IdSpanMap {
