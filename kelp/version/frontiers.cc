@@ -14,6 +14,10 @@ bool id_less(const ID& a, const ID& b) {
   return a.counter < b.counter;
 }
 
+// The writes the map form keeps pending: a copy of a shared map costs its
+// size, and this many writes pay for one.
+size_t pending_limit(size_t size) { return std::max<size_t>(16, size / 32); }
+
 }  // namespace
 
 Frontiers Frontiers::from_ids(std::vector<ID> ids) {
@@ -26,35 +30,83 @@ Frontiers Frontiers::from_ids(std::vector<ID> ids) {
     auto [it, inserted] = map->try_emplace(id.peer, id.counter);
     if (!inserted && it->second < id.counter) it->second = id.counter;
   }
+  f.size_ = map->size();
   f.map_ = std::move(map);
   f.normalize();
   return f;
 }
 
+Frontiers::EditIndex::EditIndex(const std::vector<Edit>& edits) {
+  entries_.reserve(edits.size());
+  for (const Edit& e : edits) {
+    entries_.emplace_back(e.peer, e.erase ? std::nullopt : std::optional<Counter>(e.counter));
+  }
+  std::stable_sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 < entries_.size() && entries_[i + 1].first == entries_[i].first) continue;
+    entries_[kept++] = entries_[i];
+  }
+  entries_.resize(kept);
+}
+
+const std::optional<Counter>* Frontiers::EditIndex::find(PeerID peer) const {
+  auto it =
+      std::lower_bound(entries_.begin(), entries_.end(), peer, [](const auto& e, PeerID p) { return e.first < p; });
+  if (it == entries_.end() || it->first != peer) return nullptr;
+  return &it->second;
+}
+
 std::optional<Counter> Frontiers::get(PeerID peer) const {
   if (has_one_) return one_.peer == peer ? std::optional<Counter>(one_.counter) : std::nullopt;
   if (map_) {
+    for (size_t i = edits_.size(); i-- > 0;) {
+      const Edit& e = edits_[i];
+      if (e.peer == peer) return e.erase ? std::nullopt : std::optional<Counter>(e.counter);
+    }
     auto it = map_->find(peer);
     if (it != map_->end()) return it->second;
   }
   return std::nullopt;
 }
 
-Frontiers::Map& Frontiers::unique_map() {
+namespace {
+
+template <typename Map, typename Edit>
+void make_write(Map& map, const Edit& e) {
+  if (e.erase) {
+    map.erase(e.peer);
+  } else {
+    map[e.peer] = e.counter;
+  }
+}
+
+}  // namespace
+
+void Frontiers::write(Edit e) {
+  edits_.push_back(e);
+  if (edits_.size() <= pending_limit(size_)) return;
   if (map_.use_count() > 1) map_ = std::make_shared<Map>(*map_);
-  return *map_;
+  for (const Edit& w : edits_) make_write(*map_, w);
+  edits_.clear();
+}
+
+std::shared_ptr<const Frontiers::Map> Frontiers::written_map() const {
+  if (edits_.empty()) return map_;
+  auto map = std::make_shared<Map>(*map_);
+  for (const Edit& w : edits_) make_write(*map, w);
+  return map;
 }
 
 void Frontiers::normalize() {
-  if (!map_) return;
-  if (map_->size() == 1) {
-    auto it = map_->begin();
-    one_ = ID{it->first, it->second};
+  if (!map_ || size_ >= 2) return;
+  if (size_ == 1) {
+    for_each_unordered([&](ID id) { one_ = id; });
     has_one_ = true;
-    map_.reset();
-  } else if (map_->empty()) {
-    map_.reset();
   }
+  map_.reset();
+  edits_.clear();
+  size_ = 0;
 }
 
 void Frontiers::push(ID id) {
@@ -68,6 +120,7 @@ void Frontiers::push(ID id) {
     map->emplace(one_.peer, one_.counter);
     map->emplace(id.peer, id.counter);
     map_ = std::move(map);
+    size_ = 2;
     has_one_ = false;
     return;
   }
@@ -76,9 +129,10 @@ void Frontiers::push(ID id) {
     has_one_ = true;
     return;
   }
-  auto it = map_->find(id.peer);
-  if (it != map_->end() && it->second >= id.counter) return;  // nothing to write
-  unique_map()[id.peer] = id.counter;
+  std::optional<Counter> held = get(id.peer);
+  if (held && *held >= id.counter) return;  // nothing to write
+  if (!held) ++size_;
+  write(Edit{id.peer, id.counter, false});
 }
 
 void Frontiers::remove(ID id) {
@@ -87,9 +141,10 @@ void Frontiers::remove(ID id) {
     return;
   }
   if (!map_) return;
-  auto it = map_->find(id.peer);
-  if (it == map_->end() || it->second != id.counter) return;
-  unique_map().erase(id.peer);
+  std::optional<Counter> held = get(id.peer);
+  if (!held || *held != id.counter) return;
+  --size_;
+  write(Edit{id.peer, 0, true});
   normalize();
 }
 
@@ -124,18 +179,20 @@ static const PeerCounterMap& empty_map() {
 
 Frontiers::Iterator Frontiers::begin() const {
   Iterator it;
+  it.it_ = it.end_ = empty_map().end();
   if (has_one_) {
     it.single_ = &one_;
-    it.it_ = empty_map().end();
-  } else {
-    it.it_ = map_ ? map_->begin() : empty_map().end();
+  } else if (map_) {
+    it.keep_ = written_map();
+    it.it_ = it.keep_->begin();
+    it.end_ = it.keep_->end();
   }
   return it;
 }
 
 Frontiers::Iterator Frontiers::end() const {
   Iterator it;
-  it.it_ = map_ ? map_->end() : empty_map().end();
+  it.it_ = it.end_ = empty_map().end();
   return it;
 }
 
@@ -150,8 +207,29 @@ bool Frontiers::operator==(const Frontiers& o) const {
   if (size() != o.size()) return false;
   if (has_one_) return one_ == o.one_;
   if (!map_) return true;
-  if (map_ == o.map_) return true;
-  return *map_ == *o.map_;
+  if (edits_.empty() && o.edits_.empty()) return map_ == o.map_ || *map_ == *o.map_;
+  if (map_ == o.map_) {
+    auto same_edit = [](const Edit& a, const Edit& b) {
+      return a.peer == b.peer && a.counter == b.counter && a.erase == b.erase;
+    };
+    if (std::equal(edits_.begin(), edits_.end(), o.edits_.begin(), o.edits_.end(), same_edit)) return true;
+    // Only the written peers can differ.
+    auto same_at = [&](const Edit& e) { return get(e.peer) == o.get(e.peer); };
+    return std::all_of(edits_.begin(), edits_.end(), same_at) && std::all_of(o.edits_.begin(), o.edits_.end(), same_at);
+  }
+  EditIndex written(o.edits_);
+  bool same = true;
+  for_each_unordered([&](ID id) {
+    if (!same) return;
+    std::optional<Counter> held;
+    if (const std::optional<Counter>* w = written.find(id.peer)) {
+      held = *w;
+    } else if (auto it = o.map_->find(id.peer); it != o.map_->end()) {
+      held = it->second;
+    }
+    same = held == id.counter;
+  });
+  return same;
 }
 
 std::vector<uint8_t> Frontiers::encode() const {
@@ -161,7 +239,9 @@ std::vector<uint8_t> Frontiers::encode() const {
 }
 
 void Frontiers::encode_to(std::vector<uint8_t>& out) const {
-  std::vector<ID> ids = to_vec();
+  std::vector<ID> ids;
+  ids.reserve(size());
+  for_each_unordered([&](ID id) { ids.push_back(id); });
   std::sort(ids.begin(), ids.end(), id_less);
   write_uleb128(out, ids.size());
   for (const ID& id : ids) {

@@ -4,9 +4,12 @@
 // under "fr" and "sf".
 //
 // Three forms, chosen by the number of ids: none, one id held inline, or a
-// map peer -> counter shared by reference count (copied before a write when
-// shared). At most one id per peer: where two ids of a peer meet, the larger
-// counter wins.
+// map peer -> counter shared by reference count, with the writes made since
+// kept beside it until there are enough of them to pay for a copy of a
+// shared map (the op log's frontiers of a document with many concurrent
+// heads move by an id or two per change while states and calculators keep
+// the versions before). At most one id per peer: where two ids of a peer
+// meet, the larger counter wins.
 //
 // Compact encoding (ids sorted by peer, then counter, so equal frontiers
 // always give equal bytes):
@@ -47,7 +50,7 @@ class Frontiers {
   // counter, and ids all of one peer give the one-id form.
   static Frontiers from_ids(std::vector<ID> ids);
 
-  size_t size() const { return map_ ? map_->size() : (has_one_ ? 1 : 0); }
+  size_t size() const { return map_ ? size_ : (has_one_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
   // The id of the one-id form.
   std::optional<ID> as_single() const { return has_one_ ? std::optional<ID>(one_) : std::nullopt; }
@@ -68,13 +71,33 @@ class Frontiers {
 
   // The ids in iteration order (unsorted for the map form).
   std::vector<ID> to_vec() const;
-  // Calls f(ID) for every id.
+  // Calls f(ID) for every id, in iteration order.
   template <typename F>
   void for_each(F&& f) const {
     if (has_one_) {
       f(one_);
     } else if (map_) {
-      for (const auto& [peer, counter] : *map_) f(ID{peer, counter});
+      std::shared_ptr<const Map> m = written_map();
+      for (const auto& [peer, counter] : *m) f(ID{peer, counter});
+    }
+  }
+  // The same in no defined order, without making the pending writes.
+  template <typename F>
+  void for_each_unordered(F&& f) const {
+    if (has_one_) {
+      f(one_);
+    } else if (map_) {
+      if (edits_.empty()) {
+        for (const auto& [peer, counter] : *map_) f(ID{peer, counter});
+        return;
+      }
+      EditIndex last(edits_);
+      for (const auto& [peer, counter] : *map_) {
+        if (!last.find(peer)) f(ID{peer, counter});
+      }
+      for (const auto& [peer, counter] : last.entries()) {
+        if (counter) f(ID{peer, *counter});
+      }
     }
   }
 
@@ -98,12 +121,17 @@ class Frontiers {
       ++*this;
       return old;
     }
-    bool operator==(const Iterator& o) const { return single_ == o.single_ && it_ == o.it_; }
+    bool operator==(const Iterator& o) const {
+      if (at_end() || o.at_end()) return at_end() == o.at_end();
+      return single_ == o.single_ && it_ == o.it_;
+    }
 
    private:
     friend class Frontiers;
+    bool at_end() const { return single_ == nullptr && it_ == end_; }
     const ID* single_ = nullptr;  // the one-id form, until stepped past
-    PeerCounterMap::const_iterator it_{};
+    PeerCounterMap::const_iterator it_{}, end_{};
+    std::shared_ptr<const PeerCounterMap> keep_;  // the map walked
   };
   Iterator begin() const;
   Iterator end() const;
@@ -121,14 +149,39 @@ class Frontiers {
 
  private:
   using Map = PeerCounterMap;
-  // The map, copied first when another holder shares it.
-  Map& unique_map();
+  // A write of the map form: the peer's counter set, or the peer taken out.
+  struct Edit {
+    PeerID peer;
+    Counter counter;
+    bool erase;
+  };
+  // Each written peer's last write (its counter, or none when taken out),
+  // by peer.
+  class EditIndex {
+   public:
+    explicit EditIndex(const std::vector<Edit>& edits);
+    const std::optional<Counter>* find(PeerID peer) const;
+    const std::vector<std::pair<PeerID, std::optional<Counter>>>& entries() const { return entries_; }
+
+   private:
+    std::vector<std::pair<PeerID, std::optional<Counter>>> entries_;
+  };
+
+  // Appends a write, making the pending ones on the map once they are many.
+  void write(Edit e);
+  // The map with the pending writes made.
+  std::shared_ptr<const Map> written_map() const;
   // Moves back to the inline forms when the map holds fewer than two ids.
   void normalize();
 
   ID one_{};
   bool has_one_ = false;
-  std::shared_ptr<Map> map_;  // set only in the many form (two or more ids)
+  // The many form (two or more ids): the map, never written while shared,
+  // and the writes since, in order (made on a copy of the map they give
+  // what making each on the map would have, entry order included).
+  std::shared_ptr<Map> map_;
+  std::vector<Edit> edits_;
+  size_t size_ = 0;  // ids after the writes
 };
 
 // Whether two lists hold the same ids regardless of order; repeated ids count.

@@ -80,6 +80,9 @@ class AppDag {
   Lamport frontiers_to_next_lamport(const Frontiers& frontiers) const;
   // The same, none when an id has no node.
   std::optional<Lamport> next_lamport_of_frontiers(const Frontiers& frontiers) const;
+  // frontiers_to_next_lamport of the latest frontiers when it is known
+  // without a walk over their ids.
+  std::optional<Lamport> known_latest_next_lamport() const { return latest_next_lamport_; }
   // The greatest timestamp of the changes of the latest frontiers' ids (at
   // least 0), when `frontiers` are the latest ones and it is known: the op
   // log notes it once found, and changes that arrive keep it.

@@ -150,10 +150,12 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::cal
 }
 
 Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::calc_import_diff(
-    OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
+    OpLog& oplog, const VersionOf& before_vv_of, const Frontiers& before_frontiers, const VersionVector& after_vv,
     const Frontiers& after_frontiers, const CounterSpanMap* added) {
-  if (!reuse_) return calc_diff(oplog, before_vv, before_frontiers, after_vv, after_frontiers);
-  Walk walk{before_vv, before_frontiers, after_vv, after_frontiers, true, false, {}, {}};
+  if (!reuse_) return calc_diff(oplog, before_vv_of(), before_frontiers, after_vv, after_frontiers);
+  bool follows = latest_ && *latest_ == before_frontiers;
+  const VersionVector& before_vv = follows ? latest_vv_ : before_vv_of();
+  Walk walk{before_vv, before_frontiers, after_vv, after_frontiers, true, follows, {}, {}};
   // The given ranges serve when they are each peer's new counters.
   bool given = added != nullptr && !added->empty();
   if (given) {
@@ -174,7 +176,6 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::cal
   for (const auto& [peer, _] : walk.added) walk.added_peers.push_back(peer);
 
   auto out = [&]() -> Result<Out> {
-    walk.follows = latest_ && *latest_ == before_frontiers;
     if (!walk.follows) {
       ++epoch_;
       // The state moved without a calculation (local edits): the trackers
@@ -191,12 +192,21 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::cal
   return out;
 }
 
-void DiffCalculator::note_move_without_lists(const Frontiers& before, const Frontiers& after,
+void DiffCalculator::note_move_without_lists(const OpLog& oplog, const Frontiers& before, const Frontiers& after,
                                              const CounterSpanMap& added) {
   if (!reuse_ || !latest_ || !(*latest_ == before)) return;
   // covered_ holds `before`; what it moved by touches no tracker.
-  for (const auto& [peer, range] : added) covered_.insert_max(peer, range.end);
+  for (const auto& [peer, range] : added) {
+    covered_.insert_max(peer, range.end);
+    latest_vv_.insert(peer, range.end);
+  }
+  set_latest(oplog, after);
+}
+
+void DiffCalculator::set_latest(const OpLog& oplog, const Frontiers& after) {
   latest_ = after;
+  latest_next_lamport_.reset();
+  if (after == oplog.dag.frontiers()) latest_next_lamport_ = oplog.dag.known_latest_next_lamport();
 }
 
 Result<std::optional<DiffCalculator::Out>> DiffCalculator::try_new_ops_only(OpLog& oplog, const Walk& walk) {
@@ -220,9 +230,13 @@ Result<std::optional<DiffCalculator::Out>> DiffCalculator::try_new_ops_only(OpLo
 DiffMode DiffCalculator::new_ops_mode(const Replay& replay, OpLog& oplog, const Walk& walk) const {
   // An op older than some of the old version: the replay from where the
   // versions meet would be an Import, whatever the meeting point.
-  for (ID head : walk.before_frontiers) {
-    std::optional<Lamport> lamport = oplog.dag.get_lamport(head);
-    if (lamport && *lamport >= replay.min_lamport) return DiffMode::Import;
+  if (walk.follows && latest_next_lamport_) {
+    if (*latest_next_lamport_ > replay.min_lamport) return DiffMode::Import;
+  } else {
+    for (ID head : walk.before_frontiers) {
+      std::optional<Lamport> lamport = oplog.dag.get_lamport(head);
+      if (lamport && *lamport >= replay.min_lamport) return DiffMode::Import;
+    }
   }
   // Every new op is newer: the meeting point decides, as it does for that
   // replay (which is then this one when they meet at the old version).
@@ -259,7 +273,7 @@ Result<DiffCalculator::Out> DiffCalculator::finish(OpLog& oplog, const Walk& wal
   DiffCalcVersionInfo info{walk.before_vv, walk.after_vv, walk.before_frontiers, walk.after_frontiers};
   KELP_TRY(calculate_by_depth(oplog, replay.started_order, info, sets, ans, replay));
   add_new_containers(oplog.arena, sets, ans);
-  keep_after(walk, replay);
+  keep_after(oplog, walk, replay);
 
   std::vector<ContainerDiffEntry> out;
   out.reserve(ans.size());
@@ -378,9 +392,17 @@ void DiffCalculator::choose_mode(Replay& replay, const VersionVector& common_vv,
   }
 }
 
-void DiffCalculator::keep_after(const Walk& walk, const Replay& replay) {
+void DiffCalculator::keep_after(const OpLog& oplog, const Walk& walk, const Replay& replay) {
   if (!reuse_) return;
-  latest_ = walk.after_frontiers;
+  // After the last read of walk.before_vv, which may be latest_vv_.
+  auto move_latest = [&] {
+    if (walk.follows) {
+      for (const auto& [peer, range] : walk.added) latest_vv_.insert(peer, range.end);
+    } else {
+      latest_vv_ = walk.after_vv;
+    }
+    set_latest(oplog, walk.after_frontiers);
+  };
   auto set_step = [&](uint64_t step) {
     for (ContainerIdx idx : replay.rebuilt) {
       if (auto* l = std::get_if<ListDiffCalculator>(&calculators_.at(idx).second)) l->step = step;
@@ -388,6 +410,7 @@ void DiffCalculator::keep_after(const Walk& walk, const Replay& replay) {
   };
   if (replay.new_ops_only && replay.keep_trackers) {
     for (const auto& [peer, range] : walk.added) covered_.insert_max(peer, range.end);
+    move_latest();
     return;
   }
   // A rebuilt tracker holds the ops of the two versions (replayed from
@@ -404,6 +427,7 @@ void DiffCalculator::keep_after(const Walk& walk, const Replay& replay) {
     covered_ = std::move(both);
   }
   set_step(step_);
+  move_latest();
 }
 
 bool DiffCalculator::has_trackers_in_step() const {
@@ -436,6 +460,8 @@ void DiffCalculator::drop_vouching() {
   covered_.clear();
   ++step_;
   latest_.reset();
+  latest_vv_.clear();
+  latest_next_lamport_.reset();
   ++epoch_;
 }
 

@@ -119,17 +119,21 @@ class DiffCalculator {
                                                                          const Frontiers& after_frontiers,
                                                                          const Filter& filter = nullptr);
   // The same for an import, which moved the op log from `before` to
-  // `after`: the result a Once calculator gives. `added`, when given, holds
-  // each peer's new counters (after's beyond before's, every such peer);
-  // else they are found from the two versions. A Reuse calculator keeps
-  // what it builds for the next call.
+  // `after`: the result a Once calculator gives. `before_vv` is asked for
+  // only when the calculator does not hold that version's vector already
+  // (the import starts where the last calculation ended). `added`, when
+  // given, holds each peer's new counters (after's beyond before's, every
+  // such peer); else they are found from the two versions. A Reuse
+  // calculator keeps what it builds for the next call.
+  using VersionOf = std::function<const VersionVector&()>;
   Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> calc_import_diff(
-      OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
+      OpLog& oplog, const VersionOf& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
       const Frontiers& after_frontiers, const CounterSpanMap* added = nullptr);
-  // The state moved from `before` to `after` without a calculation, by
-  // `added` (as for calc_import_diff), none of which acts on a list: the
-  // trackers' sequences did not change.
-  void note_move_without_lists(const Frontiers& before, const Frontiers& after, const CounterSpanMap& added);
+  // The state moved from `before` to `after` (the op log's latest version)
+  // without a calculation, by `added` (as for calc_import_diff), none of
+  // which acts on a list: the trackers' sequences did not change.
+  void note_move_without_lists(const OpLog& oplog, const Frontiers& before, const Frontiers& after,
+                               const CounterSpanMap& added);
 
   // The calculator of `idx`, made empty (by kind) when absent.
   std::pair<std::optional<uint16_t>, ContainerDiffCalculator>& calculator_for(ContainerIdx idx,
@@ -176,7 +180,9 @@ class DiffCalculator {
   static void add_new_containers(const SharedArena& arena, ContainerIdSets& sets, Entries& ans);
   // After a replay that started at `start` (every op between it and the
   // two versions replayed): what the trackers are vouched for.
-  void keep_after(const Walk& walk, const Replay& replay);
+  void keep_after(const OpLog& oplog, const Walk& walk, const Replay& replay);
+  // latest_ and its next Lamport time after a move to `after`.
+  void set_latest(const OpLog& oplog, const Frontiers& after);
   // Feeds the lists' trackers of this generation the ops of `to` that
   // `covered_` lacks, so that they hold `to`'s.
   Result<void> catch_up_trackers(OpLog& oplog, const VersionVector& to);
@@ -191,10 +197,13 @@ class DiffCalculator {
   bool used_ = false;  // Once only
   // Reuse only: the version the trackers of generation `step_` hold (see
   // the top of the file), the version the last calculation moved the state
-  // to, and the epoch in which trackers' views follow it.
+  // to (its frontiers, vector, and next Lamport time when known without a
+  // walk over its heads), and the epoch in which trackers' views follow it.
   VersionVector covered_;
   uint64_t step_ = 1;
   std::optional<Frontiers> latest_;
+  VersionVector latest_vv_;
+  std::optional<Lamport> latest_next_lamport_;
   uint64_t epoch_ = 1;
 };
 

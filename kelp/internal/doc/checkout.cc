@@ -108,8 +108,9 @@ Result<void> KelpDocImpl::checkout_to_latest_without_commit() {
             batch_from_calc(std::move(entries), latest, InternalString("checkout"), EventTrigger::Checkout), mode);
       };
       // Without events the move is tried whole first (the quicker way).
-      caught = catch_up_state(oplog, state, calculate, *before, after, latest, "checkout", EventTrigger::Checkout,
-                              !state.is_recording());
+      caught = catch_up_state(
+          oplog, state, calculate, [&]() -> const VersionVector& { return *before; }, after, latest, "checkout",
+          EventTrigger::Checkout, !state.is_recording());
       if (!(state.frontiers() == latest)) return caught;
     }
   }

@@ -21,17 +21,26 @@ namespace {
 // The batch that brings the state from (from_vv, from_frontiers) to
 // (to_vv, to_frontiers), both versions of the op log, and the mode it was
 // calculated in; `calc` is the document's calculator, `added` (optional)
-// each peer's counters the import added. Error: a stored block the
+// each peer's counters the import added. `from_vv` is asked for only when
+// the move cannot be read without it. Error: a stored block the
 // calculation reads does not decode.
 Result<std::pair<StateDiffBatch, DiffMode>> catch_up_batch(OpLog& oplog, DiffCalculator& calc,
-                                                           const VersionVector& from_vv,
+                                                           const DiffCalculator::VersionOf& from_vv,
                                                            const Frontiers& from_frontiers, const VersionVector& to_vv,
                                                            const Frontiers& to_frontiers, std::string_view origin,
                                                            const CounterSpanMap* added) {
   using Out = std::pair<StateDiffBatch, DiffMode>;
-  KELP_ASSIGN_OR_RETURN(std::optional<StateDiffBatch> batch, map_import_batch(oplog, from_vv, to_vv));
+  std::optional<StateDiffBatch> batch;
+  if (added && added->size() == 1) {
+    // One peer moved: its new counters are the whole move.
+    const auto& [peer, range] = *added->begin();
+    IdSpan moved(peer, range.start, range.end);
+    KELP_ASSIGN_OR_RETURN(batch, map_import_batch(oplog, std::span<const IdSpan>(&moved, 1)));
+  } else {
+    KELP_ASSIGN_OR_RETURN(batch, map_import_batch(oplog, from_vv(), to_vv));
+  }
   if (batch) {
-    if (added) calc.note_move_without_lists(from_frontiers, to_frontiers, *added);
+    if (added) calc.note_move_without_lists(oplog, from_frontiers, to_frontiers, *added);
     batch->new_version = to_frontiers;
     batch->origin = InternalString(origin);
     return Out{std::move(*batch), DiffMode::Import};
@@ -87,8 +96,9 @@ ImportStatus to_status(UpdatesOutcome u) {
 }  // namespace
 
 Result<void> catch_up_state(const OpLog& oplog, DocState& state, const CatchUpCalc& calculate,
-                            const VersionVector& from_vv, const VersionVector& to_vv, const Frontiers& to_frontiers,
-                            std::string_view origin, EventTrigger trigger, bool whole_first) {
+                            const std::function<const VersionVector&()>& from_vv, const VersionVector& to_vv,
+                            const Frontiers& to_frontiers, std::string_view origin, EventTrigger trigger,
+                            bool whole_first) {
   Result<std::pair<StateDiffBatch, DiffMode>> calculated = calculate();
   if (calculated.ok() && whole_first) {
     auto& [batch, mode] = *calculated;
@@ -104,7 +114,7 @@ Result<void> catch_up_state(const OpLog& oplog, DocState& state, const CatchUpCa
   // container the new ops act on is refused.
   KelpError error = std::move(calculated).error();
   std::vector<ContainerIdx> others;
-  auto writes = map_import_batch(oplog, from_vv, to_vv, &others);
+  auto writes = map_import_batch(oplog, from_vv(), to_vv, &others);
   if (!writes.ok() || !*writes) return error;
   state.move_refusing(others, error, to_frontiers);
   StateDiffBatch batch = std::move(**writes);
@@ -175,16 +185,20 @@ Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, s
         bool maps_only = false;
         if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin, maps_only)) {
           // The lists' trackers hold what they held: none of them moved.
-          if (maps_only) (*dg)->note_move_without_lists(before_frontiers, after, added);
+          if (maps_only) (*dg)->note_move_without_lists(oplog, before_frontiers, after, added);
           applied = (*sg)->apply_diff(std::move(quick->first), quick->second);
         } else {
-          VersionVector before_vv = journal.before(after_vv);
+          // Made only when asked for: the calculator holds it when the
+          // import starts where it last left the state.
+          std::optional<VersionVector> before_vv;
+          auto before = [&]() -> const VersionVector& {
+            if (!before_vv) before_vv = journal.before(after_vv);
+            return *before_vv;
+          };
           applied = catch_up_state(
               oplog, **sg,
-              [&] {
-                return catch_up_batch(oplog, **dg, before_vv, before_frontiers, after_vv, after, origin, &added);
-              },
-              before_vv, after_vv, after, origin, EventTrigger::Import, false);
+              [&] { return catch_up_batch(oplog, **dg, before, before_frontiers, after_vv, after, origin, &added); },
+              before, after_vv, after, origin, EventTrigger::Import, false);
         }
         // A state that could not move at all is not left passing for the
         // new version: the document detaches at it.
@@ -243,8 +257,8 @@ std::vector<Result<ImportStatus>> KelpDocImpl::import_each(const NextBlob& next)
       StateGuard sg = inner_->state.lock();
       DocState& state = **sg;
       KelpMutexGuard<std::unique_ptr<DiffCalculator>> dg = inner_->diff_calculator.lock();
-      auto whole =
-          catch_up_batch(oplog, **dg, *start_vv, start_frontiers, latest_vv, steps.back().frontiers, "", nullptr);
+      auto start = [&]() -> const VersionVector& { return *start_vv; };
+      auto whole = catch_up_batch(oplog, **dg, start, start_frontiers, latest_vv, steps.back().frontiers, "", nullptr);
       if (!whole.ok() || !state.apply_diff_or_nothing(std::move(whole->first), whole->second).ok()) {
         VersionVector from = *start_vv;
         const Frontiers* from_frontiers = &start_frontiers;
@@ -252,10 +266,11 @@ std::vector<Result<ImportStatus>> KelpDocImpl::import_each(const NextBlob& next)
         for (const Step& step : steps) {
           VersionVector to = from;
           for (; m < step.moved_end; ++m) to.insert(moved[m].first, moved[m].second);
+          auto from_of = [&]() -> const VersionVector& { return from; };
           Result<void> applied = catch_up_state(
               oplog, state,
-              [&] { return catch_up_batch(oplog, **dg, from, *from_frontiers, to, step.frontiers, "", nullptr); }, from,
-              to, step.frontiers, "", EventTrigger::Import, false);
+              [&] { return catch_up_batch(oplog, **dg, from_of, *from_frontiers, to, step.frontiers, "", nullptr); },
+              from_of, to, step.frontiers, "", EventTrigger::Import, false);
           Result<ImportStatus>& r = out[step.blob];
           if (!applied.ok() && r.ok()) r = std::move(applied).error();
           if (!(state.frontiers() == step.frontiers)) {

@@ -423,10 +423,12 @@ using CatchUpCalc = std::function<Result<std::pair<StateDiffBatch, DiffMode>>()>
 // (DocState::move_refusing). Either way the state then shows
 // `to_frontiers` and the first error is returned. Only when the new
 // changes themselves cannot be read does the state stay where it was,
-// with the error. Events recorded carry `origin` and `trigger`.
+// with the error. Events recorded carry `origin` and `trigger`. `from_vv`
+// gives that vector, asked for only when the diff cannot be calculated.
 Result<void> catch_up_state(const OpLog& oplog, DocState& state, const CatchUpCalc& calculate,
-                            const VersionVector& from_vv, const VersionVector& to_vv, const Frontiers& to_frontiers,
-                            std::string_view origin, EventTrigger trigger, bool whole_first);
+                            const std::function<const VersionVector&()>& from_vv, const VersionVector& to_vv,
+                            const Frontiers& to_frontiers, std::string_view origin, EventTrigger trigger,
+                            bool whole_first);
 
 }  // namespace kelp
 

@@ -104,6 +104,8 @@ std::string RopeDiffStep::debug_string() const {
 RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOfId& leaf_of_id,
                                    const VersionVector* version) {
   if (version && pos != 0) fatal("assertion failed: an insert judged by its own version starts the rope");
+  bool front_synced = front_synced_;
+  front_synced_ = false;
   if (tree_.is_empty()) {
     if (pos != 0)
       fatal("assertion `left == right` failed: an empty rope takes inserts at 0\n  left: " + std::to_string(pos) +
@@ -130,7 +132,8 @@ RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOf
   std::optional<ID> right_origin;
   std::optional<LeafIndex> right_parent;
   std::vector<std::pair<LeafIndex, const FugueSpan*>> concurrent;
-  LeavesFrom leaves(tree_, start.leaf);
+  // Made once the runs are read (its walk asks for leaves ahead).
+  std::optional<LeavesFrom> leaves;
   // An insertion that knew nothing (an empty version) sees only the content
   // the tracker started from, whose first element begins a run: every run
   // before that one is concurrent, and they are read only as far as the
@@ -144,14 +147,23 @@ RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOf
     if (s.id.id() != *right_origin) fatal("assertion `left == right` failed: the unknown content begins its span");
     if (unpack(s.origin_left) == left_origin) right_parent = *l;
     lazy_until = *l;
+    if (!left_origin) {
+      content.origin_left = pack(left_origin);
+      content.origin_right = pack(right_origin);
+      if (std::optional<RopeInsertOutcome> done = insert_among_front_runs(start, content, *l, front_synced)) {
+        return std::move(*done);
+      }
+    }
+    leaves.emplace(tree_, start.leaf);
   } else {
+    leaves.emplace(tree_, start.leaf);
     bool first = true;
     // What a checkout to `version` would make future.
     auto is_future = [version](const FugueSpan& s) {
       if (!version) return s.status.future;
       return s.id.peer != kMaxPeer && version->end_of(s.id.peer) <= s.id.counter;
     };
-    for (std::optional<LeafItem<FugueSpan>> item = leaves.next(); item.has_value(); item = leaves.next()) {
+    for (std::optional<LeafItem<FugueSpan>> item = leaves->next(); item.has_value(); item = leaves->next()) {
       const LeafIndex* l = &item->leaf;
       const FugueSpan& s = *item->elem;
       if (first) {
@@ -176,7 +188,7 @@ RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOf
   // The i-th concurrent run (read now when lazy), none past the last.
   auto concurrent_at = [&](size_t i) -> const std::pair<LeafIndex, const FugueSpan*>* {
     if (lazy_until && i == concurrent.size()) {
-      std::optional<LeafItem<FugueSpan>> item = leaves.next();
+      std::optional<LeafItem<FugueSpan>> item = leaves->next();
       if (!item.has_value() || item->leaf == *lazy_until) {
         lazy_until.reset();
         return nullptr;
@@ -230,6 +242,51 @@ RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOf
   return RopeInsertOutcome{r.cursor.leaf, r.split_leaves};
 }
 
+std::optional<RopeInsertOutcome> CrdtRope::insert_among_front_runs(BTreeCursor start, FugueSpan& content,
+                                                                   LeafIndex placeholder, bool synced) {
+  if (front_mixed_) return std::nullopt;
+  auto by_peer = [](const std::pair<PeerID, LeafIndex>& a, PeerID p) { return a.first < p; };
+  if (!synced) {
+    // The runs so far must be such inserts, which the rule leaves in
+    // ascending peer order.
+    front_runs_.clear();
+    LeavesFrom leaves(tree_, start.leaf);
+    std::optional<LeafItem<FugueSpan>> item = leaves.next();
+    for (; item.has_value() && item->leaf != placeholder; item = leaves.next()) {
+      const FugueSpan& s = *item->elem;
+      bool front = !s.origin_left.has_value() && s.origin_right == content.origin_right;
+      if (!front || (!front_runs_.empty() && front_runs_.back().first >= s.id.peer)) break;
+      front_runs_.emplace_back(s.id.peer, item->leaf);
+    }
+    if (!item.has_value() || item->leaf != placeholder) {
+      front_mixed_ = true;
+      front_runs_.clear();
+      return std::nullopt;
+    }
+  }
+  PeerID peer = content.id.peer;
+  auto after = std::lower_bound(front_runs_.begin(), front_runs_.end(), peer, by_peer);
+  if (after != front_runs_.end() && after->first == peer) {
+    front_mixed_ = true;
+    front_runs_.clear();
+    return std::nullopt;
+  }
+  // The runs of smaller peers are passed; the new one ends up after them.
+  BTreeCursor at = start;
+  if (after != front_runs_.begin()) {
+    LeafIndex prev = std::prev(after)->second;
+    at = BTreeCursor{prev, tree_.get_elem(prev)->rle_len()};
+  }
+  LeafIndex next = after != front_runs_.end() ? after->second : placeholder;
+  InsertResult r = tree_.insert_at_cursor(at, std::move(content));
+  // Its own leaf, neither joined to a neighbour nor cutting one.
+  if (r.split_leaves.empty() && r.cursor.offset == 0 && r.cursor.leaf != next) {
+    front_runs_.insert(after, {peer, r.cursor.leaf});
+    front_synced_ = true;
+  }
+  return RopeInsertOutcome{r.cursor.leaf, r.split_leaves};
+}
+
 void CrdtRope::mark_deleted(FugueSpan& s, ID& target, const OnDeleted& on_deleted) {
   on_deleted(s);
   s.status.delete_times = 1;
@@ -240,6 +297,7 @@ void CrdtRope::mark_deleted(FugueSpan& s, ID& target, const OnDeleted& on_delete
 
 CutLeaves CrdtRope::delete_(ID target_start_id, uint64_t pos, uint64_t len, bool reversed,
                             const OnDeleted& on_deleted) {
+  front_synced_ = false;
   CutLeaves cut;
   if (len == 0) return cut;
   if (reversed && len > 1) {
@@ -312,6 +370,8 @@ CutLeaves CrdtRope::update(std::vector<LeafStatusChange> changes, bool to_diff_s
     int64_t from = std::clamp<int64_t>(low - s->id.counter, 0, len);
     int64_t to = std::clamp<int64_t>(low - s->id.counter + n, 0, len);
     if (from >= to) continue;
+    // A part of a leaf is cut off.
+    if (from != 0 || to != len) front_synced_ = false;
     updates.push_back(LeafRangeUpdate<StatusChange>{ch.leaf, static_cast<size_t>(from), static_cast<size_t>(to),
                                                     StatusChange{ch.new_future, ch.delete_delta}});
   }

@@ -173,7 +173,10 @@ class CrdtRope {
   uint64_t visible_len() const { return static_cast<uint64_t>(tree_.root_cache().len); }
 
   // Appends a span as the last leaf (the tracker's placeholder).
-  LeafIndex push(FugueSpan span) { return tree_.push(std::move(span)).leaf; }
+  LeafIndex push(FugueSpan span) {
+    front_synced_ = false;
+    return tree_.push(std::move(span)).leaf;
+  }
   // Integrates `content` (origins still absent; they are filled in here) at
   // visible position `pos` (at most visible_len()). `leaf_of_id` must find
   // every origin. The runs concurrent to it are the future ones, or, when
@@ -201,8 +204,22 @@ class CrdtRope {
 
  private:
   void mark_deleted(FugueSpan& s, ID& target, const OnDeleted& on_deleted);
+  // An insert at the front by a peer that knew nothing (origins set), when
+  // every run before the placeholder's leaf is one too: found by peer in
+  // front_runs_ (rebuilt first when not `synced`). None when they are not.
+  std::optional<RopeInsertOutcome> insert_among_front_runs(BTreeCursor start, FugueSpan& content, LeafIndex placeholder,
+                                                           bool synced);
 
   CrdtTree tree_;
+  // Many peers that knew nothing inserting at the front: the Fugue rule
+  // orders their runs by peer alone, and a new one's place is found in
+  // this index instead of by a walk over them. It holds the runs before
+  // the placeholder, by peer, while `front_synced_` (no leaf made, cut or
+  // joined since but by such inserts); `front_mixed_` once a run of
+  // another kind is there, which stays.
+  std::vector<std::pair<PeerID, LeafIndex>> front_runs_;
+  bool front_synced_ = false;
+  bool front_mixed_ = false;
 };
 
 }  // namespace kelp
