@@ -1,0 +1,626 @@
+#include "kelp/internal/container/richtext/richtext_state.h"
+
+#include <algorithm>
+
+#include "kelp/base/fatal.h"
+#include "kelp/internal/container/richtext/pos_query.h"
+
+namespace kelp {
+
+namespace {
+
+const Styles& no_styles() {
+  static const Styles* const kEmpty = new Styles();
+  return *kEmpty;
+}
+
+// Sums one PosCache count over everything before a cursor.
+struct PrefixVisitor {
+  TextPosKind kind;
+  uint64_t* sum;
+  void operator()(const PosCache& c) const { *sum += static_cast<uint64_t>(c.get(kind)); }
+  void operator()(const RichtextElem& e, size_t off) const { *sum += e.prefix_len(kind, off); }
+};
+
+}  // namespace
+
+// ---- The styled walk. ----
+
+ChunkStyleIter::ChunkStyleIter(const RichtextState& state) {
+  if (state.style_map() != nullptr && state.style_map()->ever_styled()) runs_ = state.style_map()->styled_runs();
+}
+
+std::optional<RichtextSpan> ChunkStyleIter::next_styled_span(const RichtextElem& elem) {
+  const TextChunk* t = elem.text();
+  if (t == nullptr) {
+    pos_ += 1;
+    return std::nullopt;
+  }
+  bool applies = false;
+  for (;;) {
+    if (!current_) {
+      if (next_run_ >= runs_.size()) break;
+      current_ = runs_[next_run_++];
+      current_meta_ = StyleMeta::from_styles(*current_->styles);
+    }
+    if (pos_ < current_->start) break;
+    if (pos_ < current_->end) {
+      applies = true;
+      break;
+    }
+    current_.reset();
+  }
+  pos_ += t->unicode_len();
+  return RichtextSpan{t->bytes(), applies ? current_meta_ : StyleMeta()};
+}
+
+// ---- Copies and building. ----
+
+RichtextState RichtextState::clone() const {
+  RichtextState s;
+  s.rope_ = rope_.clone();
+  if (style_map_) s.style_map_ = std::make_unique<StyleRangeMap>(style_map_->clone());
+  return s;
+}
+
+RichtextState RichtextState::from_elements(std::vector<RichtextElem> elems,
+                                           const std::vector<std::tuple<StyleOpRef, uint64_t, uint64_t>>& styles) {
+  RichtextState s;
+  s.rope_ = BTree<RichtextElems>::from_elements(std::move(elems));
+  for (const auto& [op, start, end] : styles) s.record_style(start, end, op);
+  return s;
+}
+
+// ---- Queries. ----
+
+std::optional<std::pair<BTreeCursor, uint64_t>> RichtextState::query_with_entity(uint64_t pos, TextPosKind kind) const {
+  auto run = [&](auto q) -> std::optional<std::pair<BTreeCursor, uint64_t>> {
+    if (!q.first) return std::nullopt;
+    return std::make_pair(q.first->cursor, q.second.sum);
+  };
+  switch (kind) {
+    case TextPosKind::Bytes: return run(query<QueryByBytesWithEntity>(pos));
+    case TextPosKind::Utf16: return run(query<QueryByUtf16WithEntity>(pos));
+    case TextPosKind::Entity: return run(query<QueryByEntityWithEntity>(pos));
+    default: return run(query<QueryByUnicodeWithEntity>(pos));
+  }
+}
+
+std::optional<BTreeCursor> RichtextState::query_kind(uint64_t pos, TextPosKind kind) const {
+  auto run = [](auto q) -> std::optional<BTreeCursor> {
+    if (!q.first) return std::nullopt;
+    return q.first->cursor;
+  };
+  switch (kind) {
+    case TextPosKind::Bytes: return run(query<QueryByBytes>(pos));
+    case TextPosKind::Utf16: return run(query<QueryByUtf16>(pos));
+    case TextPosKind::Entity: return run(query<QueryByEntity>(pos));
+    default: return run(query<QueryByUnicode>(pos));
+  }
+}
+
+std::pair<BTreeCursor, uint64_t> RichtextState::query_entity_with_unicode(uint64_t pos) const {
+  auto q = query<QueryByEntityWithUnicode>(pos);
+  if (!q.first) fatal("called `Option::unwrap()` on a `None` value");
+  return {q.first->cursor, q.second.sum};
+}
+
+BTreeCursor RichtextState::end_of(LeafIndex leaf) const {
+  return BTreeCursor{leaf, rope_.get_elem(leaf)->entity_len()};
+}
+
+uint64_t RichtextState::cursor_index(BTreeCursor cursor, TextPosKind kind) const {
+  uint64_t sum = 0;
+  rope_.visit_previous_caches(cursor, PrefixVisitor{kind, &sum});
+  return sum;
+}
+
+Result<void> RichtextState::check_pos(uint64_t pos, TextPosKind kind) const {
+  uint64_t n = len(kind);
+  if (pos > n) return KelpError::OutOfBound(pos, n, "Position: out of the text");
+  if (kind != TextPosKind::Bytes && kind != TextPosKind::Utf16) return {};
+  if (pos == 0 || pos == n) return {};
+  auto inside = [&](auto q) {
+    if (!q.first) return false;
+    return !rope_.get_elem(q.first->cursor.leaf)->unicode_offset_of(kind, q.second.remaining).has_value();
+  };
+  if (kind == TextPosKind::Bytes ? inside(query<QueryByBytes>(pos)) : inside(query<QueryByUtf16>(pos))) {
+    return KelpError::OutOfBound(pos, n, "Position: inside a character");
+  }
+  return {};
+}
+
+// ---- The leaf memo. ----
+
+uint64_t RichtextState::memo_start(TextPosKind kind) {
+  std::optional<uint64_t>& s = memo_.starts[static_cast<size_t>(kind)];
+  if (!s) s = cursor_index(BTreeCursor{*memo_.leaf, 0}, kind);
+  return *s;
+}
+
+std::optional<BTreeCursor> RichtextState::cursor_from_memo(uint64_t pos, TextPosKind kind) {
+  if (!memo_.leaf) return std::nullopt;
+  uint64_t s = memo_start(kind);
+  if (pos < s) return std::nullopt;
+  LeafIndex leaf = *memo_.leaf;
+  if (pos == s) return BTreeCursor{leaf, 0};
+  const RichtextElem* e = rope_.get_elem(leaf);
+  if (const TextChunk* t = e->text()) {
+    uint64_t l = e->len_in(kind);
+    if (pos == s + l) return BTreeCursor{leaf, t->unicode_len()};
+    if (pos > s + l) return std::nullopt;
+    std::optional<uint64_t> off = e->unicode_offset_of(kind, pos - s);
+    if (!off) return std::nullopt;
+    return BTreeCursor{leaf, static_cast<size_t>(*off)};
+  }
+  if (kind == TextPosKind::Entity && pos == s + 1) return BTreeCursor{leaf, 1};
+  return std::nullopt;
+}
+
+// ---- Where typed text goes. ----
+
+// From `start` (an anchor at offset 0), steps over End anchors whose style
+// does not expand after; stops before the first Start anchor, before an End
+// anchor that expands after, at the following text, or at the end of the
+// rope. So text typed after a style stays in it only when it expands after,
+// and never enters a style through its start.
+std::pair<uint64_t, BTreeCursor> RichtextState::walk_anchors(BTreeCursor start, uint64_t entity) const {
+  BTreeCursor cur = start;
+  for (;;) {
+    const StyleAnchor* a = rope_.get_elem(cur.leaf)->anchor();
+    if (a == nullptr || cur.offset == 1) return {entity, cur};
+    if (a->anchor_type == AnchorType::Start || a->style->info.expand_after()) return {entity, cur};
+    entity += 1;
+    std::optional<BTreeCursor> next = rope_.next_leaf_start(cur.leaf);
+    cur = next ? *next : BTreeCursor{cur.leaf, 1};
+  }
+}
+
+std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_for_text_insert(uint64_t pos,
+                                                                                                TextPosKind kind) {
+  if (rope_.is_empty()) return {0, std::nullopt};
+  // The memo answers positions strictly inside its leaf, or at its end when
+  // no anchor follows; at anchors the rule below decides.
+  if (std::optional<BTreeCursor> c = cursor_from_memo(pos, kind); c && c->offset > 0) {
+    const RichtextElem* e = rope_.get_elem(c->leaf);
+    bool inside = c->offset < e->entity_len();
+    if (!inside && e->is_text()) {
+      std::optional<BTreeCursor> next = rope_.next_leaf_start(c->leaf);
+      inside = !next || rope_.get_elem(next->leaf)->is_text();
+    }
+    if (inside) return {memo_start(TextPosKind::Entity) + c->offset, c};
+  }
+  uint64_t entity = 0;
+  BTreeCursor result;
+  if (pos > 0) {
+    auto q = query_with_entity(pos - 1, kind);
+    BTreeCursor c = q->first;
+    entity = q->second + 1;
+    c.offset += 1;
+    const RichtextElem* e = rope_.get_elem(c.leaf);
+    if (c.offset < e->entity_len()) {
+      result = c;
+    } else {
+      std::optional<BTreeCursor> next = rope_.next_leaf_start(c.leaf);
+      if (!next) {
+        result = end_of(c.leaf);
+      } else if (rope_.get_elem(next->leaf)->is_text()) {
+        result = *next;
+      } else {
+        std::tie(entity, result) = walk_anchors(*next, entity);
+      }
+    }
+  } else {
+    LeafIndex first = *rope_.first_leaf();
+    if (rope_.get_elem(first)->is_text() || kind == TextPosKind::Entity) {
+      result = BTreeCursor{first, 0};
+    } else {
+      std::tie(entity, result) = walk_anchors(BTreeCursor{first, 0}, 0);
+    }
+  }
+  memo_.set_leaf(result.leaf);
+  memo_.starts[static_cast<size_t>(TextPosKind::Entity)] = entity - result.offset;
+  return {entity, result};
+}
+
+// ---- Edits. ----
+
+BTreeCursor RichtextState::insert_text_at_entity(uint64_t pos, BytesSlice bytes, IdFull id) {
+  std::optional<TextChunk> chunk = TextChunk::try_from_bytes(std::move(bytes), id);
+  if (!chunk) fatal("called `Result::unwrap()` on an `Err` value");
+  if (chunk->empty()) fatal("inserted text is empty");
+  uint64_t n = chunk->unicode_len();
+  if (style_map_) style_map_->insert_entities(pos, n);
+  if (rope_.is_empty()) {
+    BTreeCursor c = rope_.push(RichtextElem(std::move(*chunk)));
+    memo_.set_leaf(c.leaf);
+    memo_.starts[static_cast<size_t>(TextPosKind::Entity)] = 0;
+    return c;
+  }
+  std::optional<BTreeCursor> cursor = cursor_from_memo(pos, TextPosKind::Entity);
+  if (!cursor) cursor = query_kind(pos, TextPosKind::Entity);
+  if (cursor->offset == 0) {
+    if (std::optional<BTreeCursor> left = rope_.prefer_left(*cursor)) cursor = left;
+  }
+  InsertResult r = rope_.insert_at_cursor(*cursor, RichtextElem(std::move(*chunk)));
+  memo_.set_leaf(r.cursor.leaf);
+  memo_.starts[static_cast<size_t>(TextPosKind::Entity)] = pos - r.cursor.offset;
+  return r.cursor;
+}
+
+std::pair<uint64_t, const Styles*> RichtextState::put_elem_at_entity(uint64_t pos, RichtextElem elem) {
+  memo_.clear();
+  uint64_t event = 0;
+  std::optional<BTreeCursor> cursor;
+  if (!rope_.is_empty()) std::tie(cursor, event) = query_entity_with_unicode(pos);
+  const Styles* styles = &no_styles();
+  if (style_map_) styles = &style_map_->insert_entities(pos, elem.entity_len());
+  if (!cursor) {
+    rope_.push(std::move(elem));
+  } else {
+    rope_.insert_at_cursor(*cursor, std::move(elem));
+  }
+  return {event, styles};
+}
+
+std::tuple<uint64_t, uint64_t, const Styles*> RichtextState::mark_range_to_entity_range(uint64_t start, uint64_t end,
+                                                                                        TextPosKind kind) {
+  if (rope_.is_empty()) return {0, 0, nullptr};
+  uint64_t s = get_entity_index_for_text_insert(start, kind).first;
+  uint64_t e = get_entity_index_for_text_insert(end, kind).first;
+  const Styles* styles = nullptr;
+  if (style_map_ && style_map_->ever_styled() && e > s) styles = style_map_->styles_of_range(s, e);
+  return {s, e, styles};
+}
+
+StyleRangeMap& RichtextState::style_map_mut() {
+  if (!style_map_) style_map_ = std::make_unique<StyleRangeMap>();
+  return *style_map_;
+}
+
+void RichtextState::mark_with_entity_index(uint64_t start, uint64_t end, const StyleOpRef& op) {
+  memo_.clear();
+  if (rope_.is_empty()) fatal("Cannot mark an empty tree");
+  if (start > end) fatal("assertion failed: start <= end");
+  put_elem_at_entity(end, RichtextElem(StyleAnchor{op, AnchorType::End}));
+  put_elem_at_entity(start, RichtextElem(StyleAnchor{op, AnchorType::Start}));
+  style_map_mut().add_style(start, end + 2, op);
+}
+
+void RichtextState::record_style(uint64_t start, uint64_t end, const StyleOpRef& op) {
+  memo_.clear();
+  style_map_mut().add_style(start, end, op);
+}
+
+std::vector<RecordedPiece> RichtextState::record_style_pieces(uint64_t start, uint64_t end, const StyleOpRef& op) {
+  memo_.clear();
+  std::vector<RecordedPiece> out;
+  uint64_t pos = start;
+  style_map_mut().add_style(start, end, op, [&](const Styles& s, uint64_t n) {
+    out.push_back(RecordedPiece{pos, pos + n, StyleMeta::from_styles(s)});
+    pos += n;
+  });
+  if (pos != end) fatal("assertion `left == right` failed: recorded pieces do not end at the range end");
+  return out;
+}
+
+bool RichtextState::style_key_in_range(uint64_t start, uint64_t end, std::string_view key) const {
+  return style_map_ && style_map_->range_has_key(start, end, key);
+}
+
+DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, const DrainCallback& removed) {
+  uint64_t total = len_entity();
+  if (pos + len > total || pos + len < pos) {
+    fatal("pos: " + std::to_string(pos) + ", len: " + std::to_string(len) + ", self.len(): " + std::to_string(total));
+  }
+  memo_.clear();
+  DrainSummary out;
+  if (len == 0 || rope_.is_empty()) {
+    out.removed_event_start = out.removed_event_end = event_index_of_entity(pos);
+    return out;
+  }
+  auto [start, event_start] = query_entity_with_unicode(pos);
+  out.removed_event_start = event_start;
+  uint64_t counter = pos;
+  std::optional<uint64_t> max_end;
+  std::optional<uint64_t> min_start;
+  auto end_anchor_removed = [&](const StyleAnchor& a) {
+    if (a.anchor_type != AnchorType::End) return;
+    max_end = std::max(max_end.value_or(0), counter);
+    if (style_map_) {
+      uint64_t s = style_map_->remove_style_backward(*a.style, counter);
+      min_start = std::min(min_start.value_or(s), s);
+    }
+  };
+  const RichtextElem* at = rope_.get_elem(start.leaf);
+  if (start.offset + len <= at->entity_len()) {
+    uint64_t event_len = 0;
+    rope_.update_leaf(start.leaf, [&](RichtextElem& e) {
+      LeafUpdateResult<RichtextElem> r;
+      r.changed = true;
+      if (TextChunk* t = e.text_mut()) {
+        if (removed) removed(RichtextElem(t->slice(start.offset, start.offset + len)));
+        std::optional<TextChunk> right = t->delete_range(start.offset, len);
+        if (right) r.first = RichtextElem(std::move(*right));
+        event_len = len;
+        counter += len;
+      } else {
+        end_anchor_removed(*e.anchor());
+        counter += 1;
+        if (removed) removed(e);
+        e = RichtextElem(TextChunk::empty_placeholder());
+      }
+      return r;
+    });
+    out.removed_event_end = out.removed_event_start + event_len;
+  } else {
+    auto [end, event_end] = query_entity_with_unicode(pos + len);
+    out.removed_event_end = event_end;
+    Drain<RichtextElems> d = rope_.drain(BTreeQueryResult{start, true}, BTreeQueryResult{end, true});
+    while (std::optional<RichtextElem> e = d.next()) {
+      if (const StyleAnchor* a = e->anchor()) end_anchor_removed(*a);
+      counter += e->entity_len();
+      if (removed) removed(*e);
+    }
+  }
+  if (style_map_) style_map_->remove_entities(pos, pos + len);
+  if (min_start && max_end) {
+    uint64_t s = std::min(pos, *min_start);
+    uint64_t e = std::min(pos, *max_end);
+    if (s < e) {
+      out.restyled = DrainSummary::Restyled{s, e, event_index_of_entity(s), event_index_of_entity(e)};
+    }
+  }
+  return out;
+}
+
+// ---- Positions. ----
+
+std::vector<TextEntityRange> RichtextState::get_text_entity_ranges(uint64_t pos, uint64_t len, TextPosKind kind) const {
+  std::vector<TextEntityRange> out;
+  if (rope_.is_empty() || len == 0 || pos + len > this->len(kind)) return out;
+  auto a = query_with_entity(pos, kind);
+  auto b = query_with_entity(pos + len, kind);
+  uint64_t running = a->second;
+  LeafSliceIter<RichtextElems> it = rope_.iter_range(a->first, RangeEnd{b->first, false});
+  while (std::optional<LeafSlice<RichtextElem>> s = it.next()) {
+    const TextChunk* t = s->elem->text();
+    if (t == nullptr) {
+      if (s->start.value_or(0) == 0) running += 1;
+      continue;
+    }
+    uint64_t o = s->start.value_or(0);
+    uint64_t e = s->end.value_or(t->unicode_len());
+    if (e <= o) continue;
+    TextEntityRange r{ID{t->id().peer, saturating_add(t->id().counter, static_cast<int64_t>(o))}, running,
+                      running + (e - o), e - o};
+    running += e - o;
+    if (!out.empty()) {
+      TextEntityRange& last = out.back();
+      if (last.entity_end == r.entity_start && last.id_start.peer == r.id_start.peer &&
+          static_cast<int64_t>(last.id_start.counter) + static_cast<int64_t>(last.event_len) ==
+              static_cast<int64_t>(r.id_start.counter)) {
+        last.entity_end = r.entity_end;
+        last.event_len += r.event_len;
+        continue;
+      }
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::optional<ID> RichtextState::char_id_at(uint64_t pos, TextPosKind kind) const {
+  std::vector<TextEntityRange> r = get_text_entity_ranges(pos, 1, kind);
+  if (r.empty()) return std::nullopt;
+  return r.front().id_start;
+}
+
+uint64_t RichtextState::pos_to_event_index(uint64_t pos, TextPosKind kind) const {
+  if (rope_.is_empty()) return 0;
+  if (kind == TextPosKind::Event || kind == TextPosKind::Unicode) return pos;
+  std::optional<BTreeCursor> c = query_kind(pos, kind);
+  if (!c) fatal("called `Option::unwrap()` on a `None` value");
+  return cursor_event_index(*c);
+}
+
+uint64_t RichtextState::event_index_of_entity(uint64_t entity) const {
+  if (entity == 0 || rope_.is_empty()) return 0;
+  return query_entity_with_unicode(entity).second;
+}
+
+uint64_t RichtextState::index_to_entity_index(uint64_t pos, TextPosKind kind) const {
+  if (rope_.is_empty()) return 0;
+  if (kind == TextPosKind::Entity) return pos;
+  return query_with_entity(pos, kind)->second;
+}
+
+// ---- Reading. ----
+
+KelpValue RichtextState::get_richtext_value() const {
+  std::vector<KelpValue> items;
+  std::string text;
+  std::optional<KelpValueMap> attrs;
+  auto flush = [&] {
+    if (!attrs) return;
+    KelpValueMap m;
+    m.emplace("insert", KelpValue::from_string(std::move(text)));
+    if (!attrs->empty()) m.emplace("attributes", KelpValue::from_map(std::move(*attrs)));
+    items.push_back(KelpValue::from_map(std::move(m)));
+    text.clear();
+    attrs.reset();
+  };
+  ChunkStyleIter it = iter_chunks();
+  for_each_elem([&](const RichtextElem& e) {
+    std::optional<RichtextSpan> span = it.next_styled_span(e);
+    if (!span) return;
+    KelpValueMap a = span->attributes.to_attributes();
+    if (attrs && KelpValue::from_map(KelpValueMap(*attrs)) == KelpValue::from_map(KelpValueMap(a))) {
+      text += span->text.as_str();
+      return;
+    }
+    flush();
+    text = std::string(span->text.as_str());
+    attrs = std::move(a);
+  });
+  flush();
+  return KelpValue::from_list(std::move(items));
+}
+
+std::string RichtextState::to_string() const {
+  std::string out;
+  out.reserve(len_utf8());
+  for_each_elem([&](const RichtextElem& e) {
+    if (const TextChunk* t = e.text()) out += t->as_str();
+  });
+  return out;
+}
+
+Result<std::vector<TextSliceItem>> RichtextState::slice_delta(uint64_t start, uint64_t end, TextPosKind kind) const {
+  if (end < start) return KelpError::EndIndexLessThanStartIndex(start, end);
+  std::vector<TextSliceItem> out;
+  if (start == end) return out;
+  if (rope_.is_empty()) return KelpError::OutOfBound(start, 0, "");
+  uint64_t n = len(kind);
+  if (kind != TextPosKind::Bytes && kind != TextPosKind::Utf16 && end > n) {
+    return KelpError::OutOfBound(end, n, "Slice delta out of bound");
+  }
+  auto a = query_with_entity(start, kind);
+  auto b = query_with_entity(end, kind);
+  uint64_t es = a->second;
+  uint64_t ee = b->second;
+  std::vector<StyledRange> spans;
+  if (style_map_ && style_map_->ever_styled() && ee > es) spans = style_map_->elements_in_range(es, ee);
+  size_t si = 0;
+  std::vector<StyleMeta> metas(spans.size());
+  std::vector<bool> made(spans.size(), false);
+  uint64_t running = es;
+  LeafSliceIter<RichtextElems> it = rope_.iter_range(a->first, RangeEnd{b->first, false});
+  while (std::optional<LeafSlice<RichtextElem>> s = it.next()) {
+    const TextChunk* t = s->elem->text();
+    if (t == nullptr) {
+      if (s->start.value_or(0) == 0) running += 1;
+      continue;
+    }
+    uint64_t o = s->start.value_or(0);
+    uint64_t e = s->end.value_or(t->unicode_len());
+    while (o < e) {
+      // The piece up to the end of the style span holding `running`.
+      while (si < spans.size() && spans[si].end <= running) ++si;
+      uint64_t piece_end = e;
+      const StyleMeta* meta = nullptr;
+      static const StyleMeta kNone;
+      if (si < spans.size() && spans[si].start <= running) {
+        piece_end = std::min(e, o + (spans[si].end - running));
+        if (!made[si]) {
+          metas[si] = StyleMeta::from_styles(*spans[si].styles);
+          made[si] = true;
+        }
+        meta = &metas[si];
+      } else if (si < spans.size()) {
+        piece_end = std::min(e, o + (spans[si].start - running));
+      }
+      std::optional<std::string_view> text = slice_chars(t->as_str(), o, piece_end);
+      if (!text) return KelpError::OutOfBound(piece_end, t->unicode_len(), "Slice delta out of bound");
+      const StyleMeta& m = meta ? *meta : kNone;
+      if (!out.empty() && out.back().attributes == m) {
+        out.back().insert += *text;
+      } else {
+        out.push_back(TextSliceItem{std::string(*text), m});
+      }
+      running += piece_end - o;
+      o = piece_end;
+    }
+  }
+  return out;
+}
+
+Result<std::string> RichtextState::slice_by_unicode(uint64_t pos, uint64_t len) const {
+  if (rope_.is_empty() || len == 0) return std::string();
+  uint64_t n = len_unicode();
+  if (pos + len > n) return KelpError::OutOfBound(pos + len, n, "Position: RichtextState::slice_by_unicode");
+  BTreeCursor a = *query_kind(pos, TextPosKind::Unicode);
+  BTreeCursor b = *query_kind(pos + len, TextPosKind::Unicode);
+  std::string out;
+  LeafSliceIter<RichtextElems> it = rope_.iter_range(a, RangeEnd{b, false});
+  while (std::optional<LeafSlice<RichtextElem>> s = it.next()) {
+    const TextChunk* t = s->elem->text();
+    if (t == nullptr) continue;
+    uint64_t o = s->start.value_or(0);
+    uint64_t e = s->end.value_or(t->unicode_len());
+    if (e > o) out += *slice_chars(t->as_str(), o, e);
+  }
+  return out;
+}
+
+std::optional<std::string> RichtextState::char_at(uint64_t event_index) const {
+  std::optional<BTreeCursor> c = query_kind(event_index, TextPosKind::Unicode);
+  if (!c) fatal("called `Option::unwrap()` on a `None` value");
+  const TextChunk* t = rope_.get_elem(c->leaf)->text();
+  if (t == nullptr) fatal("internal error: entered unreachable code");
+  std::optional<std::string_view> s = slice_chars(t->as_str(), c->offset, c->offset + 1);
+  if (!s) return std::nullopt;
+  return std::string(*s);
+}
+
+std::vector<StyledPiece> RichtextState::pieces_with_styles(uint64_t start, uint64_t end) const {
+  if (!(end > start)) fatal("assertion failed: end > start");
+  if (!(end <= len_entity())) fatal("assertion failed: end <= self.len_entity()");
+  std::vector<StyledPiece> out;
+  BTreeCursor a = *query_kind(start, TextPosKind::Entity);
+  BTreeCursor b = *query_kind(end, TextPosKind::Entity);
+  std::vector<StyledRange> spans;
+  if (style_map_ && style_map_->ever_styled()) spans = style_map_->elements_in_range(start, end);
+  size_t si = 0;
+  uint64_t running = start;
+  auto meta_at = [&](uint64_t pos, uint64_t& span_end) -> StyleMeta {
+    while (si < spans.size() && spans[si].end <= pos) ++si;
+    if (si < spans.size() && spans[si].start <= pos) {
+      span_end = spans[si].end;
+      return StyleMeta::from_styles(*spans[si].styles);
+    }
+    span_end = si < spans.size() ? spans[si].start : end;
+    return StyleMeta();
+  };
+  LeafSliceIter<RichtextElems> it = rope_.iter_range(a, RangeEnd{b, false});
+  while (std::optional<LeafSlice<RichtextElem>> s = it.next()) {
+    const TextChunk* t = s->elem->text();
+    if (t == nullptr) {
+      uint64_t o = s->start.value_or(0);
+      uint64_t e = s->end.value_or(1);
+      if (e <= o) continue;
+      s->elem->check_anchor_range(o, e);
+      uint64_t span_end = 0;
+      StyleMeta m = meta_at(running, span_end);
+      out.push_back(StyledPiece{*s->elem, running, running + 1, std::move(m)});
+      running += 1;
+      continue;
+    }
+    uint64_t o = s->start.value_or(0);
+    uint64_t e = s->end.value_or(t->unicode_len());
+    while (o < e) {
+      uint64_t span_end = 0;
+      StyleMeta m = meta_at(running, span_end);
+      uint64_t piece_end = std::min(e, o + (span_end - running));
+      out.push_back(
+          StyledPiece{RichtextElem(t->slice(o, piece_end)), running, running + (piece_end - o), std::move(m)});
+      running += piece_end - o;
+      o = piece_end;
+    }
+  }
+  return out;
+}
+
+StyleMeta RichtextState::inherited_styles_at(uint64_t entity) const {
+  if (!style_map_ || !style_map_->ever_styled()) return StyleMeta();
+  return style_map_->styles_for_new_text(entity);
+}
+
+std::string RichtextState::fmt_stats() const {
+  size_t rope_nodes = rope_.leaf_count() + rope_.internal_node_count();
+  size_t style_nodes = style_map_ ? style_map_->node_count() : 0;
+  return "rope_nodes: " + std::to_string(rope_nodes) + ", style_nodes: " + std::to_string(style_nodes) +
+         ", text_len: " + std::to_string(len_utf8()) + "\n";
+}
+
+}  // namespace kelp

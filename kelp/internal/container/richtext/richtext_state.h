@@ -1,0 +1,246 @@
+// RichtextState: the content of one text container: a rope (B-tree) of
+// RichtextElem, text chunks and style anchors, with PosCache summaries,
+// plus the StyleRangeMap recording which styles cover which entities.
+//
+// Positions are entity indexes (every character and every anchor counts
+// one) unless a TextPosKind comes with them. A style range is delimited by
+// a Start and an End anchor holding the same shared StyleOp, Start first;
+// the style map covers the range from the Start anchor through the End.
+//
+// The LeafMemo remembers the leaf of the last insert and where it starts
+// per kind, so that typing converts its position and inserts without
+// descending the tree. Every other change of the rope or styles clears it.
+//
+// Editing operations take positions their callers have validated
+// (check_pos, the lengths); a broken precondition is a fatal stop.
+#ifndef KELP_INTERNAL_CONTAINER_RICHTEXT_RICHTEXT_STATE_H_
+#define KELP_INTERNAL_CONTAINER_RICHTEXT_RICHTEXT_STATE_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kelp/base/result.h"
+#include "kelp/btree/btree.h"
+#include "kelp/common/error.h"
+#include "kelp/common/id.h"
+#include "kelp/common/value.h"
+#include "kelp/internal/container/richtext/richtext_elem.h"
+#include "kelp/internal/container/richtext/style_range_map.h"
+#include "kelp/internal/container/richtext/styles.h"
+
+namespace kelp {
+
+// A run of text inside a range: the id of its first character, its entity
+// range and its length in event positions.
+struct TextEntityRange {
+  ID id_start;
+  uint64_t entity_start = 0;
+  uint64_t entity_end = 0;
+  uint64_t event_len = 0;
+  bool operator==(const TextEntityRange&) const = default;
+};
+
+// What a deletion did: the deleted range in event positions, and, when it
+// removed the End anchor of a style whose rest survives, that rest.
+struct DrainSummary {
+  struct Restyled {
+    uint64_t entity_start = 0;
+    uint64_t entity_end = 0;
+    uint64_t event_start = 0;
+    uint64_t event_end = 0;
+  };
+  std::optional<Restyled> restyled;
+  uint64_t removed_event_start = 0;
+  uint64_t removed_event_end = 0;
+};
+
+// A run of text with the styles in force on it.
+struct RichtextSpan {
+  BytesSlice text;
+  StyleMeta attributes;
+};
+
+// An insert item of RichtextState::slice_delta.
+struct TextSliceItem {
+  std::string insert;
+  StyleMeta attributes;
+};
+
+// A piece of an element inside an entity range with the styles covering it.
+struct StyledPiece {
+  RichtextElem elem;  // the piece (text cut to the range; an anchor whole)
+  uint64_t entity_start = 0;
+  uint64_t entity_end = 0;
+  StyleMeta styles;
+};
+
+// A stretch of the style map that record_style_pieces covered, with its
+// styles once the new style is in.
+struct RecordedPiece {
+  uint64_t entity_start = 0;
+  uint64_t entity_end = 0;
+  StyleMeta styles;
+};
+
+// The leaf of the last insert and, lazily per kind, the index at which it
+// starts.
+struct LeafMemo {
+  std::optional<LeafIndex> leaf;
+  std::array<std::optional<uint64_t>, 5> starts;
+
+  void clear() {
+    leaf.reset();
+    starts = {};
+  }
+  void set_leaf(LeafIndex l) {
+    if (leaf && *leaf == l) return;
+    leaf = l;
+    starts = {};
+  }
+};
+
+class RichtextState;
+
+// The styled walk over the rope: hands out each text chunk with the styles
+// in force on it, consuming the style map's runs in step.
+class ChunkStyleIter {
+ public:
+  explicit ChunkStyleIter(const RichtextState& state);
+  // The span of a text element, none for an anchor; elements must come in
+  // rope order.
+  std::optional<RichtextSpan> next_styled_span(const RichtextElem& elem);
+
+ private:
+  std::vector<StyledRange> runs_;
+  size_t next_run_ = 0;
+  std::optional<StyledRange> current_;
+  StyleMeta current_meta_;
+  uint64_t pos_ = 0;
+};
+
+class RichtextState {
+ public:
+  // Called with each element a deletion removes.
+  using DrainCallback = std::function<void(const RichtextElem&)>;
+
+  RichtextState() = default;
+  RichtextState(RichtextState&&) noexcept = default;
+  RichtextState& operator=(RichtextState&&) noexcept = default;
+  // A copy sharing the text buffers and style operations, memo empty.
+  RichtextState clone() const;
+  // The rope of `elems` built in one pass, and the styles of `styles`
+  // (entity ranges) recorded.
+  static RichtextState from_elements(std::vector<RichtextElem> elems,
+                                     const std::vector<std::tuple<StyleOpRef, uint64_t, uint64_t>>& styles);
+
+  bool is_empty() const { return rope_.is_empty(); }
+  uint64_t len(TextPosKind kind) const { return static_cast<uint64_t>(rope_.root_cache().get(kind)); }
+  uint64_t len_entity() const { return len(TextPosKind::Entity); }
+  uint64_t len_unicode() const { return len(TextPosKind::Unicode); }
+  uint64_t len_utf8() const { return len(TextPosKind::Bytes); }
+  uint64_t len_utf16() const { return len(TextPosKind::Utf16); }
+  const BTree<RichtextElems>& rope() const { return rope_; }
+  const StyleRangeMap* style_map() const { return style_map_.get(); }
+
+  // OutOfBound when pos is past the length of its kind or falls inside a
+  // character (a byte inside a UTF-8 sequence, a unit between the halves of
+  // a surrogate pair).
+  Result<void> check_pos(uint64_t pos, TextPosKind kind) const;
+
+  // ---- Editing. ----
+
+  // Where text inserted at `pos` goes among the anchors there, by the
+  // styles' expand flags: the entity index and the cursor (none when
+  // empty). Sets the leaf memo.
+  std::pair<uint64_t, std::optional<BTreeCursor>> get_entity_index_for_text_insert(uint64_t pos, TextPosKind kind);
+  // Inserts the text of `bytes` (valid UTF-8) at entity index `pos`, its
+  // first character with id `id`; returns where it begins.
+  BTreeCursor insert_text_at_entity(uint64_t pos, BytesSlice bytes, IdFull id);
+  // Inserts an element at entity index `pos`; returns the event index there
+  // and the styles the style map gives the new stretch (valid until the
+  // next change).
+  std::pair<uint64_t, const Styles*> put_elem_at_entity(uint64_t pos, RichtextElem elem);
+  // The entity indexes of a mark of [start, end), placed like typed text,
+  // and the styles there when one stretch of the style map holds them all.
+  std::tuple<uint64_t, uint64_t, const Styles*> mark_range_to_entity_range(uint64_t start, uint64_t end,
+                                                                           TextPosKind kind);
+  // Puts the End anchor at end and the Start anchor at start (start <=
+  // end), and records the style over both and the text between.
+  void mark_with_entity_index(uint64_t start, uint64_t end, const StyleOpRef& op);
+  // Records a style whose anchors are in the rope already.
+  void record_style(uint64_t start, uint64_t end, const StyleOpRef& op);
+  // The same; returns the stretches covered with their new styles.
+  std::vector<RecordedPiece> record_style_pieces(uint64_t start, uint64_t end, const StyleOpRef& op);
+  StyleRangeMap& style_map_mut();
+  bool style_key_in_range(uint64_t start, uint64_t end, std::string_view key) const;
+  // Removes the entities [pos, pos + len) (past the end: a fatal stop).
+  DrainSummary drain_by_entity_index(uint64_t pos, uint64_t len, const DrainCallback& removed = nullptr);
+
+  // ---- Positions. ----
+
+  // The text runs of [pos, pos + len) in `kind`, anchors skipped; empty
+  // when the range is empty or reaches past the end.
+  std::vector<TextEntityRange> get_text_entity_ranges(uint64_t pos, uint64_t len, TextPosKind kind) const;
+  std::optional<ID> char_id_at(uint64_t pos, TextPosKind kind) const;
+  uint64_t pos_to_event_index(uint64_t pos, TextPosKind kind) const;
+  uint64_t event_index_of_entity(uint64_t entity) const;
+  // The entity index of a position of `kind` (entities before it).
+  uint64_t index_to_entity_index(uint64_t pos, TextPosKind kind) const;
+  uint64_t cursor_index(BTreeCursor cursor, TextPosKind kind) const;
+  uint64_t cursor_event_index(BTreeCursor cursor) const { return cursor_index(cursor, TextPosKind::Event); }
+  std::optional<BTreeCursor> cursor_from_memo(uint64_t pos, TextPosKind kind);
+
+  // ---- Reading. ----
+
+  ChunkStyleIter iter_chunks() const { return ChunkStyleIter(*this); }
+  // Every element in order.
+  template <typename F>
+  void for_each_elem(F&& f) const {
+    auto it = rope_.iter();
+    while (auto item = it.next()) f(*item->elem);
+  }
+  // A list of {"insert": text, "attributes": {...}} maps, one per stretch
+  // of equal styles (null-valued styles left out).
+  KelpValue get_richtext_value() const;
+  // The whole text.
+  std::string to_string() const;
+  Result<std::vector<TextSliceItem>> slice_delta(uint64_t start, uint64_t end, TextPosKind kind) const;
+  Result<std::string> slice_by_unicode(uint64_t pos, uint64_t len) const;
+  // The character at an event index below the length, as UTF-8; none at
+  // the end of a chunk.
+  std::optional<std::string> char_at(uint64_t event_index) const;
+  std::vector<StyledPiece> pieces_with_styles(uint64_t start, uint64_t end) const;
+  StyleMeta inherited_styles_at(uint64_t entity) const;
+  // "rope_nodes: {}, style_nodes: {}, text_len: {}\n"
+  std::string fmt_stats() const;
+
+ private:
+  template <typename Q>
+  std::pair<std::optional<BTreeQueryResult>, Q> query(uint64_t pos) const {
+    return rope_.query<Q>(pos);
+  }
+  // A query by `kind` summing entities: (cursor, entity index).
+  std::optional<std::pair<BTreeCursor, uint64_t>> query_with_entity(uint64_t pos, TextPosKind kind) const;
+  std::optional<BTreeCursor> query_kind(uint64_t pos, TextPosKind kind) const;
+  // Entity index and event index of an entity position.
+  std::pair<BTreeCursor, uint64_t> query_entity_with_unicode(uint64_t pos) const;
+  uint64_t memo_start(TextPosKind kind);
+  // The anchor rule from the anchor at `start` (see the .cc).
+  std::pair<uint64_t, BTreeCursor> walk_anchors(BTreeCursor start, uint64_t entity) const;
+  BTreeCursor end_of(LeafIndex leaf) const;
+
+  BTree<RichtextElems> rope_;
+  std::unique_ptr<StyleRangeMap> style_map_;
+  LeafMemo memo_;
+};
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_CONTAINER_RICHTEXT_RICHTEXT_STATE_H_
