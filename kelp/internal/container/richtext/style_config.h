@@ -6,7 +6,10 @@
 #define KELP_INTERNAL_CONTAINER_RICHTEXT_STYLE_CONFIG_H_
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "kelp/common/internal_string.h"
@@ -49,6 +52,33 @@ class StyleConfigMap {
   std::unordered_map<InternalString, StyleConfig, InternalStringHash> map;
   std::optional<StyleConfig> default_style;
 };
+
+// A document's style configuration, shared by its configuration and its text
+// states behind a read-write lock; lookups take the read side.
+class SharedStyleConfig {
+ public:
+  SharedStyleConfig() : map_(StyleConfigMap::with_default_styles()) {}
+  explicit SharedStyleConfig(StyleConfigMap map) : map_(std::move(map)) {}
+
+  StyleConfigMap get() const {
+    std::shared_lock lock(mu_);
+    return map_;
+  }
+  void set(StyleConfigMap map) {
+    std::unique_lock lock(mu_);
+    map_ = std::move(map);
+  }
+  std::optional<TextStyleInfoFlag> get_expand_for_key(const InternalString& key, bool for_unmark) const {
+    std::shared_lock lock(mu_);
+    return map_.get_expand_for_key(key, for_unmark);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  StyleConfigMap map_;
+};
+
+using StyleConfigRef = std::shared_ptr<SharedStyleConfig>;
 
 }  // namespace kelp
 

@@ -132,16 +132,19 @@ uint64_t StyleRangeMap::remove_style_backward(const StyleOp& op, uint64_t pos) {
   BTreeCursor c = find(pos).cursor;
   LeafIndex leaf = c.leaf;
   uint64_t start = pos - c.offset;  // where the visited element starts
+  // Where the run holding the operation starts; past pos when no element
+  // holds it (an End anchor whose style was never recorded restyles
+  // nothing).
+  uint64_t run_start = pos + 1;
   for (;;) {
+    if (!tree_.get_elem_mut(leaf)->styles.remove(op)) break;
+    run_start = start;
     std::optional<BTreeCursor> prev = tree_.prev_leaf_start(leaf);
-    StyleElem* e = tree_.get_elem_mut(leaf);
-    if (!e->styles.contains_key(op.key.as_str())) break;
-    bool had = e->styles.remove(op);
-    if (!had || !prev) break;
+    if (!prev) break;
     leaf = prev->leaf;
     start -= static_cast<uint64_t>(tree_.get_elem(leaf)->len);
   }
-  return start;
+  return run_start;
 }
 
 std::vector<StyledRange> StyleRangeMap::styled_runs() const {

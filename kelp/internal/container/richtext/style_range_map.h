@@ -76,9 +76,9 @@ class StyleRangeMap {
   // The styles of [start, end) when one element holds all of it (end > start).
   const Styles* styles_of_range(uint64_t start, uint64_t end) const;
   bool range_has_key(uint64_t start, uint64_t end, std::string_view key) const;
-  // Removes `op` from the elements ending its run at `pos` (its end anchor's
-  // index), walking back while they hold it; returns where the last visited
-  // element starts.
+  // Removes `op` from the elements of its run ending at `pos` (its End
+  // anchor's index), walking back while they hold it; returns where the run
+  // starts, or pos + 1 when the element at pos does not hold it.
   uint64_t remove_style_backward(const StyleOp& op, uint64_t pos);
   // The elements holding at least one style, in order.
   std::vector<StyledRange> styled_runs() const;
