@@ -220,6 +220,13 @@ std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_
   }
   memo_.set_leaf(result.leaf);
   memo_.starts[static_cast<size_t>(TextPosKind::Entity)] = entity - result.offset;
+  // A text position lands where the text before it in its own kind is pos,
+  // so the leaf's start in that kind is known too: the next keystroke finds
+  // it without walking the tree.
+  if (kind != TextPosKind::Entity) {
+    uint64_t before = rope_.get_elem(result.leaf)->prefix_len(kind, result.offset);
+    if (before <= pos) memo_.starts[static_cast<size_t>(kind)] = pos - before;
+  }
   return {entity, result};
 }
 
@@ -380,8 +387,20 @@ std::vector<TextEntityRange> RichtextState::get_text_entity_ranges(uint64_t pos,
   std::vector<TextEntityRange> out;
   if (rope_.is_empty() || len == 0 || pos + len > this->len(kind)) return out;
   auto a = query_with_entity(pos, kind);
-  auto b = query_with_entity(pos + len, kind);
   uint64_t running = a->second;
+  if (const TextChunk* t = rope_.get_elem(a->first.leaf)->text()) {
+    // Within one element (a deletion while typing): one run, no walk.
+    const RichtextElem& elem = *rope_.get_elem(a->first.leaf);
+    uint64_t o = a->first.offset;
+    std::optional<uint64_t> e = elem.unicode_offset_of(kind == TextPosKind::Event ? TextPosKind::Unicode : kind,
+                                                       elem.prefix_len(kind, o) + len);
+    if (e && *e > o) {
+      out.push_back(TextEntityRange{ID{t->id().peer, saturating_add(t->id().counter, static_cast<int64_t>(o))}, running,
+                                    running + (*e - o), *e - o});
+      return out;
+    }
+  }
+  auto b = query_with_entity(pos + len, kind);
   LeafSliceIter<RichtextElems> it = rope_.iter_range(a->first, RangeEnd{b->first, false});
   while (std::optional<LeafSlice<RichtextElem>> s = it.next()) {
     const TextChunk* t = s->elem->text();
