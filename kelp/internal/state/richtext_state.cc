@@ -137,20 +137,131 @@ void RichtextContainerState::apply_diff(const RichtextRaw& diff) {
       } else {
         // The start came with an earlier diff: find it in the content. An
         // End anchor without one styles nothing.
-        std::optional<uint64_t> found;
-        uint64_t pos = 0;
-        s.for_each_elem([&](const RichtextElem& x) {
-          if (found) return;
-          const StyleAnchor* xa = x.anchor();
-          if (xa && xa->anchor_type == AnchorType::Start && StyleOpRefEq()(xa->style, a.style)) found = pos;
-          pos += x.entity_len();
-        });
-        start = found.value_or(e + 1);
+        start = find_style_start(a.style).first;
       }
       if (start < e + 1) s.record_style(start, e + 1, a.style);
     }
     e += 1;
   }
+}
+
+std::pair<uint64_t, uint64_t> RichtextContainerState::find_style_start(const StyleOpRef& op) {
+  RichtextState& s = loaded();
+  std::optional<std::pair<uint64_t, uint64_t>> found;
+  uint64_t entity = 0;
+  uint64_t event = 0;
+  s.for_each_elem([&](const RichtextElem& x) {
+    if (found) return;
+    const StyleAnchor* a = x.anchor();
+    if (a && a->anchor_type == AnchorType::Start && StyleOpRefEq()(a->style, op)) found = std::make_pair(entity, event);
+    entity += x.entity_len();
+    if (x.is_text()) event += x.entity_len();
+  });
+  return found.value_or(std::make_pair(entity, event));
+}
+
+namespace {
+
+// A retain of n carrying `attrs`; nothing for n = 0.
+void push_styled_retain(TextDeltaRope& d, uint64_t n, TextMeta attrs) {
+  if (n > 0) d.push_retain(n, std::move(attrs));
+}
+
+}  // namespace
+
+TextDeltaRope RichtextContainerState::apply_diff_and_convert(const RichtextRaw& diff) {
+  ++edit_count_;
+  RichtextState& s = loaded();
+  uint64_t e = 0;  // entity index in the new content
+  uint64_t v = 0;  // event position up to which `r` describes the text
+  TextDeltaRope r;
+  TextDeltaRope styled;              // style changes of deletions, composed at once
+  std::vector<TextDeltaRope> marks;  // style changes of new End anchors
+  std::unordered_map<StyleOpRef, std::pair<uint64_t, uint64_t>, StyleOpRefHash, StyleOpRefEq> starts;
+  auto close_gap = [&](uint64_t p) {
+    if (p > v) {
+      r.push_retain(p - v, TextMeta{});
+      v = p;
+    }
+  };
+  for (const RichtextRaw::Item& item : diff.items()) {
+    if (const auto* ret = item.as_retain()) {
+      e += ret->len;
+      continue;
+    }
+    const auto& rep = *item.as_replace();
+    if (rep.delete_ > 0) {
+      std::vector<InternalString> lost;
+      DrainSummary d = s.drain_by_entity_index(e, rep.delete_, [&](const RichtextElem& x) {
+        if (const StyleAnchor* a = x.anchor()) lost.push_back(a->style->key);
+      });
+      close_gap(d.removed_event_start);
+      if (d.restyled) {
+        TextDeltaRope delta;
+        push_styled_retain(delta, d.restyled->event_start, TextMeta{});
+        for (const StyledPiece& piece : s.pieces_with_styles(d.restyled->entity_start, d.restyled->entity_end)) {
+          if (!piece.elem.is_text()) continue;
+          TextMeta attrs = TextMeta::from_style_meta(piece.styles);
+          for (const InternalString& k : lost) attrs.map.try_emplace(k.to_string(), KelpValue::null());
+          push_styled_retain(delta, piece.entity_end - piece.entity_start, std::move(attrs));
+        }
+        delta.chop();
+        styled.compose(delta);
+      }
+      if (d.removed_event_end > d.removed_event_start) r.push_delete(d.removed_event_end - d.removed_event_start);
+    }
+    const RichtextElem& value = rep.value;
+    if (const TextChunk* t = value.text()) {
+      if (t->empty()) continue;
+      auto [p, styles] = s.put_elem_at_entity(e, value);
+      close_gap(p);
+      r.push_insert(StringSlice(t->bytes()), TextMeta::from_style_meta(StyleMeta::from_styles(*styles)));
+      v = p + t->unicode_len();
+      e += t->unicode_len();
+      continue;
+    }
+    const StyleAnchor& a = *value.anchor();
+    uint64_t p = s.put_elem_at_entity(e, value).first;
+    close_gap(p);
+    if (a.anchor_type == AnchorType::Start) {
+      starts[a.style] = {e, p};
+      e += 1;
+      continue;
+    }
+    ++edit_count_;
+    std::pair<uint64_t, uint64_t> start;
+    if (auto it = starts.find(a.style); it != starts.end()) {
+      start = it->second;
+      starts.erase(it);
+    } else {
+      start = find_style_start(a.style);
+    }
+    if (start.first < e + 1) {
+      TextDeltaRope delta;
+      push_styled_retain(delta, start.second, TextMeta{});
+      for (const RecordedPiece& piece : s.record_style_pieces(start.first, e + 1, a.style)) {
+        uint64_t n = s.event_index_of_entity(piece.entity_end) - s.event_index_of_entity(piece.entity_start);
+        push_styled_retain(delta, n, TextMeta::from_style_meta(piece.styles));
+      }
+      delta.chop();
+      marks.push_back(std::move(delta));
+    }
+    e += 1;
+  }
+  for (const TextDeltaRope& d : marks) styled.compose(d);
+  r.compose(styled);
+  return r;
+}
+
+TextDeltaRope RichtextContainerState::to_diff() {
+  RichtextState& s = loaded();
+  TextDeltaRope out;
+  ChunkStyleIter it = s.iter_chunks();
+  s.for_each_elem([&](const RichtextElem& x) {
+    std::optional<RichtextSpan> span = it.next_styled_span(x);
+    if (span) out.push_insert(StringSlice(span->text), TextMeta::from_style_meta(span->attributes));
+  });
+  return out;
 }
 
 void RichtextContainerState::apply_local_op(const StoredListOp& op, IdFull id) {

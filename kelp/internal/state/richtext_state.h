@@ -50,6 +50,7 @@
 #include "kelp/internal/container/richtext/richtext_delta.h"
 #include "kelp/internal/container/richtext/richtext_state.h"
 #include "kelp/internal/container/richtext/style_config.h"
+#include "kelp/internal/container/richtext/text_delta.h"
 
 namespace kelp {
 
@@ -94,6 +95,15 @@ class RichtextContainerState {
   // Applies a calculated diff in entity indexes (Retain / Replace of
   // elements).
   void apply_diff(const RichtextRaw& diff);
+  // The same, returning the change in event positions: the text edits
+  // (retains, deletes, inserts with the styles the new text inherits), then
+  // composed over them the style changes: stretches that gained a style
+  // through a new End anchor with their full new styles, stretches that lost
+  // one through a deleted End anchor with their remaining styles and null
+  // for the lost keys.
+  TextDeltaRope apply_diff_and_convert(const RichtextRaw& diff);
+  // The whole text as inserts with their styles.
+  TextDeltaRope to_diff();
   // One local op of a transaction whose first atom has `id`: InsertText,
   // Delete, StyleStart (StyleEnd and Set change nothing); list inserts and
   // moves are a fatal stop.
@@ -136,6 +146,9 @@ class RichtextContainerState {
 
  private:
   std::optional<uint64_t> index_of_id(ID id, bool count_anchors) const;
+  // The entity index and event position of the first Start anchor holding
+  // `op` in the loaded content; the totals when there is none.
+  std::pair<uint64_t, uint64_t> find_style_start(const StyleOpRef& op);
 
   ContainerIdx idx_;
   StyleConfigRef config_;

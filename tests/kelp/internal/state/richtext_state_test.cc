@@ -1,5 +1,8 @@
 #include "kelp/internal/state/richtext_state.h"
 
+#include <map>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "kelp/columnar/rle.h"
@@ -287,6 +290,142 @@ TEST(RichtextContainerStateTest, InconsistentBodiesAreRefused) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), KelpError::Kind::DecodeError);
   }
+}
+
+// A plain model of styled text: one entry per character with the styles in
+// force on it.
+using Styled = std::vector<std::pair<std::string, std::map<std::string, std::string>>>;
+
+Styled styled_of(RichtextContainerState& s) {
+  Styled out;
+  RichtextState& r = s.loaded();
+  ChunkStyleIter it = r.iter_chunks();
+  r.for_each_elem([&](const RichtextElem& e) {
+    std::optional<RichtextSpan> span = it.next_styled_span(e);
+    if (!span) return;
+    std::map<std::string, std::string> attrs;
+    for (const auto& [k, m] : span->attributes.map) {
+      if (!m.value.is_null()) attrs[k.to_string()] = m.value.debug_string();
+    }
+    std::string_view text = span->text.as_str();
+    for (size_t b = 0; b < text.size();) {
+      size_t n = utf8_char_len(static_cast<uint8_t>(text[b]));
+      out.emplace_back(std::string(text.substr(b, n)), attrs);
+      b += n;
+    }
+  });
+  return out;
+}
+
+// Applies an event delta to the model: retains restyle (null removes),
+// inserts add characters with their non-null styles, deletes remove.
+void apply_event(Styled& m, const TextDeltaRope& d) {
+  size_t at = 0;
+  for (const TextDeltaRope::Item& item : d.items()) {
+    auto set = [](std::map<std::string, std::string>& to, const TextMeta& a) {
+      for (const auto& [k, v] : a.map) {
+        if (v.is_null()) {
+          to.erase(k);
+        } else {
+          to[k] = v.debug_string();
+        }
+      }
+    };
+    if (const auto* r = item.as_retain()) {
+      for (size_t i = 0; i < r->len; ++i) set(m.at(at + i).second, r->attr);
+      at += r->len;
+      continue;
+    }
+    const auto& rep = *item.as_replace();
+    m.erase(m.begin() + static_cast<ptrdiff_t>(at), m.begin() + static_cast<ptrdiff_t>(at + rep.delete_));
+    std::string_view text = rep.value.bytes();
+    for (size_t b = 0; b < text.size();) {
+      size_t n = utf8_char_len(static_cast<uint8_t>(text[b]));
+      std::map<std::string, std::string> attrs;
+      set(attrs, rep.attr);
+      m.insert(m.begin() + static_cast<ptrdiff_t>(at), {std::string(text.substr(b, n)), attrs});
+      ++at;
+      b += n;
+    }
+  }
+}
+
+TEST(RichtextContainerStateTest, EventsOfDiffsMatchAPlainModel) {
+  std::mt19937 rng(11);
+  AppendOnlyBytes buf;
+  RichtextContainerState s(ContainerIdx{}, config());
+  Styled model;
+  Counter counter = 0;
+  const char* keys[] = {"bold", "link"};
+  for (int step = 0; step < 400; ++step) {
+    uint64_t n = s.loaded().len_entity();
+    RichtextRaw diff;
+    int kind = n == 0 ? 0 : static_cast<int>(rng() % 3);
+    if (kind == 0) {
+      std::string text = std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 26));
+      if (rng() % 4 == 0) text += "\xC3\xA9";
+      uint64_t at = rng() % (n + 1);
+      if (at > 0) diff.push_retain(at, {});
+      auto len = static_cast<Counter>(unicode_len_of(text));
+      diff.push_insert(
+          RichtextElem(TextChunk::new_chunk(buf.push_slice(text), IdFull{2, static_cast<Lamport>(counter), counter})),
+          {});
+      counter += len;
+    } else if (kind == 1) {
+      uint64_t at = rng() % n;
+      uint64_t len = 1 + rng() % std::min<uint64_t>(4, n - at);
+      if (at > 0) diff.push_retain(at, {});
+      diff.push_delete(len);
+    } else {
+      uint64_t a = rng() % (n + 1);
+      uint64_t b = a + rng() % (n + 1 - a);
+      auto op = std::make_shared<const StyleOp>(StyleOp{static_cast<Lamport>(counter), 2, counter, keys[rng() % 2],
+                                                        rng() % 3 == 0 ? KelpValue::null() : KelpValue::from_i64(step),
+                                                        TextStyleInfoFlag{0x84}});
+      counter += 2;
+      if (a > 0) diff.push_retain(a, {});
+      diff.push_insert(RichtextElem(StyleAnchor{op, AnchorType::Start}), {});
+      if (b > a) diff.push_retain(b - a, {});
+      diff.push_insert(RichtextElem(StyleAnchor{op, AnchorType::End}), {});
+    }
+    TextDeltaRope event = s.apply_diff_and_convert(diff);
+    apply_event(model, event);
+    ASSERT_EQ(model, styled_of(s)) << "step " << step << ": " << event.debug_string();
+  }
+  size_t styled_chars = 0;
+  for (const auto& c : model) styled_chars += c.second.empty() ? 0 : 1;
+  EXPECT_GT(styled_chars, 0u);
+  // The whole content as a diff gives the same model from nothing.
+  Styled fresh;
+  apply_event(fresh, s.to_diff());
+  EXPECT_EQ(fresh, styled_of(s));
+}
+
+TEST(RichtextContainerStateTest, NewStyleComesComposedOverItsText) {
+  RichtextContainerState s(ContainerIdx{}, config());
+  AppendOnlyBytes buf;
+  auto op = std::make_shared<const StyleOp>(StyleOp{9, 2, 4, "bold", KelpValue::from_bool(true), {0x84}});
+  RichtextRaw diff;
+  diff.push_insert(RichtextElem(StyleAnchor{op, AnchorType::Start}), {});
+  diff.push_insert(RichtextElem(TextChunk::new_chunk(buf.push_slice("XY"), IdFull{2, 5, 5})), {});
+  diff.push_insert(RichtextElem(StyleAnchor{op, AnchorType::End}), {});
+  TextDeltaRope event = s.apply_diff_and_convert(diff);
+  auto items = event.items();
+  ASSERT_EQ(items.size(), 1u) << event.debug_string();
+  ASSERT_TRUE(items[0].is_insert());
+  EXPECT_EQ(items[0].as_replace()->value.bytes(), "XY");
+  EXPECT_EQ(items[0].attr().map.at("bold"), KelpValue::from_bool(true));
+  EXPECT_EQ(s.edit_count(), 2u);
+  // Deleting the End anchor alone: a delete, then the rest with bold null.
+  RichtextRaw del;
+  del.push_retain(3, {});
+  del.push_delete(1);
+  TextDeltaRope lost = s.apply_diff_and_convert(del);
+  auto li = lost.items();
+  ASSERT_EQ(li.size(), 1u) << lost.debug_string();
+  ASSERT_TRUE(li[0].is_retain());
+  EXPECT_EQ(li[0].as_retain()->len, 2u);
+  EXPECT_TRUE(li[0].attr().map.at("bold").is_null());
 }
 
 }  // namespace
