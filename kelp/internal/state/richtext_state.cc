@@ -239,9 +239,11 @@ TextDeltaRope RichtextContainerState::apply_diff_and_convert(const RichtextRaw& 
     if (start.first < e + 1) {
       TextDeltaRope delta;
       push_styled_retain(delta, start.second, TextMeta{});
-      for (const RecordedPiece& piece : s.record_style_pieces(start.first, e + 1, a.style)) {
-        uint64_t n = s.event_index_of_entity(piece.entity_end) - s.event_index_of_entity(piece.entity_start);
-        push_styled_retain(delta, n, TextMeta::from_style_meta(piece.styles));
+      std::vector<RecordedPiece> pieces = s.record_style_pieces(start.first, e + 1, a.style);
+      EntityToEventConverter events(s);
+      for (const RecordedPiece& piece : pieces) {
+        uint64_t from = events.event_index(piece.entity_start);
+        push_styled_retain(delta, events.event_index(piece.entity_end) - from, TextMeta::from_style_meta(piece.styles));
       }
       delta.chop();
       marks.push_back(std::move(delta));

@@ -54,6 +54,21 @@ std::optional<RichtextSpan> ChunkStyleIter::next_styled_span(const RichtextElem&
   return RichtextSpan{t->bytes(), applies ? current_meta_ : StyleMeta()};
 }
 
+// ---- Entity to event positions. ----
+
+uint64_t EntityToEventConverter::event_index(uint64_t entity) {
+  if (last_) {
+    if (entity == last_->entity) return last_->event;
+    if (entity < last_->entity) fatal("assertion failed: entity_index > last.entity_index");
+    uint64_t off = entity - last_->entity + last_->cursor.offset;
+    if (off < last_->elem_len) return state_->cursor_event_index(BTreeCursor{last_->cursor.leaf, off});
+  }
+  if (entity == 0 || state_->is_empty()) return 0;
+  auto [cursor, event] = state_->entity_cursor(entity);
+  last_ = Last{cursor, entity, event, state_->rope().get_elem(cursor.leaf)->entity_len()};
+  return event;
+}
+
 // ---- Copies and building. ----
 
 RichtextState RichtextState::clone() const {

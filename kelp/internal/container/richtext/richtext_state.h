@@ -125,6 +125,27 @@ class ChunkStyleIter {
   uint64_t pos_ = 0;
 };
 
+class RichtextState;
+
+// Converts increasing entity indexes to event indexes, reusing the last
+// leaf while the indexes stay in it. Valid while the state is unchanged.
+class EntityToEventConverter {
+ public:
+  explicit EntityToEventConverter(const RichtextState& state) : state_(&state) {}
+  // `entity` must not be smaller than the last one converted (a fatal stop).
+  uint64_t event_index(uint64_t entity);
+
+ private:
+  struct Last {
+    BTreeCursor cursor;
+    uint64_t entity = 0;
+    uint64_t event = 0;
+    uint64_t elem_len = 0;
+  };
+  const RichtextState* state_;
+  std::optional<Last> last_;
+};
+
 class RichtextState {
  public:
   // Called with each element a deletion removes.
@@ -196,6 +217,9 @@ class RichtextState {
   uint64_t cursor_index(BTreeCursor cursor, TextPosKind kind) const;
   uint64_t cursor_event_index(BTreeCursor cursor) const { return cursor_index(cursor, TextPosKind::Event); }
   std::optional<BTreeCursor> cursor_from_memo(uint64_t pos, TextPosKind kind);
+  // The cursor of an entity index and its event index (the state must not
+  // be empty).
+  std::pair<BTreeCursor, uint64_t> entity_cursor(uint64_t entity) const { return query_entity_with_unicode(entity); }
 
   // ---- Reading. ----
 

@@ -329,6 +329,16 @@ TEST(RichtextStateTest, RemovedStylesDoNotShowAndMerge) {
   EXPECT_EQ(v.as_list()[0].as_map().at("insert").as_string(), "abcd");
 }
 
+TEST(RichtextStateTest, EntityToEventConverter) {
+  Typist t;
+  t.insert(0, "abcdef");
+  t.mark(1, 3, "bold", 0x84);  // a <bold b c bold> d e f
+  EntityToEventConverter c(t.s);
+  const std::pair<uint64_t, uint64_t> rows[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {3, 2}, {5, 3}, {7, 5}, {8, 6}};
+  for (const auto& [entity, event] : rows) EXPECT_EQ(c.event_index(entity), event) << entity;
+  EXPECT_DEATH(c.event_index(2), "assertion failed: entity_index > last.entity_index");
+}
+
 // Random edits in every unit against a plain model.
 TEST(RichtextStateTest, RandomEditsMatchAModel) {
   const std::string alphabet[] = {"a", "b", "\xC3\xA9", "\xF0\x9F\x98\x80", " "};
