@@ -286,7 +286,10 @@ void RichtextContainerState::apply_local_op(const StoredListOp& op, IdFull id) {
   }
 }
 
-bool RichtextContainerState::is_state_empty() { return loaded().is_empty(); }
+bool RichtextContainerState::is_state_empty() const {
+  if (const RichtextLoadBuffer* b = load_buffer()) return b->elems().empty();
+  return std::get<RichtextState>(content_).is_empty();
+}
 
 KelpValue RichtextContainerState::get_value() { return KelpValue::from_string(loaded().to_string()); }
 

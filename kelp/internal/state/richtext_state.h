@@ -109,7 +109,8 @@ class RichtextContainerState {
   // moves are a fatal stop.
   void apply_local_op(const StoredListOp& op, IdFull id);
 
-  bool is_state_empty();
+  // Either form, without loading.
+  bool is_state_empty() const;
   // The whole text as a String value.
   KelpValue get_value();
   // The text as styled spans ({"insert", "attributes"} maps).

@@ -99,6 +99,7 @@ TEST(RichtextContainerStateTest, GoldenBytesOfAbWithBoldOnB) {
 
 TEST(RichtextContainerStateTest, EmptyAndPlainBodies) {
   RichtextContainerState empty(ContainerIdx{}, config());
+  EXPECT_TRUE(empty.is_state_empty());
   EXPECT_EQ(empty.get_value(), KelpValue::from_text(""));
   EXPECT_EQ(encode(empty), bytes({0x00, 0x00, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
   Editor e;
@@ -154,6 +155,7 @@ TEST(RichtextContainerStateTest, LazyUntilUsedAndForks) {
   EXPECT_EQ(back->get_text_index_of_id(ID{1, 2}), 2u);
   EXPECT_EQ(back->get_entity_index_of_id(ID{7, 2}), std::nullopt);
   EXPECT_EQ(back->fmt_stats(), "");
+  EXPECT_FALSE(back->is_state_empty());
   EXPECT_FALSE(back->is_loaded());
   RichtextContainerState fork = back->fork(config());
   EXPECT_FALSE(fork.is_loaded());
