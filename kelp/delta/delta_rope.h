@@ -62,9 +62,9 @@ class DeltaRope {
     return r;
   }
   // A list delta inserting `values`, in items of 8 values (the last fewer).
-  static DeltaRope from_values(std::vector<typename K::Element> values)
-    requires requires { typename K::Element; }
-  {
+  // (A template, so that kinds without an element type never name one.)
+  template <typename Kind = K>
+  static DeltaRope from_values(std::vector<typename Kind::Element> values) {
     return from_items(chunk_values(std::move(values)));
   }
 

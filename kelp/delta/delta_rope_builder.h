@@ -63,11 +63,10 @@ class DeltaRopeBuilder {
     return *this;
   }
   // List deltas: any number of values, inserted 8 at a time.
-  DeltaRopeBuilder& insert_many(std::span<const typename K::Element> values, Attr attr)
-    requires requires { typename K::Element; }
-  {
+  template <typename Kind = K>
+  DeltaRopeBuilder& insert_many(std::span<const typename Kind::Element> values, Attr attr) {
     Value buf;
-    for (const typename K::Element& v : values) {
+    for (const typename Kind::Element& v : values) {
       buf.push(v);
       if (buf.full()) insert(std::move(buf), attr);
     }

@@ -261,11 +261,17 @@ uint32_t SharedArena::values_len() const {
 }
 
 StrAllocResult SharedArena::alloc_str(std::string_view text) const {
+  Result<StrAllocResult> r = try_alloc_str(text);
+  if (!r.ok()) fatal("text arena is full");
+  return std::move(r).value();
+}
+
+Result<StrAllocResult> SharedArena::try_alloc_str(std::string_view text) const {
   std::lock_guard<std::mutex> l(*inner_->str_mu);
   StrArena& s = *inner_->str;
   uint32_t byte_start = s.len_bytes();
   uint32_t uni_start = s.len_unicode();
-  s.alloc(text);
+  if (!s.alloc(text)) return KelpError::DecodeError("text arena is full");
   return StrAllocResult{s.slice_bytes(byte_start, s.len_bytes()), uni_start, s.len_unicode()};
 }
 
@@ -273,14 +279,14 @@ std::pair<uint64_t, uint64_t> SharedArena::alloc_str_range(std::string_view text
   std::lock_guard<std::mutex> l(*inner_->str_mu);
   StrArena& s = *inner_->str;
   uint32_t uni_start = s.len_unicode();
-  s.alloc(text);
+  if (!s.alloc(text)) fatal("text arena is full");
   return {uni_start, s.len_unicode()};
 }
 
 void SharedArena::alloc_str_bytes(std::string_view bytes) const {
   if (!is_valid_utf8(bytes)) fatal("text arena bytes are not UTF-8");
   std::lock_guard<std::mutex> l(*inner_->str_mu);
-  inner_->str->alloc(bytes);
+  if (!inner_->str->alloc(bytes)) fatal("text arena is full");
 }
 
 BytesSlice SharedArena::slice_str_by_unicode(uint64_t start, uint64_t end) const {

@@ -23,7 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
+#include "kelp/common/error.h"
 #include "kelp/common/flat_hash_map.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
@@ -110,8 +112,11 @@ class SharedArena {
   // value arena through the handle.
   void with_values(const std::function<void(const std::vector<KelpValue>&)>& f) const;
 
-  // Text arena.
+  // Text arena. alloc_str appends text the engine itself produced: a full
+  // arena is a fatal stop. try_alloc_str is for text from files and peers:
+  // a full arena is a DecodeError, nothing appended.
   StrAllocResult alloc_str(std::string_view text) const;
+  Result<StrAllocResult> try_alloc_str(std::string_view text) const;
   std::pair<uint64_t, uint64_t> alloc_str_range(std::string_view text) const;
   // Bytes that must be UTF-8 (a fatal stop otherwise).
   void alloc_str_bytes(std::string_view bytes) const;

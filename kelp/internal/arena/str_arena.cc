@@ -6,9 +6,11 @@
 
 namespace kelp {
 
-void StrArena::alloc(std::string_view text) {
-  if (text.empty()) return;
-  if (text.size() > UINT32_MAX - total_bytes_) fatal("text arena is full");
+bool StrArena::alloc(std::string_view text) {
+  if (text.empty()) return true;
+  // Characters and UTF-16 units never outnumber bytes, so the byte total
+  // bounds all three.
+  if (text.size() > UINT32_MAX - total_bytes_) return false;
   size_t chunk_start = 0;
   uint32_t utf16 = 0, unicode = 0;
   size_t i = 0;
@@ -19,15 +21,22 @@ void StrArena::alloc(std::string_view text) {
     utf16 += n == 4 ? 2 : 1;
     unicode += 1;
     if (i - chunk_start > 128) {
-      push_chunk(text.substr(chunk_start, i - chunk_start), utf16, unicode);
+      if (!push_chunk(text.substr(chunk_start, i - chunk_start), utf16, unicode)) fatal("text arena is full");
       chunk_start = i;
       utf16 = unicode = 0;
     }
   }
-  if (i > chunk_start) push_chunk(text.substr(chunk_start, i - chunk_start), utf16, unicode);
+  if (i > chunk_start && !push_chunk(text.substr(chunk_start, i - chunk_start), utf16, unicode)) {
+    fatal("text arena is full");
+  }
+  return true;
 }
 
-void StrArena::push_chunk(std::string_view bytes, uint32_t utf16, uint32_t unicode) {
+bool StrArena::push_chunk(std::string_view bytes, uint32_t utf16, uint32_t unicode) {
+  if (bytes.size() > UINT32_MAX - total_bytes_ || utf16 > UINT32_MAX - total_utf16_ ||
+      unicode > UINT32_MAX - total_unicode_) {
+    return false;
+  }
   total_bytes_ += static_cast<uint32_t>(bytes.size());
   total_utf16_ += utf16;
   total_unicode_ += unicode;
@@ -35,6 +44,7 @@ void StrArena::push_chunk(std::string_view bytes, uint32_t utf16, uint32_t unico
   if (checkpoints_.empty()) checkpoints_.push_back({0, 0, 0});
   if (total_bytes_ - checkpoints_.back().byte > 128)
     checkpoints_.push_back({total_bytes_, total_utf16_, total_unicode_});
+  return true;
 }
 
 uint32_t StrArena::unicode_to_byte_index(uint32_t pos) const {
@@ -61,6 +71,20 @@ uint32_t StrArena::unicode_to_byte_index(uint32_t pos) const {
 std::pair<uint32_t, uint32_t> StrArena::unicode_range_to_byte_range(uint32_t start, uint32_t end) const {
   if (empty()) return {0, 0};
   return {unicode_to_byte_index(start), unicode_to_byte_index(end)};
+}
+
+std::pair<size_t, size_t> utf8_char_range_to_byte_range(std::string_view text, size_t start, size_t end) {
+  size_t at = 0, chars = 0;
+  auto walk_to = [&](size_t target) {
+    while (chars < target && at < text.size()) {
+      at = std::min(text.size(), at + utf8_len_from_lead(static_cast<uint8_t>(text[at])));
+      ++chars;
+    }
+    return at;
+  };
+  size_t b0 = walk_to(start);
+  size_t b1 = walk_to(std::max(start, end));
+  return {b0, b1};
 }
 
 size_t utf16_len_of_utf8(std::string_view text) {

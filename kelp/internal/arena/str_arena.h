@@ -26,10 +26,12 @@ struct StrCheckpoint {
 
 class StrArena {
  public:
-  // Appends UTF-8 text (callers have checked it). Text that would pass the
-  // 32-bit totals is a fatal stop.
-  void alloc(std::string_view text);
-  void push_chunk(std::string_view bytes, uint32_t utf16, uint32_t unicode);
+  // Appends UTF-8 text (callers have checked it). Text that would take a
+  // 32-bit total past its limit is refused: false, and nothing appended.
+  [[nodiscard]] bool alloc(std::string_view text);
+  // Appends one chunk with its counts; refused (false, nothing appended)
+  // when a total would overflow.
+  [[nodiscard]] bool push_chunk(std::string_view bytes, uint32_t utf16, uint32_t unicode);
 
   // Byte offset of a character position; a position past the text is a fatal
   // stop.
@@ -53,6 +55,11 @@ class StrArena {
 
 // Length of a UTF-8 character from its lead byte alone.
 inline uint32_t utf8_len_from_lead(uint8_t b) { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
+
+// The byte range of characters [start, end) of UTF-8 text: where the range's
+// first character begins and where the character after it begins. A start
+// or end past the text clamps to the text's byte length.
+std::pair<size_t, size_t> utf8_char_range_to_byte_range(std::string_view text, size_t start, size_t end);
 
 // UTF-16 code units of UTF-8 text, counted from lead bytes. A continuation
 // byte in lead position, a lead byte of 0xF8 or more, or a four-byte lead at

@@ -1,8 +1,11 @@
 #include "kelp/internal/arena/string_slice.h"
 
+#include <nlohmann/json.hpp>
+
 #include "kelp/common/compact.h"
 #include "kelp/common/debug.h"
 #include "kelp/internal/arena/str_arena.h"
+#include "kelp/shared_bytes/utf8_slice.h"
 
 namespace kelp {
 
@@ -44,6 +47,28 @@ bool StringSlice::try_merge(const StringSlice& next) {
   auto& mine = std::get<BytesSlice>(v_);
   const auto* theirs = std::get_if<BytesSlice>(&next.v_);
   return theirs && mine.try_merge(*theirs);
+}
+
+bool StringSlice::can_merge(const StringSlice& next) const {
+  if (const auto* s = std::get_if<std::string>(&v_)) {
+    return next.is_owned() && s->size() + next.bytes().size() <= cap_;
+  }
+  const auto* theirs = std::get_if<BytesSlice>(&next.v_);
+  return theirs && std::get<BytesSlice>(v_).can_merge(*theirs);
+}
+
+void StringSlice::merge_left(const StringSlice& prev) {
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    if (!prev.is_owned()) return;
+    s->insert(0, prev.bytes());
+    cap_ = std::max({cap_, prev.cap_, s->size()});
+    return;
+  }
+  const auto* theirs = std::get_if<BytesSlice>(&prev.v_);
+  if (!theirs) return;
+  BytesSlice joined = *theirs;
+  if (!joined.try_merge(std::get<BytesSlice>(v_))) fatal("merging slices that are not adjacent");
+  v_ = std::move(joined);
 }
 
 void StringSlice::merge(const StringSlice& next) {
@@ -113,6 +138,16 @@ void StringSlice::append(std::string_view text) {
   cap_ = owned.size();
   v_ = std::move(owned);
 }
+
+Result<StringSlice> StringSlice::slice_bytes(size_t from, size_t to) const {
+  KELP_ASSIGN_OR_RETURN(std::string_view cut, slice_utf8_bytes(bytes(), from, to));
+  if (is_owned()) return StringSlice(std::string(cut));
+  StringSlice out;
+  out.v_ = std::get<BytesSlice>(v_).slice(static_cast<uint32_t>(from), static_cast<uint32_t>(to));
+  return out;
+}
+
+nlohmann::json StringSlice::to_json() const { return nlohmann::json(std::string(bytes())); }
 
 std::string StringSlice::debug_string() const { return "StringSlice { bytes: " + debug_quoted(bytes()) + " }"; }
 

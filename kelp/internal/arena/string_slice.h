@@ -10,6 +10,9 @@
 #include <string_view>
 #include <variant>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "kelp/base/result.h"
 #include "kelp/shared_bytes/append_only_bytes.h"
 
 namespace kelp {
@@ -38,9 +41,17 @@ class StringSlice {
   // the very same buffer; owned text absorbs anything. False (and `next`
   // unchanged) otherwise.
   bool try_merge(const StringSlice& next);
+  // The join test of delta items: two views adjacent in the very same
+  // buffer, or two owned texts where this one's capacity already holds
+  // both (so joining never reallocates). A view and owned text never join.
+  bool can_merge(const StringSlice& next) const;
   // Two owned texts concatenate; two views must be adjacent in one buffer
   // (a fatal stop otherwise); a view and owned text are left unchanged.
   void merge(const StringSlice& next);
+  // The same with `prev` joined in front: two views must be adjacent in one
+  // buffer (a fatal stop otherwise); owned text takes prev's bytes in front
+  // and the larger of the two capacities.
+  void merge_left(const StringSlice& prev);
   // The first p characters as a new slice; this keeps the rest. p past the
   // end is a fatal stop.
   StringSlice split_at_unicode(size_t p);
@@ -53,6 +64,12 @@ class StringSlice {
   bool try_insert(size_t pos, const StringSlice& other);
   // Appends text; a view first becomes owned text.
   void append(std::string_view text);
+  // Bytes [from, to) as a new slice of the same form (owned text is copied,
+  // a view narrowed). An end inside a character, past the text or before
+  // the start is an error (slice_utf8_bytes), never a split character.
+  Result<StringSlice> slice_bytes(size_t from, size_t to) const;
+  // A JSON string holding a copy of the bytes.
+  nlohmann::json to_json() const;
 
   bool operator==(const StringSlice& o) const { return bytes() == o.bytes(); }
   // "StringSlice { bytes: \"...\" }"

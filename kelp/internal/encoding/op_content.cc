@@ -72,7 +72,7 @@ Result<OpContent> decode_content(const ContainerID& container, Value& value, int
       switch (value.kind) {
         case EncodedValueKind::Str: {
           if (prop < 0) return corrupt();
-          StrAllocResult r = arena.alloc_str(value.str);
+          KELP_ASSIGN_OR_RETURN(StrAllocResult r, arena.try_alloc_str(value.str));
           StoredListOp::InsertText ins;
           ins.slice = r.slice;
           ins.unicode_start = static_cast<uint32_t>(r.unicode_start);

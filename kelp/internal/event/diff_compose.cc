@@ -21,8 +21,11 @@ void diff_compose(Diff& a, const Diff& b) {
       al->delta.compose(bl->delta);
       return;
     }
-  } else if (std::holds_alternative<TextEventDiff>(a) && std::holds_alternative<TextEventDiff>(b)) {
-    fatal("not implemented: composing text event diffs");
+  } else if (auto* ax = std::get_if<TextEventDiff>(&a)) {
+    if (const auto* bx = std::get_if<TextEventDiff>(&b)) {
+      ax->delta.compose(bx->delta);
+      return;
+    }
   }
   fatal("internal error: entered unreachable code");
 }
@@ -42,8 +45,12 @@ TryComposed diff_try_compose(Diff a, Diff b) {
       al->delta.compose(bl->delta);
       return TryComposed{std::move(a), true};
     }
+  } else if (auto* ax = std::get_if<TextEventDiff>(&a)) {
+    if (auto* bx = std::get_if<TextEventDiff>(&b)) {
+      ax->delta.compose(bx->delta);
+      return TryComposed{std::move(a), true};
+    }
   }
-  // Text diffs carry nothing to compose in this build.
   return TryComposed{std::move(a), false};
 }
 

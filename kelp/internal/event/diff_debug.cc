@@ -108,7 +108,7 @@ std::string tree_diff_item_debug_string(const TreeDiffItem& item) {
 std::string diff_debug_string(const Diff& diff) {
   struct Visit {
     std::string operator()(const ListEventDiff& d) const { return "List(" + d.delta.debug_string() + ")"; }
-    std::string operator()(const TextEventDiff&) const { return "Text(TextDiff)"; }
+    std::string operator()(const TextEventDiff& d) const { return "Text(" + d.delta.debug_string() + ")"; }
     std::string operator()(const ResolvedMapDelta& d) const {
       return "Map(ResolvedMapDelta { updated: " + sorted_entries(d.updated, resolved) + " })";
     }

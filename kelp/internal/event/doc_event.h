@@ -6,7 +6,7 @@
 // (List, Text, Map, Tree, Unknown). Maps carry a ResolvedMapDelta, trees
 // their items and lists a delta rope of values; a child container inserted
 // into a list is a Container value there (the public layer makes handles of
-// them). The text kind carries nothing yet.
+// them). Texts carry a delta rope of text slices with their styles.
 #ifndef KELP_INTERNAL_EVENT_DOC_EVENT_H_
 #define KELP_INTERNAL_EVENT_DOC_EVENT_H_
 
@@ -23,6 +23,7 @@
 #include "kelp/delta/list_delta.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/diff/resolved_map_delta.h"
+#include "kelp/internal/diff/text_delta_rope.h"
 #include "kelp/internal/event/index.h"
 #include "kelp/internal/event/state_diff.h"
 #include "kelp/version/frontiers.h"
@@ -45,7 +46,21 @@ struct ListEventDiff {
   }
   ListEventDiff& operator=(ListEventDiff&&) noexcept = default;
 };
-struct TextEventDiff {};  // delta rope of text chunks with their styles
+// A text's change: its delta rope of text slices, each with the styles of
+// its range (positions in Unicode characters). Copies clone the rope.
+struct TextEventDiff {
+  TextDeltaRope delta;
+
+  TextEventDiff() = default;
+  explicit TextEventDiff(TextDeltaRope d) : delta(std::move(d)) {}
+  TextEventDiff(const TextEventDiff& o) : delta(o.delta.clone()) {}
+  TextEventDiff(TextEventDiff&&) noexcept = default;
+  TextEventDiff& operator=(const TextEventDiff& o) {
+    if (this != &o) delta = o.delta.clone();
+    return *this;
+  }
+  TextEventDiff& operator=(TextEventDiff&&) noexcept = default;
+};
 
 // Where a tree node hangs: under a node, at the root level, among the
 // deleted nodes, or nowhere (not created at that version).
@@ -88,8 +103,9 @@ using Diff = std::variant<ListEventDiff, TextEventDiff, ResolvedMapDelta, TreeDi
 
 // Diff::compose: `a` becomes the effect of `a` then `b`, both of one
 // container and one kind. Maps compose by the winner order, trees append
-// b's items, lists compose their delta ropes. Kinds that differ, Unknown
-// and the text kind (no delta yet) are a fatal stop.
+// b's items, lists and texts compose their delta ropes (a retain with styles
+// merges them into the items it passes over). Kinds that differ and Unknown
+// are a fatal stop.
 void diff_compose(Diff& a, const Diff& b);
 // Diff::try_compose: the same rules; where they do not apply, `a` comes back
 // unchanged with `composed` false (b is dropped).

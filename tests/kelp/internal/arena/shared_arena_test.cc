@@ -242,7 +242,7 @@ TEST(TextArena, ChunksAndCheckpoints) {
   };
   for (const auto& c : cases) {
     StrArena s;
-    for (const auto& a : c.appends) s.alloc(a);
+    for (const auto& a : c.appends) ASSERT_TRUE(s.alloc(a));
     EXPECT_EQ(s.checkpoints(), c.checkpoints) << c.name;
   }
 }

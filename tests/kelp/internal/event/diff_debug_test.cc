@@ -71,7 +71,7 @@ TEST(DiffDebugTest, EventDiffsAndPairs) {
        "5]), old_parent: Deleted, old_index: 2 } }, TreeDiffItem { target: TreeID { peer: 7, counter: 2 }, action: "
        "Delete { old_parent: Unexist, old_index: 0 } }] })"},
       {"list", ListEventDiff{}, "List(DeltaRope [])"},
-      {"text", TextEventDiff{}, "Text(TextDiff)"},
+      {"text", TextEventDiff{}, "Text(DeltaRope [])"},
       {"unknown", UnknownEventDiff{}, "Unknown"},
   };
   for (const Case& c : cases) EXPECT_EQ(diff_debug_string(c.diff), c.want) << c.name;

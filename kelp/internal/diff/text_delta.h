@@ -1,0 +1,77 @@
+// TextDelta: one item of the flat, public description of a text change. It
+// keeps, inserts or deletes a run of characters, applied from the start of
+// the text (characters after the last item are unchanged):
+//
+//   Retain {retain: count, attributes: optional}  move over; attributes are
+//                                                 the styles that change
+//   Insert {insert: text, attributes: optional}   insert text with styles
+//   Delete {delete: count}                        delete characters
+//
+// JSON form, one object per item: {"retain": n, "attributes": {...}},
+// {"insert": "text", "attributes": {...}}, {"delete": n}; an item is read by
+// key presence in the order retain, insert, delete. A text delta in JSON is
+// an array of them.
+#ifndef KELP_INTERNAL_DIFF_TEXT_DELTA_H_
+#define KELP_INTERNAL_DIFF_TEXT_DELTA_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "kelp/base/result.h"
+#include "kelp/common/value.h"
+#include "kelp/internal/diff/text_meta.h"
+
+namespace kelp {
+
+struct TextDelta {
+  struct Retain {
+    uint64_t retain = 0;
+    std::optional<TextAttributes> attributes;
+  };
+  struct Insert {
+    std::string insert;
+    std::optional<TextAttributes> attributes;
+  };
+  struct Delete {
+    uint64_t del = 0;
+  };
+  std::variant<Retain, Insert, Delete> v;
+
+  static TextDelta retain(uint64_t n, std::optional<TextAttributes> attrs = std::nullopt) {
+    return TextDelta{Retain{n, std::move(attrs)}};
+  }
+  static TextDelta insert(std::string text, std::optional<TextAttributes> attrs = std::nullopt) {
+    return TextDelta{Insert{std::move(text), std::move(attrs)}};
+  }
+  static TextDelta del(uint64_t n) { return TextDelta{Delete{n}}; }
+
+  friend bool operator==(const TextDelta& a, const TextDelta& b);
+
+  // The JSON object of this item; "attributes" only when given.
+  nlohmann::json to_json() const;
+  // Reads one item from a value read from a JSON object. Errors: DecodeError
+  // for a value that is not an object, an object with none of the three
+  // keys, a count that is not a non-negative integer, insert text that is
+  // not a string, or attributes that are not an object.
+  static Result<TextDelta> from_value(const KelpValue& value);
+
+  // "Retain { retain: 5, attributes: None }", "Insert { insert: \"x\",
+  // attributes: Some({\"bold\": Bool(true)}) }", "Delete { delete: 2 }".
+  std::string debug_string() const;
+};
+
+// The JSON array of the items.
+nlohmann::json text_deltas_to_json(const std::vector<TextDelta>& items);
+// Reads the JSON text of an array of items (nesting is bounded as for every
+// JSON value). Errors: DecodeError, the first bad item's.
+Result<std::vector<TextDelta>> text_deltas_from_json(std::string_view text);
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_DIFF_TEXT_DELTA_H_
