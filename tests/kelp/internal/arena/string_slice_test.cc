@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "kelp/common/error.h"
 #include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/arena/str_arena.h"
 
 namespace kelp {
 namespace {
@@ -73,6 +77,76 @@ TEST(StringSlice, InsertAndAppend) {
   view.append("z");
   EXPECT_TRUE(view.is_owned());
   EXPECT_EQ(view.bytes(), "xyz");
+}
+
+// "aé b" and a character outside the basic plane.
+const std::string kMixed = "a\xc3\xa9 b\xf0\x9f\x98\x80";
+
+TEST(StringSlice, CharacterRangesToByteRanges) {
+  const struct {
+    size_t start, end;
+    std::pair<size_t, size_t> bytes;
+  } cases[] = {
+      {0, 1, {0, 1}},
+      {1, 2, {1, 3}},
+      {2, 5, {3, 9}},
+      {5, 5, {9, 9}},
+      // Past the text, both ends clamp to its byte length.
+      {4, 9, {5, 9}},
+      {7, 8, {9, 9}},
+      {6, 6, {9, 9}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_char_range_to_byte_range(kMixed, c.start, c.end), c.bytes) << c.start << ".." << c.end;
+  }
+}
+
+TEST(StringSlice, ByteSlicesKeepTheirFormAndWholeCharacters) {
+  SharedArena arena;
+  StringSlice view(arena.alloc_str(kMixed).slice);
+  StringSlice owned{std::string(kMixed), 64};
+  for (const StringSlice* s : {&view, &owned}) {
+    Result<StringSlice> mid = s->slice_bytes(1, 5);
+    ASSERT_TRUE(mid.ok());
+    EXPECT_EQ(mid.value().bytes(), "\xc3\xa9 b");
+    EXPECT_EQ(mid.value().is_owned(), s->is_owned());
+    Result<StringSlice> cut = s->slice_bytes(5, 8);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().kind(), KelpError::Kind::UTF8InUnicodeCodePoint);
+  }
+  EXPECT_EQ(view.to_json().dump(), owned.to_json().dump());
+}
+
+TEST(StringSlice, MergeLeft) {
+  SharedArena arena;
+  StringSlice a(arena.alloc_str("ab").slice);
+  StringSlice b(arena.alloc_str("c").slice);
+  ASSERT_TRUE(a.can_merge(b));
+  b.merge_left(a);
+  EXPECT_EQ(b.bytes(), "abc");
+  StringSlice tail{std::string("z")};
+  tail.merge_left(StringSlice(std::string("xy"), 8));
+  EXPECT_EQ(tail.bytes(), "xyz");
+  EXPECT_EQ(tail.capacity(), 8u);
+}
+
+TEST(StrArena, TotalsRefuseAnOverflowingAppend) {
+  const struct {
+    const char* name;
+    uint32_t bytes, utf16, unicode;
+  } cases[] = {
+      {"UTF-16 units", 1, UINT32_MAX - 1, 1},
+      {"characters", 1, 1, UINT32_MAX - 1},
+  };
+  for (const auto& c : cases) {
+    StrArena s;
+    ASSERT_TRUE(s.push_chunk(std::string(c.bytes, 'a'), c.utf16, c.unicode)) << c.name;
+    EXPECT_FALSE(s.push_chunk("bc", 2, 2)) << c.name;
+    EXPECT_EQ(s.len_bytes(), c.bytes) << c.name;
+    EXPECT_EQ(s.len_utf16(), c.utf16) << c.name;
+    EXPECT_EQ(s.len_unicode(), c.unicode) << c.name;
+    EXPECT_TRUE(s.push_chunk("b", 1, 0)) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kelp/internal/event/diff_debug.h"
 #include "kelp/internal/event/doc_event.h"
 
 namespace kelp {
@@ -97,11 +98,30 @@ TEST(DiffComposeTest, KindsThatCompose) {
   cases.push_back({"unknown with unknown", Diff(UnknownEventDiff{}), Diff(UnknownEventDiff{}), false, 4});
   cases.push_back({"tree with tree", Diff(TreeDiff{{first}}), Diff(TreeDiff{{second}}), true, 3});
   cases.push_back({"map with map", Diff(delta({{"k", entry(1, 1, 1)}})), Diff(delta({})), true, 2});
+  cases.push_back({"text with text", Diff(TextEventDiff{}), Diff(TextEventDiff{}), true, 1});
+  cases.push_back({"text with map", Diff(TextEventDiff{}), Diff(delta({})), false, 1});
   for (Case& c : cases) {
     TryComposed got = diff_try_compose(std::move(c.a), std::move(c.b));
     EXPECT_EQ(got.composed, c.composed) << c.name;
     EXPECT_EQ(got.diff.index(), c.want_index) << c.name;
   }
+}
+
+TEST(DiffComposeTest, TextStylesReachTheInsertedText) {
+  TextMeta bold;
+  bold.map.emplace("bold", KelpValue::from_bool(true));
+  TextDeltaRope typed;
+  typed.push_insert(StringSlice(std::string("ab"), 8), {});
+  TextDeltaRope styled;
+  styled.push_retain(1, {}).push_retain(1, bold).push_delete(1);
+  Diff d = TextEventDiff(std::move(typed));
+  diff_compose(d, Diff(TextEventDiff(std::move(styled))));
+  // The deletion past the typed text stays its own item: its (empty) styles
+  // differ from the bold text's.
+  EXPECT_EQ(diff_debug_string(d),
+            "Text(DeltaRope [Replace { value: StringSlice { bytes: \"a\" }, attr: TextMeta({}), delete: 0 }, "
+            "Replace { value: StringSlice { bytes: \"b\" }, attr: TextMeta({\"bold\": Bool(true)}), delete: 0 }, "
+            "Replace { value: StringSlice { bytes: \"\" }, attr: TextMeta({}), delete: 1 }])");
 }
 
 TEST(DiffComposeDeathTest, DifferentKindsStop) {
