@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kelp/base/result.h"
+#include "kelp/common/error.h"
 
 namespace kelp {
 

@@ -9,17 +9,14 @@
 
 namespace kelp {
 
-StringSlice::StringSlice(BytesSlice bytes) : v_(std::move(bytes)) {
-  if (!is_valid_utf8(std::get<BytesSlice>(v_).as_bytes())) fatal("StringSlice bytes are not UTF-8");
-}
+StringSlice::StringSlice(BytesSlice bytes) : chars_(count_chars(bytes.as_bytes())), v_(std::move(bytes)) {}
 
 std::string_view StringSlice::bytes() const {
   if (const auto* s = std::get_if<std::string>(&v_)) return *s;
   return std::get<BytesSlice>(v_).as_bytes();
 }
 
-size_t StringSlice::unicode_len() const {
-  std::string_view b = bytes();
+size_t StringSlice::count_chars(std::string_view b) {
   if (!is_valid_utf8(b)) fatal("StringSlice bytes are not UTF-8");
   size_t n = 0;
   for (unsigned char c : b) n += (c & 0xC0) != 0x80;
@@ -42,11 +39,14 @@ bool StringSlice::try_merge(const StringSlice& next) {
   if (auto* s = std::get_if<std::string>(&v_)) {
     s->append(next.bytes());
     cap_ = std::max(cap_, s->size());
+    chars_ += next.chars_;
     return true;
   }
   auto& mine = std::get<BytesSlice>(v_);
   const auto* theirs = std::get_if<BytesSlice>(&next.v_);
-  return theirs && mine.try_merge(*theirs);
+  if (!theirs || !mine.try_merge(*theirs)) return false;
+  chars_ += next.chars_;
+  return true;
 }
 
 bool StringSlice::can_merge(const StringSlice& next) const {
@@ -62,6 +62,7 @@ void StringSlice::merge_left(const StringSlice& prev) {
     if (!prev.is_owned()) return;
     s->insert(0, prev.bytes());
     cap_ = std::max({cap_, prev.cap_, s->size()});
+    chars_ += prev.chars_;
     return;
   }
   const auto* theirs = std::get_if<BytesSlice>(&prev.v_);
@@ -69,53 +70,67 @@ void StringSlice::merge_left(const StringSlice& prev) {
   BytesSlice joined = *theirs;
   if (!joined.try_merge(std::get<BytesSlice>(v_))) fatal("merging slices that are not adjacent");
   v_ = std::move(joined);
+  chars_ += prev.chars_;
 }
 
 void StringSlice::merge(const StringSlice& next) {
   if (auto* s = std::get_if<std::string>(&v_)) {
-    if (next.is_owned()) s->append(next.bytes());
+    if (!next.is_owned()) return;
+    s->append(next.bytes());
     cap_ = std::max(cap_, s->size());
+    chars_ += next.chars_;
     return;
   }
   const auto* theirs = std::get_if<BytesSlice>(&next.v_);
   if (!theirs) return;
   if (!std::get<BytesSlice>(v_).try_merge(*theirs)) fatal("merging slices that are not adjacent");
+  chars_ += next.chars_;
 }
 
 StringSlice StringSlice::split_at_unicode(size_t p) {
   size_t off = byte_offset(p);
-  if (auto* s = std::get_if<std::string>(&v_)) {
-    StringSlice head(s->substr(0, off));
-    s->erase(0, off);
-    return head;
-  }
-  auto& b = std::get<BytesSlice>(v_);
+  size_t rest = chars_ - p;
   StringSlice head;
-  head.v_ = b.slice(0, static_cast<uint32_t>(off));
-  b = b.slice(static_cast<uint32_t>(off), b.len());
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    head = StringSlice(s->substr(0, off));
+    s->erase(0, off);
+  } else {
+    auto& b = std::get<BytesSlice>(v_);
+    head.v_ = b.slice(0, static_cast<uint32_t>(off));
+    b = b.slice(static_cast<uint32_t>(off), b.len());
+  }
+  head.chars_ = p;
+  chars_ = rest;
   return head;
 }
 
 StringSlice StringSlice::split_off(size_t n) {
   size_t off = byte_offset(n);
-  if (auto* s = std::get_if<std::string>(&v_)) {
-    StringSlice tail(s->substr(off));
-    s->resize(off);
-    return tail;
-  }
-  auto& b = std::get<BytesSlice>(v_);
+  size_t rest = chars_ - n;
   StringSlice tail;
-  tail.v_ = b.slice(static_cast<uint32_t>(off), b.len());
-  b = b.slice(0, static_cast<uint32_t>(off));
+  if (auto* s = std::get_if<std::string>(&v_)) {
+    tail = StringSlice(s->substr(off));
+    s->resize(off);
+  } else {
+    auto& b = std::get<BytesSlice>(v_);
+    tail.v_ = b.slice(static_cast<uint32_t>(off), b.len());
+    b = b.slice(0, static_cast<uint32_t>(off));
+  }
+  tail.chars_ = rest;
+  chars_ = n;
   return tail;
 }
 
 StringSlice StringSlice::slice_unicode(size_t start, size_t end) const {
   size_t b0 = byte_offset(start), b1 = byte_offset(end);
   if (b0 > b1) fatal("assertion failed: start <= end");
-  if (const auto* s = std::get_if<std::string>(&v_)) return StringSlice(s->substr(b0, b1 - b0));
   StringSlice out;
-  out.v_ = std::get<BytesSlice>(v_).slice(static_cast<uint32_t>(b0), static_cast<uint32_t>(b1));
+  if (const auto* s = std::get_if<std::string>(&v_)) {
+    out = StringSlice(s->substr(b0, b1 - b0));
+  } else {
+    out.v_ = std::get<BytesSlice>(v_).slice(static_cast<uint32_t>(b0), static_cast<uint32_t>(b1));
+  }
+  out.chars_ = end - start;
   return out;
 }
 
@@ -124,10 +139,12 @@ bool StringSlice::try_insert(size_t pos, const StringSlice& other) {
   if (!s || cap_ < s->size() + other.bytes().size()) return false;
   size_t off = byte_offset(pos);
   s->insert(off, other.bytes());
+  chars_ += other.chars_;
   return true;
 }
 
 void StringSlice::append(std::string_view text) {
+  chars_ += count_chars(text);
   if (auto* s = std::get_if<std::string>(&v_)) {
     s->append(text);
     cap_ = std::max(cap_, s->size());
@@ -144,6 +161,7 @@ Result<StringSlice> StringSlice::slice_bytes(size_t from, size_t to) const {
   if (is_owned()) return StringSlice(std::string(cut));
   StringSlice out;
   out.v_ = std::get<BytesSlice>(v_).slice(static_cast<uint32_t>(from), static_cast<uint32_t>(to));
+  out.chars_ = count_chars(cut);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelp/base/result.h"
+#include "kelp/common/error.h"
 #include "kelp/shared_bytes/append_only_bytes.h"
 
 namespace kelp {
@@ -23,18 +24,21 @@ class StringSlice {
   // A view; the bytes must be UTF-8 (a fatal stop otherwise).
   explicit StringSlice(BytesSlice bytes);
   // Owned text whose capacity is its length: nothing more fits in place.
-  explicit StringSlice(std::string text) : cap_(text.size()), v_(std::move(text)) {}
+  // Owned text whose capacity is its length: nothing more fits in place. The
+  // text must be UTF-8 (a fatal stop otherwise).
+  explicit StringSlice(std::string text) : cap_(text.size()), chars_(count_chars(text)), v_(std::move(text)) {}
   // Owned text with room for `capacity` bytes (at least its length). The
   // capacity is this value's own, not the string's allocation, so what fits
   // in place is the same on every platform and after every copy.
-  StringSlice(std::string text, size_t capacity) : cap_(std::max(capacity, text.size())), v_(std::move(text)) {}
+  StringSlice(std::string text, size_t capacity)
+      : cap_(std::max(capacity, text.size())), chars_(count_chars(text)), v_(std::move(text)) {}
 
   bool is_owned() const { return std::holds_alternative<std::string>(v_); }
   // Owned text: the bytes it holds room for; a view: its length.
   size_t capacity() const { return is_owned() ? cap_ : bytes().size(); }
   std::string_view bytes() const;
   bool empty() const { return bytes().empty(); }
-  size_t unicode_len() const;
+  size_t unicode_len() const { return chars_; }
   size_t utf16_len() const;
 
   // Makes this slice also cover `next`: a view absorbs an adjacent view of
@@ -79,7 +83,13 @@ class StringSlice {
   // Byte offset of character n (the length when n is the count); a fatal
   // stop when n is past the end.
   size_t byte_offset(size_t n) const;
+  // Characters of UTF-8 text; bytes that are not UTF-8 are a fatal stop.
+  static size_t count_chars(std::string_view text);
+
   size_t cap_ = 0;  // owned text only
+  // The character count, counted when the text is made and carried through
+  // joins and cuts, so the delta rope's caches never recount a slice's text.
+  size_t chars_ = 0;
   std::variant<BytesSlice, std::string> v_;
 };
 

@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelp/base/result.h"
+#include "kelp/common/error.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/diff/text_meta.h"
 

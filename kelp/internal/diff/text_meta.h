@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelp/base/result.h"
+#include "kelp/common/error.h"
 #include "kelp/common/value.h"
 
 namespace kelp {

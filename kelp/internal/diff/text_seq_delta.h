@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kelp/base/result.h"
+#include "kelp/common/error.h"
 #include "kelp/internal/arena/string_slice.h"
 #include "kelp/internal/diff/text_meta.h"
 

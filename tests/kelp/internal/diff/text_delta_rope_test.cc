@@ -259,7 +259,11 @@ TEST(TextDeltaRopeTest, ComposeMatchesApplyingBothInTurn) {
     ASSERT_EQ(apply_text(composed, base), want) << "round " << round << "\nA " << a.debug_string() << "\nB "
                                                 << b.debug_string() << "\n= " << composed.debug_string();
     composed.tree().check();
-    for (const TItem& e : composed.items()) ASSERT_FALSE(e.is_empty()) << composed.debug_string();
+    for (const TItem& e : composed.items()) {
+      ASSERT_FALSE(e.is_empty()) << composed.debug_string();
+      // Lengths carried through joins and cuts match the text.
+      if (e.is_replace()) ASSERT_EQ(e.insert_len(), chars_of(e.as_replace()->value.bytes()).size()) << e.debug_string();
+    }
   }
 }
 
