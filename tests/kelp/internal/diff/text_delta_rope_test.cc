@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kelp/delta/delta_rope_builder.h"
 #include "kelp/shared_bytes/append_only_bytes.h"
 
 namespace kelp {
@@ -164,6 +165,30 @@ TEST(TextDeltaRopeTest, AppendsAndComposeCases) {
     a.compose(TRope::from_items(c.b));
     EXPECT_EQ(a.items(), c.want) << c.name << ": " << a.debug_string();
   }
+}
+
+TEST(TextDeltaRopeTest, TransformAndBuilder) {
+  // Concurrent inserts at one place: left_prior puts this side's text first.
+  const struct {
+    bool left_prior;
+    std::vector<TItem> want;
+  } cases[] = {
+      {true, {ins(owned("a"))}},
+      {false, {TItem::retain(1), ins(owned("a"))}},
+  };
+  for (const auto& c : cases) {
+    TRope a = TRope::from_items({ins(owned("a"))});
+    a.transform(TRope::from_items({ins(owned("b"))}), c.left_prior);
+    EXPECT_EQ(a.items(), c.want) << c.left_prior;
+  }
+  TRope typed = TRope::from_items({TItem::retain(3), ins(owned("x\xf0\x9f\x98\x80"))});
+  EXPECT_EQ(typed.transform_pos(3, false), 3u);
+  EXPECT_EQ(typed.transform_pos(3, true), 5u);
+
+  // The builder's deletion takes a short owned insert after it.
+  TRope built =
+      DeltaRopeBuilder<TextDeltaKind>().retain(2, kBold).retain(1, kBold).delete_(2).insert(owned("xy"), {}).build();
+  EXPECT_EQ(built.items(), (std::vector<TItem>{TItem::retain(3, kBold), ins(owned("xy"), {}, 2)}));
 }
 
 // The plain model: a text as styled characters.
