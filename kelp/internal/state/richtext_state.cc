@@ -14,6 +14,13 @@ namespace kelp {
 
 namespace {
 
+// The styles an event carries: each key's winning value (nulls kept).
+TextMeta text_meta_of(const StyleMeta& m) {
+  TextMeta out;
+  for (const StyleMeta::Entry& e : m.map) out.map.insert_or_assign(e.first.to_string(), e.second.value);
+  return out;
+}
+
 KelpError text_value_failed() { return KelpError::DecodeError("Decode list value failed"); }
 KelpError text_body_failed(const std::string& why) {
   return KelpError::DecodeError("Decode text state failed: " + why);
@@ -201,7 +208,7 @@ TextDeltaRope RichtextContainerState::apply_diff_and_convert(const RichtextRaw& 
         push_styled_retain(delta, d.restyled->event_start, TextMeta{});
         for (const StyledPiece& piece : s.pieces_with_styles(d.restyled->entity_start, d.restyled->entity_end)) {
           if (!piece.elem.is_text()) continue;
-          TextMeta attrs = TextMeta::from_style_meta(piece.styles);
+          TextMeta attrs = text_meta_of(piece.styles);
           for (const InternalString& k : lost) attrs.map.try_emplace(k.to_string(), KelpValue::null());
           push_styled_retain(delta, piece.entity_end - piece.entity_start, std::move(attrs));
         }
@@ -215,7 +222,7 @@ TextDeltaRope RichtextContainerState::apply_diff_and_convert(const RichtextRaw& 
       if (t->empty()) continue;
       auto [p, styles] = s.put_elem_at_entity(e, value);
       close_gap(p);
-      r.push_insert(StringSlice(t->bytes()), TextMeta::from_style_meta(StyleMeta::from_styles(*styles)));
+      r.push_insert(StringSlice(t->bytes()), text_meta_of(StyleMeta::from_styles(*styles)));
       v = p + t->unicode_len();
       e += t->unicode_len();
       continue;
@@ -243,7 +250,7 @@ TextDeltaRope RichtextContainerState::apply_diff_and_convert(const RichtextRaw& 
       EntityToEventConverter events(s);
       for (const RecordedPiece& piece : pieces) {
         uint64_t from = events.event_index(piece.entity_start);
-        push_styled_retain(delta, events.event_index(piece.entity_end) - from, TextMeta::from_style_meta(piece.styles));
+        push_styled_retain(delta, events.event_index(piece.entity_end) - from, text_meta_of(piece.styles));
       }
       delta.chop();
       marks.push_back(std::move(delta));
@@ -261,7 +268,7 @@ TextDeltaRope RichtextContainerState::to_diff() {
   ChunkStyleIter it = s.iter_chunks();
   s.for_each_elem([&](const RichtextElem& x) {
     std::optional<RichtextSpan> span = it.next_styled_span(x);
-    if (span) out.push_insert(StringSlice(span->text), TextMeta::from_style_meta(span->attributes));
+    if (span) out.push_insert(StringSlice(span->text), text_meta_of(span->attributes));
   });
   return out;
 }

@@ -50,7 +50,7 @@
 #include "kelp/internal/container/richtext/richtext_delta.h"
 #include "kelp/internal/container/richtext/richtext_state.h"
 #include "kelp/internal/container/richtext/style_config.h"
-#include "kelp/internal/container/richtext/text_delta.h"
+#include "kelp/internal/diff/text_delta_rope.h"
 
 namespace kelp {
 
