@@ -24,6 +24,8 @@ void note_containers(const SharedArena& arena, uint32_t start, uint32_t end,
 
 bool ListDiffCalculator::begin_span(const VersionVector& vv, bool may_keep) {
   op_version_.reset();
+  front_runs_.clear();
+  fronts_only_ = true;
   if (may_keep && can_keep(vv)) return true;
   tracker_ = std::make_unique<Tracker>();
   start_vv_ = vv;
@@ -59,14 +61,20 @@ void ListDiffCalculator::feed_op(const Op& op, IdFull id, const VersionVector* v
       // The front is the front at every version: the view stays.
       if (at == vv) op_version_ = *vv;
       // Refusals are left out on purpose (see the header).
-      (void)tracker_->insert_at_front(id, chunk, *op_version_);
+      if (tracker_->insert_at_front(id, chunk, *op_version_).ok()) {
+        front_runs_.emplace_back(id.peer, id.counter, static_cast<Counter>(id.counter + ins->slice.len()));
+      } else {
+        fronts_only_ = false;
+      }
       moved_peers_.push_back(id.peer);
       return;
     }
+    fronts_only_ = false;
     if (at) checkout_to(*at);
     moved_peers_.push_back(id.peer);
     (void)tracker_->insert(id, ins->pos, chunk);
   } else if (const StoredListOp::Delete* del = list->get<StoredListOp::Delete>()) {
+    fronts_only_ = false;
     if (at) checkout_to(*at);
     moved_peers_.push_back(id.peer);
     const DeleteSpan& s = del->span;
@@ -81,6 +89,18 @@ Result<Delta> ListDiffCalculator::calculate_diff(SharedHistoryCache& history, Op
                                                  const std::function<void(const ContainerID&)>& on_new_container,
                                                  const std::vector<PeerID>* near, uint64_t epoch) {
   op_version_.reset();
+  std::optional<std::vector<RopeDiffStep>> fronts;
+  if (near && view_follows(epoch)) fronts = steps_of_front_runs(from);
+  if (fronts) {
+    // The view shows `to`, the driver's next latest version.
+    moved_peers_.clear();
+    view_epoch_ = epoch;
+    Delta delta;
+    for (RopeDiffStep& step : *fronts) {
+      KELP_ASSIGN_OR_RETURN(delta, push_step(std::move(step), history, oplog, on_new_container, std::move(delta)));
+    }
+    return delta;
+  }
   if (near && view_follows(epoch)) {
     // The view differs from `from` on the moved peers only, and `to` from
     // `from` on `near` only.
@@ -107,30 +127,58 @@ Result<Delta> ListDiffCalculator::calculate_diff(SharedHistoryCache& history, Op
   Delta delta;
   RopeDiffIter it = tracker_->rope().get_diff();
   while (std::optional<RopeDiffStep> step = it.next()) {
-    if (const auto* r = std::get_if<RopeDiffStep::Retain>(&step->v)) {
-      if (r->len > 0) delta.push(SeqDeltaItem::retain(r->len));
-    } else if (const auto* d = std::get_if<RopeDiffStep::Delete>(&step->v)) {
-      if (d->len > 0) delta.push(SeqDeltaItem::del(d->len));
-    } else {
-      const auto& ins = std::get<RopeDiffStep::Insert>(step->v);
-      switch (ins.chunk.kind()) {
-        case RichtextChunkKind::Text: {
-          if (!ins.lamport) fatal("called `Option::unwrap()` on a `None` value");
-          note_containers(oplog.arena, ins.chunk.start(), ins.chunk.end(), on_new_container);
-          SliceWithId s{SliceRange{ins.chunk.start(), ins.chunk.end()}, std::nullopt,
-                        IdFull{ins.id.peer, *ins.lamport, ins.id.counter}};
-          delta.push(SeqDeltaItem::insert(std::move(s)));
-          break;
-        }
-        case RichtextChunkKind::Unknown:
-        case RichtextChunkKind::MoveAnchor: {
-          uint64_t n = ins.chunk.kind() == RichtextChunkKind::Unknown ? ins.chunk.len() : 1;
-          KELP_ASSIGN_OR_RETURN(
-              delta, expand_unknown_run(idx_, ins.id, history, oplog, n, on_new_container, std::move(delta)));
-          break;
-        }
-        case RichtextChunkKind::StyleAnchor: fatal("internal error: entered unreachable code");
+    KELP_ASSIGN_OR_RETURN(delta, push_step(std::move(*step), history, oplog, on_new_container, std::move(delta)));
+  }
+  return delta;
+}
+
+std::optional<std::vector<RopeDiffStep>> ListDiffCalculator::steps_of_front_runs(const VersionVector& from) {
+  if (!fronts_only_ || front_runs_.empty() || moved_peers_.size() < front_runs_.size()) return std::nullopt;
+  // Each front insertion moved its peer, after the peers moved before the
+  // span, which must be others: the view takes those back to `from`
+  // without moving a run of the span.
+  size_t before = moved_peers_.size() - front_runs_.size();
+  std::vector<std::pair<PeerID, Counter>> ends;
+  ends.reserve(before);
+  for (size_t i = 0; i < before; ++i) {
+    for (const IdSpan& run : front_runs_) {
+      if (run.peer == moved_peers_[i]) return std::nullopt;
+    }
+    ends.emplace_back(moved_peers_[i], from.end_of(moved_peers_[i]));
+  }
+  if (!ends.empty()) tracker_->checkout_peers(ends, false);
+  std::optional<std::vector<RopeDiffStep>> steps = tracker_->steps_adding_runs(front_runs_);
+  // The view follows `from` on those peers now, whichever way it goes.
+  moved_peers_.erase(moved_peers_.begin(), moved_peers_.begin() + static_cast<std::ptrdiff_t>(before));
+  return steps;
+}
+
+Result<Delta> ListDiffCalculator::push_step(RopeDiffStep step, SharedHistoryCache& history, OpLog& oplog,
+                                            const std::function<void(const ContainerID&)>& on_new_container,
+                                            Delta delta) const {
+  if (const auto* r = std::get_if<RopeDiffStep::Retain>(&step.v)) {
+    if (r->len > 0) delta.push(SeqDeltaItem::retain(r->len));
+  } else if (const auto* d = std::get_if<RopeDiffStep::Delete>(&step.v)) {
+    if (d->len > 0) delta.push(SeqDeltaItem::del(d->len));
+  } else {
+    const auto& ins = std::get<RopeDiffStep::Insert>(step.v);
+    switch (ins.chunk.kind()) {
+      case RichtextChunkKind::Text: {
+        if (!ins.lamport) fatal("called `Option::unwrap()` on a `None` value");
+        note_containers(oplog.arena, ins.chunk.start(), ins.chunk.end(), on_new_container);
+        SliceWithId s{SliceRange{ins.chunk.start(), ins.chunk.end()}, std::nullopt,
+                      IdFull{ins.id.peer, *ins.lamport, ins.id.counter}};
+        delta.push(SeqDeltaItem::insert(std::move(s)));
+        break;
       }
+      case RichtextChunkKind::Unknown:
+      case RichtextChunkKind::MoveAnchor: {
+        uint64_t n = ins.chunk.kind() == RichtextChunkKind::Unknown ? ins.chunk.len() : 1;
+        KELP_ASSIGN_OR_RETURN(delta,
+                              expand_unknown_run(idx_, ins.id, history, oplog, n, on_new_container, std::move(delta)));
+        break;
+      }
+      case RichtextChunkKind::StyleAnchor: fatal("internal error: entered unreachable code");
     }
   }
   return delta;

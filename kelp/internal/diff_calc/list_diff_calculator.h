@@ -16,7 +16,9 @@
 // concurrent to it), and a driver that tells which peers a calculation's
 // versions differ on has the tracker switch those peers alone. So a replay
 // of the concurrent inserts of many peers costs each one the runs it is
-// concurrent to, not a checkout over every peer.
+// concurrent to, not a checkout over every peer. When such front
+// insertions are all a calculation that follows the driver's latest
+// version brings, the view keeps them and the diff is where they stand.
 #ifndef KELP_INTERNAL_DIFF_CALC_LIST_DIFF_CALCULATOR_H_
 #define KELP_INTERNAL_DIFF_CALC_LIST_DIFF_CALCULATOR_H_
 
@@ -88,6 +90,13 @@ class ListDiffCalculator {
  private:
   // Checks the tracker out to `vv`; the view is then known only as `vv`.
   void checkout_to(const VersionVector& vv);
+  // calculate_diff's steps when the span's front insertions are all that
+  // `to` adds to `from` (the view following `from` but on the peers moved
+  // before the span): the view is left at `to`. None when they are not.
+  std::optional<std::vector<RopeDiffStep>> steps_of_front_runs(const VersionVector& from);
+  // Appends one step of the tracker's difference to `delta`.
+  Result<Delta> push_step(RopeDiffStep step, SharedHistoryCache& history, OpLog& oplog,
+                          const std::function<void(const ContainerID&)>& on_new_container, Delta delta) const;
 
   ContainerIdx idx_;
   VersionVector start_vv_;
@@ -97,6 +106,10 @@ class ListDiffCalculator {
   std::optional<VersionVector> op_version_;
   uint64_t view_epoch_ = 0;
   std::vector<PeerID> moved_peers_;
+  // The runs the span's front insertions recorded, while the span has fed
+  // nothing else.
+  std::vector<IdSpan> front_runs_;
+  bool fronts_only_ = true;
 };
 
 // Appends to `delta` the inserts of the `len` list values that the ops of

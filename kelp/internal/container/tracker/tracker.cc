@@ -1,5 +1,6 @@
 #include "kelp/internal/container/tracker/tracker.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -280,6 +281,45 @@ RopeDiffIter Tracker::diff(const VersionVector& from, const VersionVector& to) {
   checkout(from, false);
   checkout(to, true);
   return rope_.get_diff();
+}
+
+std::optional<std::vector<RopeDiffStep>> Tracker::steps_adding_runs(std::span<const IdSpan> runs) {
+  rope_.reset_diff_status();
+  const CrdtTree& tree = rope_.tree();
+  struct Visible {
+    uint64_t* pos;
+    void operator()(const CrdtRopeCache& c) const { *pos += static_cast<uint64_t>(c.len); }
+    void operator()(const FugueSpan&, size_t) const {}
+  };
+  // Each run with the visible elements before it.
+  std::vector<std::pair<uint64_t, const FugueSpan*>> found;
+  found.reserve(runs.size());
+  for (const IdSpan& run : runs) {
+    ID first{run.peer, run.counter.start};
+    std::optional<LeafIndex> leaf = id_to_cursor_.leaf_of(first);
+    const FugueSpan* s = leaf ? tree.get_elem(*leaf) : nullptr;
+    if (s == nullptr || run.counter.end <= run.counter.start || s->id.id() != first ||
+        s->rle_len() != run.content_len() || !s->is_activated() || !s->real_id.has_value()) {
+      return std::nullopt;
+    }
+    uint64_t pos = 0;
+    tree.visit_previous_caches(BTreeCursor{*leaf, 0}, Visible{&pos});
+    found.emplace_back(pos, s);
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RopeDiffStep> steps;
+  uint64_t added = 0;    // elements of the runs before
+  uint64_t reached = 0;  // old elements passed
+  for (const auto& [pos, s] : found) {
+    uint64_t old_pos = pos - added;
+    if (old_pos > reached) steps.push_back(RopeDiffStep{RopeDiffStep::Retain{old_pos - reached}});
+    reached = old_pos;
+    std::optional<Lamport> lamport;
+    if (s->id.peer != kMaxPeer) lamport = s->id.lamport;
+    steps.push_back(RopeDiffStep{RopeDiffStep::Insert{s->content, s->real_id->to_id(), lamport}});
+    added += s->rle_len();
+  }
+  return steps;
 }
 
 std::optional<AbsolutePosition> Tracker::id_latest_position(ID id) const {

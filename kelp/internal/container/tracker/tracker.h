@@ -102,6 +102,11 @@ class Tracker {
   // elements of `to`. Afterwards the tracker shows `from`. Valid until the
   // tracker next changes.
   RopeDiffIter diff(const VersionVector& from, const VersionVector& to);
+  // The steps from the view without `runs` to the view, when each run was
+  // recorded whole and is visible as the one span of its leaf: Retain and
+  // Insert, as diff gives them. None when a run is not so. Difference
+  // statuses are cleared first: the view is the newest one.
+  std::optional<std::vector<RopeDiffStep>> steps_adding_runs(std::span<const IdSpan> runs);
   // Where the element `id` stands in the newest view (each span's
   // diff_status where present, else its status): its index and Middle when
   // visible, else the count of visible elements before it and Left. None

@@ -154,6 +154,32 @@ struct History {
     front(w1, 1, first);
     return h;
   }
+
+  // `n` clients, each a fresh document (peer ids out of order) that puts a
+  // value at the front of the root list: a number, or every third a child
+  // map; every fourth two values there in one change, every fifth a key
+  // of the root map as well. None saw another's.
+  static History clients(int n) {
+    History h;
+    for (int i = 0; i < n; ++i) {
+      PeerID peer = (static_cast<PeerID>(i + 1) * 0x9E3779B97F4A7C15ull) >> 8;
+      KelpDocImpl doc = doc_with_peer(peer);
+      ListHandler l = doc.get_list("l");
+      if (i % 3 == 2) {
+        MapHandler m = MapHandler::new_detached();
+        EXPECT_TRUE(m.insert("name", KelpValue::from_i64(i)).ok());
+        EXPECT_TRUE(l.insert_container(0, Handler(m)).ok());
+      } else {
+        EXPECT_TRUE(l.insert(0, KelpValue::from_i64(i)).ok());
+      }
+      if (i % 4 == 3) EXPECT_TRUE(l.insert(0, KelpValue::from_i64(-i)).ok());
+      if (i % 5 == 4) EXPECT_TRUE(doc.get_map("m").insert("k", KelpValue::from_i64(i)).ok());
+      doc.commit();
+      h.updates.push_back(export_ok(doc, ExportMode::updates(VersionVector())));
+      h.authors.push_back(peer);
+    }
+    return h;
+  }
 };
 
 // What a subscriber hears, one line per event.
@@ -360,11 +386,14 @@ std::vector<size_t> order_of(const History& h, Order o, uint64_t seed) {
 
 // Named moves over one small history of three writers, each a case the
 // kept calculator takes a shortcut in or must let go of what it kept.
+enum class Made { Random, FrontRace, Clients };
+
 struct Case {
   const char* name;
   const char* steps;
   Order order = Order::AsMade;
-  bool front_race = false;  // History::front_race(3) instead of the random one
+  // The random history, History::front_race(3) or History::clients(12).
+  Made made = Made::Random;
 };
 
 const Case kCases[] = {
@@ -374,22 +403,28 @@ const Case kCases[] = {
     {"an import after a checkout to the empty version and back", "iiicaiiiii", Order::ByAuthor},
     {"imports while detached, then back to the latest", "iiiciiiaii", Order::ByAuthor},
     {"an import after the calculator was dropped", "iiixiixii", Order::ByAuthor},
-    {"an op that lacks what a tracker started from, after the calculator was dropped", "iixiii", Order::AsMade, true},
-    {"an op that lacks what a tracker started from, after a fork", "iifiii", Order::AsMade, true},
+    {"an op that lacks what a tracker started from, after the calculator was dropped", "iixiii", Order::AsMade,
+     Made::FrontRace},
+    {"an op that lacks what a tracker started from, after a fork", "iifiii", Order::AsMade, Made::FrontRace},
     {"imports into a fork", "iiifiiifii", Order::ByAuthor},
     {"a batch after single imports", "iiibiibi", Order::ByAuthor},
     {"local edits between imports", "ieieiieeiii", Order::ByAuthor},
     {"local edits after a checkout back to the latest", "iiicaeiiei", Order::Shuffled},
     {"checkouts to versions after local edits", "iiiiiieeeCaeeCaeCiia", Order::ByAuthor},
     {"checkouts back and forth between imports", "iiCaiCaiiCiaiCa", Order::Shuffled},
+    {"clients' front inserts one by one", "iiiiiiiiiiii", Order::AsMade, Made::Clients},
+    {"clients' front inserts after a batch, a checkout, a drop and a fork", "iibiiCaiixiifi", Order::Shuffled,
+     Made::Clients},
+    {"clients' front inserts between local edits", "iieiiieiiei", Order::Reversed, Made::Clients},
 };
 
 TEST(KeptCalculatorTest, NamedMovesMatchAFreshCalculator) {
   const History random = History::random(11, 3, 24);
   const History race = History::front_race(3);
+  const History clients = History::clients(12);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const History& h = c.front_race ? race : random;
+    const History& h = c.made == Made::FrontRace ? race : c.made == Made::Clients ? clients : random;
     Moves run(h, order_of(h, c.order, 5), 3);
     for (const char* s = c.steps; *s != '\0' && !::testing::Test::HasFatalFailure(); ++s) run.step(*s);
     if (!::testing::Test::HasFatalFailure()) run.finish();
@@ -417,6 +452,15 @@ TEST(KeptCalculatorTest, RandomHistoriesMatchAFreshCalculator) {
         if (!::testing::Test::HasFatalFailure()) run.finish();
       }
     }
+  }
+  // Many clients that each put a value at the front, none seeing another.
+  const History clients = History::clients(40);
+  for (Order order : orders) {
+    if (::testing::Test::HasFailure()) return;
+    SCOPED_TRACE("clients, order " + std::to_string(static_cast<int>(order)));
+    Moves run(clients, order_of(clients, order, seed), seed * 7 + static_cast<uint64_t>(order));
+    run.random_steps();
+    if (!::testing::Test::HasFatalFailure()) run.finish();
   }
 }
 
