@@ -245,7 +245,7 @@ RopeInsertOutcome CrdtRope::insert(uint64_t pos, FugueSpan content, const LeafOf
 std::optional<RopeInsertOutcome> CrdtRope::insert_among_front_runs(BTreeCursor start, FugueSpan& content,
                                                                    LeafIndex placeholder, bool synced) {
   if (front_mixed_) return std::nullopt;
-  auto by_peer = [](const std::pair<PeerID, LeafIndex>& a, PeerID p) { return a.first < p; };
+  auto by_peer = [](const FrontRun& a, PeerID p) { return a.peer < p; };
   if (!synced) {
     // The runs so far must be such inserts, which the rule leaves in
     // ascending peer order.
@@ -255,8 +255,8 @@ std::optional<RopeInsertOutcome> CrdtRope::insert_among_front_runs(BTreeCursor s
     for (; item.has_value() && item->leaf != placeholder; item = leaves.next()) {
       const FugueSpan& s = *item->elem;
       bool front = !s.origin_left.has_value() && s.origin_right == content.origin_right;
-      if (!front || (!front_runs_.empty() && front_runs_.back().first >= s.id.peer)) break;
-      front_runs_.emplace_back(s.id.peer, item->leaf);
+      if (!front || (!front_runs_.empty() && front_runs_.back().peer >= s.id.peer)) break;
+      front_runs_.push_back(FrontRun{s.id.peer, item->leaf});
     }
     if (!item.has_value() || item->leaf != placeholder) {
       front_mixed_ = true;
@@ -266,7 +266,7 @@ std::optional<RopeInsertOutcome> CrdtRope::insert_among_front_runs(BTreeCursor s
   }
   PeerID peer = content.id.peer;
   auto after = std::lower_bound(front_runs_.begin(), front_runs_.end(), peer, by_peer);
-  if (after != front_runs_.end() && after->first == peer) {
+  if (after != front_runs_.end() && after->peer == peer) {
     front_mixed_ = true;
     front_runs_.clear();
     return std::nullopt;
@@ -274,14 +274,14 @@ std::optional<RopeInsertOutcome> CrdtRope::insert_among_front_runs(BTreeCursor s
   // The runs of smaller peers are passed; the new one ends up after them.
   BTreeCursor at = start;
   if (after != front_runs_.begin()) {
-    LeafIndex prev = std::prev(after)->second;
+    LeafIndex prev = std::prev(after)->leaf;
     at = BTreeCursor{prev, tree_.get_elem(prev)->rle_len()};
   }
-  LeafIndex next = after != front_runs_.end() ? after->second : placeholder;
+  LeafIndex next = after != front_runs_.end() ? after->leaf : placeholder;
   InsertResult r = tree_.insert_at_cursor(at, std::move(content));
   // Its own leaf, neither joined to a neighbour nor cutting one.
   if (r.split_leaves.empty() && r.cursor.offset == 0 && r.cursor.leaf != next) {
-    front_runs_.insert(after, {peer, r.cursor.leaf});
+    front_runs_.insert(after, FrontRun{peer, r.cursor.leaf});
     front_synced_ = true;
   }
   return RopeInsertOutcome{r.cursor.leaf, r.split_leaves};

@@ -217,7 +217,12 @@ class CrdtRope {
   // the placeholder, by peer, while `front_synced_` (no leaf made, cut or
   // joined since but by such inserts); `front_mixed_` once a run of
   // another kind is there, which stays.
-  std::vector<std::pair<PeerID, LeafIndex>> front_runs_;
+  // (A plain struct, which an insert into the middle moves as bytes.)
+  struct FrontRun {
+    PeerID peer;
+    LeafIndex leaf;
+  };
+  std::vector<FrontRun> front_runs_;
   bool front_synced_ = false;
   bool front_mixed_ = false;
 };
