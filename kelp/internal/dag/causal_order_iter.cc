@@ -13,6 +13,14 @@ CausalOrderIter::CausalOrderIter(const AppDag& graph, Frontiers frontier, Counte
     if (r.is_empty()) continue;
     target_.emplace(peer, CounterRange{static_cast<Counter>(r.min()), static_cast<Counter>(r.norm_end())});
   }
+  if (target_.size() == 1) {
+    // One peer's ops, whose other dependencies are all outside: its nodes
+    // in counter order, each found as the walk reaches it.
+    const auto& [peer, r] = *target_.begin();
+    starts_.insert(ID{peer, r.start});
+    stack_.push_back(ID{peer, r.start});
+    return;
+  }
   std::vector<ID> work;
   for (const auto& [peer, r] : target_) work.push_back(ID{peer, r.start});
   while (!work.empty()) {
