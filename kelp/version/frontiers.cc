@@ -1,5 +1,7 @@
 #include "kelp/version/frontiers.h"
 
+#include <atomic>
+
 #include "kelp/common/compact.h"
 
 namespace kelp {
@@ -84,6 +86,10 @@ void make_write(Map& map, const Edit& e) {
 }  // namespace
 
 void Frontiers::write(Edit e) {
+  // Unique over every frontiers of the process, which copies share until
+  // they are written.
+  static std::atomic<uint64_t> next_stamp{1};
+  stamp_ = next_stamp.fetch_add(1, std::memory_order_relaxed);
   edits_.push_back(e);
   if (edits_.size() <= pending_limit(size_)) return;
   if (map_.use_count() > 1) map_ = std::make_shared<Map>(*map_);
@@ -106,6 +112,7 @@ void Frontiers::normalize() {
   }
   map_.reset();
   edits_.clear();
+  stamp_ = 0;
   size_ = 0;
 }
 
@@ -120,6 +127,7 @@ void Frontiers::push(ID id) {
     map->emplace(one_.peer, one_.counter);
     map->emplace(id.peer, id.counter);
     map_ = std::move(map);
+    stamp_ = 0;
     size_ = 2;
     has_one_ = false;
     return;
@@ -207,6 +215,7 @@ bool Frontiers::operator==(const Frontiers& o) const {
   if (size() != o.size()) return false;
   if (has_one_) return one_ == o.one_;
   if (!map_) return true;
+  if (stamp_ != 0 && stamp_ == o.stamp_ && map_ == o.map_) return true;  // copies of one write
   if (edits_.empty() && o.edits_.empty()) return map_ == o.map_ || *map_ == *o.map_;
   if (map_ == o.map_) {
     auto same_edit = [](const Edit& a, const Edit& b) {

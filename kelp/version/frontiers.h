@@ -182,6 +182,9 @@ class Frontiers {
   std::shared_ptr<Map> map_;
   std::vector<Edit> edits_;
   size_t size_ = 0;  // ids after the writes
+  // The write that made map_ and edits_ what they are (0: none counted):
+  // frontiers with one stamp and one map hold the same writes.
+  uint64_t stamp_ = 0;
 };
 
 // Whether two lists hold the same ids regardless of order; repeated ids count.

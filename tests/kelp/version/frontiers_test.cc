@@ -70,6 +70,15 @@ TEST(FrontiersTest, CopiesDoNotSeeWrites) {
   b.remove({A, 5});
   EXPECT_EQ(a, (Frontiers{{A, 5}, {B, 2}}));
   EXPECT_EQ(b, (Frontiers{{B, 2}, {C, 1}}));
+  // A copy of written frontiers equals them until one side writes, and
+  // again once both hold the same ids.
+  Frontiers c = b;
+  EXPECT_EQ(c, b);
+  c.push({A, 7});
+  EXPECT_NE(c, b);
+  EXPECT_NE(b, c);
+  b.push({A, 7});
+  EXPECT_EQ(c, b);
   Frontiers empty;
   empty.merge_max(a);
   EXPECT_EQ(empty, a);
