@@ -7,9 +7,9 @@
 
 namespace kelp {
 
-CausalOrderIter::CausalOrderIter(const AppDag& graph, Frontiers frontier, CounterSpanMap target)
+CausalOrderIter::CausalOrderIter(const AppDag& graph, Frontiers frontier, const CounterSpanMap& target)
     : frontier_(std::move(frontier)), graph_(&graph) {
-  for (auto& [peer, r] : target) {
+  for (const auto& [peer, r] : target) {
     if (r.is_empty()) continue;
     target_.emplace(peer, CounterRange{static_cast<Counter>(r.min()), static_cast<Counter>(r.norm_end())});
   }

@@ -28,7 +28,7 @@ struct CausalStretch {
 class CausalOrderIter {
  public:
   // `graph` must outlive the iterator; `target` lies in the graph.
-  CausalOrderIter(const AppDag& graph, Frontiers frontier, CounterSpanMap target);
+  CausalOrderIter(const AppDag& graph, Frontiers frontier, const CounterSpanMap& target);
 
   std::optional<CausalStretch> next();
   // The single last id of the stretch yielded last (the start before that).

@@ -106,18 +106,33 @@ struct DiffCalculator::Walk {
   const VersionVector& after_vv;
   const Frontiers& after_frontiers;
   bool import = false;
-  bool follows = false;             // import: before is where the last calculation left the trackers
-  CounterSpanMap added;             // import: each peer's new counters
-  std::vector<PeerID> added_peers;  // their peers
+  bool follows = false;                   // import: before is where the last calculation left the trackers
+  CounterSpanMap found;                   // import: each peer's new counters, when not given
+  const CounterSpanMap* added = nullptr;  // import: each peer's new counters (given, or `found`)
+  std::vector<PeerID> added_peers;        // their peers
 };
 
 // What the replay leaves for the phases after it.
 struct DiffCalculator::Replay {
-  DiffMode mode = DiffMode::Checkout;  // the calculators'
-  std::unordered_set<ContainerIdx, ContainerIdxHash> started;
+  DiffMode mode = DiffMode::Checkout;       // the calculators'
   std::vector<ContainerIdx> started_order;  // the containers as they started
-  Lamport min_lamport = kMaxLamport;        // of the replayed ops
-  std::vector<ContainerIdx> visited;        // sequence containers fed in this change
+  // The same as a set, made once they are many (a few are searched).
+  std::unordered_set<ContainerIdx, ContainerIdxHash> started;
+
+  // Whether `idx` starts now (and records it).
+  bool start(ContainerIdx idx) {
+    constexpr size_t kScanned = 16;
+    if (started_order.size() < kScanned) {
+      if (std::find(started_order.begin(), started_order.end(), idx) != started_order.end()) return false;
+    } else {
+      if (started.empty()) started.insert(started_order.begin(), started_order.end());
+      if (!started.insert(idx).second) return false;
+    }
+    started_order.push_back(idx);
+    return true;
+  }
+  Lamport min_lamport = kMaxLamport;  // of the replayed ops
+  std::vector<ContainerIdx> visited;  // sequence containers fed in this change
   VersionVector op_vv;
   // Trackers of this generation may be kept: the replay starts inside
   // covered_.
@@ -140,7 +155,8 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::cal
     OpLog& oplog, const VersionVector& before_vv, const Frontiers& before_frontiers, const VersionVector& after_vv,
     const Frontiers& after_frontiers, const Filter& filter) {
   if (before_vv == after_vv) return Out({}, DiffMode::Linear);
-  Walk walk{before_vv, before_frontiers, after_vv, after_frontiers, false, false, {}, {}};
+  Walk walk{before_vv, before_frontiers, after_vv, after_frontiers, false, false, {}, nullptr, {}};
+  walk.added = &walk.found;
   if (reuse_ && !(latest_ && *latest_ == before_frontiers)) ++epoch_;
   auto out = run_calc_diff(oplog, walk, filter);
   // A calculation that stopped partway leaves calculators started and
@@ -155,7 +171,8 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::cal
   if (!reuse_) return calc_diff(oplog, before_vv_of(), before_frontiers, after_vv, after_frontiers);
   bool follows = latest_ && *latest_ == before_frontiers;
   const VersionVector& before_vv = follows ? latest_vv_ : before_vv_of();
-  Walk walk{before_vv, before_frontiers, after_vv, after_frontiers, true, follows, {}, {}};
+  Walk walk{before_vv, before_frontiers, after_vv, after_frontiers, true, follows, {}, nullptr, {}};
+  walk.added = &walk.found;
   // The given ranges serve when they are each peer's new counters.
   bool given = added != nullptr && !added->empty();
   if (given) {
@@ -165,15 +182,15 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::cal
     }
   }
   if (given) {
-    walk.added = *added;
+    walk.added = added;
   } else {
     for (const IdSpan& span : before_vv.lacking_spans(after_vv)) {
-      if (span.counter.start < span.counter.end) walk.added.emplace(span.peer, span.counter);
+      if (span.counter.start < span.counter.end) walk.found.emplace(span.peer, span.counter);
     }
   }
-  if (walk.added.empty()) return Out({}, DiffMode::Linear);
-  walk.added_peers.reserve(walk.added.size());
-  for (const auto& [peer, _] : walk.added) walk.added_peers.push_back(peer);
+  if (walk.added->empty()) return Out({}, DiffMode::Linear);
+  walk.added_peers.reserve(walk.added->size());
+  for (const auto& [peer, _] : *walk.added) walk.added_peers.push_back(peer);
 
   auto out = [&]() -> Result<Out> {
     if (!walk.follows) {
@@ -216,7 +233,7 @@ Result<std::optional<DiffCalculator::Out>> DiffCalculator::try_new_ops_only(OpLo
   // covered_ holds the latest version (and what a catch-up added).
   replay.keep_trackers = walk.follows || covered_.includes_vv(walk.before_vv);
   replay.added_peers = &walk.added_peers;
-  ChangesFromAncestorIter it = oplog.iter_after(walk.before_vv, walk.before_frontiers, walk.after_vv, walk.added);
+  ChangesFromAncestorIter it = oplog.iter_after(walk.before_vv, walk.before_frontiers, walk.after_vv, *walk.added);
   KELP_TRY(replay_changes(it, oplog.arena, nullptr, replay));
   if (replay.aborted) return std::optional<Out>();
   DiffMode mode = new_ops_mode(replay, oplog, walk);
@@ -352,8 +369,7 @@ void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const Share
       list->step = 0;
     }
   };
-  if (replay.started.insert(op.container).second) {
-    replay.started_order.push_back(op.container);
+  if (replay.start(op.container)) {
     if (wants_versions(calc) && !first_in_change) fatal("a sequence calculator starts without a version");
     if (auto* m = std::get_if<MapDiffCalculator>(&calc)) m->start(replay.mode);
     if (list) {
@@ -397,7 +413,7 @@ void DiffCalculator::keep_after(const OpLog& oplog, const Walk& walk, const Repl
   // After the last read of walk.before_vv, which may be latest_vv_.
   auto move_latest = [&] {
     if (walk.follows) {
-      for (const auto& [peer, range] : walk.added) latest_vv_.insert(peer, range.end);
+      for (const auto& [peer, range] : *walk.added) latest_vv_.insert(peer, range.end);
     } else {
       latest_vv_ = walk.after_vv;
     }
@@ -409,7 +425,7 @@ void DiffCalculator::keep_after(const OpLog& oplog, const Walk& walk, const Repl
     }
   };
   if (replay.new_ops_only && replay.keep_trackers) {
-    for (const auto& [peer, range] : walk.added) covered_.insert_max(peer, range.end);
+    for (const auto& [peer, range] : *walk.added) covered_.insert_max(peer, range.end);
     move_latest();
     return;
   }

@@ -323,16 +323,15 @@ ChangesFromAncestor OpLog::iter_from_common_ancestor(const VersionVector& from_v
     Counter s = common_vv->end_of(peer);
     if (end > s) target.emplace(peer, CounterRange{s, end});
   }
-  CausalOrderIter iter(dag, common, std::move(target));
+  CausalOrderIter iter(dag, common, target);
   VersionVector copy = *common_vv;
   return ChangesFromAncestor{std::move(copy), mode,
                              ChangesFromAncestorIter(*this, std::move(*common_vv), std::move(merged), std::move(iter))};
 }
 
 ChangesFromAncestorIter OpLog::iter_after(const VersionVector& from_vv, const Frontiers& from_frontiers,
-                                          const VersionVector& to_vv, CounterSpanMap spans) const {
-  return ChangesFromAncestorIter::borrowing(*this, from_vv, to_vv,
-                                            CausalOrderIter(dag, from_frontiers, std::move(spans)));
+                                          const VersionVector& to_vv, const CounterSpanMap& spans) const {
+  return ChangesFromAncestorIter::borrowing(*this, from_vv, to_vv, CausalOrderIter(dag, from_frontiers, spans));
 }
 
 ChangesFromAncestorIter::ChangesFromAncestorIter(const OpLog& oplog, VersionVector common_vv, VersionVector merged,

@@ -155,7 +155,7 @@ class OpLog {
   // being exactly those counters, in causal order: a replay from `from_vv`
   // itself. Both versions must outlive the walk unchanged.
   ChangesFromAncestorIter iter_after(const VersionVector& from_vv, const Frontiers& from_frontiers,
-                                     const VersionVector& to_vv, CounterSpanMap spans) const;
+                                     const VersionVector& to_vv, const CounterSpanMap& spans) const;
 
   // ---- Whole-store images ----
   // Imports a change-store image into the empty store and starts the graph
