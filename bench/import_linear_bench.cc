@@ -14,7 +14,8 @@
 // 1,000 are made by 1,000 different peers one after another, so that every
 // version vector holds 1,000 entries (peers:1000). `map` sets a key of a
 // root map instead of appending to a root list; `subscribed` has a root
-// subscriber on B, so the import builds and delivers its events.
+// subscriber on B, so the import builds and delivers its events (on A for
+// BM_Commit, so the commit builds its events from the edits).
 //
 // Budgets: the round trip within 60 ms; an import within 5 us (10 us with
 // 1,000 peers); an export about 3 us.
@@ -136,7 +137,10 @@ void run_step(benchmark::State& state, Step step) {
   Pair pair(static_cast<int>(state.range(1)), state.range(0) == kMap);
   int events = 0;
   KelpSubscription sub;
-  if (state.range(2)) sub = pair.b.subscribe_root([&](const DiffEvent&) { ++events; });
+  if (state.range(2)) {
+    KelpDoc& observed = step == Step::Commit ? pair.a : pair.b;
+    sub = observed.subscribe_root([&](const DiffEvent&) { ++events; });
+  }
   VersionVector prev = pair.a.oplog_vv();
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -174,7 +178,7 @@ void cases(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(iterations())->Repetitions(5);
   b->ReportAggregatesOnly(true);
 }
-BENCHMARK(BM_Commit)->Apply(cases);
+BENCHMARK(BM_Commit)->Apply(cases)->Args({kList, 1, 1})->Args({kMap, 1, 1});
 BENCHMARK(BM_Export)->Apply(cases);
 BENCHMARK(BM_Import)->Apply(cases)->Args({kList, 1, 1});
 
