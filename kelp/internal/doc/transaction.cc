@@ -6,6 +6,7 @@
 #include "kelp/common/debug.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change/change_summary.h"
+#include "kelp/internal/doc/commit_events.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/state/state_diff_batch.h"
 
@@ -21,88 +22,6 @@ uint64_t raw_atom_len(const RawOpContent& raw) {
 Counter add_len(Counter c, uint64_t len) {
   int64_t v = static_cast<int64_t>(c) + static_cast<int64_t>(len);
   return static_cast<Counter>(std::min<int64_t>(v, INT32_MAX));
-}
-
-// ---- The local event batch of a commit: one arm per container kind ----
-
-// The empty event entry a container's first op of the change opens.
-Diff empty_local_diff(ContainerType type) {
-  switch (type.kind) {
-    case ContainerType::Map: return Diff(ResolvedMapDelta{});
-    case ContainerType::List:
-    case ContainerType::MovableList: return Diff(ListEventDiff{});
-    case ContainerType::Text: return Diff(TextEventDiff{});
-    case ContainerType::Tree: return Diff(TreeDiff{});
-    default: return Diff(UnknownEventDiff{});
-  }
-}
-
-// Each op applies to the list as the ops before it left it.
-void list_local_events(ListEventDiff& list, const Op& op, const SharedArena& arena) {
-  const StoredListOp* lop = op.content.as_list();
-  ListDeltaRope step;
-  if (const StoredListOp::Insert* ins = lop ? lop->get<StoredListOp::Insert>() : nullptr) {
-    step.push_retain(ins->pos, ListDeltaMeta{});
-    for (auto& item : chunk_values(arena.get_values(ins->slice.start, ins->slice.end))) step.push(std::move(item));
-  } else if (const StoredListOp::Delete* del = lop ? lop->get<StoredListOp::Delete>() : nullptr) {
-    step.push_retain(static_cast<uint64_t>(del->span.start()), ListDeltaMeta{});
-    step.push_delete(del->span.atom_len());
-  }
-  list.delta.compose(step);
-}
-
-// Each key's last write of the change, with the writing op's id.
-void map_local_events(ResolvedMapDelta& map, const Op& op, const Change& change, PeerID peer,
-                      const SharedArena& arena) {
-  const MapOpContent* set = op.content.as_map();
-  if (!set) return;
-  ResolvedMapValue r;
-  r.idlp = IdLp{peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter)};
-  if (set->value) {
-    if (set->value->is_container()) {
-      const ContainerID& child = set->value->as_container();
-      r.value = ResolvedChild{child, arena.register_container(child)};
-    } else {
-      r.value = *set->value;
-    }
-  }
-  map.updated.insert_or_assign(set->key, std::move(r));
-}
-
-// Adds `op` to the event entry of its container; a kind without an arm
-// here keeps its empty entry.
-void add_local_event(Diff& diff, const Op& op, const Change& change, PeerID peer, const SharedArena& arena) {
-  switch (op.container.get_type().kind) {
-    case ContainerType::List:
-      if (auto* list = std::get_if<ListEventDiff>(&diff)) list_local_events(*list, op, arena);
-      break;
-    case ContainerType::Map:
-      if (auto* map = std::get_if<ResolvedMapDelta>(&diff)) map_local_events(*map, op, change, peer, arena);
-      break;
-    default: break;
-  }
-}
-
-// The event of a commit while recording: one entry per container the
-// change touched, in the order the containers first appear among its ops.
-StateDiffBatch local_event_batch(const Change& change, PeerID peer, const InternalString& origin,
-                                 const SharedArena& arena) {
-  StateDiffBatch b;
-  b.origin = origin;
-  b.trigger = EventTrigger::Local;
-  std::unordered_map<ContainerIdx, size_t, ContainerIdxHash> slot;
-  for (const Op& op : change.ops) {
-    auto [it, fresh] = slot.try_emplace(op.container, b.diffs.size());
-    if (fresh) {
-      ContainerStateDiff entry;
-      entry.idx = op.container;
-      entry.mode = DiffMode::Linear;
-      entry.diff = empty_local_diff(op.container.get_type());
-      b.diffs.push_back(std::move(entry));
-    }
-    add_local_event(std::get<Diff>(b.diffs[it->second].diff), op, change, peer, arena);
-  }
-  return b;
 }
 
 }  // namespace
@@ -311,8 +230,9 @@ void Transaction::insert_change(DocInner& doc, Change change, ChangeModifier* mo
     change = std::move(*back);
     modifier->apply(change);
   }
+  // The hints become events only for a state that records them.
   std::optional<StateDiffBatch> batch;
-  if (state.is_recording()) batch = local_event_batch(change, peer_, origin_, arena_);
+  if (state.is_recording()) batch = local_event_batch(change, std::move(event_hints_), origin_, arena_);
   event_hints_.clear();
   ID last = change.last_id();
   oplog.insert_new_change(std::move(change), true);

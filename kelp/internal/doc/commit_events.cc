@@ -1,0 +1,214 @@
+#include "kelp/internal/doc/commit_events.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+// doc_event.h brings the list delta and the resolved map delta.
+#include "kelp/internal/event/doc_event.h"
+
+namespace kelp {
+
+namespace {
+
+// The empty event entry of a container's kind.
+Diff empty_local_diff(ContainerType type) {
+  switch (type.kind) {
+    case ContainerType::Map: return Diff(ResolvedMapDelta{});
+    case ContainerType::List:
+    case ContainerType::MovableList: return Diff(ListEventDiff{});
+    case ContainerType::Text: return Diff(TextEventDiff{});
+    case ContainerType::Tree: return Diff(TreeDiff{});
+    default: return Diff(UnknownEventDiff{});
+  }
+}
+
+const StoredListOp::Insert& list_insert_of(const OpPiece& piece) {
+  const StoredListOp* lop = piece.op->content.as_list();
+  if (!lop) fatal("called `Option::unwrap()` on a `None` value");
+  const StoredListOp::Insert* ins = lop->get<StoredListOp::Insert>();
+  if (!ins) fatal("internal error: entered unreachable code");
+  return *ins;
+}
+
+// The hints of one list container, each applied to the list as the hints
+// before it left it (positions are the hint's, values the ops').
+class ListHintEvents {
+ public:
+  ListHintEvents(ListDeltaRope& delta, const SharedArena& arena) : delta_(delta), arena_(arena) {}
+
+  void add(const EventHint& hint, std::span<const OpPiece> pieces) {
+    if (const auto* ins = std::get_if<EventHint::InsertList>(&hint.v)) {
+      uint64_t p = ins->pos;
+      for (const OpPiece& piece : pieces) {
+        const StoredListOp::Insert& op = list_insert_of(piece);
+        uint32_t start = op.slice.start + static_cast<uint32_t>(piece.from);
+        ListDeltaRope step;
+        step.push_retain(p, ListDeltaMeta{});
+        for (auto& item : chunk_values(arena_.get_values(start, start + static_cast<uint32_t>(piece.len())))) {
+          step.push(std::move(item));
+        }
+        p += piece.len();
+        compose(step);
+      }
+    } else if (const auto* del = std::get_if<EventHint::DeleteList>(&hint.v)) {
+      ListDeltaRope step;
+      step.push_retain(static_cast<uint64_t>(del->span.span.start()), ListDeltaMeta{});
+      step.push_delete(del->span.atom_len());
+      compose(step);
+    } else if (const auto* set = std::get_if<EventHint::SetList>(&hint.v)) {
+      ListDeltaRope step;
+      step.push_retain(set->index, ListDeltaMeta{});
+      step.push_delete(1);
+      step.push_insert(one_value(set->value), ListDeltaMeta{false});
+      compose(step);
+    } else if (const auto* mv = std::get_if<EventHint::Move>(&hint.v)) {
+      ListDeltaRope step;
+      step.push_retain(mv->from, ListDeltaMeta{});
+      step.push_delete(1);
+      ListDeltaRope put;
+      put.push_retain(mv->to, ListDeltaMeta{});
+      put.push_insert(one_value(mv->value), ListDeltaMeta{true});
+      step.compose(put);
+      compose(step);
+    }
+  }
+
+  // The delta in the form an import's event has: composing leaves
+  // neighbours that a push would have joined (eight values to an item) and
+  // a trailing retain where an insert was deleted again.
+  void finish() {
+    if (steps_ > 1) {
+      ListDeltaRope joined;
+      for (auto& item : delta_.items()) joined.push(std::move(item));
+      delta_ = std::move(joined);
+    }
+    delta_.chop();
+  }
+
+ private:
+  static ListDeltaKind<KelpValue>::Value one_value(const KelpValue& v) {
+    ListDeltaKind<KelpValue>::Value out;
+    out.push(v);
+    return out;
+  }
+  // The first step of a container is its delta as it stands.
+  void compose(ListDeltaRope& step) {
+    if (steps_++ == 0) {
+      delta_ = std::move(step);
+    } else {
+      delta_.compose(step);
+    }
+  }
+
+  ListDeltaRope& delta_;
+  const SharedArena& arena_;
+  size_t steps_ = 0;
+};
+
+// Each key's last write, with the id of the op that made it.
+void map_hint_events(ResolvedMapDelta& map, EventHint& hint, std::span<const OpPiece> pieces, const Change& change,
+                     const SharedArena& arena) {
+  auto* set = std::get_if<EventHint::Map>(&hint.v);
+  if (!set || pieces.empty()) return;
+  ResolvedMapValue r;
+  r.idlp = IdLp{change.id.peer, change.lamport + static_cast<Lamport>(pieces.front().counter() - change.id.counter)};
+  if (set->value) r.value = resolve_value(std::move(*set->value), arena);
+  map.updated.insert_or_assign(std::move(set->key), std::move(r));
+}
+
+// Adds the events of one container's hints to its entry; false when the
+// entry is left with nothing to say (a list whose inserts were deleted
+// again), as an import leaves such a container out. Text and tree entries
+// stay empty: their event kinds carry no content yet.
+bool add_container_events(Diff& diff, std::vector<EventHint>& hints, std::span<const Op* const> ops,
+                          const Change& change, const SharedArena& arena) {
+  if (auto* list = std::get_if<ListEventDiff>(&diff)) {
+    ListHintEvents events(list->delta, arena);
+    pair_hints_with_ops(hints, ops, [&](EventHint& h, std::span<const OpPiece> p) { events.add(h, p); });
+    events.finish();
+    return !list->delta.is_empty();
+  }
+  if (auto* map = std::get_if<ResolvedMapDelta>(&diff)) {
+    pair_hints_with_ops(hints, ops,
+                        [&](EventHint& h, std::span<const OpPiece> p) { map_hint_events(*map, h, p, change, arena); });
+  } else {
+    pair_hints_with_ops(hints, ops, [](EventHint&, std::span<const OpPiece>) {});
+  }
+  return true;
+}
+
+// The change's ops grouped by container, containers in first-appearance
+// order, each group in change order.
+struct OpGroups {
+  std::vector<ContainerIdx> containers;
+  std::vector<uint32_t> starts;  // group g is ops[starts[g], starts[g + 1])
+  std::vector<const Op*> ops;
+
+  explicit OpGroups(const Change& change) {
+    const size_t n = change.ops.size();
+    std::vector<uint32_t> group_of(n);
+    std::vector<uint32_t> counts;
+    std::unordered_map<ContainerIdx, uint32_t, ContainerIdxHash> index;  // past a few containers
+    constexpr size_t kScan = 8;
+    uint32_t last = 0;
+    for (size_t k = 0; k < n; ++k) {
+      ContainerIdx c = change.ops[k].container;
+      uint32_t g = static_cast<uint32_t>(containers.size());
+      if (!containers.empty() && containers[last] == c) {
+        g = last;
+      } else if (containers.size() <= kScan) {
+        for (uint32_t j = 0; j < containers.size(); ++j) {
+          if (containers[j] == c) g = j;
+        }
+      } else {
+        if (index.empty()) {
+          for (uint32_t j = 0; j < containers.size(); ++j) index.emplace(containers[j], j);
+        }
+        g = index.try_emplace(c, g).first->second;
+      }
+      if (g == containers.size()) {
+        containers.push_back(c);
+        counts.push_back(0);
+        if (!index.empty()) index.emplace(c, g);
+      }
+      ++counts[g];
+      group_of[k] = last = g;
+    }
+    starts.assign(containers.size() + 1, 0);
+    for (size_t g = 0; g < containers.size(); ++g) starts[g + 1] = starts[g] + counts[g];
+    ops.resize(n);
+    std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
+    for (size_t k = 0; k < n; ++k) ops[fill[group_of[k]]++] = &change.ops[k];
+  }
+
+  std::span<const Op* const> of(size_t g) const {
+    return std::span<const Op* const>(ops.data() + starts[g], starts[g + 1] - starts[g]);
+  }
+};
+
+}  // namespace
+
+StateDiffBatch local_event_batch(const Change& change, EventHintMap hints, const InternalString& origin,
+                                 const SharedArena& arena) {
+  StateDiffBatch b;
+  b.origin = origin;
+  b.trigger = EventTrigger::Local;
+  OpGroups groups(change);
+  b.diffs.reserve(groups.containers.size());
+  for (size_t g = 0; g < groups.containers.size(); ++g) {
+    ContainerIdx c = groups.containers[g];
+    auto found = hints.find(c);
+    if (found == hints.end()) fatal("internal error: entered unreachable code: Missing hint for op");
+    Diff diff = empty_local_diff(c.get_type());
+    if (!add_container_events(diff, found->second, groups.of(g), change, arena)) continue;
+    ContainerStateDiff entry;
+    entry.idx = c;
+    entry.mode = DiffMode::Linear;
+    entry.diff = std::move(diff);
+    b.diffs.push_back(std::move(entry));
+  }
+  return b;
+}
+
+}  // namespace kelp
