@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/internal/op/op.h"
 #include "kelp/internal/oplog/op_log.h"
 
 namespace kelp {
@@ -389,11 +390,36 @@ std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx 
   return out;
 }
 
+void ShallowTextPieces::add_chunk(ID id, std::string_view text, uint32_t unicode_len) {
+  if (id.peer != span_.peer) return;
+  const int64_t first = id.counter, lo = span_.counter.min(), hi = span_.counter.norm_end();
+  const int64_t from = std::max(first, lo), to = std::min(first + int64_t{unicode_len}, hi);
+  if (from >= to) return;
+  // Character offsets into the chunk, turned into byte offsets (op.h brings
+  // the UTF-8 helpers).
+  const uint64_t cf = static_cast<uint64_t>(from - first), ct = static_cast<uint64_t>(to - first);
+  const size_t bf = utf8_char_offset(text, cf), bt = utf8_char_offset(text, ct);
+  out_.push_back(ShallowTextPiece{ShallowTextPiece::Chunk, ID{id.peer, static_cast<Counter>(from)},
+                                  std::string(text.substr(bf, bt - bf)), static_cast<uint32_t>(ct - cf)});
+}
+
+void ShallowTextPieces::add_anchor(ID id) {
+  if (id.peer == span_.peer && span_.counter.contains(id.counter)) {
+    out_.push_back(ShallowTextPiece{ShallowTextPiece::Anchor, id, std::string(), 0});
+  }
+}
+
+std::vector<ShallowTextPiece> ShallowTextPieces::take() {
+  std::stable_sort(out_.begin(), out_.end(),
+                   [](const ShallowTextPiece& a, const ShallowTextPiece& b) { return a.id.counter < b.id.counter; });
+  return std::move(out_);
+}
+
 std::vector<ShallowTextPiece> HistoryCache::shallow_text_chunks(ContainerIdx container, const IdSpan& span) {
-  std::vector<ShallowTextPiece> out;
   std::unique_lock<std::mutex> lock;
-  if (!shallow_root_state_of(container, lock)) return out;
-  // Only a text state holds chunks; this build decodes none yet.
+  if (!shallow_root_state_of(container, lock)) return {};
+  // Only a text state holds chunks, and this build has none yet: a text
+  // state hands each chunk and anchor of its walk to ShallowTextPieces.
   (void)span;
   fatal("called `Option::unwrap()` on a `None` value");
 }

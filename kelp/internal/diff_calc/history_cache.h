@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -171,6 +172,27 @@ struct ShallowTextPiece {
   ID id;
   std::string text;
   uint32_t unicode_len = 0;
+};
+
+// Collects, from the pieces of a text walked in text order, the parts that
+// ops of one span created: each chunk cut to the span's characters, each
+// style anchor whose id lies inside it. A span whose start is at or above
+// its end covers (end, start], as for lists.
+class ShallowTextPieces {
+ public:
+  explicit ShallowTextPieces(const IdSpan& span) : span_(span) {}
+
+  // A chunk of `unicode_len` characters, `text` its UTF-8 bytes, `id` the
+  // id of its first character.
+  void add_chunk(ID id, std::string_view text, uint32_t unicode_len);
+  void add_anchor(ID id);
+  // The parts, ascending by the counter of their first id (equal counters
+  // in text order).
+  std::vector<ShallowTextPiece> take();
+
+ private:
+  IdSpan span_;
+  std::vector<ShallowTextPiece> out_;
 };
 
 class HistoryCache {

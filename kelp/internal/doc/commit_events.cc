@@ -1,5 +1,6 @@
 #include "kelp/internal/doc/commit_events.h"
 
+#include <array>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -37,10 +38,11 @@ class ListHintEvents {
  public:
   ListHintEvents(ListDeltaRope& delta, const SharedArena& arena) : delta_(delta), arena_(arena) {}
 
-  void add(const EventHint& hint, std::span<const OpPiece> pieces) {
+  void add(const EventHint& hint, const HintOps& pieces) {
     if (const auto* ins = std::get_if<EventHint::InsertList>(&hint.v)) {
       uint64_t p = ins->pos;
-      for (const OpPiece& piece : pieces) {
+      for (size_t k = 0; k < pieces.size(); ++k) {
+        const OpPiece piece = pieces[k];
         const StoredListOp::Insert& op = list_insert_of(piece);
         uint32_t start = op.slice.start + static_cast<uint32_t>(piece.from);
         ListDeltaRope step;
@@ -107,12 +109,12 @@ class ListHintEvents {
 };
 
 // Each key's last write, with the id of the op that made it.
-void map_hint_events(ResolvedMapDelta& map, EventHint& hint, std::span<const OpPiece> pieces, const Change& change,
+void map_hint_events(ResolvedMapDelta& map, EventHint& hint, const HintOps& pieces, const Change& change,
                      const SharedArena& arena) {
   auto* set = std::get_if<EventHint::Map>(&hint.v);
-  if (!set || pieces.empty()) return;
+  if (!set || pieces.size() == 0) return;
   ResolvedMapValue r;
-  r.idlp = IdLp{change.id.peer, change.lamport + static_cast<Lamport>(pieces.front().counter() - change.id.counter)};
+  r.idlp = IdLp{change.id.peer, change.lamport + static_cast<Lamport>(pieces[0].counter() - change.id.counter)};
   if (set->value) r.value = resolve_value(std::move(*set->value), arena);
   map.updated.insert_or_assign(std::move(set->key), std::move(r));
 }
@@ -125,27 +127,52 @@ bool add_container_events(Diff& diff, std::vector<EventHint>& hints, std::span<c
                           const Change& change, const SharedArena& arena) {
   if (auto* list = std::get_if<ListEventDiff>(&diff)) {
     ListHintEvents events(list->delta, arena);
-    pair_hints_with_ops(hints, ops, [&](EventHint& h, std::span<const OpPiece> p) { events.add(h, p); });
+    pair_hints_with_ops(hints, ops, [&](EventHint& h, const HintOps& p) { events.add(h, p); });
     events.finish();
     return !list->delta.is_empty();
   }
   if (auto* map = std::get_if<ResolvedMapDelta>(&diff)) {
     pair_hints_with_ops(hints, ops,
-                        [&](EventHint& h, std::span<const OpPiece> p) { map_hint_events(*map, h, p, change, arena); });
+                        [&](EventHint& h, const HintOps& p) { map_hint_events(*map, h, p, change, arena); });
   } else {
-    pair_hints_with_ops(hints, ops, [](EventHint&, std::span<const OpPiece>) {});
+    pair_hints_with_ops(hints, ops, [](EventHint&, const HintOps&) {});
   }
   return true;
 }
 
 // The change's ops grouped by container, containers in first-appearance
-// order, each group in change order.
-struct OpGroups {
-  std::vector<ContainerIdx> containers;
-  std::vector<uint32_t> starts;  // group g is ops[starts[g], starts[g + 1])
-  std::vector<const Op*> ops;
-
+// order, each group in change order. A change of one container and a few
+// ops (a commit per edit) allocates nothing.
+class OpGroups {
+ public:
   explicit OpGroups(const Change& change) {
+    const size_t n = change.ops.size();
+    const ContainerIdx c0 = n ? change.ops[0].container : ContainerIdx();
+    bool one = true;
+    for (size_t k = 1; k < n && one; ++k) one = change.ops[k].container == c0;
+    if (one) {
+      if (n) first_ = c0;
+      count_ = n ? 1 : 0;
+      const Op** out = n <= kInline ? inline_.data() : (ops_.resize(n), ops_.data());
+      for (size_t k = 0; k < n; ++k) out[k] = &change.ops[k];
+      single_len_ = n;
+      return;
+    }
+    group(change);
+  }
+
+  size_t size() const { return count_; }
+  ContainerIdx container(size_t g) const { return containers_.empty() ? first_ : containers_[g]; }
+  std::span<const Op* const> of(size_t g) const {
+    const Op* const* base = ops_.empty() ? inline_.data() : ops_.data();
+    if (containers_.empty()) return std::span<const Op* const>(base, single_len_);
+    return std::span<const Op* const>(base + starts_[g], starts_[g + 1] - starts_[g]);
+  }
+
+ private:
+  static constexpr size_t kInline = 8;
+
+  void group(const Change& change) {
     const size_t n = change.ops.size();
     std::vector<uint32_t> group_of(n);
     std::vector<uint32_t> counts;
@@ -154,37 +181,42 @@ struct OpGroups {
     uint32_t last = 0;
     for (size_t k = 0; k < n; ++k) {
       ContainerIdx c = change.ops[k].container;
-      uint32_t g = static_cast<uint32_t>(containers.size());
-      if (!containers.empty() && containers[last] == c) {
+      uint32_t g = static_cast<uint32_t>(containers_.size());
+      if (!containers_.empty() && containers_[last] == c) {
         g = last;
-      } else if (containers.size() <= kScan) {
-        for (uint32_t j = 0; j < containers.size(); ++j) {
-          if (containers[j] == c) g = j;
+      } else if (containers_.size() <= kScan) {
+        for (uint32_t j = 0; j < containers_.size(); ++j) {
+          if (containers_[j] == c) g = j;
         }
       } else {
         if (index.empty()) {
-          for (uint32_t j = 0; j < containers.size(); ++j) index.emplace(containers[j], j);
+          for (uint32_t j = 0; j < containers_.size(); ++j) index.emplace(containers_[j], j);
         }
         g = index.try_emplace(c, g).first->second;
       }
-      if (g == containers.size()) {
-        containers.push_back(c);
+      if (g == containers_.size()) {
+        containers_.push_back(c);
         counts.push_back(0);
         if (!index.empty()) index.emplace(c, g);
       }
       ++counts[g];
       group_of[k] = last = g;
     }
-    starts.assign(containers.size() + 1, 0);
-    for (size_t g = 0; g < containers.size(); ++g) starts[g + 1] = starts[g] + counts[g];
-    ops.resize(n);
-    std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
-    for (size_t k = 0; k < n; ++k) ops[fill[group_of[k]]++] = &change.ops[k];
+    count_ = containers_.size();
+    starts_.assign(count_ + 1, 0);
+    for (size_t g = 0; g < count_; ++g) starts_[g + 1] = starts_[g] + counts[g];
+    ops_.resize(n);
+    std::vector<uint32_t> fill(starts_.begin(), starts_.end() - 1);
+    for (size_t k = 0; k < n; ++k) ops_[fill[group_of[k]]++] = &change.ops[k];
   }
 
-  std::span<const Op* const> of(size_t g) const {
-    return std::span<const Op* const>(ops.data() + starts[g], starts[g + 1] - starts[g]);
-  }
+  size_t count_ = 0;
+  ContainerIdx first_;                    // the one container, when containers_ is empty
+  size_t single_len_ = 0;                 // its ops
+  std::vector<ContainerIdx> containers_;  // of a change of several containers
+  std::vector<uint32_t> starts_;          // group g is ops[starts_[g], starts_[g + 1])
+  std::array<const Op*, kInline> inline_{};
+  std::vector<const Op*> ops_;  // past kInline ops, or several containers
 };
 
 }  // namespace
@@ -195,9 +227,9 @@ StateDiffBatch local_event_batch(const Change& change, EventHintMap hints, const
   b.origin = origin;
   b.trigger = EventTrigger::Local;
   OpGroups groups(change);
-  b.diffs.reserve(groups.containers.size());
-  for (size_t g = 0; g < groups.containers.size(); ++g) {
-    ContainerIdx c = groups.containers[g];
+  b.diffs.reserve(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    ContainerIdx c = groups.container(g);
     auto found = hints.find(c);
     if (found == hints.end()) fatal("internal error: entered unreachable code: Missing hint for op");
     Diff diff = empty_local_diff(c.get_type());

@@ -41,14 +41,33 @@ struct OpPiece {
   uint64_t len() const { return to - from; }
 };
 
+// The atoms one hint stands for: a run of ops, the first taken from
+// `first_from`, the last up to `last_to`, those between whole. Valid while
+// the ops are.
+class HintOps {
+ public:
+  HintOps(std::span<const Op* const> ops, uint64_t first_from, uint64_t last_to)
+      : ops_(ops), first_from_(first_from), last_to_(last_to) {}
+
+  size_t size() const { return ops_.size(); }
+  OpPiece operator[](size_t k) const {
+    const Op* op = ops_[k];
+    return OpPiece{op, k == 0 ? first_from_ : 0, k + 1 == ops_.size() ? last_to_ : op->atom_len()};
+  }
+
+ private:
+  std::span<const Op* const> ops_;
+  uint64_t first_from_ = 0;
+  uint64_t last_to_ = 0;
+};
+
 // Calls f(hint, pieces) for each hint of one container in order, `pieces`
-// being the atoms of `ops` it stands for (valid for the call). Hints left
-// when the ops are used up are passed over. The lengths must agree: ops
-// left with no hint stop with "Missing hint for op", a hint whose ops run
-// out with "Op/hint length mismatch".
+// (a HintOps) being the atoms of `ops` it stands for. Hints left when the
+// ops are used up are passed over. The lengths must agree: ops left with no
+// hint stop with "Missing hint for op", a hint whose ops run out with
+// "Op/hint length mismatch".
 template <typename F>
 void pair_hints_with_ops(std::vector<EventHint>& hints, std::span<const Op* const> ops, F&& f) {
-  std::vector<OpPiece> group;
   size_t next_hint = 0;
   size_t i = 0;
   uint64_t used = 0;  // atoms of ops[i] that earlier hints took
@@ -57,7 +76,10 @@ void pair_hints_with_ops(std::vector<EventHint>& hints, std::span<const Op* cons
     EventHint& hint = hints[next_hint++];
     const uint64_t n = hint.hint_len();
     uint64_t need = n;
-    group.clear();
+    const size_t first = i;
+    const uint64_t first_from = used;
+    uint64_t last_to = used;
+    size_t end = i;
     while (need > 0) {
       if (i == ops.size()) {
         fatal("assertion `left == right` failed: Op/hint length mismatch\n  left: " + std::to_string(n - need) +
@@ -65,15 +87,16 @@ void pair_hints_with_ops(std::vector<EventHint>& hints, std::span<const Op* cons
       }
       const uint64_t len = ops[i]->atom_len();
       const uint64_t take = std::min(need, len - used);
-      group.push_back(OpPiece{ops[i], used, used + take});
       need -= take;
       used += take;
+      last_to = used;
+      end = i + 1;
       if (used == len) {
         ++i;
         used = 0;
       }
     }
-    f(hint, std::span<const OpPiece>(group));
+    f(hint, HintOps(ops.subspan(first, end - first), first_from, last_to));
   }
 }
 

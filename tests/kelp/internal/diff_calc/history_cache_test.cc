@@ -238,6 +238,44 @@ TEST(HistoryCacheTest, ShallowRootEntriesBelongToEveryVersion) {
   EXPECT_TRUE(cache->shallow_text_chunks(list, IdSpan(9, 0, 5)).empty());
 }
 
+// A text walked in text order: a chunk "aé b😀" (5 characters, ids 10..14
+// of peer 1; é takes two bytes, 😀 four and two UTF-16 units), an anchor of
+// peer 1 at 3, a chunk "xy" of peer 1 at ids 0..1 placed after them, and a
+// chunk of peer 2 at ids 10..11.
+std::string text_pieces_in(const IdSpan& span) {
+  ShallowTextPieces pieces(span);
+  pieces.add_chunk(ID{1, 10}, "a\xc3\xa9 b\xf0\x9f\x98\x80", 5);
+  pieces.add_anchor(ID{1, 3});
+  pieces.add_chunk(ID{1, 0}, "xy", 2);
+  pieces.add_chunk(ID{2, 10}, "zz", 2);
+  std::string out;
+  for (const ShallowTextPiece& p : pieces.take()) {
+    if (!out.empty()) out += " ";
+    out += p.kind == ShallowTextPiece::Anchor ? "<" + p.id.to_string() + ">"
+                                              : p.id.to_string() + ":" + p.text + "/" + std::to_string(p.unicode_len);
+  }
+  return out;
+}
+
+TEST(HistoryCacheTest, ShallowTextPiecesAreCutToTheSpanByCharacter) {
+  struct Case {
+    const char* name;
+    IdSpan span;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the whole chunk", IdSpan(1, 10, 15), "10@1:a\xc3\xa9 b\xf0\x9f\x98\x80/5"},
+      {"cut after a two-byte character", IdSpan(1, 12, 14), "12@1: b/2"},
+      {"the four-byte character, past the chunk's end", IdSpan(1, 14, 40), "14@1:\xf0\x9f\x98\x80/1"},
+      {"the two-byte character alone", IdSpan(1, 11, 12), "11@1:\xc3\xa9/1"},
+      {"pieces ordered by counter, not by text", IdSpan(1, 0, 11), "0@1:xy/2 <3@1> 10@1:a/1"},
+      {"a reversed span covers (end, start]", IdSpan(1, 11, 2), "<3@1> 10@1:a\xc3\xa9/2"},
+      {"another peer", IdSpan(2, 0, 11), "10@2:z/1"},
+      {"nothing inside", IdSpan(1, 4, 10), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_pieces_in(c.span), c.want) << c.name;
+}
+
 TEST(HistoryCacheTest, LinearModeHandsBackRecordedOps) {
   OpLog log;
   SharedHistoryCache history(log);

@@ -150,11 +150,12 @@ std::string pairing(std::vector<EventHint> hints, const std::vector<Op>& ops) {
   std::vector<const Op*> ptrs;
   for (const Op& op : ops) ptrs.push_back(&op);
   std::string out;
-  pair_hints_with_ops(hints, std::span<const Op* const>(ptrs), [&](EventHint&, std::span<const OpPiece> pieces) {
+  pair_hints_with_ops(hints, std::span<const Op* const>(ptrs), [&](EventHint&, const HintOps& pieces) {
     if (!out.empty()) out += " | ";
     for (size_t i = 0; i < pieces.size(); ++i) {
-      out += (i ? " " : "") + std::to_string(pieces[i].op->counter) + "+" + std::to_string(pieces[i].from) + ".." +
-             std::to_string(pieces[i].to);
+      OpPiece p = pieces[i];
+      out +=
+          (i ? " " : "") + std::to_string(p.op->counter) + "+" + std::to_string(p.from) + ".." + std::to_string(p.to);
     }
   });
   return out;
