@@ -190,6 +190,46 @@ TEST(CommitEventsTest, EachHintTakesItsAtomsCuttingOpsWhereItEnds) {
   for (Case& c : cases) EXPECT_EQ(pairing(std::move(c.hints), c.ops), c.want) << c.name;
 }
 
+// Hints no handler records yet (moves and sets of a movable list), each in
+// a change of its own.
+TEST(CommitEventsTest, MovesAndSetsBecomeListSteps) {
+  ContainerIdx list = ContainerIdx::from_index_and_type(0, ContainerType::MovableList);
+  const KelpValue v = num(7);
+  struct Case {
+    const char* name;
+    StoredListOp op;
+    EventHint hint;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a move from 1 to 3", StoredListOp(StoredListOp::Move{1, IdLp{1, 0}, 3}), EventHint{EventHint::Move{v, 1, 3}},
+       "[Retain { len: 1, attr: ListDeltaMeta { from_move: false } }, Replace { value: ArrayVec { vec: [] }, attr: "
+       "ListDeltaMeta { from_move: false }, delete: 1 }, Retain { len: 2, attr: ListDeltaMeta { from_move: false } }, "
+       "Replace { value: ArrayVec { vec: [I64(7)] }, attr: ListDeltaMeta { from_move: true }, delete: 0 }]"},
+      {"a move to the front", StoredListOp(StoredListOp::Move{2, IdLp{1, 0}, 0}), EventHint{EventHint::Move{v, 2, 0}},
+       "[Replace { value: ArrayVec { vec: [I64(7)] }, attr: ListDeltaMeta { from_move: true }, delete: 0 }, Retain { "
+       "len: 2, attr: ListDeltaMeta { from_move: false } }, Replace { value: ArrayVec { vec: [] }, attr: ListDeltaMeta "
+       "{ from_move: false }, delete: 1 }]"},
+      {"a set at 2", StoredListOp(StoredListOp::Set{IdLp{1, 0}, v}), EventHint{EventHint::SetList{2, v}},
+       "[Retain { len: 2, attr: ListDeltaMeta { from_move: false } }, Replace { value: ArrayVec { vec: [I64(7)] }, "
+       "attr: ListDeltaMeta { from_move: false }, delete: 1 }]"},
+  };
+  SharedArena arena;
+  for (const Case& c : cases) {
+    Change change;
+    change.id = ID{1, 4};
+    change.lamport = 9;
+    change.ops.push(Op(4, list, OpContent(c.op)));
+    EventHintMap hints;
+    hints[list].push_back(c.hint);
+    StateDiffBatch b = local_event_batch(change, std::move(hints), InternalString("o"), arena);
+    ASSERT_EQ(b.diffs.size(), 1u) << c.name;
+    const auto* l = std::get_if<ListEventDiff>(&std::get<Diff>(b.diffs[0].diff));
+    ASSERT_NE(l, nullptr) << c.name;
+    EXPECT_EQ(l->delta.debug_string(), std::string("DeltaRope ") + c.want) << c.name;
+  }
+}
+
 TEST(CommitEventsDeathTest, LengthsThatDisagreeStop) {
   EXPECT_DEATH(pairing({text_hint(0, 2, nullptr)}, {value_insert(0, 3, 0)}), "Missing hint for op");
   EXPECT_DEATH(pairing({text_hint(0, 4, nullptr)}, {value_insert(0, 3, 0)}), "Op/hint length mismatch");
