@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "kelp/base/fatal.h"
@@ -28,8 +27,6 @@
 #include "kelp/internal/state/state_diff_batch.h"
 
 namespace kelp {
-
-using EventHintMap = std::unordered_map<ContainerIdx, std::vector<EventHint>, ContainerIdxHash>;
 
 // The atoms [from, to) of one op; valid while the op is.
 struct OpPiece {
@@ -102,9 +99,10 @@ void pair_hints_with_ops(std::vector<EventHint>& hints, std::span<const Op* cons
 
 // The commit's batch (trigger Local, `origin`, no version yet): one entry
 // per container the change touched, in the order the containers first
-// appear among its ops, each in event form with mode Linear. The hints are
-// consumed. Child containers named by inserted values are registered in
-// `arena`.
+// appear among its ops, each in event form with mode Linear; a list whose
+// inserts were all deleted again is left out, as an import leaves it out.
+// The hints are consumed. Child containers that map writes name are
+// registered in `arena`.
 StateDiffBatch local_event_batch(const Change& change, EventHintMap hints, const InternalString& origin,
                                  const SharedArena& arena);
 

@@ -13,12 +13,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "kelp/common/internal_string.h"
 #include "kelp/common/value.h"
+#include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/container/list/list_op.h"
 
 namespace kelp {
@@ -85,6 +87,9 @@ struct EventHint {
   // "Map { key: \"a\", value: Some(I64(1)) }" and so on.
   std::string debug_string() const;
 };
+
+// A transaction's hints, per container in recording order.
+using EventHintMap = std::unordered_map<ContainerIdx, std::vector<EventHint>, ContainerIdxHash>;
 
 }  // namespace kelp
 

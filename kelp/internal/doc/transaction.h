@@ -18,8 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "kelp/base/result.h"
 #include "kelp/common/error.h"
@@ -142,7 +140,7 @@ class Transaction {
   Lamport next_lamport_ = 0;
   Frontiers frontiers_;  // the state's when opened: the change's deps
   RleVec<Op> local_ops_;
-  std::unordered_map<ContainerIdx, std::vector<EventHint>, ContainerIdxHash> event_hints_;
+  EventHintMap event_hints_;
   SharedArena arena_;
   bool finished_ = false;
   OnCommitFn on_commit_;

@@ -41,6 +41,7 @@ struct EventCase {
   const char* name;
   std::function<void(KelpDocImpl&)> before;  // committed, and known to the peer
   std::function<void(KelpDocImpl&)> edits;   // the one observed commit
+  bool silent = false;                       // the commit changes nothing visible
 };
 
 void fill_list(KelpDocImpl& doc, int n) {
@@ -68,7 +69,8 @@ TEST(CommitEventsTest, LocalEventsEqualThoseOfThePeerThatImportsTheChange) {
          ListHandler l = d.get_list("l");
          ASSERT_TRUE(l.insert(2, num(9)).ok());
          ASSERT_TRUE(l.delete_(2, 1).ok());
-       }},
+       },
+       true},
       {"deletes and inserts interleaved", five,
        [](KelpDocImpl& d) {
          ListHandler l = d.get_list("l");
@@ -128,6 +130,7 @@ TEST(CommitEventsTest, LocalEventsEqualThoseOfThePeerThatImportsTheChange) {
     std::sort(local.lines.begin(), local.lines.end());
     std::sort(imported.lines.begin(), imported.lines.end());
     EXPECT_EQ(local.lines, imported.lines);
+    EXPECT_EQ(imported.lines.empty(), c.silent);
     EXPECT_EQ(a.get_deep_value(), b.get_deep_value());
   }
 }
