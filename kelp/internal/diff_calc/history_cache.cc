@@ -409,6 +409,20 @@ void ShallowTextPieces::add_anchor(ID id) {
   }
 }
 
+void ShallowTextPieces::add_text(const RichtextContainerState& text) {
+  text.for_each_elem([&](const RichtextElem& e) {
+    if (const TextChunk* t = e.text()) {
+      add_chunk(t->id().id(), t->as_str(), t->unicode_len());
+    } else if (const StyleAnchor* a = e.anchor()) {
+      // A mark is two ops: its Start anchor has the StyleStart op's id, its
+      // End anchor the StyleEnd op's, one after it.
+      ID id = a->style->id();
+      if (a->anchor_type == AnchorType::End) id.counter = static_cast<Counter>(int64_t{id.counter} + 1);
+      add_anchor(id);
+    }
+  });
+}
+
 std::vector<ShallowTextPiece> ShallowTextPieces::take() {
   std::stable_sort(out_.begin(), out_.end(),
                    [](const ShallowTextPiece& a, const ShallowTextPiece& b) { return a.id.counter < b.id.counter; });
@@ -418,8 +432,8 @@ std::vector<ShallowTextPiece> ShallowTextPieces::take() {
 std::vector<ShallowTextPiece> HistoryCache::shallow_text_chunks(ContainerIdx container, const IdSpan& span) {
   std::unique_lock<std::mutex> lock;
   if (!shallow_root_state_of(container, lock)) return {};
-  // Only a text state holds chunks, and this build has none yet: a text
-  // state hands each chunk and anchor of its walk to ShallowTextPieces.
+  // Only a text state holds chunks, and the container states hold no text
+  // arm yet: once they do, ShallowTextPieces::add_text takes its walk.
   (void)span;
   fatal("called `Option::unwrap()` on a `None` value");
 }

@@ -44,6 +44,7 @@
 #include "kelp/internal/encoding/value_register.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/state/container_store.h"
+#include "kelp/internal/state/richtext_state.h"
 #include "kelp/version/version_vector.h"
 
 namespace kelp {
@@ -186,6 +187,9 @@ class ShallowTextPieces {
   // id of its first character.
   void add_chunk(ID id, std::string_view text, uint32_t unicode_len);
   void add_anchor(ID id);
+  // Every chunk and anchor of `text`, in text order, either form of the
+  // state (a lazy one is not built).
+  void add_text(const RichtextContainerState& text);
   // The parts, ascending by the counter of their first id (equal counters
   // in text order).
   std::vector<ShallowTextPiece> take();

@@ -242,12 +242,8 @@ TEST(HistoryCacheTest, ShallowRootEntriesBelongToEveryVersion) {
 // of peer 1; é takes two bytes, 😀 four and two UTF-16 units), an anchor of
 // peer 1 at 3, a chunk "xy" of peer 1 at ids 0..1 placed after them, and a
 // chunk of peer 2 at ids 10..11.
-std::string text_pieces_in(const IdSpan& span) {
-  ShallowTextPieces pieces(span);
-  pieces.add_chunk(ID{1, 10}, "a\xc3\xa9 b\xf0\x9f\x98\x80", 5);
-  pieces.add_anchor(ID{1, 3});
-  pieces.add_chunk(ID{1, 0}, "xy", 2);
-  pieces.add_chunk(ID{2, 10}, "zz", 2);
+// Pieces as "counter@peer:text/characters", anchors as "<counter@peer>".
+std::string pieces_text(ShallowTextPieces& pieces) {
   std::string out;
   for (const ShallowTextPiece& p : pieces.take()) {
     if (!out.empty()) out += " ";
@@ -255,6 +251,15 @@ std::string text_pieces_in(const IdSpan& span) {
                                               : p.id.to_string() + ":" + p.text + "/" + std::to_string(p.unicode_len);
   }
   return out;
+}
+
+std::string text_pieces_in(const IdSpan& span) {
+  ShallowTextPieces pieces(span);
+  pieces.add_chunk(ID{1, 10}, "a\xc3\xa9 b\xf0\x9f\x98\x80", 5);
+  pieces.add_anchor(ID{1, 3});
+  pieces.add_chunk(ID{1, 0}, "xy", 2);
+  pieces.add_chunk(ID{2, 10}, "zz", 2);
+  return pieces_text(pieces);
 }
 
 TEST(HistoryCacheTest, ShallowTextPiecesAreCutToTheSpanByCharacter) {
@@ -274,6 +279,33 @@ TEST(HistoryCacheTest, ShallowTextPiecesAreCutToTheSpanByCharacter) {
       {"nothing inside", IdSpan(1, 4, 10), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(text_pieces_in(c.span), c.want) << c.name;
+}
+
+// A text state's walk: "aé b" typed by peer 1 (ids 0..3), "é " marked
+// bold (its anchors 4 and 5), then a four-byte character typed in front
+// (id 6).
+TEST(HistoryCacheTest, ShallowTextPiecesTakeATextStatesWalk) {
+  AppendOnlyBytes buf;
+  RichtextContainerState text(ContainerIdx{}, std::make_shared<SharedStyleConfig>());
+  text.apply_local_op(StoredListOp::InsertText{buf.push_slice("a\xc3\xa9 b"), 0, 4, 0}, IdFull{1, 0, 0});
+  text.apply_local_op(StoredListOp::StyleStart{1, 3, InternalString("bold"), KelpValue::from_bool(true), 0},
+                      IdFull{1, 4, 4});
+  text.apply_local_op(StoredListOp::StyleEnd{}, IdFull{1, 5, 5});
+  text.apply_local_op(StoredListOp::InsertText{buf.push_slice("\xf0\x9f\x98\x80"), 0, 1, 0}, IdFull{1, 6, 6});
+  struct Case {
+    IdSpan span;
+    std::string want;
+  };
+  const Case cases[] = {
+      {IdSpan(1, 0, 7), "0@1:a/1 1@1:\xc3\xa9 /2 3@1:b/1 <4@1> <5@1> 6@1:\xf0\x9f\x98\x80/1"},
+      {IdSpan(1, 2, 6), "2@1: /1 3@1:b/1 <4@1> <5@1>"},
+      {IdSpan(2, 0, 7), ""},
+  };
+  for (const Case& c : cases) {
+    ShallowTextPieces pieces(c.span);
+    pieces.add_text(text);
+    EXPECT_EQ(pieces_text(pieces), c.want) << c.span.debug_string();
+  }
 }
 
 TEST(HistoryCacheTest, LinearModeHandsBackRecordedOps) {
