@@ -73,7 +73,8 @@ std::string EventHint::debug_string() const {
     }
     std::string operator()(const InsertText& t) const {
       return "InsertText { pos: " + std::to_string(t.pos) + ", event_len: " + std::to_string(t.event_len) +
-             ", unicode_len: " + std::to_string(t.unicode_len) + ", styles: " + std::to_string(t.styles.size()) + " }";
+             ", unicode_len: " + std::to_string(t.unicode_len) + ", styles: " + std::to_string(t.styles.map.size()) +
+             " }";
     }
     std::string operator()(const DeleteText& t) const {
       return "DeleteText { span: " + t.span.debug_string() + ", unicode_len: " + std::to_string(t.unicode_len) + " }";

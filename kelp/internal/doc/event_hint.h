@@ -22,13 +22,11 @@
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/container/list/list_op.h"
+#include "kelp/internal/container/richtext/styles.h"
 
 namespace kelp {
 
 struct TreeOp;
-
-// The styles an inserted text carries: (style key, value) pairs.
-using HintStyles = std::vector<std::pair<InternalString, KelpValue>>;
 
 struct EventHint {
   struct Mark {
@@ -41,7 +39,7 @@ struct EventHint {
     uint32_t pos = 0;        // event position
     uint32_t event_len = 0;  // length in the event's unit
     uint32_t unicode_len = 0;
-    HintStyles styles;
+    StyleMeta styles;  // those the text takes at its place; empty without styles
   };
   struct DeleteText {
     DeleteSpan span;  // event positions

@@ -143,8 +143,8 @@ Op value_insert(Counter counter, uint32_t len, uint64_t pos) {
 }
 
 EventHint text_hint(uint32_t pos, uint32_t len, const char* style) {
-  HintStyles styles;
-  if (style) styles.emplace_back(InternalString(style), KelpValue::from_bool(true));
+  StyleMeta styles;
+  if (style) styles.insert(InternalString(style), StyleMetaItem{1, 1, KelpValue::from_bool(true)});
   return EventHint{EventHint::InsertText{pos, len, len, std::move(styles)}};
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kelp/internal/codec/export_header.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/doc/shallow_snapshot.h"

@@ -1,0 +1,81 @@
+// Adjacent hints of one container fold as a transaction records them.
+#include "kelp/internal/doc/event_hint.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelp {
+namespace {
+
+EventHint typed(uint32_t pos, uint32_t len, const char* bold_by = nullptr) {
+  StyleMeta styles;
+  if (bold_by) styles.insert(InternalString("bold"), StyleMetaItem{1, 1, KelpValue::from_text(bold_by)});
+  return EventHint{EventHint::InsertText{pos, len, len, std::move(styles)}};
+}
+EventHint text_del(int64_t pos, int64_t signed_len) {
+  return EventHint{EventHint::DeleteText{DeleteSpan{pos, signed_len}, static_cast<size_t>(std::abs(signed_len))}};
+}
+EventHint list_ins(size_t pos, uint32_t len) { return EventHint{EventHint::InsertList{len, pos}}; }
+EventHint list_del(int64_t pos, int64_t signed_len) {
+  return EventHint{EventHint::DeleteList{DeleteSpanWithId{ID{1, 0}, DeleteSpan{pos, signed_len}}}};
+}
+
+// The hints a recording of `in` keeps, each by its debug form.
+std::vector<std::string> recorded(const std::vector<EventHint>& in) {
+  std::vector<EventHint> kept;
+  for (const EventHint& h : in) {
+    if (kept.empty() || !kept.back().try_merge(h)) kept.push_back(h);
+  }
+  std::vector<std::string> out;
+  for (const EventHint& h : kept) out.push_back(h.debug_string());
+  return out;
+}
+
+TEST(EventHintTest, AdjacentHintsFoldAsRecorded) {
+  struct Case {
+    const char* name;
+    std::vector<EventHint> in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"typing on", {typed(0, 2), typed(2, 1)}, {"InsertText { pos: 0, event_len: 3, unicode_len: 3, styles: 0 }"}},
+      {"typing elsewhere",
+       {typed(0, 2), typed(2, 1), typed(5, 1)},
+       {"InsertText { pos: 0, event_len: 3, unicode_len: 3, styles: 0 }",
+        "InsertText { pos: 5, event_len: 1, unicode_len: 1, styles: 0 }"}},
+      {"the same styles",
+       {typed(0, 1, "a"), typed(1, 1, "a")},
+       {"InsertText { pos: 0, event_len: 2, unicode_len: 2, styles: 1 }"}},
+      // Adjacent text whose styles differ stays two hints (its ops fold).
+      {"other styles",
+       {typed(0, 1), typed(1, 1, "a"), typed(2, 1, "b")},
+       {"InsertText { pos: 0, event_len: 1, unicode_len: 1, styles: 0 }",
+        "InsertText { pos: 1, event_len: 1, unicode_len: 1, styles: 1 }",
+        "InsertText { pos: 2, event_len: 1, unicode_len: 1, styles: 1 }"}},
+      {"backspace three times",
+       {text_del(5, 1), text_del(4, 1), text_del(3, 1)},
+       {"DeleteText { span: DeleteSpan { pos: 5, signed_len: -3 }, unicode_len: 3 }"}},
+      {"delete forward three times",
+       {text_del(5, 1), text_del(5, 1), text_del(5, 1)},
+       {"DeleteText { span: DeleteSpan { pos: 5, signed_len: 3 }, unicode_len: 3 }"}},
+      {"a forward delete after a backward run",
+       {text_del(5, 1), text_del(4, 1), text_del(5, 1)},
+       {"DeleteText { span: DeleteSpan { pos: 5, signed_len: -2 }, unicode_len: 2 }",
+        "DeleteText { span: DeleteSpan { pos: 5, signed_len: 1 }, unicode_len: 1 }"}},
+      {"list inserts on",
+       {list_ins(2, 1), list_ins(3, 2), list_ins(9, 1)},
+       {"InsertList { len: 3, pos: 2 }", "InsertList { len: 1, pos: 9 }"}},
+      {"list deletes at one place",
+       {list_del(2, 1), list_del(2, 1)},
+       {"DeleteList(DeleteSpanWithId { id_start: 0@1, span: DeleteSpan { pos: 2, signed_len: 2 } })"}},
+      {"a list insert never joins a text insert",
+       {list_ins(0, 1), typed(1, 1)},
+       {"InsertList { len: 1, pos: 0 }", "InsertText { pos: 1, event_len: 1, unicode_len: 1, styles: 0 }"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recorded(c.in), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace kelp
