@@ -108,6 +108,54 @@ class ListHintEvents {
   size_t steps_ = 0;
 };
 
+// The hints of one text container, each applied to the text as the hints
+// before it left it: positions are the hint's (event positions, Unicode),
+// inserted text the ops'.
+class TextHintEvents {
+ public:
+  explicit TextHintEvents(TextDeltaRope& delta) : delta_(delta) {}
+
+  void add(const EventHint& hint, const HintOps& pieces) {
+    TextDeltaRope step;
+    if (const auto* ins = std::get_if<EventHint::InsertText>(&hint.v)) {
+      step.push_retain(ins->pos, TextMeta{});
+      TextMeta attrs;
+      for (const StyleMeta::Entry& e : ins->styles.map) attrs.map.insert_or_assign(e.first.to_string(), e.second.value);
+      for (size_t k = 0; k < pieces.size(); ++k) {
+        const OpPiece piece = pieces[k];
+        const StoredListOp* lop = piece.op->content.as_list();
+        if (!lop) fatal("called `Option::unwrap()` on a `None` value");
+        const StoredListOp::InsertText* t = lop->get<StoredListOp::InsertText>();
+        if (!t) fatal("internal error: entered unreachable code");
+        // The piece's characters of the op's text, still a view of the arena.
+        BytesSlice bytes = piece.from == 0 && piece.to == t->unicode_len
+                               ? t->slice
+                               : lop->slice(piece.from, piece.to).get<StoredListOp::InsertText>()->slice;
+        step.push_insert(StringSlice(std::move(bytes)), attrs);
+      }
+    } else if (const auto* del = std::get_if<EventHint::DeleteText>(&hint.v)) {
+      step.push_retain(static_cast<uint64_t>(del->span.start()), TextMeta{});
+      step.push_delete(del->span.atom_len());
+    } else if (const auto* mark = std::get_if<EventHint::Mark>(&hint.v)) {
+      TextMeta attrs;
+      attrs.map.insert_or_assign(mark->style_key.to_string(), mark->style_value);
+      step.push_retain(mark->start, TextMeta{});
+      step.push_retain(mark->end > mark->start ? mark->end - mark->start : 0, std::move(attrs));
+    } else {
+      return;  // MarkEnd: the Mark said it all
+    }
+    if (steps_++ == 0) {
+      delta_ = std::move(step);
+    } else {
+      delta_.compose(step);
+    }
+  }
+
+ private:
+  TextDeltaRope& delta_;
+  size_t steps_ = 0;
+};
+
 // Each key's last write, with the id of the op that made it.
 void map_hint_events(ResolvedMapDelta& map, EventHint& hint, const HintOps& pieces, const Change& change,
                      const SharedArena& arena) {
@@ -121,8 +169,8 @@ void map_hint_events(ResolvedMapDelta& map, EventHint& hint, const HintOps& piec
 
 // Adds the events of one container's hints to its entry; false when the
 // entry is left with nothing to say (a list whose inserts were deleted
-// again), as an import leaves such a container out. Text and tree entries
-// stay empty: their event kinds carry no content yet.
+// again), as an import leaves such a container out. Tree entries stay
+// empty: their hints carry no event item yet.
 bool add_container_events(Diff& diff, std::vector<EventHint>& hints, std::span<const Op* const> ops,
                           const Change& change, const SharedArena& arena) {
   if (auto* list = std::get_if<ListEventDiff>(&diff)) {
@@ -130,6 +178,11 @@ bool add_container_events(Diff& diff, std::vector<EventHint>& hints, std::span<c
     pair_hints_with_ops(hints, ops, [&](EventHint& h, const HintOps& p) { events.add(h, p); });
     events.finish();
     return !list->delta.is_empty();
+  }
+  if (auto* text = std::get_if<TextEventDiff>(&diff)) {
+    TextHintEvents events(text->delta);
+    pair_hints_with_ops(hints, ops, [&](EventHint& h, const HintOps& p) { events.add(h, p); });
+    return true;
   }
   if (auto* map = std::get_if<ResolvedMapDelta>(&diff)) {
     pair_hints_with_ops(hints, ops,

@@ -233,6 +233,63 @@ TEST(CommitEventsTest, MovesAndSetsBecomeListSteps) {
   }
 }
 
+// A text's hints against the ops they merged into. No handler types text
+// yet, so the change and the hints are made here as a handler would.
+TEST(CommitEventsTest, TextHintsBecomeTextSteps) {
+  ContainerIdx text = ContainerIdx::from_index_and_type(0, ContainerType::Text);
+  AppendOnlyBytes buf;
+  auto typed_op = [&](Counter c, const std::string& s, uint32_t pos) {
+    auto n = static_cast<uint32_t>(s.size());
+    return Op(c, text, OpContent(StoredListOp(StoredListOp::InsertText{buf.push_slice(s), 0, n, pos})));
+  };
+  auto bold = [] {
+    StyleMeta m;
+    m.insert(InternalString("bold"), StyleMetaItem{1, 1, KelpValue::from_bool(true)});
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    std::vector<EventHint> hints;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  // "ab" typed plain, "c" typed bold after it: the ops fold, the hints not.
+  cases.push_back(
+      {"adjacent inserts with other styles",
+       {typed_op(0, "abc", 0)},
+       {EventHint{EventHint::InsertText{0, 2, 2, StyleMeta{}}}, EventHint{EventHint::InsertText{2, 1, 1, bold()}}},
+       "[Replace { value: StringSlice { bytes: \"ab\" }, attr: TextMeta({}), delete: 0 }, Replace { value: "
+       "StringSlice { bytes: \"c\" }, attr: TextMeta({\"bold\": Bool(true)}), delete: 0 }]"});
+  cases.push_back(
+      {"a mark",
+       {Op(0, text,
+           OpContent(
+               StoredListOp(StoredListOp::StyleStart{1, 3, InternalString("bold"), KelpValue::from_bool(true), 0}))),
+        Op(1, text, OpContent(StoredListOp(StoredListOp::StyleEnd{})))},
+       {EventHint{EventHint::Mark{1, 3, InternalString("bold"), KelpValue::from_bool(true)}},
+        EventHint{EventHint::MarkEnd{}}},
+       "[Retain { len: 1, attr: TextMeta({}) }, Retain { len: 2, attr: TextMeta({\"bold\": Bool(true)}) }]"});
+  cases.push_back({"a backward delete",
+                   {Op(0, text, OpContent(StoredListOp::new_del(ID{2, 0}, 5, -2)))},
+                   {EventHint{EventHint::DeleteText{DeleteSpan{5, -2}, 2}}},
+                   "[Retain { len: 4, attr: TextMeta({}) }, Replace { value: StringSlice { bytes: \"\" }, attr: "
+                   "TextMeta({}), delete: 2 }]"});
+  SharedArena arena;
+  for (Case& c : cases) {
+    Change change;
+    change.id = ID{1, 0};
+    for (Op& op : c.ops) change.ops.push_unmerged(std::move(op));
+    EventHintMap hints;
+    hints[text] = std::move(c.hints);
+    StateDiffBatch b = local_event_batch(change, std::move(hints), InternalString(), arena);
+    ASSERT_EQ(b.diffs.size(), 1u) << c.name;
+    const auto* t = std::get_if<TextEventDiff>(&std::get<Diff>(b.diffs[0].diff));
+    ASSERT_NE(t, nullptr) << c.name;
+    EXPECT_EQ(t->delta.debug_string(), "DeltaRope " + c.want) << c.name;
+  }
+}
+
 TEST(CommitEventsDeathTest, LengthsThatDisagreeStop) {
   EXPECT_DEATH(pairing({text_hint(0, 2, nullptr)}, {value_insert(0, 3, 0)}), "Missing hint for op");
   EXPECT_DEATH(pairing({text_hint(0, 4, nullptr)}, {value_insert(0, 3, 0)}), "Op/hint length mismatch");
