@@ -182,8 +182,7 @@ struct RleColumn {
   static void encode(std::span<const Row> rows, ColumnWriter& out) {
     AnyRleEncoder<T> e;
     for (const Row& row : rows) e.append(row.*Field);
-    ColumnWriter bytes = e.finish();
-    write_len_bytes(out, bytes.data(), bytes.size());
+    write_len_prefixed(out, [&](ColumnWriter& w) { e.finish_into(w); });
   }
   static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_rle<T>(b); }
   static constexpr bool kShort = true;
@@ -204,8 +203,7 @@ struct DeltaRleColumn {
   static void encode(std::span<const Row> rows, ColumnWriter& out) {
     DeltaRleEncoder<T> e;
     for (const Row& row : rows) e.append(row.*Field);
-    ColumnWriter bytes = e.finish();
-    write_len_bytes(out, bytes.data(), bytes.size());
+    write_len_prefixed(out, [&](ColumnWriter& w) { e.finish_into(w); });
   }
   static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_delta_rle<T>(b); }
   static constexpr bool kShort = true;
@@ -226,8 +224,7 @@ struct BoolRleColumn {
   static void encode(std::span<const Row> rows, ColumnWriter& out) {
     BoolRleEncoder e;
     for (const Row& row : rows) e.append(row.*Field);
-    ColumnWriter bytes = e.finish();
-    write_len_bytes(out, bytes.data(), bytes.size());
+    write_len_prefixed(out, [&](ColumnWriter& w) { e.finish_into(w); });
   }
   static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_bool_rle(b); }
   static constexpr bool kShort = false;

@@ -11,14 +11,16 @@ void BitWriter::write(uint64_t x, int n) {
   if (n < 64) x &= (uint64_t{1} << n) - 1;
   int f = 64 - used_bits_;
   if (used_bits_ == 64) {
-    words_.push_back(n == 64 ? x : x << (64 - n));
+    full_.push_back(last_);
+    last_ = n == 64 ? x : x << (64 - n);
     used_bits_ = n;
   } else if (n <= f) {
-    words_.back() |= x << (f - n);  // f - n <= 63 since n >= 1
+    last_ |= x << (f - n);  // f - n <= 63 since n >= 1
     used_bits_ += n;
   } else {
-    words_.back() |= x >> (n - f);
-    words_.push_back(x << (64 - (n - f)));
+    last_ |= x >> (n - f);
+    full_.push_back(last_);
+    last_ = x << (64 - (n - f));
     used_bits_ = n - f;
   }
 }
@@ -57,10 +59,14 @@ Result<void, ColumnarError> DeltaOfDeltaEncoder::append(int64_t v) {
 }
 
 ColumnWriter DeltaOfDeltaEncoder::finish() {
-  const auto& words = bits_.words();
-  int used = bits_.used_bits();
   ColumnWriter out;
-  out.reserve(words.size() * 8 + 9);
+  out.reserve(bits_.full_words().size() * 8 + 17);
+  finish_into(out);
+  return out;
+}
+
+void DeltaOfDeltaEncoder::finish_into(ColumnWriter& out) {
+  int used = bits_.used_bits();
   if (head_) {
     out.push_back(1);
     write_zigzag(out, *head_);
@@ -68,11 +74,10 @@ ColumnWriter DeltaOfDeltaEncoder::finish() {
     out.push_back(0);
   }
   out.push_back(static_cast<uint8_t>(use_bit_ && used % 8 == 0 ? 8 : used % 8));
-  for (size_t i = 0; i + 1 < words.size(); ++i)
-    for (int b = 7; b >= 0; --b) out.push_back(static_cast<uint8_t>(words[i] >> (8 * b)));
+  for (uint64_t w : bits_.full_words())
+    for (int b = 7; b >= 0; --b) out.push_back(static_cast<uint8_t>(w >> (8 * b)));
   int last_bytes = (used + 7) / 8;
-  for (int b = 0; b < last_bytes; ++b) out.push_back(static_cast<uint8_t>(words.back() >> (8 * (7 - b))));
-  return out;
+  for (int b = 0; b < last_bytes; ++b) out.push_back(static_cast<uint8_t>(bits_.last_word() >> (8 * (7 - b))));
 }
 
 std::optional<uint64_t> BitReader::read(int n) {

@@ -33,11 +33,14 @@ class BitWriter {
  public:
   // Appends the low n bits of x, 1 <= n <= 64.
   void write(uint64_t x, int n);
-  const std::vector<uint64_t>& words() const { return words_; }
+  // The words before the last one, and the last one.
+  const std::vector<uint64_t>& full_words() const { return full_; }
+  uint64_t last_word() const { return last_; }
   int used_bits() const { return used_bits_; }
 
  private:
-  std::vector<uint64_t> words_{0};
+  std::vector<uint64_t> full_;  // allocated only past the first word
+  uint64_t last_ = 0;
   int used_bits_ = 0;  // bits filled in the last word, 0..64
 };
 
@@ -47,6 +50,8 @@ class DeltaOfDeltaEncoder {
   // the signed 64-bit range; the encoder is not used further then.
   Result<void, ColumnarError> append(int64_t v);
   ColumnWriter finish();
+  // As finish(), the column appended to `out`.
+  void finish_into(ColumnWriter& out);
 
  private:
   BitWriter bits_;

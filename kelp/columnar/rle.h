@@ -123,31 +123,42 @@ class AnyRleEncoder {
 
   // Writes what is pending and hands over the column bytes. Call once.
   ColumnWriter finish() {
-    switch (state_) {
-      case Empty: break;
-      case LoneVal:
-        write_zigzag(out_, -1);
-        RleElement<T>::write(out_, value_);
-        break;
-      case Run: write_run(); break;
-      case LiteralRun: write_literal(true); break;
-    }
-    state_ = Empty;
+    write_pending(out_);
     return std::move(out_);
+  }
+  // As finish(), the column appended to `out`: a column of one group then
+  // goes there directly. Call once.
+  void finish_into(ColumnWriter& out) {
+    out.insert(out.end(), out_.begin(), out_.end());
+    write_pending(out);
   }
 
  private:
   enum State { Empty, LoneVal, Run, LiteralRun };
-  void write_run() {
-    write_zigzag(out_, static_cast<int64_t>(count_));
-    RleElement<T>::write(out_, value_);
+  void write_pending(ColumnWriter& out) {
+    switch (state_) {
+      case Empty: break;
+      case LoneVal:
+        write_zigzag(out, -1);
+        RleElement<T>::write(out, value_);
+        break;
+      case Run: write_run(out); break;
+      case LiteralRun: write_literal(true, out); break;
+    }
+    state_ = Empty;
+  }
+  void write_run() { write_run(out_); }
+  void write_run(ColumnWriter& out) {
+    write_zigzag(out, static_cast<int64_t>(count_));
+    RleElement<T>::write(out, value_);
   }
   // The literal list, followed by the last value when `with_last`.
-  void write_literal(bool with_last) {
+  void write_literal(bool with_last) { write_literal(with_last, out_); }
+  void write_literal(bool with_last, ColumnWriter& out) {
     int64_t k = static_cast<int64_t>(literal_.size()) + (with_last ? 1 : 0);
-    write_zigzag(out_, -k);
-    for (const T& v : literal_) RleElement<T>::write(out_, v);
-    if (with_last) RleElement<T>::write(out_, value_);
+    write_zigzag(out, -k);
+    for (const T& v : literal_) RleElement<T>::write(out, v);
+    if (with_last) RleElement<T>::write(out, value_);
     literal_.clear();
   }
 
@@ -314,6 +325,7 @@ class DeltaRleEncoder {
     previous_ = v;
   }
   ColumnWriter finish() { return rle_.finish(); }
+  void finish_into(ColumnWriter& out) { rle_.finish_into(out); }
 
  private:
   AnyRleEncoder<i128> rle_;
@@ -376,6 +388,12 @@ class BoolRleEncoder {
     if (count_ > 0) write_uleb128(out_, count_);
     count_ = 0;
     return std::move(out_);
+  }
+  // As finish(), the column appended to `out`. Call once.
+  void finish_into(ColumnWriter& out) {
+    out.insert(out.end(), out_.begin(), out_.end());
+    if (count_ > 0) write_uleb128(out, count_);
+    count_ = 0;
   }
 
  private:

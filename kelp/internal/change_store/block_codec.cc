@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "kelp/columnar/column_writer.h"
 #include "kelp/columnar/records.h"
 #include "kelp/common/debug.h"
 #include "kelp/internal/change/block_value_tables.h"
@@ -100,16 +101,48 @@ BorrowedValue op_value(const Op& op, const SharedArena& arena, PeerRegister& pee
 
 }  // namespace
 
+namespace {
+
+// The tables of the block being encoded, kept between the calls of one
+// thread: a block of a few ops is then written without allocating.
+struct EncodeScratch {
+  PeerRegister peers;
+  KeyRegister keys;
+  ContainerRegister containers;
+  std::vector<ContainerRow> container_rows;
+  std::vector<EncodedOpRow> rows;
+  std::vector<DeleteStartRow> deletes;
+  std::vector<uint8_t> values, cids, key_bytes, ops, del_bytes;
+  std::vector<BlockChangeMeta> metas;
+  std::vector<PeerID> peer_table;
+  BlockMetaBytes meta;
+  bool in_use = false;  // an encode runs on it
+
+  // Lets go of interned text and container names, and of storage a large
+  // block made grow.
+  void release() {
+    peers.clear(), keys.clear(), containers.clear();
+    metas.clear();
+    auto trim = [](auto& v) {
+      if (v.capacity() > kKeptItems) std::decay_t<decltype(v)>().swap(v);
+    };
+    trim(container_rows), trim(rows), trim(deletes), trim(values), trim(cids), trim(key_bytes), trim(ops),
+        trim(del_bytes), trim(metas), trim(peer_table), trim(meta.header), trim(meta.change_meta);
+  }
+  static constexpr size_t kKeptItems = 4096;
+};
+
 // GCC 12 at -O3 reads the bound of an inlined memcmp of two position vectors
 // as larger than any object (GCC bug 106757); the vectors are real.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overread"
-std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedArena& arena) {
+void encode_block_with(std::span<const Change> changes, const SharedArena& arena, EncodeScratch& s,
+                       std::vector<uint8_t>& out) {
   if (changes.empty()) fatal("Empty block");
-  PeerRegister peers;
+  PeerRegister& peers = s.peers;
+  KeyRegister& keys = s.keys;
+  ContainerRegister& containers = s.containers;
   peers.register_value(changes[0].id.peer);
-  KeyRegister keys;
-  ContainerRegister containers;
 
   // Tree positions, sorted and distinct.
   std::set<std::vector<uint8_t>> pos_set;
@@ -122,9 +155,10 @@ std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedA
   }
   std::vector<std::vector<uint8_t>> positions(pos_set.begin(), pos_set.end());
 
-  std::vector<EncodedOpRow> rows;
-  std::vector<DeleteStartRow> deletes;
-  std::vector<uint8_t> values;
+  std::vector<EncodedOpRow>& rows = s.rows;
+  std::vector<DeleteStartRow>& deletes = s.deletes;
+  std::vector<uint8_t>& values = s.values;
+  rows.clear(), deletes.clear(), values.clear();
   for (const Change& ch : changes) {
     for (const Op& op : ch.ops) {
       auto cid = arena.idx_to_id(op.container);
@@ -140,22 +174,25 @@ std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedA
       rows.push_back(row);
     }
   }
-  std::vector<uint8_t> cids = ContainerArena::from_ids(containers.values(), peers, keys).encode();
-  std::vector<uint8_t> key_bytes;
-  encode_keys(keys.values(), key_bytes);
+  s.container_rows.clear();
+  ContainerArena::rows_from_ids(containers.values(), peers, keys, s.container_rows);
+  s.cids.clear();
+  encode_container_rows(s.container_rows, s.cids);
+  s.key_bytes.clear();
+  encode_keys(keys.values(), s.key_bytes);
   std::vector<uint8_t> pos_bytes = PositionArena::from_positions(positions).encode_or_empty();
-  std::vector<uint8_t> ops;
-  ops.reserve(32 + 16 * rows.size());  // a guess that spares small tables their regrowth
+  std::vector<uint8_t>& ops = s.ops;
+  ops.clear();
   write_record_header(ops, 1);
   EncodedOpTable::encode(rows, ops);
-  std::vector<uint8_t> del_bytes;
+  s.del_bytes.clear();
   if (!deletes.empty()) {
-    write_record_header(del_bytes, 1);
-    encode_delete_starts(deletes, del_bytes);
+    write_record_header(s.del_bytes, 1);
+    encode_delete_starts(deletes, s.del_bytes);
   }
 
-  std::vector<BlockChangeMeta> metas;
-  metas.reserve(changes.size());
+  std::vector<BlockChangeMeta>& metas = s.metas;
+  metas.clear();
   for (const Change& ch : changes) {
     BlockChangeMeta m;
     m.counter = ch.id.counter;
@@ -166,8 +203,8 @@ std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedA
     if (ch.commit_msg) m.commit_msg = std::string_view(*ch.commit_msg);
     metas.push_back(m);
   }
-  std::vector<PeerID> peer_table = peers.values();
-  BlockMetaBytes meta = encode_block_meta(metas, peer_table);
+  s.peer_table.assign(peers.values().begin(), peers.values().end());
+  encode_block_meta_into(metas, s.peer_table, s.meta);
 
   const Change& first = changes.front();
   const Change& last = changes.back();
@@ -177,25 +214,53 @@ std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedA
   b.ranges.lamport_start = first.lamport;
   b.ranges.lamport_len = last.lamport + static_cast<Lamport>(last.atom_len()) - first.lamport;
   b.ranges.n_changes = static_cast<uint32_t>(changes.size());
-  b.header = meta.header;
-  b.change_meta = meta.change_meta;
-  b.cids = cids;
-  b.keys = key_bytes;
+  b.header = s.meta.header;
+  b.change_meta = s.meta.change_meta;
+  b.cids = s.cids;
+  b.keys = s.key_bytes;
   b.positions = pos_bytes;
   b.ops = ops;
-  b.delete_id_starts = del_bytes;
+  b.delete_id_starts = s.del_bytes;
   b.values = values;
-  std::vector<uint8_t> out;
   // Five numbers and eight lengths of at most five bytes each, then the
-  // sections: one allocation instead of the vector's doublings.
+  // sections: one allocation at most instead of the vector's doublings.
   size_t size = 13 * 5;
   for (auto sec : {b.header, b.change_meta, b.cids, b.keys, b.positions, b.ops, b.delete_id_starts, b.values})
     size += sec.size();
-  out.reserve(size);
+  out.reserve(out.size() + size);
   write_encoded_block(b, out);
-  return out;
 }
 #pragma GCC diagnostic pop
+
+// Runs f(scratch) on the thread's scratch, or on a fresh one when an encode
+// already runs on it.
+template <typename F>
+void with_encode_scratch(F&& f) {
+  thread_local EncodeScratch scratch;
+  if (scratch.in_use) {
+    EncodeScratch own;
+    f(own);
+    return;
+  }
+  scratch.in_use = true;
+  f(scratch);
+  scratch.release();
+  scratch.in_use = false;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedArena& arena) {
+  std::vector<uint8_t> out;
+  with_encode_scratch([&](EncodeScratch& s) { encode_block_with(changes, arena, s, out); });
+  return out;
+}
+
+void append_encoded_block(std::span<const Change> changes, const SharedArena& arena, std::vector<uint8_t>& out) {
+  with_encode_scratch([&](EncodeScratch& s) {
+    write_len_prefixed(out, [&](std::vector<uint8_t>& w) { encode_block_with(changes, arena, s, w); });
+  });
+}
 
 Result<BlockNames> decode_block_names(std::span<const uint8_t> bytes) {
   KELP_ASSIGN_OR_RETURN(EncodedBlock env, parse_encoded_block(bytes));

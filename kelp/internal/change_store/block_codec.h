@@ -32,6 +32,8 @@ namespace kelp {
 // Encodes `changes` (one peer, consecutive, non-empty). Every op's container
 // must be registered in `arena`.
 std::vector<uint8_t> encode_block(std::span<const Change> changes, const SharedArena& arena);
+// Appends the block's length (uleb128), then the block, to `out`.
+void append_encoded_block(std::span<const Change> changes, const SharedArena& arena, std::vector<uint8_t>& out);
 
 // Decodes every change. A header decoded from the same bytes may be passed
 // to skip decoding it again. Each change is checked (check_change) and must

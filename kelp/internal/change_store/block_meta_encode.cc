@@ -25,8 +25,6 @@ constexpr int64_t kCounterLimit = int64_t{1} << 31;  // counters lie in [0, 2^31
 
 KelpError bad_header(const std::string& what) { return KelpError::DecodeError("Decode block error " + what); }
 
-void append(std::vector<uint8_t>& out, const ColumnWriter& col) { out.insert(out.end(), col.begin(), col.end()); }
-
 uint32_t peer_index(std::vector<PeerID>& peers, PeerID p) {
   for (size_t i = 0; i < peers.size(); i++) {
     if (peers[i] == p) return static_cast<uint32_t>(i);
@@ -38,6 +36,13 @@ uint32_t peer_index(std::vector<PeerID>& peers, PeerID p) {
 }  // namespace
 
 BlockMetaBytes encode_block_meta(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers) {
+  BlockMetaBytes out;
+  encode_block_meta_into(changes, peers, out);
+  return out;
+}
+
+void encode_block_meta_into(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers,
+                            BlockMetaBytes& out) {
   if (changes.empty() || peers.empty()) fatal("Empty block");
   const PeerID self = peers[0];
   const size_t n = changes.size();
@@ -45,20 +50,17 @@ BlockMetaBytes encode_block_meta(std::span<const BlockChangeMeta> changes, std::
   AnyRleEncoder<uint32_t> msg_lens;
   AnyRleEncoder<uint64_t> dep_len, dep_peer_idx;
   BoolRleEncoder dep_on_self;
-  std::vector<uint8_t> lengths, messages;
   auto check = [](Result<void, ColumnarError> r) {
     if (!r.ok()) fatal("delta-of-delta column encoding failed");
   };
+  size_t message_bytes = 0;
   for (size_t i = 0; i < n; i++) {
     const BlockChangeMeta& c = changes[i];
-    if (i + 1 < n) {
-      write_uleb128(lengths, static_cast<uint32_t>(c.atom_len));
-      check(lamports.append(c.lamport));
-    }
+    if (i + 1 < n) check(lamports.append(c.lamport));
     check(timestamps.append(c.timestamp));
     if (c.commit_msg) {
       msg_lens.append(static_cast<uint32_t>(c.commit_msg->size()));
-      messages.insert(messages.end(), c.commit_msg->begin(), c.commit_msg->end());
+      message_bytes += c.commit_msg->size();
     } else {
       msg_lens.append(0);
     }
@@ -78,24 +80,25 @@ BlockMetaBytes encode_block_meta(std::span<const BlockChangeMeta> changes, std::
     dep_on_self.append(on_self);
     dep_len.append(count);
   }
-  ColumnWriter cols[] = {dep_on_self.finish(), dep_len.finish(), dep_peer_idx.finish(), dep_counters.finish(),
-                         lamports.finish()};
-  ColumnWriter ts = timestamps.finish(), ml = msg_lens.finish();
-  BlockMetaBytes out;
-  // Each section is sized once: a block of one change would otherwise grow
-  // its vectors a few bytes at a time.
-  size_t header = 10 + 8 * peers.size() + lengths.size();
-  for (const ColumnWriter& c : cols) header += c.size();
-  out.header.reserve(header);
-  out.change_meta.reserve(ts.size() + ml.size() + messages.size());
+  // The sections are written in place: the peer table is complete only
+  // once every dependency is read, and the columns follow it.
+  out.header.clear();
+  out.change_meta.clear();
+  out.header.reserve(10 + 8 * peers.size() + 5 * n + 32);
+  out.change_meta.reserve(24 + message_bytes);
   write_uleb128(out.header, peers.size());
   for (PeerID p : peers) write_u64_le(out.header, p);
-  out.header.insert(out.header.end(), lengths.begin(), lengths.end());
-  for (const ColumnWriter& c : cols) append(out.header, c);
-  append(out.change_meta, ts);
-  append(out.change_meta, ml);
-  out.change_meta.insert(out.change_meta.end(), messages.begin(), messages.end());
-  return out;
+  for (size_t i = 0; i + 1 < n; i++) write_uleb128(out.header, static_cast<uint32_t>(changes[i].atom_len));
+  dep_on_self.finish_into(out.header);
+  dep_len.finish_into(out.header);
+  dep_peer_idx.finish_into(out.header);
+  dep_counters.finish_into(out.header);
+  lamports.finish_into(out.header);
+  timestamps.finish_into(out.change_meta);
+  msg_lens.finish_into(out.change_meta);
+  for (const BlockChangeMeta& c : changes) {
+    if (c.commit_msg) out.change_meta.insert(out.change_meta.end(), c.commit_msg->begin(), c.commit_msg->end());
+  }
 }
 
 namespace {

@@ -61,6 +61,9 @@ struct BlockRanges {
 // Registers the dependency peers in `peers` (entry 0 = the block's peer)
 // before writing the table.
 BlockMetaBytes encode_block_meta(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers);
+// The same into `out`, whose sections are replaced (their storage reused).
+void encode_block_meta_into(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers,
+                            BlockMetaBytes& out);
 
 // The decoded header section.
 struct BlockHeader {

@@ -697,9 +697,7 @@ void ChangeStore::write_blocks(std::vector<uint8_t>& out) const {
   std::lock_guard<std::mutex> lock(inner_);
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
     // A scratch store holds only changes inserted in memory.
-    std::vector<uint8_t> bytes = encode_block(*expect_parsed(parsed_locked(it))->changes, arena_);
-    write_uleb128(out, bytes.size());
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    append_encoded_block(*expect_parsed(parsed_locked(it))->changes, arena_, out);
   }
 }
 
@@ -729,9 +727,7 @@ Result<void> ChangeStore::encode_updates_since(const VersionVector& start_vv, co
     if (s == e) return {};
     std::optional<Change> part;
     if (!(s == 0 && e == len)) part = c.slice(s, e);
-    std::vector<uint8_t> bytes = encode_block(std::span<const Change>(part ? &*part : &c, 1), arena_);
-    write_uleb128(out, bytes.size());
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    append_encoded_block(std::span<const Change>(part ? &*part : &c, 1), arena_, out);
     return {};
   }
   ChangeStore scratch(arena_, merge_interval_);

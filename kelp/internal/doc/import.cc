@@ -126,6 +126,22 @@ Result<void> catch_up_state(const OpLog& oplog, DocState& state, const CatchUpCa
   return error;
 }
 Result<ImportStatus> KelpDocImpl::import(std::span<const uint8_t> bytes) {
+  if (is_auto_commit()) {
+    // pause_txn and resume_txn with the transaction left in its slot: the
+    // slot stays locked throughout, so nothing can fill it meanwhile.
+    TxnSlotGuard g = inner_->txn.lock();
+    if (*g && (*g)->is_empty() && !(*g)->peer_first_appearance()) {
+      if (std::optional<CommitOptions> carried = (*g)->commit_without_events(*inner_)) {
+        Result<ImportStatus> r = import_bytes(bytes, "");
+        if (is_auto_commit() && can_edit()) {
+          (*g)->reopen(inner_, *carried);
+        } else {
+          g->reset();  // finished: dropping it commits nothing
+        }
+        return r;
+      }
+    }
+  }
   Result<ImportStatus> r = ImportStatus{};
   auto paused = pause_txn();
   {

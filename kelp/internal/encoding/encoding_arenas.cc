@@ -10,7 +10,13 @@ KelpError compact_decode_error(CompactError e) {
 
 ContainerArena ContainerArena::from_ids(std::span<const ContainerID> ids, PeerRegister& peers, KeyRegister& keys) {
   ContainerArena arena;
-  arena.rows.reserve(ids.size());
+  rows_from_ids(ids, peers, keys, arena.rows);
+  return arena;
+}
+
+void ContainerArena::rows_from_ids(std::span<const ContainerID> ids, PeerRegister& peers, KeyRegister& keys,
+                                   std::vector<ContainerRow>& rows) {
+  rows.reserve(rows.size() + ids.size());
   for (const ContainerID& id : ids) {
     ContainerRow row;
     row.kind = id.container_type().to_code();
@@ -23,9 +29,8 @@ ContainerArena ContainerArena::from_ids(std::span<const ContainerID> ids, PeerRe
       row.peer_idx = peers.register_value(id.peer());
       row.key_idx_or_counter = id.counter();
     }
-    arena.rows.push_back(row);
+    rows.push_back(row);
   }
-  return arena;
 }
 
 void ContainerArena::encode_into(std::vector<uint8_t>& out) const { encode_container_rows(rows, out); }

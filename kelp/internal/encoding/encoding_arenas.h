@@ -33,6 +33,9 @@ struct ContainerArena {
 
   // One row per id, registering peers and root names as it goes.
   static ContainerArena from_ids(std::span<const ContainerID> ids, PeerRegister& peers, KeyRegister& keys);
+  // The same rows appended to `rows`.
+  static void rows_from_ids(std::span<const ContainerID> ids, PeerRegister& peers, KeyRegister& keys,
+                            std::vector<ContainerRow>& rows);
   std::vector<uint8_t> encode() const;
   void encode_into(std::vector<uint8_t>& out) const;
   // Column codec errors become KelpError (DecodeError for the framing).

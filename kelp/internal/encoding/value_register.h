@@ -47,6 +47,14 @@ class ValueRegister {
   }
   size_t size() const { return values_.size(); }
   bool empty() const { return values_.empty(); }
+  // Forgets every key, keeping the storage of the first few.
+  void clear() {
+    values_.clear();
+    if (!index_.empty()) {
+      index_ = {};
+      std::vector<K>().swap(values_);
+    }
+  }
 
  private:
   static constexpr size_t kScanned = 8;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 namespace kelp {
@@ -14,14 +15,79 @@ namespace {
 std::atomic<uint64_t> next_group_id{1};
 
 // The calling thread's records, one per group it holds a lock of. A thread
-// rarely holds locks of more than one or two documents, so a short vector
-// scanned linearly is the cheapest table; a record back at kind 0 is dropped,
-// which is the same as a fresh record, so groups leave nothing behind.
+// rarely holds locks of more than one or two documents, so a short table
+// scanned linearly is the cheapest; a record back at kind 0 is dropped,
+// which is the same as a fresh record, so groups leave nothing behind. The
+// first few records sit in a plain array of plain fields, which a thread
+// reaches without any per-thread constructor or destructor; the rest, a
+// rare case, in a vector.
 struct ThreadRecord {
   uint64_t group;
-  LockInfo info;
+  LockKind kind;
+  bool located;
+  const char* file;
+  uint32_t line, column;
+
+  LockInfo info() const {
+    LockInfo i;
+    i.kind = kind;
+    if (located) i.location = LockLocation{file, line, column};
+    return i;
+  }
+  void set(const LockInfo& i) {
+    kind = i.kind;
+    located = i.location.has_value();
+    LockLocation at = i.location.value_or(LockLocation{});
+    file = at.file, line = at.line, column = at.column;
+  }
 };
-thread_local std::vector<ThreadRecord> records;
+constexpr size_t kInlineRecords = 8;
+thread_local ThreadRecord inline_records[kInlineRecords];
+thread_local size_t inline_count = 0;
+
+[[gnu::noinline]] std::vector<ThreadRecord>& more_records() {
+  thread_local std::vector<ThreadRecord> more;
+  return more;
+}
+
+ThreadRecord* find_record(uint64_t group) {
+  for (size_t i = 0; i < inline_count; ++i) {
+    if (inline_records[i].group == group) return &inline_records[i];
+  }
+  if (inline_count < kInlineRecords) return nullptr;
+  for (ThreadRecord& r : more_records()) {
+    if (r.group == group) return &r;
+  }
+  return nullptr;
+}
+
+// Drops `r`, a record of the table, by moving the last record into it.
+void drop_record(ThreadRecord* r) {
+  std::less<const ThreadRecord*> before;
+  if (!before(r, inline_records) && before(r, inline_records + kInlineRecords)) {
+    *r = inline_records[--inline_count];
+    if (inline_count == kInlineRecords - 1 && !more_records().empty()) {
+      // Refill the array from the vector: the vector holds records only
+      // while the array is full.
+      inline_records[inline_count++] = more_records().back();
+      more_records().pop_back();
+    }
+  } else {
+    *r = more_records().back();
+    more_records().pop_back();
+  }
+}
+
+void add_record(uint64_t group, const LockInfo& info) {
+  ThreadRecord r;
+  r.group = group;
+  r.set(info);
+  if (inline_count < kInlineRecords) {
+    inline_records[inline_count++] = r;
+  } else {
+    more_records().push_back(r);
+  }
+}
 
 [[noreturn]] void fatal(const std::string& msg, const std::optional<LockLocation>& at) {
   if (at) {
@@ -55,24 +121,21 @@ std::string LockInfo::to_string() const {
 LockGroup::LockGroup() : id_(next_group_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 LockInfo LockGroup::current() const {
-  for (const ThreadRecord& r : records) {
-    if (r.group == id_) return r.info;
-  }
-  return LockInfo{};
+  const ThreadRecord* r = find_record(id_);
+  return r ? r->info() : LockInfo{};
 }
 
 void LockGroup::set_current(const LockInfo& info) const {
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].group != id_) continue;
-    if (info.kind == LockKind::None && !info.location) {
-      records[i] = records.back();
-      records.pop_back();
+  const bool fresh = info.kind == LockKind::None && !info.location;
+  if (ThreadRecord* r = find_record(id_)) {
+    if (fresh) {
+      drop_record(r);
     } else {
-      records[i].info = info;
+      r->set(info);
     }
     return;
   }
-  if (info.kind != LockKind::None || info.location) records.push_back(ThreadRecord{id_, info});
+  if (!fresh) add_record(id_, info);
 }
 
 namespace lock_detail {

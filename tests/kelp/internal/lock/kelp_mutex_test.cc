@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelp {
 namespace {
@@ -115,6 +116,36 @@ TEST(KelpMutexTest, TwoDocumentsDoNotConstrainEachOther) {
   auto ob = b.oplog.lock();  // lower kind, other document
   EXPECT_EQ(a.group->current().kind, LockKind::DocState);
   EXPECT_EQ(b.group->current().kind, LockKind::OpLog);
+}
+
+// A thread holding locks of many documents at once keeps each one's
+// record, however the documents' guards are released relative to each other.
+TEST(KelpMutexTest, ManyDocumentsKeepTheirRecords) {
+  constexpr int kDocs = 13;  // more than the records a thread keeps inline
+  struct Order {
+    const char* name;
+    std::vector<int> release;
+  } orders[] = {
+      {"reverse", {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+      {"as taken", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"mixed", {3, 12, 0, 8, 7, 11, 1, 9, 2, 10, 6, 4, 5}},
+  };
+  for (const Order& o : orders) {
+    std::vector<Doc> docs(kDocs);
+    std::vector<std::optional<KelpMutexGuard<int>>> oplogs(kDocs), states(kDocs);
+    for (int i = 0; i < kDocs; ++i) oplogs[i].emplace(docs[i].oplog.lock());
+    for (int i = 0; i < kDocs; i += 2) states[i].emplace(docs[i].state.lock());
+    std::vector<bool> held(kDocs, true);
+    for (int r : o.release) {
+      states[r].reset();
+      oplogs[r].reset();
+      held[r] = false;
+      for (int i = 0; i < kDocs; ++i) {
+        LockKind want = !held[i] ? LockKind::None : i % 2 == 0 ? LockKind::DocState : LockKind::OpLog;
+        EXPECT_EQ(docs[i].group->current().kind, want) << o.name << ", doc " << i << " after " << r;
+      }
+    }
+  }
 }
 
 TEST(KelpMutexTest, ThreadsKeepTheirOwnRecords) {
