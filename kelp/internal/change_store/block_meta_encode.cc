@@ -41,8 +41,7 @@ BlockMetaBytes encode_block_meta(std::span<const BlockChangeMeta> changes, std::
   return out;
 }
 
-void encode_block_meta_into(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers,
-                            BlockMetaBytes& out) {
+void encode_block_meta_into(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers, BlockMetaBytes& out) {
   if (changes.empty() || peers.empty()) fatal("Empty block");
   const PeerID self = peers[0];
   const size_t n = changes.size();

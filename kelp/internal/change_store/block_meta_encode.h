@@ -62,8 +62,7 @@ struct BlockRanges {
 // before writing the table.
 BlockMetaBytes encode_block_meta(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers);
 // The same into `out`, whose sections are replaced (their storage reused).
-void encode_block_meta_into(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers,
-                            BlockMetaBytes& out);
+void encode_block_meta_into(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers, BlockMetaBytes& out);
 
 // The decoded header section.
 struct BlockHeader {

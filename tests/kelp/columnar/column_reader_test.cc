@@ -38,6 +38,20 @@ TEST(ColumnVarint, WritesUnsignedLeb128) {
   }
 }
 
+// A section written in place behind its length reads as one whose bytes
+// were written first and copied behind write_len_bytes's length; lengths
+// of more than one byte move the section.
+TEST(ColumnVarint, SectionsWrittenInPlaceMatchCopiedOnes) {
+  for (size_t len : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{300}, size_t{16383}, size_t{16384}}) {
+    std::vector<uint8_t> section(len);
+    for (size_t i = 0; i < len; ++i) section[i] = static_cast<uint8_t>(i * 7 + 3);
+    ColumnWriter copied = {0xEE}, in_place = {0xEE};
+    write_len_bytes(copied, section);
+    write_len_prefixed(in_place, [&](ColumnWriter& w) { w.insert(w.end(), section.begin(), section.end()); });
+    EXPECT_EQ(in_place, copied) << len;
+  }
+}
+
 TEST(ColumnVarint, RefusesMalformed) {
   struct Case {
     const char* name;

@@ -32,6 +32,12 @@ TEST(DeltaOfDelta, EncodesAndDecodesVectors) {
     DeltaOfDeltaEncoder e;
     for (int64_t v : c.values) ASSERT_TRUE(e.append(v).ok()) << c.name;
     EXPECT_EQ(to_hex(e.finish()), c.bytes) << c.name;
+    // Appended to bytes already there, the column is the same.
+    DeltaOfDeltaEncoder again;
+    for (int64_t v : c.values) ASSERT_TRUE(again.append(v).ok()) << c.name;
+    ColumnWriter after = {0xAB};
+    again.finish_into(after);
+    EXPECT_EQ(to_hex(after), "AB " + std::string(c.bytes)) << c.name;
     // Decoding with trailing bytes hands exactly those back.
     auto stream = hex(std::string(c.bytes) + " EE FF");
     auto d = DeltaOfDeltaDecoder<int64_t>::create(stream);

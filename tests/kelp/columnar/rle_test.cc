@@ -12,25 +12,31 @@ namespace {
 using testing::hex;
 using testing::to_hex;
 
+// The column's bytes as finish() hands them over; finish_into must append
+// the same bytes after what its output already holds.
+template <typename Encoder, typename T>
+std::string column_hex(const std::vector<T>& values) {
+  Encoder e, again;
+  for (const T& v : values) e.append(v), again.append(v);
+  ColumnWriter bytes = e.finish();
+  ColumnWriter appended = {0xAB};
+  again.finish_into(appended);
+  EXPECT_EQ(ColumnWriter(appended.begin() + 1, appended.end()), bytes);
+  EXPECT_EQ(appended.front(), 0xAB);
+  return to_hex(bytes);
+}
+
 template <typename T>
 std::string rle_hex(const std::vector<T>& values) {
-  AnyRleEncoder<T> e;
-  for (const T& v : values) e.append(v);
-  return to_hex(e.finish());
+  return column_hex<AnyRleEncoder<T>>(values);
 }
 
 template <typename T>
 std::string delta_hex(const std::vector<T>& values) {
-  DeltaRleEncoder<T> e;
-  for (const T& v : values) e.append(v);
-  return to_hex(e.finish());
+  return column_hex<DeltaRleEncoder<T>>(values);
 }
 
-std::string bool_hex(const std::vector<bool>& values) {
-  BoolRleEncoder e;
-  for (bool v : values) e.append(v);
-  return to_hex(e.finish());
-}
+std::string bool_hex(const std::vector<bool>& values) { return column_hex<BoolRleEncoder>(values); }
 
 TEST(Rle, EncodesAndDecodesVectors) {
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelp/internal/change_store/block_encode.h"
@@ -157,6 +158,50 @@ TEST(BlockCodec, EmptySectionsAndSharedTables) {
   auto keys = decode_keys(env->keys);
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(keys->size(), 1u);
+}
+
+// A thread's encodes share their tables: a block encodes to the same bytes
+// whatever blocks the thread encoded before it (one with more keys, peers
+// and containers than a few, whose tables outgrow a plain scan, included),
+// and appended behind its length as a fresh thread encodes it alone.
+TEST(BlockCodec, EncodingDependsOnNothingEncodedBefore) {
+  Fixture f;
+  std::vector<Op> many_keys;
+  std::vector<ID> many_deps;
+  for (int i = 0; i < 12; i++) {
+    many_keys.push_back(f.map_set(i, ("k" + std::to_string(i)).c_str(), KelpValue::from_i64(i)));
+    many_deps.push_back(ID{static_cast<PeerID>(100 + i), i});
+  }
+  for (int i = 0; i < 10; i++) {
+    ContainerIdx c = f.arena.register_container(ContainerID::new_normal(ID{7, i}, ContainerType::Map));
+    many_keys.push_back(Op(12 + i, c, OpContent(MapOpContent{"k0", KelpValue::from_bool(true)})));
+  }
+  std::vector<Change> wide = {make_change(0, 0, many_deps, 5, "wide", std::move(many_keys))};
+  std::vector<Change> kinds = every_op_kind(f);
+  std::vector<Change> small = {make_change(0, 0, {}, 0, std::nullopt, {f.map_set(0, "n", KelpValue::from_i64(1))})};
+  struct Case {
+    const char* name;
+    std::vector<const std::vector<Change>*> order;
+  } cases[] = {
+      {"wide then small", {&wide, &small}},
+      {"every kind then small", {&kinds, &small}},
+      {"small then wide then every kind", {&small, &wide, &kinds}},
+  };
+  auto alone = [&](const std::vector<Change>& block) {
+    std::vector<uint8_t> bytes;
+    std::thread([&] { bytes = encode_block(block, f.arena); }).join();
+    return bytes;
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<Change>* block : c.order) {
+      std::vector<uint8_t> want = alone(*block);
+      EXPECT_EQ(encode_block(*block, f.arena), want) << c.name;
+      std::vector<uint8_t> appended = {0xEE}, expected = {0xEE};
+      append_encoded_block(*block, f.arena, appended);
+      write_len_bytes(expected, want);
+      EXPECT_EQ(appended, expected) << c.name;
+    }
+  }
 }
 
 TEST(BlockCodec, FlippedBytesNeverCrash) {
