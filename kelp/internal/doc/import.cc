@@ -173,6 +173,9 @@ Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, s
   if (!path.ok()) return std::move(path).error();
 
   Result<ImportStatus> r = ImportStatus{};
+  // The events of a state moved below, taken while its lock is held rather
+  // than by locking it again to deliver them.
+  std::optional<std::vector<DocEvent>> events;
   if (*path == ImportPath::Snapshot) {
     r = decode_fast_snapshot(*this, mode, parsed->body, origin);
   } else {
@@ -196,14 +199,14 @@ Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, s
         const Frontiers& after = oplog.dag.frontiers();
         StateGuard sg = inner_->state.lock();
         KelpMutexGuard<std::unique_ptr<DiffCalculator>> dg = inner_->diff_calculator.lock();
-        CounterSpanMap added = added_spans(journal);
         Result<void> applied;
         bool maps_only = false;
         if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin, maps_only)) {
           // The lists' trackers hold what they held: none of them moved.
-          if (maps_only) (*dg)->note_move_without_lists(oplog, before_frontiers, after, added);
+          if (maps_only) (*dg)->note_move_without_lists(oplog, before_frontiers, after, added_spans(journal));
           applied = (*sg)->apply_diff(std::move(quick->first), quick->second);
         } else {
+          CounterSpanMap added = added_spans(journal);
           // Made only when asked for: the calculator holds it when the
           // import starts where it last left the state.
           std::optional<VersionVector> before_vv;
@@ -220,10 +223,16 @@ Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, s
         // new version: the document detaches at it.
         if (!((*sg)->frontiers() == after)) set_detached(true);
         if (!applied.ok() && r.ok()) r = std::move(applied).error();
+        events.emplace();
+        if ((*sg)->is_recording()) *events = (*sg)->take_events();
       }
     }
   }
-  emit_events();
+  if (events) {
+    for (DocEvent& e : *events) inner_->observer->emit(std::move(e));
+  } else {
+    emit_events();
+  }
   return r;
 }
 

@@ -477,7 +477,8 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
 Result<std::optional<ContainerPath>> DocState::get_path(ContainerIdx idx) {
   using Out = std::optional<ContainerPath>;
   ContainerPath path;
-  std::unordered_set<ContainerIdx, ContainerIdxHash> seen{idx};
+  // Made at the first parent: a root's path needs no set.
+  std::optional<std::unordered_set<ContainerIdx, ContainerIdxHash>> seen;
   ContainerIdx cur = idx;
   for (;;) {
     std::optional<ContainerID> id = arena_.idx_to_id(cur);
@@ -490,7 +491,8 @@ Result<std::optional<ContainerPath>> DocState::get_path(ContainerIdx idx) {
       std::reverse(path.begin(), path.end());
       return Out(std::move(path));
     }
-    if (!seen.insert(*parent).second) return Out();
+    if (!seen) seen.emplace(std::initializer_list<ContainerIdx>{idx});
+    if (!seen->insert(*parent).second) return Out();
     auto state = store_.get_container_mut(*parent);
     if (!state) return std::move(state).error();
     if (!*state) return Out();

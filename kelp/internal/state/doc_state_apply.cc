@@ -26,6 +26,11 @@ const MapDelta* writes_for_record(const StateDiff& diff, DiffMode mode) {
 // depth (unknown as 0), equal depths in input order; depths are small, so by
 // counting.
 DepthOrder order_by_depth(const std::vector<std::optional<uint16_t>>& depths) {
+  if (depths.size() <= 1) {
+    DepthOrder one;
+    if (!depths.empty()) one.emplace_back(depths[0], 0);
+    return one;
+  }
   uint16_t deepest = 0;
   for (const std::optional<uint16_t>& d : depths) deepest = std::max(deepest, d.value_or(0));
   std::vector<size_t> starts(size_t{deepest} + 2, 0);
