@@ -26,11 +26,20 @@ Result<void> check_child_containers(const Change& change, const SharedArena& are
       own = !m->value || names_own_child(*m->value, peer, op.counter);
     } else if (const StoredListOp* l = op.content.as_list()) {
       if (const auto* ins = l->get<StoredListOp::Insert>(); ins && !ins->slice.is_placeholder()) {
-        arena.with_values([&](const std::vector<KelpValue>& values) {
-          for (uint32_t i = ins->slice.start; own && i < ins->slice.end && i < values.size(); ++i) {
-            own = names_own_child(values[i], peer, int64_t{op.counter} + (i - ins->slice.start));
+        // One reference captured: the callback fits in the function object
+        // without an allocation.
+        struct Scan {
+          SliceRange slice;
+          PeerID peer;
+          int64_t counter;
+          bool own;
+        } scan{ins->slice, peer, int64_t{op.counter}, true};
+        arena.with_values([&scan](const std::vector<KelpValue>& values) {
+          for (uint32_t i = scan.slice.start; scan.own && i < scan.slice.end && i < values.size(); ++i) {
+            scan.own = names_own_child(values[i], scan.peer, scan.counter + (i - scan.slice.start));
           }
         });
+        own = scan.own;
       } else if (const auto* set = l->get<StoredListOp::Set>()) {
         own = names_own_child(set->value, peer, op.counter);
       }

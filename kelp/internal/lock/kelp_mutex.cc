@@ -14,47 +14,21 @@ namespace {
 
 std::atomic<uint64_t> next_group_id{1};
 
-// The calling thread's records, one per group it holds a lock of. A thread
-// rarely holds locks of more than one or two documents, so a short table
-// scanned linearly is the cheapest; a record back at kind 0 is dropped,
-// which is the same as a fresh record, so groups leave nothing behind. The
-// first few records sit in a plain array of plain fields, which a thread
-// reaches without any per-thread constructor or destructor; the rest, a
-// rare case, in a vector.
-struct ThreadRecord {
-  uint64_t group;
-  LockKind kind;
-  bool located;
-  const char* file;
-  uint32_t line, column;
+}  // namespace
 
-  LockInfo info() const {
-    LockInfo i;
-    i.kind = kind;
-    if (located) i.location = LockLocation{file, line, column};
-    return i;
-  }
-  void set(const LockInfo& i) {
-    kind = i.kind;
-    located = i.location.has_value();
-    LockLocation at = i.location.value_or(LockLocation{});
-    file = at.file, line = at.line, column = at.column;
-  }
-};
-constexpr size_t kInlineRecords = 8;
-thread_local ThreadRecord inline_records[kInlineRecords];
-thread_local size_t inline_count = 0;
+namespace lock_detail {
 
+namespace {
+
+// The records past the array, a rare case.
 [[gnu::noinline]] std::vector<ThreadRecord>& more_records() {
   thread_local std::vector<ThreadRecord> more;
   return more;
 }
 
-ThreadRecord* find_record(uint64_t group) {
-  for (size_t i = 0; i < inline_count; ++i) {
-    if (inline_records[i].group == group) return &inline_records[i];
-  }
-  if (inline_count < kInlineRecords) return nullptr;
+}  // namespace
+
+ThreadRecord* find_more_record(uint64_t group) {
   for (ThreadRecord& r : more_records()) {
     if (r.group == group) return &r;
   }
@@ -89,6 +63,10 @@ void add_record(uint64_t group, const LockInfo& info) {
   }
 }
 
+}  // namespace lock_detail
+
+namespace {
+
 [[noreturn]] void fatal(const std::string& msg, const std::optional<LockLocation>& at) {
   if (at) {
     std::fprintf(stderr, "fatal at %s:%u:%u:\n%s\n", at->file, at->line, at->column, msg.c_str());
@@ -120,22 +98,17 @@ std::string LockInfo::to_string() const {
 
 LockGroup::LockGroup() : id_(next_group_id.fetch_add(1, std::memory_order_relaxed)) {}
 
-LockInfo LockGroup::current() const {
-  const ThreadRecord* r = find_record(id_);
-  return r ? r->info() : LockInfo{};
-}
-
-void LockGroup::set_current(const LockInfo& info) const {
+void LockGroup::set_current_slow(const LockInfo& info) const {
   const bool fresh = info.kind == LockKind::None && !info.location;
-  if (ThreadRecord* r = find_record(id_)) {
+  if (lock_detail::ThreadRecord* r = lock_detail::find_record(id_)) {
     if (fresh) {
-      drop_record(r);
+      lock_detail::drop_record(r);
     } else {
       r->set(info);
     }
     return;
   }
-  if (!fresh) add_record(id_, info);
+  if (!fresh) lock_detail::add_record(id_, info);
 }
 
 namespace lock_detail {

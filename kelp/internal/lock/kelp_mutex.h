@@ -12,6 +12,7 @@
 #define KELP_INTERNAL_LOCK_KELP_MUTEX_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -66,8 +67,75 @@ class LockGroup {
   void set_current(const LockInfo& info) const;
 
  private:
+  void set_current_slow(const LockInfo& info) const;
+
   uint64_t id_;  // unique for the process's life; keys the per-thread records
 };
+
+namespace lock_detail {
+
+// The calling thread's records, one per group it holds a lock of. A thread
+// rarely holds locks of more than one or two documents, so a short table
+// scanned linearly is the cheapest; a record back at kind 0 is dropped,
+// which is the same as a fresh record, so groups leave nothing behind. The
+// first few records sit in a plain array of plain fields, which a thread
+// reaches without any per-thread constructor or destructor and the lock
+// path reads inline; the rest, a rare case, in a vector (kelp_mutex.cc).
+struct ThreadRecord {
+  uint64_t group;
+  LockKind kind;
+  bool located;
+  const char* file;
+  uint32_t line, column;
+
+  LockInfo info() const {
+    LockInfo i;
+    i.kind = kind;
+    if (located) i.location = LockLocation{file, line, column};
+    return i;
+  }
+  void set(const LockInfo& i) {
+    kind = i.kind;
+    located = i.location.has_value();
+    LockLocation at = i.location.value_or(LockLocation{});
+    file = at.file, line = at.line, column = at.column;
+  }
+};
+inline constexpr size_t kInlineRecords = 8;
+inline thread_local ThreadRecord inline_records[kInlineRecords];
+inline thread_local size_t inline_count = 0;
+
+// The record of `group` past the array; only looked for when it is full.
+ThreadRecord* find_more_record(uint64_t group);
+// Drops `r`, a record of the table.
+void drop_record(ThreadRecord* r);
+// Adds a record for a group that has none.
+void add_record(uint64_t group, const LockInfo& info);
+
+inline ThreadRecord* find_record(uint64_t group) {
+  for (size_t i = 0; i < inline_count; ++i) {
+    if (inline_records[i].group == group) return &inline_records[i];
+  }
+  return inline_count < kInlineRecords ? nullptr : find_more_record(group);
+}
+
+}  // namespace lock_detail
+
+inline LockInfo LockGroup::current() const {
+  const lock_detail::ThreadRecord* r = lock_detail::find_record(id_);
+  return r ? r->info() : LockInfo{};
+}
+
+inline void LockGroup::set_current(const LockInfo& info) const {
+  // Most calls move an existing record to another lock of the group.
+  if (info.kind != LockKind::None) {
+    if (lock_detail::ThreadRecord* r = lock_detail::find_record(id_)) {
+      r->set(info);
+      return;
+    }
+  }
+  set_current_slow(info);
+}
 
 namespace lock_detail {
 [[noreturn]] void order_violation(const LockInfo& current, const LockInfo& next);
