@@ -103,6 +103,35 @@ BorrowedValue op_value(const Op& op, const SharedArena& arena, PeerRegister& pee
 
 namespace {
 
+// The value of a list insert, written as encode_value writes the list of
+// the inserted values, read in place from the arena instead of copied into
+// a list first; false, with nothing written, for any other op.
+bool append_inserted_values(const Op& op, const SharedArena& arena, KeyRegister& keys, std::vector<uint8_t>& out) {
+  const StoredListOp* l = op.content.as_list();
+  const StoredListOp::Insert* ins = l ? l->get<StoredListOp::Insert>() : nullptr;
+  if (!ins) return false;
+  ContainerType t = op.container.get_type();
+  if (!(t == ContainerType::List || t == ContainerType::MovableList)) {
+    fatal(
+        "assertion failed: matches!(op.container.get_type(), ContainerType::List |\n    "
+        "ContainerType::MovableList)");
+  }
+  struct Write {
+    uint32_t start, end;
+    KeyRegister& keys;
+    std::vector<uint8_t>& out;
+  } w{ins->slice.start, std::max(ins->slice.start, ins->slice.end), keys, out};
+  write_u8(out, 7);
+  write_uleb128(out, w.end - w.start);
+  if (w.end == w.start) return true;
+  // One reference captured: the callback needs no allocation.
+  arena.with_values([&w](const std::vector<KelpValue>& vals) {
+    if (w.end > vals.size()) fatal("value range outside the value arena");
+    for (uint32_t i = w.start; i < w.end; ++i) write_nested_value(w.out, vals[i], w.keys);
+  });
+  return true;
+}
+
 // The tables of the block being encoded, kept between the calls of one
 // thread: a block of a few ops is then written without allocating.
 struct EncodeScratch {
@@ -166,10 +195,14 @@ void encode_block_with(std::span<const Change> changes, const SharedArena& arena
       EncodedOpRow row;
       row.container_index = static_cast<uint32_t>(containers.register_value(*cid));
       row.prop = op_prop(op.content, keys);
-      BorrowedValue v = op_value(op, arena, peers, positions, deletes);
-      auto [kind, n] = encode_value(values, v, keys);
-      (void)n;
-      row.value_type = stored_kind_byte(kind, v.future_kind);
+      if (!append_inserted_values(op, arena, keys, values)) {
+        BorrowedValue v = op_value(op, arena, peers, positions, deletes);
+        auto [kind, n] = encode_value(values, v, keys);
+        (void)n;
+        row.value_type = stored_kind_byte(kind, v.future_kind);
+      } else {
+        row.value_type = stored_kind_byte(EncodedValueKind::KelpValue, 0);
+      }
       row.len = static_cast<uint32_t>(op.atom_len());
       rows.push_back(row);
     }
