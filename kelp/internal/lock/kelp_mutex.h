@@ -198,9 +198,17 @@ class KelpMutex {
   // violation. Current lock: {}, New lock: {}" before any wait). A poisoned
   // mutex is a fatal stop; the thread's record is then left unchanged.
   KelpMutexGuard<T> lock(std::source_location loc = std::source_location::current()) {
-    std::optional<KelpMutexGuard<T>> g = lock_unless_poisoned(loc);
-    if (!g) lock_detail::poisoned(LockInfo{kind_, LockLocation::from(loc)});
-    return std::move(*g);
+    LockInfo current = group_->current();
+    LockInfo next{kind_, LockLocation::from(loc)};
+    if (current.kind >= kind_) lock_detail::order_violation(current, next);
+    inner_.lock();
+    if (poisoned_.load(std::memory_order_relaxed)) {
+      inner_.unlock();
+      lock_detail::poisoned(next);
+    }
+    held_.store(true, std::memory_order_relaxed);
+    group_->set_current(next);
+    return KelpMutexGuard<T>(this, next, current);  // built in place: no move of the guard
   }
 
   // As lock(), but a poisoned mutex gives none (the lock is released again
