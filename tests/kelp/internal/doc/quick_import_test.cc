@@ -319,6 +319,15 @@ const PauseCase kPauseCases[] = {
     {"import", false, [](KelpDocImpl& d, const std::vector<uint8_t>& u) { EXPECT_TRUE(d.import(u).ok()); }, true},
     {"import with options", true, [](KelpDocImpl& d, const std::vector<uint8_t>& u) { EXPECT_TRUE(d.import(u).ok()); },
      true},
+    {"import with a subscriber", true,
+     [](KelpDocImpl& d, const std::vector<uint8_t>& u) {
+       int events = 0;
+       Subscription sub = d.subscribe_all(
+           std::make_shared<std::function<void(const ObserverEvent&)>>([&](const ObserverEvent&) { ++events; }));
+       EXPECT_TRUE(d.import(u).ok());
+       EXPECT_EQ(events, 1);
+     },
+     true},
     {"import of known changes", true,
      [](KelpDocImpl& d, const std::vector<uint8_t>&) {
        EXPECT_TRUE(d.import(export_ok(d, ExportMode::updates(VersionVector()))).ok());
