@@ -158,7 +158,7 @@ struct EncodeScratch {
     trim(container_rows), trim(rows), trim(deletes), trim(values), trim(cids), trim(key_bytes), trim(ops),
         trim(del_bytes), trim(metas), trim(peer_table), trim(meta.header), trim(meta.change_meta);
   }
-  static constexpr size_t kKeptItems = 4096;
+  static constexpr size_t kKeptItems = 1024;
 };
 
 // GCC 12 at -O3 reads the bound of an inlined memcmp of two position vectors
