@@ -19,7 +19,6 @@
 // The trace is read from $KO_TRACE_DIR or /work/shared/data/traces (gzip'ed
 // JSON, unpacked with the gzip program).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/heap.h"
 #include "kelp/btree/btree.h"
 #include "kelp/btree/rope.h"
 
@@ -53,10 +53,7 @@ struct Count8 : CountCacheOps<int32_t> {
 
 constexpr int kElements = 1000000;
 
-size_t heap_in_use() {
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
+using bench::heap_in_use;
 
 BTree<Count8> random_tree(size_t* bytes) {
   std::mt19937_64 rng(42);

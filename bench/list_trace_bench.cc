@@ -12,25 +12,21 @@
 //
 //   build/release/bench/list_trace_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/heap.h"
 #include "bench/trace.h"
 #include "kelp/api/kelp.h"
 
 namespace kelp {
 namespace {
 
-size_t heap_in_use() {
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
-double mb(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+using bench::heap_in_use;
+using bench::mb;
 
 KelpDoc apply_trace(const bench::Trace& trace) {
   KelpDoc doc = KelpDoc::new_public();

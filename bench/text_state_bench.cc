@@ -15,7 +15,6 @@
 //
 //   build/release/bench/text_state_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/heap.h"
 #include "bench/trace.h"
 #include "kelp/common/compact.h"
 #include "kelp/internal/state/richtext_state.h"
@@ -30,12 +30,8 @@
 namespace kelp {
 namespace {
 
-size_t heap_in_use() {
-  struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
-double mb(size_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+using bench::heap_in_use;
+using bench::mb;
 
 void put_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
