@@ -1,5 +1,7 @@
 #include "kelp/internal/diff/text_delta.h"
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "kelp/common/debug.h"
@@ -30,8 +32,10 @@ const KelpValue* member(const KelpValueMap& m, std::string_view key) {
   return it == m.end() ? nullptr : &it->second;
 }
 
+// Counts past 2^31 - 1 are refused: positions and lengths of text are
+// 32-bit further on.
 Result<uint64_t> count_of(const KelpValue& item, const KelpValue* v) {
-  if (!v->is_i64() || v->as_i64() < 0) return invalid_item(item);
+  if (!v->is_i64() || v->as_i64() < 0 || v->as_i64() > INT32_MAX) return invalid_item(item);
   return static_cast<uint64_t>(v->as_i64());
 }
 
@@ -90,6 +94,23 @@ Result<TextDelta> TextDelta::from_value(const KelpValue& value) {
     return TextDelta::del(n);
   }
   return invalid_item(value);
+}
+
+Result<TextDelta> TextDelta::from_json_str(std::string_view text) {
+  KELP_ASSIGN_OR_RETURN(KelpValue value, KelpValue::from_json_text(text));
+  if (!value.is_map() || value.as_map().empty()) {
+    return KelpError::DecodeError("Invalid delta item: " + std::string(text));
+  }
+  return from_value(value);
+}
+
+TextDelta TextDelta::to_owned_delta() const {
+  auto owned = [](const std::optional<TextAttributes>& a) {
+    return a && !a->empty() ? a : std::optional<TextAttributes>();
+  };
+  if (const auto* r = std::get_if<Retain>(&v)) return retain(r->retain, owned(r->attributes));
+  if (const auto* i = std::get_if<Insert>(&v)) return insert(i->insert, owned(i->attributes));
+  return *this;
 }
 
 std::string TextDelta::debug_string() const {

@@ -9,8 +9,11 @@
 //
 // JSON form, one object per item: {"retain": n, "attributes": {...}},
 // {"insert": "text", "attributes": {...}}, {"delete": n}; an item is read by
-// key presence in the order retain, insert, delete. A text delta in JSON is
-// an array of them.
+// key presence in the order retain, insert, delete; a count is an integer in
+// [0, 2^31 - 1]. A text delta in JSON is an array of them.
+//
+// The items own their text already, so the owned form (OwnedTextDelta) is
+// the same type with its empty attribute maps made absent.
 #ifndef KELP_INTERNAL_DIFF_TEXT_DELTA_H_
 #define KELP_INTERNAL_DIFF_TEXT_DELTA_H_
 
@@ -57,15 +60,25 @@ struct TextDelta {
   // The JSON object of this item; "attributes" only when given.
   nlohmann::json to_json() const;
   // Reads one item from a value read from a JSON object. Errors: DecodeError
-  // for a value that is not an object, an object with none of the three
-  // keys, a count that is not a non-negative integer, insert text that is
-  // not a string, or attributes that are not an object.
+  // "Invalid delta item: {value as JSON}" for a value that is not an object,
+  // an object with none of the three keys, a count that is not an integer in
+  // [0, 2^31 - 1], insert text that is not a string, or attributes that are
+  // not an object.
   static Result<TextDelta> from_value(const KelpValue& value);
+  // Reads the JSON text of one item (an object). Errors: DecodeError, the
+  // reading error of text that is not one JSON value, "Invalid delta item:
+  // {text}" for another JSON type or an empty object, else from_value's.
+  static Result<TextDelta> from_json_str(std::string_view text);
+
+  // A copy whose attributes are absent where they were an empty map.
+  TextDelta to_owned_delta() const;
 
   // "Retain { retain: 5, attributes: None }", "Insert { insert: \"x\",
   // attributes: Some({\"bold\": Bool(true)}) }", "Delete { delete: 2 }".
   std::string debug_string() const;
 };
+
+using OwnedTextDelta = TextDelta;
 
 // The JSON array of the items.
 nlohmann::json text_deltas_to_json(const std::vector<TextDelta>& items);
