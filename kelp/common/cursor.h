@@ -53,6 +53,14 @@ struct Cursor {
   std::string debug_string() const;
 };
 
+// What a cursor query answers: the cursor's current position and, when the
+// element it names had to be found in the history, a fresh cursor for the
+// same place to keep instead.
+struct CursorQueryResult {
+  std::optional<Cursor> update;
+  AbsolutePosition current;
+};
+
 }  // namespace kelp
 
 #endif  // KELP_COMMON_CURSOR_H_
