@@ -1,5 +1,9 @@
 #include "kelp/internal/diff/text_delta_item_json.h"
 
+// GCC 12 at -O3 reports the moved-from string-slice alternative of an item as
+// maybe uninitialized; every item here is fully constructed.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
