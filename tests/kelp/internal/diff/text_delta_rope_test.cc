@@ -287,7 +287,9 @@ TEST(TextDeltaRopeTest, ComposeMatchesApplyingBothInTurn) {
     for (const TItem& e : composed.items()) {
       ASSERT_FALSE(e.is_empty()) << composed.debug_string();
       // Lengths carried through joins and cuts match the text.
-      if (e.is_replace()) ASSERT_EQ(e.insert_len(), chars_of(e.as_replace()->value.bytes()).size()) << e.debug_string();
+      if (e.is_replace()) {
+        ASSERT_EQ(e.insert_len(), chars_of(e.as_replace()->value.bytes()).size()) << e.debug_string();
+      }
     }
   }
 }
