@@ -17,7 +17,7 @@ CausalOrderIter::CausalOrderIter(const AppDag& graph, Frontiers frontier, const 
     // One peer's ops, whose other dependencies are all outside: its nodes
     // in counter order, each found as the walk reaches it.
     const auto& [peer, r] = *target_.begin();
-    starts_.insert(ID{peer, r.start});
+    one_peer_ = true;
     stack_.push_back(ID{peer, r.start});
     return;
   }
@@ -91,7 +91,10 @@ std::optional<CausalStretch> CausalOrderIter::next() {
   for (const auto& [other, peer, counter] : ready) stack_.push_back(ID{peer, counter});
   // The rest of a node split after it was visited depends on this stretch
   // alone: it comes next.
-  if (r.start < r.end && starts_.insert(ID{n->peer, r.start}).second) stack_.push_back(ID{n->peer, r.start});
+  // (Of one peer the starts only grow: each is new.)
+  if (r.start < r.end && (one_peer_ || starts_.insert(ID{n->peer, r.start}).second)) {
+    stack_.push_back(ID{n->peer, r.start});
+  }
   return CausalStretch{std::move(n), from, end};
 }
 

@@ -49,6 +49,7 @@ class CausalOrderIter {
   // visited before at a dependency of that block: the part after the cut
   // starts a stretch no one registered.
   std::unordered_set<ID, IdHash> starts_;
+  bool one_peer_ = false;  // the target is one peer's: starts_ unused
 };
 
 }  // namespace kelp

@@ -76,12 +76,54 @@ size_t first_op_reaching(const Change& change, Counter start) {
 
 }  // namespace
 
-void ContainerIdSets::insert(const SharedArena& arena, Depth depth, const ContainerID& id) {
-  new_containers.insert(id);
-  Depth child;
-  if (depth && *depth != std::numeric_limits<uint16_t>::max()) child = static_cast<uint16_t>(*depth + 1);
-  container_id_to_depth[id] = child;
-  arena.register_container(id);
+namespace {
+constexpr size_t kSearchedIds = 16;
+}  // namespace
+
+void ContainerIdSets::insert(const SharedArena& arena, const ContainerID& id) {
+  ContainerIdx idx = arena.register_container(id);
+  if (met_.size() < kSearchedIds) {
+    auto at = std::find(met_.begin(), met_.end(), idx);
+    if (at != met_.end()) {
+      left_[static_cast<size_t>(at - met_.begin())] = true;
+      return;
+    }
+  } else {
+    if (index_.empty()) {
+      for (size_t i = 0; i < met_.size(); ++i) index_.emplace(met_[i], i);
+    }
+    auto [at, added] = index_.emplace(idx, met_.size());
+    if (!added) {
+      left_[at->second] = true;
+      return;
+    }
+  }
+  met_.push_back(idx);
+  left_.push_back(true);
+}
+
+bool ContainerIdSets::erase(ContainerIdx idx) {
+  size_t i = met_.size();
+  if (!index_.empty()) {
+    auto at = index_.find(idx);
+    if (at != index_.end()) i = at->second;
+  } else {
+    i = static_cast<size_t>(std::find(met_.begin(), met_.end(), idx) - met_.begin());
+  }
+  if (i == met_.size() || !left_[i]) return false;
+  left_[i] = false;
+  return true;
+}
+
+std::vector<ContainerIdx> ContainerIdSets::take() {
+  std::vector<ContainerIdx> out;
+  for (size_t i = 0; i < met_.size(); ++i) {
+    if (left_[i]) out.push_back(met_[i]);
+  }
+  met_.clear();
+  left_.clear();
+  index_.clear();
+  return out;
 }
 
 std::pair<Depth, ContainerDiffCalculator>& DiffCalculator::calculator_for(ContainerIdx idx, Depth depth) {
@@ -110,6 +152,30 @@ struct DiffCalculator::Walk {
   CounterSpanMap found;                   // import: each peer's new counters, when not given
   const CounterSpanMap* added = nullptr;  // import: each peer's new counters (given, or `found`)
   std::vector<PeerID> added_peers;        // their peers
+};
+
+// The entries of a calculation, at most one per container: searched while
+// they are few, indexed once many.
+struct DiffCalculator::Entries {
+  std::vector<ContainerDiffEntry> list;
+  std::unordered_set<ContainerIdx, ContainerIdxHash> index;
+
+  bool has(ContainerIdx idx) const {
+    if (list.size() < kSearchedIds) {
+      return std::any_of(list.begin(), list.end(), [&](const ContainerDiffEntry& e) { return e.idx == idx; });
+    }
+    return index.count(idx) != 0;
+  }
+  // `e` of a container without an entry.
+  void add(ContainerDiffEntry e) {
+    if (list.size() + 1 >= kSearchedIds) {
+      if (index.empty()) {
+        for (const ContainerDiffEntry& old : list) index.insert(old.idx);
+      }
+      index.insert(e.idx);
+    }
+    list.push_back(std::move(e));
+  }
 };
 
 // What the replay leaves for the phases after it.
@@ -289,12 +355,18 @@ Result<DiffCalculator::Out> DiffCalculator::finish(OpLog& oplog, const Walk& wal
   Entries ans;
   DiffCalcVersionInfo info{walk.before_vv, walk.after_vv, walk.before_frontiers, walk.after_frontiers};
   KELP_TRY(calculate_by_depth(oplog, replay.started_order, info, sets, ans, replay));
-  add_new_containers(oplog.arena, sets, ans);
+  // A map's calculator holds nothing between calculations: dropped, it
+  // costs no memory for each of many small child maps.
+  for (ContainerIdx idx : replay.started_order) {
+    auto found = calculators_.find(idx);
+    if (found != calculators_.end() && std::holds_alternative<MapDiffCalculator>(found->second.second)) {
+      calculators_.erase(found);
+    }
+  }
+  add_new_containers(sets, ans);
   keep_after(oplog, walk, replay);
 
-  std::vector<ContainerDiffEntry> out;
-  out.reserve(ans.size());
-  for (auto& [_, e] : ans) out.push_back(std::move(e));
+  std::vector<ContainerDiffEntry> out = std::move(ans.list);
   // One order whatever road the calculation took: the state keeps it among
   // containers of one depth, and so do the events.
   std::sort(out.begin(), out.end(),
@@ -514,7 +586,7 @@ Result<void> DiffCalculator::calculate_by_depth(OpLog& oplog, const std::vector<
     std::vector<std::pair<Depth, ContainerIdx>> pass = std::move(all);
     all.clear();
     for (const auto& [_, idx] : pass) {
-      if (ans.count(idx)) continue;
+      if (ans.has(idx)) continue;
       auto found = calculators_.find(idx);
       if (found == calculators_.end()) fatal("called `Option::unwrap()` on a `None` value");
       auto& [stored_depth, calc] = found->second;
@@ -526,43 +598,33 @@ Result<void> DiffCalculator::calculate_by_depth(OpLog& oplog, const std::vector<
           continue;
         }
       }
-      KELP_TRY(calculate_one(oplog, idx, stored_depth, calc, info, sets, ans, replay));
+      KELP_TRY(calculate_one(oplog, idx, calc, info, sets, ans, replay));
     }
   }
   return {};
 }
 
-Result<void> DiffCalculator::calculate_one(OpLog& oplog, ContainerIdx idx, Depth depth, ContainerDiffCalculator& calc,
+Result<void> DiffCalculator::calculate_one(OpLog& oplog, ContainerIdx idx, ContainerDiffCalculator& calc,
                                            const DiffCalcVersionInfo& info, ContainerIdSets& sets, Entries& ans,
                                            const Replay& replay) {
   const SharedArena& arena = oplog.arena;
-  std::optional<ContainerID> id = arena.idx_to_id(idx);
-  if (!id) fatal("called `Option::unwrap()` on a `None` value");
-  bool revived = sets.new_containers.erase(*id) != 0;
-  auto on_new = [&](const ContainerID& child) { sets.insert(arena, depth, child); };
+  bool revived = sets.erase(idx);
+  auto on_new = [&](const ContainerID& child) { sets.insert(arena, child); };
   // After a replay of an import's new ops alone the old version is the
   // latest one, and the new one differs from it on the import's peers.
   KELP_ASSIGN_OR_RETURN(auto calculated, calculate(calc, *history_, oplog, info, on_new, replay.added_peers, epoch_));
   end_span(calc);
   auto& [diff, mode] = calculated;
   if (!state_diff_is_empty(diff) || revived) {
-    ans.emplace(idx, ContainerDiffEntry{idx, revived, RecordedDiff(std::move(diff)), mode});
+    ans.add(ContainerDiffEntry{idx, revived, RecordedDiff(std::move(diff)), mode});
   }
   return {};
 }
 
-void DiffCalculator::add_new_containers(const SharedArena& arena, ContainerIdSets& sets, Entries& ans) {
-  while (!sets.new_containers.empty()) {
-    auto ids = std::move(sets.new_containers);
-    sets.new_containers.clear();
-    for (const ContainerID& id : ids) {
-      ContainerIdx idx = arena.register_container(id);
-      if (ans.count(idx)) continue;
-      auto d = sets.container_id_to_depth.find(id);
-      if (d == sets.container_id_to_depth.end()) fatal("called `Option::unwrap()` on a `None` value");
-      sets.container_id_to_depth.erase(d);
-      ans.emplace(idx, ContainerDiffEntry{idx, true, RecordedDiff(), DiffMode::Checkout});
-    }
+void DiffCalculator::add_new_containers(ContainerIdSets& sets, Entries& ans) {
+  for (ContainerIdx idx : sets.take()) {
+    if (ans.has(idx)) continue;
+    ans.add(ContainerDiffEntry{idx, true, RecordedDiff(), DiffMode::Checkout});
   }
 }
 

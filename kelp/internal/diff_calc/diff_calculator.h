@@ -76,13 +76,22 @@ struct ContainerDiffEntry {
   DiffMode calc_mode = DiffMode::Checkout;
 };
 
-// The child containers that diffs insert as values, with their depths.
-struct ContainerIdSets {
-  std::unordered_set<ContainerID, ContainerIDHash> new_containers;
-  std::unordered_map<ContainerID, std::optional<uint16_t>, ContainerIDHash> container_id_to_depth;
+// The child containers that diffs insert as values (registered as they
+// are met), until their own diffs are calculated. A calculation meets a
+// few: they are searched, until they are many and get an index.
+class ContainerIdSets {
+ public:
+  // Records `id` as inserted by a container (and registers it).
+  void insert(const SharedArena& arena, const ContainerID& id);
+  // Takes `idx` out; whether it was in.
+  bool erase(ContainerIdx idx);
+  // The ones left, in the order they were met.
+  std::vector<ContainerIdx> take();
 
-  // Records `id` as inserted by a container of `depth`, and registers it.
-  void insert(const SharedArena& arena, std::optional<uint16_t> depth, const ContainerID& id);
+ private:
+  std::vector<ContainerIdx> met_;
+  std::vector<bool> left_;
+  std::unordered_map<ContainerIdx, size_t, ContainerIdxHash> index_;  // made once many
 };
 
 // The calculator of a container kind this engine does not know, or keeps
@@ -142,7 +151,7 @@ class DiffCalculator {
  private:
   struct Replay;
   struct Walk;
-  using Entries = std::unordered_map<ContainerIdx, ContainerDiffEntry, ContainerIdxHash>;
+  struct Entries;
   using Out = std::pair<std::vector<ContainerDiffEntry>, DiffMode>;
 
   // The replay of the ops an import added alone (its old version being
@@ -172,12 +181,12 @@ class DiffCalculator {
   Result<void> calculate_by_depth(OpLog& oplog, const std::vector<ContainerIdx>& started,
                                   const DiffCalcVersionInfo& info, ContainerIdSets& sets, Entries& ans,
                                   const Replay& replay);
-  Result<void> calculate_one(OpLog& oplog, ContainerIdx idx, std::optional<uint16_t> depth,
-                             ContainerDiffCalculator& calc, const DiffCalcVersionInfo& info, ContainerIdSets& sets,
-                             Entries& ans, const Replay& replay);
+  Result<void> calculate_one(OpLog& oplog, ContainerIdx idx, ContainerDiffCalculator& calc,
+                             const DiffCalcVersionInfo& info, ContainerIdSets& sets, Entries& ans,
+                             const Replay& replay);
   // An entry that only brings it back for each container the diffs put
   // into a parent and that has none of its own.
-  static void add_new_containers(const SharedArena& arena, ContainerIdSets& sets, Entries& ans);
+  static void add_new_containers(ContainerIdSets& sets, Entries& ans);
   // After a replay that started at `start` (every op between it and the
   // two versions replayed): what the trackers are vouched for.
   void keep_after(const OpLog& oplog, const Walk& walk, const Replay& replay);
