@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,8 +31,12 @@ struct Step {
 
 const ContainerID kChild = ContainerID::new_normal(ID{1, 0}, ContainerType::Map);
 
+// "child:<n>": the child map made by peer 1's op <n>.
+ContainerID child_at(Counter n) { return ContainerID::new_normal(ID{1, n}, ContainerType::Map); }
+
 ContainerIdx container(OpLog& log, const std::string& name) {
   if (name == "child") return log.arena.register_container(kChild);
+  if (name.rfind("child:", 0) == 0) return log.arena.register_container(child_at(std::stoi(name.substr(6))));
   return log.arena.register_container(ContainerID::new_root(name, ContainerType::Map));
 }
 
@@ -145,32 +150,55 @@ TEST(DiffCalculatorTest, MapsConverge) {
 TEST(DiffCalculatorTest, RevivedChildren) {
   struct Case {
     const char* name;
+    int children;  // child maps put into the root map by one change
     bool child_has_ops;
   };
-  for (const Case& c : {Case{"child with ops", true}, Case{"child without ops", false}}) {
+  // Many: more than a calculation searches without an index.
+  const Case cases[] = {{"child with ops", 1, true},
+                        {"child without ops", 1, false},
+                        {"many children with ops", 40, true},
+                        {"many children without ops", 40, false}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpLog log;
     SharedHistoryCache history(log);
-    Step s{{1, 0}, 0, {}, {{"m", "c", KelpValue::from_container(kChild)}}};
-    if (c.child_has_ops) s.writes.push_back({"child", "x", I(1)});
+    Step s{{1, 0}, 0, {}, {}};
+    std::vector<ContainerID> children;
+    for (int k = 0; k < c.children; ++k) {
+      Counter at = static_cast<Counter>(s.writes.size());
+      children.push_back(child_at(at));
+      s.writes.push_back({"m", "c" + std::to_string(k), KelpValue::from_container(children.back())});
+      if (c.child_has_ops) s.writes.push_back({"child:" + std::to_string(at), "x", I(k)});
+    }
     apply(log, s);
     // A Reuse calculator runs its maps in Checkout mode, which reports
     // children through the callback, yet returns the replay's mode.
     DiffCalculator calc(true, history);
     auto [entries, mode] = *calc.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers());
     EXPECT_EQ(mode, DiffMode::Linear);
-    ASSERT_EQ(entries.size(), 2u);
+    // One entry per container, in order.
+    ASSERT_EQ(entries.size(), children.size() + 1);
+    for (size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].idx, entries[i].idx);
+    size_t revived = 0;
     for (const ContainerDiffEntry& e : entries) {
-      if (log.arena.idx_to_id(e.idx) != kChild) {
+      std::optional<ContainerID> id = log.arena.idx_to_id(e.idx);
+      if (std::find(children.begin(), children.end(), id) == children.end()) {
         EXPECT_FALSE(e.revived);
         continue;
       }
+      ++revived;
       EXPECT_TRUE(e.revived);
       EXPECT_EQ(std::holds_alternative<StateDiff>(e.diff), c.child_has_ops);
       if (!c.child_has_ops) {
         EXPECT_EQ(e.calc_mode, DiffMode::Checkout);
       }
     }
+    EXPECT_EQ(revived, children.size());
+    // The kept calculator takes the same again (its maps' calculators made
+    // anew).
+    auto again = calc.calc_diff(log, VersionVector(), Frontiers(), log.dag.vv(), log.dag.frontiers());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->first.size(), entries.size());
   }
 }
 
