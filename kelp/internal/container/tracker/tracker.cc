@@ -308,6 +308,7 @@ std::optional<std::vector<RopeDiffStep>> Tracker::steps_adding_runs(std::span<co
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<RopeDiffStep> steps;
+  steps.reserve(2 * found.size());
   uint64_t added = 0;    // elements of the runs before
   uint64_t reached = 0;  // old elements passed
   for (const auto& [pos, s] : found) {
