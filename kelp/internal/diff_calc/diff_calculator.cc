@@ -353,16 +353,9 @@ Result<DiffCalculator::Out> DiffCalculator::finish(OpLog& oplog, const Walk& wal
   KELP_TRY(load_map_histories(replay.started_order, oplog.arena, walk.before_vv));
   ContainerIdSets sets;
   Entries ans;
+  ans.list.reserve(replay.started_order.size());
   DiffCalcVersionInfo info{walk.before_vv, walk.after_vv, walk.before_frontiers, walk.after_frontiers};
   KELP_TRY(calculate_by_depth(oplog, replay.started_order, info, sets, ans, replay));
-  // A map's calculator holds nothing between calculations: dropped, it
-  // costs no memory for each of many small child maps.
-  for (ContainerIdx idx : replay.started_order) {
-    auto found = calculators_.find(idx);
-    if (found != calculators_.end() && std::holds_alternative<MapDiffCalculator>(found->second.second)) {
-      calculators_.erase(found);
-    }
-  }
   add_new_containers(sets, ans);
   keep_after(oplog, walk, replay);
 
@@ -599,6 +592,9 @@ Result<void> DiffCalculator::calculate_by_depth(OpLog& oplog, const std::vector<
         }
       }
       KELP_TRY(calculate_one(oplog, idx, calc, info, sets, ans, replay));
+      // A map's calculator holds nothing between calculations: dropped, it
+      // costs no memory for each of many small child maps.
+      if (std::holds_alternative<MapDiffCalculator>(calc)) calculators_.erase(found);
     }
   }
   return {};
