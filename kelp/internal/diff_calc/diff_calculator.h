@@ -7,7 +7,8 @@
 // A `Once` calculator serves one calc_diff (state rebuilding); a `Reuse` one
 // (the document's) keeps its per-container calculators across checkouts,
 // which run them in Checkout mode, and imports, which run them in the mode
-// of the replay, as a `Once` calculator would.
+// of the replay, as a `Once` calculator would. A map's calculator holds
+// nothing from one calculation to the next and is dropped after each.
 //
 // What a kept list tracker holds is vouched for by one version, `covered_`:
 // every tracker of the current generation holds every op of its list in it
