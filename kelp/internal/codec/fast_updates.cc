@@ -42,16 +42,16 @@ Result<std::span<const uint8_t>> snapshot_oplog_part(std::span<const uint8_t> bo
 }
 
 // Refuses changes that touch a container of a kind this build keeps no
-// state for (an op on one, or a value that names one as a child): they could
-// be neither applied nor written into a snapshot, and would stop the next
-// export. Nothing has entered the op log yet when this refuses.
+// state for, or does not import yet (an op on one, or a value that names one
+// as a child): they could be neither applied nor written into a snapshot,
+// and would stop the next export. Nothing has entered the op log yet when this refuses.
 Result<void> refuse_kinds_without_state(const std::vector<Change>& changes, const SharedArena& arena) {
   std::optional<ContainerType> refused;
   for (const Change& change : changes) {
     for (const Op& op : change.ops) {
-      if (!kind_has_state(op.container.get_type())) refused = op.container.get_type();
+      if (!kind_is_importable(op.container.get_type())) refused = op.container.get_type();
       visit_op_child_containers(arena, op, [&](const ContainerID& child) {
-        if (!kind_has_state(child.container_type())) refused = child.container_type();
+        if (!kind_is_importable(child.container_type())) refused = child.container_type();
       });
       if (refused) return KelpError::NotImplemented("importing changes to " + refused->to_string() + " containers");
     }

@@ -47,7 +47,7 @@ struct ApplyResult {
 // blocks of an update body. Modes 1 and 2: ImportUnsupportedEncodingMode.
 // A block that does not decode, framing that runs past the body, or a
 // change that touches a container kind this build keeps no state for
-// (kind_has_state: NotImplemented), is refused before any change enters the
+// (kind_is_importable: NotImplemented), is refused before any change enters the
 // op log. Changes that depend on
 // trimmed history give ImportUpdatesThatDependsOnOutdatedVersion after the
 // others were taken in; so does a change whose Lamport time does not follow

@@ -22,13 +22,19 @@ bool depth_before(const Depth& a, const Depth& b) {
 
 // `vv`: the version just before the op, for the container's first op of a
 // change; null for its later ops of that change.
-void feed_op(ContainerDiffCalculator& c, const WalkedOp& w, const VersionVector* vv) {
+void feed_op(ContainerDiffCalculator& c, const WalkedOp& w, const VersionVector* vv, OpLog* oplog) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->record_op(w.op, w.peer, w.lamport);
   if (auto* l = std::get_if<ListDiffCalculator>(&c)) l->feed_op(w.op, IdFull{w.peer, w.lamport, w.op.counter}, vv);
+  if (auto* t = std::get_if<RichtextDiffCalculator>(&c)) {
+    if (oplog == nullptr) fatal("a text calculator was fed without its op log");
+    t->feed_op(*oplog, w.op, IdFull{w.peer, w.lamport, w.op.counter}, vv);
+  }
 }
 
 // Whether the calculator needs the version before each op.
-bool wants_versions(const ContainerDiffCalculator& c) { return std::holds_alternative<ListDiffCalculator>(c); }
+bool wants_versions(const ContainerDiffCalculator& c) {
+  return std::holds_alternative<ListDiffCalculator>(c) || std::holds_alternative<RichtextDiffCalculator>(c);
+}
 
 // `near`/`epoch`: what a list may move its tracker by (see
 // ListDiffCalculator::calculate_diff).
@@ -46,6 +52,10 @@ Result<std::pair<StateDiff, DiffMode>> calculate(ContainerDiffCalculator& c, Sha
                           l->calculate_diff(history, oplog, info.from_vv, info.to_vv, on_new, near, epoch));
     return Out(StateDiff(std::move(delta)), DiffMode::Checkout);
   }
+  if (auto* t = std::get_if<RichtextDiffCalculator>(&c)) {
+    KELP_ASSIGN_OR_RETURN(auto text, t->calculate_diff(history, oplog, info.from_vv, info.to_vv));
+    return Out(StateDiff(RichtextRawDiff(std::move(text.first))), text.second);
+  }
   return Out(StateDiff(UnknownDiff{}), DiffMode::Checkout);
 }
 
@@ -56,6 +66,7 @@ void set_mode(ContainerDiffCalculator& c, DiffMode mode) {
 
 void end_span(ContainerDiffCalculator& c) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->reset();
+  if (auto* t = std::get_if<RichtextDiffCalculator>(&c)) t->end_span();
 }
 
 // The first op of `change` whose last counter is at or after `start`.
@@ -130,12 +141,12 @@ std::pair<Depth, ContainerDiffCalculator>& DiffCalculator::calculator_for(Contai
   auto it = calculators_.find(idx);
   if (it != calculators_.end()) return it->second;
   ContainerDiffCalculator calc = UnknownDiffCalculator{};
-  // Text, trees and movable lists have no state in this build (their
-  // updates are refused at import), so, like unknown kinds, they have
-  // nothing to diff.
+  // Trees and movable lists have no state in this build (their updates are
+  // refused at import), so, like unknown kinds, they have nothing to diff.
   switch (idx.get_type().kind) {
     case ContainerType::Map: calc = MapDiffCalculator(idx); break;
     case ContainerType::List: calc = ListDiffCalculator(idx); break;
+    case ContainerType::Text: calc = RichtextDiffCalculator(idx); break;
     default: break;
   }
   return calculators_.emplace(idx, std::make_pair(depth, std::move(calc))).first->second;
@@ -215,6 +226,8 @@ struct DiffCalculator::Replay {
   const std::vector<PeerID>* added_peers = nullptr;
   // A replay from where the versions meet: that version.
   const VersionVector* common_vv = nullptr;
+  // What text calculators read an End anchor's Start op from.
+  OpLog* oplog = nullptr;
 };
 
 Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::calc_diff(
@@ -344,6 +357,7 @@ Result<DiffCalculator::Out> DiffCalculator::run_calc_diff(OpLog& oplog, const Wa
   if (!reuse_ || walk.import) replay.mode = ca.mode;
   replay.keep_trackers = reuse_ && covered_.includes_vv(ca.common_vv);
   replay.common_vv = &ca.common_vv;
+  replay.oplog = &oplog;
   KELP_TRY(replay_changes(ca.iter, oplog.arena, filter, replay));
   choose_mode(replay, ca.common_vv, oplog, walk.before_vv, walk.before_frontiers);
   return finish(oplog, walk, replay, replay.mode == DiffMode::ImportGreaterUpdates ? replay.mode : ca.mode);
@@ -424,6 +438,11 @@ void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const Share
   // held there is content the tracker never saw, which it counts as
   // present in every version.
   bool kept_only = replay.new_ops_only || replay.trackers_only;
+  if (kept_only && std::holds_alternative<RichtextDiffCalculator>(calc)) {
+    // A text's tracker takes a replay from where the versions meet.
+    if (replay.new_ops_only) replay.aborted = true;
+    return;
+  }
   auto refuse = [&] {
     if (replay.new_ops_only) {
       // Ops before the new ones would be needed: the replay from where the
@@ -437,6 +456,7 @@ void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const Share
   if (replay.start(op.container)) {
     if (wants_versions(calc) && !first_in_change) fatal("a sequence calculator starts without a version");
     if (auto* m = std::get_if<MapDiffCalculator>(&calc)) m->start(replay.mode);
+    if (auto* t = std::get_if<RichtextDiffCalculator>(&calc)) t->begin_span(replay.op_vv, replay.mode);
     if (list) {
       // A replay from where the versions meet has every op of a version
       // holding that point.
@@ -456,7 +476,7 @@ void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const Share
   WalkedOp w{
       op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter), change.timestamp,
       0,  op.atom_len()};
-  feed_op(calc, w, first_in_change ? &replay.op_vv : nullptr);
+  feed_op(calc, w, first_in_change ? &replay.op_vv : nullptr, replay.oplog);
 }
 
 void DiffCalculator::choose_mode(Replay& replay, const VersionVector& common_vv, OpLog& oplog,

@@ -37,6 +37,7 @@
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/diff_calc/list_diff_calculator.h"
 #include "kelp/internal/diff_calc/map_diff_calculator.h"
+#include "kelp/internal/diff_calc/richtext_diff_calculator.h"
 #include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/op/op.h"
 #include "kelp/internal/state/state_diff_batch.h"
@@ -99,9 +100,10 @@ class ContainerIdSets {
 // no state for yet: always an empty diff.
 struct UnknownDiffCalculator {};
 
-// Variant order: Map, List, then Unknown. The rich-text, tree and
+// Variant order: Map, List, Richtext, then Unknown. The tree and
 // movable-list calculators take their places here when they are built.
-using ContainerDiffCalculator = std::variant<MapDiffCalculator, ListDiffCalculator, UnknownDiffCalculator>;
+using ContainerDiffCalculator =
+    std::variant<MapDiffCalculator, ListDiffCalculator, RichtextDiffCalculator, UnknownDiffCalculator>;
 
 class DiffCalculator {
  public:

@@ -9,7 +9,8 @@
 namespace kelp {
 
 Configure::Configure()
-    : record_timestamp_(std::make_shared<std::atomic<bool>>(false)),
+    : text_style_config_(std::make_shared<SharedStyleConfig>()),
+      record_timestamp_(std::make_shared<std::atomic<bool>>(false)),
       merge_interval_in_s_(std::make_shared<std::atomic<int64_t>>(1000)),
       editable_detached_mode_(std::make_shared<std::atomic<bool>>(false)),
       deleted_root_containers_(std::make_shared<DeletedRootContainers>()),
@@ -17,6 +18,7 @@ Configure::Configure()
 
 Configure Configure::fork() const {
   Configure c;
+  c.set_text_styles(text_styles());
   c.set_record_timestamp(record_timestamp());
   c.set_merge_interval(merge_interval());
   c.set_editable_detached_mode(editable_detached_mode());
@@ -26,6 +28,12 @@ Configure Configure::fork() const {
   }
   c.set_hide_empty_root_containers(hide_empty_root_containers());
   return c;
+}
+
+void Configure::set_default_text_style(std::optional<StyleConfig> style) {
+  StyleConfigMap map = text_styles();
+  map.set_default(style);
+  set_text_styles(std::move(map));
 }
 
 bool Configure::is_deleted_root(const ContainerID& id) const {

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "kelp/common/container_id.h"
+#include "kelp/internal/container/richtext/style_config.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/state/state_config.h"
 
@@ -21,12 +23,23 @@ namespace kelp {
 // without a lock, each on its own.
 class Configure {
  public:
-  // The defaults, each in a new cell: no timestamps, merge interval 1000 s,
-  // detached editing off, no deleted roots, hiding off.
+  // The defaults, each in a new cell: the default text styles (bold, italic
+  // and underline expand after; link, highlight, comment and code neither
+  // way), no timestamps, merge interval 1000 s, detached editing off, no
+  // deleted roots, hiding off.
   Configure();
 
   // New cells holding copies of the current values.
   Configure fork() const;
+
+  // The text style table (shared with the text states) and its copy.
+  const StyleConfigRef& text_style_config() const { return text_style_config_; }
+  StyleConfigMap text_styles() const { return text_style_config_->get(); }
+  // Replaces the whole table.
+  void set_text_styles(StyleConfigMap map) { text_style_config_->set(std::move(map)); }
+  // The configuration of keys the table does not name (none: such keys
+  // have no configuration).
+  void set_default_text_style(std::optional<StyleConfig> style);
 
   bool record_timestamp() const { return record_timestamp_->load(std::memory_order_relaxed); }
   void set_record_timestamp(bool on) { record_timestamp_->store(on, std::memory_order_relaxed); }
@@ -49,7 +62,9 @@ class Configure {
   OpLogSettings oplog_settings() const {
     return OpLogSettings{record_timestamp_, editable_detached_mode_, merge_interval_in_s_};
   }
-  StateConfig state_config() const { return StateConfig{deleted_root_containers_, hide_empty_root_containers_}; }
+  StateConfig state_config() const {
+    return StateConfig{text_style_config_, deleted_root_containers_, hide_empty_root_containers_};
+  }
 
   // Whether `id` was deleted as a root; adds a deleted root.
   bool is_deleted_root(const ContainerID& id) const;
@@ -59,6 +74,7 @@ class Configure {
   std::string debug_string() const;
 
  private:
+  StyleConfigRef text_style_config_;
   std::shared_ptr<std::atomic<bool>> record_timestamp_;
   std::shared_ptr<std::atomic<int64_t>> merge_interval_in_s_;
   std::shared_ptr<std::atomic<bool>> editable_detached_mode_;

@@ -55,6 +55,7 @@ Result<KelpDocImpl, KelpEncodeError> KelpDocImpl::fork_at_public(const Frontiers
 
 void KelpDocImpl::set_config(const Configure& source) {
   Configure& mine = inner_->config;
+  mine.set_text_styles(source.text_styles());
   mine.set_record_timestamp(source.record_timestamp());
   mine.set_merge_interval(source.merge_interval());
   set_detached_editing(source.editable_detached_mode());

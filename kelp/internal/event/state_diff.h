@@ -3,10 +3,10 @@
 // what the document state keeps per container until events are taken;
 // EventTrigger: what caused an event.
 //
-// Maps carry a MapDelta, lists a Delta of value runs and movable lists their
-// element changes. The rich-text kind (a delta rope) and the tree kind are
-// declared so that their calculators and deltas slot in; until then they
-// hold nothing and read as empty.
+// Maps carry a MapDelta, lists a Delta of value runs, texts a RichtextRaw
+// (text chunks and style anchors in entity indexes) and movable lists their
+// element changes. The tree kind is declared so that its calculator and
+// delta slot in; until then it holds nothing and reads as empty.
 #ifndef KELP_INTERNAL_EVENT_STATE_DIFF_H_
 #define KELP_INTERNAL_EVENT_STATE_DIFF_H_
 
@@ -14,17 +14,33 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "kelp/common/id.h"
 #include "kelp/common/value.h"
+#include "kelp/internal/container/richtext/richtext_delta.h"
 #include "kelp/internal/diff/map_delta.h"
 #include "kelp/internal/diff/seq_delta.h"
 
 namespace kelp {
 
 using ListRawDiff = Delta;  // sequence delta of list values
-struct RichtextRawDiff {};  // delta of rich-text chunks
+// A text's calculated change: chunks and style anchors in entity indexes.
+// Copies clone the rope.
+struct RichtextRawDiff {
+  RichtextRaw delta;
+
+  RichtextRawDiff() = default;
+  explicit RichtextRawDiff(RichtextRaw d) : delta(std::move(d)) {}
+  RichtextRawDiff(const RichtextRawDiff& o) : delta(o.delta.clone()) {}
+  RichtextRawDiff(RichtextRawDiff&&) noexcept = default;
+  RichtextRawDiff& operator=(const RichtextRawDiff& o) {
+    if (this != &o) delta = o.delta.clone();
+    return *this;
+  }
+  RichtextRawDiff& operator=(RichtextRawDiff&&) noexcept = default;
+};
 struct TreeRawDiff {};      // tree delta items
 // One movable-list element's change: the op id of the position it ends up
 // at (its insert or the winning move), its value (Null when none is known),
@@ -51,6 +67,7 @@ using StateDiff = std::variant<ListRawDiff, RichtextRawDiff, MapDelta, TreeRawDi
 inline bool state_diff_is_empty(const StateDiff& d) {
   if (const MapDelta* m = std::get_if<MapDelta>(&d)) return m->empty();
   if (const Delta* l = std::get_if<Delta>(&d)) return l->empty();
+  if (const RichtextRawDiff* t = std::get_if<RichtextRawDiff>(&d)) return t->delta.is_empty();
   if (const MovableListRawDiff* ml = std::get_if<MovableListRawDiff>(&d)) return ml->elements.empty();
   return true;
 }

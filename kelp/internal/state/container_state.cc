@@ -28,6 +28,7 @@ ContainerState::Kind ContainerState::kind() const {
   switch (v_.index()) {
     case 0: return Kind::Map;
     case 1: return Kind::List;
+    case 2: return Kind::Richtext;
     default: return Kind::Unknown;
   }
 }
@@ -37,6 +38,7 @@ std::string ContainerState::variant_name() const { return kind_name(kind()); }
 ContainerIdx ContainerState::idx() const {
   if (auto* u = std::get_if<UnknownState>(&v_)) return u->idx;
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->idx();
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return (*t)->idx();
   return std::get<std::unique_ptr<MapState>>(v_)->idx();
 }
 
@@ -60,6 +62,11 @@ Result<const ListState*, std::string> ContainerState::as_list() const {
   return convert_error(kind(), Kind::List);
 }
 
+Result<RichtextContainerState*, std::string> ContainerState::as_richtext() {
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return t->get();
+  return convert_error(kind(), Kind::Richtext);
+}
+
 Result<UnknownState*, std::string> ContainerState::as_unknown() {
   if (auto* u = std::get_if<UnknownState>(&v_)) return u;
   return convert_error(kind(), Kind::Unknown);
@@ -74,6 +81,11 @@ D& delta_of(StateDiff& diff, const ContainerState& s) {
   return *d;
 }
 
+StateEventDiff text_event(TextDeltaRope delta) {
+  bool empty = delta.is_empty();
+  return StateEventDiff{Diff(TextEventDiff(std::move(delta))), empty, {}};
+}
+
 }  // namespace
 
 void ContainerState::apply_diff(StateDiff&& diff, DiffMode mode, const SharedArena& arena) {
@@ -83,6 +95,10 @@ void ContainerState::apply_diff(StateDiff&& diff, DiffMode mode, const SharedAre
   }
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) {
     (*l)->apply_diff(delta_of<ListRawDiff>(diff, *this), arena);
+    return;
+  }
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) {
+    (*t)->apply_diff(delta_of<RichtextRawDiff>(diff, *this).delta);
     return;
   }
   // A checkout that revives an unknown container brings its (empty) diff.
@@ -95,18 +111,23 @@ StateEventDiff ContainerState::apply_diff_and_convert(StateDiff&& diff, DiffMode
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) {
     return (*l)->apply_diff_and_convert(delta_of<ListRawDiff>(diff, *this), arena);
   }
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) {
+    return text_event((*t)->apply_diff_and_convert(delta_of<RichtextRawDiff>(diff, *this).delta));
+  }
   return StateEventDiff{Diff(UnknownEventDiff{}), true, {}};
 }
 
 StateEventDiff ContainerState::to_diff(const SharedArena& arena) const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->to_diff(arena);
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->to_diff(arena);
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return text_event((*t)->to_diff());
   return StateEventDiff{Diff(UnknownEventDiff{}), true, {}};
 }
 
 bool ContainerState::is_state_empty() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->is_state_empty();
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->is_empty();
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return (*t)->is_state_empty();
   return false;
 }
 
@@ -125,6 +146,7 @@ std::optional<Index> ContainerState::get_child_index(const ContainerID& id) cons
 KelpValue ContainerState::get_value() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->get_value();
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->get_value();
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return (*t)->get_value();
   return KelpValue::null();
 }
 
@@ -137,23 +159,32 @@ std::vector<ContainerID> ContainerState::get_child_containers() const {
 void ContainerState::encode_snapshot(std::vector<uint8_t>& out) const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) (*m)->encode_snapshot(out);
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) (*l)->encode_snapshot(out);
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) (*t)->encode_snapshot(out);
 }
 
 ContainerState ContainerState::clone() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return ContainerState(MapState(**m));
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return ContainerState((*l)->clone());
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) {
+    return ContainerState((*t)->fork((*t)->config()));
+  }
   return ContainerState(std::get<UnknownState>(v_));
 }
 
 bool kind_has_state(ContainerType kind) {
-  return kind.kind == ContainerType::Map || kind.kind == ContainerType::List || kind.kind == ContainerType::Unknown;
+  return kind.kind == ContainerType::Map || kind.kind == ContainerType::List || kind.kind == ContainerType::Text ||
+         kind.kind == ContainerType::Unknown;
 }
 
-ContainerState create_container_state(ContainerIdx idx, PeerID /*peer: for the tree state*/) {
+bool kind_is_importable(ContainerType kind) { return kind_has_state(kind) && kind.kind != ContainerType::Text; }
+
+ContainerState create_container_state(ContainerIdx idx, const StyleConfigRef& text_styles,
+                                      PeerID /*peer: for the tree state*/) {
   ContainerType t = idx.get_type();
   switch (t.kind) {
     case ContainerType::Map: return ContainerState(MapState(idx));
     case ContainerType::List: return ContainerState(ListState(idx));
+    case ContainerType::Text: return ContainerState(RichtextContainerState(idx, text_styles));
     case ContainerType::Unknown: return ContainerState(UnknownState{idx});
     default: fatal("no state for container kind " + t.to_string() + " in this build");
   }

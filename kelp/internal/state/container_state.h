@@ -3,8 +3,8 @@
 // without knowing its kind.
 //
 // Alternatives, in declaration order: List, MovableList, Map, Richtext,
-// Tree, Unknown. This build holds the list, map and unknown states; the
-// movable-list, text and tree states take their place in `Kind` and in the
+// Tree, Unknown. This build holds the list, map, text and unknown states;
+// the movable-list and tree states take their place in `Kind` and in the
 // variant when they are built, and each dispatch below gains one arm.
 #ifndef KELP_INTERNAL_STATE_CONTAINER_STATE_H_
 #define KELP_INTERNAL_STATE_CONTAINER_STATE_H_
@@ -26,6 +26,7 @@
 #include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/state/list_state.h"
 #include "kelp/internal/state/map_state.h"
+#include "kelp/internal/state/richtext_state.h"
 #include "kelp/internal/state/state_event_diff.h"
 
 namespace kelp {
@@ -42,6 +43,8 @@ class ContainerState {
 
   explicit ContainerState(MapState s) : v_(std::make_unique<MapState>(std::move(s))) {}
   explicit ContainerState(ListState s) : v_(std::make_unique<ListState>(std::move(s))) {}
+  explicit ContainerState(RichtextContainerState s)
+      : v_(std::make_unique<RichtextContainerState>(std::move(s))) {}
   explicit ContainerState(UnknownState s) : v_(s) {}
 
   Kind kind() const;
@@ -56,6 +59,8 @@ class ContainerState {
   // The list state, or "Tried to convert variant {actual} to ListState".
   Result<ListState*, std::string> as_list();
   Result<const ListState*, std::string> as_list() const;
+  // The text state, or "Tried to convert variant {actual} to RichtextState".
+  Result<RichtextContainerState*, std::string> as_richtext();
 
   // Applies a calculated diff of the state's own kind in `mode` (list
   // inserts read their values from `arena`); a diff of another kind is a
@@ -73,7 +78,8 @@ class ContainerState {
   bool is_state_empty() const;
   bool contains_child(const ContainerID& id) const;
   std::optional<Index> get_child_index(const ContainerID& id) const;
-  // The shallow value: children as Container values.
+  // The shallow value: children as Container values. (A text still in its
+  // lazy form is read without building its rope.)
   KelpValue get_value() const;
   // The child containers the state holds (for parent registration).
   std::vector<ContainerID> get_child_containers() const;
@@ -82,20 +88,30 @@ class ContainerState {
   ContainerState clone() const;
 
  private:
-  std::variant<std::unique_ptr<MapState>, std::unique_ptr<ListState>, UnknownState> v_;
+  // A text builds its rope on first use, also behind the const operations:
+  // that changes its form, never its content.
+  std::variant<std::unique_ptr<MapState>, std::unique_ptr<ListState>, std::unique_ptr<RichtextContainerState>,
+               UnknownState>
+      v_;
 };
 
-// Whether this build holds a state for containers of `kind`: Map, List, and
-// the Unknown kinds (whose state holds nothing, so nothing is lost). Text,
-// Tree and MovableList have none yet: updates that touch them are refused
-// at import, and the state gets no wrapper for them. Each kind joins here
-// when its state is built.
+// Whether this build holds a state for containers of `kind`: Map, List,
+// Text, and the Unknown kinds (whose state holds nothing, so nothing is
+// lost). Tree and MovableList have none yet: updates that touch them are
+// refused at import, and the state gets no wrapper for them. Each kind joins
+// here when its state is built.
 bool kind_has_state(ContainerType kind);
 
+// Whether updates that touch containers of `kind` are taken at import: the
+// kinds with a state, but Text, whose import checks of peers' ops are not
+// all in yet (a text must never be importable half-built).
+bool kind_is_importable(ContainerType kind);
+
 // The empty state a container without stored state gets, by the kind code in
-// the top bits of its index: a MapState, a ListState or an UnknownState.
-// Requires kind_has_state (a fatal stop otherwise).
-ContainerState create_container_state(ContainerIdx idx, PeerID peer);
+// the top bits of its index: a MapState, a ListState, a text state sharing
+// `text_styles`, or an UnknownState. Requires kind_has_state (a fatal stop
+// otherwise).
+ContainerState create_container_state(ContainerIdx idx, const StyleConfigRef& text_styles, PeerID peer);
 
 }  // namespace kelp
 

@@ -128,6 +128,7 @@ ContainerWrapper* InnerStore::find(ContainerIdx idx) {
 }
 
 ContainerWrapper* InnerStore::put(ContainerIdx idx, ContainerWrapper w) {
+  w.set_text_styles(config_.text_style_config);
   ContainerWrapper* p = &states_.insert_or_assign(idx, std::move(w)).first->second;
   uint32_t i = idx.to_index();
   if (i >= by_index_.size()) by_index_.resize(i + 1, {0, nullptr});
@@ -147,7 +148,7 @@ Result<ContainerWrapper*> InnerStore::get_or_create_mut(ContainerIdx idx, PeerID
   if (!kind_has_state(idx.get_type())) {
     return KelpError::NotImplemented("a state for " + idx.get_type().to_string() + " containers");
   }
-  KELP_ASSIGN_OR_RETURN(auto&& fresh, ContainerWrapper::new_empty(create_container_state(idx, peer), idx, arena_));
+  KELP_ASSIGN_OR_RETURN(auto&& fresh, ContainerWrapper::new_empty(create_container_state(idx, config_.text_style_config, peer), idx, arena_));
   return put(idx, std::move(fresh));
 }
 

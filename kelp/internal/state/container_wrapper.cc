@@ -274,6 +274,12 @@ Result<void> ContainerWrapper::decode_state(ContainerIdx idx, bool for_change) {
       state_.emplace(std::move(s));
       return {};
     }
+    case ContainerType::Text: {
+      StyleConfigRef styles = text_styles_ ? text_styles_ : std::make_shared<SharedStyleConfig>();
+      KELP_ASSIGN_OR_RETURN(auto&& s, RichtextContainerState::decode_snapshot(idx, *value_, part, std::move(styles)));
+      state_.emplace(std::move(s));
+      return {};
+    }
     case ContainerType::Unknown: state_.emplace(UnknownState{idx}); return {};
     default: return unsupported(kind_);
   }

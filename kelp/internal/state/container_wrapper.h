@@ -89,6 +89,9 @@ class ContainerWrapper {
   const std::optional<ContainerID>& parent() const;
   bool flushed() const { return flushed_; }
   void set_flushed(bool f) { flushed_ = f; }
+  // The document's text style table, which a text record is decoded with
+  // (the store sets it on every wrapper it keeps).
+  void set_text_styles(StyleConfigRef styles) { text_styles_ = std::move(styles); }
 
   // Fills the value from the record's value part (no-op when a value or a
   // state is present). DecodeError "Decode map value failed" and the like.
@@ -161,6 +164,7 @@ class ContainerWrapper {
   std::optional<ContainerState> state_;
   std::optional<KelpError> refused_;
   bool flushed_ = false;
+  StyleConfigRef text_styles_;
 };
 
 }  // namespace kelp

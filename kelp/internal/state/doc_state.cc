@@ -140,6 +140,12 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
       deleted = (*(*state)->as_list())->apply_local_op(*list_op, id, arena_);
       break;
     }
+    case ContainerState::Kind::Richtext: {
+      const StoredListOp* text_op = op.content.as_list();
+      if (!text_op) fatal("a text state was given an op that is not a text op");
+      (*(*state)->as_richtext())->apply_local_op(*text_op, id);
+      break;
+    }
     default: return KelpError::NotImplemented("local operations on " + (*state)->variant_name());
   }
   // A child put into a container may revive one judged deleted, so every
@@ -466,9 +472,18 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
       if (!e) return Out();
       return Out(e->value);
     }
+    case ContainerState::Kind::Richtext: {
+      // The n-th character of the text.
+      if (!last.is_seq()) return Out();
+      RichtextState& text = (*(*state)->as_richtext())->loaded();
+      uint64_t n = last.as_seq();
+      if (n >= text.len_unicode()) return Out();
+      std::optional<std::string> c = text.char_at(n);
+      if (!c) return Out();
+      return Out(KelpValue::from_string(std::move(*c)));
+    }
     case ContainerState::Kind::MovableList:
     case ContainerState::Kind::Tree:
-    case ContainerState::Kind::Richtext:
     case ContainerState::Kind::Unknown: return Out();
   }
   return Out();

@@ -10,6 +10,7 @@
 
 #include "kelp/common/container_id.h"
 #include "kelp/common/id.h"
+#include "kelp/internal/container/richtext/style_config.h"
 
 namespace kelp {
 
@@ -22,6 +23,8 @@ struct DeletedRootContainers {
 };
 
 struct StateConfig {
+  // How text styles expand at their edges; the text states read it.
+  StyleConfigRef text_style_config = std::make_shared<SharedStyleConfig>();
   std::shared_ptr<DeletedRootContainers> deleted_root_containers = std::make_shared<DeletedRootContainers>();
   // Leave every empty root out of the deep value.
   std::shared_ptr<std::atomic<bool>> hide_empty_root_containers = std::make_shared<std::atomic<bool>>(false);
