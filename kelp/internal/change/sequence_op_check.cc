@@ -17,11 +17,20 @@ bool holdable_run(int64_t counter, uint64_t n) {
   return counter >= 0 && static_cast<uint64_t>(counter) + n <= kMaxCounterEnd;
 }
 
+// Text characters are counted in 32 bits beside four reserved chunk kinds
+// at the top: a run must end below them.
+constexpr uint64_t kTextRunEnd = 0xFFFFFFFCu;
+
+bool is_sequence(ContainerType t) { return t.kind == ContainerType::List || t.kind == ContainerType::Text; }
+
 }  // namespace
 
 Result<void> check_sequence_ops(const Change& change) {
+  const Op* prev = nullptr;
   for (const Op& op : change.ops) {
-    if (op.container.get_type().kind != ContainerType::List) continue;
+    const Op* before = prev;
+    prev = &op;
+    if (!is_sequence(op.container.get_type())) continue;
     const StoredListOp* list = op.content.as_list();
     if (list == nullptr) continue;
     uint64_t n = op.atom_len();
@@ -32,11 +41,30 @@ Result<void> check_sequence_ops(const Change& change) {
     }
     if (const StoredListOp::Insert* ins = list->get<StoredListOp::Insert>()) {
       if (ins->pos > kMaxPosition) return KelpError::DecodeDataCorruptionError();
+    } else if (const StoredListOp::InsertText* txt = list->get<StoredListOp::InsertText>()) {
+      if (txt->pos > kMaxPosition || uint64_t{txt->unicode_start} + txt->unicode_len >= kTextRunEnd) {
+        return KelpError::DecodeDataCorruptionError();
+      }
     } else if (const StoredListOp::Delete* del = list->get<StoredListOp::Delete>()) {
       const DeleteSpan& s = del->span;
       if (del->id_start.peer == kMaxPeer || !holdable_run(del->id_start.counter, n) || s.start() < 0 ||
           static_cast<uint64_t>(s.end()) > kMaxPosition) {
         return KelpError::DecodeDataCorruptionError();
+      }
+    } else if (const StoredListOp::StyleStart* st = list->get<StoredListOp::StyleStart>()) {
+      if (st->start > st->end || st->end > kMaxPosition) return KelpError::DecodeDataCorruptionError();
+    } else if (list->get<StoredListOp::StyleEnd>()) {
+      // An End op follows its Start op, counter after counter, in one text.
+      // The first op of a change may close a Start of an earlier change; a
+      // peer's very first op cannot.
+      if (before == nullptr) {
+        if (op.counter == 0) return KelpError::DecodeDataCorruptionError();
+      } else {
+        const StoredListOp* b = before->content.as_list();
+        if (before->container != op.container || before->counter + 1 != op.counter || b == nullptr ||
+            b->get<StoredListOp::StyleStart>() == nullptr) {
+          return KelpError::DecodeDataCorruptionError();
+        }
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "kelp/internal/arena/shared_arena.h"
@@ -25,6 +26,30 @@ struct Fixture {
   Op del(Counter c, ID start, int64_t pos, int64_t len) {
     return Op(c, list, OpContent(StoredListOp(StoredListOp::Delete{start, DeleteSpan{pos, len}})));
   }
+
+  ContainerIdx text = arena.register_container(ContainerID::new_root("t", ContainerType::Text));
+  ContainerIdx text2 = arena.register_container(ContainerID::new_root("u", ContainerType::Text));
+  Op type(Counter c, uint32_t unicode_start, uint32_t n, uint32_t pos) {
+    StrAllocResult r = arena.alloc_str(std::string(n, 'x'));
+    StoredListOp::InsertText t;
+    t.slice = r.slice;
+    t.unicode_start = unicode_start;
+    t.unicode_len = n;
+    t.pos = pos;
+    return Op(c, text, OpContent(StoredListOp(std::move(t))));
+  }
+  Op style_start(Counter c, uint32_t start, uint32_t end) {
+    StoredListOp::StyleStart st;
+    st.start = start;
+    st.end = end;
+    st.key = InternalString("bold");
+    st.value = KelpValue::from_bool(true);
+    return Op(c, text, OpContent(StoredListOp(std::move(st))));
+  }
+  Op style_end(Counter c, ContainerIdx in) { return Op(c, in, OpContent(StoredListOp(StoredListOp::StyleEnd{}))); }
+  Op text_del(Counter c, ID start, int64_t pos, int64_t len) {
+    return Op(c, text, OpContent(StoredListOp(StoredListOp::Delete{start, DeleteSpan{pos, len}})));
+  }
 };
 
 Change change_of(PeerID peer, Lamport lamport, Op op) {
@@ -32,6 +57,14 @@ Change change_of(PeerID peer, Lamport lamport, Op op) {
   c.id = ID{peer, op.counter};
   c.lamport = lamport;
   c.push_op(std::move(op));
+  return c;
+}
+
+Change change_of_ops(PeerID peer, Lamport lamport, std::vector<Op> ops) {
+  Change c;
+  c.id = ID{peer, ops.front().counter};
+  c.lamport = lamport;
+  for (Op& op : ops) c.push_op(std::move(op));
   return c;
 }
 
@@ -55,6 +88,22 @@ TEST(SequenceOpCheckTest, RefusesWhatTheTrackerCannotHold) {
       {"delete of the reserved peer's ids", change_of(1, 0, f.del(5, ID{kMax, 0}, 0, 1)), false},
       {"delete of ids reaching the top", change_of(1, 0, f.del(5, ID{2, kTop - 1}, 0, 2)), false},
       {"backward delete before position 0", change_of(1, 0, f.del(5, ID{2, 0}, 1, -3)), false},
+      {"plain typing", change_of(1, 0, f.type(0, 0, 3, 0)), true},
+      {"typing by the reserved peer", change_of(kMax, 0, f.type(0, 0, 1, 0)), false},
+      {"typing Lamport past 2^32 - 1", change_of(1, 0xFFFFFFFEu, f.type(0, 0, 3, 0)), false},
+      {"typing reaching counter 0x7FFFFFFF", change_of(1, 0, f.type(kTop - 2, 0, 3, 0)), false},
+      {"typing position past 2^31 - 1", change_of(1, 0, f.type(0, 0, 1, 0x80000000u)), false},
+      {"text run reaching the reserved chunk values", change_of(1, 0, f.type(0, 0xFFFFFFFAu, 2, 0)), false},
+      {"text delete of the reserved peer's ids", change_of(1, 0, f.text_del(5, ID{kMax, 0}, 0, 1)), false},
+      {"a mark: Start then End", change_of_ops(1, 0, {f.style_start(4, 0, 2), f.style_end(5, f.text)}), true},
+      {"a mark over nothing", change_of_ops(1, 0, {f.style_start(4, 2, 2), f.style_end(5, f.text)}), true},
+      {"a mark ending before it starts", change_of_ops(1, 0, {f.style_start(4, 3, 2), f.style_end(5, f.text)}),
+       false},
+      {"End after typing", change_of_ops(1, 0, {f.type(0, 0, 3, 0), f.style_end(3, f.text)}), false},
+      {"End closing a Start of another text",
+       change_of_ops(1, 0, {f.style_start(4, 0, 2), f.style_end(5, f.text2)}), false},
+      {"End as a peer's very first op", change_of(1, 0, f.style_end(0, f.text)), false},
+      {"End opening a change (its Start earlier)", change_of(1, 5, f.style_end(5, f.text)), true},
       {"map set by the reserved peer (not a sequence)",
        change_of(kMax, 0, Op(0, f.map, OpContent(MapOpContent{"k", KelpValue::from_i64(1)}))), true},
   };
