@@ -18,8 +18,8 @@ void push_elem(RichtextRaw& d, RichtextElem e) { d.push_insert(std::move(e), NoT
 RichtextElem anchor(const StyleOpRef& op, AnchorType type) { return RichtextElem(StyleAnchor{op, type}); }
 
 StyleOpRef style_of(const StoredListOp::StyleStart& st, IdFull id) {
-  return std::make_shared<const StyleOp>(StyleOp{id.lamport, id.peer, id.counter, st.key, st.value,
-                                                 TextStyleInfoFlag{st.info}});
+  return std::make_shared<const StyleOp>(
+      StyleOp{id.lamport, id.peer, id.counter, st.key, st.value, TextStyleInfoFlag{st.info}});
 }
 
 // Inserts `e` at data position `pos` of a delta built from empty: past its
@@ -62,8 +62,8 @@ Result<void> expand_text_run(ContainerIdx idx, ID first, SharedHistoryCache& his
       } else {
         // What style it held is gone with the history; a lone Start anchor
         // keeps the positions and styles nothing.
-        auto op = std::make_shared<const StyleOp>(StyleOp{0, p.id.peer, p.id.counter, InternalString(),
-                                                          KelpValue::null(), TextStyleInfoFlag{}});
+        auto op = std::make_shared<const StyleOp>(
+            StyleOp{0, p.id.peer, p.id.counter, InternalString(), KelpValue::null(), TextStyleInfoFlag{}});
         push_elem(out, anchor(op, AnchorType::Start));
       }
     }
@@ -90,10 +90,10 @@ Result<void> expand_text_run(ContainerIdx idx, ID first, SharedHistoryCache& his
         push_elem(out, anchor(style_of(*st, id), AnchorType::Start));
       } else if (list->get<StoredListOp::StyleEnd>()) {
         std::optional<std::pair<StyleOpRef, uint32_t>> start = style_start_before(oplog, idx, id);
-        StyleOpRef op_ref = start ? start->first
-                                  : std::make_shared<const StyleOp>(StyleOp{id.lamport, id.peer, id.counter,
-                                                                            InternalString(), KelpValue::null(),
-                                                                            TextStyleInfoFlag{}});
+        StyleOpRef op_ref =
+            start ? start->first
+                  : std::make_shared<const StyleOp>(StyleOp{id.lamport, id.peer, id.counter, InternalString(),
+                                                            KelpValue::null(), TextStyleInfoFlag{}});
         push_elem(out, anchor(op_ref, AnchorType::End));
       } else {
         fatal("internal error: entered unreachable code: " + op.debug_string());
@@ -168,8 +168,7 @@ void RichtextDiffCalculator::feed_crdt(Crdt& c, OpLog& oplog, const StoredListOp
     if (ins->unicode_len == 0) return;
     uint64_t end = uint64_t{ins->unicode_start} + ins->unicode_len;
     if (end >= RichtextChunk::kMoveAnchor) return;
-    (void)c.tracker->insert(id, ins->pos,
-                            RichtextChunk::new_text(ins->unicode_start, static_cast<uint32_t>(end)));
+    (void)c.tracker->insert(id, ins->pos, RichtextChunk::new_text(ins->unicode_start, static_cast<uint32_t>(end)));
   } else if (const auto* del = op.get<StoredListOp::Delete>()) {
     const DeleteSpan& s = del->span;
     (void)c.tracker->delete_(id.id(), del->id_start, s.start(), s.atom_len(), s.signed_len < 0);

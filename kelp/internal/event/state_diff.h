@@ -41,7 +41,7 @@ struct RichtextRawDiff {
   }
   RichtextRawDiff& operator=(RichtextRawDiff&&) noexcept = default;
 };
-struct TreeRawDiff {};      // tree delta items
+struct TreeRawDiff {};  // tree delta items
 // One movable-list element's change: the op id of the position it ends up
 // at (its insert or the winning move), its value (Null when none is known),
 // whether the value was written in the calculated span, and the op id of

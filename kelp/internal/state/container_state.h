@@ -43,8 +43,7 @@ class ContainerState {
 
   explicit ContainerState(MapState s) : v_(std::make_unique<MapState>(std::move(s))) {}
   explicit ContainerState(ListState s) : v_(std::make_unique<ListState>(std::move(s))) {}
-  explicit ContainerState(RichtextContainerState s)
-      : v_(std::make_unique<RichtextContainerState>(std::move(s))) {}
+  explicit ContainerState(RichtextContainerState s) : v_(std::make_unique<RichtextContainerState>(std::move(s))) {}
   explicit ContainerState(UnknownState s) : v_(s) {}
 
   Kind kind() const;

@@ -148,7 +148,8 @@ Result<ContainerWrapper*> InnerStore::get_or_create_mut(ContainerIdx idx, PeerID
   if (!kind_has_state(idx.get_type())) {
     return KelpError::NotImplemented("a state for " + idx.get_type().to_string() + " containers");
   }
-  KELP_ASSIGN_OR_RETURN(auto&& fresh, ContainerWrapper::new_empty(create_container_state(idx, config_.text_style_config, peer), idx, arena_));
+  KELP_ASSIGN_OR_RETURN(auto&& fresh, ContainerWrapper::new_empty(
+                                          create_container_state(idx, config_.text_style_config, peer), idx, arena_));
   return put(idx, std::move(fresh));
 }
 

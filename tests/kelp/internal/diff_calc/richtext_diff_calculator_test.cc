@@ -85,8 +85,8 @@ void apply(OpLog& log, const Step& s) {
         break;
       }
       case TextEdit::Delete:
-        c.push_op(Op(ctr, idx, StoredListOp::new_del(e.del_start, static_cast<int64_t>(e.pos),
-                                                      static_cast<int64_t>(e.len))));
+        c.push_op(
+            Op(ctr, idx, StoredListOp::new_del(e.del_start, static_cast<int64_t>(e.pos), static_cast<int64_t>(e.len))));
         ctr += static_cast<Counter>(e.len);
         break;
       case TextEdit::Mark: {
@@ -193,11 +193,14 @@ TEST(RichtextDiffCalculatorTest, ConcurrentEditsConverge) {
   const Case cases[] = {
       {"three inserts at one place",
        {ab},
-       {{{2, 0}, 2, {{1, 1}}, {ins(1, "X")}}, {{3, 0}, 2, {{1, 1}}, {ins(1, "Y")}}, {{4, 0}, 2, {{1, 1}}, {ins(1, "Z")}}},
+       {{{2, 0}, 2, {{1, 1}}, {ins(1, "X")}},
+        {{3, 0}, 2, {{1, 1}}, {ins(1, "Y")}},
+        {{4, 0}, 2, {{1, 1}}, {ins(1, "Z")}}},
        ""},
       {"runs of typing never interleave",
        {},
-       {{{2, 0}, 0, {}, {ins(0, "a"), ins(1, "b"), ins(2, "c")}}, {{3, 0}, 0, {}, {ins(0, "x"), ins(1, "y"), ins(2, "z")}}},
+       {{{2, 0}, 0, {}, {ins(0, "a"), ins(1, "b"), ins(2, "c")}},
+        {{3, 0}, 0, {}, {ins(0, "x"), ins(1, "y"), ins(2, "z")}}},
        ""},
       {"insert into a range another peer deletes",
        {{{1, 0}, 0, {}, {ins(0, "abcd")}}},
@@ -241,8 +244,7 @@ TEST(RichtextDiffCalculatorTest, ConcurrentMarksConverge) {
        {{{2, 0}, 6, {head}, {mark(1, 4, "bold")}},
         {{3, 0}, 6, {head}, {mark(2, 6, "bold", std::nullopt)}},
         {{4, 0}, 6, {head}, {mark(0, 3, "italic")}}}},
-      {"a mark and typing inside it",
-       {{{2, 0}, 6, {head}, {mark(1, 4, "bold")}}, {{3, 0}, 6, {head}, {ins(2, "XY")}}}},
+      {"a mark and typing inside it", {{{2, 0}, 6, {head}, {mark(1, 4, "bold")}}, {{3, 0}, 6, {head}, {ins(2, "XY")}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
