@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 namespace kelp {
@@ -16,6 +17,31 @@ TEST(Configure, Defaults) {
   EXPECT_FALSE(c.editable_detached_mode());
   EXPECT_FALSE(c.hide_empty_root_containers());
   EXPECT_FALSE(c.is_deleted_root(root("tasks")));
+  // The text styles: bold, italic and underline expand after; link,
+  // highlight, comment and code neither way; other keys have none.
+  const StyleConfigMap styles = c.text_styles();
+  struct Style {
+    const char* key;
+    std::optional<ExpandType> expand;
+  };
+  const Style want[] = {{"bold", ExpandType::After}, {"italic", ExpandType::After},   {"underline", ExpandType::After},
+                        {"link", ExpandType::None},  {"highlight", ExpandType::None}, {"comment", ExpandType::None},
+                        {"code", ExpandType::None},  {"strike", std::nullopt}};
+  for (const Style& s : want) {
+    std::optional<StyleConfig> got = styles.config_of(InternalString(s.key));
+    EXPECT_EQ(got.has_value(), s.expand.has_value()) << s.key;
+    if (got && s.expand) EXPECT_EQ(got->expand, *s.expand) << s.key;
+  }
+}
+
+// A default text style configures every key the table does not name.
+TEST(Configure, DefaultTextStyle) {
+  Configure c;
+  c.set_default_text_style(StyleConfig{ExpandType::Both});
+  EXPECT_EQ(c.text_styles().config_of(InternalString("strike")), StyleConfig{ExpandType::Both});
+  EXPECT_EQ(c.text_styles().config_of(InternalString("link")), StyleConfig{ExpandType::None});
+  c.set_default_text_style(std::nullopt);
+  EXPECT_FALSE(c.text_styles().config_of(InternalString("strike")).has_value());
 }
 
 // A copy shares every cell with its source; a fork shares none.
@@ -28,6 +54,7 @@ TEST(Configure, CopySharesForkSeparates) {
   src.set_editable_detached_mode(true);
   src.set_hide_empty_root_containers(true);
   src.add_deleted_root(root("a"));
+  src.set_default_text_style(StyleConfig{ExpandType::Before});
   for (const Configure* c : {&copy, &fork}) {
     bool shared = c == &copy;
     SCOPED_TRACE(shared ? "copy" : "fork");
@@ -36,6 +63,7 @@ TEST(Configure, CopySharesForkSeparates) {
     EXPECT_EQ(c->editable_detached_mode(), shared);
     EXPECT_EQ(c->hide_empty_root_containers(), shared);
     EXPECT_EQ(c->is_deleted_root(root("a")), shared);
+    EXPECT_EQ(c->text_styles().config_of(InternalString("strike")).has_value(), shared);
   }
   // A fork takes the values current at the time, and later edits of the
   // fork stay in the fork.
@@ -44,6 +72,9 @@ TEST(Configure, CopySharesForkSeparates) {
   EXPECT_TRUE(fork2.is_deleted_root(root("a")));
   fork2.set_merge_interval(1);
   fork2.add_deleted_root(root("b"));
+  EXPECT_EQ(fork2.text_styles().config_of(InternalString("strike")), StyleConfig{ExpandType::Before});
+  fork2.set_default_text_style(std::nullopt);
+  EXPECT_TRUE(src.text_styles().config_of(InternalString("strike")).has_value());
   EXPECT_EQ(src.merge_interval(), 7);
   EXPECT_FALSE(src.is_deleted_root(root("b")));
   EXPECT_EQ(copy.merge_interval_cell(), src.merge_interval_cell());
@@ -64,6 +95,7 @@ TEST(Configure, EngineSettingsShareCells) {
   EXPECT_TRUE(log.editable_detached_mode->load());
   EXPECT_TRUE(state.hide_empty_root_containers->load());
   EXPECT_EQ(state.deleted_root_containers->ids.count(root("x")), 1u);
+  EXPECT_EQ(state.text_style_config, c.text_style_config());
 }
 
 TEST(DefaultRandom, DrawsDistinctPeers) {

@@ -3,9 +3,11 @@
 // import.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kelp/internal/container/richtext/text_chunk.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 
@@ -101,6 +103,74 @@ TEST(TextDocTest, EditsCheckoutsAndForks) {
   auto fork = doc.fork();
   ASSERT_TRUE(fork.ok());
   EXPECT_EQ(fork->get_deep_value(), doc.get_deep_value());
+}
+
+// The characters of a UTF-8 text.
+std::vector<std::string> chars_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8_char_len(static_cast<uint8_t>(text[i]));
+    out.push_back(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+// `text` with a text event's delta applied (positions in characters).
+std::string apply_text_event(const std::string& text, const TextEventDiff& diff) {
+  std::vector<std::string> in = chars_of(text);
+  std::string out;
+  size_t at = 0;
+  for (const TextDeltaItem& item : diff.delta.items()) {
+    if (const auto* r = item.as_retain()) {
+      for (uint64_t i = 0; i < r->len && at < in.size(); ++i) out += in[at++];
+    } else {
+      const auto& rep = *item.as_replace();
+      out += std::string(rep.value.bytes());
+      at += rep.delete_;
+    }
+  }
+  while (at < in.size()) out += in[at++];
+  return out;
+}
+
+TEST(TextDocTest, CheckoutEventsDescribeTheTextChange) {
+  KelpDocImpl doc = doc_with_peer(1);
+  Writer w{doc};
+  std::vector<Frontiers> versions;
+  std::vector<std::string> texts;
+  auto keep = [&] {
+    doc.commit();
+    versions.push_back(doc.oplog_frontiers());
+    texts.push_back(text_of(doc));
+  };
+  ASSERT_TRUE(w.insert(0, "añb").ok());
+  keep();
+  ASSERT_TRUE(w.mark(1, 3, "bold").ok());
+  keep();
+  ASSERT_TRUE(w.insert(2, "€€").ok());
+  keep();
+  ASSERT_TRUE(w.erase(5, 2, ID{1, 2}).ok());
+  keep();
+  std::string seen = texts.back();
+  int events = 0;
+  Subscription sub =
+      doc.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>([&](const ObserverEvent& e) {
+        for (const TargetDiff* d : e.diffs) {
+          const TextEventDiff* t = std::get_if<TextEventDiff>(&d->diff);
+          ASSERT_NE(t, nullptr);
+          seen = apply_text_event(seen, *t);
+          ++events;
+        }
+      }));
+  const size_t order[] = {0, 3, 1, 2, 0, 2};
+  for (size_t i : order) {
+    SCOPED_TRACE("version " + std::to_string(i));
+    ASSERT_TRUE(doc.checkout(versions[i]).ok());
+    EXPECT_EQ(text_of(doc), texts[i]);
+    EXPECT_EQ(seen, texts[i]);
+  }
+  EXPECT_GT(events, 0);
 }
 
 TEST(TextDocTest, TextUpdatesStayRefusedAtImport) {
