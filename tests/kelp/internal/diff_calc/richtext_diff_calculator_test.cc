@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,17 +67,18 @@ struct Step {
 
 const ContainerID kText = ContainerID::new_root("t", ContainerType::Text);
 
-void apply(OpLog& log, const Step& s) {
+// The change of a step, its text appended to `arena`.
+Change change_of(const SharedArena& arena, const Step& s) {
   Change c;
   c.id = s.id;
   c.lamport = s.lamport;
   for (const ID& d : s.deps) c.deps.push(d);
-  ContainerIdx idx = log.arena.register_container(kText);
+  ContainerIdx idx = arena.register_container(kText);
   Counter ctr = s.id.counter;
   for (const TextEdit& e : s.edits) {
     switch (e.kind) {
       case TextEdit::Insert: {
-        StrAllocResult r = log.arena.alloc_str(e.text);
+        StrAllocResult r = arena.alloc_str(e.text);
         StoredListOp::InsertText t;
         t.slice = r.slice;
         t.unicode_start = static_cast<uint32_t>(r.unicode_start);
@@ -102,23 +106,43 @@ void apply(OpLog& log, const Step& s) {
       }
     }
   }
-  log.insert_new_change(std::move(c), false);
+  return c;
 }
+
+void apply(OpLog& log, const Step& s) { log.insert_new_change(change_of(log.arena, s), false); }
 
 // The text and its styled spans, as a reader sees them.
 struct Read {
   std::string text;
-  KelpValue spans;  // a list of {"insert", "attributes"} maps
+  // Per character: the character and its styles, keys sorted ("b{bold=true}").
+  std::string styled;
   bool operator==(const Read&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Read& r) {
-  return os << '"' << r.text << "\" " << r.spans.debug_string();
+std::ostream& operator<<(std::ostream& os, const Read& r) { return os << '"' << r.text << "\" " << r.styled; }
+
+Read read(RichtextContainerState& s) {
+  Read r{s.get_value().as_string(), ""};
+  KelpValue spans = s.get_richtext_value();
+  for (const KelpValue& span : spans.as_list()) {
+    const auto& m = span.as_map();
+    std::string attrs;
+    if (auto a = m.find("attributes"); a != m.end()) {
+      std::map<std::string, std::string> sorted;
+      for (const auto& [k, v] : a->second.as_map()) sorted[std::string(k)] = v.debug_string();
+      for (const auto& [k, v] : sorted) attrs += k + "=" + v + ",";
+    }
+    const std::string& text = m.find("insert")->second.as_string();
+    for (size_t i = 0; i < text.size();) {
+      size_t n = utf8_char_len(static_cast<uint8_t>(text[i]));
+      r.styled += text.substr(i, n) + "{" + attrs + "}";
+      i += n;
+    }
+  }
+  return r;
 }
 
-Read read(RichtextContainerState& s) { return {s.get_value().as_string(), s.get_richtext_value()}; }
-
-bool has_style(const Read& r, const std::string& key) { return r.spans.debug_string().find(key) != std::string::npos; }
+bool has_style(const Read& r, const std::string& key) { return r.styled.find(key) != std::string::npos; }
 
 // Applies the text's entries of a calculation to `state`.
 void apply_entries(std::vector<ContainerDiffEntry>& entries, RichtextContainerState& state) {
@@ -369,6 +393,194 @@ TEST(RichtextDiffCalculatorTest, LinearFormAppliesOpsInOrder) {
   EXPECT_EQ(items[1].as_replace()->value.text()->as_str(), "abc");
   calc.end_span();
   EXPECT_TRUE(calc.is_linear());
+}
+
+// Where two texts part, for a failure message.
+std::string first_difference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  size_t from = i < 40 ? 0 : i - 40;
+  return "parting at byte " + std::to_string(i) + ": ..." + a.substr(from, 120) + "\n against ..." +
+         b.substr(from, 120);
+}
+
+std::string dump(const std::vector<Step>& steps) {
+  std::string out;
+  for (const Step& s : steps) {
+    out += "\n  " + s.id.to_string() + " L" + std::to_string(s.lamport) + " deps";
+    for (const ID& d : s.deps) out += " " + d.to_string();
+    for (const TextEdit& e : s.edits) {
+      if (e.kind == TextEdit::Insert) out += " ins(" + std::to_string(e.pos) + ",\"" + e.text + "\")";
+      if (e.kind == TextEdit::Delete) out += " del(" + std::to_string(e.pos) + "," + std::to_string(e.len) + ")";
+      if (e.kind == TextEdit::Mark) {
+        out +=
+            " mark(" + std::to_string(e.pos) + "," + std::to_string(e.end) + "," + e.key + (e.value ? ")" : ",null)");
+      }
+    }
+  }
+  return out;
+}
+
+// Three peers, each an op log with its kept calculator and a text state,
+// type, delete, mark and unmark at random and exchange their changes in
+// random ways; now and then one checks a past version out and back. In the
+// end every peer, and a calculation from empty, reads the same.
+class Peers {
+ public:
+  explicit Peers(uint64_t seed) : rng_(seed) {
+    for (PeerID id = 1; id <= 3; ++id) peers_.push_back(std::make_unique<Peer>(id));
+  }
+
+  void run(int steps) {
+    for (int i = 0; i < steps && !::testing::Test::HasFailure(); ++i) {
+      uint64_t r = pick(10);
+      Peer& a = *peers_[pick(3)];
+      if (r < 6) {
+        edit(a);
+      } else if (r < 9) {
+        send(a, *peers_[pick(3)]);
+      } else {
+        checkout_and_back(a);
+      }
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (auto& from : peers_) {
+        for (auto& to : peers_) send(*from, *to);
+      }
+    }
+    Read want = from_empty(peers_[0]->steps);
+    for (auto& p : peers_) {
+      SCOPED_TRACE("peer " + std::to_string(p->id));
+      Read got = read(p->state);
+      EXPECT_EQ(got, want) << first_difference(got.styled, want.styled);
+    }
+  }
+
+ private:
+  struct Peer {
+    explicit Peer(PeerID p) : id(p), history(log), calc(true, history), state(empty_state(log)) {}
+    PeerID id;
+    OpLog log;
+    SharedHistoryCache history;
+    DiffCalculator calc;
+    RichtextContainerState state;
+    std::vector<Step> steps;  // every change it holds, in an order that keeps causality
+  };
+
+  uint64_t pick(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
+
+  void edit(Peer& p) {
+    Step s;
+    s.id = ID{p.id, p.log.dag.vv().end_of(p.id)};
+    s.lamport = p.log.dag.frontiers_to_next_lamport(p.log.dag.frontiers());
+    for (const ID& d : p.log.dag.frontiers()) s.deps.push_back(d);
+    Counter ctr = s.id.counter;
+    Lamport lamport = s.lamport;
+    for (uint64_t k = 0, n = 1 + pick(2); k < n; ++k) {
+      uint64_t len = p.state.loaded().len_entity();
+      uint64_t r = pick(10);
+      TextEdit e;
+      if (r < 5 || len == 0) {
+        static const char* kTexts[] = {"a", "bc", "é", "xyz", "€"};
+        e = ins(pick(len + 1), kTexts[pick(5)]);
+      } else if (r < 7) {
+        // Text is deleted as the text handler deletes it: runs of
+        // characters, the anchors between them kept.
+        uint64_t chars = p.state.loaded().len_unicode();
+        if (chars == 0) continue;
+        uint64_t pos = pick(chars);
+        std::vector<TextEntityRange> runs = p.state.loaded().get_text_entity_ranges(
+            pos, 1 + pick(std::min<uint64_t>(chars - pos, 3)), TextPosKind::Unicode);
+        if (runs.empty()) continue;
+        const TextEntityRange& run = runs.front();
+        e = del(run.entity_start, run.entity_end - run.entity_start, run.id_start);
+      } else {
+        uint64_t a = pick(len + 1), b = pick(len + 1);
+        static const char* kKeys[] = {"bold", "link", "italic"};
+        e = mark(std::min(a, b), std::max(a, b), kKeys[pick(3)], pick(3) == 0 ? std::nullopt : std::optional(true));
+      }
+      // Applied where it was typed, as a transaction would.
+      Step one{ID{p.id, ctr}, lamport, {}, {e}};
+      for (const Op& op : change_of(p.log.arena, one).ops) {
+        IdFull id{p.id, lamport + static_cast<Lamport>(op.counter - ctr), op.counter};
+        p.state.apply_local_op(*op.content.as_list(), id);
+      }
+      Counter used = e.kind == TextEdit::Insert   ? static_cast<Counter>(unicode_len_of(e.text))
+                     : e.kind == TextEdit::Delete ? static_cast<Counter>(e.len)
+                                                  : 2;
+      ctr += used;
+      lamport += static_cast<Lamport>(used);
+      s.edits.push_back(e);
+    }
+    // The op log takes the change; the state already shows it.
+    apply(p.log, s);
+    p.steps.push_back(s);
+    check(p, "an edit");
+  }
+
+  static bool knows(const Peer& p, const Step& s) { return p.log.dag.vv().includes_id(s.id); }
+
+  void send(Peer& from, Peer& to) {
+    if (&from == &to) return;
+    VersionVector vv = to.log.dag.vv();
+    Frontiers f = to.log.dag.frontiers();
+    bool any = false;
+    for (const Step& s : from.steps) {
+      if (knows(to, s)) continue;
+      apply(to.log, s);
+      to.steps.push_back(s);
+      any = true;
+    }
+    if (!any) return;
+    auto out = to.calc.calc_diff(to.log, vv, f, to.log.dag.vv(), to.log.dag.frontiers());
+    ASSERT_TRUE(out.ok());
+    apply_entries(out->first, to.state);
+    check(to, "a send");
+  }
+
+  // The peer reads what a calculation from empty gives for what it holds.
+  static void check(Peer& p, const char* after) {
+    Read got = read(p.state);
+    Read want = from_empty(p.steps);
+    EXPECT_EQ(got, want) << first_difference(got.styled, want.styled) << "\nafter " << after << ", " << p.steps.size()
+                         << " steps:" << dump(p.steps);
+  }
+
+  void checkout_and_back(Peer& p) {
+    if (p.steps.empty()) return;
+    // A version made of a causal prefix of what it holds.
+    std::vector<Step> prefix(p.steps.begin(), p.steps.begin() + static_cast<std::ptrdiff_t>(pick(p.steps.size())));
+    VersionVector vv;
+    for (const Step& s : prefix) {
+      Counter n = 0;
+      for (const TextEdit& e : s.edits) {
+        n += e.kind == TextEdit::Insert   ? static_cast<Counter>(unicode_len_of(e.text))
+             : e.kind == TextEdit::Delete ? static_cast<Counter>(e.len)
+                                          : 2;
+      }
+      vv.insert_max(s.id.peer, s.id.counter + n);
+    }
+    std::optional<Frontiers> f = p.log.dag.vv_to_frontiers(vv);
+    const VersionVector latest = p.log.dag.vv();
+    const Frontiers latest_f = p.log.dag.frontiers();
+    auto there = p.calc.calc_diff(p.log, latest, latest_f, vv, *f);
+    ASSERT_TRUE(there.ok());
+    apply_entries(there->first, p.state);
+    EXPECT_EQ(read(p.state), from_empty(prefix));
+    auto back = p.calc.calc_diff(p.log, vv, *f, latest, latest_f);
+    ASSERT_TRUE(back.ok());
+    apply_entries(back->first, p.state);
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+TEST(RichtextDiffCalculatorTest, RandomPeersConverge) {
+  for (uint64_t seed = 1; seed <= 5 && !HasFailure(); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Peers(seed).run(60);
+  }
 }
 
 }  // namespace richtext_calc_test
