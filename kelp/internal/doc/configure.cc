@@ -30,11 +30,7 @@ Configure Configure::fork() const {
   return c;
 }
 
-void Configure::set_default_text_style(std::optional<StyleConfig> style) {
-  StyleConfigMap map = text_styles();
-  map.set_default(style);
-  set_text_styles(std::move(map));
-}
+void Configure::set_default_text_style(std::optional<StyleConfig> style) { text_style_config_->set_default(style); }
 
 bool Configure::is_deleted_root(const ContainerID& id) const {
   std::lock_guard<std::mutex> lock(deleted_root_containers_->mu);

@@ -356,6 +356,9 @@ class KelpDocImpl {
   // editing onto this document; its deleted roots and hiding stay.
   void set_config(const Configure& source);
   void set_hide_empty_root_containers(bool hide) { inner_->config.set_hide_empty_root_containers(hide); }
+  // The configuration of text style keys the style table does not name
+  // (none: such keys have none).
+  void set_default_text_style(std::optional<StyleConfig> style) { inner_->config.set_default_text_style(style); }
 
   // ---- Lookup by path (kelp/internal/handler/path_lookup.cc) ----
   // What a path of steps from a root leads to in the current state: none,

@@ -68,6 +68,11 @@ class SharedStyleConfig {
     std::unique_lock lock(mu_);
     map_ = std::move(map);
   }
+  // The default of keys the table does not name, set under the write lock.
+  void set_default(std::optional<StyleConfig> config) {
+    std::unique_lock lock(mu_);
+    map_.set_default(config);
+  }
   std::optional<TextStyleInfoFlag> get_expand_for_key(const InternalString& key, bool for_unmark) const {
     std::shared_lock lock(mu_);
     return map_.get_expand_for_key(key, for_unmark);

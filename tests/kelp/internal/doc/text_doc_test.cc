@@ -99,10 +99,15 @@ TEST(TextDocTest, EditsCheckoutsAndForks) {
   }
   ASSERT_TRUE(doc.checkout_to_latest().ok());
   EXPECT_EQ(text_of(doc), texts.back());
-  // A fork carries the text state over its snapshot, styles included.
+  // A fork carries the text state over its snapshot, styles included, and
+  // a copy of the style configuration.
+  doc.set_default_text_style(StyleConfig{ExpandType::Both});
   auto fork = doc.fork();
   ASSERT_TRUE(fork.ok());
   EXPECT_EQ(fork->get_deep_value(), doc.get_deep_value());
+  EXPECT_EQ(fork->config().text_styles().config_of(InternalString("strike")), StyleConfig{ExpandType::Both});
+  doc.set_default_text_style(std::nullopt);
+  EXPECT_TRUE(fork->config().text_styles().config_of(InternalString("strike")).has_value());
 }
 
 // The characters of a UTF-8 text.
