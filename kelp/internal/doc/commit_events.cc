@@ -287,11 +287,12 @@ StateDiffBatch local_event_batch(const Change& change, EventHintMap hints, const
     if (found == hints.end()) fatal("internal error: entered unreachable code: Missing hint for op");
     Diff diff = empty_local_diff(c.get_type());
     if (!add_container_events(diff, found->second, groups.of(g), change, arena)) continue;
-    ContainerStateDiff entry;
+    // Built in place: g++ -O3 takes a moved entry's inactive payload
+    // alternatives for uninitialized reads.
+    ContainerStateDiff& entry = b.diffs.emplace_back();
     entry.idx = c;
     entry.mode = DiffMode::Linear;
     entry.diff = std::move(diff);
-    b.diffs.push_back(std::move(entry));
   }
   return b;
 }
