@@ -3,11 +3,15 @@
 #ifndef TESTS_KELP_INTERNAL_DOC_DOC_TEST_UTIL_H_
 #define TESTS_KELP_INTERNAL_DOC_DOC_TEST_UTIL_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kelp/internal/codec/export_header.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/list_handler.h"
+#include "kelp/internal/handler/map_handler.h"
 
 namespace kelp::testing {
 
@@ -25,6 +29,26 @@ inline KelpDocImpl doc_with_peer(PeerID peer) {
   KelpDocImpl doc = KelpDocImpl::new_public();
   EXPECT_TRUE(doc.set_peer_id(peer).ok());
   return doc;
+}
+
+// Every live container of `doc` under the roots "m" (a map) and "l" (a
+// list), roots first.
+inline std::vector<Handler> live_containers(KelpDocImpl& doc) {
+  std::vector<Handler> out = {Handler(doc.get_map("m")), Handler(doc.get_list("l"))};
+  for (size_t i = 0; i < out.size(); ++i) {
+    Handler h = out[i];  // a copy: pushing moves the elements
+    if (const MapHandler* m = h.as_map()) {
+      for (const ValueOrHandler& v : m->values()) {
+        if (v.is_handler()) out.push_back(v.handler());
+      }
+    } else if (const ListHandler* l = h.as_list()) {
+      for (uint64_t k = 0, n = l->len(); k < n; ++k) {
+        std::optional<ValueOrHandler> v = l->get_value_or_handler(k);
+        if (v && v->is_handler()) out.push_back(v->handler());
+      }
+    }
+  }
+  return out;
 }
 
 // Stores a fresh xxHash32 after editing bytes from offset 20 on.

@@ -35,25 +35,6 @@ using testing::export_ok;
 constexpr PeerID kReceiverPeer = 100;
 constexpr size_t kMaxContainers = 16;
 
-// Every live container of `doc`, roots first.
-std::vector<Handler> containers(KelpDocImpl& doc) {
-  std::vector<Handler> out = {Handler(doc.get_map("m")), Handler(doc.get_list("l"))};
-  for (size_t i = 0; i < out.size(); ++i) {
-    Handler h = out[i];  // a copy: pushing moves the elements
-    if (const MapHandler* m = h.as_map()) {
-      for (const ValueOrHandler& v : m->values()) {
-        if (v.is_handler()) out.push_back(v.handler());
-      }
-    } else if (const ListHandler* l = h.as_list()) {
-      for (uint64_t k = 0, n = l->len(); k < n; ++k) {
-        std::optional<ValueOrHandler> v = l->get_value_or_handler(k);
-        if (v && v->is_handler()) out.push_back(v->handler());
-      }
-    }
-  }
-  return out;
-}
-
 // One random edit of `doc`, drawn from `rng`: two documents in one state
 // given equal generators make the same edit. Inserts at the front are
 // common, as concurrent clients that each add an item make them.
@@ -76,7 +57,7 @@ void random_edit(KelpDocImpl& doc, std::mt19937_64& rng) {
     }
     return Handler(l);
   };
-  std::vector<Handler> all = containers(doc);
+  std::vector<Handler> all = testing::live_containers(doc);
   const Handler& target = all[pick(all.size())];
   bool may_nest = all.size() < kMaxContainers;
   uint64_t r = pick(10);

@@ -23,6 +23,7 @@
 
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
+#include "tests/kelp/internal/doc/doc_test_util.h"
 
 namespace kelp {
 namespace {
@@ -107,25 +108,6 @@ class Session {
     }
   }
 
-  // Every live container of the document, roots first.
-  static std::vector<Handler> containers(KelpDocImpl& doc) {
-    std::vector<Handler> out = {Handler(doc.get_map("m")), Handler(doc.get_list("l"))};
-    for (size_t i = 0; i < out.size(); ++i) {
-      Handler h = out[i];  // a copy: pushing moves the elements
-      if (const MapHandler* m = h.as_map()) {
-        for (const ValueOrHandler& v : m->values()) {
-          if (v.is_handler()) out.push_back(v.handler());
-        }
-      } else if (const ListHandler* l = h.as_list()) {
-        for (uint64_t k = 0, n = l->len(); k < n; ++k) {
-          std::optional<ValueOrHandler> v = l->get_value_or_handler(k);
-          if (v && v->is_handler()) out.push_back(v->handler());
-        }
-      }
-    }
-    return out;
-  }
-
   std::string random_key() { return "k" + std::to_string(pick(5)); }
 
   // A new child: a map or a list, empty or holding a value already.
@@ -171,7 +153,7 @@ class Session {
   }
 
   void edit(Peer& p) {
-    std::vector<Handler> all = containers(p.doc);
+    std::vector<Handler> all = testing::live_containers(p.doc);
     const Handler& target = all[pick(all.size())];
     bool may_nest = all.size() < kMaxContainers;
     if (const MapHandler* m = target.as_map()) edit_map(*m, may_nest);
