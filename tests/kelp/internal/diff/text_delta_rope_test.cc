@@ -1,5 +1,5 @@
 // Text deltas: the item rules of string-slice values with style maps (caches,
-// joins, cuts, inserts), the spec'd compose cases, and compose against a
+// joins, cuts, inserts), the named compose cases, and compose against a
 // plain model of styled characters over random deltas.
 //
 // KELP_DELTA_ROUNDS (default 400) sets the number of random cases.
