@@ -85,38 +85,38 @@ void check(const KelpDoc& doc, Edit edit, int n) {
   if (!ok || doc.oplog_vv().size() != static_cast<size_t>(n)) std::abort();
 }
 
-void BM_OneByOne(benchmark::State& state, Edit edit) {
+// Times `take_in(doc, blobs)` into a fresh receiver; making the receiver,
+// checking it and freeing it are left out.
+template <typename TakeIn>
+void time_receiving(benchmark::State& state, Edit edit, const TakeIn& take_in) {
   const int n = static_cast<int>(state.range(0));
   const auto& blobs = updates(edit, n);
   for (auto _ : state) {
     state.PauseTiming();
     KelpDoc doc = KelpDoc::new_public();
     state.ResumeTiming();
+    take_in(doc, blobs);
+    state.PauseTiming();
+    check(doc, edit, n);
+    { KelpDoc drop = std::move(doc); }
+    state.ResumeTiming();
+  }
+}
+
+void BM_OneByOne(benchmark::State& state, Edit edit) {
+  time_receiving(state, edit, [](KelpDoc& doc, const std::vector<std::vector<uint8_t>>& blobs) {
     for (const auto& u : blobs) {
       if (!doc.import(u).ok()) std::abort();
     }
-    state.PauseTiming();
-    check(doc, edit, n);
-    { KelpDoc drop = std::move(doc); }
-    state.ResumeTiming();
-  }
+  });
   state.counters["us_per_import"] = benchmark::Counter(
-      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_Batch(benchmark::State& state, Edit edit) {
-  const int n = static_cast<int>(state.range(0));
-  const auto& blobs = updates(edit, n);
-  for (auto _ : state) {
-    state.PauseTiming();
-    KelpDoc doc = KelpDoc::new_public();
-    state.ResumeTiming();
+  time_receiving(state, edit, [](KelpDoc& doc, const std::vector<std::vector<uint8_t>>& blobs) {
     if (!doc.import_batch(blobs).ok()) std::abort();
-    state.PauseTiming();
-    check(doc, edit, n);
-    { KelpDoc drop = std::move(doc); }
-    state.ResumeTiming();
-  }
+  });
 }
 
 // The clients' edits and exports, which the imports above leave out.
