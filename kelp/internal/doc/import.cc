@@ -12,6 +12,7 @@
 #include "kelp/internal/diff_calc/map_import_batch.h"
 #include "kelp/internal/doc/fast_snapshot.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/json_schema/json_change_import.h"
 #include "kelp/internal/state/state_diff_batch.h"
 
 namespace kelp {
@@ -172,27 +173,36 @@ Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, s
   auto path = choose_import_path(mode, empty, in_txn);
   if (!path.ok()) return std::move(path).error();
 
+  if (*path == ImportPath::Snapshot) {
+    Result<ImportStatus> r = decode_fast_snapshot(*this, mode, parsed->body, origin);
+    emit_events();
+    return r;
+  }
+  return import_changes(origin, [&](OpLog& oplog) -> Result<ImportStatus> {
+    auto u = decode_fast_updates(oplog, *parsed);
+    if (!u.ok()) return std::move(u).error();
+    return to_status(std::move(u).value());
+  });
+}
+
+Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const FeedChanges& feed) {
   Result<ImportStatus> r = ImportStatus{};
   // The events of a state moved below, taken while its lock is held rather
   // than by locking it again to deliver them.
   std::optional<std::vector<DocEvent>> events;
-  if (*path == ImportPath::Snapshot) {
-    r = decode_fast_snapshot(*this, mode, parsed->body, origin);
-  } else {
+  {
     OpLogGuard og = inner_->oplog.lock();
     OpLog& oplog = **og;
     if (is_detached()) {
-      auto u = decode_fast_updates(oplog, *parsed);
-      r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
+      r = feed(oplog);
     } else {
       // What the import adds is noted change by change, so that no copy of
       // the version vector (one entry per peer ever seen) is needed.
       Frontiers before_frontiers = oplog.dag.frontiers();
       ImportJournal journal;
       oplog.journal = &journal;
-      auto u = decode_fast_updates(oplog, *parsed);
+      r = feed(oplog);
       oplog.journal = nullptr;
-      r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
       // Nothing new arrived: no state work, no events.
       if (journal.moved()) {
         const VersionVector& after_vv = oplog.dag.vv();
@@ -344,9 +354,7 @@ std::vector<Result<ImportStatus>> KelpDocImpl::import_each(const NextBlob& next)
     }
     catch_up();
   }
-  {
-    TxnSlotGuard release = std::move(slot);
-  }
+  { TxnSlotGuard release = std::move(slot); }
   renew_txn_if_auto_commit(std::move(carried));
   return out;
 }
@@ -414,9 +422,7 @@ Result<ImportStatus> KelpDocImpl::import_batch(std::span<const std::vector<uint8
     (*og)->importing_batch = false;
   }
   if (was_detached) {
-    {
-      TxnSlotGuard release = std::move(slot);
-    }
+    { TxnSlotGuard release = std::move(slot); }
   } else {
     // One catch-up and one delivery of events for the whole batch.
     Result<void> caught = checkout_to_latest_without_commit();
