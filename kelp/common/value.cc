@@ -467,7 +467,10 @@ class JsonTextReader : public nlohmann::json_sax<json> {
   bool boolean(bool v) override { return put(KelpValue::from_bool(v)); }
   bool number_integer(number_integer_t v) override { return put(KelpValue::from_i64(v)); }
   bool number_unsigned(number_unsigned_t v) override {
-    return put(KelpValue::from_i64(static_cast<int64_t>(v)));  // bit for bit
+    // Above the largest I64 the nearest double, as json_value_to_kelp_value
+    // reads it: taken bit for bit it would turn negative.
+    if (v > static_cast<uint64_t>(INT64_MAX)) return put(KelpValue::from_double(static_cast<double>(v)));
+    return put(KelpValue::from_i64(static_cast<int64_t>(v)));
   }
   bool number_float(number_float_t v, const string_t&) override { return put(KelpValue::from_double(v)); }
   bool string(string_t& s) override {
