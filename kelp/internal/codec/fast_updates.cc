@@ -117,16 +117,23 @@ ApplyResult apply_decoded_changes(std::vector<Change> changes, OpLog& oplog) {
   return r;
 }
 
+bool kind_can_be_imported(ContainerType kind) { return kind_is_importable(kind); }
+
+Result<void> check_changes_for_import(const std::vector<Change>& changes, const SharedArena& arena) {
+  KELP_TRY(refuse_kinds_without_state(changes, arena));
+  for (const Change& c : changes) {
+    KELP_TRY(check_sequence_ops(c));
+    KELP_TRY(check_child_containers(c, arena));
+  }
+  return {};
+}
+
 // GCC 12 at -O3 takes the optional error `refused` for uninitialized where
 // it is moved; it is constructed empty.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<UpdatesOutcome> import_changes_into_oplog(std::vector<Change> changes, OpLog& oplog) {
-  KELP_TRY(refuse_kinds_without_state(changes, oplog.arena));
-  for (const Change& c : changes) {
-    KELP_TRY(check_sequence_ops(c));
-    KELP_TRY(check_child_containers(c, oplog.arena));
-  }
+  KELP_TRY(check_changes_for_import(changes, oplog.arena));
   auto by_lamport = [](const Change& a, const Change& b) { return a.lamport < b.lamport; };
   // Sorting sorted changes would leave them as they are, at the cost of a
   // buffer.

@@ -61,6 +61,11 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
 // check_sequence_ops or check_child_containers; then applies the changes in
 // Lamport order (stable) as decode_fast_updates does.
 Result<UpdatesOutcome> import_changes_into_oplog(std::vector<Change> changes, OpLog& oplog);
+// Those checks alone, for changes not yet applied: the values of a list
+// insert whose range is a placeholder are not looked at.
+Result<void> check_changes_for_import(const std::vector<Change>& changes, const SharedArena& arena);
+// Whether import takes ops on, or values naming, containers of `kind`.
+bool kind_can_be_imported(ContainerType kind);
 
 // Applies the changes in list order: known ones dropped, ready ones inserted
 // (their known prefix cut) unless their Lamport time is refused, the others

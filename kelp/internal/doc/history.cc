@@ -109,7 +109,8 @@ Result<std::unordered_set<ContainerID>> KelpDocImpl::containers_changed_in_span(
     // In 64 bits and within what the document has of the peer: no length
     // reaches past the counters or below the start.
     const int64_t start = std::max<int64_t>(id.counter, 0);
-    const int64_t end = std::min<int64_t>(int64_t{id.counter} + len, oplog.vv().get(id.peer).value_or(0));
+    const int64_t known = oplog.vv().get(id.peer).value_or(0);
+    const int64_t end = len >= known - id.counter ? known : id.counter + len;
     if (start < end) {
       const auto s = static_cast<Counter>(start), e = static_cast<Counter>(end);
       auto changes = oplog.iter_changes_in_span(IdSpan(id.peer, s, e));

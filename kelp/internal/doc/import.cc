@@ -127,13 +127,27 @@ Result<void> catch_up_state(const OpLog& oplog, DocState& state, const CatchUpCa
   return error;
 }
 Result<ImportStatus> KelpDocImpl::import(std::span<const uint8_t> bytes) {
+  return import_in_paused_txn([&] { return import_bytes(bytes, ""); });
+}
+
+Result<ImportStatus> KelpDocImpl::import_json_updates(std::string_view json) {
+  KELP_ASSIGN_OR_RETURN(JsonSchema schema, JsonSchema::from_json_text(json));
+  return import_json_updates(std::move(schema));
+}
+
+Result<ImportStatus> KelpDocImpl::import_json_updates(JsonSchema schema) {
+  return import_in_paused_txn(
+      [&] { return import_changes("", [&](OpLog& oplog) { return import_json_schema(oplog, std::move(schema)); }); });
+}
+
+Result<ImportStatus> KelpDocImpl::import_in_paused_txn(const std::function<Result<ImportStatus>()>& run) {
   if (is_auto_commit()) {
     // pause_txn and resume_txn with the transaction left in its slot: the
     // slot stays locked throughout, so nothing can fill it meanwhile.
     TxnSlotGuard g = inner_->txn.lock();
     if (*g && (*g)->is_empty() && !(*g)->peer_first_appearance()) {
       if (std::optional<CommitOptions> carried = (*g)->commit_without_events(*inner_)) {
-        Result<ImportStatus> r = import_bytes(bytes, "");
+        Result<ImportStatus> r = run();
         if (is_auto_commit() && can_edit()) {
           (*g)->reopen(inner_, *carried);
         } else {
@@ -147,7 +161,7 @@ Result<ImportStatus> KelpDocImpl::import(std::span<const uint8_t> bytes) {
   auto paused = pause_txn();
   {
     TxnSlotGuard slot = std::move(paused.second);
-    r = import_bytes(bytes, "");
+    r = run();
   }
   resume_txn(std::move(paused.first));
   return r;

@@ -4,10 +4,12 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/codec/fast_updates.h"
+#include "kelp/internal/container/list/list_op.h"
 #include "kelp/internal/op/tree_op.h"
 
 namespace kelp {
@@ -56,11 +58,58 @@ struct PeerReader {
   }
 };
 
+// Where the ops being built live. For real: containers registered in the
+// arena, values and text appended to it. For the checks made first, before
+// anything of the document is touched: registered containers by their
+// index and new ones by stand-in indexes, values behind a placeholder range,
+// text by its length and where the arena would put it.
+class OpPlace {
+ public:
+  OpPlace(const SharedArena& arena, bool dry) : arena_(arena), dry_(dry) {
+    if (dry) unicode_end_ = arena.str_len_unicode();
+  }
+
+  ContainerIdx container(const ContainerID& id) {
+    if (!dry_) return arena_.register_container(id);
+    if (std::optional<ContainerIdx> known = arena_.id_to_idx(id)) return *known;
+    auto [it, fresh] = stand_ins_.try_emplace(id, ContainerIdx());
+    if (fresh)
+      it->second = ContainerIdx::from_index_and_type(ContainerIdx::kIndexMask - stand_ins_.size(), id.container_type());
+    return it->second;
+  }
+  SliceRange values(const std::vector<KelpValue>& values) {
+    if (dry_) return SliceRange::placeholder(static_cast<uint32_t>(values.size()));
+    auto [start, end] = arena_.alloc_values(values);
+    return SliceRange{start, end};
+  }
+  StoredListOp::InsertText text(const std::string& text, uint32_t pos) {
+    StoredListOp::InsertText op;
+    op.pos = pos;
+    if (dry_) {
+      op.unicode_start = static_cast<uint32_t>(unicode_end_);
+      op.unicode_len = utf8_char_count(text);
+      unicode_end_ += op.unicode_len;
+      return op;
+    }
+    StrAllocResult r = arena_.alloc_str(text);
+    op.slice = r.slice;
+    op.unicode_start = static_cast<uint32_t>(r.unicode_start);
+    op.unicode_len = static_cast<uint32_t>(r.unicode_end - r.unicode_start);
+    return op;
+  }
+
+ private:
+  const SharedArena& arena_;
+  bool dry_;
+  uint64_t unicode_end_ = 0;
+  std::unordered_map<ContainerID, ContainerIdx> stand_ins_;
+};
+
 // Whether every container value in `v` is the one the change encoding
 // rebuilds from the op's id when it reads the value back: a normal id of the
-// op's peer and counter (counter + i under element i of a list at the top),
-// of a kind it can key.
-bool containers_as_encoded(const KelpValue& v, ID op) {
+// op's peer and counter (counter + i under element i of a list at the top,
+// unless `v` is itself one element of an insert), of a kind it can key.
+bool containers_as_encoded(const KelpValue& v, ID op, bool top_list = true) {
   struct Item {
     const KelpValue* v;
     int64_t counter;
@@ -79,7 +128,8 @@ bool containers_as_encoded(const KelpValue& v, ID op) {
     } else if (x.is_list()) {
       const auto& l = x.as_list();
       for (size_t i = 0; i < l.size(); ++i) {
-        int64_t c = item.v == &v ? std::min<int64_t>(item.counter + static_cast<int64_t>(i), kMaxField) : item.counter;
+        int64_t c = top_list && item.v == &v ? std::min<int64_t>(item.counter + static_cast<int64_t>(i), kMaxField)
+                                             : item.counter;
         work.push_back({&l[i], c});
       }
     } else if (x.is_map()) {
@@ -107,16 +157,23 @@ Result<DeleteSpanWithId> delete_of(const JsonListOp::Delete& d, const PeerReader
   return DeleteSpanWithId{start, DeleteSpan{d.pos, d.len}};
 }
 
-Result<StoredListOp> insert_of(const JsonListOp::Insert& ins, const PeerReader& peers, const SharedArena& arena) {
+KelpError not_own_child() { return refused("a value names a container other than the one its op creates"); }
+
+Result<StoredListOp> insert_of(const JsonListOp::Insert& ins, const PeerReader& peers, OpPlace& place, ID id) {
   if (ins.pos > kMaxField) return refused("an insert at position " + std::to_string(ins.pos));
   std::vector<KelpValue> values;
   values.reserve(ins.value.size());
   for (const KelpValue& v : ins.value) {
     KELP_ASSIGN_OR_RETURN(KelpValue resolved, peers.value(v));
+    ID element{id.peer, saturating_add(id.counter, static_cast<int64_t>(values.size()))};
+    if (!containers_as_encoded(resolved, element, false)) return not_own_child();
+    if (resolved.is_container() && !kind_can_be_imported(resolved.as_container().container_type())) {
+      return KelpError::NotImplemented("importing changes to " + resolved.as_container().container_type().to_string() +
+                                       " containers");
+    }
     values.push_back(std::move(resolved));
   }
-  auto [start, end] = arena.alloc_values(values);
-  return StoredListOp(StoredListOp::Insert{SliceRange{start, end}, ins.pos});
+  return StoredListOp(StoredListOp::Insert{place.values(values), ins.pos});
 }
 
 KelpError wrong_content(const ContainerID& c) {
@@ -126,31 +183,25 @@ KelpError wrong_content(const ContainerID& c) {
 // The internal content of `op` on `cid` (peers resolved); `id` is the op's
 // own id, the one the change encoding rebuilds child containers from.
 Result<OpContent> content_of(const ContainerID& cid, const JsonOpContent& content, const PeerReader& peers,
-                             const SharedArena& arena, ID id) {
+                             OpPlace& place, ID id) {
   const bool future = std::holds_alternative<FutureOpWrapper>(content.v);
   if (future != (cid.container_type().kind == ContainerType::Unknown)) return wrong_content(cid);
   if (const auto* f = std::get_if<FutureOpWrapper>(&content.v)) {
-    if (!owned_value_as_encoded(*f->value, id)) return refused("a future op's value the encoding cannot hold");
+    if (!owned_value_as_encoded(*f->value, id)) return refused("a future op's value that the encoding cannot hold");
     return OpContent(UnknownOpContent{f->prop, f->value});
   }
   if (const auto* t = std::get_if<JsonTextOp>(&content.v)) {
     if (cid.container_type().kind != ContainerType::Text) return wrong_content(cid);
     if (const auto* ins = std::get_if<JsonTextOp::Insert>(&t->v)) {
       if (ins->pos > kMaxField) return refused("an insert at position " + std::to_string(ins->pos));
-      StrAllocResult r = arena.alloc_str(ins->text);
-      StoredListOp::InsertText op;
-      op.slice = r.slice;
-      op.unicode_start = static_cast<uint32_t>(r.unicode_start);
-      op.unicode_len = static_cast<uint32_t>(r.unicode_end - r.unicode_start);
-      op.pos = ins->pos;
-      return OpContent(StoredListOp(std::move(op)));
+      return OpContent(StoredListOp(place.text(ins->text, ins->pos)));
     }
     if (const auto* del = std::get_if<JsonListOp::Delete>(&t->v)) {
       KELP_ASSIGN_OR_RETURN(DeleteSpanWithId d, delete_of(*del, peers));
       return OpContent(StoredListOp(d));
     }
     if (const auto* mark = std::get_if<JsonTextOp::Mark>(&t->v)) {
-      if (!containers_as_encoded(mark->style_value, id)) return refused("a style value naming a container");
+      if (!containers_as_encoded(mark->style_value, id)) return not_own_child();
       return OpContent(StoredListOp(StoredListOp::StyleStart{mark->start, mark->end, InternalString(mark->style_key),
                                                              mark->style_value, mark->info}));
     }
@@ -159,7 +210,7 @@ Result<OpContent> content_of(const ContainerID& cid, const JsonOpContent& conten
   if (const auto* l = std::get_if<JsonListOp>(&content.v)) {
     if (cid.container_type().kind != ContainerType::List) return wrong_content(cid);
     if (const auto* ins = std::get_if<JsonListOp::Insert>(&l->v)) {
-      KELP_ASSIGN_OR_RETURN(StoredListOp op, insert_of(*ins, peers, arena));
+      KELP_ASSIGN_OR_RETURN(StoredListOp op, insert_of(*ins, peers, place, id));
       return OpContent(std::move(op));
     }
     KELP_ASSIGN_OR_RETURN(DeleteSpanWithId d, delete_of(std::get<JsonListOp::Delete>(l->v), peers));
@@ -168,7 +219,7 @@ Result<OpContent> content_of(const ContainerID& cid, const JsonOpContent& conten
   if (const auto* m = std::get_if<JsonMovableListOp>(&content.v)) {
     if (cid.container_type().kind != ContainerType::MovableList) return wrong_content(cid);
     if (const auto* ins = std::get_if<JsonListOp::Insert>(&m->v)) {
-      KELP_ASSIGN_OR_RETURN(StoredListOp op, insert_of(*ins, peers, arena));
+      KELP_ASSIGN_OR_RETURN(StoredListOp op, insert_of(*ins, peers, place, id));
       return OpContent(std::move(op));
     }
     if (const auto* del = std::get_if<JsonListOp::Delete>(&m->v)) {
@@ -182,6 +233,7 @@ Result<OpContent> content_of(const ContainerID& cid, const JsonOpContent& conten
     }
     const auto& set = std::get<JsonMovableListOp::Set>(m->v);
     KELP_ASSIGN_OR_RETURN(KelpValue value, peers.value(set.value));
+    if (!containers_as_encoded(value, id)) return not_own_child();
     KELP_ASSIGN_OR_RETURN(IdLp elem, peers.idlp(set.elem_id));
     return OpContent(StoredListOp(StoredListOp::Set{elem, std::move(value)}));
   }
@@ -189,6 +241,7 @@ Result<OpContent> content_of(const ContainerID& cid, const JsonOpContent& conten
     if (cid.container_type().kind != ContainerType::Map) return wrong_content(cid);
     if (const auto* ins = std::get_if<JsonMapOp::Insert>(&m->v)) {
       KELP_ASSIGN_OR_RETURN(KelpValue value, peers.value(ins->value));
+      if (!containers_as_encoded(value, id)) return not_own_child();
       return OpContent(MapOpContent{InternalString(ins->key), std::move(value)});
     }
     return OpContent(MapOpContent{InternalString(std::get<JsonMapOp::Delete>(m->v).key), std::nullopt});
@@ -224,7 +277,7 @@ Result<OpContent> content_of(const ContainerID& cid, const JsonOpContent& conten
   return OpContent(TreeOpContent{std::move(op)});
 }
 
-Result<Change> change_of(const JsonChange& jc, const PeerReader& peers, const SharedArena& arena) {
+Result<Change> change_of(const JsonChange& jc, const PeerReader& peers, OpPlace& place) {
   Change c;
   KELP_ASSIGN_OR_RETURN(c.id, peers.id(jc.id));
   for (const JsonOp& jop : jc.ops) {
@@ -232,8 +285,8 @@ Result<Change> change_of(const JsonChange& jc, const PeerReader& peers, const Sh
     if (cid.container_type().to_code() > ContainerType::kMaxKeyedCode) {
       return refused("an op on a container of kind " + cid.container_type().to_string());
     }
-    KELP_ASSIGN_OR_RETURN(OpContent content, content_of(cid, jop.content, peers, arena, ID{c.id.peer, jop.counter}));
-    c.push_op(Op(jop.counter, arena.register_container(cid), std::move(content)));
+    KELP_ASSIGN_OR_RETURN(OpContent content, content_of(cid, jop.content, peers, place, ID{c.id.peer, jop.counter}));
+    c.push_op(Op(jop.counter, place.container(cid), std::move(content)));
   }
   for (ID d : jc.deps) {
     KELP_ASSIGN_OR_RETURN(ID dep, peers.id(d));
@@ -249,31 +302,40 @@ Result<Change> change_of(const JsonChange& jc, const PeerReader& peers, const Sh
   return c;
 }
 
+// The shared import step's checks say only that the data is corrupt.
+KelpError as_decode_error(const KelpError& e) {
+  if (e.kind() != KelpError::Kind::DecodeDataCorruptionError) return e;
+  return refused("a change of the document is refused: " + e.to_string());
+}
+
 }  // namespace
 
 Result<std::vector<Change>> json_schema_to_changes(const JsonSchema& schema, const SharedArena& arena) {
   PeerReader peers{schema.peers};
-  std::vector<Change> changes;
-  changes.reserve(schema.changes.size());
-  for (const JsonChange& jc : schema.changes) {
-    KELP_ASSIGN_OR_RETURN(Change c, change_of(jc, peers, arena));
-    changes.push_back(std::move(c));
-  }
-  return changes;
+  // Every check runs on stand-ins first: a refused document leaves not even
+  // a container registered (a new root would show in the document's value).
+  auto build = [&](bool dry) -> Result<std::vector<Change>> {
+    OpPlace place(arena, dry);
+    std::vector<Change> changes;
+    changes.reserve(schema.changes.size());
+    for (const JsonChange& jc : schema.changes) {
+      KELP_ASSIGN_OR_RETURN(Change c, change_of(jc, peers, place));
+      changes.push_back(std::move(c));
+    }
+    if (dry) {
+      if (Result<void> ok = check_changes_for_import(changes, arena); !ok.ok()) return as_decode_error(ok.error());
+    }
+    return changes;
+  };
+  KELP_TRY(build(true));
+  return build(false);
 }
 
 Result<ImportStatus> import_json_schema(OpLog& oplog, JsonSchema schema) {
   KELP_ASSIGN_OR_RETURN(std::vector<Change> changes, json_schema_to_changes(schema, oplog.arena));
   schema = JsonSchema();  // its values are shared by the changes now
   Result<UpdatesOutcome> outcome = import_changes_into_oplog(std::move(changes), oplog);
-  if (!outcome.ok()) {
-    const KelpError& e = outcome.error();
-    // The shared step's checks say only that the data is corrupt.
-    if (e.kind() == KelpError::Kind::DecodeDataCorruptionError) {
-      return refused("a change of the document is refused: " + e.to_string());
-    }
-    return std::move(outcome).error();
-  }
+  if (!outcome.ok()) return as_decode_error(outcome.error());
   ImportStatus status;
   status.success = std::move(outcome->imported);
   if (!outcome->pending.empty()) status.pending = std::move(outcome->pending);
