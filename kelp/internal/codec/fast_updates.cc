@@ -121,6 +121,10 @@ bool kind_can_be_imported(ContainerType kind) { return kind_is_importable(kind);
 
 Result<void> check_changes_for_import(const std::vector<Change>& changes, const SharedArena& arena) {
   KELP_TRY(refuse_kinds_without_state(changes, arena));
+  return check_changes_encodable(changes, arena);
+}
+
+Result<void> check_changes_encodable(const std::vector<Change>& changes, const SharedArena& arena) {
   for (const Change& c : changes) {
     KELP_TRY(check_sequence_ops(c));
     KELP_TRY(check_child_containers(c, arena));

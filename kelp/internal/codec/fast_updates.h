@@ -64,6 +64,9 @@ Result<UpdatesOutcome> import_changes_into_oplog(std::vector<Change> changes, Op
 // Those checks alone, for changes not yet applied: the values of a list
 // insert whose range is a placeholder are not looked at.
 Result<void> check_changes_for_import(const std::vector<Change>& changes, const SharedArena& arena);
+// The same without the kinds: whether the ops are ones the merge can hold
+// and the encoding reads back (check_sequence_ops, check_child_containers).
+Result<void> check_changes_encodable(const std::vector<Change>& changes, const SharedArena& arena);
 // Whether import takes ops on, or values naming, containers of `kind`.
 bool kind_can_be_imported(ContainerType kind);
 

@@ -65,9 +65,12 @@ struct PeerReader {
 // text by its length and where the arena would put it.
 class OpPlace {
  public:
-  OpPlace(const SharedArena& arena, bool dry) : arena_(arena), dry_(dry) {
+  OpPlace(const SharedArena& arena, bool dry, bool importing) : arena_(arena), dry_(dry), importing_(importing) {
     if (dry) unicode_end_ = arena.str_len_unicode();
   }
+  // Whether the changes are for an import, which takes only the kinds this
+  // build keeps a state for.
+  bool importing() const { return importing_; }
 
   ContainerIdx container(const ContainerID& id) {
     if (!dry_) return arena_.register_container(id);
@@ -101,6 +104,7 @@ class OpPlace {
  private:
   const SharedArena& arena_;
   bool dry_;
+  bool importing_;
   uint64_t unicode_end_ = 0;
   std::unordered_map<ContainerID, ContainerIdx> stand_ins_;
 };
@@ -167,7 +171,8 @@ Result<StoredListOp> insert_of(const JsonListOp::Insert& ins, const PeerReader& 
     KELP_ASSIGN_OR_RETURN(KelpValue resolved, peers.value(v));
     ID element{id.peer, saturating_add(id.counter, static_cast<int64_t>(values.size()))};
     if (!containers_as_encoded(resolved, element, false)) return not_own_child();
-    if (resolved.is_container() && !kind_can_be_imported(resolved.as_container().container_type())) {
+    if (place.importing() && resolved.is_container() &&
+        !kind_can_be_imported(resolved.as_container().container_type())) {
       return KelpError::NotImplemented("importing changes to " + resolved.as_container().container_type().to_string() +
                                        " containers");
     }
@@ -310,12 +315,14 @@ KelpError as_decode_error(const KelpError& e) {
 
 }  // namespace
 
-Result<std::vector<Change>> json_schema_to_changes(const JsonSchema& schema, const SharedArena& arena) {
+namespace {
+
+Result<std::vector<Change>> build_changes(const JsonSchema& schema, const SharedArena& arena, bool importing) {
   PeerReader peers{schema.peers};
   // Every check runs on stand-ins first: a refused document leaves not even
   // a container registered (a new root would show in the document's value).
   auto build = [&](bool dry) -> Result<std::vector<Change>> {
-    OpPlace place(arena, dry);
+    OpPlace place(arena, dry, importing);
     std::vector<Change> changes;
     changes.reserve(schema.changes.size());
     for (const JsonChange& jc : schema.changes) {
@@ -323,7 +330,8 @@ Result<std::vector<Change>> json_schema_to_changes(const JsonSchema& schema, con
       changes.push_back(std::move(c));
     }
     if (dry) {
-      if (Result<void> ok = check_changes_for_import(changes, arena); !ok.ok()) return as_decode_error(ok.error());
+      Result<void> ok = importing ? check_changes_for_import(changes, arena) : check_changes_encodable(changes, arena);
+      if (!ok.ok()) return as_decode_error(ok.error());
     }
     return changes;
   };
@@ -331,8 +339,14 @@ Result<std::vector<Change>> json_schema_to_changes(const JsonSchema& schema, con
   return build(false);
 }
 
+}  // namespace
+
+Result<std::vector<Change>> json_schema_to_changes(const JsonSchema& schema, const SharedArena& arena) {
+  return build_changes(schema, arena, false);
+}
+
 Result<ImportStatus> import_json_schema(OpLog& oplog, JsonSchema schema) {
-  KELP_ASSIGN_OR_RETURN(std::vector<Change> changes, json_schema_to_changes(schema, oplog.arena));
+  KELP_ASSIGN_OR_RETURN(std::vector<Change> changes, build_changes(schema, oplog.arena, true));
   schema = JsonSchema();  // its values are shared by the changes now
   Result<UpdatesOutcome> outcome = import_changes_into_oplog(std::move(changes), oplog);
   if (!outcome.ok()) return as_decode_error(outcome.error());

@@ -27,13 +27,15 @@
 namespace kelp {
 
 // The document's changes as engine changes, in document order; their
-// containers are registered in the op log's arena, their values and text
-// appended to it. Errors (DecodeError, nothing entering the op log): a peer
-// index not below the table's length, an op whose content does not belong
-// to its container's kind, a change the encoding could not hold (above).
+// containers are registered in `arena`, their values and text appended to
+// it. Errors (DecodeError, the arena left untouched): a peer index not below
+// the table's length, an op whose content does not belong to its
+// container's kind, a change the encoding could not hold (above).
 Result<std::vector<Change>> json_schema_to_changes(const JsonSchema& schema, const SharedArena& arena);
 
-// Imports the document (the caller holds the op-log lock). `success` covers
+// Imports the document (the caller holds the op-log lock): its changes are
+// checked as json_schema_to_changes does, and for kinds this build keeps no
+// state for (NotImplemented), before any is built. `success` covers
 // the changes applied, `pending` those waiting for dependencies (none when
 // nothing waits). Errors: those of json_schema_to_changes and of
 // import_changes_into_oplog (ImportUpdatesThatDependsOnOutdatedVersion

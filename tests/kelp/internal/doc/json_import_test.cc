@@ -284,5 +284,80 @@ TEST(JsonImportTest, BadInputsLeaveTheDocumentAsItWas) {
   }
 }
 
+TEST(JsonImportTest, GoodDocumentsImport) {
+  const std::string set_a = "[" + op(kMap, kInsert) + "]";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"peer ids in full", doc_of_ops(set_a)},
+      {"peers through the table", doc_of_ops(set_a, "\"0@0\"", "[]", "0", R"(["7"])")},
+      {"schema version 0 and a start version", schema("0", R"({"12":3})", "null", "[" + change(set_a) + "]")},
+      {"schema version 255", schema("255", "{}", "null", "[" + change(set_a) + "]")},
+      {"members in another order, one unknown",
+       R"({"changes":[{"ops":)" + set_a +
+           R"(,"lamport":0,"deps":[],"x":[1,{"y":null}],"timestamp":0,"id":"0@7"}],"peers":null,"start_version":{},)"
+           R"("schema_version":7})"},
+      {"array forms", R"([1,{},null,[["0@7",0,[],0,null,)" + set_a + "]]]"},
+      {"white space around", " \n\t" + doc_of_ops(set_a) + "\r\n "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelpDocImpl doc = doc_with_peer(1);
+    auto r = doc.import_json_updates(c.text);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->success, (CounterSpanMap{{7, CounterRange{0, 1}}}));
+    EXPECT_FALSE(r->pending.has_value());
+    EXPECT_EQ(doc.get_deep_value().as_map().at("m").as_map().at("a"), KelpValue::from_i64(1));
+    std::optional<ChangeSummary> summary = doc.get_change(ID{7, 0});
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->message, nullptr);  // "msg" absent or null: no message
+    // The same document again brings nothing new.
+    auto again = doc.import_json_updates(c.text);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->success.empty());
+  }
+}
+
+TEST(JsonImportTest, ChangesWaitForTheirDependencies) {
+  KelpDocImpl doc = doc_with_peer(1);
+  // 0@8 depends on 1@9, which has not arrived.
+  auto waiting = doc.import_json_updates(doc_of_ops("[" + op(kMap, kInsert) + "]", "\"0@8\"", "[\"1@9\"]", "2"));
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_TRUE(waiting->success.empty());
+  EXPECT_EQ(waiting->pending, (CounterSpanMap{{8, CounterRange{0, 1}}}));
+  EXPECT_EQ(doc.pending_change_count(), 1u);
+  // 0@9 and 1@9 arrive: both apply, and so does the change that waited.
+  auto arrived = doc.import_json_updates(
+      doc_of_ops("[" + op(kMap, R"(["insert","b",1])") + "," + op(kMap, R"(["insert","c",1])", "1") + "]", "\"0@9\""));
+  ASSERT_TRUE(arrived.ok()) << arrived.error().to_string();
+  EXPECT_EQ(arrived->success, (CounterSpanMap{{9, CounterRange{0, 2}}, {8, CounterRange{0, 1}}}));
+  EXPECT_EQ(doc.pending_change_count(), 0u);
+  EXPECT_EQ(doc.oplog_vv(), (VersionVector{{8, 1}, {9, 2}}));
+}
+
+TEST(JsonImportTest, ChangesOnHistoryBeforeAShallowStartAreRefused) {
+  KelpDocImpl src = doc_with_peer(1);
+  for (const char* k : {"a", "b", "c"}) {
+    ASSERT_TRUE(map_set(src, "m", k, KelpValue::from_i64(1)).ok());
+    src.set_next_commit_message(k);
+    src.commit();
+  }
+  KelpDocImpl shallow = KelpDocImpl::new_public();
+  ASSERT_TRUE(shallow.import(testing::export_ok(src, ExportMode::shallow_snapshot(Frontiers(ID{1, 2})))).ok());
+  ASSERT_TRUE(shallow.is_shallow());
+  // Peer 8 builds on 0@1, before the shallow start; peer 9 on the start.
+  std::string text =
+      schema("1", "{}", "null",
+             "[" + change("[" + op(kMap, R"(["insert","x",1])") + "]", "\"0@8\"", "[\"0@1\"]", "1") + "," +
+                 change("[" + op(kMap, R"(["insert","y",1])") + "]", "\"0@9\"", "[\"2@1\"]", "3") + "]");
+  auto r = shallow.import_json_updates(text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), KelpError::Kind::ImportUpdatesThatDependsOnOutdatedVersion);
+  EXPECT_EQ(shallow.oplog_vv().get(9), std::optional<Counter>(1));
+  EXPECT_FALSE(shallow.oplog_vv().get(8).has_value());
+}
+
 }  // namespace json_import_test
 }  // namespace kelp
