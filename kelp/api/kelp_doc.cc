@@ -12,6 +12,7 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/json_schema/json_schema.h"
 
 namespace kelp {
 namespace {
@@ -184,6 +185,34 @@ void KelpDoc::clear_next_commit_options() { impl_->clear_next_commit_options(); 
 uint32_t KelpDoc::get_pending_txn_len() { return impl_->get_pending_txn_len(); }
 
 Result<ImportStatus> KelpDoc::import(std::span<const uint8_t> bytes) { return impl_->import(bytes); }
+
+Result<std::string> KelpDoc::changes_to_json(const VersionVector& start, const VersionVector& end,
+                                             bool peer_compression) {
+  KELP_ASSIGN_OR_RETURN(JsonSchema schema, impl_->changes_to_json(start, end, peer_compression));
+  return schema.to_json_text();
+}
+
+Result<std::string> KelpDoc::span_to_json(const IdSpan& span) const {
+  KELP_ASSIGN_OR_RETURN(std::vector<JsonChange> changes, impl_->span_to_json(span));
+  return json_changes_to_text(changes);
+}
+
+std::optional<std::string> KelpDoc::pending_ops_as_json() {
+  std::optional<JsonSchema> schema = impl_->pending_ops_as_json();
+  if (!schema) return std::nullopt;
+  return schema->to_json_text();
+}
+
+Result<ImportStatus> KelpDoc::import_json_updates(std::string_view json) { return impl_->import_json_updates(json); }
+
+Result<void, AncestorWalkError> KelpDoc::walk_change_ancestors(std::span<const ID> ids,
+                                                               const AncestorVisitor& visitor) {
+  return impl_->walk_change_ancestors(ids, [&](ChangeSummary s) { return visitor(public_summary(s)); });
+}
+
+Result<std::unordered_set<ContainerID>> KelpDoc::containers_changed_in_span(ID id, int64_t len) {
+  return impl_->containers_changed_in_span(id, len);
+}
 
 Result<ImportStatus> KelpDoc::import_batch(std::span<const std::vector<uint8_t>> blobs) {
   return impl_->import_batch(blobs);
