@@ -9,6 +9,18 @@ namespace kelp {
 
 namespace {
 
+// The container id's text; a known container holding a future op's content
+// is written with its type in the numbered form, which reads it back so.
+void append_container_text(std::string& out, const JsonOp& op) {
+  std::string text = op.container.to_string();
+  ContainerType type = op.container.container_type();
+  if (std::holds_alternative<FutureOpWrapper>(op.content.v) && type.kind != ContainerType::Unknown) {
+    text.erase(text.rfind(':') + 1);
+    text += "Unknown(" + std::to_string(type.to_code()) + ")";
+  }
+  append_json_string(out, text);
+}
+
 void append_change_text(std::string& out, const JsonChange& c) {
   out += "{\"id\":";
   append_json_string(out, c.id.to_string());
@@ -32,7 +44,7 @@ void append_change_text(std::string& out, const JsonChange& c) {
     const JsonOp& op = c.ops[i];
     if (i) out += ',';
     out += "{\"container\":";
-    append_json_string(out, op.container.to_string());
+    append_container_text(out, op);
     out += ",\"content\":";
     append_json_op_content(out, op.content);
     out += ",\"counter\":";
