@@ -47,6 +47,31 @@ inline std::vector<uint32_t> code_points(const std::string& s) {
   return out;
 }
 
+// Appends code point `cp` as UTF-8.
+inline void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+inline std::string utf8_of(const std::vector<uint32_t>& code_points) {
+  std::string out;
+  for (uint32_t cp : code_points) append_utf8(out, cp);
+  return out;
+}
+
 // The unpacked bytes of the gzip file at `path`, or false.
 inline bool gunzip(const std::string& path, std::string& out) {
   int fds[2];
