@@ -107,6 +107,10 @@ class ValueOrHandler {
 
   // A value's copy, or a Container value of the handler's id.
   KelpValue to_value() const;
+  // What the read stands for while a diff is applied to a value: a value's
+  // copy, or the empty value of the handler's kind (its content comes as
+  // the child's own diffs); Null for an unknown kind.
+  KelpValue to_unresolved_value() const;
   // A value's copy, or the handler's deep value (its errors).
   Result<KelpValue> to_deep_value() const;
 
