@@ -44,14 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
   auto peers = kelp::decode_peer_records(bytes);
   if (peers.ok()) {
-    std::vector<uint8_t> once = rewrite(peers.value(), kelp::write_peer_record);
+    std::vector<uint8_t> once =
+        rewrite(peers.value(), [](auto& out, const auto& r) { kelp::write_peer_record(out, r); });
     auto again = kelp::decode_peer_records(once);
     kelp::fuzz::check(again.ok() && canonical(again.value()) == canonical(peers.value()),
                       "peer records write back to themselves");
   }
   auto entries = kelp::decode_ephemeral_entries(bytes);
   if (entries.ok()) {
-    std::vector<uint8_t> once = rewrite(entries.value(), kelp::write_ephemeral_entry);
+    std::vector<uint8_t> once =
+        rewrite(entries.value(), [](auto& out, const auto& r) { kelp::write_ephemeral_entry(out, r); });
     auto again = kelp::decode_ephemeral_entries(once);
     kelp::fuzz::check(again.ok() && canonical(again.value()) == canonical(entries.value()),
                       "keyed records write back to themselves");
