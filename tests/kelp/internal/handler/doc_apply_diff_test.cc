@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelp/internal/doc/commit_on_release.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
 
@@ -260,6 +261,42 @@ TEST(ApplyDiffTest, RefusalsNameWhatIsWrong) {
   EXPECT_TRUE(
       doc.apply_diff(one(ContainerID::new_root("u", ContainerType::unknown(9)), Diff(UnknownEventDiff{})), remap, false)
           .ok());
+}
+
+TEST(ApplyUndoSpanTest, RevertsAPeersSpanAcrossMergedRemoteChanges) {
+  KelpDocImpl a = new_doc(1), b = new_doc(2);
+  ASSERT_TRUE(a.get_map("m").insert("x", KelpValue::from_i64(1)).ok());
+  a.commit();
+  ASSERT_TRUE(b.import_from_doc(a).ok());
+  ASSERT_TRUE(b.get_map("m").insert("y", KelpValue::from_i64(2)).ok());
+  b.commit();
+  ASSERT_TRUE(a.import_from_doc(b).ok());
+  ASSERT_TRUE(a.get_map("m").insert("z", KelpValue::from_i64(3)).ok());
+  a.commit();
+  // Peer 1's counters 0..2 lie in two nodes with b's change between them.
+  std::vector<std::string> origins;
+  Subscription sub = a.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>(
+      [&](const ObserverEvent& e) { origins.emplace_back(e.doc_event->origin.as_str()); }));
+  ContainerRemap remap;
+  int hooked = 0;
+  auto step = a.apply_undo_span(IdSpan(1, 0, 2), remap, std::nullopt, [&](const DiffBatch&) { ++hooked; });
+  ASSERT_TRUE(step.ok());
+  EXPECT_EQ(hooked, 1);
+  std::move(step).value().release();
+  EXPECT_EQ(origins, std::vector<std::string>{"undo"});
+  KelpValueMap want{{"y", KelpValue::from_i64(2)}};
+  EXPECT_EQ(*a.get_deep_value().get_by_key("m"), KelpValue::from_map(std::move(want)));
+  EXPECT_FALSE(a.is_detached());
+  EXPECT_TRUE(a.is_auto_commit());
+  // A span past the op log: refused, the document editable as before.
+  auto past = a.apply_undo_span(IdSpan(1, 0, 50), remap, std::nullopt, nullptr);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().kind(), KelpError::Kind::UndoInvalidIdSpan);
+  EXPECT_TRUE(a.get_map("m").insert("w", KelpValue::from_i64(4)).ok());
+  // A detached document refuses it up front.
+  ASSERT_TRUE(a.checkout(Frontiers(ID{1, 0})).ok());
+  EXPECT_EQ(a.apply_undo_span(IdSpan(1, 0, 1), remap, std::nullopt, nullptr).error().kind(),
+            KelpError::Kind::EditWhenDetached);
 }
 
 }  // namespace
