@@ -38,25 +38,31 @@ std::string canonical(const std::vector<kelp::EncodedState>& records) {
   return out;
 }
 
+// Records that decoded, written again, read back as the same records.
+template <typename Records, typename Write, typename Decode>
+void check_rewrite(const Records& records, Write write, Decode decode, const char* what) {
+  std::vector<uint8_t> once = rewrite(records, write);
+  auto again = decode(once);
+  kelp::fuzz::check(again.ok() && canonical(again.value()) == canonical(records), what);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
   auto peers = kelp::decode_peer_records(bytes);
   if (peers.ok()) {
-    std::vector<uint8_t> once =
-        rewrite(peers.value(), [](auto& out, const auto& r) { kelp::write_peer_record(out, r); });
-    auto again = kelp::decode_peer_records(once);
-    kelp::fuzz::check(again.ok() && canonical(again.value()) == canonical(peers.value()),
-                      "peer records write back to themselves");
+    check_rewrite(
+        peers.value(), [](auto& out, const auto& r) { kelp::write_peer_record(out, r); },
+        [](std::span<const uint8_t> b) { return kelp::decode_peer_records(b); },
+        "peer records write back to themselves");
   }
   auto entries = kelp::decode_ephemeral_entries(bytes);
   if (entries.ok()) {
-    std::vector<uint8_t> once =
-        rewrite(entries.value(), [](auto& out, const auto& r) { kelp::write_ephemeral_entry(out, r); });
-    auto again = kelp::decode_ephemeral_entries(once);
-    kelp::fuzz::check(again.ok() && canonical(again.value()) == canonical(entries.value()),
-                      "keyed records write back to themselves");
+    check_rewrite(
+        entries.value(), [](auto& out, const auto& r) { kelp::write_ephemeral_entry(out, r); },
+        [](std::span<const uint8_t> b) { return kelp::decode_ephemeral_entries(b); },
+        "keyed records write back to themselves");
   }
 
   auto clock = [] { return int64_t{1'000'000}; };

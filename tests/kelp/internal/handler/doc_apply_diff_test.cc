@@ -11,16 +11,12 @@
 #include "kelp/internal/doc/commit_on_release.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
+#include "tests/kelp/internal/doc/doc_test_util.h"
 
 namespace kelp {
 namespace {
 
-KelpDocImpl new_doc(PeerID peer) {
-  KelpDocImpl doc = KelpDocImpl::create();
-  doc.start_auto_commit();
-  EXPECT_TRUE(doc.set_peer_id(peer).ok());
-  return doc;
-}
+using testing::doc_with_peer;
 
 // Random edits of nested maps and lists under the roots "m" and "l", one
 // commit each; the versions they made.
@@ -80,7 +76,7 @@ KelpValue value_at(KelpDocImpl& doc, const Frontiers& f) {
 TEST(DocDiffTest, ADiffAppliedAtItsStartGivesItsEnd) {
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    KelpDocImpl doc = new_doc(1);
+    KelpDocImpl doc = doc_with_peer(1);
     std::vector<Frontiers> versions = random_history(doc, seed, 40);
     std::mt19937 rng(seed);
     for (int round = 0; round < 8; ++round) {
@@ -102,9 +98,9 @@ TEST(DocDiffTest, ADiffAppliedAtItsStartGivesItsEnd) {
 }
 
 TEST(DocDiffTest, RevertToGivesTheVersionAsOneNewChange) {
-  KelpDocImpl doc = new_doc(1);
+  KelpDocImpl doc = doc_with_peer(1);
   std::vector<Frontiers> versions = random_history(doc, 7, 30);
-  KelpDocImpl replica = new_doc(2);
+  KelpDocImpl replica = doc_with_peer(2);
   ASSERT_TRUE(replica.import_from_doc(doc).ok());
   const Frontiers& target = versions[12];
   KelpValue want = value_at(doc, target);
@@ -126,7 +122,7 @@ TEST(DocDiffTest, RevertToGivesTheVersionAsOneNewChange) {
 }
 
 TEST(DocDiffTest, DiffLeavesTheDocumentAsItWas) {
-  KelpDocImpl doc = new_doc(1);
+  KelpDocImpl doc = doc_with_peer(1);
   std::vector<Frontiers> versions = random_history(doc, 3, 10);
   int events = 0;
   Subscription sub = doc.subscribe_all(
@@ -166,7 +162,7 @@ TEST(DocDiffTest, DiffLeavesTheDocumentAsItWas) {
 }
 
 TEST(DocDiffTest, AVersionBeforeAShallowStartIsRefusedUpFront) {
-  KelpDocImpl doc = new_doc(1);
+  KelpDocImpl doc = doc_with_peer(1);
   std::vector<Frontiers> versions = random_history(doc, 5, 12);
   auto blob = doc.export_(ExportMode::shallow_snapshot(versions[8]));
   ASSERT_TRUE(blob.ok());
@@ -199,7 +195,7 @@ ResolvedMapDelta set_entry(const char* key, ResolvedValue v) {
 }
 
 TEST(ApplyDiffTest, RecreatedChildrenAreReachedThroughTheRemap) {
-  KelpDocImpl doc = new_doc(1);
+  KelpDocImpl doc = doc_with_peer(1);
   const ContainerID root = ContainerID::new_root("m", ContainerType::Map);
   const ContainerID old_child = ContainerID::new_normal(ID{5, 3}, ContainerType::Map);
   // The child is named by the parent's diff, then by its own.
@@ -228,7 +224,7 @@ TEST(ApplyDiffTest, RecreatedChildrenAreReachedThroughTheRemap) {
 }
 
 TEST(ApplyDiffTest, RefusalsNameWhatIsWrong) {
-  KelpDocImpl doc = new_doc(1);
+  KelpDocImpl doc = doc_with_peer(1);
   const ContainerID root = ContainerID::new_root("m", ContainerType::Map);
   const ContainerID x = ContainerID::new_normal(ID{7, 0}, ContainerType::Map);
   const ContainerID y = ContainerID::new_normal(ID{7, 1}, ContainerType::List);
@@ -264,7 +260,7 @@ TEST(ApplyDiffTest, RefusalsNameWhatIsWrong) {
 }
 
 TEST(ApplyUndoSpanTest, RevertsAPeersSpanAcrossMergedRemoteChanges) {
-  KelpDocImpl a = new_doc(1), b = new_doc(2);
+  KelpDocImpl a = doc_with_peer(1), b = doc_with_peer(2);
   ASSERT_TRUE(a.get_map("m").insert("x", KelpValue::from_i64(1)).ok());
   a.commit();
   ASSERT_TRUE(b.import_from_doc(a).ok());

@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "kelp/internal/handler/handler.h"
+#include "tests/kelp/internal/doc/doc_test_util.h"
 
 namespace kelp {
 namespace {
 
-KelpDocImpl new_doc(PeerID peer) {
-  KelpDocImpl doc = KelpDocImpl::create();
-  doc.start_auto_commit();
-  EXPECT_TRUE(doc.set_peer_id(peer).ok());
-  return doc;
-}
+using testing::doc_with_peer;
 
 KelpValue num(int64_t v) { return KelpValue::from_i64(v); }
 
@@ -46,7 +42,7 @@ void set(KelpDocImpl& doc, const char* key, int64_t v) {
 void sync(KelpDocImpl& from, KelpDocImpl& to) { ASSERT_TRUE(to.import_from_doc(from).ok()); }
 
 TEST(UndoManagerTest, UndoAndRedoRestoreTheExactValue) {
-  KelpDocImpl doc = new_doc(1);
+  KelpDocImpl doc = doc_with_peer(1);
   UndoManager undo(doc);
   set(doc, "a", 1);
   set(doc, "b", 2);
@@ -74,7 +70,7 @@ TEST(UndoManagerTest, UndoAndRedoRestoreTheExactValue) {
 }
 
 TEST(UndoManagerTest, UndoRemovesOnlyTheLocalEffect) {
-  KelpDocImpl a = new_doc(1), b = new_doc(2);
+  KelpDocImpl a = doc_with_peer(1), b = doc_with_peer(2);
   UndoManager undo(a);
   set(a, "mine", 1);
   sync(a, b);
@@ -98,7 +94,7 @@ TEST(UndoManagerTest, UndoRemovesOnlyTheLocalEffect) {
 }
 
 TEST(UndoManagerTest, ListInsertsUndoAroundRemoteInserts) {
-  KelpDocImpl a = new_doc(1), b = new_doc(2);
+  KelpDocImpl a = doc_with_peer(1), b = doc_with_peer(2);
   UndoManager undo(a);
   ListHandler la = a.get_list("l");
   ASSERT_TRUE(la.insert(0, num(1)).ok());
@@ -116,7 +112,7 @@ TEST(UndoManagerTest, ListInsertsUndoAroundRemoteInserts) {
 }
 
 TEST(UndoManagerTest, UndoBringsBackADeletedChildContainer) {
-  KelpDocImpl doc = new_doc(1);
+  KelpDocImpl doc = doc_with_peer(1);
   UndoManager undo(doc);
   auto child = doc.get_map("m").insert_container("c", *Handler::new_detached(ContainerType::List));
   ASSERT_TRUE(child.ok());
@@ -135,7 +131,7 @@ TEST(UndoManagerTest, UndoBringsBackADeletedChildContainer) {
 
 TEST(UndoManagerTest, MergingGroupsAndExclusions) {
   {
-    KelpDocImpl doc = new_doc(1);
+    KelpDocImpl doc = doc_with_peer(1);
     UndoManager undo(doc);
     undo.set_merge_interval(60'000);
     set(doc, "a", 1);
@@ -145,7 +141,7 @@ TEST(UndoManagerTest, MergingGroupsAndExclusions) {
     EXPECT_EQ(map_value(doc), map_of({}));
   }
   {
-    KelpDocImpl doc = new_doc(1);
+    KelpDocImpl doc = doc_with_peer(1);
     UndoManager undo(doc);
     ASSERT_TRUE(undo.group_start().ok());
     EXPECT_EQ(undo.group_start().error().kind(), KelpError::Kind::UndoGroupAlreadyStarted);
@@ -159,7 +155,7 @@ TEST(UndoManagerTest, MergingGroupsAndExclusions) {
     EXPECT_EQ(undo.undo_count(), 2u);
   }
   {
-    KelpDocImpl doc = new_doc(1);
+    KelpDocImpl doc = doc_with_peer(1);
     UndoManager undo(doc);
     undo.add_exclude_origin_prefix("sys");
     set(doc, "a", 1);
@@ -172,7 +168,7 @@ TEST(UndoManagerTest, MergingGroupsAndExclusions) {
 }
 
 TEST(UndoManagerTest, LimitsCheckoutsAndPeerChanges) {
-  KelpDocImpl doc = new_doc(1);
+  KelpDocImpl doc = doc_with_peer(1);
   UndoManager undo(doc);
   undo.set_max_undo_steps(3);
   for (int i = 0; i < 5; ++i) set(doc, "k", i);
@@ -202,7 +198,7 @@ TEST(UndoManagerTest, LimitsCheckoutsAndPeerChanges) {
 }
 
 TEST(UndoManagerTest, PushAndPopCallbacksCarryMeta) {
-  KelpDocImpl doc = new_doc(1);
+  KelpDocImpl doc = doc_with_peer(1);
   UndoManager undo(doc);
   std::vector<std::pair<UndoOrRedo, CounterRange>> pushed, popped;
   undo.set_on_push(UndoOnPush([&](UndoOrRedo kind, CounterRange span, const DocEvent*) {
@@ -232,7 +228,7 @@ TEST(UndoManagerTest, TwoPeersConvergeThroughRandomUndos) {
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    KelpDocImpl docs[2] = {new_doc(1), new_doc(2)};
+    KelpDocImpl docs[2] = {doc_with_peer(1), doc_with_peer(2)};
     UndoManager undos[2] = {UndoManager(docs[0]), UndoManager(docs[1])};
     for (int step = 0; step < 60; ++step) {
       int who = static_cast<int>(rng() % 2);
