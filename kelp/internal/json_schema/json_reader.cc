@@ -466,36 +466,26 @@ JsonError JsonReader::invalid_type_here(std::string_view expected) {
   return error(invalid_type(found, expected));
 }
 
-JsonResult<uint64_t> JsonReader::read_unsigned(std::string_view what, uint64_t max) {
+JsonResult<JsonNumber> JsonReader::read_integer(std::string_view what) {
   std::optional<char> c = peek_whitespace();
   if (!c) return peek_error(kEofValue);
   if (*c != '-' && (*c < '0' || *c > '9')) return invalid_type_here(what);
   KELP_ASSIGN_OR_RETURN(JsonNumber n, parse_number());
-  switch (n.kind) {
-    case JsonNumber::Kind::Unsigned:
-      if (n.u > max) return error(invalid_value(n.describe(), what));
-      return n.u;
-    case JsonNumber::Kind::Signed: return error(invalid_value(n.describe(), what));
-    case JsonNumber::Kind::Float: break;
-  }
-  return error(invalid_type(n.describe(), what));
+  if (n.kind == JsonNumber::Kind::Float) return error(invalid_type(n.describe(), what));
+  return n;
+}
+
+JsonResult<uint64_t> JsonReader::read_unsigned(std::string_view what, uint64_t max) {
+  KELP_ASSIGN_OR_RETURN(JsonNumber n, read_integer(what));
+  if (n.kind == JsonNumber::Kind::Signed || n.u > max) return error(invalid_value(n.describe(), what));
+  return n.u;
 }
 
 JsonResult<int64_t> JsonReader::read_signed(std::string_view what, int64_t min, int64_t max) {
-  std::optional<char> c = peek_whitespace();
-  if (!c) return peek_error(kEofValue);
-  if (*c != '-' && (*c < '0' || *c > '9')) return invalid_type_here(what);
-  KELP_ASSIGN_OR_RETURN(JsonNumber n, parse_number());
-  switch (n.kind) {
-    case JsonNumber::Kind::Unsigned:
-      if (n.u > static_cast<uint64_t>(max)) return error(invalid_value(n.describe(), what));
-      return static_cast<int64_t>(n.u);
-    case JsonNumber::Kind::Signed:
-      if (n.i < min) return error(invalid_value(n.describe(), what));
-      return n.i;
-    case JsonNumber::Kind::Float: break;
-  }
-  return error(invalid_type(n.describe(), what));
+  KELP_ASSIGN_OR_RETURN(JsonNumber n, read_integer(what));
+  bool in_range = n.kind == JsonNumber::Kind::Signed ? n.i >= min : n.u <= static_cast<uint64_t>(max);
+  if (!in_range) return error(invalid_value(n.describe(), what));
+  return n.kind == JsonNumber::Kind::Signed ? n.i : static_cast<int64_t>(n.u);
 }
 
 JsonResult<std::string_view> JsonReader::read_string() {

@@ -104,6 +104,9 @@ class JsonReader {
   template <typename Sink>
   JsonResult<void> walk_value(Sink& sink);
   JsonResult<void> parse_ident(std::string_view rest);
+  // The integer at the reader for a field of type `what`; anything else is
+  // its invalid-type error.
+  JsonResult<JsonNumber> read_integer(std::string_view what);
   JsonResult<void> parse_escape();
   JsonResult<uint16_t> decode_hex_escape();
 

@@ -11,17 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "kelp/api/kelp.h"
+#include "tests/kelp/api/public_doc.h"
 
 namespace kelp {
 namespace {
 
 KelpValue i64(int64_t v) { return KelpValue::from_i64(v); }
 
-KelpDoc doc_of(PeerID peer) {
-  KelpDoc doc = KelpDoc::new_public();
-  EXPECT_TRUE(doc.set_peer_id(peer).ok());
-  return doc;
-}
+using testing::doc_of;
 
 std::optional<KelpValue> read(const KelpDoc& doc, std::string_view key) {
   std::optional<KelpValueOrContainer> v = doc.get_map("m").get(key);

@@ -8,15 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "kelp/api/kelp.h"
+#include "tests/kelp/api/public_doc.h"
 
 namespace kelp {
 namespace {
 
-KelpDoc doc_of(PeerID peer) {
-  KelpDoc doc = KelpDoc::new_public();
-  EXPECT_TRUE(doc.set_peer_id(peer).ok());
-  return doc;
-}
+using testing::doc_of;
 
 TEST(KelpJsonTest, ExportsAndImportsChanges) {
   KelpDoc a = doc_of(4);

@@ -10,12 +10,48 @@
 
 #include "kelp/internal/change_store/block_codec.h"
 #include "kelp/internal/json_schema/json_change_import.h"
-#include "tests/kelp/internal/json_schema/change_fixture.h"
+#include "tests/kelp/internal/change_store/change_fixture.h"
 
 namespace kelp {
 namespace {
 
 using testing::ChangeFixture;
+
+// Four changes of kPeer with every op kind of every container kind.
+std::vector<Change> every_op_kind(ChangeFixture& f) {
+  constexpr PeerID kPeer = ChangeFixture::kPeer;
+  OwnedValue str;
+  str.kind = EncodedValueKind::Str;
+  str.str = std::make_shared<const std::string>("later");
+  OwnedValue bytes;
+  bytes.kind = EncodedValueKind::Future;
+  bytes.future_kind = 33;
+  bytes.bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 7, 255});
+  std::vector<Change> cs;
+  cs.push_back(ChangeFixture::change(
+      kPeer, 0, 10, {ID{5, 3}}, 1000, "first",
+      {f.map_set(0, "title", KelpValue::from_text("hello")), f.map_set(1, "gone", std::nullopt),
+       f.map_set(2, "child", KelpValue::from_container(ContainerID::new_normal(ID{kPeer, 2}, ContainerType::List)))}));
+  cs.push_back(ChangeFixture::change(
+      kPeer, 3, 13, {ID{kPeer, 2}}, 1000, std::nullopt,
+      {f.list_insert(3, f.list, {KelpValue::from_i64(1), KelpValue::from_text("x")}, 0),
+       f.del(5, f.list, ID{9, 2}, 1, 1), f.text_insert(6, "héllo", 0), f.del(11, f.text, ID{kPeer, 7}, 3, -2)}));
+  cs.push_back(ChangeFixture::change(
+      kPeer, 13, 40, {ID{kPeer, 12}, ID{7, 0}}, 2000, "third",
+      {f.list_insert(13, f.mlist, {KelpValue::from_bool(true)}, 0),
+       Op(14, f.mlist, OpContent(StoredListOp(StoredListOp::Move{0, IdLp{kPeer, 40}, 1}))),
+       Op(15, f.mlist, OpContent(StoredListOp(StoredListOp::Set{IdLp{kPeer, 40}, KelpValue::from_double(2.5)}))),
+       f.del(16, f.mlist, ID{kPeer, 13}, 0, 1),
+       Op(17, f.text, OpContent(StoredListOp(StoredListOp::StyleStart{0, 3, "bold", KelpValue::from_bool(true), 1}))),
+       Op(18, f.text, OpContent(StoredListOp(StoredListOp::StyleEnd{})))}));
+  cs.push_back(ChangeFixture::change(kPeer, 19, 46, {ID{kPeer, 18}}, 2000, std::nullopt,
+                                     {f.tree_op(19, TreeOp::Create, TreeID{kPeer, 19}, std::nullopt, {0x80}),
+                                      f.tree_op(20, TreeOp::Create, TreeID{kPeer, 20}, TreeID{kPeer, 19}, {0x80, 0x10}),
+                                      f.tree_op(21, TreeOp::Move, TreeID{kPeer, 20}, std::nullopt, {0x7F}),
+                                      f.tree_op(22, TreeOp::Delete, TreeID{kPeer, 19}, std::nullopt, {}),
+                                      f.future_op(23, 7, str), f.future_op(24, -1, bytes)}));
+  return cs;
+}
 
 std::vector<const Change*> ptrs(const std::vector<Change>& cs) {
   std::vector<const Change*> out;
@@ -97,7 +133,7 @@ TEST(JsonChangeWriterTest, GoldenText) {
 
 TEST(JsonChangeWriterTest, EveryOpKindRoundTripsToTheSameBlock) {
   ChangeFixture f;
-  std::vector<Change> changes = f.every_op_kind();
+  std::vector<Change> changes = every_op_kind(f);
   const std::vector<uint8_t> block = encode_block(changes, f.arena);
   for (bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "with a peer table" : "without");

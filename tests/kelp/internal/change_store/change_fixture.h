@@ -1,7 +1,7 @@
-// Changes of every op kind, built straight on an arena, for the tests of
-// the JSON writer, reader and import.
-#ifndef TESTS_KELP_INTERNAL_JSON_SCHEMA_CHANGE_FIXTURE_H_
-#define TESTS_KELP_INTERNAL_JSON_SCHEMA_CHANGE_FIXTURE_H_
+// Ops of every kind and changes of them, built straight on an arena, for
+// the tests of the change codecs (the block codec, the JSON form).
+#ifndef TESTS_KELP_INTERNAL_CHANGE_STORE_CHANGE_FIXTURE_H_
+#define TESTS_KELP_INTERNAL_CHANGE_STORE_CHANGE_FIXTURE_H_
 
 #include <memory>
 #include <optional>
@@ -67,43 +67,8 @@ struct ChangeFixture {
     for (Op& op : ops) c.push_op(std::move(op));
     return c;
   }
-
-  // Four changes of kPeer with every op kind of every container kind.
-  std::vector<Change> every_op_kind() {
-    OwnedValue str;
-    str.kind = EncodedValueKind::Str;
-    str.str = std::make_shared<const std::string>("later");
-    OwnedValue bytes;
-    bytes.kind = EncodedValueKind::Future;
-    bytes.future_kind = 33;
-    bytes.bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0, 7, 255});
-    std::vector<Change> cs;
-    cs.push_back(change(
-        kPeer, 0, 10, {ID{5, 3}}, 1000, "first",
-        {map_set(0, "title", KelpValue::from_text("hello")), map_set(1, "gone", std::nullopt),
-         map_set(2, "child", KelpValue::from_container(ContainerID::new_normal(ID{kPeer, 2}, ContainerType::List)))}));
-    cs.push_back(
-        change(kPeer, 3, 13, {ID{kPeer, 2}}, 1000, std::nullopt,
-               {list_insert(3, list, {KelpValue::from_i64(1), KelpValue::from_text("x")}, 0),
-                del(5, list, ID{9, 2}, 1, 1), text_insert(6, "héllo", 0), del(11, text, ID{kPeer, 7}, 3, -2)}));
-    cs.push_back(change(
-        kPeer, 13, 40, {ID{kPeer, 12}, ID{7, 0}}, 2000, "third",
-        {list_insert(13, mlist, {KelpValue::from_bool(true)}, 0),
-         Op(14, mlist, OpContent(StoredListOp(StoredListOp::Move{0, IdLp{kPeer, 40}, 1}))),
-         Op(15, mlist, OpContent(StoredListOp(StoredListOp::Set{IdLp{kPeer, 40}, KelpValue::from_double(2.5)}))),
-         del(16, mlist, ID{kPeer, 13}, 0, 1),
-         Op(17, text, OpContent(StoredListOp(StoredListOp::StyleStart{0, 3, "bold", KelpValue::from_bool(true), 1}))),
-         Op(18, text, OpContent(StoredListOp(StoredListOp::StyleEnd{})))}));
-    cs.push_back(change(kPeer, 19, 46, {ID{kPeer, 18}}, 2000, std::nullopt,
-                        {tree_op(19, TreeOp::Create, TreeID{kPeer, 19}, std::nullopt, {0x80}),
-                         tree_op(20, TreeOp::Create, TreeID{kPeer, 20}, TreeID{kPeer, 19}, {0x80, 0x10}),
-                         tree_op(21, TreeOp::Move, TreeID{kPeer, 20}, std::nullopt, {0x7F}),
-                         tree_op(22, TreeOp::Delete, TreeID{kPeer, 19}, std::nullopt, {}), future_op(23, 7, str),
-                         future_op(24, -1, bytes)}));
-    return cs;
-  }
 };
 
 }  // namespace kelp::testing
 
-#endif  // TESTS_KELP_INTERNAL_JSON_SCHEMA_CHANGE_FIXTURE_H_
+#endif  // TESTS_KELP_INTERNAL_CHANGE_STORE_CHANGE_FIXTURE_H_
