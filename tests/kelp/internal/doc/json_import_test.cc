@@ -263,6 +263,8 @@ TEST(JsonImportTest, BadInputsLeaveTheDocumentAsItWas) {
       {"a future value kind the encoding keeps for its own",
        doc_of(kFuture, R"({"prop":1,"type":"unknown","value_type":"Unknown","value":{"kind":7,"data":[]}})"),
        "a future op's value that the encoding cannot hold", ""},
+      {"a Lamport time its dependencies do not give", doc_of_ops("[" + op(kMap, kInsert) + "]", "\"0@7\"", "[]", "5"),
+       "Change lamport does not follow from its dependencies", ""},
       {"a style range that ends before it starts", doc_of(kText, R"(["mark",3,1,"b",true,4])"),
        "a change of the document is refused: Decode error: The data is either corrupted or originates from an older "
        "version that is incompatible due to a breaking change.",
