@@ -69,6 +69,7 @@ namespace kelp {
 
 class MapHandler;      // kelp/internal/handler
 class ListHandler;     // kelp/internal/handler
+class TextHandler;     // kelp/internal/handler
 class ValueOrHandler;  // kelp/internal/handler
 
 using TxnSlot = std::optional<Transaction>;
@@ -231,6 +232,12 @@ class KelpDocImpl {
   MapHandler get_map(std::string_view root_name) const;
   // The attached handle of the root list `root_name`.
   ListHandler get_list(std::string_view root_name) const;
+  // The attached handle of the root text `root_name`.
+  TextHandler get_text(std::string_view root_name) const;
+  // The attached handle of container `id`, which the document must hold
+  // (has_container) and which must be of the kind; fatal stops otherwise.
+  TextHandler get_text(const ContainerID& id) const;
+  ListHandler get_list(const ContainerID& id) const;
   // Root name -> deep value of every root container. A stored record that
   // does not decode stops the program; try_get_deep_value returns it.
   KelpValue get_deep_value() const;

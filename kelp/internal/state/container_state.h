@@ -60,6 +60,9 @@ class ContainerState {
   Result<const ListState*, std::string> as_list() const;
   // The text state, or "Tried to convert variant {actual} to RichtextState".
   Result<RichtextContainerState*, std::string> as_richtext();
+  // Readers too get the text for change: its content is built from the
+  // kept form on first use, which changes nothing it reads as.
+  Result<RichtextContainerState*, std::string> as_richtext() const;
 
   // Applies a calculated diff of the state's own kind in `mode` (list
   // inserts read their values from `arena`); a diff of another kind is a
