@@ -229,7 +229,10 @@ std::optional<Cursor> TextHandler::get_cursor_with_unit(uint64_t pos, Side side,
   if (b == nullptr) return std::nullopt;
   auto [n, id] = with_text([&](RichtextState& s) -> std::pair<uint64_t, std::optional<ID>> {
     uint64_t len = s.len(unit);
-    if (pos >= len) return {len, std::nullopt};
+    if (pos >= len || s.splits_char(pos, unit)) return {len, std::nullopt};
+    // The character there: one unit of bytes or UTF-16 may be part of it.
+    if (unit == TextUnit::Bytes || unit == TextUnit::Utf16)
+      return {len, s.char_id_at(to_event(s, pos, unit), TextUnit::Event)};
     return {len, s.char_id_at(pos, unit)};
   });
   if (n == 0) return Cursor{std::nullopt, b->id, side == Side::Middle ? Side::Left : side, 0};
