@@ -571,9 +571,18 @@ Result<std::vector<TextDelta>> TextHandler::slice_delta(uint64_t start, uint64_t
       KELP_TRY(refuse_split_char(s, end, unit));
     }
     KELP_ASSIGN_OR_RETURN(std::vector<TextSliceItem> items, s.slice_delta(start, end, unit));
+    // Pieces the state tells apart by the operations holding them join
+    // when their attributes read the same, as in get_delta.
     std::vector<TextDelta> out;
-    out.reserve(items.size());
-    for (TextSliceItem& i : items) out.push_back(TextDelta::insert(std::move(i.insert), attributes_of(i.attributes)));
+    for (TextSliceItem& i : items) {
+      std::optional<TextAttributes> attrs = attributes_of(i.attributes);
+      auto* last = out.empty() ? nullptr : std::get_if<TextDelta::Insert>(&out.back().v);
+      if (last != nullptr && same_attributes(last->attributes, attrs)) {
+        last->insert += i.insert;
+      } else {
+        out.push_back(TextDelta::insert(std::move(i.insert), std::move(attrs)));
+      }
+    }
     return out;
   });
 }
@@ -631,6 +640,9 @@ Result<TextHandler> TextHandler::attach(Transaction& txn, const BasicHandler& pa
     KELP_TRY(target.insert_with_txn(txn, p, span.text, nullptr, TextUnit::Event));
     MarkEntry e{{}, p, p + n};
     for (StyleMeta::Entry& s : span.styles.map) {
+      // The copy holds no style but those set here, so a removal has
+      // nothing to remove.
+      if (s.second.value.is_null()) continue;
       e.styles.emplace_back(std::move(s.first), std::move(s.second.value), s.second.info);
     }
     entries.push_back(std::move(e));
