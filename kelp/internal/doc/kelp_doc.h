@@ -36,6 +36,8 @@
 #include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/container_value_visitor.h"
+#include "kelp/common/cursor.h"
+#include "kelp/common/cursor_position_error.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
 #include "kelp/common/value.h"
@@ -376,6 +378,18 @@ class KelpDocImpl {
   // 64 bits is a position, then "{counter}@{peer}" a tree node, anything
   // else (the empty piece too) a key.
   std::optional<ValueOrHandler> value_at_text_path(std::string_view path) const;
+
+  // ---- Cursors (kelp/internal/handler/cursor_query.cc) ----
+  // Where `cursor` stands now, in elements of a list or characters of a
+  // text (anchors take no room). The state answers while the element is
+  // there, or for a cursor without one; else the open transaction is
+  // committed and the element's last deletion found in the history, and
+  // the answer comes with a fresh cursor for the same place. IdNotFound for
+  // a container the document does not know or that is no sequence, or an
+  // element it never deleted; HistoryCleared when its deletion is before a
+  // shallow history's start; ContainerDeleted for a container neither
+  // registered nor stored.
+  Result<CursorQueryResult, CursorPositionError> query_cursor_pos(const Cursor& cursor);
 
   // ---- History and whole-document reads ----
   // The summary of the change holding `id`; none when the op log lacks it
