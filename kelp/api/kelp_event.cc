@@ -9,6 +9,7 @@
 #include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/event/observer.h"
 #include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/text_handler.h"
 
 namespace kelp {
 namespace {
@@ -61,10 +62,11 @@ KelpMapDelta public_map_diff(const ResolvedMapDelta& d, const KelpDocImpl& doc) 
   return out;
 }
 
-// Kinds without a public diff yet (text, tree) read as Unknown.
+// Kinds without a public diff yet (tree) read as Unknown.
 EventDiff public_diff(const Diff& d, const KelpDocImpl& doc) {
   if (const auto* l = std::get_if<ListEventDiff>(&d)) return public_list_diff(*l, doc);
   if (const auto* m = std::get_if<ResolvedMapDelta>(&d)) return public_map_diff(*m, doc);
+  if (const auto* t = std::get_if<TextEventDiff>(&d)) return EventDiff(richtext_collect_chunks(t->delta));
   return EventDiff();
 }
 
@@ -106,6 +108,14 @@ std::string EventDiff::debug_string() const {
     return out + "])";
   }
   if (const KelpMapDelta* m = as_map()) return "Map(" + m->debug_string() + ")";
+  if (const auto* t = as_text()) {
+    std::string out = "Text([";
+    for (size_t n = 0; n < t->size(); ++n) {
+      if (n > 0) out += ", ";
+      out += (*t)[n].debug_string();
+    }
+    return out + "])";
+  }
   return "Unknown";
 }
 

@@ -612,6 +612,7 @@ Result<TextHandler> TextHandler::attach(Transaction& txn, const BasicHandler& pa
   struct Span {
     std::string text;
     StyleMeta styles;
+    std::vector<std::pair<InternalString, TextStyleInfoFlag>> flags;  // each key's winning operation's
   };
   // A detached text goes span by span; an attached one joins neighbours
   // held by the same styles, as its delta does.
@@ -626,7 +627,12 @@ Result<TextHandler> TextHandler::attach(Transaction& txn, const BasicHandler& pa
         out.back().text += span->text.as_str();
         return;
       }
-      out.push_back(Span{std::string(span->text.as_str()), std::move(span->attributes)});
+      Span next{std::string(span->text.as_str()), std::move(span->attributes), {}};
+      if (span->styles != nullptr) {
+        for (const Styles::Entry& e : span->styles->entries())
+          next.flags.emplace_back(e.first, e.second.winner()->info);
+      }
+      out.push_back(std::move(next));
     });
     return out;
   });
@@ -643,7 +649,11 @@ Result<TextHandler> TextHandler::attach(Transaction& txn, const BasicHandler& pa
       // The copy holds no style but those set here, so a removal has
       // nothing to remove.
       if (s.second.value.is_null()) continue;
-      e.styles.emplace_back(std::move(s.first), std::move(s.second.value), s.second.info);
+      std::optional<TextStyleInfoFlag> flag;
+      for (const auto& [key, f] : span.flags) {
+        if (key == s.first) flag = f;
+      }
+      e.styles.emplace_back(std::move(s.first), std::move(s.second.value), flag);
     }
     entries.push_back(std::move(e));
     p += n;

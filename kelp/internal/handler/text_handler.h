@@ -32,11 +32,13 @@
 #include "kelp/common/cursor.h"
 #include "kelp/common/internal_string.h"
 #include "kelp/common/side.h"
+#include "kelp/common/text_delta.h"
+#include "kelp/common/text_unit.h"
+#include "kelp/common/text_update.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/container/richtext/richtext_elem.h"
 #include "kelp/internal/container/richtext/style_op.h"
 #include "kelp/internal/diff/sequence_diff.h"
-#include "kelp/internal/diff/text_delta.h"
 #include "kelp/internal/diff/text_delta_rope.h"
 #include "kelp/internal/handler/handler_core.h"
 
@@ -44,16 +46,6 @@ namespace kelp {
 
 class RichtextState;
 struct DetachedTextState;
-
-// The unit of a text position, as callers pass it (codes Bytes 0, Unicode 1,
-// Utf16 2, Event 3, Entity 4): the rich-text state's TextPosKind.
-using TextUnit = TextPosKind;
-
-// What `update` and `update_by_line` allow the sequence diff.
-struct TextUpdateOptions {
-  std::optional<double> timeout;  // milliseconds
-  bool refined = false;           // the exhaustive search on small inputs
-};
 
 // (key, value) pairs a styled insert must set over its new text: the keys
 // the place gives it that differ from the attributes asked for (Null for

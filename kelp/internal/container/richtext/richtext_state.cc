@@ -51,7 +51,8 @@ std::optional<RichtextSpan> ChunkStyleIter::next_styled_span(const RichtextElem&
     current_.reset();
   }
   pos_ += t->unicode_len();
-  return RichtextSpan{t->bytes(), applies ? current_meta_ : StyleMeta()};
+  if (!applies) return RichtextSpan{t->bytes(), StyleMeta(), nullptr};
+  return RichtextSpan{t->bytes(), current_meta_, current_->styles};
 }
 
 // ---- Entity to event positions. ----

@@ -61,10 +61,12 @@ struct DrainSummary {
   uint64_t removed_event_end = 0;
 };
 
-// A run of text with the styles in force on it.
+// A run of text with the styles in force on it, and the operations that
+// hold them (none without styles; valid while the state is unchanged).
 struct RichtextSpan {
   BytesSlice text;
   StyleMeta attributes;
+  const Styles* styles = nullptr;
 };
 
 // An insert item of RichtextState::slice_delta.

@@ -81,9 +81,6 @@ struct StyleMetaItem {
   Lamport lamport = 0;
   PeerID peer = 0;
   KelpValue value;
-  // The operation's flag, so that a copy of the style expands as it does;
-  // it comes with the operation and takes no part in equality.
-  TextStyleInfoFlag info;
   bool operator==(const StyleMetaItem& o) const { return lamport == o.lamport && peer == o.peer && value == o.value; }
 };
 

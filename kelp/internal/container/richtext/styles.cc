@@ -98,7 +98,7 @@ StyleMeta StyleMeta::from_styles(const Styles& styles) {
   for (const Styles::Entry& e : styles.entries()) {
     if (e.second.empty()) continue;
     const StyleOp& w = *e.second.winner();
-    m.map.push_back(Entry{e.first, StyleMetaItem{w.lamport, w.peer, w.value, w.info}});
+    m.map.push_back(Entry{e.first, StyleMetaItem{w.lamport, w.peer, w.value}});
   }
   return m;
 }

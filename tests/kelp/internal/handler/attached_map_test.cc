@@ -89,9 +89,7 @@ TEST(AttachedMapTest, RefusesTextThatIsNotUtf8) {
       {"text value", [&](const MapHandler& m) { return m.insert("k", text(bad)); },
        "Invalid argument (text is not valid UTF-8)"},
       {"text in a list",
-       [&](const MapHandler& m) {
-         return m.insert("k", KelpValue::from_list({text("ok"), text(bad)}));
-       },
+       [&](const MapHandler& m) { return m.insert("k", KelpValue::from_list({text("ok"), text(bad)})); },
        "Invalid argument (text is not valid UTF-8)"},
       {"key of a map value",
        [&](const MapHandler& m) {
