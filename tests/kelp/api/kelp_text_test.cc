@@ -218,6 +218,19 @@ TEST(KelpTextTest, CursorsAndEditors) {
   EXPECT_EQ(a.query_cursor_pos(elsewhere).error(), CursorPositionError::IdNotFound);
 }
 
+TEST(KelpTextTest, DeletingARootTextEmptiesIt) {
+  KelpDoc doc = doc_of(1);
+  KelpText t = doc.get_text("t");
+  ASSERT_TRUE(t.insert(0, "abc").ok());
+  ASSERT_TRUE(t.mark(0, 2, "bold", yes()).ok());
+  doc.commit();
+  doc.delete_root_container(t.id());
+  EXPECT_EQ(t.to_string(), "");
+  EXPECT_EQ(doc.get_pending_txn_len(), 3u);  // one delete per character
+  doc.commit();
+  EXPECT_EQ(doc.get_deep_value().value().as_map().count("t"), 0u);
+}
+
 TEST(KelpTextTest, TextsTravelBySnapshot) {
   KelpDoc a = doc_of(1);
   KelpText t = a.get_text("t");

@@ -41,11 +41,15 @@ TEST_P(SequentialTraceTest, EndsWithItsEndContent) {
   KelpDoc doc = KelpDoc::new_public();
   ASSERT_TRUE(doc.set_peer_id(1).ok());
   KelpText text = doc.get_text("text");
-  for (const auto& txn : trace->txns) {
-    apply_patches(text, txn);
+  // A commit every few trace transactions: the sanitized build takes most
+  // of its time in commits, which these traces do not test.
+  constexpr size_t kTxnsPerCommit = 16;
+  for (size_t i = 0; i < trace->txns.size(); ++i) {
+    apply_patches(text, trace->txns[i]);
     if (::testing::Test::HasFatalFailure()) return;
-    doc.commit();
+    if (i % kTxnsPerCommit == kTxnsPerCommit - 1) doc.commit();
   }
+  doc.commit();
   EXPECT_EQ(text.to_string(), end);
   EXPECT_EQ(text.len_unicode(), trace->end.size());
 
