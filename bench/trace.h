@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelp/base/utf8.h"
+
 namespace bench {
 
 struct Patch {
@@ -40,19 +42,6 @@ struct Trace {
   std::vector<uint32_t> agents;
   uint32_t num_agents = 0;
 };
-
-inline std::vector<uint32_t> code_points(const std::string& s) {
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    uint32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
 
 // The unpacked bytes of the gzip file at `path`, or false.
 inline bool gunzip(const std::string& path, std::string& out) {
@@ -92,13 +81,13 @@ inline Trace load_trace(const std::string& name) {
     t.error = "not a trace: " + path;
     return t;
   }
-  t.end = code_points(j["endContent"].get<std::string>());
+  t.end = kelp::utf8_scalars(j["endContent"].get<std::string>());
   bool concurrent = j.value("kind", "") == "concurrent";
   if (concurrent) t.num_agents = j["numAgents"].get<uint32_t>();
   for (const auto& txn : j["txns"]) {
     std::vector<Patch> patches;
     for (const auto& p : txn["patches"]) {
-      patches.push_back(Patch{p[0].get<uint32_t>(), p[1].get<uint32_t>(), code_points(p[2].get<std::string>())});
+      patches.push_back(Patch{p[0].get<uint32_t>(), p[1].get<uint32_t>(), kelp::utf8_scalars(p[2].get<std::string>())});
     }
     t.patches += patches.size();
     t.txns.push_back(std::move(patches));
@@ -113,23 +102,7 @@ inline Trace load_trace(const std::string& name) {
 // The UTF-8 text of code points.
 inline std::string utf8(const std::vector<uint32_t>& cps) {
   std::string out;
-  for (uint32_t cp : cps) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
+  for (uint32_t cp : cps) kelp::append_utf8(out, cp);
   return out;
 }
 

@@ -76,16 +76,6 @@ Result<void> check_style_args(std::string_view key, const KelpValue& value) {
   return {};
 }
 
-char32_t decode_char(std::string_view c) {
-  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<uint8_t>(c[i])); };
-  switch (c.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 std::optional<TextAttributes> attributes_of(const StyleMeta& m) {
   KelpValueMap a = m.to_attributes();
   if (a.empty()) return std::nullopt;
@@ -185,7 +175,7 @@ Result<char32_t> TextHandler::char_at(uint64_t pos, TextUnit unit) const {
     KELP_TRY(refuse_split_char(s, pos, unit));
     std::optional<std::string> c = s.char_at(to_event(s, pos, unit));
     if (!c) return KelpError::OutOfBound(pos, n, KELP_POSITION);
-    return decode_char(*c);
+    return static_cast<char32_t>(utf8_scalars(*c).front());
   });
 }
 

@@ -15,38 +15,6 @@ namespace kelp {
 
 namespace {
 
-std::vector<uint32_t> chars_of(std::string_view text) {
-  std::vector<uint32_t> out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto lead = static_cast<uint8_t>(text[i]);
-    size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    uint32_t c = n == 1 ? lead : n == 2 ? lead & 0x1Fu : n == 3 ? lead & 0x0Fu : lead & 0x07u;
-    for (size_t k = 1; k < n && i + k < text.size(); ++k) c = (c << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3Fu);
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
-
-void append_char(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 uint64_t char_count(std::string_view s) {
   uint64_t n = 0;
   for (char c : s) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
@@ -90,7 +58,7 @@ class CharDiffHook : public SequenceDiffHook {
     }
     std::string text;
     text.reserve(len);
-    for (size_t i = new_index; i < new_index + len; ++i) append_char(text, new_chars_[i]);
+    for (size_t i = new_index; i < new_index + len; ++i) append_utf8(text, new_chars_[i]);
     edits.run(edits.handler.insert(current_pos_, text, TextUnit::Unicode));
     current_pos_ += len;
   }
@@ -155,8 +123,8 @@ Result<SequenceDiffResult> finish(SequenceDiffResult r, Edits& edits) {
 
 Result<SequenceDiffResult> TextHandler::update(std::string_view text, TextUpdateOptions options) const {
   if (!is_valid_utf8(text)) return KelpError::ArgErr(std::string(kTextNotUtf8));
-  std::vector<uint32_t> old_chars = chars_of(to_string());
-  std::vector<uint32_t> new_chars = chars_of(text);
+  std::vector<uint32_t> old_chars = utf8_scalars(to_string());
+  std::vector<uint32_t> new_chars = utf8_scalars(text);
   CharDiffHook hook(*this, new_chars);
   SequenceDiffResult r =
       sequence_diff(hook, SequenceDiffOptions{options.timeout, options.refined}, old_chars, new_chars);

@@ -12,41 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "kelp/internal/container/richtext/text_chunk.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/text_handler.h"
 #include "tests/kelp/internal/handler/handler_fixture.h"
+#include "tests/kelp/internal/text_event_replay.h"
 
 namespace kelp {
-
-// The characters of a UTF-8 text.
-inline std::vector<std::string> text_chars(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = utf8_char_len(static_cast<uint8_t>(text[i]));
-    out.push_back(text.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-// `text` with a text event's delta applied (positions in characters).
-inline std::string apply_text_event(const std::string& text, const TextEventDiff& diff) {
-  std::vector<std::string> in = text_chars(text);
-  std::string out;
-  size_t at = 0;
-  for (const TextDeltaItem& item : diff.delta.items()) {
-    if (const auto* r = item.as_retain()) {
-      for (uint64_t i = 0; i < r->len && at < in.size(); ++i) out += in[at++];
-    } else {
-      const auto& rep = *item.as_replace();
-      out += std::string(rep.value.bytes());
-      at += rep.delete_;
-    }
-  }
-  while (at < in.size()) out += in[at++];
-  return out;
-}
 
 // The text of every commit's event, replayed from the empty text.
 class TextEventMirror {
@@ -68,6 +39,16 @@ class TextEventMirror {
 struct TextFixture : HandlerFixture {
   TextHandler attached = doc.get_text("t");
 };
+
+// Puts "abc" in the text and leaves the document detached at that version
+// with edits after it: it reads, and refuses edits.
+inline void make_read_only(TextFixture& f) {
+  ASSERT_TRUE(f.attached.insert(0, "abc", TextUnit::Unicode).ok());
+  f.doc.commit();
+  Frontiers v = f.doc.oplog_frontiers();
+  ASSERT_TRUE(f.attached.insert(3, "d", TextUnit::Unicode).ok());
+  ASSERT_TRUE(f.doc.checkout(v).ok());
+}
 
 // Commits, then moves the document to the empty version and back: the
 // text the history's ops give from nothing must be the one the edits left.

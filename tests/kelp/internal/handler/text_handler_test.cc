@@ -445,11 +445,8 @@ TEST(AttachedTextTest, VersionIdCountsEditsAndMisuseIsRefused) {
 
 TEST(AttachedTextTest, ReadOnlyDocumentRefusesEditsButReads) {
   TextFixture f;
-  ASSERT_TRUE(f.attached.insert(0, "abc", TextUnit::Unicode).ok());
-  f.doc.commit();
-  Frontiers v = f.doc.oplog_frontiers();
-  ASSERT_TRUE(f.attached.insert(3, "d", TextUnit::Unicode).ok());
-  ASSERT_TRUE(f.doc.checkout(v).ok());
+  make_read_only(f);
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_EQ(f.attached.clear().error().kind(), K::AutoCommitNotStarted);
   EXPECT_EQ(f.attached.insert(0, "x", TextUnit::Unicode).error().kind(), K::AutoCommitNotStarted);
   EXPECT_EQ(f.attached.to_string(), "abc");

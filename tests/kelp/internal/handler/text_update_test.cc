@@ -88,11 +88,8 @@ TEST(TextUpdateTest, TimeoutLeavesTheEditsMadeSoFar) {
 
 TEST(TextUpdateTest, AnEditTheDocumentRefusesStopsTheUpdate) {
   TextFixture f;
-  ASSERT_TRUE(f.attached.insert(0, "abc", TextUnit::Unicode).ok());
-  f.doc.commit();
-  Frontiers v = f.doc.oplog_frontiers();
-  ASSERT_TRUE(f.attached.insert(3, "d", TextUnit::Unicode).ok());
-  ASSERT_TRUE(f.doc.checkout(v).ok());
+  make_read_only(f);
+  if (::testing::Test::HasFatalFailure()) return;
   Result<SequenceDiffResult> r = f.attached.update("xyz", TextUpdateOptions{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), KelpError::Kind::AutoCommitNotStarted);
