@@ -36,7 +36,6 @@
 #include "kelp/common/text_unit.h"
 #include "kelp/common/text_update.h"
 #include "kelp/common/value.h"
-#include "kelp/internal/container/richtext/richtext_elem.h"
 #include "kelp/internal/container/richtext/style_op.h"
 #include "kelp/internal/diff/sequence_diff.h"
 #include "kelp/internal/diff/text_delta_rope.h"
@@ -103,7 +102,8 @@ class TextHandler : public HandlerCore<TextHandler, DetachedTextState> {
   // An attached empty text records nothing and checks nothing.
   Result<void> insert(uint64_t pos, std::string_view text, TextUnit unit) const;
   // Removes [pos, pos + len); len 0 does nothing. OutOfBound {the range's
-  // end, the Unicode length} past the end.
+  // end, the Unicode length} past the end; detached, such a range removes
+  // nothing.
   Result<void> delete_(uint64_t pos, uint64_t len, TextUnit unit) const;
   // The attached bodies. `attrs`, when given, are the styles the new text
   // is to have: the overrides that take it there are returned (none
