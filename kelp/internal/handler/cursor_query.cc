@@ -37,7 +37,7 @@ std::optional<uint64_t> position_in_state(DocState& state, const Cursor& cursor)
     });
     return found;
   }
-  if (auto text = (*st)->as_richtext(); text) {
+  if (auto text = (*st)->richtext_for_read(); text) {
     RichtextContainerState& t = **text;
     if (!cursor.id) return cursor.side == Side::Left ? 0 : t.loaded().len_unicode();
     return t.get_text_index_of_id(*cursor.id);

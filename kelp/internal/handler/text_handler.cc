@@ -33,7 +33,7 @@ RichtextContainerState* text_state_of(DocState& s, ContainerIdx idx) {
     st = static_cast<const ContainerState*>(*made);
   }
   if (!st.ok()) return nullptr;
-  Result<RichtextContainerState*, std::string> t = (*st)->as_richtext();
+  Result<RichtextContainerState*, std::string> t = (*st)->richtext_for_read();
   if (!t) fatal("called `Option::unwrap()` on a `None` value");
   return *t;
 }

@@ -67,7 +67,14 @@ Result<RichtextContainerState*, std::string> ContainerState::as_richtext() {
   return convert_error(kind(), Kind::Richtext);
 }
 
-Result<RichtextContainerState*, std::string> ContainerState::as_richtext() const {
+Result<const RichtextContainerState*, std::string> ContainerState::as_richtext() const {
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) {
+    return static_cast<const RichtextContainerState*>(t->get());
+  }
+  return convert_error(kind(), Kind::Richtext);
+}
+
+Result<RichtextContainerState*, std::string> ContainerState::richtext_for_read() const {
   if (const auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return t->get();
   return convert_error(kind(), Kind::Richtext);
 }
@@ -181,7 +188,7 @@ bool kind_has_state(ContainerType kind) {
          kind.kind == ContainerType::Unknown;
 }
 
-bool kind_is_importable(ContainerType kind) { return kind_has_state(kind) && kind.kind != ContainerType::Text; }
+bool kind_is_importable(ContainerType kind) { return kind_has_state(kind); }
 
 ContainerState create_container_state(ContainerIdx idx, const StyleConfigRef& text_styles,
                                       PeerID /*peer: for the tree state*/) {

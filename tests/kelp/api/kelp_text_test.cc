@@ -231,6 +231,38 @@ TEST(KelpTextTest, DeletingARootTextEmptiesIt) {
   EXPECT_EQ(doc.get_deep_value().value().as_map().count("t"), 0u);
 }
 
+TEST(KelpTextTest, DiffsRevertsAndUndoOfTexts) {
+  KelpDoc doc = doc_of(1);
+  KelpText t = doc.get_text("t");
+  ASSERT_TRUE(t.insert(0, "hello world").ok());
+  ASSERT_TRUE(t.mark(0, 5, "bold", yes()).ok());
+  doc.commit();
+  Frontiers v1 = doc.oplog_frontiers();
+  ASSERT_TRUE(t.delete_(5, 6).ok());
+  ASSERT_TRUE(t.insert(0, "\xC3\xA9").ok());
+  doc.commit();
+  // The difference from nothing, applied elsewhere, gives the text with its
+  // styles; its public items go in and out unchanged.
+  auto batch = doc.diff(Frontiers(), doc.oplog_frontiers());
+  ASSERT_TRUE(batch.ok());
+  KelpDoc other = doc_of(2);
+  ASSERT_TRUE(other.apply_diff(*std::move(batch)).ok());
+  EXPECT_EQ(other.get_text("t").to_delta(), t.to_delta());
+  ASSERT_TRUE(doc.revert_to(v1).ok());
+  EXPECT_EQ(t.to_string(), "hello world");
+  EXPECT_EQ(t.to_delta(), (std::vector<TextDelta>{TextDelta::insert("hello", TextAttributes{{"bold", yes()}}),
+                                                  TextDelta::insert(" world")}));
+  doc.commit();
+
+  KelpUndoManager undo(doc);
+  ASSERT_TRUE(t.insert(11, "!").ok());
+  doc.commit();
+  ASSERT_TRUE(*undo.undo());
+  EXPECT_EQ(t.to_string(), "hello world");
+  ASSERT_TRUE(*undo.redo());
+  EXPECT_EQ(t.to_string(), "hello world!");
+}
+
 TEST(KelpTextTest, TextsTravelBySnapshot) {
   KelpDoc a = doc_of(1);
   KelpText t = a.get_text("t");

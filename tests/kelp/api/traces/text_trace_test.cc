@@ -5,6 +5,7 @@
 // must end with it on every agent.
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,70 +81,50 @@ INSTANTIATE_TEST_SUITE_P(Traces, SequentialTraceTest, ::testing::ValuesIn(bench:
                            return out;
                          });
 
-// Each agent edits its own document; before each transaction it takes from
-// the hub exactly what the transaction's parents hold. An agent whose next
-// transaction leaves out something it saw starts over from a fork of the
-// hub at the parents, as a new peer.
+// Each agent edits its own document. Before a transaction it takes, from
+// the documents that wrote them, exactly the ops its parents hold that it
+// lacks; an agent whose next transaction leaves out something it saw starts
+// over in a new document, as a new peer, from its parents.
 TEST(ConcurrentTraceTest, EveryAgentEndsWithTheEndContent) {
   std::optional<bench::Trace> trace = trace_or_skip(bench::kConcurrentTrace);
   if (!trace) GTEST_SKIP() << "the trace cannot be read";
-  KelpDoc hub = KelpDoc::new_public();
-  std::vector<KelpDoc> agents;
-  PeerID next_peer = 1;
-  for (uint32_t a = 0; a < trace->num_agents; ++a) {
-    agents.push_back(KelpDoc::new_public());
-    ASSERT_TRUE(agents.back().set_peer_id(next_peer++).ok());
-  }
-  // Per transaction: its version, and the id of its last op.
-  std::vector<VersionVector> after_vv;
-  std::vector<ID> after_id;
-  after_vv.reserve(trace->txns.size());
-  after_id.reserve(trace->txns.size());
+  std::vector<KelpDoc> docs;         // the agents' documents, and those given up
+  std::vector<size_t> doc_of_agent;  // into `docs`
+  std::map<PeerID, size_t> author;   // into `docs`
+  auto new_doc = [&]() -> size_t {
+    docs.push_back(KelpDoc::new_public());
+    PeerID peer = docs.size();
+    EXPECT_TRUE(docs.back().set_peer_id(peer).ok());
+    author[peer] = docs.size() - 1;
+    return docs.size() - 1;
+  };
+  for (uint32_t a = 0; a < trace->num_agents; ++a) doc_of_agent.push_back(new_doc());
+  std::vector<VersionVector> after;  // per transaction, its version
+  after.reserve(trace->txns.size());
   for (size_t i = 0; i < trace->txns.size(); ++i) {
     SCOPED_TRACE(::testing::Message() << "transaction " << i);
-    KelpDoc* doc = &agents[trace->agents[i]];
     VersionVector want;
-    Frontiers parents;
-    for (uint32_t p : trace->parents[i]) {
-      want.merge(after_vv[p]);
-      parents.push(after_id[p]);
-    }
-    if (!want.includes_vv(doc->oplog_vv())) {
-      auto fork = hub.fork_at(parents);
-      ASSERT_TRUE(fork.ok());
-      *doc = std::move(*fork);
-      ASSERT_TRUE(doc->set_peer_id(next_peer++).ok());
-    }
+    for (uint32_t p : trace->parents[i]) want.merge(after[p]);
+    size_t& at = doc_of_agent[trace->agents[i]];
+    if (!want.includes_vv(docs[at].oplog_vv())) at = new_doc();
+    KelpDoc& doc = docs[at];
     std::vector<IdSpan> missing;
-    want.sub_spans(doc->oplog_vv(), missing);
-    if (!missing.empty()) {
-      auto bytes = hub.export_public(ExportMode::updates_in_range(missing));
+    want.sub_spans(doc.oplog_vv(), missing);
+    for (const IdSpan& span : missing) {
+      auto bytes = docs[author.at(span.peer)].export_public(ExportMode::updates_in_range({span}));
       ASSERT_TRUE(bytes.ok());
-      Result<ImportStatus> r = doc->import(*bytes);
-      if (!r.ok() && r.error().kind() == KelpError::Kind::NotImplemented) {
-        GTEST_SKIP() << "waiting for text imports";
-      }
-      ASSERT_TRUE(r.ok());
+      ASSERT_TRUE(doc.import(*bytes).ok());
     }
-    ASSERT_EQ(doc->oplog_vv(), want);
-    apply_patches(doc->get_text("text"), trace->txns[i]);
+    ASSERT_EQ(doc.oplog_vv(), want);
+    apply_patches(doc.get_text("text"), trace->txns[i]);
     if (::testing::Test::HasFatalFailure()) return;
-    doc->commit();
-    after_vv.push_back(doc->oplog_vv());
-    after_id.push_back(*doc->oplog_frontiers().as_single());
-    auto update = doc->export_public(ExportMode::updates(hub.oplog_vv()));
-    ASSERT_TRUE(update.ok());
-    Result<ImportStatus> r = hub.import(*update);
-    if (!r.ok() && r.error().kind() == KelpError::Kind::NotImplemented) {
-      GTEST_SKIP() << "waiting for text imports";
-    }
-    ASSERT_TRUE(r.ok());
+    doc.commit();
+    after.push_back(doc.oplog_vv());
   }
   const std::string end = bench::utf8(trace->end);
-  EXPECT_EQ(hub.get_text("text").to_string(), end);
-  for (KelpDoc& doc : agents) {
-    ASSERT_TRUE(doc.import_from_doc(hub).ok());
-    EXPECT_EQ(doc.get_text("text").to_string(), end);
+  for (size_t a : doc_of_agent) {
+    for (const KelpDoc& other : docs) ASSERT_TRUE(docs[a].import_from_doc(other).ok());
+    EXPECT_EQ(docs[a].get_text("text").to_string(), end);
   }
 }
 
