@@ -1,6 +1,7 @@
 #include "kelp/api/kelp_event.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -159,24 +160,25 @@ std::string KelpMapDelta::debug_string() const {
   return out + "} }";
 }
 
+namespace {
+
+// "<name>([<item>, <item>])".
+template <typename T>
+std::string debug_items(std::string_view name, const std::vector<T>& items) {
+  std::string out = std::string(name) + "([";
+  for (size_t n = 0; n < items.size(); ++n) {
+    if (n > 0) out += ", ";
+    out += items[n].debug_string();
+  }
+  return out + "])";
+}
+
+}  // namespace
+
 std::string EventDiff::debug_string() const {
-  if (const auto* l = as_list()) {
-    std::string out = "List([";
-    for (size_t n = 0; n < l->size(); ++n) {
-      if (n > 0) out += ", ";
-      out += (*l)[n].debug_string();
-    }
-    return out + "])";
-  }
+  if (const auto* l = as_list()) return debug_items("List", *l);
   if (const KelpMapDelta* m = as_map()) return "Map(" + m->debug_string() + ")";
-  if (const auto* t = as_text()) {
-    std::string out = "Text([";
-    for (size_t n = 0; n < t->size(); ++n) {
-      if (n > 0) out += ", ";
-      out += (*t)[n].debug_string();
-    }
-    return out + "])";
-  }
+  if (const auto* t = as_text()) return debug_items("Text", *t);
   return "Unknown";
 }
 
