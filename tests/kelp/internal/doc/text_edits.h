@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -78,8 +79,35 @@ struct TextEditor {
     }
     return {};
   }
+  // The one entity at `pos`, a character or an anchor: no handler deletes
+  // an anchor, but a peer's op may.
+  Result<void> erase_entity(uint64_t pos) {
+    auto [id, event, chars] = with_text(doc, idx, [&](RichtextState& t) {
+      std::optional<ID> found;
+      uint64_t at = 0;
+      uint64_t n = 0;
+      t.for_each_elem([&](const RichtextElem& e) {
+        uint64_t len = e.entity_len();
+        if (!found && pos < at + len) {
+          if (const TextChunk* c = e.text()) {
+            found = ID{c->id().peer, static_cast<Counter>(c->id().counter + static_cast<Counter>(pos - at))};
+            n = 1;
+          } else {
+            // A Start anchor has its style's id, an End anchor the next.
+            const StyleAnchor& a = *e.anchor();
+            found = a.style->id();
+            if (a.anchor_type == AnchorType::End) found->counter += 1;
+          }
+        }
+        at += len;
+      });
+      return std::make_tuple(*found, t.event_index_of_entity(pos), n);
+    });
+    return erase_entities(pos, 1, id, event, chars);
+  }
   // Entities [pos, pos + len) whatever they hold, anchors too: no handler
-  // does this, but a peer's op may.
+  // does this, but a peer's op may. The elements must have consecutive ids
+  // from `first` on, as a deletion's do.
   Result<void> erase_entities(uint64_t pos, uint64_t len, ID first, uint64_t event_pos, uint64_t event_len) {
     DeleteSpanWithId span{first, DeleteSpan{static_cast<int64_t>(pos), static_cast<int64_t>(len)}};
     EventHint hint{EventHint::DeleteText{DeleteSpan{static_cast<int64_t>(event_pos), static_cast<int64_t>(event_len)},
