@@ -22,6 +22,28 @@
 
 namespace kelp::testing {
 
+// The id of the element at entity `pos` of a text state: a character's, or
+// an anchor's (a Start anchor has its style's id, an End anchor the next).
+template <typename Text>
+ID elem_id_at(const Text& text, uint64_t pos) {
+  std::optional<ID> out;
+  uint64_t at = 0;
+  text.for_each_elem([&](const RichtextElem& e) {
+    uint64_t n = e.entity_len();
+    if (!out && pos < at + n) {
+      if (const TextChunk* t = e.text()) {
+        out = ID{t->id().peer, static_cast<Counter>(t->id().counter + static_cast<Counter>(pos - at))};
+      } else {
+        const StyleAnchor& a = *e.anchor();
+        out = a.style->id();
+        if (a.anchor_type == AnchorType::End) out->counter += 1;
+      }
+    }
+    at += n;
+  });
+  return *out;
+}
+
 // Runs f on the loaded rope of text `idx` under the state lock.
 template <typename F>
 auto with_text(KelpDocImpl& doc, ContainerIdx idx, F&& f) {
@@ -83,25 +105,8 @@ struct TextEditor {
   // an anchor, but a peer's op may.
   Result<void> erase_entity(uint64_t pos) {
     auto [id, event, chars] = with_text(doc, idx, [&](RichtextState& t) {
-      std::optional<ID> found;
-      uint64_t at = 0;
-      uint64_t n = 0;
-      t.for_each_elem([&](const RichtextElem& e) {
-        uint64_t len = e.entity_len();
-        if (!found && pos < at + len) {
-          if (const TextChunk* c = e.text()) {
-            found = ID{c->id().peer, static_cast<Counter>(c->id().counter + static_cast<Counter>(pos - at))};
-            n = 1;
-          } else {
-            // A Start anchor has its style's id, an End anchor the next.
-            const StyleAnchor& a = *e.anchor();
-            found = a.style->id();
-            if (a.anchor_type == AnchorType::End) found->counter += 1;
-          }
-        }
-        at += len;
-      });
-      return std::make_tuple(*found, t.event_index_of_entity(pos), n);
+      uint64_t e = t.event_index_of_entity(pos);
+      return std::make_tuple(elem_id_at(t, pos), e, t.event_index_of_entity(pos + 1) - e);
     });
     return erase_entities(pos, 1, id, event, chars);
   }
