@@ -11,7 +11,6 @@
 #include "fuzz/doc_checks.h"
 #include "fuzz/edit.h"
 #include "fuzz/fuzz_target.h"
-#include "fuzz/reseal.h"
 #include "fuzz/text_edit.h"
 
 namespace {
@@ -41,23 +40,18 @@ void texts_survive_reload(kelp::KelpDocImpl& doc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> blob(data, data + size);
-  kelp::fuzz::reseal_blob(blob);
-  auto doc = kelp::KelpDocImpl::from_snapshot_public(base_snapshot());
-  kelp::fuzz::check(doc.ok(), "the base snapshot loads");
-  const kelp::Frontiers start = doc->oplog_frontiers();
-  (void)doc->import(blob);
-  kelp::fuzz::read_everything(*doc);
-  (void)kelp::fuzz::styled_texts(*doc);
-  if (doc->checkout(start).ok()) {
-    (void)kelp::fuzz::styled_texts(*doc);
-    (void)doc->checkout_to_latest();
+  static const kelp::Frontiers start = kelp::KelpDocImpl::from_snapshot(base_snapshot())->oplog_frontiers();
+  kelp::KelpDocImpl doc = kelp::fuzz::import_into(base_snapshot(), data, size);
+  (void)kelp::fuzz::styled_texts(doc);
+  if (doc.checkout(start).ok()) {
+    (void)kelp::fuzz::styled_texts(doc);
+    (void)doc.checkout_to_latest();
   }
-  texts_survive_reload(*doc);
-  kelp::fuzz::edit_as_known_peer(*doc);
-  kelp::fuzz::edit_texts(*doc);
-  (void)kelp::fuzz::styled_texts(*doc);
-  texts_survive_reload(*doc);
-  kelp::fuzz::export_and_reload(*doc);
+  texts_survive_reload(doc);
+  kelp::fuzz::edit_as_known_peer(doc);
+  kelp::fuzz::edit_texts(doc);
+  (void)kelp::fuzz::styled_texts(doc);
+  texts_survive_reload(doc);
+  kelp::fuzz::export_and_reload(doc);
   return 0;
 }
