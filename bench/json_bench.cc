@@ -103,7 +103,7 @@ struct Paper {
             }
           }
           if (p.text.empty()) continue;
-          std::string text = bench::utf8_of(p.text);
+          std::string text = bench::utf8(p.text);
           auto n = static_cast<uint32_t>(p.text.size());
           KELP_TRY(t.apply_local_op(idx, RawOpContent(ListOp(ListOp::Insert{ListSlice::raw_str(text, n), p.pos})),
                                     EventHint{EventHint::InsertText{p.pos, n, n, {}}}, doc));
@@ -116,7 +116,7 @@ struct Paper {
       }
       doc.commit();
     }
-    if (doc.get_deep_value().as_map().at("text").as_string() != bench::utf8_of(trace.end))
+    if (doc.get_deep_value().as_map().at("text").as_string() != bench::utf8(trace.end))
       error = "the text differs from the trace's end";
     json = doc.changes_to_json(VersionVector(), doc.oplog_vv(), false)->to_json_text();
     json_with_peers = doc.changes_to_json(VersionVector(), doc.oplog_vv(), true)->to_json_text();

@@ -45,10 +45,10 @@ const Prepared& prepared(const bench::Trace& trace) {
     for (const auto& txn : trace.txns) {
       auto& t = out.texts.emplace_back();
       for (const bench::Patch& patch : txn) {
-        t.push_back(bench::utf8_of(patch.text));
+        t.push_back(bench::utf8(patch.text));
       }
     }
-    out.end = bench::utf8_of(trace.end);
+    out.end = bench::utf8(trace.end);
     return out;
   }();
   return p;

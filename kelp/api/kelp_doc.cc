@@ -6,6 +6,7 @@
 #include "kelp/api/kelp_event.h"
 #include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
+#include "kelp/api/kelp_text.h"
 #include "kelp/internal/change/commit_message.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/event/diff_batch.h"
@@ -13,6 +14,7 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/text_handler.h"
 #include "kelp/internal/json_schema/json_schema.h"
 
 namespace kelp {
@@ -106,6 +108,18 @@ bool KelpDoc::has_container(const ContainerID& id) const { return impl_->has_con
 KelpMap KelpDoc::get_map(std::string_view root_name) const { return KelpMap(impl_->get_map(root_name)); }
 
 KelpList KelpDoc::get_list(std::string_view root_name) const { return KelpList(impl_->get_list(root_name)); }
+
+KelpText KelpDoc::get_text(std::string_view root_name) const { return KelpText(impl_->get_text(root_name)); }
+
+KelpText KelpDoc::get_text(const ContainerID& id) const { return KelpText(impl_->get_text(id)); }
+
+KelpList KelpDoc::get_list(const ContainerID& id) const { return KelpList(impl_->get_list(id)); }
+
+Result<CursorQueryResult, CursorPositionError> KelpDoc::query_cursor_pos(const Cursor& cursor) const {
+  return impl_->query_cursor_pos(cursor);
+}
+
+void KelpDoc::set_default_text_style(std::optional<StyleConfig> style) { impl_->set_default_text_style(style); }
 
 Result<KelpValue> KelpDoc::get_deep_value() const { return impl_->try_get_deep_value(); }
 

@@ -35,8 +35,11 @@
 #include "kelp/common/ancestor_walk_error.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/container_value_visitor.h"
+#include "kelp/common/cursor.h"
+#include "kelp/common/cursor_position_error.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
+#include "kelp/common/text_style.h"
 #include "kelp/common/value.h"
 #include "kelp/kv_store/bytes.h"
 #include "kelp/version/counter_span_map.h"
@@ -51,6 +54,7 @@ namespace kelp {
 class KelpDocImpl;
 class KelpList;
 class KelpMap;
+class KelpText;
 class KelpValueOrContainer;
 struct DiffEvent;
 struct EventDiffBatch;
@@ -111,6 +115,21 @@ class KelpDoc {
   KelpMap get_map(std::string_view root_name) const;
   // The attached handle of the root list `root_name`.
   KelpList get_list(std::string_view root_name) const;
+  // The attached handle of the root text `root_name`.
+  KelpText get_text(std::string_view root_name) const;
+  // The attached handle of container `id`, which the document must hold
+  // (has_container) and which must be of the kind: fatal stops otherwise.
+  KelpText get_text(const ContainerID& id) const;
+  KelpList get_list(const ContainerID& id) const;
+  // Where `cursor` stands now, in elements of a list or characters of a
+  // text (style anchors take no room). The state answers while the element
+  // is there, or for a cursor at an end; else the open transaction is
+  // committed, the element's last deletion is found in the history, and the
+  // answer comes with a fresh cursor for the same place (`update`).
+  // IdNotFound for a container the document does not know or that is no
+  // sequence, or an element it never deleted; HistoryCleared when the
+  // deletion is before a shallow history's start.
+  Result<CursorQueryResult, CursorPositionError> query_cursor_pos(const Cursor& cursor) const;
   // Root name -> deep value of every root container. Errors: a stored
   // record that does not decode, nesting past the engine's bound.
   Result<KelpValue> get_deep_value() const;
@@ -141,6 +160,9 @@ class KelpDoc {
   // standard error ("Failed to clear handler: {}") and nothing is recorded.
   void delete_root_container(const ContainerID& id);
   void set_hide_empty_root_containers(bool hide);
+  // How text style keys the document's style table does not name expand
+  // (none: such keys cannot be marked).
+  void set_default_text_style(std::optional<StyleConfig> style);
 
   // ---- History ----
   // The summary of the change holding `id`; none when the document lacks it

@@ -8,6 +8,8 @@
 //   ContainerDiff  the container's id, its path from a root, and its EventDiff
 //   EventDiff      the container's change, by kind:
 //                    List     ListDiffItems: Retain n, Insert values, Delete n
+//                    Text     TextDeltas: Retain n (with the styles set over
+//                             them), Insert text with its styles, Delete n
 //                    Map      MapDelta: per key the new value, none if deleted
 //                    Unknown  nothing
 //
@@ -15,9 +17,9 @@
 // the document (and keeping it alive like any handle). Everything here is an
 // owned copy: a program may keep an event after its callback returns.
 //
-// The kinds are declared in this order: List, Text, Map, Tree, Unknown. Text
-// and Tree diffs join with their containers; until then a change of those
-// kinds reads as Unknown, as their containers read as KelpUnknown.
+// The kinds are declared in this order: List, Text, Map, Tree, Unknown. Tree
+// diffs join with their containers; until then a change of a tree reads as
+// Unknown, as trees read as KelpUnknown.
 //
 // Converting the engine's event: a list's Retain keeps its count and drops
 // its attributes; a Replace gives an Insert of its values (when it has any,
@@ -38,6 +40,7 @@
 #include "kelp/api/kelp_container.h"
 #include "kelp/api/kelp_path.h"
 #include "kelp/common/container_id.h"
+#include "kelp/common/text_delta.h"
 
 namespace kelp {
 
@@ -95,17 +98,19 @@ class EventDiff {
   EventDiff() = default;                                              // Unknown
   EventDiff(std::vector<ListDiffItem> list) : v_(std::move(list)) {}  // NOLINT: a variant case
   EventDiff(KelpMapDelta map) : v_(std::move(map)) {}                 // NOLINT
+  EventDiff(std::vector<TextDelta> text) : v_(std::move(text)) {}     // NOLINT
 
-  Kind kind() const { return as_list() ? Kind::List : as_map() ? Kind::Map : Kind::Unknown; }
+  Kind kind() const { return as_list() ? Kind::List : as_map() ? Kind::Map : as_text() ? Kind::Text : Kind::Unknown; }
   const std::vector<ListDiffItem>* as_list() const { return std::get_if<std::vector<ListDiffItem>>(&v_); }
   const KelpMapDelta* as_map() const { return std::get_if<KelpMapDelta>(&v_); }
+  const std::vector<TextDelta>* as_text() const { return std::get_if<std::vector<TextDelta>>(&v_); }
 
-  // "List([...])", "Map(MapDelta { ... })", "Unknown".
+  // "List([...])", "Text([...])", "Map(MapDelta { ... })", "Unknown".
   std::string debug_string() const;
 
  private:
   struct Unknown {};
-  std::variant<Unknown, std::vector<ListDiffItem>, KelpMapDelta> v_;
+  std::variant<Unknown, std::vector<ListDiffItem>, KelpMapDelta, std::vector<TextDelta>> v_;
 };
 
 struct ContainerDiff {

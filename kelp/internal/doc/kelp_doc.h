@@ -38,6 +38,8 @@
 #include "kelp/common/ancestor_walk_error.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/container_value_visitor.h"
+#include "kelp/common/cursor.h"
+#include "kelp/common/cursor_position_error.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
 #include "kelp/common/value.h"
@@ -74,6 +76,7 @@ namespace kelp {
 
 class MapHandler;       // kelp/internal/handler
 class ListHandler;      // kelp/internal/handler
+class TextHandler;      // kelp/internal/handler
 class ValueOrHandler;   // kelp/internal/handler
 class CommitOnRelease;  // commit_on_release.h
 
@@ -240,6 +243,12 @@ class KelpDocImpl {
   MapHandler get_map(std::string_view root_name) const;
   // The attached handle of the root list `root_name`.
   ListHandler get_list(std::string_view root_name) const;
+  // The attached handle of the root text `root_name`.
+  TextHandler get_text(std::string_view root_name) const;
+  // The attached handle of container `id`, which the document must hold
+  // (has_container) and which must be of the kind; fatal stops otherwise.
+  TextHandler get_text(const ContainerID& id) const;
+  ListHandler get_list(const ContainerID& id) const;
   // Root name -> deep value of every root container. A stored record that
   // does not decode stops the program; try_get_deep_value returns it.
   KelpValue get_deep_value() const;
@@ -458,6 +467,18 @@ class KelpDocImpl {
   // 64 bits is a position, then "{counter}@{peer}" a tree node, anything
   // else (the empty piece too) a key.
   std::optional<ValueOrHandler> value_at_text_path(std::string_view path) const;
+
+  // ---- Cursors (kelp/internal/handler/cursor_query.cc) ----
+  // Where `cursor` stands now, in elements of a list or characters of a
+  // text (anchors take no room). The state answers while the element is
+  // there, or for a cursor without one; else the open transaction is
+  // committed and the element's last deletion found in the history, and
+  // the answer comes with a fresh cursor for the same place. IdNotFound for
+  // a container the document does not know or that is no sequence, or an
+  // element it never deleted; HistoryCleared when its deletion is before a
+  // shallow history's start; ContainerDeleted for a container neither
+  // registered nor stored.
+  Result<CursorQueryResult, CursorPositionError> query_cursor_pos(const Cursor& cursor);
 
   // ---- History and whole-document reads ----
   // The summary of the change holding `id`; none when the op log lacks it

@@ -12,11 +12,6 @@ namespace kelp {
 
 namespace {
 
-#define KELP_STR2(x) #x
-#define KELP_STR(x) KELP_STR2(x)
-// The info of an OutOfBound error: where the failing check is.
-#define KELP_POSITION ("Position: " __FILE__ ":" KELP_STR(__LINE__))
-
 // Runs `f(const ListState*)` on the list's state under the state lock (nullptr:
 // it reads as empty).
 template <typename F>

@@ -82,28 +82,6 @@ JsonResult<uint16_t> JsonReader::decode_hex_escape() {
   return v;
 }
 
-namespace {
-
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
-
 JsonResult<void> JsonReader::parse_escape() {
   if (pos_ >= text_.size()) return error(kEofString);
   char c = text_[pos_++];
@@ -122,7 +100,7 @@ JsonResult<void> JsonReader::parse_escape() {
   KELP_ASSIGN_OR_RETURN(uint16_t n1, decode_hex_escape());
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error(kLoneSurrogate);
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    push_utf8(scratch_, n1);
+    append_utf8(scratch_, n1);
     return {};
   }
   // A leading surrogate needs its trailing half in a second escape.
@@ -132,7 +110,7 @@ JsonResult<void> JsonReader::parse_escape() {
   }
   KELP_ASSIGN_OR_RETURN(uint16_t n2, decode_hex_escape());
   if (n2 < 0xDC00 || n2 > 0xDFFF) return error(kLoneSurrogate);
-  push_utf8(scratch_, ((static_cast<uint32_t>(n1) - 0xD800) << 10 | (n2 - 0xDC00)) + 0x10000);
+  append_utf8(scratch_, ((static_cast<uint32_t>(n1) - 0xD800) << 10 | (n2 - 0xDC00)) + 0x10000);
   return {};
 }
 

@@ -74,6 +74,11 @@ Result<const RichtextContainerState*, std::string> ContainerState::as_richtext()
   return convert_error(kind(), Kind::Richtext);
 }
 
+Result<RichtextContainerState*, std::string> ContainerState::richtext_for_read() const {
+  if (const auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return t->get();
+  return convert_error(kind(), Kind::Richtext);
+}
+
 Result<UnknownState*, std::string> ContainerState::as_unknown() {
   if (auto* u = std::get_if<UnknownState>(&v_)) return u;
   return convert_error(kind(), Kind::Unknown);

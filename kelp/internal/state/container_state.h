@@ -61,6 +61,9 @@ class ContainerState {
   // The text state, or "Tried to convert variant {actual} to RichtextState".
   Result<RichtextContainerState*, std::string> as_richtext();
   Result<const RichtextContainerState*, std::string> as_richtext() const;
+  // The same for a reader that needs the content: it is built from the
+  // kept form on first use, which changes nothing the text reads as.
+  Result<RichtextContainerState*, std::string> richtext_for_read() const;
 
   // Applies a calculated diff of the state's own kind in `mode` (list
   // inserts read their values from `arena`); a diff of another kind is a

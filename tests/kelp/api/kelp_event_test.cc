@@ -109,7 +109,7 @@ TEST(KelpEventTest, MapEntries) {
   } children[] = {
       {"map", map_child, KelpContainer::Kind::Map},
       {"list", list_child, KelpContainer::Kind::List},
-      {"text", text_child, KelpContainer::Kind::Unknown},  // no public text handle yet
+      {"text", text_child, KelpContainer::Kind::Text},
   };
   for (const auto& c : children) {
     const std::optional<KelpValueOrContainer>& v = got->updated.at(c.key);
@@ -131,7 +131,6 @@ TEST(KelpEventTest, KindsWithoutAPublicDiffReadAsUnknown) {
     Diff diff;
   } cases[] = {
       {"unknown", UnknownEventDiff{}},
-      {"text", TextEventDiff{}},
       {"tree", TreeDiff{}},
   };
   for (const auto& c : cases) {
