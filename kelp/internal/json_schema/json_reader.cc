@@ -223,40 +223,34 @@ JsonResult<JsonNumber> JsonReader::parse_number() {
 namespace {
 
 // The steps of an array and an object, shared by JsonSeq, JsonMap and the
-// value walker.
-JsonResult<bool> seq_next(JsonReader& r, bool& first) {
+// value walker: the separator before the next item, false at the closing
+// `close` (left unread).
+JsonResult<bool> next_item(JsonReader& r, bool& first, char close, std::string_view eof, std::string_view no_comma) {
   std::optional<char> c = r.peek_whitespace();
-  if (!c) return r.peek_error(kEofList);
-  if (*c == ']') return false;
+  if (!c) return r.peek_error(eof);
+  if (*c == close) return false;
   if (*c == ',' && !first) {
     r.eat();
     c = r.peek_whitespace();
   } else if (first) {
     first = false;
   } else {
-    return r.peek_error(kExpectedListCommaOrEnd);
+    return r.peek_error(no_comma);
   }
   if (!c) return r.peek_error(kEofValue);
-  if (*c == ']') return r.peek_error(kTrailingComma);
+  if (*c == close) return r.peek_error(kTrailingComma);
   return true;
+}
+
+JsonResult<bool> seq_next(JsonReader& r, bool& first) {
+  return next_item(r, first, ']', kEofList, kExpectedListCommaOrEnd);
 }
 
 JsonResult<std::optional<std::string_view>> map_next_key(JsonReader& r, bool& first) {
   using Key = std::optional<std::string_view>;
-  std::optional<char> c = r.peek_whitespace();
-  if (!c) return r.peek_error(kEofObject);
-  if (*c == '}') return Key();
-  if (*c == ',' && !first) {
-    r.eat();
-    c = r.peek_whitespace();
-  } else if (first) {
-    first = false;
-  } else {
-    return r.peek_error(kExpectedObjectCommaOrEnd);
-  }
-  if (!c) return r.peek_error(kEofValue);
-  if (*c == '}') return r.peek_error(kTrailingComma);
-  if (*c != '"') return r.peek_error(kKeyMustBeString);
+  KELP_ASSIGN_OR_RETURN(bool more, next_item(r, first, '}', kEofObject, kExpectedObjectCommaOrEnd));
+  if (!more) return Key();
+  if (r.peek_whitespace() != '"') return r.peek_error(kKeyMustBeString);
   r.eat();
   KELP_ASSIGN_OR_RETURN(std::string_view key, r.parse_str());
   return Key(key);
