@@ -705,14 +705,26 @@ Result<void> ChangeStore::encode_updates_since(const VersionVector& start_vv, co
                                                std::vector<uint8_t>& out) const {
   std::optional<IdSpan> first;
   size_t peers = 0;
-  for (const auto& [peer, end] : latest_vv) {
+  // What peer `peer` (at `end`) brings past the start; counts it.
+  auto note = [&](PeerID peer, Counter end) {
     // Most peers have nothing new: one lookup tells.
     Counter start = start_vv.end_of(peer);
-    if (start >= end) continue;
+    if (start >= end) return;
     // Never below where a trimmed history starts.
     start = std::max(start, start_vv_.end_of(peer));
-    if (start >= end) continue;
+    if (start >= end) return;
     if (peers++ == 0) first = IdSpan(peer, start, end);
+  };
+  // A start copied from the latest version reads its table: only the peers
+  // apart can have moved. Which of two comes first the table's order tells.
+  std::optional<VersionVector::PeersApart> apart = start_vv.peers_apart(latest_vv);
+  if (apart) {
+    for (size_t i = 0; i < apart->n; ++i) note(apart->peers[i], latest_vv.end_of(apart->peers[i]));
+  }
+  if (!apart || peers > 1) {
+    first.reset();
+    peers = 0;
+    for (const auto& [peer, end] : latest_vv) note(peer, end);
   }
   if (peers == 0) return {};
   const Counter from = first->counter.start, to = first->counter.end;

@@ -107,11 +107,9 @@ void OpLog::insert_new_change(Change change, bool from_local) {
     j.id = change.id;
     j.lamport = change.lamport;
     j.peer_was_known = dag.vv().get(change.id.peer).has_value();
-    // One more peer may make the table grow (at a load of about one entry
-    // per bucket): the copy is taken a little before it can.
-    const PeerCounterMap& m = dag.vv().map();
-    if (!j.peer_was_known && !journal->copy_before_rehash &&
-        static_cast<double>(m.size()) + 2 >= static_cast<double>(m.bucket_count()) * m.max_load_factor()) {
+    // One more peer may make the table grow: the copy is taken a little
+    // before it can.
+    if (!j.peer_was_known && !journal->copy_before_rehash && dag.vv().may_rehash_on_new_peer()) {
       journal->copy_before_rehash = dag.vv();
       journal->copied_after = journal->changes.size() - 1;
     }
