@@ -293,9 +293,7 @@ TEST(VersionVectorTest, CopiesShareATableAndKeepTheOrderOfPlainCopies) {
           }
           break;
         }
-        case 4:
-          EXPECT_EQ(vv[i].remove(peer), plain[i].erase(peer) == 1);
-          break;
+        case 4: EXPECT_EQ(vv[i].remove(peer), plain[i].erase(peer) == 1); break;
         case 5: {
           vv[i].merge(vv[j]);
           Plain other = plain[j];
