@@ -249,16 +249,13 @@ Result<ChangesBlockPtr> ChangeStore::parsed_locked(std::map<ID, ChangesBlockPtr>
   return it->second;
 }
 
-void ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_local) {
+int64_t ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_local) {
   size_t est = change_storage_estimate(change);
-  if (est > kBlockSizeLimit && split_when_exceeds) {
-    split_insert(std::move(change));
-    return;
-  }
-  insert_unsplit(std::move(change), est, is_local);
+  if (est > kBlockSizeLimit && split_when_exceeds) return split_insert(std::move(change));
+  return insert_unsplit(std::move(change), est, is_local);
 }
 
-void ChangeStore::insert_unsplit(Change&& change, size_t est, bool is_local) {
+int64_t ChangeStore::insert_unsplit(Change&& change, size_t est, bool is_local) {
   std::lock_guard<std::mutex> lock(inner_);
   const ID id = change.id;
   auto it = mem_parsed_kv_.lower_bound(id);
@@ -299,13 +296,14 @@ void ChangeStore::insert_unsplit(Change&& change, size_t est, bool is_local) {
           list->push_back(std::move(change));
           nb->estimated_size += est;
         }
+        const int64_t stored = list->back().timestamp;
         nb->flushed = false;
         nb->bytes = Bytes();
         nb->counter_end = counter_end;
         nb->lamport_end = lamport_end;
         nb->changes = std::move(list);
         prev->second = std::move(nb);
-        return;
+        return stored;
       }
     }
   }
@@ -319,11 +317,13 @@ void ChangeStore::insert_unsplit(Change&& change, size_t est, bool is_local) {
   // Not a braced list: that would copy the change.
   auto list = std::make_shared<std::vector<Change>>();
   list->push_back(std::move(change));
+  const int64_t stored = list->back().timestamp;
   nb->changes = std::move(list);
   mem_parsed_kv_[id] = std::move(nb);
+  return stored;
 }
 
-void ChangeStore::split_insert(Change change) {
+int64_t ChangeStore::split_insert(Change change) {
   const PeerID peer = change.id.peer;
   Change p;
   p.id = change.id;
@@ -333,6 +333,7 @@ void ChangeStore::split_insert(Change change) {
   p.commit_msg = change.commit_msg;
   int64_t size = static_cast<int64_t>(4 * std::max<size_t>(1, change.deps.size()));
   uint64_t total = 0;
+  int64_t stored = change.timestamp;
   auto emit = [&] {
     uint64_t len = p.atom_len();
     if (len == 0) return;
@@ -347,7 +348,7 @@ void ChangeStore::split_insert(Change change) {
     Change piece = std::move(p);
     p = std::move(next);
     size_t est = change_storage_estimate(piece);
-    insert_unsplit(std::move(piece), est, false);
+    stored = insert_unsplit(std::move(piece), est, false);
   };
   const int64_t limit = static_cast<int64_t>(kBlockSizeLimit);
   for (const Op& src : change.ops) {
@@ -376,9 +377,10 @@ void ChangeStore::split_insert(Change change) {
   if (p.atom_len() > 0) {
     total += p.atom_len();
     size_t est = change_storage_estimate(p);
-    insert_unsplit(std::move(p), est, false);
+    stored = insert_unsplit(std::move(p), est, false);
   }
   if (total != change.atom_len()) fatal("split pieces do not add up to the change");
+  return stored;
 }
 
 Result<std::optional<ChangeInBlock>> ChangeStore::get_change(ID id) const {

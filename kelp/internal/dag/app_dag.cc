@@ -301,8 +301,15 @@ void AppDag::note_new_head(const Change& change, ID last) {
   if (!head_timestamps_) return;
   HeadTimestamps& h = *head_timestamps_;
   bool known = true;
+  // When every head holds the max (one head of a linear history), so does
+  // each one replaced: no need to read it.
+  const bool all_hold = h.holders == frontiers_.size();
   // The heads it replaces: the dependencies among them and its peer's own.
   auto drop = [&](ID head) {
+    if (all_hold) {
+      --h.holders;
+      return;
+    }
     Result<std::optional<ChangeInBlock>> c = change_store_->get_change(head);
     if (!c.ok() || !c->has_value()) {
       known = false;

@@ -128,7 +128,11 @@ void OpLog::insert_new_change(Change change, bool from_local) {
     for (const ContainerID& c : children) arena.set_parent(arena.register_container(c), op.container);
     children.clear();
   }
-  change_store->insert_change(std::move(change), true, from_local);
+  const ID last = change.last_id();
+  const int64_t stored = change_store->insert_change(std::move(change), true, from_local);
+  // A local change that leaves itself the one head tells the timestamp the
+  // next transaction starts from, without reading the store again.
+  if (from_local && dag.frontiers().as_single() == last) dag.note_latest_max_timestamp(dag.frontiers(), stored, 1);
 }
 
 std::vector<std::pair<IdSpan, Frontiers>> OpLog::split_span_by_deps(const IdSpan& span) const {
