@@ -194,21 +194,7 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl
   using Out = std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>>;
   if (!is_auto_commit()) return Out(std::nullopt, inner_->txn.lock());
   while (true) {
-    {
-      TxnSlotGuard g = inner_->txn.lock();
-      if (!*g) return Out(std::nullopt, std::move(g));
-      if ((*g)->peer_first_appearance()) {
-        (*g)->clear_peer_first_appearance();
-        // The notice names the committing transaction's own peer, which
-        // may differ from the document's by now.
-        PeerID peer = (*g)->peer();
-        {
-          TxnSlotGuard release = std::move(g);
-        }
-        inner_->first_commit_from_peer_subs.emit(UnitKey{}, NewPeerNotice{peer});
-      }
-    }
-    TxnSlotGuard g = inner_->txn.lock();
+    TxnSlotGuard g = slot_after_first_commit_notice();
     if (!*g) return Out(std::nullopt, std::move(g));
     std::optional<Transaction> t(std::move(**g));
     g->reset();
@@ -244,6 +230,22 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl
   }
 }
 
+TxnSlotGuard KelpDocImpl::slot_after_first_commit_notice() {
+  {
+    TxnSlotGuard g = inner_->txn.lock();
+    if (!*g || !(*g)->peer_first_appearance()) return g;
+    (*g)->clear_peer_first_appearance();
+    // The notice names the committing transaction's own peer, which may
+    // differ from the document's by now.
+    PeerID peer = (*g)->peer();
+    {
+      TxnSlotGuard release = std::move(g);
+    }
+    inner_->first_commit_from_peer_subs.emit(UnitKey{}, NewPeerNotice{peer});
+  }
+  return inner_->txn.lock();
+}
+
 std::pair<std::optional<CommitOptions>, TxnSlotGuard> KelpDocImpl::commit_then_stop() {
   CommitOptions options;
   options.begin_next_txn = false;
@@ -259,12 +261,8 @@ void KelpDocImpl::commit_then_renew() {
 }
 
 void KelpDocImpl::commit() {
-  std::optional<CommitOptions> carried;
-  {
-    auto [c, slot] = commit_then_stop();
-    carried = std::move(c);
-  }
-  renew_txn_if_auto_commit(std::move(carried));
+  auto [carried, slot] = commit_then_stop();
+  renew_txn_after_commit(std::move(carried), std::move(slot));
 }
 
 std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl::commit_with(CommitOptions options) {

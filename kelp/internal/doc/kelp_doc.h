@@ -162,10 +162,14 @@ class KelpDocImpl {
                                                                                   bool preserve_on_renew);
   // Commits with default options and keeps the slot locked and empty.
   std::pair<std::optional<CommitOptions>, TxnSlotGuard> commit_then_stop();
+  // The locked slot. When its transaction is its peer's first, the slot is
+  // released while the first-commit notice goes out, then taken again.
+  TxnSlotGuard slot_after_first_commit_notice();
   // Commits and opens the next transaction inside the same slot lock; an
   // empty transaction's settings are not carried.
   void commit_then_renew();
-  // commit_then_stop, release, renew with the carried options.
+  // commit_then_stop, then renew with the carried options in the slot it
+  // keeps locked.
   void commit();
   // commit_txn with `options` and preserve_on_renew false.
   std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> commit_with(CommitOptions options);
