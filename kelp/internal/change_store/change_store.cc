@@ -256,7 +256,7 @@ int64_t ChangeStore::insert_change(Change change, bool split_when_exceeds, bool 
 }
 
 int64_t ChangeStore::insert_unsplit(Change&& change, size_t est, bool is_local) {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   const ID id = change.id;
   auto it = mem_parsed_kv_.lower_bound(id);
   if (it != mem_parsed_kv_.begin()) {
@@ -384,7 +384,7 @@ int64_t ChangeStore::split_insert(Change change) {
 }
 
 Result<std::optional<ChangeInBlock>> ChangeStore::get_change(ID id) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   auto covering = [&]() -> std::optional<std::map<ID, ChangesBlockPtr>::iterator> {
     auto it = mem_parsed_kv_.upper_bound(id);
     if (it == mem_parsed_kv_.begin()) return std::nullopt;
@@ -405,7 +405,7 @@ Result<std::optional<ChangeInBlock>> ChangeStore::get_change(ID id) const {
 }
 
 ChangesBlockPtr ChangeStore::block_containing(ID id) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   auto covering = [&]() -> ChangesBlockPtr {
     auto it = mem_parsed_kv_.upper_bound(id);
     if (it == mem_parsed_kv_.begin()) return nullptr;
@@ -419,7 +419,7 @@ ChangesBlockPtr ChangeStore::block_containing(ID id) const {
 }
 
 Result<std::optional<ChangeInBlock>> ChangeStore::change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   using Iter = std::map<ID, ChangesBlockPtr>::iterator;
   constexpr Counter kMaxCounter = std::numeric_limits<Counter>::max();
   // A peer's Lamport times grow with its counters, so the answer lies in the
@@ -489,7 +489,7 @@ Result<std::optional<ChangeInBlock>> ChangeStore::change_at_or_before_lamport(Pe
 }
 
 Result<std::vector<ChangesBlockPtr>> ChangeStore::blocks_for_span(const IdSpan& span) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   return blocks_for_span_locked(span);
 }
 
@@ -520,7 +520,7 @@ Result<std::vector<ChangeInBlock>> ChangeStore::iter_changes_in_span(const IdSpa
   // The range begins at the block holding the span start when there is one,
   // else at the span start itself, so that blocks after a start that lies
   // before the peer's first block are still found.
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   // Blocks of one peer do not overlap: with one in memory that covers the
   // span, the table holds no other block of it to load.
   auto at = mem_parsed_kv_.upper_bound(ID{span.peer, span.counter.start});
@@ -545,7 +545,7 @@ Result<void> ChangeStore::visit_all_changes(const std::function<void(const Chang
 
 Result<void> ChangeStore::visit_changes_naming(const std::function<bool(const BlockNames&)>& wanted,
                                                const std::function<void(const Change&)>& visitor) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   load_all_blocks_locked();
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
     if (wanted && !it->second->changes) {
@@ -559,7 +559,7 @@ Result<void> ChangeStore::visit_changes_naming(const std::function<bool(const Bl
 }
 
 Result<void> ChangeStore::iter_blocks(const std::function<void(const std::vector<Change>&)>& visitor) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   load_all_blocks_locked();
   for (const auto& [id, block] : mem_parsed_kv_) {
     if (block->changes) {
@@ -573,7 +573,7 @@ Result<void> ChangeStore::iter_blocks(const std::function<void(const std::vector
 }
 
 size_t ChangeStore::change_count() const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   load_all_blocks_locked();
   size_t n = 0;
   for (const auto& [id, b] : mem_parsed_kv_) {
@@ -590,14 +590,14 @@ size_t ChangeStore::change_count() const {
 }
 
 size_t ChangeStore::parsed_block_count() const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   size_t n = 0;
   for (const auto& [id, b] : mem_parsed_kv_) n += b->changes != nullptr;
   return n;
 }
 
 void ChangeStore::flush_blocks_to_kv(const VersionVector& vv, const Frontiers& frontiers) {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   std::lock_guard<std::mutex> kv_lock(external_kv_->mutex);
   KvStore& kv = *external_kv_->store;
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
@@ -637,7 +637,7 @@ Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_history)
   VersionVector vv_before, start_vv_before;
   Frontiers start_frontiers_before;
   {
-    std::lock_guard<std::mutex> lock(inner_);
+    std::lock_guard<WordMutex> lock(inner_);
     std::lock_guard<std::mutex> kv_lock(external_kv_->mutex);
     KvStore& kv = *external_kv_->store;
     if (kv.len() > 2) fatal("kv store should be empty when using decode_all");
@@ -665,7 +665,7 @@ Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_history)
     if (!c.ok()) latest = c.error();
   });
   if (!latest.ok()) {
-    std::lock_guard<std::mutex> lock(inner_);
+    std::lock_guard<WordMutex> lock(inner_);
     external_kv_ = std::move(kv_before);
     mem_parsed_kv_ = std::move(blocks_before);
     external_vv_ = std::move(vv_before);
@@ -696,7 +696,7 @@ void ChangeStore::copy_changes_into(ChangeStore& scratch, const std::vector<Chan
 }
 
 void ChangeStore::write_blocks(std::vector<uint8_t>& out) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
     // A scratch store holds only changes inserted in memory.
     append_encoded_block(*expect_parsed(parsed_locked(it))->changes, arena_, out);
@@ -766,7 +766,7 @@ Result<Bytes> ChangeStore::export_from(const VersionVector& start_vv, const Fron
     KELP_TRY(copy_span_into(scratch, peer, start_vv.get(peer).value_or(0), end));
   }
   {
-    std::lock_guard<std::mutex> lock(scratch.inner_);
+    std::lock_guard<WordMutex> lock(scratch.inner_);
     std::lock_guard<std::mutex> kv_lock(scratch.external_kv_->mutex);
     write_start_keys(*scratch.external_kv_->store, start_vv, start_frontiers);
     scratch.start_vv_ = start_vv;
@@ -854,7 +854,7 @@ ReverseChangeIter ChangeStore::iter_changes(const VersionVector& from, const Ver
 }
 
 std::vector<ChangesBlockPtr> ChangeStore::blocks() const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   std::vector<ChangesBlockPtr> out;
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it)
     out.push_back(expect_parsed(parsed_locked(it)));

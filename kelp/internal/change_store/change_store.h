@@ -21,6 +21,7 @@
 
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
+#include "kelp/common/word_mutex.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/block_codec.h"
@@ -238,7 +239,7 @@ class ChangeStore {
   void write_blocks(std::vector<uint8_t>& out) const;
 
   SharedArena arena_;
-  mutable std::mutex inner_;                             // taken before the key-value store's lock
+  mutable WordMutex inner_;                              // taken before the key-value store's lock
   mutable std::map<ID, ChangesBlockPtr> mem_parsed_kv_;  // by the id of each block's first change
   SharedKvStore external_kv_ = MemKvStore::new_default();
   VersionVector external_vv_;  // per peer, the counter up to which blocks are written

@@ -23,6 +23,8 @@
 #include <string>
 #include <utility>
 
+#include "kelp/common/word_mutex.h"
+
 namespace kelp {
 
 enum class LockKind : uint8_t {
@@ -175,33 +177,6 @@ inline int uncaught_exceptions() {
 inline int uncaught_exceptions() { return std::uncaught_exceptions(); }
 #endif
 
-// The plain mutex under a `KelpMutex`: one word that an uncontended lock and
-// release each change with one atomic operation (a std::mutex costs two
-// calls into the thread library); waiting threads sleep on the word.
-class WordMutex {
- public:
-  void lock() {
-    int c = 0;
-    if (!state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) lock_contended(c);
-  }
-  void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-  }
-  bool held() const { return state_.load(std::memory_order_relaxed) != 0; }
-
- private:
-  void lock_contended(int c) {
-    // 2 tells the holder that someone may sleep on the word.
-    if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-      state_.wait(2, std::memory_order_relaxed);
-      c = state_.exchange(2, std::memory_order_acquire);
-    }
-  }
-
-  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and maybe waited for
-};
-
 }  // namespace lock_detail
 
 inline LockInfo LockGroup::current() const {
@@ -316,7 +291,7 @@ class KelpMutex {
   friend class KelpMutexGuard<T>;
   std::shared_ptr<LockGroup> group_;
   uint64_t group_id_;  // group_->id(), read on every lock and release
-  lock_detail::WordMutex inner_;
+  WordMutex inner_;
   T value_;
   LockKind kind_;
   std::atomic<bool> poisoned_{false};
