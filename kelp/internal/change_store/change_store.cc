@@ -730,18 +730,28 @@ Result<void> ChangeStore::encode_updates_since(const VersionVector& start_vv, co
   }
   if (peers == 0) return {};
   const Counter from = first->counter.start, to = first->counter.end;
-  KELP_ASSIGN_OR_RETURN(std::vector<ChangeInBlock> changes, iter_changes_in_span(*first));
-  if (peers == 1 && changes.size() == 1) {
-    // One change, or a part of one: the body's only block, as a scratch
-    // store would hold it, without building one.
-    const Change& c = changes[0].change();
+  // One change, or a part of one: the body's only block, as a scratch store
+  // would hold it, without building one.
+  auto write_part_of = [&](const Change& c) {
     int64_t len = static_cast<int64_t>(c.atom_len());
     int64_t s = std::clamp<int64_t>(int64_t{from} - c.id.counter, 0, len);
     int64_t e = std::clamp<int64_t>(int64_t{to} - c.id.counter, 0, len);
-    if (s == e) return {};
+    if (s == e) return;
     std::optional<Change> part;
     if (!(s == 0 && e == len)) part = c.slice(s, e);
     append_encoded_block(std::span<const Change>(part ? &*part : &c, 1), arena_, out);
+  };
+  if (peers == 1) {
+    // Most often the span lies in the change that holds its start.
+    Result<std::optional<ChangeInBlock>> holder = get_change(ID{first->peer, from});
+    if (holder.ok() && *holder && (*holder)->change().ctr_end() >= to) {
+      write_part_of((*holder)->change());
+      return {};
+    }
+  }
+  KELP_ASSIGN_OR_RETURN(std::vector<ChangeInBlock> changes, iter_changes_in_span(*first));
+  if (peers == 1 && changes.size() == 1) {
+    write_part_of(changes[0].change());
     return {};
   }
   ChangeStore scratch(arena_, merge_interval_);
