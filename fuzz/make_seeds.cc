@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/edit.h"
+#include "fuzz/text_edit.h"
 #include "kelp/columnar/delta_of_delta.h"
 #include "kelp/columnar/rle.h"
 #include "kelp/internal/change_store/block_encode.h"
@@ -274,6 +275,46 @@ int main(int argc, char** argv) {
   for (const auto& m : modes) {
     auto out = h.doc.export_(m.mode);
     if (out.ok()) put("import_blob_meta", std::string("two-peers-") + m.name + ".kelp", *out);
+  }
+  // Updates holding text ops, as they meet the document of doc_import_text:
+  // its second peer going on (a linear import), its first peer going on
+  // from before the second's edits (concurrent ones), and what a peer that
+  // has both sends: its whole history, a snapshot, a shallow snapshot.
+  {
+    const Blob texts = kelp::fuzz::two_peer_text_snapshot();
+    auto on_top = kelp::KelpDocImpl::from_snapshot_public(texts);
+    if (on_top.ok()) {
+      const kelp::VersionVector start = on_top->oplog_vv();
+      const kelp::Frontiers start_f = on_top->oplog_frontiers();
+      (void)on_top->set_peer_id(2);
+      kelp::fuzz::edit_texts(*on_top);
+      auto linear = on_top->export_(kelp::ExportMode::updates(start));
+      if (linear.ok()) put("doc_import_text", "second-peer-goes-on.kelp", *linear);
+      kelp::VersionVector first_only;
+      first_only.insert(1, start.end_of(1));
+      auto earlier = on_top->fork_at(kelp::Frontiers(kelp::ID{1, start.end_of(1) - 1}));
+      if (earlier.ok()) {
+        (void)earlier->set_peer_id(3);
+        kelp::fuzz::edit_texts(*earlier);
+        auto concurrent = earlier->export_(kelp::ExportMode::updates(first_only));
+        if (concurrent.ok()) {
+          put("doc_import_text", "concurrent-peer.kelp", *concurrent);
+          (void)on_top->import(*concurrent);
+        }
+      }
+      const struct {
+        const char* name;
+        kelp::ExportMode mode;
+      } text_modes[] = {
+          {"whole-history.kelp", kelp::ExportMode::updates(kelp::VersionVector())},
+          {"snapshot.kelp", kelp::ExportMode::snapshot()},
+          {"shallow.kelp", kelp::ExportMode::shallow_snapshot(start_f)},
+      };
+      for (const auto& m : text_modes) {
+        auto out = on_top->export_(m.mode);
+        if (out.ok()) put("doc_import_text", m.name, *out);
+      }
+    }
   }
   put("import_blob_meta", "project-base.kelp", base);
   if (!changes.empty()) put("import_blob_meta", "project-change-0.kelp", changes.front());

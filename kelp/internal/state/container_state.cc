@@ -67,6 +67,13 @@ Result<RichtextContainerState*, std::string> ContainerState::as_richtext() {
   return convert_error(kind(), Kind::Richtext);
 }
 
+Result<const RichtextContainerState*, std::string> ContainerState::as_richtext() const {
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) {
+    return static_cast<const RichtextContainerState*>(t->get());
+  }
+  return convert_error(kind(), Kind::Richtext);
+}
+
 Result<UnknownState*, std::string> ContainerState::as_unknown() {
   if (auto* u = std::get_if<UnknownState>(&v_)) return u;
   return convert_error(kind(), Kind::Unknown);
@@ -176,7 +183,7 @@ bool kind_has_state(ContainerType kind) {
          kind.kind == ContainerType::Unknown;
 }
 
-bool kind_is_importable(ContainerType kind) { return kind_has_state(kind) && kind.kind != ContainerType::Text; }
+bool kind_is_importable(ContainerType kind) { return kind_has_state(kind); }
 
 ContainerState create_container_state(ContainerIdx idx, const StyleConfigRef& text_styles,
                                       PeerID /*peer: for the tree state*/) {

@@ -60,6 +60,7 @@ class ContainerState {
   Result<const ListState*, std::string> as_list() const;
   // The text state, or "Tried to convert variant {actual} to RichtextState".
   Result<RichtextContainerState*, std::string> as_richtext();
+  Result<const RichtextContainerState*, std::string> as_richtext() const;
 
   // Applies a calculated diff of the state's own kind in `mode` (list
   // inserts read their values from `arena`); a diff of another kind is a
@@ -102,8 +103,7 @@ class ContainerState {
 bool kind_has_state(ContainerType kind);
 
 // Whether updates that touch containers of `kind` are taken at import: the
-// kinds with a state, but Text, whose import checks of peers' ops are not
-// all in yet (a text must never be importable half-built).
+// kinds with a state.
 bool kind_is_importable(ContainerType kind);
 
 // The empty state a container without stored state gets, by the kind code in
