@@ -156,6 +156,9 @@ class KelpDocImpl {
   // A new transaction (not put in the slot); TransactionError when the
   // document cannot be edited.
   Result<Transaction> begin_transaction(std::string_view origin);
+  // The same made in the empty `slot` with no origin; the caller checked
+  // that the document can be edited.
+  Transaction& begin_in_slot(std::optional<Transaction>& slot);
   // Auto-commit on, and a transaction opened when the slot is empty and the
   // document can be edited.
   void start_auto_commit();

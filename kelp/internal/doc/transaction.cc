@@ -27,12 +27,14 @@ Counter add_len(Counter c, uint64_t len) {
 }  // namespace
 
 Transaction Transaction::open(const std::shared_ptr<DocInner>& doc, InternalString origin) {
+  return Transaction(doc, origin);
+}
+
+Transaction::Transaction(const std::shared_ptr<DocInner>& doc, const InternalString& origin) : arena_(doc->arena) {
   OpLogGuard og = doc->oplog.lock();
   StateGuard sg = doc->state.lock();
-  Transaction t((*sg)->arena());
-  t.start_at(**sg, **og, origin);
-  t.doc_ = doc;
-  return t;
+  start_at(**sg, **og, origin);
+  doc_ = doc;
 }
 
 void Transaction::start_at(DocState& state, const OpLog& oplog, const InternalString& origin) {

@@ -53,6 +53,8 @@ class Transaction {
   // returning). The state must not be in a transaction already (fatal
   // "Cannot start a transaction while another one is in progress").
   static Transaction open(const std::shared_ptr<DocInner>& doc, InternalString origin);
+  // The same, made in place (std::optional::emplace).
+  Transaction(const std::shared_ptr<DocInner>& doc, const InternalString& origin);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
