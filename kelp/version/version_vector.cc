@@ -1,6 +1,7 @@
 #include "kelp/version/version_vector.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "kelp/common/compact.h"
 #include "kelp/version/im_version_vector.h"
@@ -49,7 +50,13 @@ VersionVector::Map& VersionVector::own() {
     map_ = std::make_shared<Map>();
     return *map_;
   }
-  if (map_.use_count() > 1) map_ = std::make_shared<Map>(*map_);
+  if (map_.use_count() > 1) {
+    map_ = std::make_shared<Map>(*map_);
+  } else {
+    // The last other holder's reads, on whatever thread, come before the
+    // writes to follow (its release of the table is a release operation).
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
   if (pending_) {
     map_->find(pending_peer_)->second = pending_end_;
     pending_ = false;
