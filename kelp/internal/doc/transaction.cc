@@ -62,6 +62,7 @@ void Transaction::reopen(const std::shared_ptr<DocInner>& doc, const CommitOptio
   }
   event_hints_.clear();
   peer_first_appearance_ = false;
+  recording_ = false;
   finished_ = false;
   doc_ = doc;
   apply_commit_options(carried);
@@ -84,7 +85,8 @@ Transaction::Transaction(Transaction&& o) noexcept
       doc_(std::move(o.doc_)),
       msg_(std::move(o.msg_)),
       latest_timestamp_(o.latest_timestamp_),
-      peer_first_appearance_(o.peer_first_appearance_) {
+      peer_first_appearance_(o.peer_first_appearance_),
+      recording_(o.recording_) {
   o.finished_ = true;  // the moved-from shell commits nothing
 }
 
@@ -177,6 +179,7 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
 std::optional<CommitOptions> Transaction::commit_without_ops(DocInner& doc) {
   {
     StateGuard sg = doc.state.lock();
+    recording_ = (*sg)->is_recording();
     (*sg)->commit_txn((*sg)->frontiers(), std::nullopt);
   }
   event_hints_.clear();
@@ -236,7 +239,8 @@ void Transaction::insert_change(OpLog& oplog, DocState& state, Change change, Ch
   }
   // The hints become events only for a state that records them.
   std::optional<StateDiffBatch> batch;
-  if (state.is_recording()) batch = local_event_batch(change, std::move(event_hints_), origin_, arena_);
+  recording_ = state.is_recording();
+  if (recording_) batch = local_event_batch(change, std::move(event_hints_), origin_, arena_);
   event_hints_.clear();
   ID last = change.last_id();
   oplog.insert_new_change(std::move(change), true);

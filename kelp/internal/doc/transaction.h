@@ -112,6 +112,9 @@ class Transaction {
   uint32_t len() const { return static_cast<uint32_t>(next_counter_ - start_counter_); }
   IdSpan id_span() const { return IdSpan(peer_, start_counter_, next_counter_); }
   bool peer_first_appearance() const { return peer_first_appearance_; }
+  // Whether the state recorded events when the commit closed its
+  // transaction (false before the commit).
+  bool committed_while_recording() const { return recording_; }
   void clear_peer_first_appearance() { peer_first_appearance_ = false; }
 
   // "Transaction { peer: 1, origin: \"\", start_counter: 0, ... }".
@@ -154,6 +157,7 @@ class Transaction {
   CommitMessage msg_;
   int64_t latest_timestamp_ = 0;  // the change's timestamp never goes below it
   bool peer_first_appearance_ = false;
+  bool recording_ = false;  // see committed_while_recording()
 };
 
 }  // namespace kelp
