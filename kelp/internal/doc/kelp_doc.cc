@@ -265,6 +265,10 @@ void KelpDocImpl::commit_then_renew() {
 }
 
 void KelpDocImpl::commit() {
+  if (is_auto_commit() && can_edit()) {
+    TxnSlotGuard g = inner_->txn.lock();
+    if (*g && (*g)->commit_and_renew()) return;
+  }
   auto [carried, slot] = commit_then_stop();
   renew_txn_after_commit(std::move(carried), std::move(slot));
 }

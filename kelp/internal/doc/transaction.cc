@@ -176,6 +176,27 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
   return std::optional<CommitOptions>();
 }
 
+bool Transaction::commit_and_renew() {
+  if (finished_ || local_ops_.empty() || peer_first_appearance_) return false;
+  std::shared_ptr<DocInner> doc = doc_.lock();
+  if (!doc || !doc->pre_commit_subs.is_empty() || !doc->local_update_subs.is_empty()) return false;
+  OpLogGuard og = doc->oplog.lock();
+  StateGuard sg = doc->state.lock();
+  // Events are delivered after the locks are let go: the plain commit does.
+  if ((*sg)->is_recording()) return false;
+  finished_ = true;
+  insert_change(**og, **sg, take_change(**og), nullptr);
+  // As a fresh transaction starts: no origin, message or timestamp.
+  start_at(**sg, **og, InternalString(""));
+  event_hints_.clear();
+  origin_ = InternalString();
+  msg_ = CommitMessage();
+  timestamp_.reset();
+  recording_ = false;
+  finished_ = false;
+  return true;
+}
+
 std::optional<CommitOptions> Transaction::commit_without_ops(DocInner& doc) {
   {
     StateGuard sg = doc.state.lock();
