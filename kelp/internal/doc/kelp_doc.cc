@@ -211,6 +211,7 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl
     IdSpan span = t.id_span();
     auto committed = t.commit();
     if (!committed.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+    inner_->commit_recorded.store(t.committed_while_recording(), std::memory_order_relaxed);
     // With no events recorded and nobody taking updates the callback would
     // do nothing: the slot is then kept, not released and taken again.
     if (on_commit && !t.committed_while_recording() && inner_->local_update_subs.is_empty()) on_commit = nullptr;
@@ -265,7 +266,7 @@ void KelpDocImpl::commit_then_renew() {
 }
 
 void KelpDocImpl::commit() {
-  if (is_auto_commit() && can_edit()) {
+  if (is_auto_commit() && can_edit() && !inner_->commit_recorded.load(std::memory_order_relaxed)) {
     TxnSlotGuard g = inner_->txn.lock();
     if (*g && (*g)->commit_and_renew()) return;
   }

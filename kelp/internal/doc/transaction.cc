@@ -183,7 +183,10 @@ bool Transaction::commit_and_renew() {
   OpLogGuard og = doc->oplog.lock();
   StateGuard sg = doc->state.lock();
   // Events are delivered after the locks are let go: the plain commit does.
-  if ((*sg)->is_recording()) return false;
+  if ((*sg)->is_recording()) {
+    doc->commit_recorded.store(true, std::memory_order_relaxed);
+    return false;
+  }
   finished_ = true;
   insert_change(**og, **sg, take_change(**og), nullptr);
   // As a fresh transaction starts: no origin, message or timestamp.
