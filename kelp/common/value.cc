@@ -137,6 +137,9 @@ const KelpValue& KelpValue::get_by_key_or_null(std::string_view key) const {
 }
 
 bool KelpValue::has_valid_text() const {
+  // A scalar needs no work list.
+  if (is_string()) return is_valid_utf8(as_string());
+  if (!is_list() && !is_map()) return true;
   std::vector<const KelpValue*> work{this};
   while (!work.empty()) {
     const KelpValue* v = work.back();

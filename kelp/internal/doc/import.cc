@@ -222,14 +222,19 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
         const VersionVector& after_vv = oplog.dag.vv();
         const Frontiers& after = oplog.dag.frontiers();
         StateGuard sg = inner_->state.lock();
-        KelpMutexGuard<std::unique_ptr<DiffCalculator>> dg = inner_->diff_calculator.lock();
+        // The calculator is locked only when the move concerns it.
+        std::optional<KelpMutexGuard<std::unique_ptr<DiffCalculator>>> dg;
         Result<void> applied;
         bool maps_only = false;
         if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin, maps_only)) {
           // The lists' trackers hold what they held: none of them moved.
-          if (maps_only) (*dg)->note_move_without_lists(oplog, before_frontiers, after, added_spans(journal));
+          if (maps_only) {
+            dg.emplace(inner_->diff_calculator.lock());
+            (**dg)->note_move_without_lists(oplog, before_frontiers, after, added_spans(journal));
+          }
           applied = (*sg)->apply_diff(std::move(quick->first), quick->second);
         } else {
+          dg.emplace(inner_->diff_calculator.lock());
           CounterSpanMap added = added_spans(journal);
           // Made only when asked for: the calculator holds it when the
           // import starts where it last left the state.
@@ -240,7 +245,7 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
           };
           applied = catch_up_state(
               oplog, **sg,
-              [&] { return catch_up_batch(oplog, **dg, before, before_frontiers, after_vv, after, origin, &added); },
+              [&] { return catch_up_batch(oplog, ***dg, before, before_frontiers, after_vv, after, origin, &added); },
               before, after_vv, after, origin, EventTrigger::Import, false);
         }
         // A state that could not move at all is not left passing for the

@@ -162,6 +162,9 @@ class KelpDocImpl {
   // A new transaction (not put in the slot); TransactionError when the
   // document cannot be edited.
   Result<Transaction> begin_transaction(std::string_view origin);
+  // The same made in the empty `slot` with no origin; the caller checked
+  // that the document can be edited.
+  Transaction& begin_in_slot(std::optional<Transaction>& slot);
   // Auto-commit on, and a transaction opened when the slot is empty and the
   // document can be edited.
   void start_auto_commit();
@@ -171,10 +174,14 @@ class KelpDocImpl {
                                                                                   bool preserve_on_renew);
   // Commits with default options and keeps the slot locked and empty.
   std::pair<std::optional<CommitOptions>, TxnSlotGuard> commit_then_stop();
+  // The locked slot. When its transaction is its peer's first, the slot is
+  // released while the first-commit notice goes out, then taken again.
+  TxnSlotGuard slot_after_first_commit_notice();
   // Commits and opens the next transaction inside the same slot lock; an
   // empty transaction's settings are not carried.
   void commit_then_renew();
-  // commit_then_stop, release, renew with the carried options.
+  // commit_then_stop, then renew with the carried options in the slot it
+  // keeps locked.
   void commit();
   // commit_txn with `options` and preserve_on_renew false.
   std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> commit_with(CommitOptions options);
