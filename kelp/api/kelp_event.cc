@@ -78,8 +78,9 @@ EventDiff public_diff(const Diff& d, const KelpDocImpl& doc) {
   return EventDiff();
 }
 
-// List values go in runs of 8; map keys are interned, each entry the id of
-// no op (peer 0, Lamport 0).
+// The reverse: list values in runs of 8, text items appended to a text
+// delta rope, map keys interned, each entry the id of no op (peer 0,
+// Lamport 0).
 Diff internal_diff(EventDiff d) {
   if (const auto* l = d.as_list()) {
     ListDeltaRope rope;
@@ -114,7 +115,20 @@ Diff internal_diff(EventDiff d) {
     }
     return Diff(std::move(out));
   }
-  if (const auto* t = d.as_text()) return Diff(TextEventDiff(text_deltas_to_rope(*t)));
+  if (const auto* t = d.as_text()) {
+    auto meta = [](const std::optional<TextAttributes>& a) { return a ? TextMeta{*a} : TextMeta{}; };
+    TextDeltaRope rope;
+    for (const TextDelta& item : *t) {
+      if (const auto* r = std::get_if<TextDelta::Retain>(&item.v)) {
+        rope.push_retain(r->retain, meta(r->attributes));
+      } else if (const auto* ins = std::get_if<TextDelta::Insert>(&item.v)) {
+        rope.push_insert(StringSlice(ins->insert), meta(ins->attributes));
+      } else {
+        rope.push_delete(std::get<TextDelta::Delete>(item.v).del);
+      }
+    }
+    return Diff(TextEventDiff(std::move(rope)));
+  }
   return Diff(UnknownEventDiff{});
 }
 

@@ -595,21 +595,6 @@ std::vector<TextDelta> richtext_collect_chunks(const TextDeltaRope& rope) {
   return out;
 }
 
-TextDeltaRope text_deltas_to_rope(std::vector<TextDelta> items) {
-  auto meta = [](std::optional<TextAttributes>& a) { return a ? TextMeta{std::move(*a)} : TextMeta{}; };
-  TextDeltaRope rope;
-  for (TextDelta& item : items) {
-    if (auto* r = std::get_if<TextDelta::Retain>(&item.v)) {
-      rope.push_retain(r->retain, meta(r->attributes));
-    } else if (auto* ins = std::get_if<TextDelta::Insert>(&item.v)) {
-      rope.push_insert(StringSlice(std::move(ins->insert)), meta(ins->attributes));
-    } else {
-      rope.push_delete(std::get<TextDelta::Delete>(item.v).del);
-    }
-  }
-  return rope;
-}
-
 // ---- Attachment ----
 
 Result<TextHandler> TextHandler::attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const {

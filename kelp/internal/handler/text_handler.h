@@ -195,9 +195,6 @@ class TextHandler : public HandlerCore<TextHandler, DetachedTextState> {
 // The public items of a text delta rope: a Retain with its styles (absent
 // when none), a Replace as an Insert of its text then a Delete.
 std::vector<TextDelta> richtext_collect_chunks(const TextDeltaRope& rope);
-// And back: each item appended in order (absent styles: none), neighbours
-// merged by the rope's own rules.
-TextDeltaRope text_deltas_to_rope(std::vector<TextDelta> items);
 
 }  // namespace kelp
 
