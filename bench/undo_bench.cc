@@ -1,13 +1,13 @@
 // Undo and redo, and the difference between versions.
 //
-//   BM_UndoRedo/N     N one-character text inserts, each its own undo step
-//                     (no merge interval), then 1,000 undos and 1,000 redos
-//                     (only those timed).
+//   BM_UndoRedo/N/S   N one-character text inserts, each its own undo step
+//                     (no merge interval), then S undos and S redos (only
+//                     those timed).
 //   BM_DiffTrace      KelpDoc::diff between the version after the first
 //                     transaction and the last of the automerge-paper trace,
 //                     replayed into a Text.
 //
-// Targets (release build): BM_UndoRedo/10000 at most 20 ms for the 2,000
+// Targets (release build): BM_UndoRedo/10000/1000 at most 20 ms for the 2,000
 // steps; BM_DiffTrace at most 100 ms.
 #include <benchmark/benchmark.h>
 
@@ -33,6 +33,7 @@ KelpDocImpl new_doc() {
 
 void BM_UndoRedo(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const int steps = static_cast<int>(state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
     KelpDocImpl doc = new_doc();
@@ -46,10 +47,10 @@ void BM_UndoRedo(benchmark::State& state) {
       doc.commit();
     }
     state.ResumeTiming();
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < steps; ++i) {
       if (!undo.undo().ok()) state.SkipWithError("undo");
     }
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < steps; ++i) {
       if (!undo.redo().ok()) state.SkipWithError("redo");
     }
     state.PauseTiming();
@@ -57,7 +58,7 @@ void BM_UndoRedo(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_UndoRedo)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UndoRedo)->Args({10000, 100})->Args({10000, 1000})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The automerge-paper trace replayed into a root Text, one commit per trace
 // transaction; the version after the first.
