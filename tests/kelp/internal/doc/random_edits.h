@@ -16,26 +16,13 @@
 
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
+#include "tests/kelp/internal/doc/doc_test_util.h"
 
 namespace kelp::testing {
 
 // Every live container under the three roots, roots first.
 inline std::vector<Handler> live_containers_with_text(const KelpDocImpl& doc) {
-  std::vector<Handler> out = {Handler(doc.get_map("m")), Handler(doc.get_list("l")), Handler(doc.get_text("t"))};
-  for (size_t i = 0; i < out.size(); ++i) {
-    Handler h = out[i];  // a copy: pushing moves the elements
-    if (const MapHandler* m = h.as_map()) {
-      for (const ValueOrHandler& v : m->values()) {
-        if (v.is_handler()) out.push_back(v.handler());
-      }
-    } else if (const ListHandler* l = h.as_list()) {
-      for (uint64_t k = 0, n = l->len(); k < n; ++k) {
-        std::optional<ValueOrHandler> v = l->get_value_or_handler(k);
-        if (v && v->is_handler()) out.push_back(v->handler());
-      }
-    }
-  }
-  return out;
+  return with_live_children({Handler(doc.get_map("m")), Handler(doc.get_list("l")), Handler(doc.get_text("t"))});
 }
 
 // A container's value with its children's contents and each text as its
