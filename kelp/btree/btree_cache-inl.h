@@ -52,14 +52,13 @@ void BTree<B>::recursive_update_cache(NodeIndex at, bool use_diff, std::optional
 
 template <BTreeElementType B>
 void BTree<B>::apply_cache_diff_upward(NodeIndex at, const CacheDiff& diff) {
-  ArenaIndex cur = at.unwrap_internal();
-  for (;;) {
-    const InternalNode<B>& n = node(cur);
-    if (!n.parent.has_value()) break;
-    ArenaIndex p = n.parent->unwrap_internal();
-    uint8_t slot = n.parent_slot;
-    B::apply_cache_diff(node_mut(p).children[slot].cache, diff);
-    cur = p;
+  // Each level's node is looked up once: as the parent written to, then as
+  // the child whose parent comes next.
+  const InternalNode<B>* n = &node(at.unwrap_internal());
+  while (n->parent.has_value()) {
+    InternalNode<B>& p = node_mut(n->parent->unwrap_internal());
+    B::apply_cache_diff(p.children[n->parent_slot].cache, diff);
+    n = &p;
   }
   B::apply_cache_diff(root_cache_, diff);
 }

@@ -146,13 +146,13 @@ auto TextHandler::with_text_for_edit(F&& f) const {
   const BasicHandler* b = basic();
   if (b == nullptr) return with_text(std::forward<F>(f));
   return b->with_state([&](DocState& s) -> R {
-    if (Result<void> decodes = s.decode_for_edit(b->container_idx); !decodes.ok()) return R(std::move(decodes).error());
-    RichtextContainerState* t = text_state_of(s, b->container_idx);
-    if (t == nullptr) {
-      RichtextState empty;
-      return f(empty);
-    }
-    return f(t->loaded());
+    // The op is recorded into this state next: made now, it is looked up
+    // once.
+    Result<ContainerState*> st = s.store().get_or_create_mut(b->container_idx);
+    if (!st.ok()) return R(std::move(st).error());
+    Result<RichtextContainerState*, std::string> t = (*st)->richtext_for_read();
+    if (!t) fatal("called `Option::unwrap()` on a `None` value");
+    return f((*t)->loaded());
   });
 }
 
