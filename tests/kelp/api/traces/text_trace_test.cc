@@ -64,11 +64,7 @@ TEST_P(SequentialTraceTest, EndsWithItsEndContent) {
   auto updates = doc.export_public(ExportMode::updates(VersionVector()));
   ASSERT_TRUE(updates.ok());
   KelpDoc other = KelpDoc::new_public();
-  Result<ImportStatus> imported = other.import(*updates);
-  if (!imported.ok() && imported.error().kind() == KelpError::Kind::NotImplemented) {
-    GTEST_SKIP() << "waiting for text imports";
-  }
-  ASSERT_TRUE(imported.ok());
+  ASSERT_TRUE(other.import(*updates).ok());
   EXPECT_EQ(other.get_text("text").to_string(), end);
 }
 

@@ -114,7 +114,6 @@ Result<void> text_insert(KelpDocImpl& doc, ContainerIdx idx, uint32_t pos, const
 }
 
 TEST(JsonRoundTripTest, Text) {
-  if (!kind_can_be_imported(ContainerType::Text)) GTEST_SKIP() << "the import of text ops has not landed";
   KelpDocImpl a = doc_with_peer(1);
   ContainerIdx t = a.arena().register_container(ContainerID::new_root("t", ContainerType::Text));
   ASSERT_TRUE(text_insert(a, t, 0, "hello").ok());

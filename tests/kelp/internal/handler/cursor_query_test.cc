@@ -183,15 +183,6 @@ TEST_P(CursorThreePeersTest, CursorsFollowConcurrentEdits) {
     peers.push_back(KelpDocImpl::new_public());
     ASSERT_TRUE(peers.back().set_peer_id(p).ok());
   }
-  if (seq.text) {
-    // Until text changes are imported from peers, the text half waits.
-    ASSERT_TRUE(seq.insert(peers[0], 0, 0).ok());
-    Result<ImportStatus> probe = peers[1].import_from_doc(peers[0]);
-    if (!probe.ok() && probe.error().kind() == KelpError::Kind::NotImplemented) {
-      GTEST_SKIP() << "waiting for text imports";
-    }
-    ASSERT_TRUE(probe.ok());
-  }
   int next_value = 0;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
