@@ -123,7 +123,7 @@ class BTree {
   NodeIndex root() const { return root_; }
   const Cache& root_cache() const { return root_cache_; }
   // The root has no children.
-  bool is_empty() const { return node(root_.unwrap_internal()).is_empty(); }
+  bool is_empty() const { return own_node(root_.unwrap_internal()).is_empty(); }
   // Live leaves and internal nodes (the root included).
   size_t leaf_count() const { return leaves_.len(); }
   size_t internal_node_count() const { return internal_.len(); }
@@ -225,8 +225,8 @@ class BTree {
   template <BTreeQuery<B> Q>
   std::pair<std::optional<BTreeQueryResult>, Q> query(const typename Q::Target& target) const;
   // The cursors of two length offsets (two descents); none on an empty tree.
-  std::optional<std::pair<BTreeQueryResult, BTreeQueryResult>> range(uint64_t start, uint64_t end) const
-    requires LenCachedElementType<B>;
+  std::optional<std::pair<BTreeQueryResult, BTreeQueryResult>> range(uint64_t start, uint64_t end) const requires
+      LenCachedElementType<B>;
   // Moves `cursor` one unit forward and returns it; none (cursor unchanged)
   // when it is at or past the last unit.
   std::optional<BTreeCursor> cursor_next(BTreeCursor& cursor) const;
@@ -292,11 +292,10 @@ class BTree {
   // into children whose B::take_changed_mark(cache) reports a mark (and
   // clears it), and calls B::clear_changed_mark on the leaves reached. The
   // root cache's mark is cleared too.
-  void reset_changed_marks()
-    requires requires(Cache& c, Elem& e) {
-      { B::take_changed_mark(c) } -> std::same_as<bool>;
-      B::clear_changed_mark(e);
-    };
+  void reset_changed_marks() requires requires(Cache& c, Elem& e) {
+    { B::take_changed_mark(c) } -> std::same_as<bool>;
+    B::clear_changed_mark(e);
+  };
 
   // ---- Draining (drain). ----
 
@@ -334,6 +333,7 @@ class BTree {
   LeafNode<B>& own_leaf_mut(ArenaIndex index) { return leaves_.get_live_mut(index); }
   // The same for an internal node named by the tree's own links.
   const InternalNode<B>& own_node(ArenaIndex index) const { return internal_.get_live(index); }
+  InternalNode<B>& own_node_mut(ArenaIndex index) { return internal_.get_live_mut(index); }
   // The position of `leaf` among `parent`'s children; fatal when absent.
   size_t leaf_slot(const InternalNode<B>& parent, ArenaIndex leaf) const;
   static Cache cache_of(std::span<const Child<B>> children);
