@@ -225,8 +225,8 @@ class BTree {
   template <BTreeQuery<B> Q>
   std::pair<std::optional<BTreeQueryResult>, Q> query(const typename Q::Target& target) const;
   // The cursors of two length offsets (two descents); none on an empty tree.
-  std::optional<std::pair<BTreeQueryResult, BTreeQueryResult>> range(uint64_t start, uint64_t end) const requires
-      LenCachedElementType<B>;
+  std::optional<std::pair<BTreeQueryResult, BTreeQueryResult>> range(uint64_t start, uint64_t end) const
+    requires LenCachedElementType<B>;
   // Moves `cursor` one unit forward and returns it; none (cursor unchanged)
   // when it is at or past the last unit.
   std::optional<BTreeCursor> cursor_next(BTreeCursor& cursor) const;
@@ -292,10 +292,11 @@ class BTree {
   // into children whose B::take_changed_mark(cache) reports a mark (and
   // clears it), and calls B::clear_changed_mark on the leaves reached. The
   // root cache's mark is cleared too.
-  void reset_changed_marks() requires requires(Cache& c, Elem& e) {
-    { B::take_changed_mark(c) } -> std::same_as<bool>;
-    B::clear_changed_mark(e);
-  };
+  void reset_changed_marks()
+    requires requires(Cache& c, Elem& e) {
+      { B::take_changed_mark(c) } -> std::same_as<bool>;
+      B::clear_changed_mark(e);
+    };
 
   // ---- Draining (drain). ----
 
