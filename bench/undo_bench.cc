@@ -1,15 +1,13 @@
 // Undo and redo, and the difference between versions.
 //
-//   BM_UndoRedo/N     N single-element list inserts, each its own undo step
-//                     (no merge interval), then 1,000 undos and 1,000 redos
-//                     (only those timed). Text containers cannot take a
-//                     diff through a handle yet, so list inserts stand in
-//                     for the text edits of the target.
+//   BM_UndoRedo/N/S   N one-character text inserts, each its own undo step
+//                     (no merge interval), then S undos and S redos (only
+//                     those timed).
 //   BM_DiffTrace      KelpDoc::diff between the version after the first
 //                     transaction and the last of the automerge-paper trace,
-//                     replayed into a List (text stands in, as above).
+//                     replayed into a Text.
 //
-// Targets (release build): BM_UndoRedo/10000 at most 20 ms for the 2,000
+// Targets (release build): BM_UndoRedo/10000/1000 at most 20 ms for the 2,000
 // steps; BM_DiffTrace at most 100 ms.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +18,7 @@
 #include "bench/trace.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/text_handler.h"
 #include "kelp/internal/undo/undo_manager.h"
 
 namespace kelp {
@@ -34,31 +33,35 @@ KelpDocImpl new_doc() {
 
 void BM_UndoRedo(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const int steps = static_cast<int>(state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
     KelpDocImpl doc = new_doc();
     UndoManager undo(doc);
-    ListHandler list = doc.get_list("l");
+    TextHandler text = doc.get_text("t");
     for (int i = 0; i < n; ++i) {
-      if (!list.insert(static_cast<uint64_t>(i), KelpValue::from_i64(i)).ok()) state.SkipWithError("insert");
+      if (!text.insert(static_cast<uint64_t>(i), std::string(1, static_cast<char>('a' + i % 26)), TextUnit::Unicode)
+               .ok()) {
+        state.SkipWithError("insert");
+      }
       doc.commit();
     }
     state.ResumeTiming();
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < steps; ++i) {
       if (!undo.undo().ok()) state.SkipWithError("undo");
     }
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < steps; ++i) {
       if (!undo.redo().ok()) state.SkipWithError("redo");
     }
     state.PauseTiming();
-    if (list.len() != static_cast<uint64_t>(n)) state.SkipWithError("content");
+    if (text.len_unicode() != static_cast<uint64_t>(n)) state.SkipWithError("content");
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_UndoRedo)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UndoRedo)->Args({10000, 100})->Args({10000, 1000})->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The automerge-paper trace replayed into a root List (one code point per
-// element), one commit per trace transaction; the version after the first.
+// The automerge-paper trace replayed into a root Text, one commit per trace
+// transaction; the version after the first.
 struct TraceDoc {
   KelpDocImpl doc = new_doc();
   Frontiers first;
@@ -69,13 +72,11 @@ TraceDoc& trace_doc() {
     auto* t = new TraceDoc;
     const bench::Trace& trace = bench::automerge_paper();
     if (!trace.error.empty()) return t;
-    ListHandler list = t->doc.get_list("text");
+    TextHandler text = t->doc.get_text("text");
     for (const std::vector<bench::Patch>& txn : trace.txns) {
       for (const bench::Patch& p : txn) {
-        if (p.del > 0 && !list.delete_(p.pos, p.del).ok()) std::abort();
-        for (size_t k = 0; k < p.text.size(); ++k) {
-          if (!list.insert(p.pos + k, KelpValue::from_i64(p.text[k])).ok()) std::abort();
-        }
+        if (p.del > 0 && !text.delete_(p.pos, p.del, TextUnit::Unicode).ok()) std::abort();
+        if (!p.text.empty() && !text.insert(p.pos, bench::utf8(p.text), TextUnit::Unicode).ok()) std::abort();
       }
       t->doc.commit();
       if (t->first.empty()) t->first = t->doc.oplog_frontiers();

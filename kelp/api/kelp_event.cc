@@ -64,6 +64,12 @@ KelpMapDelta public_map_diff(const ResolvedMapDelta& d, const KelpDocImpl& doc) 
   return out;
 }
 
+// A public value back in event form: a child container is named by id.
+KelpValue internal_list_value(KelpValueOrContainer v) {
+  if (v.is_value()) return std::move(v).into_value();
+  return KelpValue::from_container(std::move(v).into_container().id());
+}
+
 // Kinds without a public diff yet (tree) read as Unknown.
 EventDiff public_diff(const Diff& d, const KelpDocImpl& doc) {
   if (const auto* l = std::get_if<ListEventDiff>(&d)) return public_list_diff(*l, doc);
@@ -72,15 +78,9 @@ EventDiff public_diff(const Diff& d, const KelpDocImpl& doc) {
   return EventDiff();
 }
 
-// A public value back in event form: a child container is named by id.
-KelpValue internal_list_value(KelpValueOrContainer v) {
-  if (v.is_value()) return std::move(v).into_value();
-  return KelpValue::from_container(std::move(v).into_container().id());
-}
-
-// PublicDiff::into_diff: list values in runs of 8, text items into a text
-// delta rope, maps keyed by interned text (an id of no op: peer 0, Lamport
-// 0).
+// The reverse: list values in runs of 8, text items appended to a text
+// delta rope, map keys interned, each entry the id of no op (peer 0,
+// Lamport 0).
 Diff internal_diff(EventDiff d) {
   if (const auto* l = d.as_list()) {
     ListDeltaRope rope;
@@ -190,6 +190,14 @@ ContainerDiff ContainerDiff::from_internal(const TargetDiff& d, const KelpDocImp
   return out;
 }
 
+std::vector<ContainerDiff> ContainerDiff::from_internal_list(const std::vector<const TargetDiff*>& diffs,
+                                                             const KelpDocImpl& doc) {
+  std::vector<ContainerDiff> out;
+  out.reserve(diffs.size());
+  for (const TargetDiff* d : diffs) out.push_back(from_internal(*d, doc));
+  return out;
+}
+
 DiffEvent DiffEvent::from_doc_event(const DocEvent& e, const KelpDocImpl& doc) {
   ObserverEvent whole{std::nullopt, {}, &e};
   whole.diffs.reserve(e.container_diffs.size());
@@ -238,8 +246,7 @@ DiffEvent DiffEvent::from_internal(const ObserverEvent& e, const KelpDocImpl& do
   out.triggered_by = public_trigger(e.doc_event->trigger);
   out.origin = std::string(e.doc_event->origin.as_str());
   out.current_target = e.target;
-  out.events.reserve(e.diffs.size());
-  for (const TargetDiff* d : e.diffs) out.events.push_back(ContainerDiff::from_internal(*d, doc));
+  out.events = ContainerDiff::from_internal_list(e.diffs, doc);
   return out;
 }
 

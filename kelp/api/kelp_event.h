@@ -122,6 +122,9 @@ struct ContainerDiff {
   // For the engine's public layer and its tests: the public form of one
   // container's part of an engine event; children become handles on `doc`.
   static ContainerDiff from_internal(const TargetDiff& d, const KelpDocImpl& doc);
+  // One record per diff, in order.
+  static std::vector<ContainerDiff> from_internal_list(const std::vector<const TargetDiff*>& diffs,
+                                                       const KelpDocImpl& doc);
 };
 
 // Diffs of several containers, each at most once, in order: what

@@ -24,7 +24,7 @@ Result<void> KelpDocImpl::apply_diff(DiffBatch batch, ContainerRemap& remap, boo
     if (entry == batch.cid_to_events.end()) continue;
     Diff diff = std::move(entry->second);
     ContainerID id = named;
-    bool remapped = resolve_remap(remap, id);
+    resolve_remap(remap, id);
     if (!id.is_root() && !arena().id_to_idx(id)) {
       bool exists = with_state([&](DocState& s) { return s.does_container_exist(id); });
       if (!exists) {
@@ -37,7 +37,9 @@ Result<void> KelpDocImpl::apply_diff(DiffBatch batch, ContainerRemap& remap, boo
         continue;
       }
     }
-    if (skip_unreachable && !remapped) {
+    // A container reached through the remap is tested too: one recreated
+    // earlier may have been deleted since, and its edits would be refused.
+    if (skip_unreachable) {
       bool reachable = with_state([&](DocState& s) { return s.is_container_reachable(id); });
       if (!reachable) continue;
     }

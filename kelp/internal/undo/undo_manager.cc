@@ -26,6 +26,15 @@ int64_t now_millis() {
 
 std::string stack_debug(const Stack& s) { return s.debug_string(); }
 
+// A fresh cursor at `at` in a container with cursors, one arm per kind (a
+// text counts Unicode characters, as its event diffs do); none for kinds
+// without cursors, whose saved cursor stays.
+std::optional<Cursor> cursor_at(const Handler& h, const AbsolutePosition& at) {
+  if (const ListHandler* l = h.as_list()) return l->get_cursor(at.pos, at.side);
+  if (const TextHandler* t = h.as_text()) return t->get_cursor_with_unit(at.pos, at.side, TextUnit::Unicode);
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct UndoManagerInner {
@@ -171,9 +180,8 @@ struct UndoManager::Shared {
       }
     }
     if (!doc.has_container(container)) return;  // a container the document lacks keeps its cursor
-    Handler h = Handler::new_attached(container, doc);
-    if (const ListHandler* l = h.as_list()) {
-      if (std::optional<Cursor> c = l->get_cursor(saved.pos.pos, saved.pos.side)) saved.cursor = std::move(*c);
+    if (std::optional<Cursor> c = cursor_at(Handler::new_attached(container, doc), saved.pos)) {
+      saved.cursor = std::move(*c);
     }
   }
 };

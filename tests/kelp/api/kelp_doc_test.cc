@@ -187,6 +187,27 @@ struct Seen {
   }
 };
 
+// What an event holds is its own: it reads the same after its document,
+// the interned origin and the ids it came from are gone.
+TEST(KelpDocEventTest, AKeptEventOutlivesItsDocument) {
+  Seen seen;
+  ContainerID text_id = ContainerID::new_root("x", ContainerType::Map);
+  {
+    KelpDoc doc = doc_of(1);
+    KelpSubscription s = doc.subscribe_root(seen.callback());
+    KelpText t = doc.get_text("t");
+    text_id = t.id();
+    doc.set_next_commit_origin("typing");
+    ASSERT_TRUE(t.insert(0, "hi").ok());
+    doc.commit();
+  }
+  const ContainerDiff& d = seen.only(text_id);
+  EXPECT_EQ(seen.events[0].origin, "typing");
+  ASSERT_NE(d.diff.as_text(), nullptr);
+  EXPECT_EQ(*d.diff.as_text(), std::vector<TextDelta>{TextDelta::insert("hi")});
+  EXPECT_EQ(d.path, (KelpContainerPath{{text_id, KelpIndex::key("t")}}));
+}
+
 TEST(KelpDocEventTest, MapEventsOfAContainerAndOfTheRoot) {
   KelpDoc doc = doc_of(1);
   KelpMap m = doc.get_map("m");

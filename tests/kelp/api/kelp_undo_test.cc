@@ -79,5 +79,56 @@ TEST(KelpDiffTest, DiffApplyAndRevertThroughThePublicFaces) {
   EXPECT_EQ(b.debug_string(), "EventDiffBatch { (cid:root-tasks:Map, Unknown) }");
 }
 
+// Texts with styles, at the root and inside a map, through the public diff,
+// apply_diff, revert_to and undo.
+TEST(KelpDiffTest, TextChangesSurviveThePublicDiffAndUndo) {
+  KelpDoc doc = doc_of(1);
+  KelpText root = doc.get_text("t");
+  ASSERT_TRUE(root.insert(0, "hello world").ok());
+  doc.commit();
+  const Frontiers v1 = doc.oplog_frontiers();
+  auto child = doc.get_map("tasks").insert_container("note", KelpContainer(KelpText::create()));
+  ASSERT_TRUE(child.ok());
+  KelpText note = *std::move(child).value().into_text();
+  ASSERT_TRUE(note.insert(0, "ab€c").ok());
+  ASSERT_TRUE(note.mark(1, 3, "bold", KelpValue::from_bool(true)).ok());
+  ASSERT_TRUE(root.mark(0, 5, "link", KelpValue::from_text("u")).ok());
+  ASSERT_TRUE(root.delete_(5, 1).ok());
+  doc.commit();
+  const Frontiers v2 = doc.oplog_frontiers();
+  auto styled = [](const KelpDoc& d) {
+    KelpValue note_value;
+    auto n = d.get_map("tasks").get("note");
+    if (n && n->is_container()) note_value = n->container().as_text()->get_richtext_value();
+    return std::make_pair(d.get_text("t").get_richtext_value(), note_value);
+  };
+
+  auto batch = doc.diff(v1, v2);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch->order.size(), 3u);  // the root text, the map, the note
+  auto at_v1 = doc.fork_at(v1);
+  ASSERT_TRUE(at_v1.ok());
+  ASSERT_TRUE(at_v1->apply_diff(*std::move(batch)).ok());
+  at_v1->commit();
+  EXPECT_EQ(styled(*at_v1), styled(doc));
+
+  const auto before = styled(doc);
+  ASSERT_TRUE(doc.revert_to(v1).ok());
+  doc.commit();
+  auto fork_v1 = doc.fork_at(v1);
+  ASSERT_TRUE(fork_v1.ok());
+  EXPECT_EQ(styled(doc), styled(*fork_v1));
+  EXPECT_EQ(doc.get_text("t").to_string(), "hello world");
+
+  KelpUndoManager undo(doc);
+  ASSERT_TRUE(doc.revert_to(v2).ok());
+  doc.commit();
+  EXPECT_EQ(styled(doc), before);
+  ASSERT_TRUE(*undo.undo());
+  EXPECT_EQ(doc.get_text("t").to_string(), "hello world");
+  ASSERT_TRUE(*undo.redo());
+  EXPECT_EQ(styled(doc), before);
+}
+
 }  // namespace
 }  // namespace kelp

@@ -364,6 +364,41 @@ TEST(RichtextDiffCalculatorTest, CheckoutGivesEachVersionsTextAndStyles) {
   }
 }
 
+// A kept tracker switches the ops it recorded back on in one batch: a new
+// op replayed after them must still land where its author put it.
+TEST(RichtextDiffCalculatorTest, AKeptTrackerTakesNewOpsAfterTheOnesItRecorded) {
+  const std::vector<Step> steps{
+      {{1, 0}, 0, {}, {ins(0, "hello")}},
+      {{1, 5}, 5, {{1, 4}}, {ins(5, " world")}},
+      {{1, 11}, 11, {{1, 10}}, {del(0, 1, ID{1, 0})}},
+      {{2, 0}, 12, {{1, 11}}, {ins(3, "XY"), mark(1, 6, "bold"), del(8, 2, ID{1, 7})}},
+  };
+  OpLog log;
+  SharedHistoryCache history(log);
+  std::vector<std::pair<VersionVector, Frontiers>> versions{{VersionVector(), Frontiers()}};
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    apply(log, steps[i]);
+    versions.emplace_back(log.dag.vv(), log.dag.frontiers());
+  }
+  DiffCalculator calc(true, history);
+  RichtextContainerState state = empty_state(log);
+  size_t at = 0;
+  auto go = [&](size_t to, const std::vector<Step>& want) {
+    auto out = calc.calc_diff(log, versions[at].first, versions[at].second, versions[to].first, versions[to].second);
+    ASSERT_TRUE(out.ok());
+    apply_entries(out->first, state);
+    at = to;
+    EXPECT_EQ(read(state), from_empty(want)) << "version " << to;
+  };
+  go(3, {steps[0], steps[1], steps[2]});
+  go(1, {steps[0]});  // the tracker keeps the later ops, switched off
+  apply(log, steps[3]);
+  versions.emplace_back(log.dag.vv(), log.dag.frontiers());
+  go(4, steps);
+  go(0, {});
+  go(4, steps);
+}
+
 TEST(RichtextDiffCalculatorTest, EndAnchorWithoutItsStartStylesNothing) {
   // An End op whose Start op is not in the op log: the text stays plain.
   OpLog log;

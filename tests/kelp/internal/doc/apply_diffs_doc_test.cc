@@ -1,6 +1,6 @@
 // Diffs replayed onto a plain value follow the document: a subscriber that
 // applies every event at its path keeps the document's deep value, through
-// nested maps and lists, texts and checkouts back and forth.
+// nested maps, lists and texts, styles and checkouts back and forth.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include "kelp/internal/event/apply_diffs.h"
 #include "kelp/internal/handler/handler.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
+#include "tests/kelp/internal/doc/random_edits.h"
 
 namespace kelp {
 namespace apply_diffs_doc_test {
@@ -36,14 +37,10 @@ struct Mirror {
   }
 };
 
-// Text inserts at character positions, straight through the transaction.
+// Text inserts at character positions (style anchors may lie between
+// them).
 Result<void> text_insert(KelpDocImpl& doc, uint32_t pos, const std::string& text) {
-  ContainerIdx idx = doc.arena().register_container(ContainerID::new_root("t", ContainerType::Text));
-  uint32_t n = static_cast<uint32_t>(unicode_len_of(text));
-  return doc.with_txn([&](Transaction& t) {
-    return t.apply_local_op(idx, RawOpContent(ListOp(ListOp::Insert{ListSlice::raw_str(text), pos})),
-                            EventHint{EventHint::InsertText{pos, n, n, {}}}, doc);
-  });
+  return doc.get_text("t").insert(pos, text, TextUnit::Unicode);
 }
 
 uint32_t text_len(const KelpDocImpl& doc) {
@@ -57,6 +54,7 @@ TEST(ApplyDiffsDocTest, ReplayedEventsKeepTheDeepValue) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     auto pick = [&](uint64_t n) { return n == 0 ? 0 : std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    testing::RandomEditor editor(seed);
     KelpDocImpl doc = doc_with_peer(1);
     ASSERT_TRUE(text_insert(doc, 0, "start").ok());
     (void)live_containers(doc);  // the roots "m" and "l" exist from here on
@@ -67,7 +65,10 @@ TEST(ApplyDiffsDocTest, ReplayedEventsKeepTheDeepValue) {
     for (int step = 0; step < 60; ++step) {
       std::vector<Handler> live = live_containers(doc);
       const Handler& h = live[pick(live.size())];
-      switch (pick(5)) {
+      switch (pick(6)) {
+        case 4:  // anything, nested texts and styles too
+          editor.edit(doc, step);
+          break;
         case 0:
           ASSERT_TRUE(text_insert(doc, static_cast<uint32_t>(pick(text_len(doc) + 1)), words[pick(4)]).ok());
           break;

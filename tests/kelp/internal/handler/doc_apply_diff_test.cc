@@ -13,65 +13,32 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/text_handler.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
+#include "tests/kelp/internal/doc/random_edits.h"
 
 namespace kelp {
 namespace {
 
 using testing::doc_with_peer;
+using testing::styled_value;
 
-// Random edits of nested maps and lists under the roots "m" and "l", one
-// commit each; the versions they made.
+// Random edits of nested maps, lists and texts under the roots "m", "l"
+// and "t", one commit each; the versions they made.
 std::vector<Frontiers> random_history(KelpDocImpl& doc, uint32_t seed, int steps) {
-  std::mt19937 rng(seed);
-  auto pick = [&](uint64_t n) { return n == 0 ? 0 : std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+  testing::RandomEditor editor(seed);
   std::vector<Frontiers> versions = {doc.oplog_frontiers()};
   for (int step = 0; step < steps; ++step) {
-    std::vector<Handler> live = {Handler(doc.get_map("m")), Handler(doc.get_list("l"))};
-    for (size_t i = 0; i < live.size(); ++i) {
-      Handler h = live[i];
-      if (const MapHandler* m = h.as_map()) {
-        for (const ValueOrHandler& v : m->values()) {
-          if (v.is_handler()) live.push_back(v.handler());
-        }
-      } else if (const ListHandler* l = h.as_list()) {
-        for (uint64_t k = 0; k < l->len(); ++k) {
-          auto v = l->get_value_or_handler(k);
-          if (v && v->is_handler()) live.push_back(v->handler());
-        }
-      }
-    }
-    const Handler& h = live[pick(live.size())];
-    int what = static_cast<int>(pick(4));
-    if (const MapHandler* m = h.as_map()) {
-      std::string key = "k" + std::to_string(pick(3));
-      if (what == 0) {
-        EXPECT_TRUE(
-            m->insert_container(key, *Handler::new_detached(pick(2) ? ContainerType::Map : ContainerType::List)).ok());
-      } else if (what == 1) {
-        EXPECT_TRUE(m->delete_(key).ok());
-      } else {
-        EXPECT_TRUE(m->insert(key, KelpValue::from_i64(step)).ok());
-      }
-    } else if (const ListHandler* l = h.as_list()) {
-      if (what == 0) {
-        EXPECT_TRUE(l->insert_container(pick(l->len() + 1), *Handler::new_detached(ContainerType::Map)).ok());
-      } else if (what == 1 && l->len() > 0) {
-        uint64_t at = pick(l->len());
-        EXPECT_TRUE(l->delete_(at, 1 + pick(l->len() - at)).ok());
-      } else {
-        EXPECT_TRUE(l->insert(pick(l->len() + 1), KelpValue::from_i64(step)).ok());
-      }
-    }
+    editor.edit(doc, step);
     doc.commit();
     versions.push_back(doc.oplog_frontiers());
   }
   return versions;
 }
 
+// The content at `f` with texts' styles.
 KelpValue value_at(KelpDocImpl& doc, const Frontiers& f) {
   auto fork = doc.fork_at(f);
   EXPECT_TRUE(fork.ok());
-  return fork.ok() ? fork->get_deep_value() : KelpValue();
+  return fork.ok() ? styled_value(*fork) : KelpValue();
 }
 
 TEST(DocDiffTest, ADiffAppliedAtItsStartGivesItsEnd) {
@@ -92,34 +59,41 @@ TEST(DocDiffTest, ADiffAppliedAtItsStartGivesItsEnd) {
       ContainerRemap remap;
       ASSERT_TRUE(fork.apply_diff(std::move(batch).value(), remap, false).ok());
       fork.commit();
-      EXPECT_EQ(fork.get_deep_value(), value_at(doc, b)) << "round " << round;
+      EXPECT_EQ(styled_value(fork), value_at(doc, b)) << "round " << round;
     }
     EXPECT_FALSE(doc.is_detached());
   }
 }
 
 TEST(DocDiffTest, RevertToGivesTheVersionAsOneNewChange) {
-  KelpDocImpl doc = doc_with_peer(1);
-  std::vector<Frontiers> versions = random_history(doc, 7, 30);
-  KelpDocImpl replica = doc_with_peer(2);
-  ASSERT_TRUE(replica.import_from_doc(doc).ok());
-  const Frontiers& target = versions[12];
-  KelpValue want = value_at(doc, target);
-  VersionVector before = doc.oplog_vv();
-  ASSERT_TRUE(doc.revert_to(target).ok());
-  doc.commit();
-  EXPECT_EQ(doc.get_deep_value(), want);
-  EXPECT_GT(doc.oplog_vv().end_of(1), before.end_of(1));  // new ops, history kept
-  ASSERT_TRUE(replica.import_from_doc(doc).ok());
-  EXPECT_EQ(replica.get_deep_value(), want);
-  // Back again: the revert itself can be reverted.
-  ASSERT_TRUE(doc.revert_to(versions.back()).ok());
-  doc.commit();
-  EXPECT_EQ(doc.get_deep_value(), value_at(doc, versions.back()));
-  // Reverting to the version shown adds nothing.
-  uint32_t pending = doc.get_pending_txn_len();
-  ASSERT_TRUE(doc.revert_to(doc.state_frontiers()).ok());
-  EXPECT_EQ(doc.get_pending_txn_len(), pending);
+  const struct {
+    uint32_t seed;
+    size_t target;  // the version reverted to
+  } cases[] = {{7, 12}, {8, 1}, {9, 25}, {10, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    KelpDocImpl doc = doc_with_peer(1);
+    std::vector<Frontiers> versions = random_history(doc, c.seed, 30);
+    KelpDocImpl replica = doc_with_peer(2);
+    ASSERT_TRUE(replica.import_from_doc(doc).ok());
+    const Frontiers& target = versions[c.target];
+    KelpValue want = value_at(doc, target);
+    VersionVector before = doc.oplog_vv();
+    ASSERT_TRUE(doc.revert_to(target).ok());
+    doc.commit();
+    EXPECT_EQ(styled_value(doc), want);
+    EXPECT_GT(doc.oplog_vv().end_of(1), before.end_of(1));  // new ops, history kept
+    ASSERT_TRUE(replica.import_from_doc(doc).ok());
+    EXPECT_EQ(styled_value(replica), want);
+    // Back again: the revert itself can be reverted.
+    ASSERT_TRUE(doc.revert_to(versions.back()).ok());
+    doc.commit();
+    EXPECT_EQ(styled_value(doc), value_at(doc, versions.back()));
+    // Reverting to the version shown adds nothing.
+    uint32_t pending = doc.get_pending_txn_len();
+    ASSERT_TRUE(doc.revert_to(doc.state_frontiers()).ok());
+    EXPECT_EQ(doc.get_pending_txn_len(), pending);
+  }
 }
 
 TEST(DocDiffTest, DiffLeavesTheDocumentAsItWas) {

@@ -1,6 +1,6 @@
-// The undo manager over maps and lists: recording, merging, groups,
-// exclusions, undo and redo with remote changes in between, and a
-// two-peer random run.
+// The undo manager: recording, merging, groups and exclusions over maps,
+// undo and redo with remote changes in between, and a two-peer random run
+// over maps, lists and texts.
 #include "kelp/internal/undo/undo_manager.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "kelp/internal/handler/handler.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
+#include "tests/kelp/internal/doc/random_edits.h"
 
 namespace kelp {
 namespace {
@@ -37,6 +38,12 @@ KelpValue map_of(std::vector<std::pair<const char*, int64_t>> entries) {
 void set(KelpDocImpl& doc, const char* key, int64_t v) {
   ASSERT_TRUE(doc.get_map("m").insert(key, num(v)).ok());
   doc.commit();
+}
+
+// Success, or the error's text as the failure message.
+::testing::AssertionResult ok(const Result<bool>& r) {
+  if (r.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error().debug_string();
 }
 
 void sync(KelpDocImpl& from, KelpDocImpl& to) { ASSERT_TRUE(to.import_from_doc(from).ok()); }
@@ -224,36 +231,36 @@ TEST(UndoManagerTest, PushAndPopCallbacksCarryMeta) {
   EXPECT_EQ(*undo.top_redo_value(), num(9));
 }
 
+// Random edits of maps, lists and texts, undos, redos and syncs in random
+// order: the peers converge and both stacks stay usable.
 TEST(UndoManagerTest, TwoPeersConvergeThroughRandomUndos) {
-  for (uint32_t seed = 1; seed <= 4; ++seed) {
+  for (uint32_t seed = 100; seed <= 115; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
+    testing::RandomEditor editor(seed * 7919);
     KelpDocImpl docs[2] = {doc_with_peer(1), doc_with_peer(2)};
     UndoManager undos[2] = {UndoManager(docs[0]), UndoManager(docs[1])};
-    for (int step = 0; step < 60; ++step) {
+    for (int step = 0; step < 300; ++step) {
       int who = static_cast<int>(rng() % 2);
       KelpDocImpl& d = docs[who];
       switch (rng() % 6) {
-        case 0: ASSERT_TRUE(undos[who].undo().ok()); break;
-        case 1: ASSERT_TRUE(undos[who].redo().ok()); break;
+        case 0: ASSERT_TRUE(ok(undos[who].undo())) << "step " << step; break;
+        case 1: ASSERT_TRUE(ok(undos[who].redo())) << "step " << step; break;
         case 2: sync(docs[who], docs[1 - who]); break;
-        case 3: {
-          ListHandler l = d.get_list("l");
-          ASSERT_TRUE(l.insert(rng() % (l.len() + 1), num(step)).ok());
-          d.commit();
-          break;
-        }
-        default: set(d, std::string(1, static_cast<char>('a' + rng() % 4)).c_str(), step);
+        default: editor.edit(d, step); d.commit();
       }
     }
     sync(docs[0], docs[1]);
     sync(docs[1], docs[0]);
-    EXPECT_EQ(docs[0].get_deep_value(), docs[1].get_deep_value());
-    // Both stacks stay usable.
+    EXPECT_EQ(testing::styled_value(docs[0]), testing::styled_value(docs[1]));
+    // Both stacks stay usable, and the peers still converge after them.
     for (UndoManager& u : undos) {
-      EXPECT_TRUE(u.undo().ok());
-      EXPECT_TRUE(u.redo().ok());
+      EXPECT_TRUE(ok(u.undo()));
+      EXPECT_TRUE(ok(u.redo()));
     }
+    sync(docs[0], docs[1]);
+    sync(docs[1], docs[0]);
+    EXPECT_EQ(testing::styled_value(docs[0]), testing::styled_value(docs[1]));
   }
 }
 
