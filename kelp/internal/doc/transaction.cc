@@ -98,12 +98,16 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
                                          const KelpDocImpl& handler_doc) {
-  std::shared_ptr<DocInner> doc = doc_.lock();
-  if (!doc) fatal("called `Option::unwrap()` on a `None` value");
-  if (handler_doc.inner() != doc) {
+  // The handler's document keeps it alive: when it is this transaction's,
+  // its reference serves without taking one from the weak pointer.
+  const std::shared_ptr<DocInner>& mine = handler_doc.inner();
+  if (doc_.owner_before(mine) || mine.owner_before(doc_)) {
+    std::shared_ptr<DocInner> doc = doc_.lock();
+    if (!doc) fatal("called `Option::unwrap()` on a `None` value");
     // Two documents have separate lock groups; their peer cells are atomic.
-    return KelpError::UnmatchedContext(doc->peer->load(), handler_doc.inner()->peer->load());
+    return KelpError::UnmatchedContext(doc->peer->load(), mine->peer->load());
   }
+  DocInner* doc = mine.get();
   uint64_t len = raw_atom_len(content);
   if (len == 0) fatal("assertion failed: len > 0");
   {
