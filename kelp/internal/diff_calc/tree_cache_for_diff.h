@@ -29,12 +29,6 @@ struct MoveLamportAndID {
   }
 };
 
-struct TreeIDHash {
-  size_t operator()(const TreeID& t) const {
-    return std::hash<uint64_t>()(t.peer * 0x9E3779B97F4A7C15ull ^ static_cast<uint32_t>(t.counter));
-  }
-};
-
 struct TreeCacheForDiff {
   // Per moved node (the ops' target), its moves ascending by (lamport, peer).
   std::unordered_map<TreeID, std::set<MoveLamportAndID>, TreeIDHash> tree;

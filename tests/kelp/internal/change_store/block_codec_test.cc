@@ -45,7 +45,7 @@ struct Fixture {
     t->kind = k;
     t->target = target;
     t->parent = parent;
-    t->position = std::move(pos);
+    t->position = FractionalIndex::from_vec(std::move(pos));
     return Op(c, tree, OpContent(TreeOpContent{t}));
   }
 };

@@ -1,0 +1,264 @@
+// TreeState: the current state of one Tree container: which nodes exist,
+// under which parent each hangs, the order of each parent's children (by
+// NodePosition) and which nodes are deleted. A deleted node is not removed:
+// it moves under the hidden Deleted parent with its whole subtree, which can
+// come back whole; only an UnCreate removes a node.
+//
+// Invariants: a node is in the node table exactly when it is listed once
+// among its parent's children, with the NodePosition of its stored position
+// (0x80 when none is stored) and of the op that last placed it; following
+// parents ends at Root or Deleted; a node is deleted exactly when that walk
+// ends at Deleted. No walk over the tree's depth recurses: a tree of any
+// depth is read and written with explicit stacks and queues.
+//
+// Snapshot body (after the record header; LEB128 is unsigned):
+//
+//   peers      LEB128 count n, then n peer ids as u64 little-endian: first
+//              the peers of node ids in order of first use, then those only
+//              of `placed_by`
+//   0x04       the field count of the columnar record
+//   field 1    node ids, a column group: 0x02, then each column as LEB128
+//              byte length + bytes: node_peer (delta-RLE u64, peer index),
+//              node_counter (delta-RLE i32)
+//   field 2    nodes, row i for node-id row i: 0x05, then parent_ref
+//              (delta-RLE u64: 0 Root, 1 Deleted, k >= 2 node-id row k - 2),
+//              placer_peer (delta-RLE u64), placer_counter (delta-RLE i32),
+//              placer_lamport_delta (delta-RLE i32, lamport - counter
+//              wrapping), position_ref (LEB128 count, then LEB128 each)
+//   field 3    LEB128 length + the position arena of the distinct positions
+//              in ascending byte order
+//   field 4    LEB128 length + reserved bytes (written as one 0x00)
+//
+// Rows: the live nodes, then the deleted ones, each sibling group together
+// and in sibling order, parents before children. The empty tree is
+//   00 04 02 01 00 01 00 05 01 00 01 00 01 00 01 00 01 00 | arena | 01 00
+// A body whose rows break that order (a parent row after its child, a node
+// its own parent, a cycle, siblings out of order) or repeat a node id is
+// refused.
+//
+// The state is touched only under the document state's lock.
+#ifndef KELP_INTERNAL_STATE_TREE_STATE_H_
+#define KELP_INTERNAL_STATE_TREE_STATE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelp/base/result.h"
+#include "kelp/common/container_id.h"
+#include "kelp/common/error.h"
+#include "kelp/common/id.h"
+#include "kelp/common/tree_diff.h"
+#include "kelp/common/value.h"
+#include "kelp/fractional_index/chacha12_rng.h"
+#include "kelp/fractional_index/fractional_index.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/dag/diff_mode.h"
+#include "kelp/internal/diff/tree_delta.h"
+#include "kelp/internal/event/index.h"
+#include "kelp/internal/op/tree_op.h"
+#include "kelp/internal/state/tree_children.h"
+
+namespace kelp {
+
+struct TreeNodeEntry {
+  TreeParentId parent;                      // Node, Root or Deleted
+  std::optional<FractionalIndex> position;  // what the last move gave it
+  IdFull placed_by;                         // the op that last placed it
+};
+
+// A node as traversals give it.
+struct TreeNodeRecord {
+  TreeID id;
+  TreeParentId parent;
+  FractionalIndex position;
+  IdFull placed_by;
+  uint64_t index = 0;  // among its siblings
+};
+
+// A node with its children, nested. Move-only; torn down without recursion
+// whatever its depth.
+struct NestedNodeRecord {
+  TreeID id;
+  TreeParentId parent;
+  FractionalIndex position;
+  uint64_t index = 0;
+  std::vector<NestedNodeRecord> children;
+
+  NestedNodeRecord() = default;
+  NestedNodeRecord(NestedNodeRecord&&) noexcept = default;
+  NestedNodeRecord& operator=(NestedNodeRecord&&) noexcept = default;
+  ~NestedNodeRecord();
+};
+
+// What to do for a position while fractional indexes are off.
+enum class PositionPolicy : uint8_t { Generate = 0, RequireEnabled = 1, DefaultPosition = 2 };
+
+// A generated position: the new node's, or new positions for it and the
+// following siblings that leave it no room (first pair: the new node), or
+// a refusal (fractional indexes off under RequireEnabled).
+struct PositionGenResult {
+  struct Single {
+    FractionalIndex position;
+  };
+  struct Respaced {
+    std::vector<std::pair<TreeID, FractionalIndex>> positions;
+  };
+  struct Refused {};
+  std::variant<Single, Respaced, Refused> v;
+};
+
+class TreeState {
+ public:
+  // Fractional indexes on, with a generator seeded with 0 and jitter 0.
+  TreeState(ContainerIdx idx, PeerID peer);
+  TreeState(TreeState&&) noexcept = default;
+  TreeState& operator=(TreeState&&) noexcept = default;
+  // A deep copy; the generator keeps its place in its stream. A copy of a
+  // state whose fractional indexes are off has jitter 0.
+  TreeState clone() const;
+
+  ContainerIdx idx() const { return idx_; }
+  PeerID peer() const { return peer_; }
+  // The peer the generator is seeded with when fractional indexes are
+  // turned on again (the document's current one).
+  void set_peer(PeerID peer) { peer_ = peer; }
+
+  // ---- Fractional-index setting (not stored, not replicated) ----
+  // Off: turns on with a generator seeded with the peer. Sets the jitter
+  // either way.
+  void enable_fractional_index(uint8_t jitter);
+  void disable_fractional_index() { rng_.reset(); }
+  bool is_fractional_index_enabled() const { return rng_.has_value(); }
+  uint8_t jitter() const { return jitter_; }
+
+  // ---- Moves ----
+  // Puts `target` under `parent` at `position` (none: the default in the
+  // sibling order, none stored), placed by `placed_by`. With `checked`:
+  // TreeNodeParentNotFound for an unknown Node parent, CyclicMoveError
+  // for a move under the node itself or a descendant; nothing changes then.
+  // Unchecked, a parent must be known (a fatal stop otherwise).
+  Result<void> move_node(TreeID target, TreeParentId parent, IdFull placed_by, std::optional<FractionalIndex> position,
+                         bool checked);
+  // Takes target's entry out of parent's children, the node table left as
+  // it is (the first step of a move inside one parent).
+  void remove_child_entry(const TreeParentId& parent, TreeID target);
+
+  // ---- Queries (deleted nodes are known) ----
+  bool contains(TreeID target) const { return nodes_.count(target) != 0; }
+  const TreeNodeEntry* entry(TreeID target) const;
+  std::optional<TreeParentId> parent(TreeID target) const;
+  bool is_parent(TreeID target, const TreeParentId& parent) const;
+  std::optional<FractionalIndex> get_position(TreeID target) const;
+  std::optional<ID> get_last_move_id(TreeID target) const;
+  // None when unknown; otherwise whether the walk up ends at Deleted.
+  std::optional<bool> is_node_deleted(TreeID target) const;
+  // Whether putting target under parent would make it its own ancestor.
+  bool is_ancestor_of(TreeID target, const TreeParentId& parent) const;
+  std::optional<uint64_t> children_num(const TreeParentId& parent) const;
+  // Children in sibling order; none without a children entry.
+  std::optional<std::vector<TreeID>> children(const TreeParentId& parent) const;
+  const ChildrenList* children_of(const TreeParentId& parent) const;
+  // None for Deleted, without an entry, or past the end.
+  std::optional<TreeID> get_id_by_index(const TreeParentId& parent, uint64_t index) const;
+  // None when unknown, directly under Deleted, or without a parent entry.
+  std::optional<uint64_t> get_index_by_tree_id(TreeID target) const;
+  // How many children sort before `position`; none without an entry.
+  std::optional<uint64_t> index_for_position(const TreeParentId& parent, const NodePosition& position) const;
+  // Root has no live child.
+  bool is_empty() const;
+  // Every node, live and deleted, in no order.
+  std::vector<TreeID> nodes() const;
+  bool is_node_table_empty() const { return nodes_.empty(); }
+  size_t node_count() const { return nodes_.size(); }
+
+  // ---- Traversals ----
+  // The sibling group of `parent`, then each child's traversal in order:
+  // every group together and in order, parents before children.
+  std::vector<TreeNodeRecord> nodes_under_by_sibling_groups(const TreeParentId& parent) const;
+  std::vector<TreeNodeRecord> alive_node_records() const { return nodes_under_by_sibling_groups(TreeParentId::root()); }
+  std::vector<TreeNodeRecord> deleted_node_records() const {
+    return nodes_under_by_sibling_groups(TreeParentId::deleted());
+  }
+  std::vector<TreeNodeRecord> nodes_under_breadth_first(const TreeParentId& parent) const;
+
+  // ---- Values ----
+  // Each child of `parent` in order with its own children, nested.
+  std::vector<NestedNodeRecord> collect_subtree_nodes(const TreeParentId& parent) const;
+  // The list of root-level node maps: "id", "parent", "meta" (the node's
+  // meta map as a Container), "index", "fractional_index" (hex text) and
+  // "children" (the node maps of its children).
+  KelpValue get_value() const;
+
+  // ---- Differences ----
+  // Applies every item in order; a move that would make a cycle or names
+  // an unknown parent is skipped, whatever the mode.
+  void apply_diff(TreeDelta diff, DiffMode mode);
+  // The same, returning the event items: at most one per input item, with
+  // the indexes of the moment each took effect.
+  TreeDiff apply_diff_and_convert(TreeDelta diff, DiffMode mode);
+  // A local op placed by `id`. Errors: TreeNodeParentNotFound,
+  // CyclicMoveError (state unchanged). A deletion returns the node's meta
+  // map.
+  Result<std::vector<ContainerID>> apply_local_op(const TreeOp& op, IdFull id);
+  // The live tree as Creates, breadth-first.
+  TreeDiff to_diff() const;
+  // The place of a node's meta map (Node(id) while the node is live).
+  std::optional<Index> get_child_index(const ContainerID& id) const;
+  bool is_node_live(const ContainerID& id) const;
+  // The meta maps of every node, live and deleted.
+  std::vector<ContainerID> get_child_containers() const;
+
+  // ---- Sibling positions ----
+  // A position for `target` at `index` among parent's children (counted
+  // before it is placed); creates parent's children entry when absent.
+  PositionGenResult position_for_index(TreeID target, const TreeParentId& parent, uint64_t index,
+                                       PositionPolicy policy);
+
+  // ---- Snapshot (format above) ----
+  void encode_snapshot(std::vector<uint8_t>& out) const;
+  // DecodeError for anything but a body of the format and row rules above.
+  // Fractional indexes on, jitter 0.
+  static Result<TreeState> decode_snapshot(std::span<const uint8_t> body, ContainerIdx idx, PeerID peer);
+
+  // The meta map of a node.
+  static ContainerID meta_of(TreeID id) { return ContainerID::new_normal(id.id(), ContainerType::Map); }
+
+ private:
+  ChildrenList& children_mut(const TreeParentId& parent);
+  // Applies one item; the event it makes when `events`.
+  void apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* events);
+  // Clears the deleted verdicts after a change of an existing node's place.
+  void forget_deleted_verdicts() { ++verdict_epoch_; }
+
+  std::optional<ChaCha12Rng> rng_;  // set exactly when fractional indexes are on
+  uint8_t jitter_ = 0;
+  std::unordered_map<TreeID, TreeNodeEntry, TreeIDHash> nodes_;
+  std::unordered_map<TreeParentId, ChildrenList, TreeParentIdHash> children_;
+  PeerID peer_ = 0;
+  ContainerIdx idx_;
+  // Deleted verdicts of is_node_deleted, valid while their epoch is
+  // current: a new node changes no other node's verdict, a move of an
+  // existing one may change a whole subtree's.
+  struct Verdict {
+    uint64_t epoch = 0;
+    bool deleted = false;
+  };
+  mutable std::unordered_map<TreeID, Verdict, TreeIDHash> verdicts_;
+  uint64_t verdict_epoch_ = 1;
+};
+
+// fill_meta_deep's walk: in a tree's value (a list of node maps), the
+// "meta" Container of every node at every depth, each made writable in
+// place, appended to `out` (the deep read replaces each by the map's deep
+// value). A value not of the node-map shape is a fatal stop.
+void tree_meta_slots(KelpValue& tree_value, std::vector<KelpValue*>& out);
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_STATE_TREE_STATE_H_
