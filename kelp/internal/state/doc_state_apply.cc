@@ -92,6 +92,14 @@ bool movable_list_links_child(const MovableListRawDiff& ml) {
   return false;
 }
 
+// Whether a tree's items may bring a node (and its meta map) into view.
+bool tree_links_child(const TreeDelta& t) {
+  for (const TreeDeltaItem& item : t.diff) {
+    if (!std::holds_alternative<TreeDeltaAction::UnCreate>(item.action.v)) return true;
+  }
+  return false;
+}
+
 // Whether applying `entry` while recording may bring child containers into
 // its event (whose revival then reads their states): a container brought
 // back, or a diff that links a container value.
@@ -102,6 +110,7 @@ bool may_link_child(const ContainerStateDiff& entry, const SharedArena& arena) {
   if (const MapDelta* m = std::get_if<MapDelta>(diff)) return map_links_child(*m);
   if (const Delta* l = std::get_if<Delta>(diff)) return list_links_child(*l, arena);
   if (const MovableListRawDiff* ml = std::get_if<MovableListRawDiff>(diff)) return movable_list_links_child(*ml);
+  if (const TreeDelta* t = std::get_if<TreeDelta>(diff)) return tree_links_child(*t);
   return false;
 }
 

@@ -338,28 +338,7 @@ KelpValue TreeState::get_value() const {
   }
 }
 
-void tree_meta_slots(KelpValue& tree_value, std::vector<KelpValue*>& out) {
-  auto bad = [] { fatal("a tree value that is not a list of node maps"); };
-  if (!tree_value.is_list()) bad();
-  std::vector<KelpValue*> lists{&tree_value};
-  while (!lists.empty()) {
-    KelpValue* list = lists.back();
-    lists.pop_back();
-    for (KelpValue& node : list->list_mut()) {
-      if (!node.is_map()) bad();
-      KelpValueMap& m = node.map_mut();
-      auto meta = m.find("meta");
-      auto children = m.find("children");
-      if (meta == m.end() || !meta->second.is_container() || children == m.end() || !children->second.is_list()) {
-        bad();
-      }
-      out.push_back(&meta->second);
-      if (!children->second.as_list().empty()) lists.push_back(&children->second);
-    }
-  }
-}
-
-void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* events) {
+void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* events, DiffMode mode) {
   const TreeID t = item.target;
   if (std::holds_alternative<TreeDeltaAction::UnCreate>(item.action.v)) {
     auto it = nodes_.find(t);
@@ -398,28 +377,64 @@ void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* event
   const std::optional<uint64_t> old_index = was_live ? get_index_by_tree_id(t) : std::nullopt;
   if (!move_node(t, parent, item.last_effective_move_op_id, std::move(position), true).ok()) return;
   const bool now_live = !*is_node_deleted(t);
-  if (now_live) {
+  auto placed = [&]() {
     std::optional<uint64_t> index = get_index_by_tree_id(t);
     if (!index) fatal("called `Option::unwrap()` on a `None` value: a live node without index");
-    const FractionalIndex& pos = position_or_default(entry(t)->position);
-    if (was_live) {
-      events->push_back(TreeDiffItem{t, TreeDiffItem::Move{parent, *index, pos, old_parent, old_index.value_or(0)}});
-    } else {
-      events->push_back(TreeDiffItem{t, TreeDiffItem::Create{parent, *index, pos}});
+    return std::make_pair(*index, position_or_default(entry(t)->position));
+  };
+  const auto& a = item.action.v;
+  if (std::holds_alternative<TreeDeltaAction::Create>(a)) {
+    // A node the calculation brings to life (its subtree's Creates follow
+    // it in a checkout).
+    if (!now_live) return;
+    auto [index, pos] = placed();
+    events->push_back(TreeDiffItem{t, TreeDiffItem::Create{parent, index, pos}});
+  } else if (std::holds_alternative<TreeDeltaAction::Move>(a)) {
+    // Moves replayed from ops (Linear, newer updates) may also delete a
+    // node or bring one back: what the node was and is decides.
+    if (now_live) {
+      auto [index, pos] = placed();
+      if (was_live) {
+        events->push_back(TreeDiffItem{t, TreeDiffItem::Move{parent, index, pos, old_parent, old_index.value_or(0)}});
+      } else {
+        events->push_back(TreeDiffItem{t, TreeDiffItem::Create{parent, index, pos}});
+        // Its subtree came back with it; a checkout lists it as items of
+        // its own.
+        if (mode != DiffMode::Checkout) expand_subtree_events(t, *events);
+      }
+    } else if (was_live) {
+      events->push_back(TreeDiffItem{t, TreeDiffItem::Delete{old_parent, old_index.value_or(0)}});
     }
-  } else if (was_live) {
-    events->push_back(TreeDiffItem{t, TreeDiffItem::Delete{old_parent, old_index.value_or(0)}});
+  } else if (std::holds_alternative<TreeDeltaAction::Delete>(a)) {
+    if (was_live) events->push_back(TreeDiffItem{t, TreeDiffItem::Delete{old_parent, old_index.value_or(0)}});
   }
 }
 
-void TreeState::apply_diff(TreeDelta diff, DiffMode /*mode*/) {
-  for (TreeDeltaItem& item : diff.diff) apply_item(item, nullptr);
+void TreeState::expand_subtree_events(TreeID top, std::vector<TreeDiffItem>& events) const {
+  // Each node's children together in sibling order, the last child's
+  // subtree first: the order of a checkout's expansion.
+  std::vector<TreeID> stack{top};
+  while (!stack.empty()) {
+    TreeID n = stack.back();
+    stack.pop_back();
+    const ChildrenList* c = children_of(TreeParentId::node_of(n));
+    if (!c) continue;
+    uint64_t i = 0;
+    c->for_each([&](const ChildEntry& e) {
+      events.push_back(TreeDiffItem{e.id, TreeDiffItem::Create{TreeParentId::node_of(n), i++, e.pos.position}});
+      stack.push_back(e.id);
+    });
+  }
 }
 
-TreeDiff TreeState::apply_diff_and_convert(TreeDelta diff, DiffMode /*mode*/) {
+void TreeState::apply_diff(TreeDelta diff, DiffMode mode) {
+  for (TreeDeltaItem& item : diff.diff) apply_item(item, nullptr, mode);
+}
+
+TreeDiff TreeState::apply_diff_and_convert(TreeDelta diff, DiffMode mode) {
   TreeDiff out;
   out.diff.reserve(diff.diff.size());
-  for (TreeDeltaItem& item : diff.diff) apply_item(item, &out.diff);
+  for (TreeDeltaItem& item : diff.diff) apply_item(item, &out.diff, mode);
   return out;
 }
 

@@ -44,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -51,6 +52,7 @@
 
 #include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
+#include "kelp/common/debug.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
 #include "kelp/common/tree_diff.h"
@@ -199,8 +201,11 @@ class TreeState {
   // Applies every item in order; a move that would make a cycle or names
   // an unknown parent is skipped, whatever the mode.
   void apply_diff(TreeDelta diff, DiffMode mode);
-  // The same, returning the event items: at most one per input item, with
-  // the indexes of the moment each took effect.
+  // The same, returning the event items with the indexes of the moment each
+  // took effect: a Create, Move or Delete per item as the node's life
+  // changed (an UnCreate of a live node is a Delete). Outside a checkout
+  // (whose calculation lists a revived subtree itself), a node a move brings
+  // back to life comes with the Creates of its subtree.
   TreeDiff apply_diff_and_convert(TreeDelta diff, DiffMode mode);
   // A local op placed by `id`. Errors: TreeNodeParentNotFound,
   // CyclicMoveError (state unchanged). A deletion returns the node's meta
@@ -232,7 +237,9 @@ class TreeState {
  private:
   ChildrenList& children_mut(const TreeParentId& parent);
   // Applies one item; the event it makes when `events`.
-  void apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* events);
+  void apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* events, DiffMode mode);
+  // The Creates of top's live subtree (below it), parents first.
+  void expand_subtree_events(TreeID top, std::vector<TreeDiffItem>& events) const;
   // Clears the deleted verdicts after a change of an existing node's place.
   void forget_deleted_verdicts() { ++verdict_epoch_; }
 
@@ -253,11 +260,45 @@ class TreeState {
   uint64_t verdict_epoch_ = 1;
 };
 
-// fill_meta_deep's walk: in a tree's value (a list of node maps), the
-// "meta" Container of every node at every depth, each made writable in
-// place, appended to `out` (the deep read replaces each by the map's deep
-// value). A value not of the node-map shape is a fatal stop.
-void tree_meta_slots(KelpValue& tree_value, std::vector<KelpValue*>& out);
+// fill_meta_deep's walk: f(meta) for the "meta" entry (a Container) of every
+// node map of `nodes` (a tree's value, a list of node maps, or one node map)
+// at every depth, with a work list. Given a value to change, each payload on
+// the way is made writable in place first, so the deep read can replace
+// each meta by its map's deep value. A value not of the node-map shape is a
+// fatal stop. The order of the calls is not the tree's.
+template <typename V, typename F>
+void for_each_tree_meta(V& nodes, F&& f) {
+  constexpr bool kChange = !std::is_const_v<V>;
+  auto bad = [] { fatal("a tree value that is not a list of node maps"); };
+  std::vector<V*> pending{&nodes};
+  while (!pending.empty()) {
+    V* v = pending.back();
+    pending.pop_back();
+    if (v->is_list()) {
+      if constexpr (kChange) {
+        if (v->as_list().empty()) continue;
+        for (KelpValue& e : v->list_mut()) pending.push_back(&e);
+      } else {
+        for (const KelpValue& e : v->as_list()) pending.push_back(&e);
+      }
+      continue;
+    }
+    if (!v->is_map()) bad();
+    auto& m = [&]() -> auto& {
+      if constexpr (kChange) {
+        return v->map_mut();
+      } else {
+        return v->as_map();
+      }
+    }
+    ();
+    auto meta = m.find("meta");
+    auto children = m.find("children");
+    if (meta == m.end() || !meta->second.is_container() || children == m.end() || !children->second.is_list()) bad();
+    f(meta->second);
+    pending.push_back(&children->second);
+  }
+}
 
 }  // namespace kelp
 

@@ -298,6 +298,27 @@ TEST(TreeStateDiffs, LinearMoveIntoADeletedParentIsADelete) {
   EXPECT_TRUE(std::holds_alternative<TreeDiffItem::Create>(out.diff[2].action));
 }
 
+TEST(TreeStateDiffs, ReplayedMoveBringsASubtreeBack) {
+  for (DiffMode mode : {DiffMode::Linear, DiffMode::ImportGreaterUpdates, DiffMode::Checkout}) {
+    TreeState s(kTree, 1);
+    TreeDelta build;
+    build.diff = {create_item(0, kRoot, 1), create_item(1, node(0), 2), create_item(2, node(1), 3),
+                  create_item(3, node(1), 4, "81")};
+    s.apply_diff(std::move(build), mode);
+    move(s, 0, kDeleted, 5);
+    TreeDelta back;
+    back.diff = {move_item(0, kRoot, 6)};
+    TreeDiff out = s.apply_diff_and_convert(std::move(back), mode);
+    std::vector<Counter> created;
+    for (const TreeDiffItem& item : out.diff) {
+      ASSERT_TRUE(std::holds_alternative<TreeDiffItem::Create>(item.action));
+      created.push_back(item.target.counter);
+    }
+    // A checkout lists the subtree as items of its own.
+    EXPECT_EQ(created, mode == DiffMode::Checkout ? std::vector<Counter>{0} : (std::vector<Counter>{0, 1, 2, 3}));
+  }
+}
+
 TEST(TreeStateDiffs, UnCreateUnderDeleted) {
   TreeState s(kTree, 1);
   move(s, 0, kRoot, 1);
@@ -375,10 +396,9 @@ TEST(TreeStateValues, NodeMaps) {
   EXPECT_EQ(child.at("fractional_index").as_string(), "800A");
   EXPECT_TRUE(child.at("children").as_list().empty());
 
-  std::vector<KelpValue*> metas;
-  tree_meta_slots(v, metas);
-  ASSERT_EQ(metas.size(), 2u);
-  EXPECT_EQ(metas[1]->as_container(), TreeState::meta_of(n(1)));
+  std::set<ContainerID> metas;
+  for_each_tree_meta(v, [&](KelpValue& meta) { metas.insert(meta.as_container()); });
+  EXPECT_EQ(metas, (std::set<ContainerID>{TreeState::meta_of(n(0)), TreeState::meta_of(n(1))}));
 }
 
 TEST(TreeStateSnapshot, EmptyBody) {
@@ -577,9 +597,9 @@ TEST(TreeStateDepth, HundredThousandDeepChain) {
   { std::vector<NestedNodeRecord> nested = s.collect_subtree_nodes(kRoot); }
   {
     KelpValue v = s.get_value();
-    std::vector<KelpValue*> metas;
-    tree_meta_slots(v, metas);
-    EXPECT_EQ(metas.size(), static_cast<size_t>(kDepth));
+    size_t metas = 0;
+    for_each_tree_meta(static_cast<const KelpValue&>(v), [&](const KelpValue&) { ++metas; });
+    EXPECT_EQ(metas, static_cast<size_t>(kDepth));
   }
   std::vector<uint8_t> body = encode(s);
   Result<TreeState> back = TreeState::decode_snapshot(body, kTree, 1);
