@@ -51,7 +51,9 @@ struct ApplyResult {
 // op log. Changes that depend on
 // trimmed history give ImportUpdatesThatDependsOnOutdatedVersion after the
 // others were taken in; so does a change whose Lamport time does not follow
-// from its dependencies (OpLog::check_change_lamport), which is dropped.
+// from its dependencies (OpLog::check_change_lamport), or with a tree op of
+// a node it had not seen created (OpLog::check_tree_causality), which is
+// dropped.
 Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob);
 
 // Applies the changes in list order: known ones dropped, ready ones inserted

@@ -7,6 +7,7 @@
 #ifndef KELP_INTERNAL_HANDLER_DETACHED_STATE_H_
 #define KELP_INTERNAL_HANDLER_DETACHED_STATE_H_
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "kelp/common/hash.h"
+#include "kelp/common/id.h"
 #include "kelp/internal/handler/basic_handler.h"
 #include "kelp/internal/handler/handler.h"
 
@@ -43,6 +45,26 @@ struct DetachedMapState : DetachedState<DetachedMap> {
 // A detached list's content, in list order.
 using DetachedList = std::vector<ValueOrHandler>;
 struct DetachedListState : DetachedState<DetachedList> {};
+
+// A detached tree's content: every node with its meta map and its parent
+// (none: the root level; kDeletedTreeRoot: among the deleted), each
+// parent's children in order, and the counter of the next node id
+// {2^64 - 1, counter}. A deleted node leaves the tables; its descendants
+// stay in them, unreachable.
+struct DetachedTree {
+  std::unordered_map<TreeID, MapHandler, TreeIDHash> node_metas;
+  std::unordered_map<TreeID, std::optional<TreeID>, TreeIDHash> node_parents;
+  std::map<std::optional<TreeID>, std::vector<TreeID>> child_lists;
+  Counter counter = 0;
+
+  // Empties the tables; ids go on from `counter`.
+  void clear() {
+    node_metas.clear();
+    node_parents.clear();
+    child_lists.clear();
+  }
+};
+struct DetachedTreeState : DetachedState<DetachedTree> {};
 
 }  // namespace kelp
 

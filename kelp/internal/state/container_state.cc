@@ -215,9 +215,7 @@ bool kind_has_state(ContainerType kind) {
          kind.kind == ContainerType::Tree || kind.kind == ContainerType::Unknown;
 }
 
-bool kind_is_importable(ContainerType kind) {
-  return kind_has_state(kind) && kind.kind != ContainerType::Text && kind.kind != ContainerType::Tree;
-}
+bool kind_is_importable(ContainerType kind) { return kind_has_state(kind) && kind.kind != ContainerType::Text; }
 
 ContainerState create_container_state(ContainerIdx idx, const StyleConfigRef& text_styles, PeerID peer) {
   ContainerType t = idx.get_type();

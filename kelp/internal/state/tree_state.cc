@@ -84,6 +84,14 @@ void TreeState::remove_child_entry(const TreeParentId& parent, TreeID target) {
   if (c != children_.end()) c->second.remove(target);
 }
 
+void TreeState::restore_child_entry(TreeID target) {
+  const TreeNodeEntry* e = entry(target);
+  if (!e) return;
+  ChildrenList& c = children_mut(e->parent);
+  if (c.index_of(target)) return;
+  c.insert(NodePosition{position_or_default(e->position), e->placed_by.idlp()}, target);
+}
+
 const TreeNodeEntry* TreeState::entry(TreeID target) const {
   auto it = nodes_.find(target);
   return it == nodes_.end() ? nullptr : &it->second;
@@ -400,7 +408,7 @@ void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* event
         events->push_back(TreeDiffItem{t, TreeDiffItem::Create{parent, index, pos}});
         // Its subtree came back with it; a checkout lists it as items of
         // its own.
-        if (mode != DiffMode::Checkout) expand_subtree_events(t, *events);
+        if (mode != DiffMode::Checkout) subtree_creates(t, *events);
       }
     } else if (was_live) {
       events->push_back(TreeDiffItem{t, TreeDiffItem::Delete{old_parent, old_index.value_or(0)}});
@@ -410,9 +418,8 @@ void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* event
   }
 }
 
-void TreeState::expand_subtree_events(TreeID top, std::vector<TreeDiffItem>& events) const {
-  // Each node's children together in sibling order, the last child's
-  // subtree first: the order of a checkout's expansion.
+void TreeState::subtree_creates(TreeID top, std::vector<TreeDiffItem>& events) const {
+  // The order of a checkout's expansion.
   std::vector<TreeID> stack{top};
   while (!stack.empty()) {
     TreeID n = stack.back();

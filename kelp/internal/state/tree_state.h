@@ -233,13 +233,18 @@ class TreeState {
 
   // The meta map of a node.
   static ContainerID meta_of(TreeID id) { return ContainerID::new_normal(id.id(), ContainerType::Map); }
+  // Appends the Creates of top's live subtree (below it), parents first:
+  // each node's children together in sibling order, the last child's
+  // subtree first.
+  void subtree_creates(TreeID top, std::vector<TreeDiffItem>& events) const;
+  // Puts the node back among its parent's children, as its entry says
+  // (after remove_child_entry of a move that was not recorded).
+  void restore_child_entry(TreeID target);
 
  private:
   ChildrenList& children_mut(const TreeParentId& parent);
   // Applies one item; the event it makes when `events`.
   void apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* events, DiffMode mode);
-  // The Creates of top's live subtree (below it), parents first.
-  void expand_subtree_events(TreeID top, std::vector<TreeDiffItem>& events) const;
   // Clears the deleted verdicts after a change of an existing node's place.
   void forget_deleted_verdicts() { ++verdict_epoch_; }
 
