@@ -108,8 +108,10 @@ Result<void> OpLog::check_tree_causality(const Change& change) const {
     const TreeOpContent* t = op.content.as_tree();
     if (t == nullptr) continue;
     auto seen = [&](TreeID node) {
-      // The peer's own earlier ops always come before.
-      if (node.peer == change.id.peer && node.counter < op.counter) return true;
+      // The peer's own earlier ops always come before; so does the op itself
+      // (a creation among the deleted nodes travels as a Delete of the node
+      // it makes).
+      if (node.peer == change.id.peer && node.counter <= op.counter) return true;
       if (!past) past = dag.frontiers_to_vv(change.deps).value_or(VersionVector());
       return past->includes_id(node.id());
     };

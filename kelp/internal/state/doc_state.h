@@ -264,6 +264,10 @@ class DocState {
   // map.
   Result<std::optional<KelpValue>> tree_node_last_step(ContainerIdx tree_idx, TreeID node, const Index& last);
 
+  // A recorded commit's tree Creates bring their nodes' meta maps (and what
+  // they hold) into the batch whole.
+  void revive_created_tree_nodes(StateDiffBatch& batch);
+
   // apply_diff's body. With `refuse_unreadable` off, a container whose
   // state cannot be read ends the batch with its error instead, part of
   // the batch applied and nothing recorded (apply_recorded_or_nothing

@@ -374,7 +374,15 @@ void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* event
       },
       item.action.v);
   // Moves from a calculation are checked whatever the mode: one that would
-  // make a cycle or names a parent the tree lacks is left out.
+  // make a cycle or names a parent the tree lacks is left out. A node the
+  // tree lacks is placed only by its creation (a creation among the deleted
+  // nodes travels as a Delete); another op on it is left out too.
+  const bool unknown_placed_by_other =
+      !contains(t) &&
+      !(item.last_effective_move_op_id.peer == t.peer && item.last_effective_move_op_id.counter == t.counter) &&
+      !std::holds_alternative<TreeDeltaAction::Create>(item.action.v) &&
+      !std::holds_alternative<TreeDeltaAction::MoveInDelete>(item.action.v);
+  if (unknown_placed_by_other) return;
   if (!events) {
     (void)move_node(t, parent, item.last_effective_move_op_id, std::move(position), true);
     return;

@@ -13,6 +13,7 @@
 #include "kelp/common/error.h"
 #include "kelp/internal/encoding/encoding_arenas.h"
 #include "tests/kelp/internal/state/test_util.h"
+#include "tests/kelp/internal/state/tree_check.h"
 
 namespace kelp {
 namespace {
@@ -60,31 +61,7 @@ std::vector<uint8_t> encode(const TreeState& s) {
   return out;
 }
 
-// What a consistent state holds, checked from its public answers: every
-// node listed once under its parent, in NodePosition order, parents ending
-// at Root or Deleted, every live node reachable from Root.
-void check_consistent(const TreeState& s) {
-  std::set<TreeID> listed;
-  auto check_group = [&](const TreeParentId& p) {
-    const ChildrenList* c = s.children_of(p);
-    if (!c) return;
-    std::optional<NodePosition> prev;
-    c->for_each([&](const ChildEntry& e) {
-      ASSERT_TRUE(listed.insert(e.id).second) << e.id.to_string();
-      ASSERT_TRUE(s.is_parent(e.id, p));
-      if (prev) ASSERT_LT(*prev, e.pos);
-      prev = e.pos;
-    });
-  };
-  check_group(kRoot);
-  check_group(kDeleted);
-  for (TreeID t : s.nodes()) check_group(TreeParentId::node_of(t));
-  ASSERT_EQ(listed.size(), s.node_count());
-  size_t reachable = s.alive_node_records().size() + s.deleted_node_records().size();
-  ASSERT_EQ(reachable, s.node_count()) << "a node is off every path from Root and Deleted";
-  for (const TreeNodeRecord& r : s.alive_node_records()) ASSERT_FALSE(*s.is_node_deleted(r.id));
-  for (const TreeNodeRecord& r : s.deleted_node_records()) ASSERT_TRUE(*s.is_node_deleted(r.id));
-}
+void check_consistent(const TreeState& s) { testing::check_tree_consistent(s); }
 
 TEST(TreeStateChildren, SeventeenthChildMakesTheTreeFormInTheSameOrder) {
   TreeState s(kTree, 1);
