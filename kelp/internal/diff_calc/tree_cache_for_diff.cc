@@ -62,6 +62,9 @@ TreeCacheForDiff::Place TreeCacheForDiff::current_parent(TreeID node) const {
 
 bool TreeCacheForDiff::is_ancestor_of(TreeID maybe_ancestor, const TreeParentId& parent) const {
   if (!tree_.count(maybe_ancestor)) return false;
+  if (parent.is_node() && parent.node == maybe_ancestor) return true;
+  // A node nothing hangs under is no one's ancestor: no walk up the tree.
+  if (!child_count_.count(maybe_ancestor)) return false;
   TreeParentId cur = parent;
   for (size_t steps = 0; cur.is_node(); ++steps) {
     if (cur.node == maybe_ancestor) return true;
@@ -104,8 +107,12 @@ void TreeCacheForDiff::placed(TreeID node, const TreeParentId& before) {
     if (c != child_count_.end() && --c->second == 0) child_count_.erase(c);
   }
   if (after.is_node()) ++child_count_[after.node];
-  // Only a node with children, or one asked about, changes another verdict.
-  if (child_count_.count(node) || verdicts_.count(node)) ++verdict_epoch_;
+  // A node without children changes no verdict but its own.
+  if (child_count_.count(node)) {
+    ++verdict_epoch_;
+  } else {
+    verdicts_.erase(node);
+  }
 }
 
 bool TreeCacheForDiff::apply_move(MoveLamportAndID move) {

@@ -113,7 +113,7 @@ class TreeCacheForDiff {
 
   std::unordered_map<TreeID, std::set<MoveLamportAndID>, TreeIDHash> tree_;
   // How many nodes hang under each node now: a move of a node without
-  // children (a new leaf) changes no other node's deleted verdict.
+  // children (a new leaf, say) changes no other node's deleted verdict.
   std::unordered_map<TreeID, uint32_t, TreeIDHash> child_count_;
   struct Verdict {
     uint64_t epoch = 0;

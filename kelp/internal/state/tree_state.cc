@@ -70,8 +70,13 @@ Result<void> TreeState::move_node(TreeID target, TreeParentId parent, IdFull pla
   if (it != nodes_.end()) {
     auto c = children_.find(it->second.parent);
     if (c != children_.end()) c->second.remove(target);
-    // The node's whole subtree may change sides.
-    forget_deleted_verdicts();
+    // The node's whole subtree may change sides; a leaf only itself.
+    const ChildrenList* below = children_of(TreeParentId::node_of(target));
+    if (below && !below->empty()) {
+      forget_deleted_verdicts();
+    } else {
+      verdicts_.erase(target);
+    }
   }
   NodePosition np{position_or_default(position), placed_by.idlp()};
   children_mut(parent).insert(std::move(np), target);
@@ -150,6 +155,10 @@ std::optional<bool> TreeState::is_node_deleted(TreeID target) const {
 
 bool TreeState::is_ancestor_of(TreeID target, const TreeParentId& parent) const {
   if (!contains(target)) return false;
+  if (parent.is_node() && parent.node == target) return true;
+  // A leaf is no one's ancestor: no walk up the tree.
+  const ChildrenList* below = children_of(TreeParentId::node_of(target));
+  if (!below || below->empty()) return false;
   TreeParentId cur = parent;
   for (size_t steps = 0;; ++steps) {
     if (cur.kind == TreeParentId::Unexist) fatal("internal error: entered unreachable code");
@@ -359,7 +368,12 @@ void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* event
     auto c = children_.find(it->second.parent);
     if (c != children_.end()) c->second.remove(t);
     nodes_.erase(it);
-    forget_deleted_verdicts();
+    const ChildrenList* below = children_of(TreeParentId::node_of(t));
+    if (below && !below->empty()) {
+      forget_deleted_verdicts();
+    } else {
+      verdicts_.erase(t);
+    }
     return;
   }
   TreeParentId parent;
