@@ -8,6 +8,7 @@
 #include "kelp/api/kelp_map.h"
 #include "kelp/internal/change/commit_message.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/event/diff_batch.h"
 #include "kelp/internal/event/index.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
@@ -208,6 +209,18 @@ bool KelpDoc::can_edit() const { return impl_->can_edit(); }
 void KelpDoc::set_detached_editing(bool enable) { impl_->set_detached_editing(enable); }
 
 bool KelpDoc::is_detached_editing_enabled() const { return impl_->is_detached_editing_enabled(); }
+
+Result<EventDiffBatch> KelpDoc::diff(const Frontiers& from, const Frontiers& to) {
+  KELP_ASSIGN_OR_RETURN(DiffBatch batch, impl_->diff(from, to));
+  return EventDiffBatch::from_internal(std::move(batch), *impl_);
+}
+
+Result<void> KelpDoc::revert_to(const Frontiers& target) { return impl_->revert_to(target); }
+
+Result<void> KelpDoc::apply_diff(EventDiffBatch batch) {
+  ContainerRemap remap;
+  return impl_->apply_diff(std::move(batch).into_internal(), remap, false);
+}
 
 Result<KelpDoc, KelpEncodeError> KelpDoc::fork() {
   KELP_ASSIGN_OR_RETURN(KelpDocImpl copy, impl_->fork());

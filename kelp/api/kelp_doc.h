@@ -51,6 +51,7 @@ class KelpList;
 class KelpMap;
 class KelpValueOrContainer;
 struct DiffEvent;
+struct EventDiffBatch;
 
 // What a callback of KelpDoc::subscribe_first_commit_from_peer receives.
 struct KelpNewPeerNotice {
@@ -210,6 +211,21 @@ class KelpDoc {
   void set_detached_editing(bool enable);
   bool is_detached_editing_enabled() const;
 
+  // ---- Differences between versions ----
+  // What turns the content at `from` into the content at `to`; the
+  // document ends as it was and no event is delivered. Errors, with
+  // nothing changed: FrontiersNotFound, SwitchToVersionBeforeShallowRoot;
+  // the decode error of stored bytes a move reads.
+  Result<EventDiffBatch> diff(const Frontiers& from, const Frontiers& to);
+  // The content of `target` by new local edits of the open transaction.
+  // Errors: those of diff, EditWhenDetached, and of the edits.
+  Result<void> revert_to(const Frontiers& target);
+  // Each diff of `batch` as local edits of its container, in order; a
+  // child container a diff brings back is created afresh. Errors:
+  // EditWhenDetached; ContainersNotFound for containers the document lacks;
+  // ArgErr for a diff of another kind than its container; the edits'.
+  Result<void> apply_diff(EventDiffBatch batch);
+
   // ---- Fork ----
   // An independent copy at the state's version, with its own random peer id
   // and this document's settings (not its deleted roots or hiding). Error:
@@ -267,6 +283,7 @@ class KelpDoc {
   template <typename Self, typename H>
   friend class KelpWrapper;
   friend struct KelpDocAccess;
+  friend class KelpUndoManager;
 
   // A handle over `impl`'s document, and the engine's document behind this
   // handle.

@@ -6,6 +6,7 @@
 #include "kelp/common/debug.h"
 #include "kelp/internal/diff/resolved_map_delta.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/event/diff_batch.h"
 #include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/event/observer.h"
 #include "kelp/internal/handler/handler.h"
@@ -68,6 +69,51 @@ EventDiff public_diff(const Diff& d, const KelpDocImpl& doc) {
   return EventDiff();
 }
 
+// A public value back in event form: a child container is named by id.
+KelpValue internal_list_value(KelpValueOrContainer v) {
+  if (v.is_value()) return std::move(v).into_value();
+  return KelpValue::from_container(std::move(v).into_container().id());
+}
+
+// PublicDiff::into_diff: list values in runs of 8, maps keyed by interned
+// text (an id of no op: peer 0, Lamport 0).
+Diff internal_diff(EventDiff d) {
+  if (const auto* l = d.as_list()) {
+    ListDeltaRope rope;
+    for (const ListDiffItem& item : *l) {
+      if (const auto* r = item.as_retain()) {
+        rope.push_retain(r->retain, {});
+      } else if (const auto* del = item.as_delete()) {
+        rope.push_delete(del->delete_);
+      } else {
+        const auto* ins = item.as_insert();
+        ListDeltaKind<KelpValue>::Value run;
+        for (const KelpValueOrContainer& v : ins->insert) {
+          run.push(internal_list_value(v));
+          if (run.full()) rope.push_insert(std::exchange(run, {}), ListDeltaMeta{ins->is_move});
+        }
+        rope.push_insert(std::move(run), ListDeltaMeta{ins->is_move});
+      }
+    }
+    return Diff(ListEventDiff(std::move(rope)));
+  }
+  if (const auto* m = d.as_map()) {
+    ResolvedMapDelta out;
+    out.updated.reserve(m->updated.size());
+    for (const auto& [key, v] : m->updated) {
+      ResolvedMapValue entry{std::nullopt, IdLp{0, 0}};
+      if (v && v->is_value()) {
+        entry.value = ResolvedValue(v->value());
+      } else if (v) {
+        entry.value = ResolvedValue(ResolvedChild{v->container().id(), {}});
+      }
+      out.updated.insert_or_assign(InternalString(key), std::move(entry));
+    }
+    return Diff(std::move(out));
+  }
+  return Diff(UnknownEventDiff{});
+}
+
 }  // namespace
 
 std::string ListDiffItem::debug_string() const {
@@ -114,6 +160,49 @@ ContainerDiff ContainerDiff::from_internal(const TargetDiff& d, const KelpDocImp
   out.is_unknown = out.diff.kind() == EventDiff::Kind::Unknown;
   out.path.reserve(d.path.size());
   for (const auto& [id, index] : d.path) out.path.emplace_back(id, KelpIndex::from_internal(index));
+  return out;
+}
+
+DiffEvent DiffEvent::from_doc_event(const DocEvent& e, const KelpDocImpl& doc) {
+  ObserverEvent whole{std::nullopt, {}, &e};
+  whole.diffs.reserve(e.container_diffs.size());
+  for (const TargetDiff& d : e.container_diffs) whole.diffs.push_back(&d);
+  return from_internal(whole, doc);
+}
+
+std::optional<EventDiff> EventDiffBatch::push(ContainerID id, EventDiff diff) {
+  if (cid_to_events.count(id)) return diff;
+  cid_to_events.emplace(id, std::move(diff));
+  order.push_back(std::move(id));
+  return std::nullopt;
+}
+
+std::string EventDiffBatch::debug_string() const {
+  std::string out = "EventDiffBatch { ";
+  for (size_t i = 0; i < order.size(); ++i) {
+    auto it = cid_to_events.find(order[i]);
+    if (it == cid_to_events.end()) fatal("no entry found for key");
+    out += (i ? ", (" : "(") + order[i].to_string() + ", " + it->second.debug_string() + ")";
+  }
+  return out + " }";
+}
+
+EventDiffBatch EventDiffBatch::from_internal(DiffBatch batch, const KelpDocImpl& doc) {
+  EventDiffBatch out;
+  out.cid_to_events.reserve(batch.cid_to_events.size());
+  for (const auto& [id, diff] : batch.cid_to_events) out.cid_to_events.emplace(id, public_diff(diff, doc));
+  out.order = std::move(batch.order);
+  return out;
+}
+
+DiffBatch EventDiffBatch::into_internal() && {
+  DiffBatch out;
+  for (ContainerID& id : order) {
+    auto it = cid_to_events.find(id);
+    if (it == cid_to_events.end()) continue;
+    out.cid_to_events.emplace(id, internal_diff(std::move(it->second)));
+    out.order.push_back(std::move(id));
+  }
   return out;
 }
 

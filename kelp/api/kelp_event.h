@@ -30,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,6 +42,8 @@
 namespace kelp {
 
 class KelpDocImpl;
+struct DiffBatch;
+struct DocEvent;
 struct ObserverEvent;
 struct TargetDiff;
 
@@ -116,6 +119,25 @@ struct ContainerDiff {
   static ContainerDiff from_internal(const TargetDiff& d, const KelpDocImpl& doc);
 };
 
+// Diffs of several containers, each at most once, in order: what
+// KelpDoc::diff returns and KelpDoc::apply_diff takes.
+struct EventDiffBatch {
+  std::unordered_map<ContainerID, EventDiff, ContainerIDHash> cid_to_events;
+  std::vector<ContainerID> order;  // each key of cid_to_events once
+
+  // Adds the diff of a container not yet in the batch and gives none back;
+  // for one already in it, changes nothing and gives `diff` back.
+  std::optional<EventDiff> push(ContainerID id, EventDiff diff);
+
+  // "EventDiffBatch { (cid, List([...])), ... }": the containers in order.
+  std::string debug_string() const;
+
+  // For the engine's public layer (see ContainerDiff): the public form of
+  // a batch (children become handles on `doc`), and back.
+  static EventDiffBatch from_internal(DiffBatch batch, const KelpDocImpl& doc);
+  DiffBatch into_internal() &&;
+};
+
 struct DiffEvent {
   KelpEventTrigger triggered_by = KelpEventTrigger::Local;
   std::string origin;                         // "checkout" for a checkout's move
@@ -124,6 +146,8 @@ struct DiffEvent {
 
   // For the engine's public layer and its tests (see ContainerDiff).
   static DiffEvent from_internal(const ObserverEvent& e, const KelpDocImpl& doc);
+  // The whole-document form of an engine event.
+  static DiffEvent from_doc_event(const DocEvent& e, const KelpDocImpl& doc);
 };
 
 }  // namespace kelp

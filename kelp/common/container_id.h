@@ -48,6 +48,10 @@ class KelpValue;
 //   oplog/op_log.cc                 OpLog::get_change_by_value_at
 //   event/state_diff.h              state_diff_is_empty
 //   event/diff_compose.cc           diff_compose, diff_try_compose
+//   event/diff_transform.cc         transform_arm (diff_transform),
+//                                   diff_is_empty
+//   event/apply_diffs.cc            apply_diffs_as (one arm per value
+//                                   kind), apply_diffs_at_path's hints
 //   state/container_state.cc        kind_has_state, create_container_state,
 //                                   each ContainerState method
 //   state/container_wrapper.cc      visit_body_value, ContainerWrapper::

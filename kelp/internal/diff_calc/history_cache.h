@@ -167,13 +167,15 @@ struct ShallowListRecord {
 
 // A piece of a text at the shallow root created by an op of a queried span:
 // a run of characters (its UTF-8 bytes, first id and length in characters)
-// or a style anchor (one id, no text).
+// or a style anchor (one id, no text, and the anchor as the state holds it).
 struct ShallowTextPiece {
   enum Kind : uint8_t { Chunk, Anchor };
   Kind kind = Chunk;
   ID id;
   std::string text;
   uint32_t unicode_len = 0;
+  std::optional<StyleAnchor> anchor;
+  Lamport lamport = 0;  // of a chunk's first character
 };
 
 // Collects, from the pieces of a text walked in text order, the parts that
@@ -184,10 +186,10 @@ class ShallowTextPieces {
  public:
   explicit ShallowTextPieces(const IdSpan& span) : span_(span) {}
 
-  // A chunk of `unicode_len` characters, `text` its UTF-8 bytes, `id` the
-  // id of its first character.
-  void add_chunk(ID id, std::string_view text, uint32_t unicode_len);
-  void add_anchor(ID id);
+  // A chunk of `unicode_len` characters, `text` its UTF-8 bytes, `id` and
+  // `lamport` those of its first character.
+  void add_chunk(ID id, std::string_view text, uint32_t unicode_len, Lamport lamport = 0);
+  void add_anchor(ID id, std::optional<StyleAnchor> anchor = std::nullopt);
   // Every chunk and anchor of `text`, in text order, either form of the
   // state (a lazy one is not built).
   void add_text(const RichtextContainerState& text);

@@ -58,13 +58,12 @@ Result<void> expand_text_run(ContainerIdx idx, ID first, SharedHistoryCache& his
     for (ShallowTextPiece& p : pieces) {
       if (p.kind == ShallowTextPiece::Chunk) {
         BytesSlice bytes = BytesSlice::from_copy(p.text);
-        push_elem(out, RichtextElem(TextChunk::new_chunk(std::move(bytes), IdFull{p.id.peer, 0, p.id.counter})));
+        push_elem(out,
+                  RichtextElem(TextChunk::new_chunk(std::move(bytes), IdFull{p.id.peer, p.lamport, p.id.counter})));
+      } else if (p.anchor) {
+        push_elem(out, RichtextElem(*p.anchor));
       } else {
-        // What style it held is gone with the history; a lone Start anchor
-        // keeps the positions and styles nothing.
-        auto op = std::make_shared<const StyleOp>(
-            StyleOp{0, p.id.peer, p.id.counter, InternalString(), KelpValue::null(), TextStyleInfoFlag{}});
-        push_elem(out, anchor(op, AnchorType::Start));
+        push_elem(out, RichtextElem(lone_end_anchor(p.id.peer, p.id.counter, 0)));
       }
     }
     c = shallow;
@@ -90,14 +89,11 @@ Result<void> expand_text_run(ContainerIdx idx, ID first, SharedHistoryCache& his
         push_elem(out, anchor(style_of(*st, id), AnchorType::Start));
       } else if (list->get<StoredListOp::StyleEnd>()) {
         std::optional<std::pair<StyleOpRef, uint32_t>> start = style_start_before(oplog, idx, id);
-        StyleOpRef op_ref =
-            start ? start->first
-                  : std::make_shared<const StyleOp>(StyleOp{id.lamport, id.peer, id.counter, InternalString(),
-                                                            KelpValue::null(), TextStyleInfoFlag{}});
-        push_elem(out, anchor(op_ref, AnchorType::End));
-      } else {
-        fatal("internal error: entered unreachable code: " + op.debug_string());
+        push_elem(out, start ? anchor(start->first, AnchorType::End)
+                             : RichtextElem(lone_end_anchor(id.peer, id.counter, id.lamport)));
       }
+      // Other ops create no element: ids that name them come from a peer's
+      // delete that named its target wrongly, and bring nothing back.
     }
   }
   return {};

@@ -349,6 +349,11 @@ void KelpDocImpl::set_next_commit_options(const CommitOptions& options) {
   if (*g) (*g)->apply_commit_options(options);
 }
 
+void KelpDocImpl::set_next_commit_defaults(const CommitOptions& options) {
+  TxnSlotGuard g = inner_->txn.lock();
+  if (*g) (*g)->set_commit_defaults(options);
+}
+
 void KelpDocImpl::clear_next_commit_options() { set_next_commit_options(CommitOptions()); }
 
 uint32_t KelpDocImpl::get_pending_txn_len() {

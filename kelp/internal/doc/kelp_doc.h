@@ -45,10 +45,12 @@
 #include "kelp/internal/diff_calc/diff_calculator.h"
 #include "kelp/internal/diff_calc/history_cache.h"
 #include "kelp/internal/doc/configure.h"
+#include "kelp/internal/doc/container_remap.h"
 #include "kelp/internal/doc/doc_analysis.h"
 #include "kelp/internal/doc/event_hint.h"
 #include "kelp/internal/doc/pre_commit.h"
 #include "kelp/internal/doc/transaction.h"
+#include "kelp/internal/event/diff_batch.h"
 #include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/event/doc_subscribers.h"
 #include "kelp/internal/event/index.h"
@@ -67,10 +69,11 @@
 
 namespace kelp {
 
-class MapHandler;      // kelp/internal/handler
-class ListHandler;     // kelp/internal/handler
-class TreeHandler;     // kelp/internal/handler
-class ValueOrHandler;  // kelp/internal/handler
+class MapHandler;       // kelp/internal/handler
+class ListHandler;      // kelp/internal/handler
+class TreeHandler;      // kelp/internal/handler
+class ValueOrHandler;   // kelp/internal/handler
+class CommitOnRelease;  // commit_on_release.h
 
 using TxnSlot = std::optional<Transaction>;
 using TxnSlotGuard = KelpMutexGuard<TxnSlot>;
@@ -196,6 +199,9 @@ class KelpDocImpl {
   void set_next_commit_message(std::string_view message);  // empty clears
   void set_next_commit_timestamp(int64_t timestamp);
   void set_next_commit_options(const CommitOptions& options);
+  // Fills only what the open transaction has not got (origin, message,
+  // timestamp); nothing with an empty slot.
+  void set_next_commit_defaults(const CommitOptions& options);
   void clear_next_commit_options();
   // Op units in the open transaction; 0 with an empty slot.
   uint32_t get_pending_txn_len();
@@ -337,6 +343,50 @@ class KelpDocImpl {
   Result<void> checkout_to_latest();
   // The same move for a caller that holds the slot.
   Result<void> checkout_to_latest_without_commit();
+  // ---- Differences between versions (version_diff.cc) ----
+  // KelpDoc::diff: what turns the content at `from` into the content at
+  // `to`, as a batch of event diffs, computed by moving the state there and
+  // back with the recorder on. Nothing is emitted; the state, the mode
+  // (attached with a renewed transaction, or detached) and the recorder end
+  // as they were. Errors, before anything is committed or moved:
+  // FrontiersNotFound(id) for an id the op log lacks,
+  // SwitchToVersionBeforeShallowRoot for a version before a shallow start;
+  // the error of a move that fails (a stored block that does not decode),
+  // after the state is moved back and everything restored.
+  Result<DiffBatch> diff(const Frontiers& from, const Frontiers& to);
+  // The same two moves for a caller that holds the slot with the recorder
+  // off and moves the state back itself; the recorder is off again after.
+  Result<DiffBatch> diff_between(const Frontiers& from, const Frontiers& to, bool to_shrink_frontiers);
+  // ---- Diffs applied as local edits (handler/doc_apply_diff.cc) ----
+  // KelpDoc::apply_diff: each container's diff of `batch`, in order,
+  // replayed through its attached handler (Handler::apply_diff) into the
+  // open transaction; ids are followed through `remap`, which the handlers
+  // extend. With `skip_unreachable`, a container no longer reachable from a
+  // root (and not reached through the remap) is left alone. Errors:
+  // EditWhenDetached before anything; ContainersNotFound for the normal
+  // containers the document lacks (all of them, once the rest is applied),
+  // or at once for one that has_container denies; otherwise the last
+  // handler's error. Edits made stay in the transaction.
+  Result<void> apply_diff(DiffBatch batch, ContainerRemap& remap, bool skip_unreachable);
+  // KelpDoc::revert_to: the content of `target` by new local edits of the
+  // open transaction (not committed here): apply_diff of diff(the state's
+  // version, target).
+  Result<void> revert_to(const Frontiers& target);
+  // KelpDoc::apply_undo_span: reverts the effect of this peer's `span`
+  // while keeping every later change. Each piece of the span between
+  // causal-graph nodes is inverted against its own dependencies, the
+  // inverses combined, and the result rebased over what came after (`base`
+  // when given, else computed up to the state's version); the inverse of
+  // the last piece goes to `before_last_transform` first (with the slot
+  // held: it must not edit the document). The result is applied as edits
+  // of a new transaction (unreachable containers skipped) that the returned
+  // guard commits with origin "undo". Errors: EditWhenDetached;
+  // UndoInvalidIdSpan(last id) for a span past the op log (the open
+  // transaction committed and a new one begun); a move that fails (the
+  // state back at its version, nothing applied); an apply that fails (what
+  // was applied committed with origin "undo", the error returned).
+  Result<CommitOnRelease> apply_undo_span(const IdSpan& span, ContainerRemap& remap, std::optional<DiffBatch> base,
+                                          const std::function<void(const DiffBatch&)>& before_last_transform);
   // Detached editing: a detached document accepts edits, each move giving
   // it a fresh peer id so its edits fork off as a new peer. Turning it on
   // while detached renews the peer and opens a transaction.

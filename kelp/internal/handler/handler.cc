@@ -239,6 +239,13 @@ KelpValue ValueOrHandler::to_value() const {
   return KelpValue::from_container(handler().id());
 }
 
+KelpValue ValueOrHandler::to_unresolved_value() const {
+  if (is_value()) return value();
+  ContainerType type = handler().container_type();
+  if (type.kind == ContainerType::Unknown) return KelpValue();
+  return type.empty_value();
+}
+
 Result<KelpValue> ValueOrHandler::to_deep_value() const {
   if (is_value()) return value();
   return handler().get_deep_value();

@@ -21,6 +21,8 @@
 #include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/value.h"
+#include "kelp/internal/doc/container_remap.h"
+#include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/handler/basic_handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
@@ -74,6 +76,13 @@ class Handler {
   Result<KelpValue> get_deep_value() const;
   // Unknown: succeeds and records nothing.
   Result<void> clear() const;
+  // Handler::apply_diff: replays a container's event diff onto it as local
+  // edits of the open transaction, each kind by its own apply_diff. Child
+  // containers the diff brings back are created afresh and recorded in
+  // `remap`. A diff of another kind than the container's is ArgErr (a
+  // caller's batch can pair them wrongly). The first failing edit ends the
+  // replay; the edits before it stay.
+  Result<void> apply_diff(Diff diff, ContainerRemap& remap) const;
   // Copies this handle's content into the new container `new_id`, made by
   // the caller's op on `parent`; the kind's own attach.
   Result<Handler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const;
@@ -111,6 +120,10 @@ class ValueOrHandler {
 
   // A value's copy, or a Container value of the handler's id.
   KelpValue to_value() const;
+  // What the read stands for while a diff is applied to a value: a value's
+  // copy, or the empty value of the handler's kind (its content comes as
+  // the child's own diffs); Null for an unknown kind.
+  KelpValue to_unresolved_value() const;
   // A value's copy, or the handler's deep value (its errors).
   Result<KelpValue> to_deep_value() const;
 

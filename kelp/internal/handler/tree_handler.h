@@ -29,6 +29,7 @@
 #include "kelp/common/tree_diff.h"
 #include "kelp/common/value.h"
 #include "kelp/fractional_index/fractional_index.h"
+#include "kelp/internal/doc/container_remap.h"
 #include "kelp/internal/handler/handler_core.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/state/tree_state.h"
@@ -125,6 +126,15 @@ class TreeHandler : public HandlerCore<TreeHandler, DetachedTreeState> {
     return import_from_detached(txn, parent, new_id);
   }
 
+  // ---- Diffs (apply_diff.cc) ----
+  // Replays tree items as edits (Handler::apply_diff), their ids passed
+  // through `remap` first: a Create or Move of a live node moves it to the
+  // item's parent and position; of a deleted or unknown node creates a new
+  // node there, with old -> new meta map ids in `remap`; a Delete deletes a
+  // live node. The first failing edit ends it; a detached tree asked to
+  // create or move is NotImplemented.
+  Result<void> apply_diff(const TreeDiff& diff, ContainerRemap& remap) const;
+
  private:
   friend class HandlerCore<TreeHandler, DetachedTreeState>;
   KelpValue local_value() const;
@@ -142,6 +152,10 @@ class TreeHandler : public HandlerCore<TreeHandler, DetachedTreeState> {
   // Index arithmetic of the neighbour moves: target next to other.
   Result<void> move_beside(TreeID target, TreeID other, bool after) const;
 };
+
+// The node standing for `node` after diffs recreated it: its meta map id
+// followed along `remap`, unchanged when nothing maps it.
+void remap_tree_id(TreeID& node, const ContainerRemap& remap);
 
 }  // namespace kelp
 

@@ -69,6 +69,13 @@ Result<RichtextContainerState*, std::string> ContainerState::as_richtext() {
   return convert_error(kind(), Kind::Richtext);
 }
 
+Result<const RichtextContainerState*, std::string> ContainerState::as_richtext() const {
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) {
+    return static_cast<const RichtextContainerState*>(t->get());
+  }
+  return convert_error(kind(), Kind::Richtext);
+}
+
 Result<TreeState*, std::string> ContainerState::as_tree() {
   if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return t->get();
   return convert_error(kind(), Kind::Tree);
@@ -215,7 +222,7 @@ bool kind_has_state(ContainerType kind) {
          kind.kind == ContainerType::Tree || kind.kind == ContainerType::Unknown;
 }
 
-bool kind_is_importable(ContainerType kind) { return kind_has_state(kind) && kind.kind != ContainerType::Text; }
+bool kind_is_importable(ContainerType kind) { return kind_has_state(kind); }
 
 ContainerState create_container_state(ContainerIdx idx, const StyleConfigRef& text_styles, PeerID peer) {
   ContainerType t = idx.get_type();

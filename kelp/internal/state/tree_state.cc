@@ -1,5 +1,6 @@
 #include "kelp/internal/state/tree_state.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -520,7 +521,8 @@ PositionGenResult TreeState::position_for_index(TreeID target, const TreeParentI
     return jittered ? FractionalIndex::new_jitter(lo, hi, *rng_, jitter_) : FractionalIndex::new_(lo, hi);
   };
   const uint64_t n = ch.size();
-  const ChildEntry* left = index > 0 && index <= n ? ch.at(index - 1) : nullptr;
+  index = std::min(index, n);
+  const ChildEntry* left = index > 0 ? ch.at(index - 1) : nullptr;
   const ChildEntry* right = index < n ? ch.at(index) : nullptr;
   const FractionalIndex* lo = left ? &left->pos.position : nullptr;
   const FractionalIndex* hi = right ? &right->pos.position : nullptr;

@@ -221,7 +221,9 @@ class TreeState {
 
   // ---- Sibling positions ----
   // A position for `target` at `index` among parent's children (counted
-  // before it is placed); creates parent's children entry when absent.
+  // before it is placed); creates parent's children entry when absent. An
+  // index past the end takes a position after the last child, not the
+  // default one, which could equal a sibling's.
   PositionGenResult position_for_index(TreeID target, const TreeParentId& parent, uint64_t index,
                                        PositionPolicy policy);
 

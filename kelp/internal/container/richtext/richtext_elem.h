@@ -62,6 +62,19 @@ struct StyleAnchor {
   AnchorType anchor_type = AnchorType::Start;
 };
 
+// A style covers text only while both its anchors are in the text. When a
+// peer's op deletes a Start anchor, its End anchor keeps its place as a
+// lone anchor: a Start anchor of a style that styles nothing (no key, a
+// null value) with the End anchor's own id and Lamport time, the StyleEnd
+// op's, one past the style's. Its Start brought back (a checkout) turns it
+// into the End anchor again. So no End anchor is ever without its Start,
+// and a snapshot writes every anchor (an End row names its style by the
+// Start's mark).
+StyleAnchor lone_end_anchor(PeerID peer, Counter end_counter, Lamport end_lamport);
+StyleAnchor lone_end_anchor_of(const StyleOp& style);
+// Whether `a` is the lone anchor left of the End anchor of `style`.
+bool is_lone_end_anchor_of(const StyleAnchor& a, const StyleOp& style);
+
 class RichtextElem {
  public:
   RichtextElem() = default;

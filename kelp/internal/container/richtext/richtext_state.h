@@ -5,7 +5,9 @@
 // Positions are entity indexes (every character and every anchor counts
 // one) unless a TextPosKind comes with them. A style range is delimited by
 // a Start and an End anchor holding the same shared StyleOp, Start first;
-// the style map covers the range from the Start anchor through the End.
+// the style map covers the range from the Start anchor through the End
+// while both are there (a peer's op may delete one: the other then styles
+// nothing).
 //
 // The LeafMemo remembers the leaf of the last insert and where it starts
 // per kind, so that typing converts its position and inserts without
@@ -48,7 +50,9 @@ struct TextEntityRange {
 };
 
 // What a deletion did: the deleted range in event positions, and, when it
-// removed the End anchor of a style whose rest survives, that rest.
+// removed one anchor of a style whose rest survives (the End anchor of one
+// that begins before the range, the Start anchor of one that ends after
+// it), that rest, which lost the style.
 struct DrainSummary {
   struct Restyled {
     uint64_t entity_start = 0;
@@ -200,8 +204,14 @@ class RichtextState {
   // The same; returns the stretches covered with their new styles.
   std::vector<RecordedPiece> record_style_pieces(uint64_t start, uint64_t end, const StyleOpRef& op);
   StyleRangeMap& style_map_mut();
+  // The first End anchor at or after entity `from` whose style has the id of
+  // `op` (the StyleStart op's), or the lone anchor left of it, made the End
+  // anchor holding `op` itself: its entity index and event index. None when
+  // there is no such anchor.
+  std::optional<std::pair<uint64_t, uint64_t>> pair_end_anchor(const StyleOpRef& op, uint64_t from);
   bool style_key_in_range(uint64_t start, uint64_t end, std::string_view key) const;
-  // Removes the entities [pos, pos + len) (past the end: a fatal stop).
+  // Removes the entities [pos, pos + len) (past the end: a fatal stop). A
+  // style one of whose anchors goes styles nothing from then on.
   DrainSummary drain_by_entity_index(uint64_t pos, uint64_t len, const DrainCallback& removed = nullptr);
 
   // ---- Positions. ----

@@ -111,18 +111,32 @@ Change change_of(const SharedArena& arena, const Step& s) {
 
 void apply(OpLog& log, const Step& s) { log.insert_new_change(change_of(log.arena, s), false); }
 
-// The text and its styled spans, as a reader sees them.
+// The text and its styled spans, as a reader sees them, and where its
+// anchors are.
 struct Read {
   std::string text;
   // Per character: the character and its styles, keys sorted ("b{bold=true}").
   std::string styled;
+  // Per element: "t" for a character, "<" for a Start anchor and ">" for an
+  // End anchor, each anchor with its id.
+  std::string anchors;
   bool operator==(const Read&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Read& r) { return os << '"' << r.text << "\" " << r.styled; }
+std::ostream& operator<<(std::ostream& os, const Read& r) {
+  return os << '"' << r.text << "\" " << r.styled << " " << r.anchors;
+}
 
 Read read(RichtextContainerState& s) {
-  Read r{s.get_value().as_string(), ""};
+  Read r{s.get_value().as_string(), "", ""};
+  s.for_each_elem([&](const RichtextElem& e) {
+    if (const TextChunk* t = e.text()) {
+      r.anchors += std::string(t->unicode_len(), 't');
+    } else {
+      const StyleAnchor& a = *e.anchor();
+      r.anchors += (a.anchor_type == AnchorType::Start ? "<" : ">") + a.style->id().to_string();
+    }
+  });
   KelpValue spans = s.get_richtext_value();
   for (const KelpValue& span : spans.as_list()) {
     const auto& m = span.as_map();
@@ -411,7 +425,9 @@ std::string dump(const std::vector<Step>& steps) {
     for (const ID& d : s.deps) out += " " + d.to_string();
     for (const TextEdit& e : s.edits) {
       if (e.kind == TextEdit::Insert) out += " ins(" + std::to_string(e.pos) + ",\"" + e.text + "\")";
-      if (e.kind == TextEdit::Delete) out += " del(" + std::to_string(e.pos) + "," + std::to_string(e.len) + ")";
+      if (e.kind == TextEdit::Delete) {
+        out += " del(" + std::to_string(e.pos) + "," + std::to_string(e.len) + "," + e.del_start.to_string() + ")";
+      }
       if (e.kind == TextEdit::Mark) {
         out +=
             " mark(" + std::to_string(e.pos) + "," + std::to_string(e.end) + "," + e.key + (e.value ? ")" : ",null)");
@@ -422,7 +438,8 @@ std::string dump(const std::vector<Step>& steps) {
 }
 
 // Three peers, each an op log with its kept calculator and a text state,
-// type, delete, mark and unmark at random and exchange their changes in
+// type, delete (text runs, and now and then whatever entities a range
+// holds, anchors too), mark and unmark at random and exchange their changes in
 // random ways; now and then one checks a past version out and back. In the
 // end every peer, and a calculation from empty, reads the same.
 class Peers {
@@ -483,6 +500,13 @@ class Peers {
       if (r < 5 || len == 0) {
         static const char* kTexts[] = {"a", "bc", "é", "xyz", "€"};
         e = ins(pick(len + 1), kTexts[pick(5)]);
+      } else if (r < 6 && len > 0) {
+        // A peer's op may delete an anchor too (no text handler does). A
+        // deletion names the id of its first element and covers elements of
+        // consecutive ids (the calculator relies on it to bring back what a
+        // deletion of content it did not replay took): one element here.
+        uint64_t pos = pick(len);
+        e = del(pos, 1, id_at(p.state, pos));
       } else if (r < 7) {
         // Text is deleted as the text handler deletes it: runs of
         // characters, the anchors between them kept.
@@ -516,6 +540,27 @@ class Peers {
     apply(p.log, s);
     p.steps.push_back(s);
     check(p, "an edit");
+  }
+
+  // The id of the element at entity `pos`: a character's, or an anchor's
+  // (a Start anchor has its style's id, an End anchor the next).
+  static ID id_at(RichtextContainerState& state, uint64_t pos) {
+    std::optional<ID> out;
+    uint64_t at = 0;
+    state.for_each_elem([&](const RichtextElem& e) {
+      uint64_t n = e.entity_len();
+      if (!out && pos < at + n) {
+        if (const TextChunk* t = e.text()) {
+          out = ID{t->id().peer, static_cast<Counter>(t->id().counter + static_cast<Counter>(pos - at))};
+        } else {
+          const StyleAnchor& a = *e.anchor();
+          out = a.style->id();
+          if (a.anchor_type == AnchorType::End) out->counter += 1;
+        }
+      }
+      at += n;
+    });
+    return *out;
   }
 
   static bool knows(const Peer& p, const Step& s) { return p.log.dag.vv().includes_id(s.id); }
@@ -566,7 +611,8 @@ class Peers {
     auto there = p.calc.calc_diff(p.log, latest, latest_f, vv, *f);
     ASSERT_TRUE(there.ok());
     apply_entries(there->first, p.state);
-    EXPECT_EQ(read(p.state), from_empty(prefix));
+    EXPECT_EQ(read(p.state), from_empty(prefix))
+        << "checked out to the first " << prefix.size() << " of" << dump(p.steps);
     auto back = p.calc.calc_diff(p.log, vv, *f, latest, latest_f);
     ASSERT_TRUE(back.ok());
     apply_entries(back->first, p.state);

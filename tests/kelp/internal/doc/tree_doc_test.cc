@@ -15,6 +15,7 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/handler/tree_handler.h"
+#include "kelp/internal/undo/undo_manager.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 #include "tests/kelp/internal/doc/tree_test_util.h"
 
@@ -181,6 +182,108 @@ TEST(TreeDocTest, CheckoutToEveryVersion) {
   ASSERT_TRUE(a.checkout_to_latest().ok());
   EXPECT_EQ(tree_value(a), tree_value(b));
   EXPECT_EQ(mirror.deep_value(), tree_value(b));
+}
+
+// A tree value with the node ids left out: a replayed diff recreates nodes
+// it brings back under new ids, with the same places, positions and metas.
+KelpValue without_ids(const KelpValue& nodes) {
+  std::vector<KelpValue> out;
+  for (const KelpValue& n : nodes.as_list()) {
+    KelpValueMap m = n.as_map();
+    m.erase("id");
+    m.erase("parent");
+    KelpValue children = without_ids(m.at("children"));
+    m.insert_or_assign("children", std::move(children));
+    out.push_back(KelpValue::from_map(std::move(m)));
+  }
+  return KelpValue::from_list(std::move(out));
+}
+
+// The difference between two versions, applied as edits at the first one,
+// gives the second one's tree, and a revert gives a version's tree.
+TEST(TreeDocTest, DiffsBetweenVersionsReplay) {
+  std::mt19937 gen(11);
+  KelpDocImpl a = doc_with_peer(1);
+  KelpDocImpl b = doc_with_peer(2);
+  std::vector<Frontiers> versions = {a.oplog_frontiers()};
+  for (int step = 0; step < 80; ++step) {
+    KelpDocImpl& d = gen() % 2 ? a : b;
+    if (step % 10 == 9) {
+      sync(a, b);
+      sync(b, a);
+    }
+    random_edit(d, gen);
+    d.commit_then_renew();
+    versions.push_back(d.oplog_frontiers());
+  }
+  sync(b, a);
+  auto tree_at = [&](const Frontiers& v) {
+    auto fork = a.fork_at(v);
+    EXPECT_TRUE(fork.ok());
+    return fork.ok() ? tree_value(*fork) : KelpValue();
+  };
+  for (int round = 0; round < 24; ++round) {
+    const Frontiers& from = versions[gen() % versions.size()];
+    const Frontiers& to = versions[gen() % versions.size()];
+    auto batch = a.diff(from, to);
+    ASSERT_TRUE(batch.ok()) << batch.error().to_string();
+    auto at = a.fork_at(from);
+    ASSERT_TRUE(at.ok());
+    KelpDocImpl fork = std::move(at).value();
+    fork.start_auto_commit();
+    ContainerRemap remap;
+    auto applied = fork.apply_diff(std::move(batch).value(), remap, false);
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    fork.commit();
+    EXPECT_EQ(without_ids(tree_value(fork)), without_ids(tree_at(to))) << "round " << round;
+    check_doc_tree(fork);
+    if (::testing::Test::HasFailure()) return;
+  }
+  TreeMirror mirror(a);
+  const Frontiers& target = versions[30];
+  ASSERT_TRUE(a.revert_to(target).ok());
+  a.commit();
+  EXPECT_EQ(without_ids(tree_value(a)), without_ids(tree_at(target)));
+  EXPECT_EQ(mirror.deep_value(), tree_value(a));
+  sync(a, b);
+  EXPECT_EQ(tree_value(b), tree_value(a));
+}
+
+// Undo walks back through every tree a peer's edits made, recreated nodes
+// included, and redo walks forward again.
+TEST(TreeDocTest, UndoAndRedoOfTreeEdits) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 gen(seed);
+    KelpDocImpl d = doc_with_peer(1);
+    UndoManager undo(d);
+    undo.set_merge_interval(0);
+    // The shapes the edits went through. An edit that changes no shape (the
+    // delete of an absent meta key) is an undo step that changes nothing.
+    std::vector<KelpValue> shapes = {without_ids(tree_value(d))};
+    while (shapes.size() < 40) {
+      random_edit(d, gen);
+      d.commit();
+      KelpValue now = without_ids(tree_value(d));
+      if (now != shapes.back()) shapes.push_back(std::move(now));
+    }
+    auto step = [&](bool back, const KelpValue& from) {
+      KelpValue now = from;
+      for (int tries = 0; now == from && tries < 8; ++tries) {
+        Result<bool> r = back ? undo.undo() : undo.redo();
+        EXPECT_TRUE(r.ok() && *r);
+        now = without_ids(tree_value(d));
+      }
+      return now;
+    };
+    for (size_t i = shapes.size() - 1; i > 0; --i) {
+      ASSERT_EQ(step(true, shapes[i]), shapes[i - 1]) << "undo to " << i - 1;
+      check_doc_tree(d);
+    }
+    for (size_t i = 1; i < shapes.size(); ++i) {
+      ASSERT_EQ(step(false, shapes[i - 1]), shapes[i]) << "redo to " << i;
+    }
+  }
 }
 
 // A thousand random moves, creates and deletes keep the tree whole.

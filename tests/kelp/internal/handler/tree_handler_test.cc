@@ -100,6 +100,10 @@ TEST(TreeHandlerTest, NeighbourMovesAndBounds) {
   EXPECT_EQ(tree_error(f.tree.move_to(a, under(d), 0)).kind(), KelpTreeError::Kind::CyclicMoveError);
   EXPECT_EQ(tree_error(f.tree.move_to(a, TreeParentId::unexist(), 0)).kind(), KelpTreeError::Kind::InvalidParent);
   EXPECT_EQ(f.tree.roots(), (std::vector<TreeID>{a, b, c}));
+  // A creation past the end goes last, after the last sibling's position.
+  TreeID e = *f.tree.create_at(under(a), 5);
+  EXPECT_EQ(f.tree.children(under(a)), (std::vector<TreeID>{d, e}));
+  EXPECT_LT(*f.tree.get_position_by_tree_id(d), *f.tree.get_position_by_tree_id(e));
 }
 
 TEST(TreeHandlerTest, FractionalIndexesOff) {
@@ -224,6 +228,103 @@ TEST(TreeHandlerTest, EnsurePositions) {
   EXPECT_EQ(f.tree.get_node_parent(fresh), under(a));
   EXPECT_EQ(tree_error(f.tree.ensure_created_at_position(TreeParentId::unexist(), other, TreeID{5, 5})).kind(),
             KelpTreeError::Kind::InvalidParent);
+}
+
+TreeDiffItem create_item(TreeID target, TreeParentId parent, const char* position) {
+  return {target, TreeDiffItem::Create{parent, 0, *FractionalIndex::from_hex_string(position)}};
+}
+TreeDiffItem move_item(TreeID target, TreeParentId parent, const char* position) {
+  return {target, TreeDiffItem::Move{parent, 0, *FractionalIndex::from_hex_string(position), kRoot, 0}};
+}
+TreeDiffItem delete_item(TreeID target) { return {target, TreeDiffItem::Delete{kRoot, 0}}; }
+
+TEST(TreeHandlerTest, ApplyDiffMovesLiveNodesAndRecreatesOthers) {
+  TreeFixture f;
+  TreeID a = f.create();
+  TreeID b = f.create();
+  TreeID gone = f.create();
+  ASSERT_TRUE(f.tree.delete_(gone).ok());
+  f.doc.commit_then_renew();
+  const TreeID unknown{40, 4};
+  Handler h(f.tree);
+  ContainerRemap remap;
+
+  // A Create of a live node moves it and maps nothing.
+  ASSERT_TRUE(h.apply_diff(Diff(TreeDiff{{create_item(b, under(a), "80")}}), remap).ok());
+  EXPECT_EQ(f.tree.get_node_parent(b), under(a));
+  EXPECT_TRUE(remap.empty());
+
+  // Unknown and deleted nodes come back as new nodes; the same diff's later
+  // items naming them reach the new ones.
+  TreeID next = *f.tree.next_tree_id();
+  ASSERT_TRUE(h.apply_diff(Diff(TreeDiff{{create_item(unknown, kRoot, "90"), move_item(gone, under(unknown), "80"),
+                                          move_item(unknown, under(b), "80"), delete_item(gone)}}),
+                           remap)
+                  .ok());
+  ASSERT_EQ(remap.size(), 2u);
+  TreeID for_unknown = unknown;
+  remap_tree_id(for_unknown, remap);
+  TreeID for_gone = gone;
+  remap_tree_id(for_gone, remap);
+  EXPECT_EQ(for_unknown, next);
+  EXPECT_NE(for_gone, gone);
+  EXPECT_EQ(f.tree.get_node_parent(for_unknown), under(b));
+  EXPECT_EQ(f.tree.get_position_by_tree_id(for_unknown), FractionalIndex::from_hex_string("80"));
+  EXPECT_TRUE(*f.tree.is_node_deleted(for_gone));
+  EXPECT_TRUE(*f.tree.is_node_deleted(gone));
+
+  // Deleting what is deleted or unknown records nothing; a Create under a
+  // deleted parent creates nothing and maps nothing.
+  f.doc.commit_then_renew();
+  uint32_t before = f.pending();
+  ASSERT_TRUE(h.apply_diff(Diff(TreeDiff{{delete_item(gone), delete_item(TreeID{41, 0}),
+                                          create_item(TreeID{42, 0}, kDeleted, "80")}}),
+                           remap)
+                  .ok());
+  EXPECT_EQ(f.pending(), before);
+  EXPECT_EQ(remap.size(), 2u);
+
+  // The first failing edit ends the replay, the earlier ones stay.
+  auto r = h.apply_diff(Diff(TreeDiff{{move_item(a, kRoot, "20"), move_item(b, under(TreeID{43, 0}), "80"),
+                                       move_item(for_unknown, kRoot, "30")}}),
+                        remap);
+  EXPECT_EQ(tree_error(r).kind(), KelpTreeError::Kind::TreeNodeNotExist);
+  EXPECT_EQ(f.tree.get_position_by_tree_id(a), FractionalIndex::from_hex_string("20"));
+  EXPECT_EQ(f.tree.get_node_parent(for_unknown), under(b));
+
+  // A diff of another kind.
+  EXPECT_EQ(h.apply_diff(Diff(ResolvedMapDelta{}), remap).error().kind(), KelpError::Kind::ArgErr);
+}
+
+TEST(TreeHandlerTest, RemapTreeIdFollowsTheMetaMapChain) {
+  auto meta = [](uint64_t peer, int32_t counter) { return TreeState::meta_of(TreeID{peer, counter}); };
+  const TreeID a{1, 1};
+  struct Case {
+    const char* name;
+    ContainerRemap remap;
+    TreeID want;
+  } cases[] = {
+      {"empty", {}, a},
+      {"unrelated", {{meta(2, 2), meta(3, 3)}}, a},
+      {"chain", {{meta(1, 1), meta(2, 2)}, {meta(2, 2), meta(3, 3)}}, TreeID{3, 3}},
+      {"loop", {{meta(1, 1), meta(2, 2)}, {meta(2, 2), meta(1, 1)}}, a},
+      {"to a root", {{meta(1, 1), ContainerID::new_root("r", ContainerType::Map)}}, a},
+  };
+  for (const Case& c : cases) {
+    TreeID t = a;
+    remap_tree_id(t, c.remap);
+    EXPECT_EQ(t, c.want) << c.name;
+  }
+}
+
+TEST(DetachedTreeTest, ApplyDiffDeletesButCannotPlace) {
+  TreeHandler t = TreeHandler::new_detached();
+  TreeID r = *t.create(kRoot);
+  TreeID c = *t.create(kRoot);
+  ContainerRemap remap;
+  ASSERT_TRUE(t.apply_diff(TreeDiff{{delete_item(r), delete_item(r)}}, remap).ok());
+  EXPECT_EQ(t.roots(), std::vector<TreeID>{c});
+  EXPECT_EQ(t.apply_diff(TreeDiff{{move_item(c, kRoot, "80")}}, remap).error().kind(), KelpError::Kind::NotImplemented);
 }
 
 TEST(TreeHandlerTest, RespacedSiblingsReportTheirOwnOldIndexes) {

@@ -500,7 +500,7 @@ TEST(TreeStatePositions, Generation) {
       {"after the last", {"80", "8180"}, 2, "8280"},
       {"before the first", {"80", "8180"}, 0, "7F80"},
       {"between", {"7F80", "8180"}, 1, "8080"},
-      {"past the count", {"80"}, 5, "80"},
+      {"past the count: after the last", {"80"}, 5, "8180"},
   };
   for (const Case& c : cases) {
     TreeState s(kTree, 1);
