@@ -106,6 +106,8 @@ KelpMap KelpDoc::get_map(std::string_view root_name) const { return KelpMap(impl
 
 KelpList KelpDoc::get_list(std::string_view root_name) const { return KelpList(impl_->get_list(root_name)); }
 
+KelpTree KelpDoc::get_tree(std::string_view root_name) const { return KelpTree(impl_->get_tree(root_name)); }
+
 Result<KelpValue> KelpDoc::get_deep_value() const { return impl_->try_get_deep_value(); }
 
 Result<void> KelpDoc::scan_container_values(ContainerValueVisitor& visitor) const {

@@ -62,10 +62,11 @@ KelpMapDelta public_map_diff(const ResolvedMapDelta& d, const KelpDocImpl& doc) 
   return out;
 }
 
-// Kinds without a public diff yet (text, tree) read as Unknown.
+// Kinds without a public diff yet (text) read as Unknown.
 EventDiff public_diff(const Diff& d, const KelpDocImpl& doc) {
   if (const auto* l = std::get_if<ListEventDiff>(&d)) return public_list_diff(*l, doc);
   if (const auto* m = std::get_if<ResolvedMapDelta>(&d)) return public_map_diff(*m, doc);
+  if (const auto* t = std::get_if<TreeDiff>(&d)) return EventDiff(*t);
   return EventDiff();
 }
 
@@ -111,6 +112,7 @@ Diff internal_diff(EventDiff d) {
     }
     return Diff(std::move(out));
   }
+  if (const auto* t = d.as_tree()) return Diff(*t);
   return Diff(UnknownEventDiff{});
 }
 
@@ -142,6 +144,13 @@ std::string KelpMapDelta::debug_string() const {
   return out + "} }";
 }
 
+EventDiff::Kind EventDiff::kind() const {
+  if (as_list()) return Kind::List;
+  if (as_map()) return Kind::Map;
+  if (as_tree()) return Kind::Tree;
+  return Kind::Unknown;
+}
+
 std::string EventDiff::debug_string() const {
   if (const auto* l = as_list()) {
     std::string out = "List([";
@@ -152,6 +161,7 @@ std::string EventDiff::debug_string() const {
     return out + "])";
   }
   if (const KelpMapDelta* m = as_map()) return "Map(" + m->debug_string() + ")";
+  if (const TreeDiff* t = as_tree()) return "Tree(" + t->debug_string() + ")";
   return "Unknown";
 }
 

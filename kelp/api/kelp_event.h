@@ -9,6 +9,8 @@
 //   EventDiff      the container's change, by kind:
 //                    List     ListDiffItems: Retain n, Insert values, Delete n
 //                    Map      MapDelta: per key the new value, none if deleted
+//                    Tree     TreeDiff: per node changed, in order, its Create,
+//                             Move or Delete with parent, index and position
 //                    Unknown  nothing
 //
 // A child container inside a diff is the container of its kind, attached to
@@ -16,8 +18,8 @@
 // owned copy: a program may keep an event after its callback returns.
 //
 // The kinds are declared in this order: List, Text, Map, Tree, Unknown. Text
-// and Tree diffs join with their containers; until then a change of those
-// kinds reads as Unknown, as their containers read as KelpUnknown.
+// diffs join with their containers; until then a text's change reads as
+// Unknown, as its container reads as KelpUnknown.
 //
 // Converting the engine's event: a list's Retain keeps its count and drops
 // its attributes; a Replace gives an Insert of its values (when it has any,
@@ -38,6 +40,7 @@
 #include "kelp/api/kelp_container.h"
 #include "kelp/api/kelp_path.h"
 #include "kelp/common/container_id.h"
+#include "kelp/common/tree_diff.h"
 
 namespace kelp {
 
@@ -95,17 +98,20 @@ class EventDiff {
   EventDiff() = default;                                              // Unknown
   EventDiff(std::vector<ListDiffItem> list) : v_(std::move(list)) {}  // NOLINT: a variant case
   EventDiff(KelpMapDelta map) : v_(std::move(map)) {}                 // NOLINT
+  EventDiff(TreeDiff tree) : v_(std::move(tree)) {}                   // NOLINT
 
-  Kind kind() const { return as_list() ? Kind::List : as_map() ? Kind::Map : Kind::Unknown; }
+  Kind kind() const;
   const std::vector<ListDiffItem>* as_list() const { return std::get_if<std::vector<ListDiffItem>>(&v_); }
   const KelpMapDelta* as_map() const { return std::get_if<KelpMapDelta>(&v_); }
+  const TreeDiff* as_tree() const { return std::get_if<TreeDiff>(&v_); }
 
-  // "List([...])", "Map(MapDelta { ... })", "Unknown".
+  // "List([...])", "Map(MapDelta { ... })", "Tree(TreeDiff { ... })",
+  // "Unknown".
   std::string debug_string() const;
 
  private:
   struct Unknown {};
-  std::variant<Unknown, std::vector<ListDiffItem>, KelpMapDelta> v_;
+  std::variant<Unknown, std::vector<ListDiffItem>, KelpMapDelta, TreeDiff> v_;
 };
 
 struct ContainerDiff {

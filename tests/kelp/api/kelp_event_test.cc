@@ -3,6 +3,8 @@
 // diff built by hand.
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "kelp/delta/list_delta.h"
 #include "kelp/internal/diff/resolved_map_delta.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/event/diff_batch.h"
 #include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/event/index.h"
 #include "kelp/internal/event/observer.h"
@@ -132,7 +135,6 @@ TEST(KelpEventTest, KindsWithoutAPublicDiffReadAsUnknown) {
   } cases[] = {
       {"unknown", UnknownEventDiff{}},
       {"text", TextEventDiff{}},
-      {"tree", TreeDiff{}},
   };
   for (const auto& c : cases) {
     ContainerDiff d = ContainerDiff::from_internal(target(c.diff), doc);
@@ -140,6 +142,25 @@ TEST(KelpEventTest, KindsWithoutAPublicDiffReadAsUnknown) {
     EXPECT_TRUE(d.is_unknown) << c.name;
     EXPECT_EQ(d.diff.debug_string(), "Unknown") << c.name;
   }
+}
+
+TEST(KelpEventTest, TreeItemsPassWhole) {
+  KelpDocImpl doc = KelpDocImpl::new_public();
+  const TreeID a{1, 0}, b{1, 1};
+  const FractionalIndex p = FractionalIndex::default_();
+  TreeDiff tree{{{a, TreeDiffItem::Create{TreeParentId::root(), 0, p}},
+                 {b, TreeDiffItem::Move{TreeParentId::node_of(a), 0, p, TreeParentId::root(), 1}},
+                 {a, TreeDiffItem::Delete{TreeParentId::root(), 0}}}};
+  ContainerDiff d = ContainerDiff::from_internal(target(tree), doc);
+  EXPECT_EQ(d.diff.kind(), EventDiff::Kind::Tree);
+  EXPECT_FALSE(d.is_unknown);
+  EXPECT_EQ(d.diff.debug_string(), "Tree(" + tree.debug_string() + ")");
+  EventDiffBatch batch;
+  batch.push(kRootMap, d.diff);
+  DiffBatch back = std::move(batch).into_internal();
+  const auto* t = std::get_if<TreeDiff>(&back.cid_to_events.at(kRootMap));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->debug_string(), tree.debug_string());
 }
 
 TEST(KelpEventTest, PathsAndTheEventAround) {
