@@ -58,7 +58,7 @@ void TreeDiff::extend(std::vector<TreeDiffItem> items) {
 }
 
 void TreeDiff::transform(const TreeDiff& other, bool left_prior) {
-  if (other.diff.empty() || left_prior || diff.empty()) return;
+  if (left_prior || diff.empty()) return;
   // Each node keeps its last item: walk from the end.
   std::unordered_set<TreeID, TreeIDHash> seen;
   std::vector<bool> keep(diff.size(), false);

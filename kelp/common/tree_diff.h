@@ -90,8 +90,8 @@ struct TreeDiff {
   // Appends `items` behind the existing ones (composing two tree diffs).
   void extend(std::vector<TreeDiffItem> items);
   // Rewrites this diff to apply after the concurrent `other`: with
-  // `left_prior` (or either diff empty) nothing changes; otherwise each node
-  // keeps only its last item, and every node `other` touches is dropped.
+  // `left_prior` nothing changes; otherwise each node keeps only its last
+  // item, and every node `other` touches is dropped.
   void transform(const TreeDiff& other, bool left_prior);
   // "TreeDiff { diff: [...] }"
   std::string debug_string() const;
