@@ -11,9 +11,8 @@ namespace kelp {
 namespace {
 
 TreeDiffItem moved(Counter target, Counter parent) {
-  return {TreeID{1, target},
-          TreeDiffItem::Move{TreeParentId::node_of(TreeID{1, parent}), 0, FractionalIndex::default_(),
-                             TreeParentId::root(), 0}};
+  return {TreeID{1, target}, TreeDiffItem::Move{TreeParentId::node_of(TreeID{1, parent}), 0,
+                                                FractionalIndex::default_(), TreeParentId::root(), 0}};
 }
 
 std::vector<Counter> targets(const TreeDiff& d) {
@@ -43,7 +42,8 @@ TEST(TreeDiffTest, TransformKeepsEachNodesLastItemOutsideTheOther) {
     self.transform(TreeDiff{c.other}, c.left_prior);
     EXPECT_EQ(targets(self), c.want) << c.name;
     std::vector<Counter> parents;
-    for (const TreeDiffItem& i : self.diff) parents.push_back(std::get<TreeDiffItem::Move>(i.action).parent.node.counter);
+    for (const TreeDiffItem& i : self.diff)
+      parents.push_back(std::get<TreeDiffItem::Move>(i.action).parent.node.counter);
     EXPECT_EQ(parents, c.want_parents) << c.name;
   }
 }

@@ -35,9 +35,8 @@ TEST(TreeDeltaItemTest, ActionByOldAndNewPlace) {
   };
   const IdFull op{1, 4, 7};
   for (const Case& c : cases) {
-    TreeDeltaItem item =
-        TreeDeltaItem::new_(TreeID{1, 2}, c.parent, c.old_parent, op, c.new_deleted, c.old_deleted,
-                            FractionalIndex::default_());
+    TreeDeltaItem item = TreeDeltaItem::new_(TreeID{1, 2}, c.parent, c.old_parent, op, c.new_deleted, c.old_deleted,
+                                             FractionalIndex::default_());
     EXPECT_EQ(static_cast<int>(item.action.v.index()), static_cast<int>(c.want)) << c.name;
     EXPECT_EQ(item.last_effective_move_op_id, op) << c.name;
   }
