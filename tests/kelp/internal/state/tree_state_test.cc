@@ -259,6 +259,45 @@ TEST(TreeStateDiffs, EventsOfAppliedItems) {
   check_consistent(s);
 }
 
+// A peer's moves are checked in every mode: one that would make a cycle,
+// names a parent the tree lacks, or moves a node the tree lacks is left out,
+// with or without events, and the items after it still apply.
+TEST(TreeStateDiffs, BadRemoteMovesAreSkippedInEveryMode) {
+  struct Case {
+    const char* name;
+    TreeDeltaItem bad;
+  };
+  const Case cases[] = {
+      {"under its own child", move_item(0, node(1), 10)},
+      {"under itself", move_item(0, node(0), 10)},
+      {"under a parent the tree lacks", move_item(0, node(42), 10)},
+      {"of a node the tree lacks", move_item(43, kRoot, 10)},
+  };
+  for (DiffMode mode : {DiffMode::Linear, DiffMode::Checkout, DiffMode::Import, DiffMode::ImportGreaterUpdates}) {
+    for (bool with_events : {false, true}) {
+      for (const Case& c : cases) {
+        TreeState s(kTree, 1);
+        TreeDelta build;
+        build.diff = {create_item(0, kRoot, 1, "80"), create_item(1, node(0), 2, "80"), create_item(2, kRoot, 3, "81")};
+        s.apply_diff(std::move(build), mode);
+        TreeDelta d;
+        d.diff = {c.bad, move_item(2, node(1), 11)};
+        if (with_events) {
+          TreeDiff out = s.apply_diff_and_convert(std::move(d), mode);
+          ASSERT_EQ(out.diff.size(), 1u) << c.name;
+          EXPECT_EQ(out.diff[0].target, n(2)) << c.name;
+        } else {
+          s.apply_diff(std::move(d), mode);
+        }
+        EXPECT_TRUE(s.is_parent(n(0), kRoot)) << c.name;
+        EXPECT_TRUE(s.is_parent(n(2), node(1))) << c.name;
+        EXPECT_FALSE(s.contains(n(43))) << c.name;
+        check_consistent(s);
+      }
+    }
+  }
+}
+
 TEST(TreeStateDiffs, LinearMoveIntoADeletedParentIsADelete) {
   TreeState s(kTree, 1);
   TreeDelta build;
