@@ -66,7 +66,11 @@ void TreeDelta::extend(std::vector<TreeDeltaItem> items) {
 
 std::string TreeDelta::debug_string() const {
   std::string out = "TreeDelta{ diff: [\n";
-  for (const TreeDeltaItem& item : diff) out += "\t" + item.debug_string() + ", \n";
+  for (const TreeDeltaItem& item : diff) {
+    out += '\t';
+    out += item.debug_string();
+    out += ", \n";
+  }
   return out + "]}";
 }
 

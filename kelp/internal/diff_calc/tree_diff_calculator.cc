@@ -1,9 +1,11 @@
 #include "kelp/internal/diff_calc/tree_diff_calculator.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "kelp/common/debug.h"
 #include "kelp/internal/dag/common_ancestor.h"
@@ -108,12 +110,19 @@ Result<std::pair<TreeDelta, DiffMode>> TreeDiffCalculator::compute(
   using Out = std::pair<TreeDelta, DiffMode>;
   if (mode_ == DiffMode::Linear) return Out(TreeDelta{std::exchange(items_, {})}, DiffMode::Linear);
   if (mode_ == DiffMode::ImportGreaterUpdates) {
-    std::vector<TreeDeltaItem> items = std::exchange(items_, {});
-    std::stable_sort(items.begin(), items.end(), [](const TreeDeltaItem& a, const TreeDeltaItem& b) {
-      const IdFull& x = a.last_effective_move_op_id;
-      const IdFull& y = b.last_effective_move_op_id;
+    // Sorted as an order of indexes: the items move once, into place (and
+    // GCC 12 takes the moved alternatives inside a sort for uninitialized).
+    std::vector<uint32_t> order(items_.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const IdFull& x = items_[a].last_effective_move_op_id;
+      const IdFull& y = items_[b].last_effective_move_op_id;
       return x.lamport != y.lamport ? x.lamport < y.lamport : x.peer < y.peer;
     });
+    std::vector<TreeDeltaItem> items;
+    items.reserve(order.size());
+    for (uint32_t i : order) items.push_back(std::move(items_[i]));
+    items_.clear();
     return Out(TreeDelta{std::move(items)}, DiffMode::ImportGreaterUpdates);
   }
   items_.clear();

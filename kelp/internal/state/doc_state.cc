@@ -205,6 +205,9 @@ void DocState::invalidate_deleted_memo(bool all) {
 bool DocState::is_deleted(ContainerIdx idx) {
   auto hit = dead_containers_cache_.find(idx);
   if (hit != dead_containers_cache_.end()) return hit->second;
+  // A root is never deleted: no walk, no tables (the verdicts are cleared
+  // whenever a container gains a child, as each tree node's meta map is).
+  if (std::optional<ContainerID> id = arena_.idx_to_id(idx); id && id->is_root()) return false;
   std::vector<ContainerIdx> visited{idx};
   std::unordered_set<ContainerIdx, ContainerIdxHash> seen{idx};
   ContainerIdx cur = idx;

@@ -405,7 +405,7 @@ void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* event
   const TreeNodeEntry* before = entry(t);
   const bool was_live = before && !*is_node_deleted(t);
   const TreeParentId old_parent = before ? before->parent : TreeParentId::unexist();
-  const std::optional<uint64_t> old_index = was_live ? get_index_by_tree_id(t) : std::nullopt;
+  const uint64_t old_index = was_live ? get_index_by_tree_id(t).value_or(0) : 0;
   if (!move_node(t, parent, item.last_effective_move_op_id, std::move(position), true).ok()) return;
   const bool now_live = !*is_node_deleted(t);
   auto placed = [&]() {
@@ -426,7 +426,7 @@ void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* event
     if (now_live) {
       auto [index, pos] = placed();
       if (was_live) {
-        events->push_back(TreeDiffItem{t, TreeDiffItem::Move{parent, index, pos, old_parent, old_index.value_or(0)}});
+        events->push_back(TreeDiffItem{t, TreeDiffItem::Move{parent, index, pos, old_parent, old_index}});
       } else {
         events->push_back(TreeDiffItem{t, TreeDiffItem::Create{parent, index, pos}});
         // Its subtree came back with it; a checkout lists it as items of
@@ -434,10 +434,10 @@ void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* event
         if (mode != DiffMode::Checkout) subtree_creates(t, *events);
       }
     } else if (was_live) {
-      events->push_back(TreeDiffItem{t, TreeDiffItem::Delete{old_parent, old_index.value_or(0)}});
+      events->push_back(TreeDiffItem{t, TreeDiffItem::Delete{old_parent, old_index}});
     }
   } else if (std::holds_alternative<TreeDeltaAction::Delete>(a)) {
-    if (was_live) events->push_back(TreeDiffItem{t, TreeDiffItem::Delete{old_parent, old_index.value_or(0)}});
+    if (was_live) events->push_back(TreeDiffItem{t, TreeDiffItem::Delete{old_parent, old_index}});
   }
 }
 
