@@ -2,6 +2,7 @@
 // snapshot body, drawn in tree_state.h.
 
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -102,6 +103,10 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
 
   TreeState s(idx, peer);
   s.nodes_.reserve(ids.size());
+  // Siblings come together: the list of the last row's parent is kept
+  // (values of the children table stay where they are).
+  std::optional<TreeParentId> last_parent;
+  ChildrenList* last_list = nullptr;
   for (size_t i = 0; i < ids.size(); ++i) {
     const TreeNodeRow& row = rec.nodes[i];
     TreeParentId parent;
@@ -126,7 +131,11 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
     if (!s.nodes_.emplace(ids[i], TreeNodeEntry{parent, position, by}).second) {
       return tree_body_failed("a node listed twice");
     }
-    if (!s.children_mut(parent).try_append_sorted(NodePosition{position, by.idlp()}, ids[i])) {
+    if (last_parent != parent) {
+      last_list = &s.children_mut(parent);
+      last_parent = parent;
+    }
+    if (!last_list->try_append_sorted(NodePosition{position, by.idlp()}, ids[i])) {
       return tree_body_failed("siblings out of order");
     }
   }

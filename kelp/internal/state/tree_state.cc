@@ -128,6 +128,10 @@ std::optional<ID> TreeState::get_last_move_id(TreeID target) const {
 
 std::optional<bool> TreeState::is_node_deleted(TreeID target) const {
   if (!contains(target)) return std::nullopt;
+  // Every walk that ends at Deleted passes a child of Deleted: with none,
+  // no node is deleted and nothing needs walking.
+  const ChildrenList* gone = children_of(TreeParentId::deleted());
+  if (!gone || gone->empty()) return false;
   std::vector<TreeID> path;
   TreeID cur = target;
   bool deleted = false;
