@@ -97,7 +97,7 @@ void edit_tree_as_known_peer(KelpDocImpl& doc) {
   doc.commit();
 }
 
-void tree_reloads(KelpDocImpl& doc) {
+void tree_reloads(KelpDocImpl& doc, bool state_from_history) {
   std::optional<std::string> value = tree_value(doc);
   if (!value) return;
   auto report = [&](const std::optional<std::string>& again, const char* what) {
@@ -112,7 +112,7 @@ void tree_reloads(KelpDocImpl& doc) {
     check_doc_tree(*loaded);
     report(tree_value(*loaded), "a reloaded snapshot keeps the tree");
   }
-  if (doc.is_shallow()) return;
+  if (!state_from_history || doc.is_shallow()) return;
   auto updates = doc.export_(ExportMode::updates(VersionVector()));
   if (!updates.ok()) return;
   KelpDocImpl fresh = KelpDocImpl::new_public();

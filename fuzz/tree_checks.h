@@ -30,9 +30,11 @@ std::optional<std::string> tree_value(KelpDocImpl& doc);
 // deletes one of the tree "t", writes a node's meta map, and commits.
 void edit_tree_as_known_peer(KelpDocImpl& doc);
 
-// The tree "t" reads the same after a snapshot round trip and, imported
-// whole from its history into an empty document, again the same.
-void tree_reloads(KelpDocImpl& doc);
+// The tree "t" reads the same after a snapshot round trip and, with
+// `state_from_history` (the state was built from ops, not loaded from a
+// snapshot's state part, whose content may differ from its history by
+// design), imported whole from its history into an empty document.
+void tree_reloads(KelpDocImpl& doc, bool state_from_history);
 
 // Peers 1 and 2 build and edit the tree "t" (nested nodes, moves, deletes,
 // meta maps): peer 2's snapshot, and peer 3's later edits on top of it
