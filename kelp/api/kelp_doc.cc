@@ -6,6 +6,7 @@
 #include "kelp/api/kelp_event.h"
 #include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
+#include "kelp/api/kelp_text.h"
 #include "kelp/internal/change/commit_message.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/event/diff_batch.h"
@@ -13,6 +14,8 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/text_handler.h"
+#include "kelp/internal/json_schema/json_schema.h"
 
 namespace kelp {
 namespace {
@@ -108,6 +111,18 @@ KelpList KelpDoc::get_list(std::string_view root_name) const { return KelpList(i
 
 KelpTree KelpDoc::get_tree(std::string_view root_name) const { return KelpTree(impl_->get_tree(root_name)); }
 
+KelpText KelpDoc::get_text(std::string_view root_name) const { return KelpText(impl_->get_text(root_name)); }
+
+KelpText KelpDoc::get_text(const ContainerID& id) const { return KelpText(impl_->get_text(id)); }
+
+KelpList KelpDoc::get_list(const ContainerID& id) const { return KelpList(impl_->get_list(id)); }
+
+Result<CursorQueryResult, CursorPositionError> KelpDoc::query_cursor_pos(const Cursor& cursor) const {
+  return impl_->query_cursor_pos(cursor);
+}
+
+void KelpDoc::set_default_text_style(std::optional<StyleConfig> style) { impl_->set_default_text_style(style); }
+
 Result<KelpValue> KelpDoc::get_deep_value() const { return impl_->try_get_deep_value(); }
 
 Result<void> KelpDoc::scan_container_values(ContainerValueVisitor& visitor) const {
@@ -187,6 +202,34 @@ void KelpDoc::clear_next_commit_options() { impl_->clear_next_commit_options(); 
 uint32_t KelpDoc::get_pending_txn_len() { return impl_->get_pending_txn_len(); }
 
 Result<ImportStatus> KelpDoc::import(std::span<const uint8_t> bytes) { return impl_->import(bytes); }
+
+Result<std::string> KelpDoc::changes_to_json(const VersionVector& start, const VersionVector& end,
+                                             bool peer_compression) {
+  KELP_ASSIGN_OR_RETURN(JsonSchema schema, impl_->changes_to_json(start, end, peer_compression));
+  return schema.to_json_text();
+}
+
+Result<std::string> KelpDoc::span_to_json(const IdSpan& span) const {
+  KELP_ASSIGN_OR_RETURN(std::vector<JsonChange> changes, impl_->span_to_json(span));
+  return json_changes_to_text(changes);
+}
+
+std::optional<std::string> KelpDoc::pending_ops_as_json() {
+  std::optional<JsonSchema> schema = impl_->pending_ops_as_json();
+  if (!schema) return std::nullopt;
+  return schema->to_json_text();
+}
+
+Result<ImportStatus> KelpDoc::import_json_updates(std::string_view json) { return impl_->import_json_updates(json); }
+
+Result<void, AncestorWalkError> KelpDoc::walk_change_ancestors(std::span<const ID> ids,
+                                                               const AncestorVisitor& visitor) {
+  return impl_->walk_change_ancestors(ids, [&](ChangeSummary s) { return visitor(public_summary(s)); });
+}
+
+Result<std::unordered_set<ContainerID>> KelpDoc::containers_changed_in_span(ID id, int64_t len) {
+  return impl_->containers_changed_in_span(id, len);
+}
 
 Result<ImportStatus> KelpDoc::import_batch(std::span<const std::vector<uint8_t>> blobs) {
   return impl_->import_batch(blobs);

@@ -1,6 +1,7 @@
 #include "kelp/api/kelp_event.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kelp/common/debug.h"
@@ -10,6 +11,7 @@
 #include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/event/observer.h"
 #include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/text_handler.h"
 
 namespace kelp {
 namespace {
@@ -62,10 +64,11 @@ KelpMapDelta public_map_diff(const ResolvedMapDelta& d, const KelpDocImpl& doc) 
   return out;
 }
 
-// Kinds without a public diff yet (text) read as Unknown.
+// Kinds without a public diff yet (movable lists) read as Unknown.
 EventDiff public_diff(const Diff& d, const KelpDocImpl& doc) {
   if (const auto* l = std::get_if<ListEventDiff>(&d)) return public_list_diff(*l, doc);
   if (const auto* m = std::get_if<ResolvedMapDelta>(&d)) return public_map_diff(*m, doc);
+  if (const auto* t = std::get_if<TextEventDiff>(&d)) return EventDiff(richtext_collect_chunks(t->delta));
   if (const auto* t = std::get_if<TreeDiff>(&d)) return EventDiff(*t);
   return EventDiff();
 }
@@ -76,8 +79,9 @@ KelpValue internal_list_value(KelpValueOrContainer v) {
   return KelpValue::from_container(std::move(v).into_container().id());
 }
 
-// PublicDiff::into_diff: list values in runs of 8, maps keyed by interned
-// text (an id of no op: peer 0, Lamport 0).
+// PublicDiff::into_diff: list values in runs of 8, text items into a text
+// delta rope, maps keyed by interned text (an id of no op: peer 0, Lamport
+// 0).
 Diff internal_diff(EventDiff d) {
   if (const auto* l = d.as_list()) {
     ListDeltaRope rope;
@@ -113,6 +117,20 @@ Diff internal_diff(EventDiff d) {
     return Diff(std::move(out));
   }
   if (const auto* t = d.as_tree()) return Diff(*t);
+  if (const auto* t = d.as_text()) {
+    auto meta = [](const std::optional<TextAttributes>& a) { return a ? TextMeta{*a} : TextMeta{}; };
+    TextDeltaRope rope;
+    for (const TextDelta& item : *t) {
+      if (const auto* r = std::get_if<TextDelta::Retain>(&item.v)) {
+        rope.push_retain(r->retain, meta(r->attributes));
+      } else if (const auto* ins = std::get_if<TextDelta::Insert>(&item.v)) {
+        rope.push_insert(StringSlice(ins->insert), meta(ins->attributes));
+      } else {
+        rope.push_delete(std::get<TextDelta::Delete>(item.v).del);
+      }
+    }
+    return Diff(TextEventDiff(std::move(rope)));
+  }
   return Diff(UnknownEventDiff{});
 }
 
@@ -147,20 +165,30 @@ std::string KelpMapDelta::debug_string() const {
 EventDiff::Kind EventDiff::kind() const {
   if (as_list()) return Kind::List;
   if (as_map()) return Kind::Map;
+  if (as_text()) return Kind::Text;
   if (as_tree()) return Kind::Tree;
   return Kind::Unknown;
 }
 
-std::string EventDiff::debug_string() const {
-  if (const auto* l = as_list()) {
-    std::string out = "List([";
-    for (size_t n = 0; n < l->size(); ++n) {
-      if (n > 0) out += ", ";
-      out += (*l)[n].debug_string();
-    }
-    return out + "])";
+namespace {
+
+// "<name>([<item>, <item>])".
+template <typename T>
+std::string debug_items(std::string_view name, const std::vector<T>& items) {
+  std::string out = std::string(name) + "([";
+  for (size_t n = 0; n < items.size(); ++n) {
+    if (n > 0) out += ", ";
+    out += items[n].debug_string();
   }
+  return out + "])";
+}
+
+}  // namespace
+
+std::string EventDiff::debug_string() const {
+  if (const auto* l = as_list()) return debug_items("List", *l);
   if (const KelpMapDelta* m = as_map()) return "Map(" + m->debug_string() + ")";
+  if (const auto* t = as_text()) return debug_items("Text", *t);
   if (const TreeDiff* t = as_tree()) return "Tree(" + t->debug_string() + ")";
   return "Unknown";
 }

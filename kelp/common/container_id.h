@@ -66,6 +66,8 @@ class KelpValue;
 //                                   insert_op
 //   diff_calc/map_import_batch.cc   map_import_batch (maps)
 //   codec/fast_updates.cc           refuse_kinds_without_state
+//   json_schema/json_op_content.cc  read_json_op_content (the readers by kind)
+//   json_schema/json_change_writer.cc, json_change_import.cc   content_of
 //   doc/transaction.cc              raw_atom_len, empty_local_diff,
 //                                   add_local_event
 //   doc/snapshot_state.cc           import_snapshot_state

@@ -164,7 +164,7 @@ Result<void> HistoryCache::ensure_tree_history() {
 }
 
 void HistoryCache::build_from_shallow_root(bool for_checkout, bool for_trees) {
-  std::lock_guard<std::mutex> lock(shallow_root_state_->mu);
+  std::lock_guard<WordMutex> lock(shallow_root_state_->mu);
   if (!shallow_root_state_->store) return;
   InnerStore& store = shallow_root_state_->store->store;
   if (!store.all_loaded() && !store.load_all().ok()) fatal("called `Result::unwrap()` on an `Err` value");
@@ -393,9 +393,9 @@ Result<std::optional<IdFull>> HistoryCache::list_element_position_at(IdLp elemen
   return Out(IdFull{id->peer, element.lamport, id->counter});
 }
 
-const ContainerState* HistoryCache::shallow_root_state_of(ContainerIdx container, std::unique_lock<std::mutex>& lock) {
+const ContainerState* HistoryCache::shallow_root_state_of(ContainerIdx container, std::unique_lock<WordMutex>& lock) {
   if (!shallow_root_state_) return nullptr;
-  lock = std::unique_lock<std::mutex>(shallow_root_state_->mu);
+  lock = std::unique_lock<WordMutex>(shallow_root_state_->mu);
   if (!shallow_root_state_->store) return nullptr;
   auto w = shallow_root_state_->store->store.get_mut(container);
   if (!w.ok()) fatal("called `Result::unwrap()` on an `Err` value");
@@ -407,7 +407,7 @@ const ContainerState* HistoryCache::shallow_root_state_of(ContainerIdx container
 
 std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx container, const IdSpan& span) {
   std::vector<ShallowListRecord> out;
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<WordMutex> lock;
   const ContainerState* state = shallow_root_state_of(container, lock);
   if (!state) return out;
   // Only list states hold elements here; the movable-list state is not
@@ -467,7 +467,7 @@ std::vector<ShallowTextPiece> ShallowTextPieces::take() {
 }
 
 std::vector<ShallowTextPiece> HistoryCache::shallow_text_chunks(ContainerIdx container, const IdSpan& span) {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<WordMutex> lock;
   const ContainerState* state = shallow_root_state_of(container, lock);
   if (!state) return {};
   auto text = state->as_richtext();
@@ -482,31 +482,31 @@ SharedHistoryCache::~SharedHistoryCache() {
 }
 
 void SharedHistoryCache::reset(OpLog& oplog) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WordMutex> lock(mu_);
   oplog_ = &oplog;
   cache_ = std::make_unique<HistoryCache>(oplog.change_store);
   oplog.change_listener = this;
 }
 
 bool SharedHistoryCache::has_history_cache() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WordMutex> lock(mu_);
   return cache_ && cache_->has_checkout();
 }
 
 void SharedHistoryCache::free_history_cache() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WordMutex> lock(mu_);
   if (cache_) cache_->free_checkout();
 }
 
 void SharedHistoryCache::set_shallow_root_store(std::shared_ptr<ShallowRootStore> store) {
   auto root = std::make_shared<ShallowRootState>();
   root->store = std::move(store);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WordMutex> lock(mu_);
   cache_->set_shallow_root_state(std::move(root));
 }
 
 void SharedHistoryCache::on_new_change(const Change& change) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WordMutex> lock(mu_);
   cache_->insert_by_new_change(change, true, true);
 }
 

@@ -36,6 +36,7 @@
 #include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
 #include "kelp/common/value.h"
+#include "kelp/common/word_mutex.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/change_store.h"
@@ -145,14 +146,14 @@ struct TreeOpHistory {
     friend auto operator<=>(const Key&, const Key&) = default;
   };
   std::map<Key, std::pair<std::shared_ptr<const TreeOp>, Counter>> ops;
-  std::mutex tree_for_diff_mu;
+  WordMutex tree_for_diff_mu;
   TreeCacheForDiff tree_for_diff;
 };
 
 // The container states at the start of a trimmed history, shared with the
 // document state. Whoever reads or decodes `store` holds `mu`.
 struct ShallowRootState {
-  std::mutex mu;
+  WordMutex mu;
   std::shared_ptr<ShallowRootStore> store;
 };
 
@@ -277,7 +278,7 @@ class HistoryCache {
   // The state of `container` at the shallow root, read under its lock (held
   // in `lock` while the returned pointer is used); null without a shallow
   // root or when it lacks the container.
-  const ContainerState* shallow_root_state_of(ContainerIdx container, std::unique_lock<std::mutex>& lock);
+  const ContainerState* shallow_root_state_of(ContainerIdx container, std::unique_lock<WordMutex>& lock);
   // Adds the shallow root's entries to the requested parts.
   void build_from_shallow_root(bool for_checkout, bool for_trees);
   // The moves that place a shallow root's tree nodes, into the tree part.
@@ -299,7 +300,7 @@ class HistoryCache {
 
 // Exclusive access to the history cache while held.
 struct HistoryCacheGuard {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<WordMutex> lock;
   HistoryCache* cache;
   HistoryCache* operator->() const { return cache; }
   HistoryCache& operator*() const { return *cache; }
@@ -322,7 +323,7 @@ class SharedHistoryCache final : public ChangeListener {
   void reset(OpLog& oplog);
 
   // The cache; requires reset.
-  HistoryCacheGuard lock() { return HistoryCacheGuard{std::unique_lock<std::mutex>(mu_), cache_.get()}; }
+  HistoryCacheGuard lock() { return HistoryCacheGuard{std::unique_lock<WordMutex>(mu_), cache_.get()}; }
   // Whether the checkout part is built.
   bool has_history_cache();
   void free_history_cache();
@@ -335,7 +336,7 @@ class SharedHistoryCache final : public ChangeListener {
 
  private:
   OpLog* oplog_ = nullptr;
-  std::mutex mu_;
+  WordMutex mu_;
   std::unique_ptr<HistoryCache> cache_;
 };
 

@@ -138,6 +138,11 @@ Result<void> apply_arm(const TreeHandler& h, Diff& diff, ContainerRemap& remap) 
   auto* t = std::get_if<TreeDiff>(&diff);
   return t ? h.apply_diff(*t, remap) : kind_mismatch();
 }
+// A text's delta as its public items, applied in one go.
+Result<void> apply_arm(const TextHandler& h, Diff& diff, ContainerRemap&) {
+  auto* t = std::get_if<TextEventDiff>(&diff);
+  return t ? h.apply_delta(richtext_collect_chunks(t->delta)) : kind_mismatch();
+}
 Result<void> apply_arm(const UnknownHandler& h, Diff& diff, ContainerRemap&) {
   return h.apply_diff(diff_is_empty(diff));
 }

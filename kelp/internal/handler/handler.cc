@@ -19,6 +19,7 @@ Handler Handler::new_attached(ContainerID id, KelpDocImpl doc) {
   if (kind == ContainerType::Map) return MapHandler(std::move(core));
   if (kind == ContainerType::List) return ListHandler(std::move(core));
   if (kind == ContainerType::Tree) return TreeHandler(std::move(core));
+  if (kind == ContainerType::Text) return TextHandler(std::move(core));
   return UnknownHandler(std::move(core));
 }
 
@@ -26,6 +27,7 @@ std::optional<Handler> Handler::new_detached(ContainerType kind) {
   if (kind == ContainerType(ContainerType::Map)) return Handler(MapHandler::new_detached());
   if (kind == ContainerType(ContainerType::List)) return Handler(ListHandler::new_detached());
   if (kind == ContainerType(ContainerType::Tree)) return Handler(TreeHandler::new_detached());
+  if (kind == ContainerType(ContainerType::Text)) return Handler(TextHandler::new_detached());
   return std::nullopt;
 }
 
@@ -106,6 +108,11 @@ std::optional<Handler> Handler::attached_handler() const {
       v_);
 }
 
+std::optional<TextHandler> Handler::into_text() && {
+  if (TextHandler* t = std::get_if<TextHandler>(&v_)) return std::move(*t);
+  return std::nullopt;
+}
+
 std::optional<MapHandler> Handler::into_map() && {
   if (MapHandler* m = std::get_if<MapHandler>(&v_)) return std::move(*m);
   return std::nullopt;
@@ -160,7 +167,7 @@ const void* Handler::detached_record() const {
 
 bool Handler::detached_reaches(const void* record) const {
   // An explicit stack over the records, each once: nesting of any depth,
-  // and a record met twice, end the walk.
+  // and a record met twice, end the walk. A text holds no children.
   std::vector<Handler> stack{*this};
   std::unordered_set<const void*> seen;
   while (!stack.empty()) {

@@ -104,6 +104,8 @@ class ListHandler : public HandlerCore<ListHandler, DetachedListState> {
   // The ids of the elements [pos, pos + len), under one hold of the state
   // lock; the caller checked the range.
   std::vector<ID> collect_delete_ids(uint64_t pos, uint64_t len) const;
+  // insert_with_txn once the caller knows pos is at most len().
+  Result<void> insert_in_bounds(Transaction& txn, uint64_t pos, KelpValue value) const;
 };
 
 }  // namespace kelp

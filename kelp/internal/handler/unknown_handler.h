@@ -1,6 +1,6 @@
 // UnknownHandler: the handle of a container whose kind this engine cannot
 // edit. Always attached; it reads as Null and clearing it does nothing.
-// Containers of kinds whose handle this build has not got yet (text, trees,
+// Containers of kinds whose handle this build has not got yet (trees,
 // movable lists) are reached through it too, keeping their own kind in their
 // id. It has no detached form, so it does not build on HandlerCore; its
 // identity is its BasicHandler's.

@@ -86,6 +86,11 @@ Result<const TreeState*, std::string> ContainerState::as_tree() const {
   return convert_error(kind(), Kind::Tree);
 }
 
+Result<RichtextContainerState*, std::string> ContainerState::richtext_for_read() const {
+  if (const auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return t->get();
+  return convert_error(kind(), Kind::Richtext);
+}
+
 Result<UnknownState*, std::string> ContainerState::as_unknown() {
   if (auto* u = std::get_if<UnknownState>(&v_)) return u;
   return convert_error(kind(), Kind::Unknown);

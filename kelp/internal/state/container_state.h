@@ -63,6 +63,9 @@ class ContainerState {
   // The text state, or "Tried to convert variant {actual} to RichtextState".
   Result<RichtextContainerState*, std::string> as_richtext();
   Result<const RichtextContainerState*, std::string> as_richtext() const;
+  // The same for a reader that needs the content: it is built from the
+  // kept form on first use, which changes nothing the text reads as.
+  Result<RichtextContainerState*, std::string> richtext_for_read() const;
   // The tree state, or "Tried to convert variant {actual} to TreeState".
   Result<TreeState*, std::string> as_tree();
   Result<const TreeState*, std::string> as_tree() const;

@@ -5,15 +5,12 @@
 #include <vector>
 
 #include "kelp/api/kelp.h"
+#include "tests/kelp/api/public_doc.h"
 
 namespace kelp {
 namespace {
 
-KelpDoc doc_of(PeerID peer) {
-  KelpDoc doc = KelpDoc::new_public();
-  EXPECT_TRUE(doc.set_peer_id(peer).ok());
-  return doc;
-}
+using testing::doc_of;
 
 KelpValue tasks_of(const KelpDoc& doc) {
   auto deep = doc.get_deep_value();

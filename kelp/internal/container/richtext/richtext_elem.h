@@ -20,13 +20,14 @@
 
 #include "kelp/btree/element.h"
 #include "kelp/btree/nodes.h"
+#include "kelp/common/text_unit.h"
 #include "kelp/internal/container/richtext/style_op.h"
 #include "kelp/internal/container/richtext/text_chunk.h"
 #include "kelp/internal/container/tracker/richtext_chunk.h"
 
 namespace kelp {
 
-enum class TextPosKind : uint8_t { Bytes = 0, Unicode = 1, Utf16 = 2, Event = 3, Entity = 4 };
+using TextPosKind = TextUnit;
 
 struct PosCache {
   int64_t unicode_len = 0;

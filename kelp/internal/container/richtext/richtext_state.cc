@@ -51,7 +51,8 @@ std::optional<RichtextSpan> ChunkStyleIter::next_styled_span(const RichtextElem&
     current_.reset();
   }
   pos_ += t->unicode_len();
-  return RichtextSpan{t->bytes(), applies ? current_meta_ : StyleMeta()};
+  if (!applies) return RichtextSpan{t->bytes(), StyleMeta(), nullptr};
+  return RichtextSpan{t->bytes(), current_meta_, current_->styles};
 }
 
 // ---- Entity to event positions. ----
@@ -133,16 +134,18 @@ uint64_t RichtextState::cursor_index(BTreeCursor cursor, TextPosKind kind) const
 Result<void> RichtextState::check_pos(uint64_t pos, TextPosKind kind) const {
   uint64_t n = len(kind);
   if (pos > n) return KelpError::OutOfBound(pos, n, "Position: out of the text");
-  if (kind != TextPosKind::Bytes && kind != TextPosKind::Utf16) return {};
-  if (pos == 0 || pos == n) return {};
+  if (splits_char(pos, kind)) return KelpError::OutOfBound(pos, n, "Position: inside a character");
+  return {};
+}
+
+bool RichtextState::splits_char(uint64_t pos, TextPosKind kind) const {
+  if (kind != TextPosKind::Bytes && kind != TextPosKind::Utf16) return false;
+  if (pos == 0 || pos >= len(kind)) return false;
   auto inside = [&](auto q) {
     if (!q.first) return false;
     return !rope_.get_elem(q.first->cursor.leaf)->unicode_offset_of(kind, q.second.remaining).has_value();
   };
-  if (kind == TextPosKind::Bytes ? inside(query<QueryByBytes>(pos)) : inside(query<QueryByUtf16>(pos))) {
-    return KelpError::OutOfBound(pos, n, "Position: inside a character");
-  }
-  return {};
+  return kind == TextPosKind::Bytes ? inside(query<QueryByBytes>(pos)) : inside(query<QueryByUtf16>(pos));
 }
 
 // ---- The leaf memo. ----
@@ -494,6 +497,13 @@ uint64_t RichtextState::pos_to_event_index(uint64_t pos, TextPosKind kind) const
   std::optional<BTreeCursor> c = query_kind(pos, kind);
   if (!c) fatal("called `Option::unwrap()` on a `None` value");
   return cursor_event_index(*c);
+}
+
+uint64_t RichtextState::char_prefix_len(uint64_t chars, TextPosKind kind) const {
+  if (rope_.is_empty() || kind == TextPosKind::Event || kind == TextPosKind::Unicode) return chars;
+  std::optional<BTreeCursor> c = query_kind(chars, TextPosKind::Unicode);
+  if (!c) fatal("called `Option::unwrap()` on a `None` value");
+  return cursor_index(*c, kind);
 }
 
 uint64_t RichtextState::event_index_of_entity(uint64_t entity) const {

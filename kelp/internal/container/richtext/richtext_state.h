@@ -65,10 +65,12 @@ struct DrainSummary {
   uint64_t removed_event_end = 0;
 };
 
-// A run of text with the styles in force on it.
+// A run of text with the styles in force on it, and the operations that
+// hold them (none without styles; valid while the state is unchanged).
 struct RichtextSpan {
   BytesSlice text;
   StyleMeta attributes;
+  const Styles* styles = nullptr;
 };
 
 // An insert item of RichtextState::slice_delta.
@@ -178,6 +180,9 @@ class RichtextState {
   // character (a byte inside a UTF-8 sequence, a unit between the halves of
   // a surrogate pair).
   Result<void> check_pos(uint64_t pos, TextPosKind kind) const;
+  // Whether a Bytes or Utf16 position at most the length falls inside a
+  // character; other kinds never do.
+  bool splits_char(uint64_t pos, TextPosKind kind) const;
 
   // ---- Editing. ----
 
@@ -221,6 +226,9 @@ class RichtextState {
   std::vector<TextEntityRange> get_text_entity_ranges(uint64_t pos, uint64_t len, TextPosKind kind) const;
   std::optional<ID> char_id_at(uint64_t pos, TextPosKind kind) const;
   uint64_t pos_to_event_index(uint64_t pos, TextPosKind kind) const;
+  // The length in `kind` of the text's first `chars` characters (at most
+  // the Unicode length).
+  uint64_t char_prefix_len(uint64_t chars, TextPosKind kind) const;
   uint64_t event_index_of_entity(uint64_t entity) const;
   // The entity index of a position of `kind` (entities before it).
   uint64_t index_to_entity_index(uint64_t pos, TextPosKind kind) const;

@@ -14,6 +14,7 @@
 #include "kelp/internal/diff_calc/history_cache.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/state/richtext_state.h"
+#include "tests/kelp/internal/doc/text_edits.h"
 
 namespace kelp {
 // Named: the unity build joins this file with the other calculator tests.
@@ -506,7 +507,7 @@ class Peers {
         // consecutive ids (the calculator relies on it to bring back what a
         // deletion of content it did not replay took): one element here.
         uint64_t pos = pick(len);
-        e = del(pos, 1, id_at(p.state, pos));
+        e = del(pos, 1, testing::elem_id_at(p.state, pos));
       } else if (r < 7) {
         // Text is deleted as the text handler deletes it: runs of
         // characters, the anchors between them kept.
@@ -540,27 +541,6 @@ class Peers {
     apply(p.log, s);
     p.steps.push_back(s);
     check(p, "an edit");
-  }
-
-  // The id of the element at entity `pos`: a character's, or an anchor's
-  // (a Start anchor has its style's id, an End anchor the next).
-  static ID id_at(RichtextContainerState& state, uint64_t pos) {
-    std::optional<ID> out;
-    uint64_t at = 0;
-    state.for_each_elem([&](const RichtextElem& e) {
-      uint64_t n = e.entity_len();
-      if (!out && pos < at + n) {
-        if (const TextChunk* t = e.text()) {
-          out = ID{t->id().peer, static_cast<Counter>(t->id().counter + static_cast<Counter>(pos - at))};
-        } else {
-          const StyleAnchor& a = *e.anchor();
-          out = a.style->id();
-          if (a.anchor_type == AnchorType::End) out->counter += 1;
-        }
-      }
-      at += n;
-    });
-    return *out;
   }
 
   static bool knows(const Peer& p, const Step& s) { return p.log.dag.vv().includes_id(s.id); }

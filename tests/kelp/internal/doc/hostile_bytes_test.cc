@@ -638,11 +638,12 @@ TEST(HostileBytesTest, ListDeleteOfUnknownElementsChangesNothing) {
 }
 
 // A peer's text ops whose positions reach past the text, or that delete
-// style anchors (no text handler does): every road takes them without
-// stopping, and the roads agree. The change on top of the text (a linear
-// import) reads as the whole history imported into an empty document; with
-// a concurrent edit of another peer, either order of the two reads the same;
-// snapshots of each reload as they read.
+// style anchors (no text handler does), or a deletion that names a wrong
+// first element: every road takes them without stopping, and the roads
+// agree. The change on top of the text (a linear import) reads as the whole
+// history imported into an empty document, and a checkout back to before it
+// reads as the text did; with a concurrent edit of another peer, either
+// order of the two reads the same; snapshots of each reload as they read.
 TEST(HostileBytesTest, TextOpsPastTheTextOrOnItsAnchorsNeverStopAndAgreeOnEveryRoad) {
   const ContainerID text_id = ContainerID::new_root("t", ContainerType::Text);
   // "abcd" by peer 1 with bold on "bc": entities a <b c> d, six in all.
@@ -655,48 +656,61 @@ TEST(HostileBytesTest, TextOpsPastTheTextOrOnItsAnchorsNeverStopAndAgreeOnEveryR
   const Frontiers deps = origin.oplog_frontiers();
   const Lamport lamport = 6;
   using Ops = std::function<void(testing::TextChange&)>;
+  // A checkout back to before the change brings back what its deletion
+  // took by the ids the deletion names: its first element's and those
+  // after it, consecutive, as the text handler's deletions cover. A
+  // deletion past the text, or over elements whose ids do not follow each
+  // other, brings back other elements than it took (by their ids): only
+  // that the checkout does not stop is asked of those.
   struct Case {
     const char* name;
+    bool ids_follow;
     Ops ops;
   };
   const Case cases[] = {
-      {"insert at the end (fine)", [](testing::TextChange& c) { c.insert(6, "XY"); }},
-      {"insert one past the end", [](testing::TextChange& c) { c.insert(7, "XY"); }},
-      {"insert far past the end", [](testing::TextChange& c) { c.insert(100, "XY"); }},
-      {"delete running past the end",
+      {"insert at the end (fine)", true, [](testing::TextChange& c) { c.insert(6, "XY"); }},
+      {"insert one past the end", true, [](testing::TextChange& c) { c.insert(7, "XY"); }},
+      {"insert far past the end", true, [](testing::TextChange& c) { c.insert(100, "XY"); }},
+      {"delete running past the end", false,
        [](testing::TextChange& c) {
          c.erase(4, 5, ID{1, 2});
        }},
-      {"delete starting past the end",
+      {"delete starting past the end", true,
        [](testing::TextChange& c) {
          c.erase(10, 2, ID{1, 2});
        }},
-      {"backward delete past the end",
+      {"backward delete past the end", true,
        [](testing::TextChange& c) {
          c.erase(9, -3, ID{1, 2});
        }},
-      {"mark ending past the end", [](testing::TextChange& c) { c.mark(2, 50, "link", KelpValue::from_i64(1)); }},
-      {"mark starting past the end", [](testing::TextChange& c) { c.mark(40, 50, "link", KelpValue::from_i64(1)); }},
-      {"insert past the end, then text after it", [](testing::TextChange& c) { c.insert(9, "XY").insert(11, "Z"); }},
-      {"delete of the start anchor",
+      {"mark ending past the end", true, [](testing::TextChange& c) { c.mark(2, 50, "link", KelpValue::from_i64(1)); }},
+      {"mark starting past the end", true,
+       [](testing::TextChange& c) { c.mark(40, 50, "link", KelpValue::from_i64(1)); }},
+      {"insert past the end, then text after it", true,
+       [](testing::TextChange& c) { c.insert(9, "XY").insert(11, "Z"); }},
+      {"delete of the start anchor", true,
        [](testing::TextChange& c) {
          c.erase(1, 1, ID{1, 4});
        }},
-      {"delete of the end anchor",
+      {"delete of the end anchor", true,
        [](testing::TextChange& c) {
          c.erase(4, 1, ID{1, 5});
        }},
-      {"delete of the start anchor and the text after it",
+      {"delete of the start anchor and the text after it", false,
        [](testing::TextChange& c) {
          c.erase(1, 2, ID{1, 4});
        }},
-      {"delete of both anchors and all between",
+      {"delete of both anchors and all between", false,
        [](testing::TextChange& c) {
          c.erase(1, 4, ID{1, 4});
        }},
-      {"delete of everything",
+      {"delete of everything", false,
        [](testing::TextChange& c) {
          c.erase(0, 6, ID{1, 0});
+       }},
+      {"delete naming a wrong first element", false,
+       [](testing::TextChange& c) {
+         c.erase(1, 2, ID{7, 0});
        }},
   };
   auto crafted = [&](KelpDocImpl& doc, PeerID peer, const Ops& ops) {
@@ -722,6 +736,12 @@ TEST(HostileBytesTest, TextOpsPastTheTextOrOnItsAnchorsNeverStopAndAgreeOnEveryR
     ASSERT_TRUE(fresh.import_batch(all).ok());
     EXPECT_EQ(read(fresh), read(linear));
     reloads(linear, "linear");
+    // Back to the text before the change and forward again.
+    const std::string latest = read(linear);
+    ASSERT_TRUE(linear.checkout(deps).ok());
+    if (c.ids_follow) EXPECT_EQ(read(linear), read(origin));
+    ASSERT_TRUE(linear.checkout_to_latest().ok());
+    if (c.ids_follow) EXPECT_EQ(read(linear), latest);
 
     // A concurrent insert in the middle of the bold, before or after.
     const Ops other = [](testing::TextChange& o) { o.insert(3, "Q"); };

@@ -1,10 +1,10 @@
 // Three peers edit one document at random (a root map, a root list and a
 // root text, with maps, lists and texts nested in map entries and list
-// slots; texts are typed into, deleted from, marked and unmarked) and
-// exchange what they have in random ways: updates since the receiver's
-// version, stale updates that repeat what it has, updates held back and
-// delivered out of order, whole snapshots, and restarts from their own
-// snapshot. Once everything is delivered, every peer must hold the same
+// slots; texts are typed into, deleted from (anchors too), marked and
+// unmarked) and exchange what they have in random ways: updates since the
+// receiver's version, stale updates that repeat what it has, updates held
+// back and delivered out of order, whole snapshots, and restarts from
+// their own snapshot. Once everything is delivered, every peer must hold the same
 // version, deep value and styled texts, and its snapshot, and its shallow
 // snapshots at the latest and at an earlier version, must load into a
 // document with that version and value; a shallow one takes later edits
@@ -171,7 +171,8 @@ class Session {
   }
 
   // Typing runs, deletions of characters (the anchors kept, as the text
-  // handler keeps them), marks and unmarks over random ranges.
+  // handler keeps them), of single anchors (as a peer's op may), marks and
+  // unmarks over random ranges.
   void edit_text(KelpDocImpl& doc, ContainerIdx idx) {
     testing::TextEditor t{doc, idx};
     uint64_t n = t.len();
@@ -186,6 +187,9 @@ class Session {
     } else if (r < 7) {
       uint64_t pos = pick(n);
       EXPECT_TRUE(t.erase(pos, 1 + pick(std::min<uint64_t>(n - pos, 4))).ok());
+    } else if (r == 7 && pick(2) == 0) {
+      // An anchor as likely as a character.
+      EXPECT_TRUE(t.erase_entity(pick(t.entity_len())).ok());
     } else {
       static const char* kKeys[] = {"bold", "link", "comment"};
       uint64_t a = pick(n + 1), b = pick(n + 1);

@@ -13,6 +13,7 @@
 #include "kelp/internal/doc/kelp_doc.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 #include "tests/kelp/internal/doc/text_edits.h"
+#include "tests/kelp/internal/text_event_replay.h"
 
 namespace kelp {
 namespace text_doc_test {
@@ -111,35 +112,6 @@ TEST(TextDocTest, EditsCheckoutsAndForks) {
   EXPECT_EQ(fork->config().text_styles().config_of(InternalString("strike")), StyleConfig{ExpandType::Both});
   doc.set_default_text_style(std::nullopt);
   EXPECT_TRUE(fork->config().text_styles().config_of(InternalString("strike")).has_value());
-}
-
-// The characters of a UTF-8 text.
-std::vector<std::string> chars_of(const std::string& text) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = utf8_char_len(static_cast<uint8_t>(text[i]));
-    out.push_back(text.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-// `text` with a text event's delta applied (positions in characters).
-std::string apply_text_event(const std::string& text, const TextEventDiff& diff) {
-  std::vector<std::string> in = chars_of(text);
-  std::string out;
-  size_t at = 0;
-  for (const TextDeltaItem& item : diff.delta.items()) {
-    if (const auto* r = item.as_retain()) {
-      for (uint64_t i = 0; i < r->len && at < in.size(); ++i) out += in[at++];
-    } else {
-      const auto& rep = *item.as_replace();
-      out += std::string(rep.value.bytes());
-      at += rep.delete_;
-    }
-  }
-  while (at < in.size()) out += in[at++];
-  return out;
 }
 
 TEST(TextDocTest, CheckoutEventsDescribeTheTextChange) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,28 @@
 #include "kelp/internal/state/richtext_state.h"
 
 namespace kelp::testing {
+
+// The id of the element at entity `pos` of a text state: a character's, or
+// an anchor's (a Start anchor has its style's id, an End anchor the next).
+template <typename Text>
+ID elem_id_at(const Text& text, uint64_t pos) {
+  std::optional<ID> out;
+  uint64_t at = 0;
+  text.for_each_elem([&](const RichtextElem& e) {
+    uint64_t n = e.entity_len();
+    if (!out && pos < at + n) {
+      if (const TextChunk* t = e.text()) {
+        out = ID{t->id().peer, static_cast<Counter>(t->id().counter + static_cast<Counter>(pos - at))};
+      } else {
+        const StyleAnchor& a = *e.anchor();
+        out = a.style->id();
+        if (a.anchor_type == AnchorType::End) out->counter += 1;
+      }
+    }
+    at += n;
+  });
+  return *out;
+}
 
 // Runs f on the loaded rope of text `idx` under the state lock.
 template <typename F>
@@ -78,8 +101,18 @@ struct TextEditor {
     }
     return {};
   }
+  // The one entity at `pos`, a character or an anchor: no handler deletes
+  // an anchor, but a peer's op may.
+  Result<void> erase_entity(uint64_t pos) {
+    auto [id, event, chars] = with_text(doc, idx, [&](RichtextState& t) {
+      uint64_t e = t.event_index_of_entity(pos);
+      return std::make_tuple(elem_id_at(t, pos), e, t.event_index_of_entity(pos + 1) - e);
+    });
+    return erase_entities(pos, 1, id, event, chars);
+  }
   // Entities [pos, pos + len) whatever they hold, anchors too: no handler
-  // does this, but a peer's op may.
+  // does this, but a peer's op may. The elements must have consecutive ids
+  // from `first` on, as a deletion's do.
   Result<void> erase_entities(uint64_t pos, uint64_t len, ID first, uint64_t event_pos, uint64_t event_len) {
     DeleteSpanWithId span{first, DeleteSpan{static_cast<int64_t>(pos), static_cast<int64_t>(len)}};
     EventHint hint{EventHint::DeleteText{DeleteSpan{static_cast<int64_t>(event_pos), static_cast<int64_t>(event_len)},

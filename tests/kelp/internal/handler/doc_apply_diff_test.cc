@@ -11,6 +11,7 @@
 #include "kelp/internal/doc/commit_on_release.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/text_handler.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 
 namespace kelp {
@@ -246,13 +247,13 @@ TEST(ApplyDiffTest, RefusalsNameWhatIsWrong) {
   auto wrong = doc.apply_diff(one(root, Diff(ListEventDiff())), remap, false);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().kind(), KelpError::Kind::ArgErr);
-  // A text diff where no text handle exists yet says so.
+  // A text diff is typed into the text.
   TextDeltaRope typed;
   typed.push_insert(StringSlice(std::string("hi")), {});
   auto text = doc.apply_diff(
       one(ContainerID::new_root("t", ContainerType::Text), Diff(TextEventDiff(std::move(typed)))), remap, false);
-  ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().kind(), KelpError::Kind::NotImplemented);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(doc.get_text("t").to_string(), "hi");
   // A container of a kind this engine lacks takes any diff as nothing.
   EXPECT_TRUE(
       doc.apply_diff(one(ContainerID::new_root("u", ContainerType::unknown(9)), Diff(UnknownEventDiff{})), remap, false)
