@@ -221,7 +221,7 @@ void HistoryCache::seed_tree(ContainerIdx idx, const TreeState& tree) {
                            std::make_pair(std::shared_ptr<const TreeOp>(op), e->placed_by.counter));
     moves.push_back(MoveLamportAndID{e->placed_by, std::move(op), true});
   }
-  std::lock_guard<std::mutex> lock(h.tree_for_diff_mu);
+  std::lock_guard<WordMutex> lock(h.tree_for_diff_mu);
   h.tree_for_diff.seed_moves(std::move(moves));
 }
 

@@ -77,26 +77,8 @@ bool TreeCacheForDiff::is_ancestor_of(TreeID maybe_ancestor, const TreeParentId&
 
 bool TreeCacheForDiff::is_parent_deleted(const TreeParentId& parent) const {
   if (!parent.is_node()) return parent.kind == TreeParentId::Deleted;
-  std::vector<TreeID> path;
-  TreeID cur = parent.node;
-  bool deleted = false;
-  for (;;) {
-    auto v = verdicts_.find(cur);
-    if (v != verdicts_.end() && v->second.epoch == verdict_epoch_) {
-      deleted = v->second.deleted;
-      break;
-    }
-    if (path.size() > tree_.size()) fatal("is_ancestor_of loop");
-    path.push_back(cur);
-    TreeParentId up = current_parent(cur).parent;
-    if (!up.is_node()) {
-      deleted = up.kind == TreeParentId::Deleted;
-      break;
-    }
-    cur = up.node;
-  }
-  for (TreeID p : path) verdicts_.insert_or_assign(p, Verdict{verdict_epoch_, deleted});
-  return deleted;
+  return verdicts_.walk(parent.node, tree_.size(), "is_ancestor_of loop",
+                        [&](TreeID n) { return current_parent(n).parent; });
 }
 
 void TreeCacheForDiff::placed(TreeID node, const TreeParentId& before) {
@@ -109,9 +91,9 @@ void TreeCacheForDiff::placed(TreeID node, const TreeParentId& before) {
   if (after.is_node()) ++child_count_[after.node];
   // A node without children changes no verdict but its own.
   if (child_count_.count(node)) {
-    ++verdict_epoch_;
+    verdicts_.forget_all();
   } else {
-    verdicts_.erase(node);
+    verdicts_.forget(node);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "kelp/common/tree_diff.h"
 #include "kelp/fractional_index/fractional_index.h"
 #include "kelp/internal/op/tree_op.h"
+#include "kelp/internal/state/tree_deleted_verdicts.h"
 #include "kelp/version/version_vector.h"
 
 namespace kelp {
@@ -115,12 +116,7 @@ class TreeCacheForDiff {
   // How many nodes hang under each node now: a move of a node without
   // children (a new leaf, say) changes no other node's deleted verdict.
   std::unordered_map<TreeID, uint32_t, TreeIDHash> child_count_;
-  struct Verdict {
-    uint64_t epoch = 0;
-    bool deleted = false;
-  };
-  mutable std::unordered_map<TreeID, Verdict, TreeIDHash> verdicts_;
-  uint64_t verdict_epoch_ = 1;
+  TreeDeletedVerdicts verdicts_;
 };
 
 }  // namespace kelp

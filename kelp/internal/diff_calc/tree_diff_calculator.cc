@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelp/common/debug.h"
+#include "kelp/common/word_mutex.h"
 #include "kelp/internal/dag/common_ancestor.h"
 #include "kelp/internal/diff_calc/history_cache.h"
 #include "kelp/internal/diff_calc/tree_cache_for_diff.h"
@@ -68,7 +69,7 @@ void for_each_op_between(const TreeOpHistory& h, Lamport low, Lamport high, F&& 
 struct CachePass {
   HistoryCacheGuard guard;
   TreeOpHistory* history;
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<WordMutex> lock;
   TreeCacheForDiff& cache() { return history->tree_for_diff; }
 };
 
@@ -77,7 +78,7 @@ Result<CachePass> open_pass(SharedHistoryCache& shared, ContainerIdx idx) {
   KELP_TRY(g->ensure_tree_history());
   TreeOpHistory* h = g->tree_history(idx);
   if (!h) fatal("called `Option::unwrap()` on a `None` value: no history of the tree " + idx.to_string());
-  std::unique_lock<std::mutex> lock(h->tree_for_diff_mu);
+  std::unique_lock<WordMutex> lock(h->tree_for_diff_mu);
   return CachePass{std::move(g), h, std::move(lock)};
 }
 

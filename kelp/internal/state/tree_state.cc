@@ -74,9 +74,9 @@ Result<void> TreeState::move_node(TreeID target, TreeParentId parent, IdFull pla
     // The node's whole subtree may change sides; a leaf only itself.
     const ChildrenList* below = children_of(TreeParentId::node_of(target));
     if (below && !below->empty()) {
-      forget_deleted_verdicts();
+      verdicts_.forget_all();
     } else {
-      verdicts_.erase(target);
+      verdicts_.forget(target);
     }
   }
   NodePosition np{position_or_default(position), placed_by.idlp()};
@@ -132,30 +132,12 @@ std::optional<bool> TreeState::is_node_deleted(TreeID target) const {
   // no node is deleted and nothing needs walking.
   const ChildrenList* gone = children_of(TreeParentId::deleted());
   if (!gone || gone->empty()) return false;
-  std::vector<TreeID> path;
-  TreeID cur = target;
-  bool deleted = false;
-  for (;;) {
-    auto v = verdicts_.find(cur);
-    if (v != verdicts_.end() && v->second.epoch == verdict_epoch_) {
-      deleted = v->second.deleted;
-      break;
-    }
-    // A walk longer than the table has met a node twice.
-    if (path.size() > nodes_.size()) fatal("is_node_deleted loop");
-    path.push_back(cur);
-    const TreeNodeEntry* e = entry(cur);
+  return verdicts_.walk(target, nodes_.size(), "is_node_deleted loop", [&](TreeID n) {
+    const TreeNodeEntry* e = entry(n);
     if (!e) fatal("called `Option::unwrap()` on a `None` value: a parent that is not in the tree");
-    if (e->parent.kind == TreeParentId::Root) break;
-    if (e->parent.kind == TreeParentId::Deleted) {
-      deleted = true;
-      break;
-    }
     if (e->parent.kind == TreeParentId::Unexist) fatal("internal error: entered unreachable code");
-    cur = e->parent.node;
-  }
-  for (TreeID p : path) verdicts_.insert_or_assign(p, Verdict{verdict_epoch_, deleted});
-  return deleted;
+    return e->parent;
+  });
 }
 
 bool TreeState::is_ancestor_of(TreeID target, const TreeParentId& parent) const {
@@ -375,9 +357,9 @@ void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* event
     nodes_.erase(it);
     const ChildrenList* below = children_of(TreeParentId::node_of(t));
     if (below && !below->empty()) {
-      forget_deleted_verdicts();
+      verdicts_.forget_all();
     } else {
-      verdicts_.erase(t);
+      verdicts_.forget(t);
     }
     return;
   }

@@ -65,6 +65,7 @@
 #include "kelp/internal/event/index.h"
 #include "kelp/internal/op/tree_op.h"
 #include "kelp/internal/state/tree_children.h"
+#include "kelp/internal/state/tree_deleted_verdicts.h"
 
 namespace kelp {
 
@@ -247,8 +248,6 @@ class TreeState {
   ChildrenList& children_mut(const TreeParentId& parent);
   // Applies one item; the event it makes when `events`.
   void apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* events, DiffMode mode);
-  // Clears the deleted verdicts after a change of an existing node's place.
-  void forget_deleted_verdicts() { ++verdict_epoch_; }
 
   std::optional<ChaCha12Rng> rng_;  // set exactly when fractional indexes are on
   uint8_t jitter_ = 0;
@@ -256,15 +255,7 @@ class TreeState {
   std::unordered_map<TreeParentId, ChildrenList, TreeParentIdHash> children_;
   PeerID peer_ = 0;
   ContainerIdx idx_;
-  // Deleted verdicts of is_node_deleted, valid while their epoch is
-  // current: a new node changes no other node's verdict, a move of an
-  // existing one may change a whole subtree's.
-  struct Verdict {
-    uint64_t epoch = 0;
-    bool deleted = false;
-  };
-  mutable std::unordered_map<TreeID, Verdict, TreeIDHash> verdicts_;
-  uint64_t verdict_epoch_ = 1;
+  TreeDeletedVerdicts verdicts_;  // of is_node_deleted
 };
 
 // fill_meta_deep's walk: f(meta) for the "meta" entry (a Container) of every
