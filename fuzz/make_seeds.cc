@@ -17,6 +17,7 @@
 
 #include "fuzz/edit.h"
 #include "fuzz/text_edit.h"
+#include "fuzz/tree_checks.h"
 #include "kelp/columnar/delta_of_delta.h"
 #include "kelp/columnar/rle.h"
 #include "kelp/internal/change_store/block_encode.h"
@@ -24,7 +25,10 @@
 #include "kelp/internal/codec/fast_updates.h"
 #include "kelp/internal/codec/snapshot_parts.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/tree_handler.h"
 #include "kelp/internal/json_schema/json_schema.h"
+#include "kelp/internal/state/container_state.h"
+#include "kelp/internal/state/doc_state.h"
 #include "kelp/kv_store/mem_store.h"
 #include "kelp/version/frontiers.h"
 #include "kelp/version/version_vector.h"
@@ -165,6 +169,19 @@ History two_peer_history() {
 Blob with_selector(uint8_t selector, Blob body) {
   body.insert(body.begin(), selector);
   return body;
+}
+
+// The snapshot body of the tree "t" of `doc`.
+Blob tree_body(kelp::KelpDocImpl& doc) {
+  Blob out;
+  kelp::ContainerIdx idx = doc.get_tree("t").idx();
+  doc.with_state([&](kelp::DocState& s) {
+    auto st = s.store().get_container(idx);
+    if (!st.ok() || *st == nullptr) return;
+    auto tree = (*st)->as_tree();
+    if (tree.ok()) (*tree)->encode_snapshot(out);
+  });
+  return out;
 }
 
 }  // namespace
@@ -349,6 +366,38 @@ int main(int argc, char** argv) {
   put("import_blob_meta", "project-base.kelp", base);
   if (!changes.empty()) put("import_blob_meta", "project-change-0.kelp", changes.front());
 
+  // Trees: the two-peer tree's snapshot and peer 3's update on it, the
+  // whole history as one update, and snapshot bodies of that tree, of an
+  // empty one and of a chain with a deleted branch.
+  {
+    kelp::fuzz::TreeHistory th = kelp::fuzz::two_peer_tree_history();
+    put("doc_import_tree", "two-peers.kelp", th.snapshot);
+    put("doc_import_tree", "peer-3-update.kelp", th.update);
+    auto d = kelp::KelpDocImpl::from_snapshot_public(th.snapshot);
+    if (d.ok()) {
+      (void)d->import(th.update);
+      auto whole = d->export_(kelp::ExportMode::updates(kelp::VersionVector()));
+      if (whole.ok()) put("doc_import_tree", "whole-history.kelp", *whole);
+      put("tree_state", "three-peers", tree_body(*d));
+    }
+    Blob empty;
+    kelp::TreeState(kelp::ContainerIdx{}, 1).encode_snapshot(empty);
+    put("tree_state", "empty", empty);
+    kelp::KelpDocImpl chain = kelp::KelpDocImpl::new_public();
+    (void)chain.set_peer_id(4);
+    kelp::TreeHandler t = chain.get_tree("t");
+    kelp::TreeParentId at = kelp::TreeParentId::root();
+    std::vector<kelp::TreeID> made;
+    for (int i = 0; i < 12; ++i) {
+      auto n = t.create(at);
+      if (!n.ok()) break;
+      made.push_back(*n);
+      at = kelp::TreeParentId::node_of(*n);
+    }
+    if (made.size() > 6) (void)t.delete_(made[6]);
+    chain.commit();
+    put("tree_state", "chain-with-deleted-branch", tree_body(chain));
+  }
   // JSON change documents: the project's history and the two peers', with
   // and without a peer table, and ops of every container kind.
   auto put_json = [&](const std::string& name, kelp::KelpDocImpl& d) {

@@ -18,6 +18,7 @@
 #include "kelp/api/kelp_pre_commit.h"
 #include "kelp/api/kelp_subscription.h"
 #include "kelp/api/kelp_text.h"
+#include "kelp/api/kelp_tree.h"
 #include "kelp/api/kelp_undo.h"
 #include "kelp/api/kelp_unknown.h"
 

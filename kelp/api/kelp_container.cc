@@ -24,9 +24,9 @@ KelpContainer KelpContainer::from_handler(Handler h) {
     case Handler::Kind::Map: return KelpMap(*std::move(h).into_map());
     case Handler::Kind::List: return KelpList(*std::move(h).into_list());
     case Handler::Kind::Text: return KelpText(*std::move(h).into_text());
+    case Handler::Kind::Tree: return KelpTree(*std::move(h).into_tree());
     case Handler::Kind::Unknown: return KelpUnknown(*std::move(h).into_unknown());
-    case Handler::Kind::MovableList:
-    case Handler::Kind::Tree: break;
+    case Handler::Kind::MovableList: break;
   }
   fatal("a handler kind without a public wrapper");
 }
@@ -50,6 +50,7 @@ std::string_view kind_name(KelpContainer::Kind k) {
 KelpContainer::Kind KelpContainer::kind() const {
   if (as_map()) return Kind::Map;
   if (as_list()) return Kind::List;
+  if (as_tree()) return Kind::Tree;
   if (as_text()) return Kind::Text;
   return Kind::Unknown;
 }
@@ -97,6 +98,7 @@ Result<KelpValue> KelpValueOrContainer::get_deep_value() const {
   if (is_value()) return value();
   if (const KelpMap* m = container().as_map()) return m->get_deep_value();
   if (const KelpList* l = container().as_list()) return l->get_deep_value();
+  if (const KelpTree* t = container().as_tree()) return t->get_deep_value();
   if (const KelpText* t = container().as_text()) return KelpValue::from_string(t->to_string());
   return KelpValue();
 }

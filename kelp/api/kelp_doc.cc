@@ -109,6 +109,8 @@ KelpMap KelpDoc::get_map(std::string_view root_name) const { return KelpMap(impl
 
 KelpList KelpDoc::get_list(std::string_view root_name) const { return KelpList(impl_->get_list(root_name)); }
 
+KelpTree KelpDoc::get_tree(std::string_view root_name) const { return KelpTree(impl_->get_tree(root_name)); }
+
 KelpText KelpDoc::get_text(std::string_view root_name) const { return KelpText(impl_->get_text(root_name)); }
 
 KelpText KelpDoc::get_text(const ContainerID& id) const { return KelpText(impl_->get_text(id)); }

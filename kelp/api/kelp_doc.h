@@ -55,6 +55,7 @@ class KelpDocImpl;
 class KelpList;
 class KelpMap;
 class KelpText;
+class KelpTree;
 class KelpValueOrContainer;
 struct DiffEvent;
 struct EventDiffBatch;
@@ -115,6 +116,8 @@ class KelpDoc {
   KelpMap get_map(std::string_view root_name) const;
   // The attached handle of the root list `root_name`.
   KelpList get_list(std::string_view root_name) const;
+  // The attached handle of the root tree `root_name`.
+  KelpTree get_tree(std::string_view root_name) const;
   // The attached handle of the root text `root_name`.
   KelpText get_text(std::string_view root_name) const;
   // The attached handle of container `id`, which the document must hold

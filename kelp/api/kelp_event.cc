@@ -70,11 +70,12 @@ KelpValue internal_list_value(KelpValueOrContainer v) {
   return KelpValue::from_container(std::move(v).into_container().id());
 }
 
-// Kinds without a public diff yet (tree) read as Unknown.
+// Kinds without a public diff yet (movable lists) read as Unknown.
 EventDiff public_diff(const Diff& d, const KelpDocImpl& doc) {
   if (const auto* l = std::get_if<ListEventDiff>(&d)) return public_list_diff(*l, doc);
   if (const auto* m = std::get_if<ResolvedMapDelta>(&d)) return public_map_diff(*m, doc);
   if (const auto* t = std::get_if<TextEventDiff>(&d)) return EventDiff(richtext_collect_chunks(t->delta));
+  if (const auto* t = std::get_if<TreeDiff>(&d)) return EventDiff(*t);
   return EventDiff();
 }
 
@@ -115,6 +116,7 @@ Diff internal_diff(EventDiff d) {
     }
     return Diff(std::move(out));
   }
+  if (const auto* t = d.as_tree()) return Diff(*t);
   if (const auto* t = d.as_text()) {
     auto meta = [](const std::optional<TextAttributes>& a) { return a ? TextMeta{*a} : TextMeta{}; };
     TextDeltaRope rope;
@@ -160,6 +162,14 @@ std::string KelpMapDelta::debug_string() const {
   return out + "} }";
 }
 
+EventDiff::Kind EventDiff::kind() const {
+  if (as_list()) return Kind::List;
+  if (as_map()) return Kind::Map;
+  if (as_text()) return Kind::Text;
+  if (as_tree()) return Kind::Tree;
+  return Kind::Unknown;
+}
+
 namespace {
 
 // "<name>([<item>, <item>])".
@@ -179,6 +189,7 @@ std::string EventDiff::debug_string() const {
   if (const auto* l = as_list()) return debug_items("List", *l);
   if (const KelpMapDelta* m = as_map()) return "Map(" + m->debug_string() + ")";
   if (const auto* t = as_text()) return debug_items("Text", *t);
+  if (const TreeDiff* t = as_tree()) return "Tree(" + t->debug_string() + ")";
   return "Unknown";
 }
 

@@ -11,15 +11,17 @@
 //                    Text     TextDeltas: Retain n (with the styles set over
 //                             them), Insert text with its styles, Delete n
 //                    Map      MapDelta: per key the new value, none if deleted
+//                    Tree     TreeDiff: per node changed, in order, its Create,
+//                             Move or Delete with parent, index and position
 //                    Unknown  nothing
 //
 // A child container inside a diff is the container of its kind, attached to
 // the document (and keeping it alive like any handle). Everything here is an
 // owned copy: a program may keep an event after its callback returns.
 //
-// The kinds are declared in this order: List, Text, Map, Tree, Unknown. Tree
-// diffs join with their containers; until then a change of a tree reads as
-// Unknown, as trees read as KelpUnknown.
+// The kinds are declared in this order: List, Text, Map, Tree, Unknown. A
+// movable list's change reads as Unknown, as its container reads as
+// KelpUnknown.
 //
 // Converting the engine's event: a list's Retain keeps its count and drops
 // its attributes; a Replace gives an Insert of its values (when it has any,
@@ -41,6 +43,7 @@
 #include "kelp/api/kelp_path.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/text_delta.h"
+#include "kelp/common/tree_diff.h"
 
 namespace kelp {
 
@@ -99,18 +102,21 @@ class EventDiff {
   EventDiff(std::vector<ListDiffItem> list) : v_(std::move(list)) {}  // NOLINT: a variant case
   EventDiff(KelpMapDelta map) : v_(std::move(map)) {}                 // NOLINT
   EventDiff(std::vector<TextDelta> text) : v_(std::move(text)) {}     // NOLINT
+  EventDiff(TreeDiff tree) : v_(std::move(tree)) {}                   // NOLINT
 
-  Kind kind() const { return as_list() ? Kind::List : as_map() ? Kind::Map : as_text() ? Kind::Text : Kind::Unknown; }
+  Kind kind() const;
   const std::vector<ListDiffItem>* as_list() const { return std::get_if<std::vector<ListDiffItem>>(&v_); }
   const KelpMapDelta* as_map() const { return std::get_if<KelpMapDelta>(&v_); }
   const std::vector<TextDelta>* as_text() const { return std::get_if<std::vector<TextDelta>>(&v_); }
+  const TreeDiff* as_tree() const { return std::get_if<TreeDiff>(&v_); }
 
-  // "List([...])", "Text([...])", "Map(MapDelta { ... })", "Unknown".
+  // "List([...])", "Text([...])", "Map(MapDelta { ... })",
+  // "Tree(TreeDiff { ... })", "Unknown".
   std::string debug_string() const;
 
  private:
   struct Unknown {};
-  std::variant<Unknown, std::vector<ListDiffItem>, KelpMapDelta, std::vector<TextDelta>> v_;
+  std::variant<Unknown, std::vector<ListDiffItem>, KelpMapDelta, std::vector<TextDelta>, TreeDiff> v_;
 };
 
 struct ContainerDiff {

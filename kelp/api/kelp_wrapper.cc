@@ -54,6 +54,7 @@ std::string KelpWrapper<Self, H>::debug_string() const {
 // One line a kind.
 template class KelpWrapper<KelpList, ListHandler>;
 template class KelpWrapper<KelpMap, MapHandler>;
+template class KelpWrapper<KelpTree, TreeHandler>;
 template class KelpWrapper<KelpText, TextHandler>;
 template class KelpWrapper<KelpUnknown, UnknownHandler>;
 

@@ -6,7 +6,8 @@
 //
 // Entries by kind: a map's live entries under their keys, in no order; a
 // list's elements in order, with empty keys; a text's content as one String
-// entry with an empty key; nothing for other kinds.
+// entry with an empty key; a tree's root node maps in order, with empty keys
+// (each holding its children, nested); nothing for other kinds.
 #ifndef KELP_COMMON_CONTAINER_VALUE_VISITOR_H_
 #define KELP_COMMON_CONTAINER_VALUE_VISITOR_H_
 

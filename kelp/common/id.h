@@ -260,6 +260,9 @@ struct IdLpHash {
     return hash_peer(id.peer ^ (static_cast<uint64_t>(id.lamport) << 1) * 0x9e3779b97f4a7c15ULL);
   }
 };
+struct TreeIDHash {
+  size_t operator()(const TreeID& t) const { return IdHash{}(t.id()); }
+};
 struct PeerHash {
   size_t operator()(PeerID p) const { return hash_peer(p); }
 };

@@ -89,7 +89,11 @@ BorrowedValue op_value(const Op& op, const SharedArena& arena, PeerRegister& pee
         r.parent_peer_idx = peers.register_value(op_.parent->peer);
         r.parent_cnt = op_.parent->counter;
       }
-      auto it = std::lower_bound(positions.begin(), positions.end(), op_.position);
+      std::span<const uint8_t> pos = op_.position.bytes();
+      auto it = std::lower_bound(positions.begin(), positions.end(), pos,
+                                 [](const std::vector<uint8_t>& a, std::span<const uint8_t> b) {
+                                   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+                                 });
       r.position_idx = static_cast<uint64_t>(it - positions.begin());
     }
     return v;
@@ -178,7 +182,7 @@ void encode_block_with(std::span<const Change> changes, const SharedArena& arena
   for (const Change& ch : changes) {
     for (const Op& op : ch.ops) {
       if (const TreeOpContent* t = op.content.as_tree()) {
-        if (t->op->kind != TreeOp::Delete) pos_set.insert(t->op->position);
+        if (t->op->kind != TreeOp::Delete) pos_set.insert(t->op->position.to_vec());
       }
     }
   }

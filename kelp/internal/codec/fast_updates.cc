@@ -6,6 +6,7 @@
 #include "kelp/common/debug.h"
 #include "kelp/internal/change/child_container_check.h"
 #include "kelp/internal/change/sequence_op_check.h"
+#include "kelp/internal/change/tree_op_check.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/op/raw_op.h"
 #include "kelp/internal/state/container_state.h"
@@ -106,6 +107,7 @@ ApplyResult apply_decoded_changes(std::vector<Change> changes, OpLog& oplog) {
     // Every replica must give a change the same Lamport time: one whose
     // time does not follow from its dependencies is dropped, not fixed.
     Result<void> lamport = oplog.check_change_lamport(change);
+    if (lamport.ok()) lamport = oplog.check_tree_causality(change);
     if (!lamport.ok()) {
       if (!r.refused) r.refused = std::move(lamport).error();
       continue;
@@ -127,6 +129,7 @@ Result<void> check_changes_for_import(const std::vector<Change>& changes, const 
 Result<void> check_changes_encodable(const std::vector<Change>& changes, const SharedArena& arena) {
   for (const Change& c : changes) {
     KELP_TRY(check_sequence_ops(c));
+    KELP_TRY(check_tree_ops(c));
     KELP_TRY(check_child_containers(c, arena));
   }
   return {};

@@ -29,6 +29,7 @@ void feed_op(ContainerDiffCalculator& c, const WalkedOp& w, const VersionVector*
     if (oplog == nullptr) fatal("a text calculator was fed without its op log");
     t->feed_op(*oplog, w.op, IdFull{w.peer, w.lamport, w.op.counter}, vv);
   }
+  if (auto* t = std::get_if<TreeDiffCalculator>(&c)) t->record_op(w.op, IdFull{w.peer, w.lamport, w.op.counter});
 }
 
 // Whether the calculator needs the version before each op.
@@ -56,17 +57,24 @@ Result<std::pair<StateDiff, DiffMode>> calculate(ContainerDiffCalculator& c, Sha
     KELP_ASSIGN_OR_RETURN(auto text, t->calculate_diff(history, oplog, info.from_vv, info.to_vv));
     return Out(StateDiff(RichtextRawDiff(std::move(text.first))), text.second);
   }
+  if (auto* t = std::get_if<TreeDiffCalculator>(&c)) {
+    KELP_ASSIGN_OR_RETURN(auto tree, t->compute(history, oplog, info.from_vv, info.to_vv, info.from_frontiers,
+                                                info.to_frontiers, on_new));
+    return Out(StateDiff(std::move(tree.first)), tree.second);
+  }
   return Out(StateDiff(UnknownDiff{}), DiffMode::Checkout);
 }
 
 // Changes the mode of a started calculator, keeping what it recorded.
 void set_mode(ContainerDiffCalculator& c, DiffMode mode) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->set_mode(mode);
+  if (auto* t = std::get_if<TreeDiffCalculator>(&c)) t->set_mode(mode);
 }
 
 void end_span(ContainerDiffCalculator& c) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->reset();
   if (auto* t = std::get_if<RichtextDiffCalculator>(&c)) t->end_span();
+  if (auto* t = std::get_if<TreeDiffCalculator>(&c)) t->end_span();
 }
 
 // The first op of `change` whose last counter is at or after `start`.
@@ -141,12 +149,13 @@ std::pair<Depth, ContainerDiffCalculator>& DiffCalculator::calculator_for(Contai
   auto it = calculators_.find(idx);
   if (it != calculators_.end()) return it->second;
   ContainerDiffCalculator calc = UnknownDiffCalculator{};
-  // Trees and movable lists have no state in this build (their updates are
-  // refused at import), so, like unknown kinds, they have nothing to diff.
+  // Movable lists have no state in this build (their updates are refused at
+  // import), so, like unknown kinds, they have nothing to diff.
   switch (idx.get_type().kind) {
     case ContainerType::Map: calc = MapDiffCalculator(idx); break;
     case ContainerType::List: calc = ListDiffCalculator(idx); break;
     case ContainerType::Text: calc = RichtextDiffCalculator(idx); break;
+    case ContainerType::Tree: calc = TreeDiffCalculator(idx); break;
     default: break;
   }
   return calculators_.emplace(idx, std::make_pair(depth, std::move(calc))).first->second;
@@ -457,6 +466,7 @@ void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const Share
     if (wants_versions(calc) && !first_in_change) fatal("a sequence calculator starts without a version");
     if (auto* m = std::get_if<MapDiffCalculator>(&calc)) m->start(replay.mode);
     if (auto* t = std::get_if<RichtextDiffCalculator>(&calc)) t->begin_span(replay.op_vv, replay.mode);
+    if (auto* t = std::get_if<TreeDiffCalculator>(&calc)) t->start(replay.mode);
     if (list) {
       // A replay from where the versions meet has every op of a version
       // holding that point.

@@ -155,6 +155,14 @@ Result<void> HistoryCache::build(bool for_checkout, bool for_trees) {
   return {};
 }
 
+Result<void> HistoryCache::ensure_tree_history() {
+  if (trees_) return {};
+  trees_.emplace();
+  Result<void> built = build(false, true);
+  if (!built.ok()) trees_.reset();
+  return built;
+}
+
 void HistoryCache::build_from_shallow_root(bool for_checkout, bool for_trees) {
   std::lock_guard<WordMutex> lock(shallow_root_state_->mu);
   if (!shallow_root_state_->store) return;
@@ -177,16 +185,44 @@ void HistoryCache::build_from_shallow_root(bool for_checkout, bool for_trees) {
         }
         break;
       }
+      case ContainerType::Tree: {
+        if (!for_trees) break;
+        if (!trees_) fatal("called `Option::unwrap()` on a `None` value");
+        auto state = wrapper.get_state_mut(idx);
+        if (!state.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+        auto tree = (*state)->as_tree();
+        if (!tree.ok()) fatal("internal error: entered unreachable code");
+        seed_tree(idx, **tree);
+        break;
+      }
       case ContainerType::MovableList:
-      case ContainerType::Tree:
-        // This build decodes no movable-list or tree state (a snapshot that
-        // holds one fails when its state is read), so a shallow root
-        // cannot yield their entries yet; they come with those states.
+        // This build decodes no movable-list state (a snapshot that holds
+        // one fails when its state is read), so a shallow root cannot
+        // yield its entries yet; they come with that state.
         break;
       default: break;
     }
   }
-  (void)for_trees;
+}
+
+void HistoryCache::seed_tree(ContainerIdx idx, const TreeState& tree) {
+  // Each node stands placed by its last move, as a creation there.
+  TreeOpHistory& h = (*trees_)[idx];
+  std::vector<MoveLamportAndID> moves;
+  moves.reserve(tree.node_count());
+  for (TreeID node : tree.nodes()) {
+    const TreeNodeEntry* e = tree.entry(node);
+    auto op = std::make_shared<TreeOp>();
+    op->kind = TreeOp::Create;
+    op->target = node;
+    op->parent = e->parent.as_tree_id();
+    op->position = e->position ? *e->position : FractionalIndex::default_();
+    h.ops.insert_or_assign(TreeOpHistory::Key{e->placed_by.lamport, e->placed_by.peer},
+                           std::make_pair(std::shared_ptr<const TreeOp>(op), e->placed_by.counter));
+    moves.push_back(MoveLamportAndID{e->placed_by, std::move(op), true});
+  }
+  std::lock_guard<WordMutex> lock(h.tree_for_diff_mu);
+  h.tree_for_diff.seed_moves(std::move(moves));
 }
 
 void HistoryCache::insert_by_new_change(const Change& change, bool for_checkout, bool for_trees) {

@@ -46,6 +46,7 @@
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/state/container_store.h"
 #include "kelp/internal/state/richtext_state.h"
+#include "kelp/internal/state/tree_state.h"
 #include "kelp/version/version_vector.h"
 
 namespace kelp {
@@ -225,6 +226,9 @@ class HistoryCache {
   // Fills the requested parts that exist from the change store and the
   // shallow-root entries. Error: a stored block that does not decode.
   Result<void> build(bool for_checkout, bool for_trees);
+  // Builds the tree part when absent. Error: a stored block that does not
+  // decode; the part is dropped again.
+  Result<void> ensure_tree_history();
   // Adds the change's ops to the parts that exist.
   void insert_by_new_change(const Change& change, bool for_checkout, bool for_trees);
   // One single-atom op of a change of `peer`, with its Lamport time.
@@ -277,6 +281,8 @@ class HistoryCache {
   const ContainerState* shallow_root_state_of(ContainerIdx container, std::unique_lock<WordMutex>& lock);
   // Adds the shallow root's entries to the requested parts.
   void build_from_shallow_root(bool for_checkout, bool for_trees);
+  // The moves that place a shallow root's tree nodes, into the tree part.
+  void seed_tree(ContainerIdx idx, const TreeState& tree);
   // Creates the checkout part with the shallow root's map entries.
   void create_checkout();
   // The newest entry in [lo, hi) of one map's ordered entries inside

@@ -169,8 +169,8 @@ void map_hint_events(ResolvedMapDelta& map, EventHint& hint, const HintOps& piec
 
 // Adds the events of one container's hints to its entry; false when the
 // entry is left with nothing to say (a list whose inserts were deleted
-// again), as an import leaves such a container out. Tree entries stay
-// empty: their hints carry no event item yet.
+// again), as an import leaves such a container out; so is a tree whose
+// ops report nothing (nodes born among the deleted ones).
 bool add_container_events(Diff& diff, std::vector<EventHint>& hints, std::span<const Op* const> ops,
                           const Change& change, const SharedArena& arena) {
   if (auto* list = std::get_if<ListEventDiff>(&diff)) {
@@ -183,6 +183,12 @@ bool add_container_events(Diff& diff, std::vector<EventHint>& hints, std::span<c
     TextHintEvents events(text->delta);
     pair_hints_with_ops(hints, ops, [&](EventHint& h, const HintOps& p) { events.add(h, p); });
     return true;
+  }
+  if (auto* tree = std::get_if<TreeDiff>(&diff)) {
+    pair_hints_with_ops(hints, ops, [&](EventHint& h, const HintOps&) {
+      if (auto* t = std::get_if<EventHint::Tree>(&h.v)) tree->extend(std::move(t->items));
+    });
+    return !tree->diff.empty();
   }
   if (auto* map = std::get_if<ResolvedMapDelta>(&diff)) {
     pair_hints_with_ops(hints, ops,

@@ -93,7 +93,11 @@ std::string EventHint::debug_string() const {
     std::string operator()(const Map& m) const {
       return "Map { key: \"" + m.key.to_string() + "\", value: " + value_debug(m.value) + " }";
     }
-    std::string operator()(const Tree&) const { return "Tree"; }
+    std::string operator()(const Tree& t) const {
+      std::string out = "Tree([";
+      for (size_t i = 0; i < t.items.size(); ++i) out += (i ? ", " : "") + t.items[i].debug_string();
+      return out + "])";
+    }
     std::string operator()(const MarkEnd&) const { return "MarkEnd"; }
   };
   return std::visit(Visit{}, v);

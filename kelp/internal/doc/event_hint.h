@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "kelp/common/internal_string.h"
+#include "kelp/common/tree_diff.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/container/list/list_op.h"
 #include "kelp/internal/container/richtext/styles.h"
 
 namespace kelp {
-
-struct TreeOp;
 
 struct EventHint {
   struct Mark {
@@ -65,8 +64,11 @@ struct EventHint {
     InternalString key;
     std::optional<KelpValue> value;  // none: the key was deleted
   };
+  // A tree op's event items, as the state before it gave them: none for a
+  // node that stays among the deleted ones, several for one brought back
+  // with its subtree.
   struct Tree {
-    std::shared_ptr<const TreeOp> op;  // the move the item describes
+    std::vector<TreeDiffItem> items;
   };
   struct MarkEnd {};
 

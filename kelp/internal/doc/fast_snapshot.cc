@@ -25,6 +25,20 @@ Result<void> check_state_version(const std::optional<Frontiers>& state_version, 
   return {};
 }
 
+// Every node of a tree record, deleted ones too, was made by an op the
+// history holds: its meta map is a child container like any other.
+Result<void> check_tree_made_by_history(ContainerWrapper& wrapper, ContainerIdx idx, const VersionVector& history) {
+  Result<const ContainerState*> state = wrapper.get_state(idx);
+  if (!state.ok()) return {};  // left to the reads, as below
+  for (TreeID node : (*(*state)->as_tree())->nodes()) {
+    if (!history.includes_id(node.id())) {
+      return KelpError::DecodeError("The state names " + TreeState::meta_of(node).to_string() +
+                                    ", which its history never made");
+    }
+  }
+  return {};
+}
+
 // Every normal container of the loaded records was made by an op the
 // history holds (an op of the trimmed part, for a shallow one, counts: the
 // version vector covers it); with `values_too`, every child container a
@@ -51,6 +65,10 @@ Result<void> check_made_by_history(InnerStore& store, const SharedArena& arena, 
       return KelpError::DecodeError("The state holds " + id->to_string() + ", which its history never made");
     }
     if (!values_too) continue;
+    if (wrapper.kind().kind == ContainerType::Tree) {
+      KELP_TRY(check_tree_made_by_history(wrapper, idx, history));
+      continue;
+    }
     // A record that does not decode serves nothing (every read of it is
     // an error), so it is left to the reads rather than refused here.
     if (!wrapper.visit_value(children).ok()) {

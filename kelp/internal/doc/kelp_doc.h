@@ -77,6 +77,7 @@ namespace kelp {
 class MapHandler;       // kelp/internal/handler
 class ListHandler;      // kelp/internal/handler
 class TextHandler;      // kelp/internal/handler
+class TreeHandler;      // kelp/internal/handler
 class ValueOrHandler;   // kelp/internal/handler
 class CommitOnRelease;  // commit_on_release.h
 
@@ -253,6 +254,8 @@ class KelpDocImpl {
   MapHandler get_map(std::string_view root_name) const;
   // The attached handle of the root list `root_name`.
   ListHandler get_list(std::string_view root_name) const;
+  // The attached handle of the root tree `root_name`.
+  TreeHandler get_tree(std::string_view root_name) const;
   // The attached handle of the root text `root_name`.
   TextHandler get_text(std::string_view root_name) const;
   // The attached handle of container `id`, which the document must hold

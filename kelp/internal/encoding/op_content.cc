@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "kelp/fractional_index/fractional_index.h"
+
 namespace kelp {
 
 namespace {
@@ -54,7 +56,7 @@ Result<OpContent> decode_tree(const BorrowedValue& value, const OpDecodeTables& 
     op.parent = parent;
   }
   if (m.position_idx >= t.positions.size()) return corrupt();
-  op.position = t.positions[m.position_idx];
+  op.position = FractionalIndex::from_bytes(t.positions[m.position_idx]);
   op.kind = (op.target.peer == op_id.peer && op.target.counter == op_id.counter) ? TreeOp::Create : TreeOp::Move;
   return OpContent(TreeOpContent{std::make_shared<const TreeOp>(std::move(op))});
 }

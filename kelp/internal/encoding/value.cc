@@ -4,6 +4,7 @@
 
 #include "kelp/common/compact.h"
 #include "kelp/common/debug.h"
+#include "kelp/fractional_index/fractional_index.h"
 
 namespace kelp {
 
@@ -591,7 +592,7 @@ EncodedTreeMove encoded_tree_move_from_tree_op(const TreeOp& op, PeerRegister& p
     m.position = 0;
     return m;
   }
-  auto pos = positions.find(op.position);
+  auto pos = positions.find(op.position.to_vec());
   if (!pos) fatal("tree position is not registered");
   m.position = *pos;
   if (op.parent) {
@@ -622,7 +623,7 @@ Result<TreeOp> encoded_tree_move_to_tree_op(const EncodedTreeMove& m, std::span<
     return op;
   }
   if (m.position >= positions.size()) return corrupt();
-  op.position = positions[m.position];
+  op.position = FractionalIndex::from_bytes(positions[m.position]);
   op.parent = parent;
   op.kind = (op.target.peer == op_id.peer && op.target.counter == op_id.counter) ? TreeOp::Create : TreeOp::Move;
   return op;
@@ -639,7 +640,7 @@ RawTreeMove raw_tree_move_from_tree_op(const TreeOp& op, PeerRegister& peers, Po
     m.position_idx = 0;
     return m;
   }
-  m.position_idx = positions.register_value(op.position);
+  m.position_idx = positions.register_value(op.position.to_vec());
   if (op.parent) {
     m.parent_peer_idx = peers.register_value(op.parent->peer);
     m.parent_cnt = op.parent->counter;

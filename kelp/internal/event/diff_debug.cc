@@ -47,12 +47,6 @@ std::string sorted_entries(const Map& map, F entry) {
   return out + "}";
 }
 
-std::string fractional_index(const std::vector<uint8_t>& position) {
-  std::string out = "FractionalIndex(";
-  append_debug_bytes(out, std::string_view(reinterpret_cast<const char*>(position.data()), position.size()));
-  return out + ")";
-}
-
 }  // namespace
 
 std::string state_diff_debug_string(const StateDiff& diff) {
@@ -66,43 +60,13 @@ std::string state_diff_debug_string(const StateDiff& diff) {
       }
       return out + " })";
     }
-    std::string operator()(const TreeRawDiff&) const { return "Tree(TreeRawDiff)"; }
+    std::string operator()(const TreeDelta& d) const { return "Tree(" + d.debug_string() + ")"; }
     std::string operator()(const MovableListRawDiff& d) const {
       return "MovableList(MovableListRawDiff { elements: " + std::to_string(d.elements.size()) + " })";
     }
     std::string operator()(const UnknownDiff&) const { return "Unknown"; }
   };
   return std::visit(Visit{}, diff);
-}
-
-std::string tree_parent_debug_string(const TreeParentId& parent) {
-  switch (parent.kind) {
-    case TreeParentId::Node: return "Node(" + parent.node.debug_string() + ")";
-    case TreeParentId::Root: return "Root";
-    case TreeParentId::Deleted: return "Deleted";
-    case TreeParentId::Unexist: return "Unexist";
-  }
-  return {};
-}
-
-std::string tree_diff_item_debug_string(const TreeDiffItem& item) {
-  struct Visit {
-    std::string operator()(const TreeDiffItem::Create& c) const {
-      return "Create { parent: " + tree_parent_debug_string(c.parent) + ", index: " + std::to_string(c.index) +
-             ", position: " + fractional_index(c.position) + " }";
-    }
-    std::string operator()(const TreeDiffItem::Move& m) const {
-      return "Move { parent: " + tree_parent_debug_string(m.parent) + ", index: " + std::to_string(m.index) +
-             ", position: " + fractional_index(m.position) + ", old_parent: " + tree_parent_debug_string(m.old_parent) +
-             ", old_index: " + std::to_string(m.old_index) + " }";
-    }
-    std::string operator()(const TreeDiffItem::Delete& d) const {
-      return "Delete { old_parent: " + tree_parent_debug_string(d.old_parent) +
-             ", old_index: " + std::to_string(d.old_index) + " }";
-    }
-  };
-  return "TreeDiffItem { target: " + item.target.debug_string() + ", action: " + std::visit(Visit{}, item.action) +
-         " }";
 }
 
 std::string diff_debug_string(const Diff& diff) {
@@ -112,11 +76,7 @@ std::string diff_debug_string(const Diff& diff) {
     std::string operator()(const ResolvedMapDelta& d) const {
       return "Map(ResolvedMapDelta { updated: " + sorted_entries(d.updated, resolved) + " })";
     }
-    std::string operator()(const TreeDiff& d) const {
-      std::string out = "Tree(TreeDiff { diff: [";
-      for (size_t i = 0; i < d.diff.size(); ++i) out += (i ? ", " : "") + tree_diff_item_debug_string(d.diff[i]);
-      return out + "] })";
-    }
+    std::string operator()(const TreeDiff& d) const { return "Tree(" + d.debug_string() + ")"; }
     std::string operator()(const UnknownEventDiff&) const { return "Unknown"; }
   };
   return std::visit(Visit{}, diff);

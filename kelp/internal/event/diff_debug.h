@@ -1,7 +1,7 @@
 // The diagnostic forms of differences: the internal one a calculator makes
 // and a state applies (StateDiff, printed by its variant names ListRaw,
 // RichtextRaw, Map, Tree, MovableList, Unknown), the event one (Diff: List,
-// Text, Map, Tree, Unknown), a tree's event items, and a container's part
+// Text, Map, Tree, Unknown), and a container's part
 // of an event as the pair (container id, diff). Map entries print in key
 // order.
 #ifndef KELP_INTERNAL_EVENT_DIFF_DEBUG_H_
@@ -20,11 +20,6 @@ std::string state_diff_debug_string(const StateDiff& diff);
 // "Map(ResolvedMapDelta { updated: {\"k\": ResolvedMapValue { value:
 // Some(Value(I64(1))), idlp: L3@7 }} })", "Tree(TreeDiff { diff: [...] })".
 std::string diff_debug_string(const Diff& diff);
-// "Node(TreeID { peer: 7, counter: 0 })", "Root", "Deleted", "Unexist".
-std::string tree_parent_debug_string(const TreeParentId& parent);
-// "TreeDiffItem { target: TreeID { ... }, action: Create { parent: Root,
-// index: 0, position: FractionalIndex([128]) } }".
-std::string tree_diff_item_debug_string(const TreeDiffItem& item);
 // "(cid:root-m:Map, Map(...))".
 std::string target_diff_debug_string(const TargetDiff& target);
 

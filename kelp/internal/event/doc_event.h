@@ -18,6 +18,7 @@
 #include "kelp/common/container_id.h"
 #include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
+#include "kelp/common/tree_diff.h"
 #include "kelp/common/value.h"
 #include "kelp/delta/delta_rope.h"
 #include "kelp/delta/list_delta.h"
@@ -60,41 +61,6 @@ struct TextEventDiff {
     return *this;
   }
   TextEventDiff& operator=(TextEventDiff&&) noexcept = default;
-};
-
-// Where a tree node hangs: under a node, at the root level, among the
-// deleted nodes, or nowhere (not created at that version).
-struct TreeParentId {
-  enum Kind : uint8_t { Node, Root, Deleted, Unexist };
-  Kind kind = Root;
-  TreeID node;  // Node only
-  friend bool operator==(const TreeParentId&, const TreeParentId&) = default;
-};
-
-// One change of a tree node in an event.
-struct TreeDiffItem {
-  struct Create {
-    TreeParentId parent;
-    uint64_t index = 0;
-    std::vector<uint8_t> position;  // fractional index
-  };
-  struct Move {
-    TreeParentId parent;
-    uint64_t index = 0;
-    std::vector<uint8_t> position;
-    TreeParentId old_parent;
-    uint64_t old_index = 0;
-  };
-  struct Delete {
-    TreeParentId old_parent;
-    uint64_t old_index = 0;
-  };
-  TreeID target;
-  std::variant<Create, Move, Delete> action;
-};
-
-struct TreeDiff {
-  std::vector<TreeDiffItem> diff;  // in order
 };
 
 struct UnknownEventDiff {};

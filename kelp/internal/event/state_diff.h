@@ -5,8 +5,7 @@
 //
 // Maps carry a MapDelta, lists a Delta of value runs, texts a RichtextRaw
 // (text chunks and style anchors in entity indexes) and movable lists their
-// element changes. The tree kind is declared so that its calculator and
-// delta slot in; until then it holds nothing and reads as empty.
+// element changes, trees their TreeDelta items.
 #ifndef KELP_INTERNAL_EVENT_STATE_DIFF_H_
 #define KELP_INTERNAL_EVENT_STATE_DIFF_H_
 
@@ -22,6 +21,7 @@
 #include "kelp/internal/container/richtext/richtext_delta.h"
 #include "kelp/internal/diff/map_delta.h"
 #include "kelp/internal/diff/seq_delta.h"
+#include "kelp/internal/diff/tree_delta.h"
 
 namespace kelp {
 
@@ -41,7 +41,6 @@ struct RichtextRawDiff {
   }
   RichtextRawDiff& operator=(RichtextRawDiff&&) noexcept = default;
 };
-struct TreeRawDiff {};  // tree delta items
 // One movable-list element's change: the op id of the position it ends up
 // at (its insert or the winning move), its value (Null when none is known),
 // whether the value was written in the calculated span, and the op id of
@@ -61,7 +60,7 @@ struct MovableListRawDiff {
 struct UnknownDiff {};  // a container of a kind this engine lacks
 
 // Variant order: ListRaw, RichtextRaw, Map, Tree, MovableList, Unknown.
-using StateDiff = std::variant<ListRawDiff, RichtextRawDiff, MapDelta, TreeRawDiff, MovableListRawDiff, UnknownDiff>;
+using StateDiff = std::variant<ListRawDiff, RichtextRawDiff, MapDelta, TreeDelta, MovableListRawDiff, UnknownDiff>;
 
 // True when applying the diff would change nothing; Unknown always is.
 inline bool state_diff_is_empty(const StateDiff& d) {
@@ -69,6 +68,7 @@ inline bool state_diff_is_empty(const StateDiff& d) {
   if (const Delta* l = std::get_if<Delta>(&d)) return l->empty();
   if (const RichtextRawDiff* t = std::get_if<RichtextRawDiff>(&d)) return t->delta.is_empty();
   if (const MovableListRawDiff* ml = std::get_if<MovableListRawDiff>(&d)) return ml->elements.empty();
+  if (const TreeDelta* t = std::get_if<TreeDelta>(&d)) return t->empty();
   return true;
 }
 

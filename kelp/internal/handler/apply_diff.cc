@@ -77,6 +77,46 @@ Result<void> ListHandler::apply_diff(const ListEventDiff& diff, ContainerRemap& 
   return {};
 }
 
+void remap_tree_id(TreeID& node, const ContainerRemap& remap) {
+  ContainerID id = TreeState::meta_of(node);
+  // A root id cannot name a node; such a chain leaves the node as it is.
+  if (!resolve_remap(remap, id) || !id.is_normal()) return;
+  node = TreeID{id.peer(), id.counter()};
+}
+
+Result<void> TreeHandler::apply_diff(const TreeDiff& diff, ContainerRemap& remap) const {
+  for (const TreeDiffItem& item : diff.diff) {
+    TreeID target = item.target;
+    if (std::holds_alternative<TreeDiffItem::Delete>(item.action)) {
+      remap_tree_id(target, remap);
+      // A node this tree never held has nothing to delete.
+      if (!contains(target)) continue;
+      KELP_ASSIGN_OR_RETURN(bool deleted, is_node_deleted(target));
+      if (!deleted) KELP_TRY(delete_(target));
+      continue;
+    }
+    if (is_detached()) return KelpError::NotImplemented("apply_diff of tree moves on a detached tree container");
+    const auto* c = std::get_if<TreeDiffItem::Create>(&item.action);
+    const auto* m = std::get_if<TreeDiffItem::Move>(&item.action);
+    TreeParentId parent = c ? c->parent : m->parent;
+    const FractionalIndex& position = c ? c->position : m->position;
+    if (parent.is_node()) remap_tree_id(parent.node, remap);
+    remap_tree_id(target, remap);
+    bool deleted = true;
+    if (contains(target)) {
+      KELP_ASSIGN_OR_RETURN(deleted, is_node_deleted(target));
+    }
+    if (!deleted) {
+      KELP_TRY(ensure_moved_to_position(parent, position, target));
+      continue;
+    }
+    KELP_ASSIGN_OR_RETURN(TreeID fresh, next_tree_id());
+    KELP_ASSIGN_OR_RETURN(bool created, ensure_created_at_position(parent, position, fresh));
+    if (created) remap.insert_or_assign(TreeState::meta_of(target), TreeState::meta_of(fresh));
+  }
+  return {};
+}
+
 Result<void> UnknownHandler::apply_diff(bool diff_is_empty) const {
   if (diff_is_empty || container_type().kind == ContainerType::Unknown) return {};
   return KelpError::NotImplemented("apply_diff on a " + container_type().to_string() + " container");
@@ -93,6 +133,10 @@ Result<void> apply_arm(const MapHandler& h, Diff& diff, ContainerRemap& remap) {
 Result<void> apply_arm(const ListHandler& h, Diff& diff, ContainerRemap& remap) {
   auto* l = std::get_if<ListEventDiff>(&diff);
   return l ? h.apply_diff(*l, remap) : kind_mismatch();
+}
+Result<void> apply_arm(const TreeHandler& h, Diff& diff, ContainerRemap& remap) {
+  auto* t = std::get_if<TreeDiff>(&diff);
+  return t ? h.apply_diff(*t, remap) : kind_mismatch();
 }
 // A text's delta as its public items, applied in one go.
 Result<void> apply_arm(const TextHandler& h, Diff& diff, ContainerRemap&) {

@@ -7,6 +7,7 @@
 #ifndef KELP_INTERNAL_HANDLER_DETACHED_STATE_H_
 #define KELP_INTERNAL_HANDLER_DETACHED_STATE_H_
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,25 @@ struct DetachedMapState : DetachedState<DetachedMap> {
 using DetachedList = std::vector<ValueOrHandler>;
 struct DetachedListState : DetachedState<DetachedList> {};
 
+// A detached tree's content: every node with its meta map and its parent
+// (none: the root level; kDeletedTreeRoot: among the deleted), each
+// parent's children in order, and the counter of the next node id
+// {2^64 - 1, counter}. A deleted node leaves the tables; its descendants
+// stay in them, unreachable.
+struct DetachedTree {
+  std::unordered_map<TreeID, MapHandler, TreeIDHash> node_metas;
+  std::unordered_map<TreeID, std::optional<TreeID>, TreeIDHash> node_parents;
+  std::map<std::optional<TreeID>, std::vector<TreeID>> child_lists;
+  Counter counter = 0;
+
+  // Empties the tables; ids go on from `counter`.
+  void clear() {
+    node_metas.clear();
+    node_parents.clear();
+    child_lists.clear();
+  }
+};
+struct DetachedTreeState : DetachedState<DetachedTree> {};
 // A detached text's content. Its characters carry the placeholder id
 // {PeerID::MAX, 0, 0}; each style set on it takes the next Lamport time, so
 // that a later style of a key wins over an earlier one as it would in a

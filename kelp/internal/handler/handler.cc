@@ -18,6 +18,7 @@ Handler Handler::new_attached(ContainerID id, KelpDocImpl doc) {
   BasicHandler core = BasicHandler::make(std::move(id), std::move(doc));
   if (kind == ContainerType::Map) return MapHandler(std::move(core));
   if (kind == ContainerType::List) return ListHandler(std::move(core));
+  if (kind == ContainerType::Tree) return TreeHandler(std::move(core));
   if (kind == ContainerType::Text) return TextHandler(std::move(core));
   return UnknownHandler(std::move(core));
 }
@@ -25,6 +26,7 @@ Handler Handler::new_attached(ContainerID id, KelpDocImpl doc) {
 std::optional<Handler> Handler::new_detached(ContainerType kind) {
   if (kind == ContainerType(ContainerType::Map)) return Handler(MapHandler::new_detached());
   if (kind == ContainerType(ContainerType::List)) return Handler(ListHandler::new_detached());
+  if (kind == ContainerType(ContainerType::Tree)) return Handler(TreeHandler::new_detached());
   if (kind == ContainerType(ContainerType::Text)) return Handler(TextHandler::new_detached());
   return std::nullopt;
 }
@@ -121,6 +123,11 @@ std::optional<ListHandler> Handler::into_list() && {
   return std::nullopt;
 }
 
+std::optional<TreeHandler> Handler::into_tree() && {
+  if (TreeHandler* t = std::get_if<TreeHandler>(&v_)) return std::move(*t);
+  return std::nullopt;
+}
+
 std::optional<UnknownHandler> Handler::into_unknown() && {
   if (UnknownHandler* u = std::get_if<UnknownHandler>(&v_)) return std::move(*u);
   return std::nullopt;
@@ -181,6 +188,10 @@ bool Handler::detached_reaches(const void* record) const {
       for (const ValueOrHandler& item : st.value) {
         if (item.is_handler()) stack.push_back(item.handler());
       }
+    } else if (const TreeHandler* t = h.as_tree()) {
+      DetachedTreeState& st = **t->detached_state();
+      std::lock_guard<std::mutex> lock(st.mu);
+      for (const auto& [id, meta] : st.value.node_metas) stack.push_back(Handler(meta));
     }
   }
   return false;

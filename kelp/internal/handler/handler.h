@@ -3,9 +3,9 @@
 //
 // Kind codes, in the order of the container kinds:
 //   Text 0, Map 1, List 2, MovableList 3, Tree 4, Unknown 5
-// This build holds the Text, Map, List and Unknown handles; the others take
-// their place in the variant as their containers are built. Until then a
-// container of those kinds is reached through an UnknownHandler (kind
+// This build holds the Text, Map, List, Tree and Unknown handles; the
+// movable list's takes its place in the variant as its container is built.
+// Until then a container of that kind is reached through an UnknownHandler (kind
 // Unknown, its id keeping the real container type).
 //
 // Reads never put a Container value inside a ValueOrHandler's value: a child
@@ -27,6 +27,7 @@
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/handler/text_handler.h"
+#include "kelp/internal/handler/tree_handler.h"
 #include "kelp/internal/handler/unknown_handler.h"
 
 namespace kelp {
@@ -38,6 +39,7 @@ class Handler {
   Handler(TextHandler h) : v_(std::move(h)) {}     // NOLINT: a variant case
   Handler(MapHandler h) : v_(std::move(h)) {}      // NOLINT
   Handler(ListHandler h) : v_(std::move(h)) {}     // NOLINT
+  Handler(TreeHandler h) : v_(std::move(h)) {}     // NOLINT
   Handler(UnknownHandler h) : v_(std::move(h)) {}  // NOLINT
 
   // The attached handle of `id`'s kind on `doc`; `id` is registered in the
@@ -62,12 +64,14 @@ class Handler {
   const TextHandler* as_text() const { return std::get_if<TextHandler>(&v_); }
   const MapHandler* as_map() const { return std::get_if<MapHandler>(&v_); }
   const ListHandler* as_list() const { return std::get_if<ListHandler>(&v_); }
+  const TreeHandler* as_tree() const { return std::get_if<TreeHandler>(&v_); }
   const UnknownHandler* as_unknown() const { return std::get_if<UnknownHandler>(&v_); }
   // The attached core; nullptr when detached.
   const BasicHandler* basic() const;
   std::optional<TextHandler> into_text() &&;
   std::optional<MapHandler> into_map() &&;
   std::optional<ListHandler> into_list() &&;
+  std::optional<TreeHandler> into_tree() &&;
   std::optional<UnknownHandler> into_unknown() &&;
 
   KelpValue get_value() const;
@@ -98,7 +102,7 @@ class Handler {
   std::string debug_string() const;
 
  private:
-  std::variant<TextHandler, MapHandler, ListHandler, UnknownHandler> v_;
+  std::variant<TextHandler, MapHandler, ListHandler, TreeHandler, UnknownHandler> v_;
 };
 
 class ValueOrHandler {

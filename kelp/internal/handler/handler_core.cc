@@ -109,6 +109,7 @@ std::string HandlerCore<Self, Record>::debug_string() const {
 // One line a kind.
 template class HandlerCore<MapHandler, DetachedMapState>;
 template class HandlerCore<ListHandler, DetachedListState>;
+template class HandlerCore<TreeHandler, DetachedTreeState>;
 template class HandlerCore<TextHandler, DetachedTextState>;
 
 }  // namespace kelp

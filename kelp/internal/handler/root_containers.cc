@@ -9,6 +9,7 @@
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/handler/text_handler.h"
+#include "kelp/internal/handler/tree_handler.h"
 
 namespace kelp {
 
@@ -18,6 +19,10 @@ MapHandler KelpDocImpl::get_map(std::string_view root_name) const {
 
 ListHandler KelpDocImpl::get_list(std::string_view root_name) const {
   return ListHandler::new_attached(ContainerID::new_root(InternalString(root_name), ContainerType::List), *this);
+}
+
+TreeHandler KelpDocImpl::get_tree(std::string_view root_name) const {
+  return TreeHandler::new_attached(ContainerID::new_root(InternalString(root_name), ContainerType::Tree), *this);
 }
 
 TextHandler KelpDocImpl::get_text(std::string_view root_name) const {
@@ -47,6 +52,7 @@ void KelpDocImpl::delete_root_container(const ContainerID& id) {
   switch (id.container_type().kind) {
     case ContainerType::Map:
     case ContainerType::List:
+    case ContainerType::Tree:
     case ContainerType::Text:
     case ContainerType::Unknown: cleared = Handler::new_attached(id, *this).clear(); break;
     default:

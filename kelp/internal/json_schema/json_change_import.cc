@@ -266,7 +266,7 @@ Result<OpContent> content_of(const ContainerID& cid, const JsonOpContent& conten
       KELP_ASSIGN_OR_RETURN(TreeID parent, peers.tree_id(*m.parent));
       op->parent = parent;
     }
-    op->position = m.fractional_index;
+    op->position = FractionalIndex::from_vec(m.fractional_index);
     // The encoding tells a creation from a move by its target (the node
     // the op itself makes) and a deletion by its parent.
     bool own = op->target.peer == id.peer && op->target.counter == id.counter;

@@ -107,8 +107,9 @@ JsonOpContent content_of(const ContainerID& cid, const Op& op, const SharedArena
       if (op.kind == TreeOp::Delete) return JsonOpContent{JsonTreeOp{JsonTreeOp::Delete{target}}};
       std::optional<TreeID> parent;
       if (op.parent) parent = w.tree_id(*op.parent);
-      if (op.kind == TreeOp::Create) return JsonOpContent{JsonTreeOp{JsonTreeOp::Create{target, parent, op.position}}};
-      return JsonOpContent{JsonTreeOp{JsonTreeOp::Move{target, parent, op.position}}};
+      if (op.kind == TreeOp::Create)
+        return JsonOpContent{JsonTreeOp{JsonTreeOp::Create{target, parent, op.position.to_vec()}}};
+      return JsonOpContent{JsonTreeOp{JsonTreeOp::Move{target, parent, op.position.to_vec()}}};
     }
     case ContainerType::Unknown: {
       const UnknownOpContent* u = content.as_unknown();

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "kelp/common/id.h"
+#include "kelp/common/tree_diff.h"
+#include "kelp/fractional_index/fractional_index.h"
 
 namespace kelp {
 
@@ -16,14 +17,11 @@ struct TreeOp {
   enum Kind : uint8_t { Create, Move, Delete };
   Kind kind = Create;
   TreeID target;
-  std::optional<TreeID> parent;   // Create and Move; none is the root level
-  std::vector<uint8_t> position;  // Create and Move: the fractional index
+  std::optional<TreeID> parent;  // Create and Move; none is the root level
+  FractionalIndex position;      // Create and Move
 
   bool operator==(const TreeOp&) const = default;
 };
-
-// The hidden parent of deleted nodes.
-inline constexpr TreeID kDeletedTreeRoot{0xFFFFFFFFFFFFFFFFull, 2147483647};
 
 }  // namespace kelp
 

@@ -7,6 +7,7 @@
 #include "kelp/common/debug.h"
 #include "kelp/internal/dag/common_ancestor.h"
 #include "kelp/internal/op/raw_op.h"
+#include "kelp/internal/op/tree_op.h"
 
 namespace kelp {
 
@@ -106,6 +107,28 @@ Result<void> OpLog::check_change_lamport(const Change& change) const {
     if (auto own = dag.get_lamport(predecessor)) want = std::max(want, *own + 1);
   }
   if (change.lamport != want) return KelpError::DecodeError("Change lamport does not follow from its dependencies");
+  return Result<void>();
+}
+
+Result<void> OpLog::check_tree_causality(const Change& change) const {
+  std::optional<VersionVector> past;  // of the change's deps, made at its first tree op
+  for (const Op& op : change.ops) {
+    const TreeOpContent* t = op.content.as_tree();
+    if (t == nullptr) continue;
+    auto seen = [&](TreeID node) {
+      // The peer's own earlier ops always come before; so does the op itself
+      // (a creation among the deleted nodes travels as a Delete of the node
+      // it makes).
+      if (node.peer == change.id.peer && node.counter <= op.counter) return true;
+      if (!past) past = dag.frontiers_to_vv(change.deps).value_or(VersionVector());
+      return past->includes_id(node.id());
+    };
+    const TreeOp& o = *t->op;
+    if (o.kind != TreeOp::Create && !seen(o.target)) return KelpError::DecodeDataCorruptionError();
+    if (o.kind != TreeOp::Delete && o.parent && *o.parent != kDeletedTreeRoot && !seen(*o.parent)) {
+      return KelpError::DecodeDataCorruptionError();
+    }
+  }
   return Result<void>();
 }
 

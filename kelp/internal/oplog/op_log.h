@@ -99,6 +99,11 @@ class OpLog {
   // only by the next time.
   // Requires every dependency to be in the graph.
   Result<void> check_change_lamport(const Change& change) const;
+  // Refuses (DecodeDataCorruptionError) a change with a tree op whose node,
+  // or whose new parent node, was not created in the op's causal past: a
+  // peer moves, deletes and creates under only nodes it has seen created.
+  // Requires every dependency to be in the graph.
+  Result<void> check_tree_causality(const Change& change) const;
   // Adds a change whose dependencies are known: graph, listener, change
   // store (which takes it over).
   void insert_new_change(Change change, bool from_local);

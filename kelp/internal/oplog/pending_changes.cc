@@ -109,6 +109,7 @@ void PendingChanges::apply(OpLog& oplog, Change change, std::vector<ID>& ids, Co
   // Every replica must give the change the same Lamport time, so a change
   // whose time does not follow from its dependencies is refused, not fixed.
   Result<void> lamport = oplog.check_change_lamport(change);
+  if (lamport.ok()) lamport = oplog.check_tree_causality(change);
   if (!lamport.ok()) {
     if (!refused) refused = std::move(lamport).error();
     return;

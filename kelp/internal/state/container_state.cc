@@ -29,6 +29,7 @@ ContainerState::Kind ContainerState::kind() const {
     case 0: return Kind::Map;
     case 1: return Kind::List;
     case 2: return Kind::Richtext;
+    case 3: return Kind::Tree;
     default: return Kind::Unknown;
   }
 }
@@ -39,6 +40,7 @@ ContainerIdx ContainerState::idx() const {
   if (auto* u = std::get_if<UnknownState>(&v_)) return u->idx;
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->idx();
   if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return (*t)->idx();
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return (*t)->idx();
   return std::get<std::unique_ptr<MapState>>(v_)->idx();
 }
 
@@ -74,6 +76,16 @@ Result<const RichtextContainerState*, std::string> ContainerState::as_richtext()
   return convert_error(kind(), Kind::Richtext);
 }
 
+Result<TreeState*, std::string> ContainerState::as_tree() {
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return t->get();
+  return convert_error(kind(), Kind::Tree);
+}
+
+Result<const TreeState*, std::string> ContainerState::as_tree() const {
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return static_cast<const TreeState*>(t->get());
+  return convert_error(kind(), Kind::Tree);
+}
+
 Result<RichtextContainerState*, std::string> ContainerState::richtext_for_read() const {
   if (const auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return t->get();
   return convert_error(kind(), Kind::Richtext);
@@ -98,6 +110,18 @@ StateEventDiff text_event(TextDeltaRope delta) {
   return StateEventDiff{Diff(TextEventDiff(std::move(delta))), empty, {}};
 }
 
+// A tree's event: the meta map of every node it creates comes into view.
+StateEventDiff tree_event(TreeDiff diff, const SharedArena& arena) {
+  StateEventDiff out{Diff(TreeDiff{}), diff.diff.empty(), {}};
+  for (const TreeDiffItem& item : diff.diff) {
+    if (std::holds_alternative<TreeDiffItem::Create>(item.action)) {
+      out.new_children.push_back(arena.register_container(TreeState::meta_of(item.target)));
+    }
+  }
+  out.diff = Diff(std::move(diff));
+  return out;
+}
+
 }  // namespace
 
 void ContainerState::apply_diff(StateDiff&& diff, DiffMode mode, const SharedArena& arena) {
@@ -113,6 +137,10 @@ void ContainerState::apply_diff(StateDiff&& diff, DiffMode mode, const SharedAre
     (*t)->apply_diff(delta_of<RichtextRawDiff>(diff, *this).delta);
     return;
   }
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) {
+    (*t)->apply_diff(std::move(delta_of<TreeDelta>(diff, *this)), mode);
+    return;
+  }
   // A checkout that revives an unknown container brings its (empty) diff.
 }
 
@@ -126,6 +154,9 @@ StateEventDiff ContainerState::apply_diff_and_convert(StateDiff&& diff, DiffMode
   if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) {
     return text_event((*t)->apply_diff_and_convert(delta_of<RichtextRawDiff>(diff, *this).delta));
   }
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) {
+    return tree_event((*t)->apply_diff_and_convert(std::move(delta_of<TreeDelta>(diff, *this)), mode), arena);
+  }
   return StateEventDiff{Diff(UnknownEventDiff{}), true, {}};
 }
 
@@ -133,6 +164,7 @@ StateEventDiff ContainerState::to_diff(const SharedArena& arena) const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->to_diff(arena);
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->to_diff(arena);
   if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return text_event((*t)->to_diff());
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return tree_event((*t)->to_diff(), arena);
   return StateEventDiff{Diff(UnknownEventDiff{}), true, {}};
 }
 
@@ -140,18 +172,21 @@ bool ContainerState::is_state_empty() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->is_state_empty();
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->is_empty();
   if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return (*t)->is_state_empty();
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return (*t)->is_node_table_empty();
   return false;
 }
 
 bool ContainerState::contains_child(const ContainerID& id) const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->contains_child(id);
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->contains_child(id);
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return (*t)->is_node_live(id);
   return false;
 }
 
 std::optional<Index> ContainerState::get_child_index(const ContainerID& id) const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->get_child_index(id);
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->get_child_index(id);
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return (*t)->get_child_index(id);
   return std::nullopt;
 }
 
@@ -159,12 +194,14 @@ KelpValue ContainerState::get_value() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->get_value();
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->get_value();
   if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return (*t)->get_value();
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return (*t)->get_value();
   return KelpValue::null();
 }
 
 std::vector<ContainerID> ContainerState::get_child_containers() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->get_child_containers();
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->get_child_containers();
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return (*t)->get_child_containers();
   return {};
 }
 
@@ -172,6 +209,7 @@ void ContainerState::encode_snapshot(std::vector<uint8_t>& out) const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) (*m)->encode_snapshot(out);
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) (*l)->encode_snapshot(out);
   if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) (*t)->encode_snapshot(out);
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) (*t)->encode_snapshot(out);
 }
 
 ContainerState ContainerState::clone() const {
@@ -180,23 +218,24 @@ ContainerState ContainerState::clone() const {
   if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) {
     return ContainerState((*t)->fork((*t)->config()));
   }
+  if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return ContainerState((*t)->clone());
   return ContainerState(std::get<UnknownState>(v_));
 }
 
 bool kind_has_state(ContainerType kind) {
   return kind.kind == ContainerType::Map || kind.kind == ContainerType::List || kind.kind == ContainerType::Text ||
-         kind.kind == ContainerType::Unknown;
+         kind.kind == ContainerType::Tree || kind.kind == ContainerType::Unknown;
 }
 
 bool kind_is_importable(ContainerType kind) { return kind_has_state(kind); }
 
-ContainerState create_container_state(ContainerIdx idx, const StyleConfigRef& text_styles,
-                                      PeerID /*peer: for the tree state*/) {
+ContainerState create_container_state(ContainerIdx idx, const StyleConfigRef& text_styles, PeerID peer) {
   ContainerType t = idx.get_type();
   switch (t.kind) {
     case ContainerType::Map: return ContainerState(MapState(idx));
     case ContainerType::List: return ContainerState(ListState(idx));
     case ContainerType::Text: return ContainerState(RichtextContainerState(idx, text_styles));
+    case ContainerType::Tree: return ContainerState(TreeState(idx, peer));
     case ContainerType::Unknown: return ContainerState(UnknownState{idx});
     default: fatal("no state for container kind " + t.to_string() + " in this build");
   }

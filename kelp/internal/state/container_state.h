@@ -3,9 +3,9 @@
 // without knowing its kind.
 //
 // Alternatives, in declaration order: List, MovableList, Map, Richtext,
-// Tree, Unknown. This build holds the list, map, text and unknown states;
-// the movable-list and tree states take their place in `Kind` and in the
-// variant when they are built, and each dispatch below gains one arm.
+// Tree, Unknown. This build holds the list, map, text, tree and unknown
+// states; the movable-list state takes its place in `Kind` and in the
+// variant when it is built, and each dispatch below gains one arm.
 #ifndef KELP_INTERNAL_STATE_CONTAINER_STATE_H_
 #define KELP_INTERNAL_STATE_CONTAINER_STATE_H_
 
@@ -28,6 +28,7 @@
 #include "kelp/internal/state/map_state.h"
 #include "kelp/internal/state/richtext_state.h"
 #include "kelp/internal/state/state_event_diff.h"
+#include "kelp/internal/state/tree_state.h"
 
 namespace kelp {
 
@@ -44,6 +45,7 @@ class ContainerState {
   explicit ContainerState(MapState s) : v_(std::make_unique<MapState>(std::move(s))) {}
   explicit ContainerState(ListState s) : v_(std::make_unique<ListState>(std::move(s))) {}
   explicit ContainerState(RichtextContainerState s) : v_(std::make_unique<RichtextContainerState>(std::move(s))) {}
+  explicit ContainerState(TreeState s) : v_(std::make_unique<TreeState>(std::move(s))) {}
   explicit ContainerState(UnknownState s) : v_(s) {}
 
   Kind kind() const;
@@ -64,6 +66,9 @@ class ContainerState {
   // The same for a reader that needs the content: it is built from the
   // kept form on first use, which changes nothing the text reads as.
   Result<RichtextContainerState*, std::string> richtext_for_read() const;
+  // The tree state, or "Tried to convert variant {actual} to TreeState".
+  Result<TreeState*, std::string> as_tree();
+  Result<const TreeState*, std::string> as_tree() const;
 
   // Applies a calculated diff of the state's own kind in `mode` (list
   // inserts read their values from `arena`); a diff of another kind is a
@@ -94,15 +99,15 @@ class ContainerState {
   // A text builds its rope on first use, also behind the const operations:
   // that changes its form, never its content.
   std::variant<std::unique_ptr<MapState>, std::unique_ptr<ListState>, std::unique_ptr<RichtextContainerState>,
-               UnknownState>
+               std::unique_ptr<TreeState>, UnknownState>
       v_;
 };
 
 // Whether this build holds a state for containers of `kind`: Map, List,
-// Text, and the Unknown kinds (whose state holds nothing, so nothing is
-// lost). Tree and MovableList have none yet: updates that touch them are
-// refused at import, and the state gets no wrapper for them. Each kind joins
-// here when its state is built.
+// Text, Tree, and the Unknown kinds (whose state holds nothing, so nothing
+// is lost). MovableList has none yet: updates that touch it are refused at
+// import, and the state gets no wrapper for it. Each kind joins here when
+// its state is built.
 bool kind_has_state(ContainerType kind);
 
 // Whether updates that touch containers of `kind` are taken at import: the
@@ -111,8 +116,8 @@ bool kind_is_importable(ContainerType kind);
 
 // The empty state a container without stored state gets, by the kind code in
 // the top bits of its index: a MapState, a ListState, a text state sharing
-// `text_styles`, or an UnknownState. Requires kind_has_state (a fatal stop
-// otherwise).
+// `text_styles`, a TreeState of `peer`, or an UnknownState. Requires
+// kind_has_state (a fatal stop otherwise).
 ContainerState create_container_state(ContainerIdx idx, const StyleConfigRef& text_styles, PeerID peer);
 
 }  // namespace kelp

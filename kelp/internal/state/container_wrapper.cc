@@ -103,7 +103,12 @@ Result<void> visit_body_value(ContainerType kind, std::span<const uint8_t> body,
       v.entry({}, text);
       return {};
     }
-    case ContainerType::Tree: return unsupported(kind);
+    case ContainerType::Tree: {
+      // The body is the state alone: its value is read from the state.
+      KELP_ASSIGN_OR_RETURN(TreeState tree, TreeState::decode_snapshot(body, ContainerIdx{}, 0));
+      visit_kelp_value(tree.get_value(), v);
+      return {};
+    }
     case ContainerType::Unknown: return {};
   }
   return {};
@@ -208,7 +213,7 @@ const std::optional<ContainerID>& ContainerWrapper::parent() const {
   return parent_;
 }
 
-Result<void> ContainerWrapper::decode_value(ContainerIdx /*idx*/) {
+Result<void> ContainerWrapper::decode_value(ContainerIdx idx) {
   if (refused_) return *refused_;
   if (value_ || state_ || !record_) return {};
   if (!value_offset_) {
@@ -235,7 +240,7 @@ Result<void> ContainerWrapper::decode_value(ContainerIdx /*idx*/) {
       value_ = KelpValue::from_text(*s);
       return {};
     }
-    case ContainerType::Tree: return unsupported(kind_);
+    case ContainerType::Tree: return decode_tree(idx);
     case ContainerType::Unknown:
       state_offset_ = *value_offset_;
       value_ = KelpValue::null();
@@ -244,11 +249,28 @@ Result<void> ContainerWrapper::decode_value(ContainerIdx /*idx*/) {
   return {};
 }
 
+Result<void> ContainerWrapper::decode_tree(ContainerIdx idx) {
+  if (!value_offset_) {
+    KELP_ASSIGN_OR_RETURN(RecordHeader h, read_record_header(record_->view()));
+    value_offset_ = h.body_offset;
+  }
+  // The tree handler seeds a generator with the document's peer when it
+  // turns fractional indexes on again; a decoded state needs none.
+  KELP_ASSIGN_OR_RETURN(TreeState tree, TreeState::decode_snapshot(record_->view().subspan(*value_offset_), idx, 0));
+  state_offset_ = value_offset_;
+  state_.emplace(std::move(tree));
+  return {};
+}
+
 Result<void> ContainerWrapper::decode_state(ContainerIdx idx) { return decode_state(idx, false); }
 
 Result<void> ContainerWrapper::decode_state(ContainerIdx idx, bool for_change) {
   if (refused_) return *refused_;
   if (state_) return {};
+  if (kind_.kind == ContainerType::Tree) {
+    if (!record_) fatal("ContainerWrapper::decode_state without record, offset or value");
+    return decode_tree(idx);
+  }
   if (for_change && !value_ && record_ && kind_.kind == ContainerType::Map) {
     // One pass over the body: the value would be built only to be dropped
     // (large maps, such as a project's task index, would pay twice).

@@ -60,9 +60,9 @@ Result<void> check_record_kind(const ContainerID& id, ContainerType record_kind)
 // record is DecodeError too); nothing else of it is read.
 Result<void> check_record_kind_of(const ContainerID& id, ByteView record);
 // Hands the shallow value of the record stored under `id` to `v` as entries
-// (see container_value_visitor.h), read in place. Errors: a record whose
-// header or value part does not decode or whose kind is not the id's, and a
-// tree record (not readable here).
+// (see container_value_visitor.h), read in place (a tree's is decoded whole:
+// its record has no value part). Errors: a record whose header or value part
+// does not decode or whose kind is not the id's.
 Result<void> visit_record_value(ByteView record, const ContainerID& id, ContainerValueVisitor& v);
 // Appends a header.
 void write_record_header(std::vector<uint8_t>& out, ContainerType kind, uint64_t depth,
@@ -151,6 +151,9 @@ class ContainerWrapper {
   ContainerWrapper() = default;
   // decode_state; for a change the value is not needed and not made.
   Result<void> decode_state(ContainerIdx idx, bool for_change);
+  // A tree's record is its state alone: decoding it (for its value or its
+  // state) decodes the state, from which the value is read.
+  Result<void> decode_tree(ContainerIdx idx);
 
   ContainerType kind_;
   uint64_t depth_ = 0;

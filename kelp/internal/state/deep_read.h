@@ -30,6 +30,8 @@
 #include "kelp/base/result.h"
 #include "kelp/common/error.h"
 #include "kelp/common/value.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/state/tree_state.h"
 
 namespace kelp {
 
@@ -39,6 +41,11 @@ struct DeepEntry {
   State state = State::kUnread;
   KelpValue value;  // kRead: the deep value (a Source may keep the shallow one here before)
 };
+
+// Whether a key names a tree, whose value nests its children's meta maps
+// (TreeState::fill_meta_deep replaces them at every depth).
+inline bool holds_tree(const ContainerID& id) { return id.container_type().kind == ContainerType::Tree; }
+inline bool holds_tree(ContainerIdx idx) { return idx.get_type().kind == ContainerType::Tree; }
 
 inline KelpError deep_read_too_deep() {
   return KelpError::DecodeError("Container nesting is too deep or its parent links form a cycle");
@@ -102,7 +109,7 @@ class DeepRead {
       return std::optional<KelpValue>(e->value);
     }
     Frame f{key, e, std::move(*own), {}, 0};
-    collect_children(f);
+    collect_children(f, holds_tree(key));
     if (f.children.empty()) {
       e->value = source_.finish(key, std::move(f.value));
       return std::optional<KelpValue>(e->value);
@@ -113,9 +120,14 @@ class DeepRead {
   }
 
   // A value without children is not touched, so a payload it shares is not
-  // copied.
-  static void collect_children(Frame& f) {
+  // copied. A tree's children are the meta maps of its nodes at every depth.
+  static void collect_children(Frame& f, bool tree) {
     KelpValue& v = f.value;
+    if (tree) {
+      if (v.is_list() && !v.as_list().empty())
+        for_each_tree_meta(v, [&](KelpValue& meta) { f.children.push_back(&meta); });
+      return;
+    }
     if (v.is_list()) {
       bool has_child = false;
       for (const KelpValue& item : v.as_list()) has_child = has_child || item.is_container();

@@ -64,7 +64,8 @@ class ScannedValues : public ContainerValueVisitor {
     switch (kind_) {
       case ContainerType::Map: map_.insert_or_assign(std::string(key), value.to_value()); break;
       case ContainerType::List:
-      case ContainerType::MovableList: list_.push_back(value.to_value()); break;
+      case ContainerType::MovableList:
+      case ContainerType::Tree: list_.push_back(value.to_value()); break;
       case ContainerType::Text: text_ = value.bytes; break;
       default: break;
     }
@@ -74,7 +75,8 @@ class ScannedValues : public ContainerValueVisitor {
     switch (kind_) {
       case ContainerType::Map: v = KelpValue::from_map(std::move(map_)); break;
       case ContainerType::List:
-      case ContainerType::MovableList: v = KelpValue::from_list(std::move(list_)); break;
+      case ContainerType::MovableList:
+      case ContainerType::Tree: v = KelpValue::from_list(std::move(list_)); break;
       case ContainerType::Text: v = KelpValue::from_string(std::move(text_)); break;
       default: break;  // Unknown: Null
     }
@@ -146,6 +148,12 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
       (*(*state)->as_richtext())->apply_local_op(*text_op, id);
       break;
     }
+    case ContainerState::Kind::Tree: {
+      const TreeOpContent* tree_op = op.content.as_tree();
+      if (!tree_op) fatal("a tree state was given an op that is not a tree op");
+      KELP_ASSIGN_OR_RETURN(deleted, (*(*state)->as_tree())->apply_local_op(*tree_op->op, id));
+      break;
+    }
     default: return KelpError::NotImplemented("local operations on " + (*state)->variant_name());
   }
   // A child put into a container may revive one judged deleted, so every
@@ -197,6 +205,9 @@ void DocState::invalidate_deleted_memo(bool all) {
 bool DocState::is_deleted(ContainerIdx idx) {
   auto hit = dead_containers_cache_.find(idx);
   if (hit != dead_containers_cache_.end()) return hit->second;
+  // A root is never deleted: no walk, no tables (the verdicts are cleared
+  // whenever a container gains a child, as each tree node's meta map is).
+  if (std::optional<ContainerID> id = arena_.idx_to_id(idx); id && id->is_root()) return false;
   std::vector<ContainerIdx> visited{idx};
   std::unordered_set<ContainerIdx, ContainerIdxHash> seen{idx};
   ContainerIdx cur = idx;
@@ -422,43 +433,60 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
     if (!id) return Out();
     return Out(KelpValue::from_container(*id));
   }
-  // Middle steps must each lead to a child container. Each kind takes the
-  // step of its own kind; the movable-list and tree kinds take their steps
-  // here once their states exist.
+  // Middle steps must each lead to a child container, or, inside a tree, to
+  // a node (none: the tree's top level). Each kind takes the step of its
+  // own kind; the movable-list kind takes its steps here once its state
+  // exists.
+  std::optional<TreeID> node;
+  bool in_tree = false;
   for (size_t i = 1; i + 1 < path.size(); ++i) {
     auto state = store_.get_container_mut(*cur);
     if (!state) return std::move(state).error();
     if (!*state) return Out();
+    if (!in_tree && (*state)->kind() == ContainerState::Kind::Tree) in_tree = true;
     std::optional<ContainerID> child;
-    switch ((*state)->kind()) {
-      case ContainerState::Kind::Map: {
-        if (!path[i].is_key()) return Out();
-        const MapValue* e = (*(*state)->as_map())->get(path[i].as_key().as_str());
-        if (!e || !e->value || !e->value->is_container()) return Out();
-        child = e->value->as_container();
-        break;
+    if (in_tree) {
+      KELP_ASSIGN_OR_RETURN(std::optional<TreePathStep> step, tree_path_step(**state, node, path[i]));
+      if (!step) return Out();
+      if (!step->child) {
+        node = step->node;
+        continue;
       }
-      case ContainerState::Kind::List: {
-        if (!path[i].is_seq()) return Out();
-        const ListElem* e = (*(*state)->as_list())->get(path[i].as_seq());
-        if (!e || !e->value.is_container()) return Out();
-        child = e->value.as_container();
-        break;
+      child = step->child;
+      in_tree = false;
+      node.reset();
+    } else {
+      switch ((*state)->kind()) {
+        case ContainerState::Kind::Map: {
+          if (!path[i].is_key()) return Out();
+          const MapValue* e = (*(*state)->as_map())->get(path[i].as_key().as_str());
+          if (!e || !e->value || !e->value->is_container()) return Out();
+          child = e->value->as_container();
+          break;
+        }
+        case ContainerState::Kind::List: {
+          if (!path[i].is_seq()) return Out();
+          const ListElem* e = (*(*state)->as_list())->get(path[i].as_seq());
+          if (!e || !e->value.is_container()) return Out();
+          child = e->value.as_container();
+          break;
+        }
+        case ContainerState::Kind::MovableList:
+        case ContainerState::Kind::Tree:      // taken above
+        case ContainerState::Kind::Richtext:  // a text holds no child
+        case ContainerState::Kind::Unknown:   // nor does a kind we cannot read
+          return Out();
       }
-      case ContainerState::Kind::MovableList:
-      case ContainerState::Kind::Tree:
-      case ContainerState::Kind::Richtext:  // a text holds no child
-      case ContainerState::Kind::Unknown:   // nor does a kind we cannot read
-        return Out();
     }
     cur = arena_.register_container(*child);
   }
+  const Index& last = path.back();
+  if (node) return tree_node_last_step(*cur, *node, last);
   // A container without stored state holds nothing; it is not created here,
   // since a child named by crafted data may have no known parent.
   auto state = store_.get_container_mut(*cur);
   if (!state) return std::move(state).error();
   if (!*state) return Out();
-  const Index& last = path.back();
   switch ((*state)->kind()) {
     case ContainerState::Kind::Map: {
       if (!last.is_key()) return Out();
@@ -482,11 +510,68 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
       if (!c) return Out();
       return Out(KelpValue::from_string(std::move(*c)));
     }
+    case ContainerState::Kind::Tree: {
+      // The top level: only a node, as its meta map.
+      const TreeState& tree = **(*state)->as_tree();
+      if (!last.is_node() || !tree.contains(last.as_node())) return Out();
+      return Out(KelpValue::from_container(TreeState::meta_of(last.as_node())));
+    }
     case ContainerState::Kind::MovableList:
-    case ContainerState::Kind::Tree:
     case ContainerState::Kind::Unknown: return Out();
   }
   return Out();
+}
+
+Result<std::optional<DocState::TreePathStep>> DocState::tree_path_step(ContainerState& state,
+                                                                       const std::optional<TreeID>& node,
+                                                                       const Index& step) {
+  using Out = std::optional<TreePathStep>;
+  const TreeState* tree = *state.as_tree();
+  if (step.is_key()) {
+    // A node's meta map, then the child under the key.
+    if (!node) return Out();
+    KELP_ASSIGN_OR_RETURN(ContainerState * meta,
+                          store_.get_container_mut(arena_.register_container(TreeState::meta_of(*node))));
+    if (meta == nullptr) return Out();
+    auto map = meta->as_map();
+    if (!map.ok()) fatal("a tree node's meta map holds a " + meta->variant_name());
+    const MapValue* e = (*map)->get(step.as_key().as_str());
+    if (!e || !e->value || !e->value->is_container()) return Out();
+    return Out(TreePathStep{std::nullopt, e->value->as_container()});
+  }
+  if (step.is_seq()) {
+    std::optional<TreeID> child =
+        tree->get_id_by_index(node ? TreeParentId::node_of(*node) : TreeParentId::root(), step.as_seq());
+    if (!child) return Out();
+    return Out(TreePathStep{child, std::nullopt});
+  }
+  if (!tree->contains(step.as_node())) return Out();
+  return Out(TreePathStep{step.as_node(), std::nullopt});
+}
+
+Result<std::optional<KelpValue>> DocState::tree_node_last_step(ContainerIdx tree_idx, TreeID node, const Index& last) {
+  using Out = std::optional<KelpValue>;
+  if (last.is_key()) {
+    KELP_ASSIGN_OR_RETURN(ContainerState * meta,
+                          store_.get_container_mut(arena_.register_container(TreeState::meta_of(node))));
+    if (meta == nullptr) return Out();
+    auto map = meta->as_map();
+    if (!map.ok()) fatal("a tree node's meta map holds a " + meta->variant_name());
+    const MapValue* e = (*map)->get(last.as_key().as_str());
+    if (!e || !e->value) return Out();
+    return Out(*e->value);
+  }
+  KELP_ASSIGN_OR_RETURN(ContainerState * state, store_.get_container_mut(tree_idx));
+  if (state == nullptr) return Out();
+  const TreeState* tree = *state->as_tree();
+  std::optional<TreeID> target;
+  if (last.is_seq()) {
+    target = tree->get_id_by_index(TreeParentId::node_of(node), last.as_seq());
+  } else if (tree->contains(last.as_node())) {
+    target = last.as_node();
+  }
+  if (!target) return Out();
+  return Out(KelpValue::from_container(TreeState::meta_of(*target)));
 }
 
 Result<std::optional<ContainerPath>> DocState::get_path(ContainerIdx idx) {
@@ -527,10 +612,18 @@ class ChildGraph : public ContainerValueVisitor {
   bool begin(const ContainerID& id) override {
     auto [children, fresh] = children_.try_emplace(id, {});
     current_ = children;
+    tree_ = id.container_type().kind == ContainerType::Tree;
     if (fresh && id.is_root()) roots_.push_back(id);
     return true;
   }
   void entry(std::string_view, const ValueView& value) override {
+    if (tree_) {
+      // A live node's meta map, at any depth.
+      if (value.value) {
+        for_each_tree_meta(*value.value, [&](const KelpValue& meta) { current_->push_back(meta.as_container()); });
+      }
+      return;
+    }
     if (value.is_container()) {
       current_->push_back(*value.container);
     } else if (value.kind == KelpValue::Kind::List || value.kind == KelpValue::Kind::Map) {
@@ -548,6 +641,7 @@ class ChildGraph : public ContainerValueVisitor {
  private:
   FlatHashMap<ContainerID, std::vector<ContainerID>, ContainerIDHash> children_;
   std::vector<ContainerID>* current_ = nullptr;
+  bool tree_ = false;  // the current container is a tree
   std::vector<ContainerID> roots_;
 };
 

@@ -250,6 +250,24 @@ class DocState {
   // (doc_state_apply.cc).
   class ApplyPass;
 
+  // One middle step of a path inside the tree `state`, from `node` (none:
+  // the top level): the node it leads to, or the child container it leaves
+  // the tree by (a key of the node's meta map); none when it leads nowhere.
+  struct TreePathStep {
+    std::optional<TreeID> node;
+    std::optional<ContainerID> child;
+  };
+  Result<std::optional<TreePathStep>> tree_path_step(ContainerState& state, const std::optional<TreeID>& node,
+                                                     const Index& step);
+  // The last step of a path that ended on `node` of the tree `tree_idx`: a
+  // key of its meta map, or a child (by index) or node (by id) as its meta
+  // map.
+  Result<std::optional<KelpValue>> tree_node_last_step(ContainerIdx tree_idx, TreeID node, const Index& last);
+
+  // A recorded commit's tree Creates bring their nodes' meta maps (and what
+  // they hold) into the batch whole.
+  void revive_created_tree_nodes(StateDiffBatch& batch);
+
   // apply_diff's body. With `refuse_unreadable` off, a container whose
   // state cannot be read ends the batch with its error instead, part of
   // the batch applied and nothing recorded (apply_recorded_or_nothing

@@ -92,6 +92,14 @@ bool movable_list_links_child(const MovableListRawDiff& ml) {
   return false;
 }
 
+// Whether a tree's items may bring a node (and its meta map) into view.
+bool tree_links_child(const TreeDelta& t) {
+  for (const TreeDeltaItem& item : t.diff) {
+    if (!std::holds_alternative<TreeDeltaAction::UnCreate>(item.action.v)) return true;
+  }
+  return false;
+}
+
 // Whether applying `entry` while recording may bring child containers into
 // its event (whose revival then reads their states): a container brought
 // back, or a diff that links a container value.
@@ -102,6 +110,7 @@ bool may_link_child(const ContainerStateDiff& entry, const SharedArena& arena) {
   if (const MapDelta* m = std::get_if<MapDelta>(diff)) return map_links_child(*m);
   if (const Delta* l = std::get_if<Delta>(diff)) return list_links_child(*l, arena);
   if (const MovableListRawDiff* ml = std::get_if<MovableListRawDiff>(diff)) return movable_list_links_child(*ml);
+  if (const TreeDelta* t = std::get_if<TreeDelta>(diff)) return tree_links_child(*t);
   return false;
 }
 
@@ -399,7 +408,44 @@ void DocState::commit_txn(Frontiers new_frontiers, std::optional<StateDiffBatch>
   in_txn_ = false;
   frontiers_ = std::move(new_frontiers);
   // A commit without a batch (an empty transaction) records nothing.
-  if (recorder_.recording && batch) record_diff(std::move(*batch));
+  if (!recorder_.recording || !batch) return;
+  revive_created_tree_nodes(*batch);
+  record_diff(std::move(*batch));
+}
+
+void DocState::revive_created_tree_nodes(StateDiffBatch& batch) {
+  // A node a local edit brings to life may come back with a meta map that
+  // holds content: like an import, the commit reports that map whole (and
+  // the containers in it), so a subscriber starts it over from the event.
+  std::vector<ContainerIdx> layer;
+  for (const ContainerStateDiff& e : batch.diffs) {
+    const Diff* d = std::get_if<Diff>(&e.diff);
+    const TreeDiff* t = d ? std::get_if<TreeDiff>(d) : nullptr;
+    if (!t) continue;
+    for (const TreeDiffItem& item : t->diff) {
+      if (std::holds_alternative<TreeDiffItem::Create>(item.action)) {
+        layer.push_back(arena_.register_container(TreeState::meta_of(item.target)));
+      }
+    }
+  }
+  if (layer.empty()) return;
+  IdxSet revived;
+  std::vector<ContainerStateDiff> whole;
+  while (!layer.empty()) {
+    std::vector<ContainerIdx> next;
+    for (ContainerIdx idx : layer) {
+      if (!revived.insert(idx).second) continue;
+      Result<ContainerState*> st = store_.get_container_mut(idx);
+      if (!st.ok() || *st == nullptr) continue;  // never written: nothing to tell
+      StateEventDiff ev = (*st)->to_diff(arena_);
+      next.insert(next.end(), ev.new_children.begin(), ev.new_children.end());
+      if (!ev.empty) whole.push_back(ContainerStateDiff{std::move(ev.diff), idx, true, DiffMode::Linear});
+    }
+    layer = std::move(next);
+  }
+  // The whole content replaces the commit's own change of those maps.
+  std::erase_if(batch.diffs, [&](const ContainerStateDiff& e) { return revived.count(e.idx) != 0; });
+  for (ContainerStateDiff& e : whole) batch.diffs.push_back(std::move(e));
 }
 
 Result<void> DocState::apply_diff(StateDiffBatch batch, DiffMode mode) {

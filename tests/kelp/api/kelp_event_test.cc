@@ -1,8 +1,10 @@
 // The public form of the engine's events: list items, text items, map
-// entries, child containers, paths and the event around them, each converted
-// from an engine diff built by hand; batches both ways.
+// entries, tree items, child containers, paths and the event around them,
+// each converted from an engine diff built by hand; batches both ways.
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,7 +137,6 @@ TEST(KelpEventTest, KindsWithoutAPublicDiffReadAsUnknown) {
     Diff diff;
   } cases[] = {
       {"unknown", UnknownEventDiff{}},
-      {"tree", TreeDiff{}},
   };
   for (const auto& c : cases) {
     ContainerDiff d = ContainerDiff::from_internal(target(c.diff), doc);
@@ -143,6 +144,25 @@ TEST(KelpEventTest, KindsWithoutAPublicDiffReadAsUnknown) {
     EXPECT_TRUE(d.is_unknown) << c.name;
     EXPECT_EQ(d.diff.debug_string(), "Unknown") << c.name;
   }
+}
+
+TEST(KelpEventTest, TreeItemsPassWhole) {
+  KelpDocImpl doc = KelpDocImpl::new_public();
+  const TreeID a{1, 0}, b{1, 1};
+  const FractionalIndex p = FractionalIndex::default_();
+  TreeDiff tree{{{a, TreeDiffItem::Create{TreeParentId::root(), 0, p}},
+                 {b, TreeDiffItem::Move{TreeParentId::node_of(a), 0, p, TreeParentId::root(), 1}},
+                 {a, TreeDiffItem::Delete{TreeParentId::root(), 0}}}};
+  ContainerDiff d = ContainerDiff::from_internal(target(tree), doc);
+  EXPECT_EQ(d.diff.kind(), EventDiff::Kind::Tree);
+  EXPECT_FALSE(d.is_unknown);
+  EXPECT_EQ(d.diff.debug_string(), "Tree(" + tree.debug_string() + ")");
+  EventDiffBatch batch;
+  batch.push(kRootMap, d.diff);
+  DiffBatch back = std::move(batch).into_internal();
+  const auto* t = std::get_if<TreeDiff>(&back.cid_to_events.at(kRootMap));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->debug_string(), tree.debug_string());
 }
 
 TEST(KelpEventTest, PathsAndTheEventAround) {

@@ -100,9 +100,10 @@ TEST(KelpMapTest, KindsOfAttachedContainers) {
       {ContainerType::unknown(9), KelpContainer::Kind::Unknown},
       {ContainerType::List, KelpContainer::Kind::List},
       {ContainerType::Text, KelpContainer::Kind::Text},
-      // Kinds without their own handle yet keep their type behind an
-      // unknown handle.
-      {ContainerType::Tree, KelpContainer::Kind::Unknown},
+      {ContainerType::Tree, KelpContainer::Kind::Tree},
+      // A kind without its own handle yet keeps its type behind an unknown
+      // handle.
+      {ContainerType::MovableList, KelpContainer::Kind::Unknown},
   };
   for (const auto& c : cases) {
     ContainerID id = ContainerID::new_normal(ID{5, 1}, c.type);

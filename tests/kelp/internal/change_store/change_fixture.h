@@ -49,7 +49,7 @@ struct ChangeFixture {
     t->kind = k;
     t->target = target;
     t->parent = parent;
-    t->position = std::move(pos);
+    t->position = FractionalIndex::from_vec(std::move(pos));
     return Op(c, tree, OpContent(TreeOpContent{t}));
   }
   Op future_op(Counter c, int32_t prop, OwnedValue v) {

@@ -86,7 +86,7 @@ TEST(ResolvedMapDeltaTest, ResolveTurnsContainersIntoChildren) {
 }
 
 TEST(DiffComposeTest, KindsThatCompose) {
-  TreeDiffItem first{TreeID{1, 0}, TreeDiffItem::Create{TreeParentId{}, 0, {0x80}}};
+  TreeDiffItem first{TreeID{1, 0}, TreeDiffItem::Create{TreeParentId{}, 0, FractionalIndex::default_()}};
   TreeDiffItem second{TreeID{1, 0}, TreeDiffItem::Delete{TreeParentId{}, 0}};
   Diff t = TreeDiff{{first}};
   diff_compose(t, Diff(TreeDiff{{second}}));

@@ -135,7 +135,7 @@ TEST(OpContent, DecodesEveryContainerType) {
       {"encoded tree move", ContainerType::Tree, tree_move, 0,
        [](const OpContent& c) {
          EXPECT_EQ(c.as_tree()->op->kind, TreeOp::Create);
-         EXPECT_EQ(c.as_tree()->op->position, std::vector<uint8_t>{0x80});
+         EXPECT_EQ(c.as_tree()->op->position, FractionalIndex::default_());
        }},
       {"unknown keeps prop and value", ContainerType::unknown(12), set, -4,
        [](const OpContent& c) {

@@ -304,8 +304,8 @@ TEST(TreeMoves, EncodeAndDecodeEveryKind) {
     const char* name;
     TreeOp op;
   } cases[] = {
-      {"create at root", TreeOp{TreeOp::Create, TreeID{5, 3}, std::nullopt, pos}},
-      {"move under a node", TreeOp{TreeOp::Move, TreeID{6, 1}, TreeID{5, 3}, pos}},
+      {"create at root", TreeOp{TreeOp::Create, TreeID{5, 3}, std::nullopt, FractionalIndex::from_vec(pos)}},
+      {"move under a node", TreeOp{TreeOp::Move, TreeID{6, 1}, TreeID{5, 3}, FractionalIndex::from_vec(pos)}},
       {"delete", TreeOp{TreeOp::Delete, TreeID{6, 1}, std::nullopt, {}}},
   };
   for (const auto& c : cases) {

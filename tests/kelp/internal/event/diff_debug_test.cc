@@ -33,7 +33,7 @@ TEST(DiffDebugTest, InternalDiffs) {
        "\"c\": Some(MapValue { value: None, lamp: 4, peer: 2 })} })"},
       {"list", list, "ListRaw(" + list.debug_string() + ")"},
       {"text", RichtextRawDiff{}, "RichtextRaw(RichtextRawDiff)"},
-      {"tree", TreeRawDiff{}, "Tree(TreeRawDiff)"},
+      {"tree", TreeDelta{}, "Tree(TreeDelta{ diff: [\n]})"},
       {"movable list", MovableListRawDiff{}, "MovableList(MovableListRawDiff { elements: 0 })"},
       {"unknown", UnknownDiff{}, "Unknown"},
   };
@@ -47,11 +47,11 @@ TEST(DiffDebugTest, EventDiffsAndPairs) {
                       ResolvedMapValue{ResolvedValue(ResolvedChild{kChild, ContainerIdx()}), IdLp{7, 5}});
   map.updated.emplace(InternalString("gone"), ResolvedMapValue{std::nullopt, IdLp{2, 9}});
   TreeDiff tree;
-  tree.diff.push_back(TreeDiffItem{TreeID{7, 0}, TreeDiffItem::Create{TreeParentId{}, 0, {128}}});
-  tree.diff.push_back(TreeDiffItem{
-      TreeID{7, 1},
-      TreeDiffItem::Move{
-          TreeParentId{TreeParentId::Node, TreeID{7, 0}}, 1, {129, 5}, TreeParentId{TreeParentId::Deleted, {}}, 2}});
+  tree.diff.push_back(
+      TreeDiffItem{TreeID{7, 0}, TreeDiffItem::Create{TreeParentId{}, 0, FractionalIndex::from_vec({128})}});
+  tree.diff.push_back(TreeDiffItem{TreeID{7, 1}, TreeDiffItem::Move{TreeParentId{TreeParentId::Node, TreeID{7, 0}}, 1,
+                                                                    FractionalIndex::from_vec({129, 5}),
+                                                                    TreeParentId{TreeParentId::Deleted, {}}, 2}});
   tree.diff.push_back(TreeDiffItem{TreeID{7, 2}, TreeDiffItem::Delete{TreeParentId{TreeParentId::Unexist, {}}, 0}});
   const std::string map_form =
       "Map(ResolvedMapDelta { updated: {\"child\": ResolvedMapValue { value: Some(Container(Normal(Map 5@7))), "

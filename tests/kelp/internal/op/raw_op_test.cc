@@ -44,8 +44,8 @@ TEST(RawOps, VisitChildContainers) {
       {"map delete", Op(3, list, OpContent(MapOpContent{"k", std::nullopt})), {}},
       {"tree node map",
        Op(4, list,
-          OpContent(
-              TreeOpContent{std::make_shared<const TreeOp>(TreeOp{TreeOp::Create, TreeID{9, 2}, std::nullopt, {1}})})),
+          OpContent(TreeOpContent{std::make_shared<const TreeOp>(
+              TreeOp{TreeOp::Create, TreeID{9, 2}, std::nullopt, FractionalIndex::from_vec({1})})})),
        {ContainerID::new_normal(ID{9, 2}, ContainerType::Map)}},
       {"placeholder", Op(5, list, OpContent(StoredListOp(StoredListOp::Insert{SliceRange::placeholder(3), 0}))), {}},
   };

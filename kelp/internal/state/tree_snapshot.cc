@@ -1,0 +1,145 @@
+// TreeState::encode_snapshot and TreeState::decode_snapshot: the tree's
+// snapshot body, drawn in tree_state.h.
+
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "kelp/columnar/records.h"
+#include "kelp/common/compact.h"
+#include "kelp/common/debug.h"
+#include "kelp/common/error.h"
+#include "kelp/internal/encoding/encoding_arenas.h"
+#include "kelp/internal/encoding/value_register.h"
+#include "kelp/internal/state/tree_state.h"
+
+namespace kelp {
+
+namespace {
+
+KelpError tree_body_failed(const std::string& why) {
+  return KelpError::DecodeError("Decode tree state failed: " + why);
+}
+
+}  // namespace
+
+void TreeState::encode_snapshot(std::vector<uint8_t>& out) const {
+  std::vector<TreeNodeRecord> rows = alive_node_records();
+  std::vector<TreeNodeRecord> deleted = deleted_node_records();
+  rows.insert(rows.end(), std::make_move_iterator(deleted.begin()), std::make_move_iterator(deleted.end()));
+
+  ValueRegister<PeerID> peers;
+  std::map<FractionalIndex, uint64_t> positions;
+  std::unordered_map<TreeID, uint64_t, TreeIDHash> row_of;
+  row_of.reserve(rows.size());
+  TreeSnapshotRecord rec;
+  rec.node_ids.reserve(rows.size());
+  rec.nodes.reserve(rows.size());
+  for (const TreeNodeRecord& r : rows) {
+    positions.emplace(r.position, 0);
+    rec.node_ids.push_back(TreeIdRow{peers.register_value(r.id.peer), r.id.counter});
+    row_of.emplace(r.id, row_of.size());
+  }
+  uint64_t n = 0;
+  for (auto& [pos, number] : positions) number = n++;
+  for (const TreeNodeRecord& r : rows) {
+    TreeNodeRow row;
+    switch (r.parent.kind) {
+      case TreeParentId::Root: row.parent_idx_plus_two = 0; break;
+      case TreeParentId::Deleted: row.parent_idx_plus_two = 1; break;
+      case TreeParentId::Node: row.parent_idx_plus_two = row_of.at(r.parent.node) + 2; break;
+      case TreeParentId::Unexist: fatal("internal error: entered unreachable code");
+    }
+    const IdFull& by = entry(r.id)->placed_by;
+    row.last_set_peer_idx = peers.register_value(by.peer);
+    row.last_set_counter = by.counter;
+    row.last_set_lamport_sub = static_cast<int32_t>(by.lamport - static_cast<uint32_t>(by.counter));
+    row.fractional_index_idx = positions.at(r.position);
+    rec.nodes.push_back(row);
+  }
+  std::vector<std::vector<uint8_t>> sorted;
+  sorted.reserve(positions.size());
+  for (const auto& [pos, number] : positions) sorted.push_back(pos.to_vec());
+  std::vector<uint8_t> arena = PositionArena::from_positions(sorted).encode();
+  rec.positions = ByteView(arena.data(), arena.size());
+
+  write_uleb128(out, peers.size());
+  for (PeerID p : peers.values()) write_u64_le(out, p);
+  ColumnWriter body = rec.encode();
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, ContainerIdx idx, PeerID peer) {
+  CompactReader r(body);
+  auto count = r.read_leb128_u64();
+  if (!count) return tree_body_failed("peer count cut short");
+  if (*count > r.remaining() / 8) return tree_body_failed("peer table cut short");
+  std::vector<PeerID> peers;
+  peers.reserve(*count);
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto p = r.read_u64_le();
+    if (!p) return tree_body_failed("peer table cut short");
+    peers.push_back(*p);
+  }
+  KELP_ASSIGN_OR_RETURN_MAP(TreeSnapshotRecord rec, TreeSnapshotRecord::decode(r.rest()),
+                            [](CompactError e) { return compact_decode_error(e, "Decode tree state failed"); });
+  KELP_ASSIGN_OR_RETURN(PositionArena arena, PositionArena::decode(rec.positions));
+  KELP_ASSIGN_OR_RETURN(std::vector<std::vector<uint8_t>> position_bytes, arena.into_positions());
+  if (rec.node_ids.size() != rec.nodes.size()) return tree_body_failed("node ids and nodes differ in number");
+  std::vector<FractionalIndex> positions;
+  positions.reserve(position_bytes.size());
+  for (const std::vector<uint8_t>& p : position_bytes) positions.push_back(FractionalIndex::from_bytes(p));
+
+  std::vector<TreeID> ids;
+  ids.reserve(rec.node_ids.size());
+  for (const TreeIdRow& row : rec.node_ids) {
+    if (row.peer_idx >= peers.size()) return tree_body_failed("node peer out of range");
+    // Peer 2^64 - 1 makes no ops: its ids are the detached trees' and the
+    // deleted nodes' hidden parent.
+    if (peers[row.peer_idx] == kMaxPeer) return tree_body_failed("a node of the reserved peer");
+    ids.push_back(TreeID{peers[row.peer_idx], row.counter});
+  }
+
+  TreeState s(idx, peer);
+  s.nodes_.reserve(ids.size());
+  // Siblings come together: the list of the last row's parent is kept
+  // (values of the children table stay where they are).
+  std::optional<TreeParentId> last_parent;
+  ChildrenList* last_list = nullptr;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const TreeNodeRow& row = rec.nodes[i];
+    TreeParentId parent;
+    if (row.parent_idx_plus_two == 0) {
+      parent = TreeParentId::root();
+    } else if (row.parent_idx_plus_two == 1) {
+      parent = TreeParentId::deleted();
+    } else {
+      // Parents come first: a parent row at or after its child's (itself,
+      // a later row, a cycle) is refused.
+      uint64_t p = row.parent_idx_plus_two - 2;
+      if (p >= i) return tree_body_failed("a parent row that does not come before its child");
+      parent = TreeParentId::node_of(ids[p]);
+    }
+    if (row.last_set_peer_idx >= peers.size()) return tree_body_failed("placer peer out of range");
+    if (row.fractional_index_idx >= positions.size()) return tree_body_failed("position out of range");
+    IdFull by{peers[row.last_set_peer_idx],
+              static_cast<Lamport>(static_cast<uint32_t>(row.last_set_counter) +
+                                   static_cast<uint32_t>(row.last_set_lamport_sub)),
+              row.last_set_counter};
+    const FractionalIndex& position = positions[row.fractional_index_idx];
+    if (!s.nodes_.emplace(ids[i], TreeNodeEntry{parent, position, by}).second) {
+      return tree_body_failed("a node listed twice");
+    }
+    if (last_parent != parent) {
+      last_list = &s.children_mut(parent);
+      last_parent = parent;
+    }
+    if (!last_list->try_append_sorted(NodePosition{position, by.idlp()}, ids[i])) {
+      return tree_body_failed("siblings out of order");
+    }
+  }
+  return s;
+}
+
+}  // namespace kelp

@@ -1,0 +1,303 @@
+// TreeState: the current state of one Tree container: which nodes exist,
+// under which parent each hangs, the order of each parent's children (by
+// NodePosition) and which nodes are deleted. A deleted node is not removed:
+// it moves under the hidden Deleted parent with its whole subtree, which can
+// come back whole; only an UnCreate removes a node.
+//
+// Invariants: a node is in the node table exactly when it is listed once
+// among its parent's children, with the NodePosition of its stored position
+// (0x80 when none is stored) and of the op that last placed it; following
+// parents ends at Root or Deleted; a node is deleted exactly when that walk
+// ends at Deleted. No walk over the tree's depth recurses: a tree of any
+// depth is read and written with explicit stacks and queues.
+//
+// Snapshot body (after the record header; LEB128 is unsigned):
+//
+//   peers      LEB128 count n, then n peer ids as u64 little-endian: first
+//              the peers of node ids in order of first use, then those only
+//              of `placed_by`
+//   0x04       the field count of the columnar record
+//   field 1    node ids, a column group: 0x02, then each column as LEB128
+//              byte length + bytes: node_peer (delta-RLE u64, peer index),
+//              node_counter (delta-RLE i32)
+//   field 2    nodes, row i for node-id row i: 0x05, then parent_ref
+//              (delta-RLE u64: 0 Root, 1 Deleted, k >= 2 node-id row k - 2),
+//              placer_peer (delta-RLE u64), placer_counter (delta-RLE i32),
+//              placer_lamport_delta (delta-RLE i32, lamport - counter
+//              wrapping), position_ref (LEB128 count, then LEB128 each)
+//   field 3    LEB128 length + the position arena of the distinct positions
+//              in ascending byte order
+//   field 4    LEB128 length + reserved bytes (written as one 0x00)
+//
+// Rows: the live nodes, then the deleted ones, each sibling group together
+// and in sibling order, parents before children. The empty tree is
+//   00 04 02 01 00 01 00 05 01 00 01 00 01 00 01 00 01 00 | arena | 01 00
+// A body whose rows break that order (a parent row after its child, a node
+// its own parent, a cycle, siblings out of order) or repeat a node id is
+// refused.
+//
+// The state is touched only under the document state's lock.
+#ifndef KELP_INTERNAL_STATE_TREE_STATE_H_
+#define KELP_INTERNAL_STATE_TREE_STATE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelp/base/result.h"
+#include "kelp/common/container_id.h"
+#include "kelp/common/debug.h"
+#include "kelp/common/error.h"
+#include "kelp/common/id.h"
+#include "kelp/common/tree_diff.h"
+#include "kelp/common/value.h"
+#include "kelp/fractional_index/chacha12_rng.h"
+#include "kelp/fractional_index/fractional_index.h"
+#include "kelp/internal/arena/container_idx.h"
+#include "kelp/internal/dag/diff_mode.h"
+#include "kelp/internal/diff/tree_delta.h"
+#include "kelp/internal/event/index.h"
+#include "kelp/internal/op/tree_op.h"
+#include "kelp/internal/state/tree_children.h"
+#include "kelp/internal/state/tree_deleted_verdicts.h"
+
+namespace kelp {
+
+struct TreeNodeEntry {
+  TreeParentId parent;                      // Node, Root or Deleted
+  std::optional<FractionalIndex> position;  // what the last move gave it
+  IdFull placed_by;                         // the op that last placed it
+};
+
+// A node as traversals give it.
+struct TreeNodeRecord {
+  TreeID id;
+  TreeParentId parent;
+  FractionalIndex position;
+  IdFull placed_by;
+  uint64_t index = 0;  // among its siblings
+};
+
+// A node with its children, nested. Move-only; torn down without recursion
+// whatever its depth.
+struct NestedNodeRecord {
+  TreeID id;
+  TreeParentId parent;
+  FractionalIndex position;
+  uint64_t index = 0;
+  std::vector<NestedNodeRecord> children;
+
+  NestedNodeRecord() = default;
+  NestedNodeRecord(NestedNodeRecord&&) noexcept = default;
+  NestedNodeRecord& operator=(NestedNodeRecord&&) noexcept = default;
+  ~NestedNodeRecord();
+};
+
+// What to do for a position while fractional indexes are off.
+enum class PositionPolicy : uint8_t { Generate = 0, RequireEnabled = 1, DefaultPosition = 2 };
+
+// A generated position: the new node's, or new positions for it and the
+// following siblings that leave it no room (first pair: the new node), or
+// a refusal (fractional indexes off under RequireEnabled).
+struct PositionGenResult {
+  struct Single {
+    FractionalIndex position;
+  };
+  struct Respaced {
+    std::vector<std::pair<TreeID, FractionalIndex>> positions;
+  };
+  struct Refused {};
+  std::variant<Single, Respaced, Refused> v;
+};
+
+class TreeState {
+ public:
+  // Fractional indexes on, with a generator seeded with 0 and jitter 0.
+  TreeState(ContainerIdx idx, PeerID peer);
+  TreeState(TreeState&&) noexcept = default;
+  TreeState& operator=(TreeState&&) noexcept = default;
+  // A deep copy; the generator keeps its place in its stream. A copy of a
+  // state whose fractional indexes are off has jitter 0.
+  TreeState clone() const;
+
+  ContainerIdx idx() const { return idx_; }
+  PeerID peer() const { return peer_; }
+  // The peer the generator is seeded with when fractional indexes are
+  // turned on again (the document's current one).
+  void set_peer(PeerID peer) { peer_ = peer; }
+
+  // ---- Fractional-index setting (not stored, not replicated) ----
+  // Off: turns on with a generator seeded with the peer. Sets the jitter
+  // either way.
+  void enable_fractional_index(uint8_t jitter);
+  void disable_fractional_index() { rng_.reset(); }
+  bool is_fractional_index_enabled() const { return rng_.has_value(); }
+  uint8_t jitter() const { return jitter_; }
+
+  // ---- Moves ----
+  // Puts `target` under `parent` at `position` (none: the default in the
+  // sibling order, none stored), placed by `placed_by`. With `checked`:
+  // TreeNodeParentNotFound for an unknown Node parent, CyclicMoveError
+  // for a move under the node itself or a descendant; nothing changes then.
+  // Unchecked, a parent must be known (a fatal stop otherwise).
+  Result<void> move_node(TreeID target, TreeParentId parent, IdFull placed_by, std::optional<FractionalIndex> position,
+                         bool checked);
+  // Takes target's entry out of parent's children, the node table left as
+  // it is (the first step of a move inside one parent).
+  void remove_child_entry(const TreeParentId& parent, TreeID target);
+
+  // ---- Queries (deleted nodes are known) ----
+  bool contains(TreeID target) const { return nodes_.count(target) != 0; }
+  const TreeNodeEntry* entry(TreeID target) const;
+  std::optional<TreeParentId> parent(TreeID target) const;
+  bool is_parent(TreeID target, const TreeParentId& parent) const;
+  std::optional<FractionalIndex> get_position(TreeID target) const;
+  std::optional<ID> get_last_move_id(TreeID target) const;
+  // None when unknown; otherwise whether the walk up ends at Deleted.
+  std::optional<bool> is_node_deleted(TreeID target) const;
+  // Whether putting target under parent would make it its own ancestor.
+  bool is_ancestor_of(TreeID target, const TreeParentId& parent) const;
+  std::optional<uint64_t> children_num(const TreeParentId& parent) const;
+  // Children in sibling order; none without a children entry.
+  std::optional<std::vector<TreeID>> children(const TreeParentId& parent) const;
+  const ChildrenList* children_of(const TreeParentId& parent) const;
+  // None for Deleted, without an entry, or past the end.
+  std::optional<TreeID> get_id_by_index(const TreeParentId& parent, uint64_t index) const;
+  // None when unknown, directly under Deleted, or without a parent entry.
+  std::optional<uint64_t> get_index_by_tree_id(TreeID target) const;
+  // How many children sort before `position`; none without an entry.
+  std::optional<uint64_t> index_for_position(const TreeParentId& parent, const NodePosition& position) const;
+  // Root has no live child.
+  bool is_empty() const;
+  // Every node, live and deleted, in no order.
+  std::vector<TreeID> nodes() const;
+  bool is_node_table_empty() const { return nodes_.empty(); }
+  size_t node_count() const { return nodes_.size(); }
+
+  // ---- Traversals ----
+  // The sibling group of `parent`, then each child's traversal in order:
+  // every group together and in order, parents before children.
+  std::vector<TreeNodeRecord> nodes_under_by_sibling_groups(const TreeParentId& parent) const;
+  std::vector<TreeNodeRecord> alive_node_records() const { return nodes_under_by_sibling_groups(TreeParentId::root()); }
+  std::vector<TreeNodeRecord> deleted_node_records() const {
+    return nodes_under_by_sibling_groups(TreeParentId::deleted());
+  }
+  std::vector<TreeNodeRecord> nodes_under_breadth_first(const TreeParentId& parent) const;
+
+  // ---- Values ----
+  // Each child of `parent` in order with its own children, nested.
+  std::vector<NestedNodeRecord> collect_subtree_nodes(const TreeParentId& parent) const;
+  // The list of root-level node maps: "id", "parent", "meta" (the node's
+  // meta map as a Container), "index", "fractional_index" (hex text) and
+  // "children" (the node maps of its children).
+  KelpValue get_value() const;
+
+  // ---- Differences ----
+  // Applies every item in order; a move that would make a cycle or names
+  // an unknown parent is skipped, whatever the mode.
+  void apply_diff(TreeDelta diff, DiffMode mode);
+  // The same, returning the event items with the indexes of the moment each
+  // took effect: a Create, Move or Delete per item as the node's life
+  // changed (an UnCreate of a live node is a Delete). Outside a checkout
+  // (whose calculation lists a revived subtree itself), a node a move brings
+  // back to life comes with the Creates of its subtree.
+  TreeDiff apply_diff_and_convert(TreeDelta diff, DiffMode mode);
+  // A local op placed by `id`. Errors: TreeNodeParentNotFound,
+  // CyclicMoveError (state unchanged). A deletion returns the node's meta
+  // map.
+  Result<std::vector<ContainerID>> apply_local_op(const TreeOp& op, IdFull id);
+  // The live tree as Creates, breadth-first.
+  TreeDiff to_diff() const;
+  // The place of a node's meta map (Node(id) while the node is live).
+  std::optional<Index> get_child_index(const ContainerID& id) const;
+  bool is_node_live(const ContainerID& id) const;
+  // The meta maps of every node, live and deleted.
+  std::vector<ContainerID> get_child_containers() const;
+
+  // ---- Sibling positions ----
+  // A position for `target` at `index` among parent's children (counted
+  // before it is placed); creates parent's children entry when absent. An
+  // index past the end takes a position after the last child, not the
+  // default one, which could equal a sibling's.
+  PositionGenResult position_for_index(TreeID target, const TreeParentId& parent, uint64_t index,
+                                       PositionPolicy policy);
+
+  // ---- Snapshot (format above) ----
+  void encode_snapshot(std::vector<uint8_t>& out) const;
+  // DecodeError for anything but a body of the format and row rules above.
+  // Fractional indexes on, jitter 0.
+  static Result<TreeState> decode_snapshot(std::span<const uint8_t> body, ContainerIdx idx, PeerID peer);
+
+  // The meta map of a node.
+  static ContainerID meta_of(TreeID id) { return ContainerID::new_normal(id.id(), ContainerType::Map); }
+  // Appends the Creates of top's live subtree (below it), parents first:
+  // each node's children together in sibling order, the last child's
+  // subtree first.
+  void subtree_creates(TreeID top, std::vector<TreeDiffItem>& events) const;
+  // Puts the node back among its parent's children, as its entry says
+  // (after remove_child_entry of a move that was not recorded).
+  void restore_child_entry(TreeID target);
+
+ private:
+  ChildrenList& children_mut(const TreeParentId& parent);
+  // Applies one item; the event it makes when `events`.
+  void apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* events, DiffMode mode);
+
+  std::optional<ChaCha12Rng> rng_;  // set exactly when fractional indexes are on
+  uint8_t jitter_ = 0;
+  std::unordered_map<TreeID, TreeNodeEntry, TreeIDHash> nodes_;
+  std::unordered_map<TreeParentId, ChildrenList, TreeParentIdHash> children_;
+  PeerID peer_ = 0;
+  ContainerIdx idx_;
+  TreeDeletedVerdicts verdicts_;  // of is_node_deleted
+};
+
+// fill_meta_deep's walk: f(meta) for the "meta" entry (a Container) of every
+// node map of `nodes` (a tree's value, a list of node maps, or one node map)
+// at every depth, with a work list. Given a value to change, each payload on
+// the way is made writable in place first, so the deep read can replace
+// each meta by its map's deep value. A value not of the node-map shape is a
+// fatal stop. The order of the calls is not the tree's.
+template <typename V, typename F>
+void for_each_tree_meta(V& nodes, F&& f) {
+  constexpr bool kChange = !std::is_const_v<V>;
+  auto bad = [] { fatal("a tree value that is not a list of node maps"); };
+  std::vector<V*> pending{&nodes};
+  while (!pending.empty()) {
+    V* v = pending.back();
+    pending.pop_back();
+    if (v->is_list()) {
+      if constexpr (kChange) {
+        if (v->as_list().empty()) continue;
+        for (KelpValue& e : v->list_mut()) pending.push_back(&e);
+      } else {
+        for (const KelpValue& e : v->as_list()) pending.push_back(&e);
+      }
+      continue;
+    }
+    if (!v->is_map()) bad();
+    auto& m = [&]() -> auto& {
+      if constexpr (kChange) {
+        return v->map_mut();
+      } else {
+        return v->as_map();
+      }
+    }
+    ();
+    auto meta = m.find("meta");
+    auto children = m.find("children");
+    if (meta == m.end() || !meta->second.is_container() || children == m.end() || !children->second.is_list()) bad();
+    f(meta->second);
+    pending.push_back(&children->second);
+  }
+}
+
+}  // namespace kelp
+
+#endif  // KELP_INTERNAL_STATE_TREE_STATE_H_
