@@ -98,10 +98,10 @@ void records(ByteView in) {
   (void)kelp::PositionRecord::decode(in);
   auto lazy = kelp::MovableListSnapshotRecord::decode_lazy(in);
   if (lazy.ok()) {
-    drain(lazy->items);
-    drain(lazy->list_item_ids);
-    drain(lazy->elem_ids);
-    drain(lazy->last_set_ids);
+    drain(lazy->slot_rows.rows);
+    drain(lazy->slot_ids.rows);
+    drain(lazy->moved_elem_ids.rows);
+    drain(lazy->set_value_ids.rows);
   }
   kelp::ColumnReader r(in);
   (void)kelp::decode_container_rows(r);

@@ -23,9 +23,9 @@ KelpContainer KelpContainer::from_handler(Handler h) {
   switch (h.kind()) {
     case Handler::Kind::Map: return KelpMap(*std::move(h).into_map());
     case Handler::Kind::List: return KelpList(*std::move(h).into_list());
+    case Handler::Kind::MovableList: return KelpMovableList(*std::move(h).into_movable_list());
     case Handler::Kind::Unknown: return KelpUnknown(*std::move(h).into_unknown());
     case Handler::Kind::Text:
-    case Handler::Kind::MovableList:
     case Handler::Kind::Tree: break;
   }
   fatal("a handler kind without a public wrapper");
@@ -49,6 +49,13 @@ std::string_view kind_name(KelpContainer::Kind k) {
 
 // The members below ask the wrapper of whichever kind is held: every
 // wrapper answers them by the same names.
+
+KelpContainer::Kind KelpContainer::kind() const {
+  if (as_map()) return Kind::Map;
+  if (as_list()) return Kind::List;
+  if (as_movable_list()) return Kind::MovableList;
+  return Kind::Unknown;
+}
 
 ContainerType KelpContainer::get_type() const {
   return std::visit([](const auto& w) { return w.handler().container_type(); }, v_);
@@ -90,6 +97,7 @@ Result<KelpValue> KelpValueOrContainer::get_deep_value() const {
   if (is_value()) return value();
   if (const KelpMap* m = container().as_map()) return m->get_deep_value();
   if (const KelpList* l = container().as_list()) return l->get_deep_value();
+  if (const KelpMovableList* ml = container().as_movable_list()) return ml->get_deep_value();
   return KelpValue();
 }
 

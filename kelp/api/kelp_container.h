@@ -5,8 +5,8 @@
 //   List, Map, Text, Tree, MovableList, Unknown
 // which differs from both the handler kinds and ContainerType, so every
 // conversion goes by kind name, never by position. This build holds the
-// list, map and unknown wrappers; the text and tree ones join the variant
-// with their handlers. Until then a container of those kinds is a
+// list, map, movable-list and unknown wrappers; the text and tree ones join
+// the variant with their handlers. Until then a container of those kinds is a
 // KelpUnknown whose get_type() still reports its real type.
 #ifndef KELP_API_KELP_CONTAINER_H_
 #define KELP_API_KELP_CONTAINER_H_
@@ -20,6 +20,7 @@
 #include "kelp/api/kelp_doc.h"
 #include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
+#include "kelp/api/kelp_movable_list.h"
 #include "kelp/api/kelp_unknown.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/value.h"
@@ -33,9 +34,10 @@ class KelpContainer {
  public:
   enum class Kind : uint8_t { List, Map, Text, Tree, MovableList, Unknown };
 
-  KelpContainer(KelpList l) : v_(std::move(l)) {}     // NOLINT: a variant case
-  KelpContainer(KelpMap m) : v_(std::move(m)) {}      // NOLINT
-  KelpContainer(KelpUnknown u) : v_(std::move(u)) {}  // NOLINT
+  KelpContainer(KelpList l) : v_(std::move(l)) {}         // NOLINT: a variant case
+  KelpContainer(KelpMap m) : v_(std::move(m)) {}          // NOLINT
+  KelpContainer(KelpMovableList m) : v_(std::move(m)) {}  // NOLINT
+  KelpContainer(KelpUnknown u) : v_(std::move(u)) {}      // NOLINT
 
   // A new detached container of `kind`; none for Unknown, which has no
   // detached form, and for the kinds not built yet.
@@ -44,7 +46,7 @@ class KelpContainer {
   // handler's kind, the handler moved in unchanged, and back.
   static KelpContainer from_handler(Handler h);
 
-  Kind kind() const { return as_map() ? Kind::Map : as_list() ? Kind::List : Kind::Unknown; }
+  Kind kind() const;
   // The kind's type; for Unknown, the type held in the container's id.
   ContainerType get_type() const;
   ContainerID id() const;
@@ -56,9 +58,11 @@ class KelpContainer {
 
   const KelpList* as_list() const { return std::get_if<KelpList>(&v_); }
   const KelpMap* as_map() const { return std::get_if<KelpMap>(&v_); }
+  const KelpMovableList* as_movable_list() const { return std::get_if<KelpMovableList>(&v_); }
   const KelpUnknown* as_unknown() const { return std::get_if<KelpUnknown>(&v_); }
   std::optional<KelpList> into_list() && { return std::move(*this).into<KelpList>(); }
   std::optional<KelpMap> into_map() && { return std::move(*this).into<KelpMap>(); }
+  std::optional<KelpMovableList> into_movable_list() && { return std::move(*this).into<KelpMovableList>(); }
   std::optional<KelpUnknown> into_unknown() && { return std::move(*this).into<KelpUnknown>(); }
 
   // "Map(KelpMap { handler: ... })", "List(KelpList { ... })".
@@ -74,7 +78,7 @@ class KelpContainer {
     return std::nullopt;
   }
 
-  std::variant<KelpList, KelpMap, KelpUnknown> v_;
+  std::variant<KelpList, KelpMap, KelpMovableList, KelpUnknown> v_;
 };
 
 class KelpValueOrContainer {
@@ -90,8 +94,8 @@ class KelpValueOrContainer {
   KelpValue into_value() && { return std::get<KelpValue>(std::move(v_)); }
   KelpContainer into_container() && { return std::get<KelpContainer>(std::move(v_)); }
 
-  // A value's copy; a map's or list's deep value (its errors); Null for an
-  // unknown container.
+  // A value's copy; a map's, list's or movable list's deep value (its
+  // errors); Null for an unknown container.
   Result<KelpValue> get_deep_value() const;
   // For the engine's public layer and its tests (see KelpContainer).
   ValueOrHandler into_value_or_handler() &&;

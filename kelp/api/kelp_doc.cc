@@ -6,12 +6,14 @@
 #include "kelp/api/kelp_event.h"
 #include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
+#include "kelp/api/kelp_movable_list.h"
 #include "kelp/internal/change/commit_message.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/event/index.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
 
 namespace kelp {
 namespace {
@@ -104,6 +106,10 @@ bool KelpDoc::has_container(const ContainerID& id) const { return impl_->has_con
 KelpMap KelpDoc::get_map(std::string_view root_name) const { return KelpMap(impl_->get_map(root_name)); }
 
 KelpList KelpDoc::get_list(std::string_view root_name) const { return KelpList(impl_->get_list(root_name)); }
+
+KelpMovableList KelpDoc::get_movable_list(std::string_view root_name) const {
+  return KelpMovableList(impl_->get_movable_list(root_name));
+}
 
 Result<KelpValue> KelpDoc::get_deep_value() const { return impl_->try_get_deep_value(); }
 

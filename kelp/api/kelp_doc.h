@@ -49,6 +49,7 @@ namespace kelp {
 class KelpDocImpl;
 class KelpList;
 class KelpMap;
+class KelpMovableList;
 class KelpValueOrContainer;
 struct DiffEvent;
 
@@ -108,6 +109,8 @@ class KelpDoc {
   KelpMap get_map(std::string_view root_name) const;
   // The attached handle of the root list `root_name`.
   KelpList get_list(std::string_view root_name) const;
+  // The attached handle of the root movable list `root_name`.
+  KelpMovableList get_movable_list(std::string_view root_name) const;
   // Root name -> deep value of every root container. Errors: a stored
   // record that does not decode, nesting past the engine's bound.
   Result<KelpValue> get_deep_value() const;

@@ -54,6 +54,7 @@ std::string KelpWrapper<Self, H>::debug_string() const {
 // One line a kind.
 template class KelpWrapper<KelpList, ListHandler>;
 template class KelpWrapper<KelpMap, MapHandler>;
+template class KelpWrapper<KelpMovableList, MovableListHandler>;
 template class KelpWrapper<KelpUnknown, UnknownHandler>;
 
 }  // namespace kelp

@@ -468,6 +468,30 @@ struct ColumnarTable {
     KELP_ASSIGN_OR_RETURN(auto cols, read_columns(r));
     return RowIter<Row, Cols...>(cols);
   }
+
+  // The same with the table's row count, for readers that must know it
+  // before they step: every column is measured once and must hold that many
+  // values (at most kMaxDecodedValues), else the table is refused.
+  struct Counted {
+    RowIter<Row, Cols...> rows;
+    uint64_t count = 0;
+  };
+  static Result<Counted, CompactError> decode_lazy_counted(ColumnReader& r) {
+    KELP_ASSIGN_OR_RETURN(auto cols, read_columns(r));
+    uint64_t count = 0;
+    size_t j = 0;
+    Result<void, CompactError> measured;
+    auto one = [&](auto measure) -> Result<void, CompactError> {
+      KELP_ASSIGN_OR_RETURN_MAP(uint64_t n, measure(cols[j]), reported_column_error);
+      if (j++ == 0) count = n;
+      if (n != count) return CompactError::ReaderCustom;
+      return {};
+    };
+    (void)((measured = one([](ByteView b) { return Cols::measure(b); })).ok() && ...);
+    KELP_TRY(measured);
+    if (count > kMaxDecodedValues) return reported_column_error(too_many_values(count));
+    return Counted{RowIter<Row, Cols...>(cols), count};
+  }
 };
 
 // Record framing helpers.

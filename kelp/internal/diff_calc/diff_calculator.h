@@ -37,6 +37,7 @@
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/diff_calc/list_diff_calculator.h"
 #include "kelp/internal/diff_calc/map_diff_calculator.h"
+#include "kelp/internal/diff_calc/movable_list_diff_calculator.h"
 #include "kelp/internal/diff_calc/richtext_diff_calculator.h"
 #include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/op/op.h"
@@ -100,10 +101,10 @@ class ContainerIdSets {
 // no state for yet: always an empty diff.
 struct UnknownDiffCalculator {};
 
-// Variant order: Map, List, Richtext, then Unknown. The tree and
-// movable-list calculators take their places here when they are built.
-using ContainerDiffCalculator =
-    std::variant<MapDiffCalculator, ListDiffCalculator, RichtextDiffCalculator, UnknownDiffCalculator>;
+// Variant order: Map, List, Richtext, MovableList, then Unknown. The tree
+// calculator takes its place here when it is built.
+using ContainerDiffCalculator = std::variant<MapDiffCalculator, ListDiffCalculator, RichtextDiffCalculator,
+                                             MovableListDiffCalculator, UnknownDiffCalculator>;
 
 class DiffCalculator {
  public:

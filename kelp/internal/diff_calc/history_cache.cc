@@ -177,16 +177,38 @@ void HistoryCache::build_from_shallow_root(bool for_checkout, bool for_trees) {
         }
         break;
       }
-      case ContainerType::MovableList:
+      case ContainerType::MovableList: {
+        if (!for_checkout) break;
+        if (!checkout_) fatal("called `Option::unwrap()` on a `None` value");
+        auto state = wrapper.get_state_mut(idx);
+        if (!state.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+        auto list = (*state)->as_movable_list();
+        if (!list.ok()) fatal("internal error: entered unreachable code");
+        add_shallow_elements(**list);
+        break;
+      }
       case ContainerType::Tree:
-        // This build decodes no movable-list or tree state (a snapshot that
-        // holds one fails when its state is read), so a shallow root
-        // cannot yield their entries yet; they come with those states.
+        // This build decodes no tree state (a snapshot that holds one fails
+        // when its state is read), so a shallow root cannot yield its
+        // entries yet; they come with that state.
         break;
       default: break;
     }
   }
   (void)for_trees;
+}
+
+void HistoryCache::add_shallow_elements(const MovableListState& list) {
+  // The op recorded for a value kept there is the element's slot: both
+  // entries belong to every version that holds the slot.
+  list.for_each_item([&](const ListItem& item) {
+    if (!item.pointed_by) return;
+    const Element* e = list.element(*item.pointed_by);
+    if (e == nullptr) fatal("no entry found for key");
+    checkout_->list_sets.insert(SetHistoryEntry{*item.pointed_by, item.id.peer, item.id.lamport,
+                                                HistoryStored<KelpValue>{std::make_shared<const KelpValue>(e->value)}});
+    checkout_->list_moves.insert(MoveHistoryEntry{*item.pointed_by, item.id});
+  });
 }
 
 void HistoryCache::insert_by_new_change(const Change& change, bool for_checkout, bool for_trees) {
@@ -301,7 +323,8 @@ Result<std::optional<MapValue>> HistoryCache::map_key_value_at(ContainerIdx cont
   return Out(MapValue{std::move(value), found->lamport, found->peer});
 }
 
-Result<std::optional<HistoryCache::ElementValue>> HistoryCache::list_element_value_at(IdLp element,
+Result<std::optional<HistoryCache::ElementValue>> HistoryCache::list_element_value_at(ContainerIdx container,
+                                                                                      IdLp element,
                                                                                       const VersionVector& version,
                                                                                       const OpLog& oplog) {
   using Out = std::optional<ElementValue>;
@@ -325,14 +348,13 @@ Result<std::optional<HistoryCache::ElementValue>> HistoryCache::list_element_val
     }
   }
   KELP_ASSIGN_OR_RETURN(std::optional<ID> id, oplog.idlp_to_id(element));
-  if (!id) fatal("called `Option::unwrap()` on a `None` value");
-  if (!in_version(version, id->peer, id->counter)) return Out();
+  if (!id || !in_version(version, id->peer, id->counter)) return Out();
   KELP_ASSIGN_OR_RETURN(OpInBlock op, stored_op(*change_store_, id->peer, id->counter));
   const StoredListOp* list = op.op().content.as_list();
   const StoredListOp::Insert* ins = list ? list->get<StoredListOp::Insert>() : nullptr;
-  if (!ins) fatal("internal error: entered unreachable code");
+  if (!ins || op.op().container != container || ins->slice.is_placeholder()) return Out();
   auto v = oplog.arena.get_value(ins->slice.start + static_cast<uint32_t>(id->counter - op.op().counter));
-  if (!v) fatal("called `Option::unwrap()` on a `None` value");
+  if (!v) return Out();
   return Out(ElementValue{std::move(*v), id->peer, element.lamport});
 }
 
@@ -352,8 +374,7 @@ Result<std::optional<IdFull>> HistoryCache::list_element_position_at(IdLp elemen
     }
   }
   KELP_ASSIGN_OR_RETURN(std::optional<ID> id, oplog.idlp_to_id(element));
-  if (!id) fatal("called `Option::unwrap()` on a `None` value");
-  if (!in_version(version, id->peer, id->counter)) return Out();
+  if (!id || !in_version(version, id->peer, id->counter)) return Out();
   return Out(IdFull{id->peer, element.lamport, id->counter});
 }
 
@@ -374,17 +395,23 @@ std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx 
   std::unique_lock<std::mutex> lock;
   const ContainerState* state = shallow_root_state_of(container, lock);
   if (!state) return out;
-  // Only list states hold elements here; the movable-list state is not
-  // built yet, so any other state found here is of the wrong kind.
-  auto list = state->as_list();
-  if (!list.ok()) fatal("internal error: entered unreachable code");
   const CounterRange& r = span.counter;
   int64_t lo = r.min(), hi = r.norm_end();
-  (*list)->for_each([&](const ListElem& e) {
-    if (e.id.peer == span.peer && e.id.counter >= lo && e.id.counter < hi) {
-      out.push_back(ShallowListRecord{e.value, std::nullopt, e.id});
-    }
-  });
+  auto in_span = [&](const IdFull& id) { return id.peer == span.peer && id.counter >= lo && id.counter < hi; };
+  if (auto list = state->as_list(); list.ok()) {
+    (*list)->for_each([&](const ListElem& e) {
+      if (in_span(e.id)) out.push_back(ShallowListRecord{e.value, std::nullopt, e.id});
+    });
+  } else if (auto ml = state->as_movable_list(); ml.ok()) {
+    (*ml)->for_each_item([&](const ListItem& item) {
+      if (!item.pointed_by || !in_span(item.id)) return;
+      const Element* e = (*ml)->element(*item.pointed_by);
+      if (e == nullptr) fatal("no entry found for key");
+      out.push_back(ShallowListRecord{e->value, item.pointed_by, item.id});
+    });
+  } else {
+    fatal("internal error: entered unreachable code");
+  }
   std::sort(out.begin(), out.end(),
             [](const ShallowListRecord& a, const ShallowListRecord& b) { return a.id.counter < b.id.counter; });
   return out;

@@ -44,6 +44,7 @@
 #include "kelp/internal/encoding/value_register.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/state/container_store.h"
+#include "kelp/internal/state/movable_list_state.h"
 #include "kelp/internal/state/richtext_state.h"
 #include "kelp/version/version_vector.h"
 
@@ -252,8 +253,14 @@ class HistoryCache {
     PeerID peer = 0;
     Lamport lamport = 0;
   };
-  Result<std::optional<ElementValue>> list_element_value_at(IdLp element, const VersionVector& version,
-                                                            const OpLog& oplog);
+  // The value of `element` of the movable list `container` at `version`:
+  // its newest set there, else its insert's value. None before its insert,
+  // and for an id that no insert of `container` made (only a peer's crafted
+  // op names one).
+  Result<std::optional<ElementValue>> list_element_value_at(ContainerIdx container, IdLp element,
+                                                            const VersionVector& version, const OpLog& oplog);
+  // The slot the element lives in at `version`: its newest move there, else
+  // its insert; none before both.
   Result<std::optional<IdFull>> list_element_position_at(IdLp element, const VersionVector& version,
                                                          const OpLog& oplog);
 
@@ -276,6 +283,9 @@ class HistoryCache {
   void build_from_shallow_root(bool for_checkout, bool for_trees);
   // Creates the checkout part with the shallow root's map entries.
   void create_checkout();
+  // The entries of a movable list's elements at the shallow root: a kept
+  // value and a position each, both under the element's slot.
+  void add_shallow_elements(const MovableListState& list);
   // The newest entry in [lo, hi) of one map's ordered entries inside
   // `version`.
   const MapHistoryEntry* newest_map_entry_in(std::vector<MapHistoryEntry>::const_iterator lo,

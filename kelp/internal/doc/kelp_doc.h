@@ -67,9 +67,10 @@
 
 namespace kelp {
 
-class MapHandler;      // kelp/internal/handler
-class ListHandler;     // kelp/internal/handler
-class ValueOrHandler;  // kelp/internal/handler
+class MapHandler;          // kelp/internal/handler
+class ListHandler;         // kelp/internal/handler
+class MovableListHandler;  // kelp/internal/handler
+class ValueOrHandler;      // kelp/internal/handler
 
 using TxnSlot = std::optional<Transaction>;
 using TxnSlotGuard = KelpMutexGuard<TxnSlot>;
@@ -231,6 +232,8 @@ class KelpDocImpl {
   MapHandler get_map(std::string_view root_name) const;
   // The attached handle of the root list `root_name`.
   ListHandler get_list(std::string_view root_name) const;
+  // The attached handle of the root movable list `root_name`.
+  MovableListHandler get_movable_list(std::string_view root_name) const;
   // Root name -> deep value of every root container. A stored record that
   // does not decode stops the program; try_get_deep_value returns it.
   KelpValue get_deep_value() const;

@@ -16,12 +16,12 @@ Result<void> import_snapshot_state(DocState& state, Frontiers frontiers, OpLog& 
   state.pre_txn(origin, EventTrigger::Import);
   if (register_parents) KELP_TRY(state.import_snapshot_state(state.frontiers(), true));
   std::vector<ContainerIdx> to_calc;
-  // Unknown kinds have no state to compute. Of the others only maps, lists
-  // and texts have a state and a calculator in this build; a tree or
-  // movable list named by a snapshot stays empty rather than stopping.
+  // Unknown kinds have no state to compute, and a tree has no state and
+  // no calculator in this build: one named by a snapshot stays empty rather
+  // than stopping.
   for (ContainerIdx c : unknown_containers) {
     ContainerType::Kind k = c.get_type().kind;
-    if (k == ContainerType::Map || k == ContainerType::List || k == ContainerType::Text) to_calc.push_back(c);
+    if (k != ContainerType::Unknown && k != ContainerType::Tree) to_calc.push_back(c);
   }
   if (!to_calc.empty()) {
     std::optional<VersionVector> vv;

@@ -68,7 +68,8 @@ std::string state_diff_debug_string(const StateDiff& diff) {
     }
     std::string operator()(const TreeRawDiff&) const { return "Tree(TreeRawDiff)"; }
     std::string operator()(const MovableListRawDiff& d) const {
-      return "MovableList(MovableListRawDiff { elements: " + std::to_string(d.elements.size()) + " })";
+      return "MovableList(MovableListRawDiff { list: " + d.list.debug_string() +
+             ", elements: " + std::to_string(d.elements.size()) + " })";
     }
     std::string operator()(const UnknownDiff&) const { return "Unknown"; }
   };

@@ -43,6 +43,8 @@ struct DetachedMapState : DetachedState<DetachedMap> {
 // A detached list's content, in list order.
 using DetachedList = std::vector<ValueOrHandler>;
 struct DetachedListState : DetachedState<DetachedList> {};
+// A detached movable list's content, in list order (no dead slots).
+struct DetachedMovableListState : DetachedState<DetachedList> {};
 
 }  // namespace kelp
 

@@ -18,12 +18,14 @@ Handler Handler::new_attached(ContainerID id, KelpDocImpl doc) {
   BasicHandler core = BasicHandler::make(std::move(id), std::move(doc));
   if (kind == ContainerType::Map) return MapHandler(std::move(core));
   if (kind == ContainerType::List) return ListHandler(std::move(core));
+  if (kind == ContainerType::MovableList) return MovableListHandler(std::move(core));
   return UnknownHandler(std::move(core));
 }
 
 std::optional<Handler> Handler::new_detached(ContainerType kind) {
   if (kind == ContainerType(ContainerType::Map)) return Handler(MapHandler::new_detached());
   if (kind == ContainerType(ContainerType::List)) return Handler(ListHandler::new_detached());
+  if (kind == ContainerType(ContainerType::MovableList)) return Handler(MovableListHandler::new_detached());
   return std::nullopt;
 }
 
@@ -47,6 +49,14 @@ std::string_view kind_name(Handler::Kind k) {
     case Handler::Kind::Unknown: return "Unknown";
   }
   fatal("internal error: entered unreachable code");
+}
+
+// The handles a detached list's record holds, onto `stack`.
+void push_detached_children(DetachedState<DetachedList>& st, std::vector<Handler>& stack) {
+  std::lock_guard<std::mutex> lock(st.mu);
+  for (const ValueOrHandler& item : st.value) {
+    if (item.is_handler()) stack.push_back(item.handler());
+  }
 }
 
 }  // namespace
@@ -114,6 +124,11 @@ std::optional<ListHandler> Handler::into_list() && {
   return std::nullopt;
 }
 
+std::optional<MovableListHandler> Handler::into_movable_list() && {
+  if (MovableListHandler* m = std::get_if<MovableListHandler>(&v_)) return std::move(*m);
+  return std::nullopt;
+}
+
 std::optional<UnknownHandler> Handler::into_unknown() && {
   if (UnknownHandler* u = std::get_if<UnknownHandler>(&v_)) return std::move(*u);
   return std::nullopt;
@@ -169,11 +184,9 @@ bool Handler::detached_reaches(const void* record) const {
         if (item.is_handler()) stack.push_back(item.handler());
       }
     } else if (const ListHandler* l = h.as_list()) {
-      DetachedListState& st = **l->detached_state();
-      std::lock_guard<std::mutex> lock(st.mu);
-      for (const ValueOrHandler& item : st.value) {
-        if (item.is_handler()) stack.push_back(item.handler());
-      }
+      push_detached_children(**l->detached_state(), stack);
+    } else if (const MovableListHandler* ml = h.as_movable_list()) {
+      push_detached_children(**ml->detached_state(), stack);
     }
   }
   return false;

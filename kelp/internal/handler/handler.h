@@ -3,10 +3,10 @@
 //
 // Kind codes, in the order of the container kinds:
 //   Text 0, Map 1, List 2, MovableList 3, Tree 4, Unknown 5
-// This build holds the Map, List and Unknown handles; the others take their
-// place in the variant as their containers are built. Until then a container
-// of those kinds is reached through an UnknownHandler (kind Unknown, its id
-// keeping the real container type).
+// This build holds the Map, List, MovableList and Unknown handles; the others
+// take their place in the variant as their containers are built. Until then
+// a container of those kinds is reached through an UnknownHandler (kind
+// Unknown, its id keeping the real container type).
 //
 // Reads never put a Container value inside a ValueOrHandler's value: a child
 // container always comes back as a handle.
@@ -24,6 +24,7 @@
 #include "kelp/internal/handler/basic_handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
 #include "kelp/internal/handler/unknown_handler.h"
 
 namespace kelp {
@@ -32,9 +33,10 @@ class Handler {
  public:
   enum class Kind : uint8_t { Text = 0, Map = 1, List = 2, MovableList = 3, Tree = 4, Unknown = 5 };
 
-  Handler(MapHandler h) : v_(std::move(h)) {}      // NOLINT: a variant case
-  Handler(ListHandler h) : v_(std::move(h)) {}     // NOLINT
-  Handler(UnknownHandler h) : v_(std::move(h)) {}  // NOLINT
+  Handler(MapHandler h) : v_(std::move(h)) {}          // NOLINT: a variant case
+  Handler(ListHandler h) : v_(std::move(h)) {}         // NOLINT
+  Handler(MovableListHandler h) : v_(std::move(h)) {}  // NOLINT
+  Handler(UnknownHandler h) : v_(std::move(h)) {}      // NOLINT
 
   // The attached handle of `id`'s kind on `doc`; `id` is registered in the
   // document's arena.
@@ -57,11 +59,13 @@ class Handler {
 
   const MapHandler* as_map() const { return std::get_if<MapHandler>(&v_); }
   const ListHandler* as_list() const { return std::get_if<ListHandler>(&v_); }
+  const MovableListHandler* as_movable_list() const { return std::get_if<MovableListHandler>(&v_); }
   const UnknownHandler* as_unknown() const { return std::get_if<UnknownHandler>(&v_); }
   // The attached core; nullptr when detached.
   const BasicHandler* basic() const;
   std::optional<MapHandler> into_map() &&;
   std::optional<ListHandler> into_list() &&;
+  std::optional<MovableListHandler> into_movable_list() &&;
   std::optional<UnknownHandler> into_unknown() &&;
 
   KelpValue get_value() const;
@@ -79,13 +83,14 @@ class Handler {
   // Whether this handle's detached content (and the detached handles nested
   // in it, through maps and lists) holds the detached record `record`.
   bool detached_reaches(const void* record) const;
-  // The detached record of a detached map or list; nullptr otherwise.
+  // The detached record of a detached map, list or movable list; nullptr
+  // otherwise.
   const void* detached_record() const;
   // "Map(MapHandler ...)", "List(ListHandler ...)", "Unknown(UnknownHandler)".
   std::string debug_string() const;
 
  private:
-  std::variant<MapHandler, ListHandler, UnknownHandler> v_;
+  std::variant<MapHandler, ListHandler, MovableListHandler, UnknownHandler> v_;
 };
 
 class ValueOrHandler {

@@ -109,5 +109,6 @@ std::string HandlerCore<Self, Record>::debug_string() const {
 // One line a kind.
 template class HandlerCore<MapHandler, DetachedMapState>;
 template class HandlerCore<ListHandler, DetachedListState>;
+template class HandlerCore<MovableListHandler, DetachedMovableListState>;
 
 }  // namespace kelp

@@ -7,6 +7,7 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
 
 namespace kelp {
 
@@ -18,12 +19,18 @@ ListHandler KelpDocImpl::get_list(std::string_view root_name) const {
   return ListHandler::new_attached(ContainerID::new_root(InternalString(root_name), ContainerType::List), *this);
 }
 
+MovableListHandler KelpDocImpl::get_movable_list(std::string_view root_name) const {
+  return MovableListHandler::new_attached(ContainerID::new_root(InternalString(root_name), ContainerType::MovableList),
+                                          *this);
+}
+
 void KelpDocImpl::delete_root_container(const ContainerID& id) {
   if (!id.is_root() || !has_container(id)) return;
   Result<void> cleared;
   switch (id.container_type().kind) {
     case ContainerType::Map:
     case ContainerType::List:
+    case ContainerType::MovableList:
     case ContainerType::Unknown: cleared = Handler::new_attached(id, *this).clear(); break;
     default:
       // The handles of these kinds come with their containers.

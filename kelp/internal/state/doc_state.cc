@@ -46,6 +46,15 @@ bool root_takes_key(std::unordered_map<std::string, bool>& map_owned, const Cont
   return true;
 }
 
+// The value at a movable list's user position `step`; none for another
+// kind of step or past the end.
+std::optional<KelpValue> movable_list_item(const ContainerState& state, const Index& step) {
+  if (!step.is_seq()) return std::nullopt;
+  const Element* e = (*state.as_movable_list())->get_element_at(step.as_seq(), IndexKind::User);
+  if (e == nullptr) return std::nullopt;
+  return e->value;
+}
+
 }  // namespace
 
 // Every container's shallow value, gathered in one scan of the store (no
@@ -445,7 +454,12 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
         child = e->value.as_container();
         break;
       }
-      case ContainerState::Kind::MovableList:
+      case ContainerState::Kind::MovableList: {
+        std::optional<KelpValue> v = movable_list_item(**state, path[i]);
+        if (!v || !v->is_container()) return Out();
+        child = v->as_container();
+        break;
+      }
       case ContainerState::Kind::Tree:
       case ContainerState::Kind::Richtext:  // a text holds no child
       case ContainerState::Kind::Unknown:   // nor does a kind we cannot read
@@ -482,7 +496,7 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
       if (!c) return Out();
       return Out(KelpValue::from_string(std::move(*c)));
     }
-    case ContainerState::Kind::MovableList:
+    case ContainerState::Kind::MovableList: return Out(movable_list_item(**state, last));
     case ContainerState::Kind::Tree:
     case ContainerState::Kind::Unknown: return Out();
   }

@@ -66,27 +66,60 @@ TEST(TreeSnapshotRecord, NodesRoundTrip) {
   EXPECT_EQ(p->positions[2].rest, std::vector<uint8_t>{0x81});
 }
 
-TEST(MovableListSnapshotRecord, ReadsLazily) {
+TEST(MovableListSnapshotRecord, ReadsLazilyWithRowCounts) {
   MovableListSnapshotRecord rec;
-  rec.items = {{0, false, true}, {1, true, false}};
-  rec.list_item_ids = {{0, 1, 0}, {1, 2, 3}};
-  rec.elem_ids = {{0, 1}};
-  rec.last_set_ids = {{1, 4}};
+  rec.slot_rows = {{0, false, true}, {1, true, false}};
+  rec.slot_ids = {{0, 1, 0}, {1, 2, 3}, {0, 3, 0}};
+  rec.moved_elem_ids = {{0, 1}};
+  rec.set_value_ids = {{1, 4}};
   auto bytes = rec.encode();
   auto lazy = MovableListSnapshotRecord::decode_lazy(bytes);
   ASSERT_TRUE(lazy.ok());
-  auto item = lazy->items.next();
+  EXPECT_EQ(lazy->slot_rows.count, 2u);
+  EXPECT_EQ(lazy->slot_ids.count, 3u);
+  EXPECT_EQ(lazy->moved_elem_ids.count, 1u);
+  auto item = lazy->slot_rows.rows.next();
   ASSERT_TRUE(item.ok() && item->has_value());
-  EXPECT_TRUE((*item)->pos_id_eq_elem_id);
-  item = lazy->items.next();
+  EXPECT_TRUE((*item)->value_is_elem);
+  item = lazy->slot_rows.rows.next();
   ASSERT_TRUE(item.ok() && item->has_value());
-  EXPECT_TRUE((*item)->invisible);
-  item = lazy->items.next();
+  EXPECT_EQ((*item)->dead_after, 1u);
+  EXPECT_TRUE((*item)->elem_is_slot);
+  item = lazy->slot_rows.rows.next();
   ASSERT_TRUE(item.ok());
   EXPECT_FALSE(item->has_value());
-  auto set = lazy->last_set_ids.next();
+  auto set = lazy->set_value_ids.rows.next();
   ASSERT_TRUE(set.ok() && set->has_value());
-  EXPECT_EQ((*set)->counter, 4u);
+  EXPECT_EQ((*set)->lamport, 4u);
+}
+
+TEST(MovableListSnapshotRecord, RefusesColumnsOfDifferentLengths) {
+  // One table of slot rows whose first column holds one value and whose
+  // flag columns hold `flags` each; the three id tables empty.
+  auto record = [](size_t flags) {
+    ColumnWriter out;
+    write_record_header(out, 4);
+    write_uleb128(out, 3);
+    DeltaRleEncoder<uint64_t> dead;
+    dead.append(0);
+    write_len_prefixed(out, [&](ColumnWriter& w) { dead.finish_into(w); });
+    for (int c = 0; c < 2; ++c) {
+      BoolRleEncoder e;
+      for (size_t i = 0; i < flags; ++i) e.append(true);
+      ColumnWriter col = e.finish();
+      write_len_bytes(out, col.data(), col.size());
+    }
+    IdTable::encode({}, out);
+    ElemIdTable::encode({}, out);
+    ElemIdTable::encode({}, out);
+    return out;
+  };
+  ColumnWriter even = record(1);
+  ColumnWriter uneven = record(2);
+  auto lazy = MovableListSnapshotRecord::decode_lazy(even);
+  ASSERT_TRUE(lazy.ok());
+  EXPECT_EQ(lazy->slot_rows.count, 1u);
+  EXPECT_FALSE(MovableListSnapshotRecord::decode_lazy(uneven).ok());
 }
 
 TEST(ContainerRows, EncodeAndRefuseBadFlags) {
