@@ -155,6 +155,12 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
       (*(*state)->as_richtext())->apply_local_op(*text_op, id);
       break;
     }
+    case ContainerState::Kind::MovableList: {
+      const StoredListOp* list_op = op.content.as_list();
+      if (!list_op) fatal("a movable-list state was given an op that is not a list op");
+      deleted = (*(*state)->as_movable_list())->apply_local_op(*list_op, id, arena_);
+      break;
+    }
     default: return KelpError::NotImplemented("local operations on " + (*state)->variant_name());
   }
   // A child put into a container may revive one judged deleted, so every
