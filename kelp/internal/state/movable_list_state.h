@@ -40,7 +40,7 @@
 //     set_value_ids   02: the same, for each value id that is not its
 //                element's
 //
-// The empty list is 00 00 04 03 03 01 00 02 00 02 01 01 03 00 00 00 02 00
+// The empty list is 00 00 04 03 02 01 00 02 00 01 02 00 01 03 00 00 00 02 00
 // 00 02 00 00. The reader refuses (DecodeError) what would make a damaged
 // state: a short peer table, fewer fields or columns than above, columns
 // of one table of different lengths or that do not decode, a peer index
