@@ -1,9 +1,10 @@
 // The movable-list state's snapshot body: whatever decodes holds the body's
-// value list as its value, encodes again to the same bytes and slots, and
+// value list as its value, encodes again to a body of the same slots, and
 // takes local ops (a move, a set, a delete, an insert) as any state does.
 #include <string>
 #include <vector>
 
+#include "fuzz/canonical.h"
 #include "fuzz/fuzz_target.h"
 #include "kelp/internal/state/movable_list_state.h"
 
@@ -15,7 +16,8 @@ kelp::Result<kelp::MovableListState> decode_movable_list(std::span<const uint8_t
   return kelp::MovableListState::decode_snapshot(kelp::ContainerIdx{}, v->first, v->second);
 }
 
-// Every slot: its id, and its element's id, value id and value.
+// Every slot: its id, and its element's id, value id and value (by its
+// canonical text: map entries have no order in the bytes).
 std::string movable_list_slots(const kelp::MovableListState& s) {
   std::string out;
   s.for_each_item([&](const kelp::ListItem& item) {
@@ -24,7 +26,7 @@ std::string movable_list_slots(const kelp::MovableListState& s) {
       const kelp::Element* e = s.element(*item.pointed_by);
       kelp::fuzz::check(e != nullptr && e->pos == kelp::IdLp{item.id.peer, item.id.lamport},
                         "a live slot's element lives there");
-      out += "=" + item.pointed_by->to_string() + "/" + e->value_id.to_string() + "/" + e->value.debug_string();
+      out += "=" + item.pointed_by->to_string() + "/" + e->value_id.to_string() + "/" + kelp::fuzz::canonical(e->value);
     }
     out += "\n";
   });
@@ -50,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = decode_movable_list(once);
   kelp::fuzz::check(back.ok(), "a re-encoded movable-list body decodes");
   kelp::fuzz::check(movable_list_slots(*back) == slots, "a re-encoded movable-list body holds the same slots");
-  kelp::fuzz::check(encode_movable_list(*back) == once, "a movable-list body encodes to one form");
+  auto twice = decode_movable_list(encode_movable_list(*back));
+  kelp::fuzz::check(twice.ok() && movable_list_slots(*twice) == slots,
+                    "a twice-encoded movable-list body holds the same slots");
 
   // Local ops of a peer beyond every id of the body.
   kelp::SharedArena arena;
