@@ -193,24 +193,29 @@ TEST(MovableListMergeTest, ConcurrentMovesAndSets) {
                [](auto& d) { ASSERT_TRUE(ml(d).insert(2, text("x")).ok()); }, R"(["c","a","b","x"])");
 }
 
-// Import events: a peer's move of x from 0 to the end of [x, y, z] is an
-// insert at 3 (from a move) and a delete at 0.
+// Events: a move of x from 0 to the end of [x, y, z] is an insert at 3 (from
+// a move) and a delete at 0, committed or imported.
 TEST(MovableListMergeTest, ImportEventOfAMove) {
   KelpDocImpl p1 = doc_with_peer(1), p2 = doc_with_peer(2);
   for (const char* v : {"x", "y", "z"}) ASSERT_TRUE(ml(p1).push(text(v)).ok());
   p1.commit();
   ASSERT_TRUE(p2.import(*p1.export_(ExportMode::snapshot())).ok());
   VersionVector start = p1.oplog_vv();
+  std::vector<std::string> seen;
+  auto record = [&](KelpDocImpl& d) {
+    return d.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>([&](const ObserverEvent& e) {
+      for (const TargetDiff* t : e.diffs) seen.push_back(diff_debug_string(t->diff));
+    }));
+  };
+  Subscription local = record(p1);
+  Subscription imported = record(p2);
   ASSERT_TRUE(ml(p1).move_element(0, 2).ok());
   p1.commit();
-  std::vector<std::string> seen;
-  Subscription sub =
-      p2.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>([&](const ObserverEvent& e) {
-        for (const TargetDiff* d : e.diffs) seen.push_back(diff_debug_string(d->diff));
-      }));
   ASSERT_TRUE(p2.import(*p1.export_(ExportMode::updates(start))).ok());
-  ASSERT_EQ(seen.size(), 1u);
+  // The commit's event and the import's are one.
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].find("from_move: true"), std::string::npos) << seen[0];
+  EXPECT_EQ(seen[1], seen[0]);
   EXPECT_EQ(json(ml(p2).get_value()), R"(["y","z","x"])");
 }
 

@@ -371,5 +371,53 @@ TEST(MovableListConvergenceTest, EveryImportOrderGivesOneList) {
   });
 }
 
+// A document whose history starts at a shallow root holds its movable
+// list whole: it takes later and concurrent edits as the full document
+// does, and checks out at its root (slots deleted since come back from the
+// root's state).
+TEST(MovableListConvergenceTest, ShallowRootsKeepEveryElement) {
+  KelpDocImpl full = testing::doc_with_peer(1);
+  MovableListHandler l = full.get_movable_list("ml");
+  for (const char* v : {"a", "b", "c", "d"}) ASSERT_TRUE(l.push(KelpValue::from_text(v)).ok());
+  full.commit();
+  ASSERT_TRUE(l.move_element(1, 3).ok());
+  ASSERT_TRUE(l.set(1, KelpValue::from_text("C")).ok());
+  full.commit();
+  Frontiers root = full.oplog_frontiers();
+  VersionVector root_vv = full.oplog_vv();
+  KelpValue at_root = l.get_value();
+  Result<KelpDocImpl> shallow =
+      KelpDocImpl::from_snapshot_public(must(full.export_(ExportMode::shallow_snapshot(root))));
+  ASSERT_TRUE(shallow.ok());
+  EXPECT_EQ(shallow->get_movable_list("ml").get_value(), at_root);
+
+  // A concurrent peer from the root, and the full document going on.
+  KelpDocImpl other = testing::doc_with_peer(2);
+  ASSERT_TRUE(other.import(must(full.export_(ExportMode::snapshot()))).ok());
+  ASSERT_TRUE(other.get_movable_list("ml").move_element(0, 3).ok());
+  ASSERT_TRUE(other.get_movable_list("ml").set(2, KelpValue::from_text("B")).ok());
+  other.commit();
+  ASSERT_TRUE(l.delete_(0, 1).ok());
+  ASSERT_TRUE(l.move_element(0, 2).ok());
+  full.commit();
+  for (KelpDocImpl* from : {&full, &other}) {
+    std::vector<uint8_t> u = must(from->export_(ExportMode::updates(root_vv)));
+    ASSERT_TRUE(shallow->import(u).ok());
+    if (from == &other) ASSERT_TRUE(full.import(u).ok());
+  }
+  KelpValue latest = l.get_value();
+  EXPECT_EQ(shallow->get_movable_list("ml").get_value(), latest)
+      << shallow->get_movable_list("ml").get_value().to_json_value().dump() << " against "
+      << latest.to_json_value().dump();
+  ASSERT_TRUE(shallow->checkout(root).ok());
+  EXPECT_EQ(shallow->get_movable_list("ml").get_value(), at_root);
+  ASSERT_TRUE(shallow->checkout_to_latest().ok());
+  EXPECT_EQ(shallow->get_movable_list("ml").get_value(), latest);
+  // Its own snapshot loads to the same list.
+  Result<KelpDocImpl> again = KelpDocImpl::from_snapshot_public(must(shallow->export_(ExportMode::snapshot())));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get_movable_list("ml").get_value(), latest);
+}
+
 }  // namespace movable_list_convergence_test
 }  // namespace kelp

@@ -320,6 +320,22 @@ TEST(MovableListHandlerTest, ApplyDeltaExamples) {
     EXPECT_TRUE(remap.empty());
   }
   {
+    // A container deleted and inserted at the same place stays: no op.
+    Fixture f;
+    f.push_all(f.ml, {"x"});
+    Handler cc = *f.ml.insert_container(1, Handler(MapHandler::new_detached()));
+    f.push_all(f.ml, {"y"});
+    f.doc.commit();
+    ListDeltaRope d;
+    d.push_retain(1, ListDeltaMeta{});
+    d.push_delete(1);
+    d.push_insert(values_of({KelpValue::from_container(cc.id())}), ListDeltaMeta{});
+    ContainerRemap remap;
+    ASSERT_TRUE(f.ml.apply_delta(d, remap).ok());
+    EXPECT_TRUE(f.ops().empty());
+    EXPECT_EQ(f.ml.get(1)->as_container(), cc.id());
+  }
+  {
     // A container from elsewhere is made anew, empty; one flagged as moved
     // and not deleted here is left out.
     Fixture f;
