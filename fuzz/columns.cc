@@ -96,13 +96,7 @@ void records(ByteView in) {
   (void)kelp::ListIdsRecord::decode(in);
   (void)kelp::TreeSnapshotRecord::decode(in);
   (void)kelp::PositionRecord::decode(in);
-  auto lazy = kelp::MovableListSnapshotRecord::decode_lazy(in);
-  if (lazy.ok()) {
-    drain(lazy->slot_rows.rows);
-    drain(lazy->slot_ids.rows);
-    drain(lazy->moved_elem_ids.rows);
-    drain(lazy->set_value_ids.rows);
-  }
+  (void)kelp::MovableListSnapshotRecord::decode(in);
   kelp::ColumnReader r(in);
   (void)kelp::decode_container_rows(r);
 }

@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> body(data, size);
   auto s = decode_movable_list(body);
   if (!s.ok()) return 0;
-  kelp::fuzz::check(s->get_value() == kelp::MovableListState::decode_value(body)->first,
-                    "a decoded movable list holds the body's values");
+  kelp::fuzz::check(
+      kelp::fuzz::canonical(s->get_value()) == kelp::fuzz::canonical(kelp::MovableListState::decode_value(body)->first),
+      "a decoded movable list holds the body's values");
   std::string slots = movable_list_slots(*s);
   std::vector<uint8_t> once = encode_movable_list(*s);
   auto back = decode_movable_list(once);
@@ -87,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     arena);
   kelp::fuzz::check(s->get_value().as_list().back() == one[0], "an insert at the end comes last");
   auto edited = decode_movable_list(encode_movable_list(*s));
-  kelp::fuzz::check(edited.ok() && edited->get_value() == s->get_value(), "an edited movable list round-trips");
+  kelp::fuzz::check(edited.ok() && kelp::fuzz::canonical(edited->get_value()) == kelp::fuzz::canonical(s->get_value()),
+                    "an edited movable list round-trips");
   return 0;
 }

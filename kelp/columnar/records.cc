@@ -63,14 +63,15 @@ ColumnWriter MovableListSnapshotRecord::encode() const {
   return out;
 }
 
-Result<MovableListSnapshotRecord::Lazy, CompactError> MovableListSnapshotRecord::decode_lazy(ByteView bytes) {
+Result<MovableListSnapshotRecord, CompactError> MovableListSnapshotRecord::decode(ByteView bytes) {
   ColumnReader r(bytes);
   KELP_TRY(read_declared_count(r, 4));
-  KELP_ASSIGN_OR_RETURN(auto slot_rows, MovableSlotTable::decode_lazy_counted(r));
-  KELP_ASSIGN_OR_RETURN(auto slot_ids, IdTable::decode_lazy_counted(r));
-  KELP_ASSIGN_OR_RETURN(auto moved, ElemIdTable::decode_lazy_counted(r));
-  KELP_ASSIGN_OR_RETURN(auto sets, ElemIdTable::decode_lazy_counted(r));
-  return Lazy{std::move(slot_rows), std::move(slot_ids), std::move(moved), std::move(sets)};
+  MovableListSnapshotRecord rec;
+  KELP_ASSIGN_OR_RETURN(rec.slot_rows, MovableSlotTable::decode_by_columns(r));
+  KELP_ASSIGN_OR_RETURN(rec.slot_ids, IdTable::decode_by_columns(r));
+  KELP_ASSIGN_OR_RETURN(rec.moved_elem_ids, ElemIdTable::decode_by_columns(r));
+  KELP_ASSIGN_OR_RETURN(rec.set_value_ids, ElemIdTable::decode_by_columns(r));
+  return rec;
 }
 
 void encode_container_rows(const std::vector<ContainerRow>& rows, ColumnWriter& out) {

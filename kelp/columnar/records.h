@@ -14,7 +14,7 @@
 //   4 bytes  written empty
 // PositionRecord (1 field)
 //   1 table  common_prefix_length rle u64 | rest plain bytes
-// MovableListSnapshotRecord (4 fields, read lazily)
+// MovableListSnapshotRecord (4 fields)
 //   1 table  dead_after delta u64 | elem_is_slot bool | value_is_elem bool
 //   2 table  the three columns of ListIdsRecord
 //   3 table  peer_idx delta u64 | lamport delta u32
@@ -107,23 +107,15 @@ struct ElemIdRow {
 };
 using ElemIdTable = ColumnarTable<ElemIdRow, DeltaRleColumn<&ElemIdRow::peer_idx>, DeltaRleColumn<&ElemIdRow::lamport>>;
 
-// Encoded from owned rows; decoded lazily into row iterators over `bytes`,
-// each table with its row count (the columns of a table of different
-// lengths are refused).
+// Read table by table, each column in one pass; the columns of a table of
+// different lengths are refused.
 struct MovableListSnapshotRecord {
   std::vector<MovableSlotRow> slot_rows;
   std::vector<IdRow> slot_ids;
   std::vector<ElemIdRow> moved_elem_ids;
   std::vector<ElemIdRow> set_value_ids;
   ColumnWriter encode() const;
-
-  struct Lazy {
-    MovableSlotTable::Counted slot_rows;
-    IdTable::Counted slot_ids;
-    ElemIdTable::Counted moved_elem_ids;
-    ElemIdTable::Counted set_value_ids;
-  };
-  static Result<Lazy, CompactError> decode_lazy(ByteView bytes);
+  static Result<MovableListSnapshotRecord, CompactError> decode(ByteView bytes);
 };
 
 struct ContainerRow {

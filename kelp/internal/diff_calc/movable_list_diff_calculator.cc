@@ -1,6 +1,5 @@
 #include "kelp/internal/diff_calc/movable_list_diff_calculator.h"
 
-#include <limits>
 #include <string>
 
 #include "kelp/common/debug.h"
@@ -19,10 +18,6 @@ bool gives_way(IdLp held, IdLp next) {
   return held.lamport < next.lamport || (held.lamport == next.lamport && held.peer <= next.peer);
 }
 
-// The source of a move replayed outside Checkout mode: its position alone
-// finds the slot.
-constexpr ID kBlindSource{std::numeric_limits<PeerID>::max() - 2, 0};
-
 }  // namespace
 
 void MovableListDiffCalculator::begin_span(const VersionVector& vv, DiffMode mode) {
@@ -30,11 +25,10 @@ void MovableListDiffCalculator::begin_span(const VersionVector& vv, DiffMode mod
   // from or recorded.
   VersionVector known = start_vv_;
   known.merge(tracker_->all_vv());
-  if (blind_move_ || !vv.includes_vv(start_vv_) || !known.includes_vv(vv)) {
+  if (!vv.includes_vv(start_vv_) || !known.includes_vv(vv)) {
     tracker_ = std::make_unique<Tracker>();
     start_vv_ = vv;
     move_targets_.clear();
-    blind_move_ = false;
   }
   tracker_->checkout(vv, false);
   // The replay feeds every op after where the versions meet: what earlier
@@ -89,26 +83,23 @@ void MovableListDiffCalculator::feed_tracker(SharedHistoryCache& history, OpLog&
   } else if (const StoredListOp::Move* mv = op.get<StoredListOp::Move>()) {
     move_targets_.insert_or_assign(id.id(), mv->elem_id);
     if (tracker_->current_vv().end_of(id.peer) > id.counter) return;
-    ID source = kBlindSource;
-    if (mode_ == DiffMode::Checkout) {
-      // The slot the element lives in at the op's version (the tracker's).
-      HistoryCacheGuard cache = history.lock();
-      Result<CheckoutHistory*> built = cache->ensure_built();
-      if (!built.ok()) {
-        if (!error_) error_ = std::move(built).error();
-        return;
-      }
-      auto at = cache->list_element_position_at(mv->elem_id, tracker_->current_vv(), oplog);
-      if (!at.ok()) {
-        if (!error_) error_ = std::move(at).error();
-        return;
-      }
-      if (!*at) return;
-      source = (*at)->id();
-    } else {
-      blind_move_ = true;
+    // The slot the element lives in at the op's version (the tracker's), in
+    // every mode: a move of an element that has none there (only a crafted
+    // op names one) is left out the same way by every calculation, whatever
+    // its mode, so that an import and a later checkout see one sequence.
+    HistoryCacheGuard cache = history.lock();
+    Result<CheckoutHistory*> built = cache->ensure_built();
+    if (!built.ok()) {
+      if (!error_) error_ = std::move(built).error();
+      return;
     }
-    (void)tracker_->move_item(id, source, mv->from, mv->to);
+    auto at = cache->list_element_position_at(mv->elem_id, tracker_->current_vv(), oplog);
+    if (!at.ok()) {
+      if (!error_) error_ = std::move(at).error();
+      return;
+    }
+    if (!*at) return;
+    (void)tracker_->move_item(id, (*at)->id(), mv->from, mv->to);
   }
 }
 

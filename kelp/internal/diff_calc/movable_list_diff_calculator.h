@@ -12,9 +12,10 @@
 //
 // The tracker is kept between calculations when the next starts from a
 // version that holds the one it started from and whose ops it has all. A
-// move replayed outside Checkout mode does not look up the id of the slot
-// it leaves (only its position counts there); a tracker that took one is
-// not kept, so that a later checkout never reads content by that id.
+// move looks up, in the history cache, the slot it leaves (the tracker names
+// content it never saw by it) in every mode: a move of an element without a
+// slot at its version is left out alike by an import and by a later
+// checkout.
 #ifndef KELP_INTERNAL_DIFF_CALC_MOVABLE_LIST_DIFF_CALCULATOR_H_
 #define KELP_INTERNAL_DIFF_CALC_MOVABLE_LIST_DIFF_CALCULATOR_H_
 
@@ -55,8 +56,8 @@ class MovableListDiffCalculator {
   void begin_span(const VersionVector& vv, DiffMode mode);
   // One replayed op (atoms already cut) whose first atom is `id`; `vv`,
   // when given, is the version just before it. Ops the tracker refuses, and
-  // a Checkout-mode move of an element without a known slot (only crafted
-  // ops make either), are left out. A history read that fails is kept for
+  // a move of an element without a slot at its version (only crafted ops
+  // make either), are left out. A history read that fails is kept for
   // calculate_diff to return.
   void feed_op(SharedHistoryCache& history, OpLog& oplog, const Op& op, IdFull id, const VersionVector* vv);
   // The difference from `from` to `to` and the mode it was made in.
@@ -82,7 +83,6 @@ class MovableListDiffCalculator {
   // The element each move the tracker holds moved (by the move's id).
   std::unordered_map<ID, IdLp, IdHash> move_targets_;
   DiffMode mode_ = DiffMode::Checkout;
-  bool blind_move_ = false;  // a move went in without its source slot's id
   std::optional<KelpError> error_;
 };
 

@@ -99,7 +99,7 @@ void MovableListState::apply(MovableListRawDiff& diff, DiffMode mode, EventBuild
     uint64_t index;
     KelpValue value;
   };
-  std::unordered_map<IdLp, Stashed, IdLpHash> stash;
+  FlatHashMap<IdLp, Stashed, IdLpHash> stash;
 
   // Pass 1, deletes. The slots of a calculated diff are this state's; a
   // peer's ops may name what it never held, which is kept inside the list
@@ -120,9 +120,9 @@ void MovableListState::apply(MovableListRawDiff& diff, DiffMode mode, EventBuild
     drain_slots(p, end, [&](const ListItem& slot) {
       if (!slot.pointed_by) return;
       IdLp e = *slot.pointed_by;
-      auto found = elements_.find(e);
-      if (found == elements_.end()) fatal("called `Option::unwrap()` on a `None` value");
-      Element& el = found->second;
+      Element* found = elements_.find(e);
+      if (found == nullptr) fatal("called `Option::unwrap()` on a `None` value");
+      Element& el = *found;
       if (mode != DiffMode::Checkout) {
         // What the diff leaves unsaid about it is what it held.
         auto delta = diff.elements.find(e);
@@ -136,7 +136,7 @@ void MovableListState::apply(MovableListRawDiff& diff, DiffMode mode, EventBuild
         }
       }
       stash.insert_or_assign(e, Stashed{c++, std::move(el.value)});
-      elements_.erase(found);
+      elements_.erase(e);
     });
     if (c != end_user) fatal("assertion failed: the deleted live slots are the deleted user positions");
   }
@@ -155,8 +155,8 @@ void MovableListState::apply(MovableListRawDiff& diff, DiffMode mode, EventBuild
   // Pass 3, elements. An element this state lacks needs both its place and
   // its value; one without either (only crafted data) is left out.
   auto stashed_value_is = [&](IdLp e, const KelpValue& v) {
-    auto s = stash.find(e);
-    return s != stash.end() && s->second.value == v;
+    const Stashed* s = stash.find(e);
+    return s != nullptr && s->value == v;
   };
   auto place = [&](IdLp e, const MoveIndices& m, const KelpValue& v, bool from_move) {
     if (ev && m.insert_at) ev->insertion(*m.insert_at, v, from_move);
@@ -164,8 +164,8 @@ void MovableListState::apply(MovableListRawDiff& diff, DiffMode mode, EventBuild
     if (!m.visible) remove_element(e);
   };
   for (auto& [e, d] : diff.elements) {
-    auto found = elements_.find(e);
-    if (found == elements_.end()) {
+    Element* found = elements_.find(e);
+    if (found == nullptr) {
       if (!d.pos || !d.value_id) continue;
       set_value(e, d.value, *d.value_id);
       MoveIndices m = move_indices(move_element(e, *d.pos, false));
@@ -177,7 +177,7 @@ void MovableListState::apply(MovableListRawDiff& diff, DiffMode mode, EventBuild
       place(e, m, d.value, from_move);
       continue;
     }
-    Element& el = found->second;
+    Element& el = *found;
     if (d.value_id && !(d.value == el.value) &&
         (mode != DiffMode::Import || lamport_before(el.value_id, *d.value_id))) {
       IdLp slot = el.pos;
@@ -194,7 +194,7 @@ void MovableListState::apply(MovableListRawDiff& diff, DiffMode mode, EventBuild
       place(e, m, moved->value, from_move);
     }
   }
-  for (const auto& [e, s] : stash) remove_element(e);
+  stash.for_each([&](IdLp e, const Stashed&) { remove_element(e); });
 }
 
 StateEventDiff MovableListState::to_diff(const SharedArena& arena) const {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_set>
 
 #include "kelp/columnar/records.h"
 #include "kelp/common/compact.h"
@@ -21,15 +20,6 @@ KelpError ml_state_failed(const std::string& why) {
 
 int32_t lamport_minus_counter(const IdFull& id) {
   return static_cast<int32_t>(id.lamport - static_cast<uint32_t>(id.counter));
-}
-
-// The next row of a table whose row count was checked against the rows the
-// reader asks for: stepping it cannot run out or fail.
-template <typename Iter>
-auto next_row(Iter& it) {
-  auto row = it.next();
-  if (!row.ok() || !row->has_value()) fatal("a measured movable-list table ran out");
-  return std::move(**row);
 }
 
 }  // namespace
@@ -92,83 +82,90 @@ Result<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx, con
   std::vector<PeerID> peers;
   peers.reserve(*p);
   for (uint64_t i = 0; i < *p; ++i) peers.push_back(*r.read_u64_le());
-  auto lazy = MovableListSnapshotRecord::decode_lazy(r.rest());
-  if (!lazy.ok()) return ml_state_failed("slot tables do not decode");
-  MovableListSnapshotRecord::Lazy& t = *lazy;
+  auto rec = MovableListSnapshotRecord::decode(r.rest());
+  if (!rec.ok()) return ml_state_failed("slot tables do not decode");
+  const MovableListSnapshotRecord& t = *rec;
 
   // Every table is read to its end, no further: what the rows ask of each
   // other table must match its length exactly.
-  if (t.slot_rows.count == 0) return ml_state_failed("no leading slot row");
-  if (t.slot_rows.count - 1 != values.size()) return ml_state_failed("live slots and values differ in number");
-  auto peer_of = [&](uint64_t i) -> std::optional<PeerID> {
-    if (i >= peers.size()) return std::nullopt;
-    return peers[i];
+  if (t.slot_rows.empty()) return ml_state_failed("no leading slot row");
+  if (t.slot_rows.size() - 1 != values.size()) return ml_state_failed("live slots and values differ in number");
+  size_t next_slot = 0, next_moved = 0, next_set = 0;
+  bool bad_peer = false;
+  auto peer_at = [&](uint64_t i) {
+    if (i < peers.size()) return peers[i];
+    bad_peer = true;
+    return PeerID{0};
   };
-  uint64_t slots_left = t.slot_ids.count;
-  uint64_t moved_left = t.moved_elem_ids.count;
-  uint64_t sets_left = t.set_value_ids.count;
-  auto next_slot = [&]() -> Result<IdFull> {
-    if (slots_left-- == 0) return ml_state_failed("slot ids run out");
-    IdRow row = next_row(t.slot_ids.rows);
-    std::optional<PeerID> peer = peer_of(row.peer_idx);
-    if (!peer) return ml_state_failed("peer index out of range");
-    if (*peer == kMaxPeer || row.counter < 0) return ml_state_failed("a slot id no op can have");
-    return IdFull{*peer, static_cast<uint32_t>(row.counter) + static_cast<uint32_t>(row.lamport_sub), row.counter};
+  auto slot_id = [&](const IdRow& row) {
+    return IdFull{peer_at(row.peer_idx), static_cast<uint32_t>(row.counter) + static_cast<uint32_t>(row.lamport_sub),
+                  row.counter};
   };
-  auto next_elem_id = [&](uint64_t& left, auto& rows) -> Result<IdLp> {
-    if (left-- == 0) return ml_state_failed("element ids run out");
-    ElemIdRow row = next_row(rows);
-    std::optional<PeerID> peer = peer_of(row.peer_idx);
-    if (!peer) return ml_state_failed("peer index out of range");
-    return IdLp{*peer, row.lamport};
-  };
+  auto elem_id = [&](const ElemIdRow& row) { return IdLp{peer_at(row.peer_idx), row.lamport}; };
 
+  // The slots in order, then the elements: each pass walks its table.
   std::vector<ListItem> items;
-  std::vector<std::pair<IdLp, Element>> elems;
-  items.reserve(std::min<uint64_t>(t.slot_ids.count, 65536));
-  elems.reserve(std::min<size_t>(values.size(), 65536));
-  std::unordered_set<IdLp, IdLpHash> elem_ids;
-  elem_ids.reserve(values.size());
-  for (uint64_t k = 0; k < t.slot_rows.count; ++k) {
-    MovableSlotRow row = next_row(t.slot_rows.rows);
+  items.reserve(t.slot_ids.size());
+  std::vector<IdLp> value_ids;
+  value_ids.reserve(values.size());
+  for (size_t k = 0; k < t.slot_rows.size(); ++k) {
+    const MovableSlotRow& row = t.slot_rows[k];
     if (k > 0) {
-      KELP_ASSIGN_OR_RETURN(IdFull slot, next_slot());
+      if (next_slot == t.slot_ids.size()) return ml_state_failed("slot ids run out");
+      IdFull slot = slot_id(t.slot_ids[next_slot++]);
       IdLp e{slot.peer, slot.lamport};
       if (!row.elem_is_slot) {
-        KELP_ASSIGN_OR_RETURN(e, next_elem_id(moved_left, t.moved_elem_ids.rows));
+        if (next_moved == t.moved_elem_ids.size()) return ml_state_failed("element ids run out");
+        e = elem_id(t.moved_elem_ids[next_moved++]);
       }
       IdLp value_id = e;
       if (!row.value_is_elem) {
-        KELP_ASSIGN_OR_RETURN(value_id, next_elem_id(sets_left, t.set_value_ids.rows));
+        if (next_set == t.set_value_ids.size()) return ml_state_failed("value ids run out");
+        value_id = elem_id(t.set_value_ids[next_set++]);
       }
       if (e.peer == kMaxPeer || e.lamport == kMaxLamport) return ml_state_failed("an element id no insert can have");
-      if (!elem_ids.insert(e).second) return ml_state_failed("two slots hold one element");
       items.push_back(ListItem{slot, e});
-      elems.emplace_back(e, Element{values[k - 1], value_id, IdLp{slot.peer, slot.lamport}});
+      value_ids.push_back(value_id);
     }
-    // Each dead slot takes a slot id, which bounds the count.
-    if (row.dead_after > slots_left) return ml_state_failed("slot ids run out");
-    for (uint64_t d = 0; d < row.dead_after; ++d) {
-      KELP_ASSIGN_OR_RETURN(IdFull slot, next_slot());
-      items.push_back(ListItem{slot, std::nullopt});
-    }
+    if (row.dead_after > t.slot_ids.size() - next_slot) return ml_state_failed("slot ids run out");
+    for (uint64_t d = 0; d < row.dead_after; ++d)
+      items.push_back(ListItem{slot_id(t.slot_ids[next_slot++]), std::nullopt});
   }
-  if (slots_left != 0 || moved_left != 0 || sets_left != 0) return ml_state_failed("ids left over");
+  if (bad_peer) return ml_state_failed("peer index out of range");
+  if (next_slot != t.slot_ids.size() || next_moved != t.moved_elem_ids.size() || next_set != t.set_value_ids.size()) {
+    return ml_state_failed("ids left over");
+  }
+  for (const ListItem& item : items) {
+    if (item.id.peer == kMaxPeer || item.id.counter < 0) return ml_state_failed("a slot id no op can have");
+  }
 
+  // The tables are filled with the lookups of a few keys ahead in flight.
+  constexpr size_t kAhead = 16;
   MovableListState s(idx);
-  s.list_ = BTree<ListItems>::from_elements(std::move(items));
-  s.id_to_list_leaf_.reserve(s.slot_count());
-  auto it = s.list_.iter();
-  while (auto leaf = it.next()) {
-    const IdFull& id = leaf->elem->id;
-    if (!s.id_to_list_leaf_.try_emplace(IdLp{id.peer, id.lamport}, leaf->leaf).second) {
-      return ml_state_failed("two slots with one id");
+  s.elements_.reserve(values.size());
+  for (size_t i = 0, live = 0; i < items.size(); ++i) {
+    if (i + kAhead < items.size() && items[i + kAhead].pointed_by) s.elements_.prefetch(*items[i + kAhead].pointed_by);
+    const ListItem& item = items[i];
+    if (!item.pointed_by) continue;
+    const KelpValue& v = values[live];
+    if (!s.elements_.try_emplace(*item.pointed_by, Element{v, value_ids[live], IdLp{item.id.peer, item.id.lamport}})
+             .second) {
+      return ml_state_failed("two slots hold one element");
     }
+    s.note_child(v, *item.pointed_by);
+    ++live;
   }
-  s.elements_.reserve(elems.size());
-  for (auto& [e, el] : elems) {
-    s.note_child(el.value, e);
-    s.elements_.emplace(e, std::move(el));
+  std::vector<IdLp> slot_ids;
+  slot_ids.reserve(items.size());
+  for (const ListItem& item : items) slot_ids.push_back(IdLp{item.id.peer, item.id.lamport});
+  s.list_ = BTree<ListItems>::from_elements(std::move(items));
+  s.id_to_list_leaf_.reserve(slot_ids.size());
+  auto it = s.list_.iter();
+  for (size_t i = 0; i < slot_ids.size(); ++i) {
+    if (i + kAhead < slot_ids.size()) s.id_to_list_leaf_.prefetch(slot_ids[i + kAhead]);
+    auto leaf = it.next();
+    if (!s.id_to_list_leaf_.try_emplace(slot_ids[i], leaf->leaf).second)
+      return ml_state_failed("two slots with one id");
   }
   return s;
 }

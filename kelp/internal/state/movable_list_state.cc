@@ -78,15 +78,12 @@ const Element* MovableListState::get_element_at(uint64_t index, IndexKind kind) 
   return found ? found->second : nullptr;
 }
 
-const Element* MovableListState::element(IdLp id) const {
-  auto it = elements_.find(id);
-  return it == elements_.end() ? nullptr : &it->second;
-}
+const Element* MovableListState::element(IdLp id) const { return elements_.find(id); }
 
 std::optional<LeafIndex> MovableListState::leaf_of(IdLp slot) const {
-  auto it = id_to_list_leaf_.find(slot);
-  if (it == id_to_list_leaf_.end()) return std::nullopt;
-  return it->second;
+  const LeafIndex* leaf = id_to_list_leaf_.find(slot);
+  if (leaf == nullptr) return std::nullopt;
+  return *leaf;
 }
 
 const ListItem* MovableListState::item_of(IdLp slot) const {
@@ -166,12 +163,12 @@ void MovableListState::note_child(const KelpValue& v, IdLp e) {
 
 std::optional<KelpValue> MovableListState::set_value(IdLp e, KelpValue v, IdLp value_id) {
   note_child(v, e);
-  auto it = elements_.find(e);
-  if (it == elements_.end()) {
-    elements_.emplace(e, Element{std::move(v), value_id, Element::kNoId});
+  Element* found = elements_.find(e);
+  if (found == nullptr) {
+    elements_.try_emplace(e, Element{std::move(v), value_id, Element::kNoId});
     return std::nullopt;
   }
-  Element& el = it->second;
+  Element& el = *found;
   if (el.value.is_container() && !(el.value == v)) child_container_to_elem_.erase(el.value.as_container());
   std::optional<KelpValue> old = std::move(el.value);
   el.value = std::move(v);
@@ -181,13 +178,12 @@ std::optional<KelpValue> MovableListState::set_value(IdLp e, KelpValue v, IdLp v
 
 MovableListState::MoveResult MovableListState::move_element(IdLp e, IdLp new_pos, bool remove_old) {
   std::optional<IdLp> old_pos;
-  auto it = elements_.find(e);
-  if (it != elements_.end()) {
-    if (it->second.pos == new_pos) return MoveResult{};
-    old_pos = it->second.pos;
-    it->second.pos = new_pos;
+  if (Element* el = elements_.find(e)) {
+    if (el->pos == new_pos) return MoveResult{};
+    old_pos = el->pos;
+    el->pos = new_pos;
   } else {
-    elements_.emplace(e, Element{KelpValue::null(), Element::kNoId, new_pos});
+    elements_.try_emplace(e, Element{KelpValue::null(), Element::kNoId, new_pos});
   }
   MoveResult r;
   if (std::optional<LeafIndex> leaf = leaf_of(new_pos)) {
@@ -274,8 +270,8 @@ void MovableListState::drain_slots(uint64_t start, uint64_t end, F&& on_removed)
   if (start >= end) return;
   auto forget = [&](const ListItem& item, LeafIndex leaf) {
     IdLp slot{item.id.peer, item.id.lamport};
-    auto it = id_to_list_leaf_.find(slot);
-    if (it != id_to_list_leaf_.end() && it->second == leaf) id_to_list_leaf_.erase(it);
+    const LeafIndex* at = id_to_list_leaf_.find(slot);
+    if (at != nullptr && *at == leaf) id_to_list_leaf_.erase(slot);
     on_removed(item);
   };
   if (end - start == 1) {
@@ -314,10 +310,10 @@ std::vector<ContainerID> MovableListState::delete_slots(uint64_t start, uint64_t
   std::vector<ContainerID> removed;
   drain_slots(start, end, [&](const ListItem& item) {
     if (!item.pointed_by) return;
-    auto e = elements_.find(*item.pointed_by);
-    if (e == elements_.end()) fatal("called `Option::unwrap()` on a `None` value");
-    if (e->second.value.is_container()) removed.push_back(e->second.value.as_container());
-    elements_.erase(e);
+    const Element* e = elements_.find(*item.pointed_by);
+    if (e == nullptr) fatal("called `Option::unwrap()` on a `None` value");
+    if (e->value.is_container()) removed.push_back(e->value.as_container());
+    elements_.erase(*item.pointed_by);
   });
   return removed;
 }

@@ -66,31 +66,24 @@ TEST(TreeSnapshotRecord, NodesRoundTrip) {
   EXPECT_EQ(p->positions[2].rest, std::vector<uint8_t>{0x81});
 }
 
-TEST(MovableListSnapshotRecord, ReadsLazilyWithRowCounts) {
+TEST(MovableListSnapshotRecord, RoundTripsEveryTable) {
   MovableListSnapshotRecord rec;
   rec.slot_rows = {{0, false, true}, {1, true, false}};
   rec.slot_ids = {{0, 1, 0}, {1, 2, 3}, {0, 3, 0}};
   rec.moved_elem_ids = {{0, 1}};
   rec.set_value_ids = {{1, 4}};
   auto bytes = rec.encode();
-  auto lazy = MovableListSnapshotRecord::decode_lazy(bytes);
-  ASSERT_TRUE(lazy.ok());
-  EXPECT_EQ(lazy->slot_rows.count, 2u);
-  EXPECT_EQ(lazy->slot_ids.count, 3u);
-  EXPECT_EQ(lazy->moved_elem_ids.count, 1u);
-  auto item = lazy->slot_rows.rows.next();
-  ASSERT_TRUE(item.ok() && item->has_value());
-  EXPECT_TRUE((*item)->value_is_elem);
-  item = lazy->slot_rows.rows.next();
-  ASSERT_TRUE(item.ok() && item->has_value());
-  EXPECT_EQ((*item)->dead_after, 1u);
-  EXPECT_TRUE((*item)->elem_is_slot);
-  item = lazy->slot_rows.rows.next();
-  ASSERT_TRUE(item.ok());
-  EXPECT_FALSE(item->has_value());
-  auto set = lazy->set_value_ids.rows.next();
-  ASSERT_TRUE(set.ok() && set->has_value());
-  EXPECT_EQ((*set)->lamport, 4u);
+  auto back = MovableListSnapshotRecord::decode(bytes);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->slot_rows.size(), 2u);
+  EXPECT_TRUE(back->slot_rows[0].value_is_elem);
+  EXPECT_FALSE(back->slot_rows[0].elem_is_slot);
+  EXPECT_EQ(back->slot_rows[1].dead_after, 1u);
+  ASSERT_EQ(back->slot_ids.size(), 3u);
+  EXPECT_EQ(back->slot_ids[1].lamport_sub, 3);
+  ASSERT_EQ(back->set_value_ids.size(), 1u);
+  EXPECT_EQ(back->set_value_ids[0].lamport, 4u);
+  EXPECT_EQ(back->set_value_ids[0].peer_idx, 1u);
 }
 
 TEST(MovableListSnapshotRecord, RefusesColumnsOfDifferentLengths) {
@@ -116,10 +109,10 @@ TEST(MovableListSnapshotRecord, RefusesColumnsOfDifferentLengths) {
   };
   ColumnWriter even = record(1);
   ColumnWriter uneven = record(2);
-  auto lazy = MovableListSnapshotRecord::decode_lazy(even);
-  ASSERT_TRUE(lazy.ok());
-  EXPECT_EQ(lazy->slot_rows.count, 1u);
-  EXPECT_FALSE(MovableListSnapshotRecord::decode_lazy(uneven).ok());
+  auto back = MovableListSnapshotRecord::decode(even);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->slot_rows.size(), 1u);
+  EXPECT_FALSE(MovableListSnapshotRecord::decode(uneven).ok());
 }
 
 TEST(ContainerRows, EncodeAndRefuseBadFlags) {

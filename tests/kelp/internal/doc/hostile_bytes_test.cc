@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kelp/columnar/records.h"
 #include "kelp/internal/change_store/store_versions.h"
 #include "kelp/internal/doc/kelp_doc.h"
@@ -16,6 +18,7 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
 #include "kelp/internal/state/container_wrapper.h"
 #include "kelp/internal/state/map_state.h"
 #include "tests/kelp/internal/doc/crafted_blobs.h"
@@ -634,6 +637,51 @@ TEST(HostileBytesTest, ListDeleteOfUnknownElementsChangesNothing) {
   EXPECT_TRUE(doc.export_(ExportMode::snapshot()).ok());
 }
 
+// A peer's moves of an element no insert made, or from a place past the
+// list's end, concurrent with the list's own edits: the list reads as a
+// fresh document of the same history does, also after a checkout to before
+// the peer's change and back.
+TEST(HostileBytesTest, MovableListMovesOfUnknownElementsOrPlacesReadAlike) {
+  // As text, so that a failure shows the lists.
+  auto read = [](KelpDocImpl& d) { return d.get_movable_list("ml").get_deep_value()->to_json_value().dump(); };
+  KelpDocImpl doc = doc_with_peer(1);
+  MovableListHandler l = doc.get_movable_list("ml");
+  for (const char* v : {"a", "b", "c", "d"}) ASSERT_TRUE(l.push(KelpValue::from_text(v)).ok());
+  doc.commit();
+  ASSERT_TRUE(l.insert(1, KelpValue::from_text("e")).ok());
+  doc.commit();
+  const Frontiers fork = doc.oplog_frontiers();
+  ContainerIdx list = doc.arena().register_container(ContainerID::new_root("ml", ContainerType::MovableList));
+  Change c;
+  c.id = ID{7, 0};
+  c.lamport = 5;
+  c.deps = fork;
+  c.push_op(Op(0, list, OpContent(StoredListOp(StoredListOp::Move{1, IdLp{7, 0}, 4}))));
+  c.push_op(Op(1, list, OpContent(StoredListOp(StoredListOp::Set{IdLp{1, 3}, KelpValue::from_i64(3)}))));
+  c.push_op(Op(2, list, OpContent(StoredListOp(StoredListOp::Move{54, IdLp{1, 4}, 2}))));
+  const std::vector<uint8_t> crafted = blob_of(doc, c);
+  ASSERT_TRUE(l.move_element(0, 3).ok());
+  ASSERT_TRUE(l.set(0, KelpValue::from_text("C")).ok());
+  ASSERT_TRUE(l.delete_(2, 1).ok());
+  doc.commit();
+  const Frontiers own = doc.oplog_frontiers();
+  const std::string before = read(doc);
+  ASSERT_TRUE(doc.import(crafted).ok());
+  const std::string after = read(doc);
+
+  KelpDocImpl fresh = KelpDocImpl::new_public();
+  ASSERT_TRUE(fresh.import(export_ok(doc, ExportMode::updates(VersionVector()))).ok());
+  EXPECT_EQ(read(fresh), after);
+  for (const Frontiers& at : {own, fork}) {
+    ASSERT_TRUE(doc.checkout(at).ok());
+    ASSERT_TRUE(fresh.checkout(at).ok());
+    EXPECT_EQ(read(doc), read(fresh));
+    if (at == own) EXPECT_EQ(read(doc), before);
+  }
+  ASSERT_TRUE(doc.checkout_to_latest().ok());
+  EXPECT_EQ(read(doc), after);
+}
+
 // The length of a deletion is the peer's: one beyond 31 bits either way
 // (its negation past int64_t, too) refuses the change, the document as it
 // was.
@@ -731,7 +779,8 @@ TEST(HostileBytesTest, KindCodesTheStateCannotKeyAreRefused) {
       {"an op on an Unknown(128) root", change(Op(0, aliased, UnknownOpContent{0, value}))},
       {"a map value naming an Unknown(200)",
        change(Op(0, tasks,
-                 MapOpContent{"t2", KelpValue::from_container(ContainerID::new_normal(ID{7, 0}, ContainerType::unknown(200)))}))},
+                 MapOpContent{"t2", KelpValue::from_container(
+                                        ContainerID::new_normal(ID{7, 0}, ContainerType::unknown(200)))}))},
   };
   const KelpValue before = doc.get_deep_value();
   const VersionVector vv = doc.oplog_vv();
