@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -71,17 +72,35 @@ Result<void> MovableListHandler::insert(uint64_t pos, KelpValue value) const {
 }
 
 Result<void> MovableListHandler::insert_with_txn(Transaction& txn, uint64_t pos, KelpValue value) const {
-  if (pos > len()) return KelpError::OutOfBound(pos, len(), KELP_ML_POSITION);
-  KELP_TRY(check_plain_value(value));
+  return insert_value_with_txn(txn, pos, std::move(value));
+}
+
+Result<void> MovableListHandler::insert_value_with_txn(Transaction& txn, std::optional<uint64_t> pos,
+                                                       KelpValue value) const {
   const BasicHandler* b = basic();
-  if (b == nullptr) return KelpError::MisuseDetachedContainer("with_state");
-  uint64_t at = read_movable(*b, [&](const MovableListState* s) { return op_index_of(s, pos); });
+  if (b == nullptr) {
+    uint64_t n = len();
+    if (pos.value_or(n) > n) return KelpError::OutOfBound(*pos, n, KELP_ML_POSITION);
+    KELP_TRY(check_plain_value(value));
+    return KelpError::MisuseDetachedContainer("with_state");
+  }
+  struct Place {
+    uint64_t len = 0;
+    uint64_t at = 0;  // the op index, when the position is within the list
+  };
+  Place place = read_movable(*b, [&](const MovableListState* s) {
+    uint64_t n = s ? s->len() : 0;
+    return Place{n, pos.value_or(n) > n ? 0 : op_index_of(s, pos.value_or(n))};
+  });
+  uint64_t user = pos.value_or(place.len);
+  if (user > place.len) return KelpError::OutOfBound(user, place.len, KELP_ML_POSITION);
+  KELP_TRY(check_plain_value(value));
   std::vector<KelpValue> one;
   one.push_back(std::move(value));
-  EventHint hint{EventHint::InsertList{1, static_cast<size_t>(pos)}};
+  EventHint hint{EventHint::InsertList{1, static_cast<size_t>(user)}};
   return txn.apply_local_op(b->container_idx,
-                            RawOpContent(ListOp(ListOp::Insert{ListSlice::owned(std::move(one)), at})), std::move(hint),
-                            b->doc);
+                            RawOpContent(ListOp(ListOp::Insert{ListSlice::owned(std::move(one)), place.at})),
+                            std::move(hint), b->doc);
 }
 
 Result<void> MovableListHandler::push(KelpValue value) const {
@@ -92,7 +111,7 @@ Result<void> MovableListHandler::push(KelpValue value) const {
 }
 
 Result<void> MovableListHandler::push_with_txn(Transaction& txn, KelpValue value) const {
-  return insert_with_txn(txn, len(), std::move(value));
+  return insert_value_with_txn(txn, std::nullopt, std::move(value));
 }
 
 Result<Handler> MovableListHandler::insert_container(uint64_t pos, const Handler& child) const {
@@ -140,15 +159,24 @@ Result<void> MovableListHandler::set(uint64_t index, KelpValue value) const {
 }
 
 Result<void> MovableListHandler::set_with_txn(Transaction& txn, uint64_t index, KelpValue value) const {
-  if (index >= len()) return KelpError::OutOfBound(index, len(), KELP_ML_POSITION);
-  KELP_TRY(check_plain_value(value));
   const BasicHandler* b = basic();
-  if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
-  IdLp elem = read_movable(*b, [&](const MovableListState* s) {
+  if (b == nullptr) {
+    if (index >= len()) return KelpError::OutOfBound(index, len(), KELP_ML_POSITION);
+    KELP_TRY(check_plain_value(value));
+    return KelpError::MisuseDetachedContainer("inner_state");
+  }
+  struct Found {
+    uint64_t len = 0;
+    std::optional<IdLp> elem;  // none past the end
+  };
+  Found f = read_movable(*b, [&](const MovableListState* s) {
     auto found = s ? s->get_elem_at(index, IndexKind::User) : std::nullopt;
-    if (!found) fatal("internal error: entered unreachable code");
-    return found->first;
+    return Found{s ? s->len() : 0, found ? std::optional<IdLp>(found->first) : std::nullopt};
   });
+  if (index >= f.len) return KelpError::OutOfBound(index, f.len, KELP_ML_POSITION);
+  if (!f.elem) fatal("internal error: entered unreachable code");
+  KELP_TRY(check_plain_value(value));
+  IdLp elem = *f.elem;
   EventHint hint{EventHint::SetList{static_cast<size_t>(index), value}};
   return txn.apply_local_op(b->container_idx, RawOpContent(ListOp(ListOp::Set{elem, std::move(value)})),
                             std::move(hint), b->doc);
@@ -171,12 +199,15 @@ Result<void> MovableListHandler::move_element(uint64_t from, uint64_t to) const 
 
 Result<void> MovableListHandler::move_element_with_txn(Transaction& txn, uint64_t from, uint64_t to) const {
   if (from == to) return {};
-  uint64_t n = len();
-  if (from >= n) return KelpError::OutOfBound(from, n, KELP_ML_POSITION);
-  if (to >= n) return KelpError::OutOfBound(to, n, KELP_ML_POSITION);
   const BasicHandler* b = basic();
-  if (b == nullptr) return KelpError::MisuseDetachedContainer("with_state");
+  if (b == nullptr) {
+    uint64_t n = len();
+    if (from >= n) return KelpError::OutOfBound(from, n, KELP_ML_POSITION);
+    if (to >= n) return KelpError::OutOfBound(to, n, KELP_ML_POSITION);
+    return KelpError::MisuseDetachedContainer("with_state");
+  }
   struct Found {
+    uint64_t len = 0;
     IdLp elem;
     KelpValue value;
     uint64_t op_from = 0;
@@ -184,10 +215,19 @@ Result<void> MovableListHandler::move_element_with_txn(Transaction& txn, uint64_
   };
   // Both op indexes are measured before the move.
   Found f = read_movable(*b, [&](const MovableListState* s) {
-    auto e = s ? s->get_elem_at(from, IndexKind::User) : std::nullopt;
+    Found out;
+    out.len = s ? s->len() : 0;
+    if (from >= out.len || to >= out.len) return out;
+    auto e = s->live_at(from, to);
     if (!e) fatal("called `Option::unwrap()` on a `None` value");
-    return Found{e->first, e->second->value, op_index_of(s, from), op_index_of(s, to)};
+    out.elem = e->first.elem;
+    out.value = e->first.element->value;
+    out.op_from = e->first.op_index;
+    out.op_to = e->second.op_index;
+    return out;
   });
+  if (from >= f.len) return KelpError::OutOfBound(from, f.len, KELP_ML_POSITION);
+  if (to >= f.len) return KelpError::OutOfBound(to, f.len, KELP_ML_POSITION);
   EventHint hint{EventHint::Move{f.value, static_cast<uint32_t>(from), static_cast<uint32_t>(to)}};
   ListOp::Move op{static_cast<uint32_t>(f.op_from), f.elem, static_cast<uint32_t>(f.op_to)};
   return txn.apply_local_op(b->container_idx, RawOpContent(ListOp(op)), std::move(hint), b->doc);
@@ -219,11 +259,10 @@ Result<void> MovableListHandler::delete_with_txn(Transaction& txn, uint64_t pos,
     std::vector<std::pair<ID, uint64_t>> out;
     out.reserve(len);
     for (uint64_t k = 0; k < len; ++k) {
-      const ListItem* item = s ? s->get_item_at(pos + k, IndexKind::User) : nullptr;
-      if (item == nullptr) fatal("called `Option::unwrap()` on a `None` value");
-      uint64_t op = op_index_of(s, pos + k);
-      if (op < pos + k) fatal("assertion failed: op_index >= user_index");
-      out.emplace_back(item->id.id(), op - k);
+      auto e = s ? s->live_at(pos + k) : std::nullopt;
+      if (!e) fatal("called `Option::unwrap()` on a `None` value");
+      if (e->op_index < pos + k) fatal("assertion failed: op_index >= user_index");
+      out.emplace_back(e->slot.id(), e->op_index - k);
     }
     return out;
   });

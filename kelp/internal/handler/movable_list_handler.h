@@ -129,6 +129,8 @@ class MovableListHandler : public HandlerCore<MovableListHandler, DetachedMovabl
   struct DeltaWalk;
   KelpValue local_value() const;
   Result<KelpValue> local_deep_value() const;
+  // An insert of `value` at `pos` (none: the end), the list read once.
+  Result<void> insert_value_with_txn(Transaction& txn, std::optional<uint64_t> pos, KelpValue value) const;
   Result<void> apply_delta_with_txn(Transaction& txn, const ListDeltaRope& delta, ContainerRemap& remap) const;
   // A container value of a replayed delta put at the walk's place: moved
   // back from where the delta deletes it, skipped, or made anew.

@@ -73,6 +73,51 @@ std::optional<std::pair<IdLp, const Element*>> MovableListState::get_elem_at(uin
   return std::make_pair(*item->pointed_by, e);
 }
 
+MovableListState::LiveAt MovableListState::live_slot(LeafIndex leaf, uint64_t op_index) const {
+  const ListItem* item = list_.get_elem(leaf);
+  if (item == nullptr || !item->pointed_by) fatal("called `Option::unwrap()` on a `None` value");
+  const Element* e = element(*item->pointed_by);
+  if (e == nullptr) fatal("no entry found for key");
+  return LiveAt{*item->pointed_by, e, item->id, op_index};
+}
+
+std::optional<MovableListState::LiveAt> MovableListState::live_at(uint64_t index) const {
+  if (index >= len()) return std::nullopt;
+  auto [r, q] = list_.query<CountingFinder<LiveSlotMeasure, SlotMeasure>>(index);
+  if (!r || !r->found) fatal("called `Option::unwrap()` on a `None` value");
+  return live_slot(r->cursor.leaf, q.other_before);
+}
+
+std::optional<std::pair<MovableListState::LiveAt, MovableListState::LiveAt>> MovableListState::live_at(
+    uint64_t a, uint64_t b) const {
+  if (a >= len() || b >= len()) return std::nullopt;
+  using Finder = CountingFinder<LiveSlotMeasure, SlotMeasure>;
+  struct Walk {
+    uint64_t target;
+    Finder q;
+    const InternalNode<ListItems>* node;
+    std::optional<LeafIndex> leaf;
+  };
+  const InternalNode<ListItems>* root = list_.get_internal(list_.root().arena_index());
+  Walk w[2] = {{a, Finder::init(a), root, std::nullopt}, {b, Finder::init(b), root, std::nullopt}};
+  while (!w[0].leaf || !w[1].leaf) {
+    for (Walk& x : w) {
+      if (x.leaf) continue;
+      QueryStep step = x.q.choose_child(x.target, x.node->children.span());
+      if (!step.found) fatal("called `Option::unwrap()` on a `None` value");
+      NodeIndex c = x.node->children[step.pos].index;
+      if (c.is_leaf()) {
+        x.leaf = LeafIndex::from_node(c);
+        continue;
+      }
+      x.node = list_.get_internal(c.arena_index());
+      if (x.node == nullptr) fatal("called `Option::unwrap()` on a `None` value: a stale node");
+      __builtin_prefetch(x.node);
+    }
+  }
+  return std::make_pair(live_slot(*w[0].leaf, w[0].q.other_before), live_slot(*w[1].leaf, w[1].q.other_before));
+}
+
 const Element* MovableListState::get_element_at(uint64_t index, IndexKind kind) const {
   auto found = get_elem_at(index, kind);
   return found ? found->second : nullptr;
@@ -118,10 +163,14 @@ std::optional<uint64_t> MovableListState::convert_index(uint64_t index, IndexKin
   uint64_t end = from == IndexKind::User ? len() : slot_count();
   if (index > end) return std::nullopt;
   if (index == end) return to == IndexKind::User ? len() : slot_count();
-  std::optional<BTreeQueryResult> r =
-      from == IndexKind::User ? list_.query<QueryByLiveSlot>(index).first : list_.query<QueryBySlot>(index).first;
-  if (!r || !r->found) fatal("called `Option::unwrap()` on a `None` value");
-  return index_of_leaf(r->cursor.leaf, to);
+  // Without dead slots both kinds count alike.
+  if (from == to || len() == slot_count()) return index;
+  auto counted = [&](auto q) {
+    if (!q.first || !q.first->found) fatal("called `Option::unwrap()` on a `None` value");
+    return q.second.other_before;
+  };
+  if (from == IndexKind::User) return counted(list_.query<CountingFinder<LiveSlotMeasure, SlotMeasure>>(index));
+  return counted(list_.query<CountingFinder<SlotMeasure, LiveSlotMeasure>>(index));
 }
 
 std::optional<uint64_t> MovableListState::get_child_index(const ContainerID& id, IndexKind kind) const {
@@ -237,8 +286,8 @@ MovableListState::MoveIndices MovableListState::move_indices(const MoveResult& r
   return m;
 }
 
-LeafIndex MovableListState::insert_slot(uint64_t at, IdFull id) {
-  ListItem item{id, std::nullopt};
+LeafIndex MovableListState::insert_slot(uint64_t at, IdFull id, std::optional<IdLp> elem) {
+  ListItem item{id, elem};
   LeafIndex leaf;
   if (list_.is_empty() || at >= slot_count()) {
     leaf = list_.push(std::move(item)).leaf;
@@ -250,6 +299,29 @@ LeafIndex MovableListState::insert_slot(uint64_t at, IdFull id) {
   // A slot id is its op's: a second one (crafted data) keeps the first.
   id_to_list_leaf_.try_emplace(IdLp{id.peer, id.lamport}, leaf);
   return leaf;
+}
+
+bool MovableListState::insert_fresh(uint64_t at, IdFull id, KelpValue& value) {
+  IdLp e{id.peer, id.lamport};
+  if (id_to_list_leaf_.find(e) != nullptr || elements_.find(e) != nullptr) return false;
+  insert_slot(at, id, e);
+  note_child(value, e);
+  elements_.try_emplace(e, Element{std::move(value), e, e});
+  return true;
+}
+
+bool MovableListState::move_fresh(uint64_t at, IdFull id, IdLp elem) {
+  IdLp slot{id.peer, id.lamport};
+  Element* el = elements_.find(elem);
+  if (el == nullptr || el->pos == Element::kNoId || id_to_list_leaf_.find(slot) != nullptr) return false;
+  std::optional<LeafIndex> old_leaf = leaf_of(el->pos);
+  const ListItem* old_item = old_leaf ? list_.get_elem(*old_leaf) : nullptr;
+  if (old_item == nullptr || old_item->pointed_by != elem) return false;
+  id_to_list_leaf_.erase(el->pos);
+  el->pos = slot;
+  insert_slot(at, id, elem);
+  if (!list_.remove_leaf(*old_leaf)) fatal("called `Option::unwrap()` on a `None` value");
+  return true;
 }
 
 void MovableListState::push_slot(IdFull id, std::optional<std::pair<IdLp, Element>> elem) {
@@ -327,6 +399,7 @@ std::vector<ContainerID> MovableListState::apply_local_op(const StoredListOp& op
     for (size_t i = 0; i < values.size(); ++i) {
       IdFull slot = id.inc(static_cast<int64_t>(i));
       IdLp e{slot.peer, slot.lamport};
+      if (insert_fresh(ins->pos + i, slot, values[i])) continue;
       insert_slot(ins->pos + i, slot);
       set_value(e, std::move(values[i]), e);
       move_element(e, e, false);
@@ -340,7 +413,9 @@ std::vector<ContainerID> MovableListState::apply_local_op(const StoredListOp& op
     return delete_slots(static_cast<uint64_t>(start), static_cast<uint64_t>(end));
   }
   if (const StoredListOp::Move* mv = op.get<StoredListOp::Move>()) {
-    insert_slot(mv->from < mv->to ? uint64_t{mv->to} + 1 : mv->to, id);
+    uint64_t at = mv->from < mv->to ? uint64_t{mv->to} + 1 : mv->to;
+    if (move_fresh(at, id, mv->elem_id)) return {};
+    insert_slot(at, id);
     move_element(mv->elem_id, IdLp{id.peer, id.lamport}, true);
     return {};
   }

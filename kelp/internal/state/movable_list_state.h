@@ -81,9 +81,11 @@ struct ListItem {
 };
 
 // What every node of the slot tree sums: slots, and live slots.
+// 32 bits each keep a node's children in fewer cache lines: a state holds
+// far fewer slots than 2^31 (a decoded one at most 2^24).
 struct MovableListCache {
-  int64_t include_dead_len = 0;
-  int64_t user_len = 0;
+  int32_t include_dead_len = 0;
+  int32_t user_len = 0;
   bool operator==(const MovableListCache&) const = default;
 };
 
@@ -135,6 +137,23 @@ struct LiveSlotMeasure {
 using QueryBySlot = LenFinder<ListItems, SlotMeasure>;
 using QueryByLiveSlot = LenFinder<ListItems, LiveSlotMeasure>;
 
+// A query by M that also counts the positions of measure Other it passes:
+// the index of the other kind of the slot it finds, in the same descent.
+template <typename M, typename Other>
+struct CountingFinder {
+  using Target = uint64_t;
+  LenFinder<ListItems, M> by;
+  uint64_t other_before = 0;
+
+  static CountingFinder init(const uint64_t& target) { return CountingFinder{LenFinder<ListItems, M>::init(target)}; }
+  QueryStep choose_child(const uint64_t& target, std::span<const Child<ListItems>> children) {
+    QueryStep step = by.choose_child(target, children);
+    for (size_t i = 0; i < step.pos; ++i) other_before += Other::cache_len(children[i].cache);
+    return step;
+  }
+  QueryStep locate_in_leaf(const uint64_t& target, const ListItem& elem) { return by.locate_in_leaf(target, elem); }
+};
+
 // An element: its value, the id of the op that gave it (the insert or the
 // winning set), and the id of the slot it lives in. kNoId marks a value id
 // not known yet (an element made by a move whose value has not arrived) or
@@ -175,6 +194,18 @@ class MovableListState {
   const Element* get_element_at(uint64_t index, IndexKind kind) const;
   // The element id of the slot at `index`, with its element.
   std::optional<std::pair<IdLp, const Element*>> get_elem_at(uint64_t index, IndexKind kind) const;
+  // The element at user index `index` (< len()) with its slot's id and op
+  // index, found in one descent.
+  struct LiveAt {
+    IdLp elem;
+    const Element* element = nullptr;
+    IdFull slot;
+    uint64_t op_index = 0;
+  };
+  std::optional<LiveAt> live_at(uint64_t index) const;
+  // The same for two user indexes (each < len()), the two descents walked
+  // level by level together so that their cache misses overlap.
+  std::optional<std::pair<LiveAt, LiveAt>> live_at(uint64_t a, uint64_t b) const;
   const Element* element(IdLp id) const;
   // `index` of one kind as the other: the end maps to the end, past it to
   // none.
@@ -242,6 +273,7 @@ class MovableListState {
   // given, takes the event of each step.
   void apply(MovableListRawDiff& diff, DiffMode mode, EventBuilder* ev);
   uint64_t index_of_leaf(LeafIndex leaf, IndexKind kind) const;
+  LiveAt live_slot(LeafIndex leaf, uint64_t op_index) const;
   const ListItem* item_of(IdLp slot) const;
   std::optional<LeafIndex> leaf_of(IdLp slot) const;
   // Refreshes the caches above a slot whose element changed.
@@ -256,8 +288,14 @@ class MovableListState {
   // taken: the element is then left without a place.
   MoveResult move_element(IdLp e, IdLp new_pos, bool remove_old);
   MoveIndices move_indices(const MoveResult& r) const;
-  // Inserts a dead slot at op index `at` (slot_count() appends).
-  LeafIndex insert_slot(uint64_t at, IdFull id);
+  // Inserts a slot at op index `at` (slot_count() appends), dead unless
+  // `elem` lives in it.
+  LeafIndex insert_slot(uint64_t at, IdFull id, std::optional<IdLp> elem = std::nullopt);
+  // A local insert of one value and a local move, in a fresh slot made live
+  // at once; false (nothing done) when the ids are not fresh or the moved
+  // element has no slot of its own.
+  bool insert_fresh(uint64_t at, IdFull id, KelpValue& value);
+  bool move_fresh(uint64_t at, IdFull id, IdLp elem);
   // Appends a slot, with its element when given.
   void push_slot(IdFull id, std::optional<std::pair<IdLp, Element>> elem);
   // Removes the slots [start, end) of op indexes; `on_removed(item)` sees

@@ -158,6 +158,38 @@ TEST(MovableListStateTest, IndexKindsCountDeadSlotsOrNot) {
   EXPECT_EQ(f.s.get_element_at(3, IndexKind::User), nullptr);
 }
 
+// A tree of several levels with dead slots spread through it: an index of
+// either kind converts to the other as a count of the slots before it does,
+// and live_at finds that slot in one descent.
+TEST(MovableListStateTest, IndexConversionsMatchACountOfTheSlots) {
+  Fixture f;
+  std::vector<KelpValue> values;
+  for (int64_t i = 0; i < 300; ++i) values.push_back(KelpValue::from_i64(i));
+  f.insert(0, values);
+  Delta dead;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3 == 0) dead.push(slot(IdFull{2, static_cast<Lamport>(1000 + i), i}));
+    dead.push(SeqDeltaItem::retain(1));
+  }
+  f.apply(MovableListRawDiff{std::move(dead), {}}, DiffMode::Import);
+  std::vector<bool> live;
+  f.s.for_each_item([&](const ListItem& item) { live.push_back(item.pointed_by.has_value()); });
+  ASSERT_EQ(live.size(), 400u);
+  uint64_t user = 0;
+  for (uint64_t op = 0; op < live.size(); ++op) {
+    ASSERT_EQ(*f.s.convert_index(op, IndexKind::Op, IndexKind::User), user) << op;
+    if (!live[op]) continue;
+    ASSERT_EQ(*f.s.convert_index(user, IndexKind::User, IndexKind::Op), op) << user;
+    auto at = f.s.live_at(user);
+    ASSERT_TRUE(at.has_value()) << user;
+    EXPECT_EQ(at->op_index, op);
+    EXPECT_EQ(at->element->value, KelpValue::from_i64(static_cast<int64_t>(user)));
+    EXPECT_EQ(at->slot, (IdFull{1, static_cast<Lamport>(user), static_cast<Counter>(user)}));
+    ++user;
+  }
+  EXPECT_FALSE(f.s.live_at(300).has_value());
+}
+
 // Applying calculated diffs: the state after, and the event.
 TEST(MovableListStateTest, DiffsAndTheirEvents) {
   const IdLp x{1, 0}, y{1, 1}, z{1, 2};
