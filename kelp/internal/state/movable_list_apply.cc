@@ -141,11 +141,15 @@ void MovableListState::apply(MovableListRawDiff& diff, DiffMode mode, EventBuild
     if (c != end_user) fatal("assertion failed: the deleted live slots are the deleted user positions");
   }
 
-  // Pass 2, inserts: new slots are dead until an element moves in.
+  // Pass 2, inserts: new slots are dead until an element moves in. What
+  // follows a retain past the last slot lies where only a peer's crafted
+  // position puts it (each calculation places it differently): it is left
+  // out, so that its elements have no place in any version.
   p = 0;
   for (const SeqDeltaItem& item : diff.list.vec()) {
     if (const auto* r = std::get_if<SeqDeltaItem::Retain>(&item.v)) {
-      p = std::min(p + r->retain, slot_count());
+      if (p + r->retain > slot_count()) break;
+      p += r->retain;
     } else if (const auto* ins = std::get_if<SeqDeltaItem::Insert>(&item.v)) {
       uint64_t n = ins->insert.atom_len();
       for (uint64_t k = 0; k < n; ++k) insert_slot(p++, ins->insert.id.inc(static_cast<int64_t>(k)));

@@ -88,36 +88,6 @@ std::optional<MovableListState::LiveAt> MovableListState::live_at(uint64_t index
   return live_slot(r->cursor.leaf, q.other_before);
 }
 
-std::optional<std::pair<MovableListState::LiveAt, MovableListState::LiveAt>> MovableListState::live_at(
-    uint64_t a, uint64_t b) const {
-  if (a >= len() || b >= len()) return std::nullopt;
-  using Finder = CountingFinder<LiveSlotMeasure, SlotMeasure>;
-  struct Walk {
-    uint64_t target;
-    Finder q;
-    const InternalNode<ListItems>* node;
-    std::optional<LeafIndex> leaf;
-  };
-  const InternalNode<ListItems>* root = list_.get_internal(list_.root().arena_index());
-  Walk w[2] = {{a, Finder::init(a), root, std::nullopt}, {b, Finder::init(b), root, std::nullopt}};
-  while (!w[0].leaf || !w[1].leaf) {
-    for (Walk& x : w) {
-      if (x.leaf) continue;
-      QueryStep step = x.q.choose_child(x.target, x.node->children.span());
-      if (!step.found) fatal("called `Option::unwrap()` on a `None` value");
-      NodeIndex c = x.node->children[step.pos].index;
-      if (c.is_leaf()) {
-        x.leaf = LeafIndex::from_node(c);
-        continue;
-      }
-      x.node = list_.get_internal(c.arena_index());
-      if (x.node == nullptr) fatal("called `Option::unwrap()` on a `None` value: a stale node");
-      __builtin_prefetch(x.node);
-    }
-  }
-  return std::make_pair(live_slot(*w[0].leaf, w[0].q.other_before), live_slot(*w[1].leaf, w[1].q.other_before));
-}
-
 const Element* MovableListState::get_element_at(uint64_t index, IndexKind kind) const {
   auto found = get_elem_at(index, kind);
   return found ? found->second : nullptr;

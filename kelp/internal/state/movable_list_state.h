@@ -203,9 +203,6 @@ class MovableListState {
     uint64_t op_index = 0;
   };
   std::optional<LiveAt> live_at(uint64_t index) const;
-  // The same for two user indexes (each < len()), the two descents walked
-  // level by level together so that their cache misses overlap.
-  std::optional<std::pair<LiveAt, LiveAt>> live_at(uint64_t a, uint64_t b) const;
   const Element* element(IdLp id) const;
   // `index` of one kind as the other: the end maps to the end, past it to
   // none.

@@ -637,49 +637,87 @@ TEST(HostileBytesTest, ListDeleteOfUnknownElementsChangesNothing) {
   EXPECT_TRUE(doc.export_(ExportMode::snapshot()).ok());
 }
 
-// A peer's moves of an element no insert made, or from a place past the
-// list's end, concurrent with the list's own edits: the list reads as a
-// fresh document of the same history does, also after a checkout to before
-// the peer's change and back.
+// A peer's moves of an element no insert made, or from or to a place past
+// the list's end, and inserts past it, concurrent with the list's own
+// edits: the list reads as a fresh document of the same history does, also
+// after a checkout to before the peer's change and back.
 TEST(HostileBytesTest, MovableListMovesOfUnknownElementsOrPlacesReadAlike) {
   // As text, so that a failure shows the lists.
   auto read = [](KelpDocImpl& d) { return d.get_movable_list("ml").get_deep_value()->to_json_value().dump(); };
-  KelpDocImpl doc = doc_with_peer(1);
-  MovableListHandler l = doc.get_movable_list("ml");
-  for (const char* v : {"a", "b", "c", "d"}) ASSERT_TRUE(l.push(KelpValue::from_text(v)).ok());
-  doc.commit();
-  ASSERT_TRUE(l.insert(1, KelpValue::from_text("e")).ok());
-  doc.commit();
-  const Frontiers fork = doc.oplog_frontiers();
-  ContainerIdx list = doc.arena().register_container(ContainerID::new_root("ml", ContainerType::MovableList));
-  Change c;
-  c.id = ID{7, 0};
-  c.lamport = 5;
-  c.deps = fork;
-  c.push_op(Op(0, list, OpContent(StoredListOp(StoredListOp::Move{1, IdLp{7, 0}, 4}))));
-  c.push_op(Op(1, list, OpContent(StoredListOp(StoredListOp::Set{IdLp{1, 3}, KelpValue::from_i64(3)}))));
-  c.push_op(Op(2, list, OpContent(StoredListOp(StoredListOp::Move{54, IdLp{1, 4}, 2}))));
-  const std::vector<uint8_t> crafted = blob_of(doc, c);
-  ASSERT_TRUE(l.move_element(0, 3).ok());
-  ASSERT_TRUE(l.set(0, KelpValue::from_text("C")).ok());
-  ASSERT_TRUE(l.delete_(2, 1).ok());
-  doc.commit();
-  const Frontiers own = doc.oplog_frontiers();
-  const std::string before = read(doc);
-  ASSERT_TRUE(doc.import(crafted).ok());
-  const std::string after = read(doc);
+  using OpsOf = std::function<std::vector<OpContent>(const SharedArena&)>;
+  auto ml_op = [](StoredListOp op) { return OpContent(std::move(op)); };
+  struct Case {
+    const char* name;
+    OpsOf ops;
+    bool changes_nothing = false;  // an element put past the end has no place
+  };
+  const Case cases[] = {
+      {"a move of no element, a set, a move from past the end",
+       [&](const SharedArena&) {
+         return std::vector<OpContent>{ml_op(StoredListOp::Move{1, IdLp{7, 0}, 4}),
+                                       ml_op(StoredListOp::Set{IdLp{1, 3}, KelpValue::from_i64(3)}),
+                                       ml_op(StoredListOp::Move{54, IdLp{1, 4}, 2})};
+       }},
+      {"a move to past the end, then an insert past it",
+       [&](const SharedArena& arena) {
+         auto [a, b] = arena.alloc_values(std::vector<KelpValue>{KelpValue::from_bool(true)});
+         return std::vector<OpContent>{ml_op(StoredListOp::Move{0, IdLp{1, 4}, 25}),
+                                       ml_op(StoredListOp::Insert{SliceRange{a, b}, 24})};
+       }},
+      {"a move to past the end alone",
+       [&](const SharedArena&) {
+         return std::vector<OpContent>{ml_op(StoredListOp::Move{0, IdLp{1, 4}, 25})};
+       }},
+      {"an insert past the end alone",
+       [&](const SharedArena& arena) {
+         auto [a, b] = arena.alloc_values(std::vector<KelpValue>{KelpValue::from_bool(true)});
+         return std::vector<OpContent>{ml_op(StoredListOp::Insert{SliceRange{a, b}, 24})};
+       },
+       true},
+  };
+  for (const Case& cc : cases) {
+    SCOPED_TRACE(cc.name);
+    KelpDocImpl doc = doc_with_peer(1);
+    MovableListHandler l = doc.get_movable_list("ml");
+    for (const char* v : {"a", "b", "c", "d"}) ASSERT_TRUE(l.push(KelpValue::from_text(v)).ok());
+    doc.commit();
+    ASSERT_TRUE(l.insert(1, KelpValue::from_text("e")).ok());
+    doc.commit();
+    const Frontiers fork = doc.oplog_frontiers();
+    ContainerIdx list = doc.arena().register_container(ContainerID::new_root("ml", ContainerType::MovableList));
+    Change c;
+    c.id = ID{7, 0};
+    c.lamport = 5;
+    c.deps = fork;
+    Counter n = 0;
+    for (OpContent& op : cc.ops(doc.arena())) {
+      Counter len = static_cast<Counter>(op.atom_len());
+      c.push_op(Op(n, list, std::move(op)));
+      n += len;
+    }
+    const std::vector<uint8_t> crafted = blob_of(doc, c);
+    ASSERT_TRUE(l.move_element(0, 3).ok());
+    ASSERT_TRUE(l.set(0, KelpValue::from_text("C")).ok());
+    ASSERT_TRUE(l.delete_(2, 1).ok());
+    doc.commit();
+    const Frontiers own = doc.oplog_frontiers();
+    const std::string before = read(doc);
+    ASSERT_TRUE(doc.import(crafted).ok());
+    const std::string after = read(doc);
+    if (cc.changes_nothing) EXPECT_EQ(after, before);
 
-  KelpDocImpl fresh = KelpDocImpl::new_public();
-  ASSERT_TRUE(fresh.import(export_ok(doc, ExportMode::updates(VersionVector()))).ok());
-  EXPECT_EQ(read(fresh), after);
-  for (const Frontiers& at : {own, fork}) {
-    ASSERT_TRUE(doc.checkout(at).ok());
-    ASSERT_TRUE(fresh.checkout(at).ok());
-    EXPECT_EQ(read(doc), read(fresh));
-    if (at == own) EXPECT_EQ(read(doc), before);
+    KelpDocImpl fresh = KelpDocImpl::new_public();
+    ASSERT_TRUE(fresh.import(export_ok(doc, ExportMode::updates(VersionVector()))).ok());
+    EXPECT_EQ(read(fresh), after);
+    for (const Frontiers& at : {own, fork}) {
+      ASSERT_TRUE(doc.checkout(at).ok());
+      ASSERT_TRUE(fresh.checkout(at).ok());
+      EXPECT_EQ(read(doc), read(fresh));
+      if (at == own) EXPECT_EQ(read(doc), before);
+    }
+    ASSERT_TRUE(doc.checkout_to_latest().ok());
+    EXPECT_EQ(read(doc), after);
   }
-  ASSERT_TRUE(doc.checkout_to_latest().ok());
-  EXPECT_EQ(read(doc), after);
 }
 
 // The length of a deletion is the peer's: one beyond 31 bits either way

@@ -105,6 +105,35 @@ TEST(MovableListHandlerTest, EditsAttachedAndDetached) {
   }
 }
 
+// Random moves and sets in one transaction on a list deep enough for a
+// tree of several levels, against a vector doing the same.
+TEST(MovableListHandlerTest, RandomMovesAndSetsMatchAVector) {
+  Fixture f;
+  constexpr int64_t kItems = 3000;
+  std::vector<int64_t> want;
+  for (int64_t i = 0; i < kItems; ++i) {
+    ASSERT_TRUE(f.ml.push(KelpValue::from_i64(i)).ok());
+    want.push_back(i);
+  }
+  std::mt19937_64 rng(5);
+  for (int64_t i = 0; i < 2 * kItems; ++i) {
+    uint64_t a = rng() % kItems, b = rng() % kItems;
+    if (i % 3 == 2) {
+      ASSERT_TRUE(f.ml.set(a, KelpValue::from_i64(kItems + i)).ok());
+      want[a] = kItems + i;
+      continue;
+    }
+    ASSERT_TRUE(f.ml.move_element(a, b).ok());
+    int64_t v = want[a];
+    want.erase(want.begin() + static_cast<std::ptrdiff_t>(a));
+    want.insert(want.begin() + static_cast<std::ptrdiff_t>(b), v);
+  }
+  std::vector<KelpValue> values;
+  for (int64_t v : want) values.push_back(KelpValue::from_i64(v));
+  EXPECT_EQ(f.ml.get_value(), KelpValue::from_list(std::move(values)));
+  f.doc.commit();
+}
+
 TEST(MovableListHandlerTest, MovingToItselfChecksNothingWhenAttached) {
   Fixture f;
   f.push_all(f.ml, {"a", "b"});
