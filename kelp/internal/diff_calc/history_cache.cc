@@ -205,9 +205,9 @@ void HistoryCache::add_shallow_elements(const MovableListState& list) {
     if (!item.pointed_by) return;
     const Element* e = list.element(*item.pointed_by);
     if (e == nullptr) fatal("no entry found for key");
-    checkout_->list_sets.insert(SetHistoryEntry{*item.pointed_by, item.id.peer, item.id.lamport,
+    checkout_->list_sets.insert(SetHistoryEntry{list.idx(), *item.pointed_by, item.id.peer, item.id.lamport,
                                                 HistoryStored<KelpValue>{std::make_shared<const KelpValue>(e->value)}});
-    checkout_->list_moves.insert(MoveHistoryEntry{*item.pointed_by, item.id});
+    checkout_->list_moves.insert(MoveHistoryEntry{list.idx(), *item.pointed_by, item.id});
   });
 }
 
@@ -235,9 +235,10 @@ void HistoryCache::insert_op(const Op& op, PeerID peer, Lamport lamport, bool fo
       const StoredListOp* list = op.content.as_list();
       if (!list) fatal("internal error: entered unreachable code");
       if (auto* mv = list->get<StoredListOp::Move>()) {
-        checkout_->list_moves.insert(MoveHistoryEntry{mv->elem_id, IdFull{peer, lamport, op.counter}});
+        checkout_->list_moves.insert(MoveHistoryEntry{op.container, mv->elem_id, IdFull{peer, lamport, op.counter}});
       } else if (auto* st = list->get<StoredListOp::Set>()) {
-        checkout_->list_sets.insert(SetHistoryEntry{st->elem_id, peer, lamport, HistoryOpSource{op.counter}});
+        checkout_->list_sets.insert(
+            SetHistoryEntry{op.container, st->elem_id, peer, lamport, HistoryOpSource{op.counter}});
       }
       return;
     }
@@ -330,8 +331,8 @@ Result<std::optional<HistoryCache::ElementValue>> HistoryCache::list_element_val
   using Out = std::optional<ElementValue>;
   if (checkout_) {
     const auto& sets = checkout_->list_sets;
-    auto begin = sets.lower_bound(SetHistoryEntry{element, 0, 0, HistoryOpSource{}});
-    auto it = sets.upper_bound(SetHistoryEntry{element, kMaxPeer, kMaxLamport, HistoryOpSource{}});
+    auto begin = sets.lower_bound(SetHistoryEntry{container, element, 0, 0, HistoryOpSource{}});
+    auto it = sets.upper_bound(SetHistoryEntry{container, element, kMaxPeer, kMaxLamport, HistoryOpSource{}});
     while (it != begin) {
       --it;
       const SetHistoryEntry& e = *it;
@@ -358,13 +359,13 @@ Result<std::optional<HistoryCache::ElementValue>> HistoryCache::list_element_val
   return Out(ElementValue{std::move(*v), id->peer, element.lamport});
 }
 
-Result<std::optional<IdFull>> HistoryCache::list_element_position_at(IdLp element, const VersionVector& version,
-                                                                     const OpLog& oplog) {
+Result<std::optional<IdFull>> HistoryCache::list_element_position_at(ContainerIdx container, IdLp element,
+                                                                     const VersionVector& version, const OpLog& oplog) {
   using Out = std::optional<IdFull>;
   if (checkout_) {
     const auto& moves = checkout_->list_moves;
-    auto begin = moves.lower_bound(MoveHistoryEntry{element, IdFull{0, 0, 0}});
-    auto it = moves.upper_bound(MoveHistoryEntry{element, IdFull{kMaxPeer, kMaxLamport, 0}});
+    auto begin = moves.lower_bound(MoveHistoryEntry{container, element, IdFull{0, 0, 0}});
+    auto it = moves.upper_bound(MoveHistoryEntry{container, element, IdFull{kMaxPeer, kMaxLamport, 0}});
     while (it != begin) {
       --it;
       const MoveHistoryEntry& e = *it;
@@ -375,6 +376,8 @@ Result<std::optional<IdFull>> HistoryCache::list_element_position_at(IdLp elemen
   }
   KELP_ASSIGN_OR_RETURN(std::optional<ID> id, oplog.idlp_to_id(element));
   if (!id || !in_version(version, id->peer, id->counter)) return Out();
+  KELP_ASSIGN_OR_RETURN(OpInBlock op, stored_op(*change_store_, id->peer, id->counter));
+  if (op.op().container != container) return Out();
   return Out(IdFull{id->peer, element.lamport, id->counter});
 }
 

@@ -86,12 +86,16 @@ struct MapHistory {
   const std::vector<MapHistoryEntry>& ordered();
 };
 
+// A movable list's entries are its own: a peer's op may name another
+// list's element, which must not touch that list's history.
 struct MoveHistoryEntry {
+  ContainerIdx container;
   IdLp element;
   IdFull op;  // the op that placed the element
 
-  // Element lamport, element peer, op lamport, op peer.
+  // Container, element lamport, element peer, op lamport, op peer.
   friend bool operator<(const MoveHistoryEntry& a, const MoveHistoryEntry& b) {
+    if (a.container != b.container) return a.container < b.container;
     if (a.element.lamport != b.element.lamport) return a.element.lamport < b.element.lamport;
     if (a.element.peer != b.element.peer) return a.element.peer < b.element.peer;
     if (a.op.lamport != b.op.lamport) return a.op.lamport < b.op.lamport;
@@ -100,12 +104,14 @@ struct MoveHistoryEntry {
 };
 
 struct SetHistoryEntry {
+  ContainerIdx container;
   IdLp element;
   PeerID op_peer = 0;
   Lamport op_lamport = 0;
   std::variant<HistoryOpSource, HistoryStored<KelpValue>> source;
 
   friend bool operator<(const SetHistoryEntry& a, const SetHistoryEntry& b) {
+    if (a.container != b.container) return a.container < b.container;
     if (a.element.lamport != b.element.lamport) return a.element.lamport < b.element.lamport;
     if (a.element.peer != b.element.peer) return a.element.peer < b.element.peer;
     if (a.op_lamport != b.op_lamport) return a.op_lamport < b.op_lamport;
@@ -259,10 +265,11 @@ class HistoryCache {
   // op names one).
   Result<std::optional<ElementValue>> list_element_value_at(ContainerIdx container, IdLp element,
                                                             const VersionVector& version, const OpLog& oplog);
-  // The slot the element lives in at `version`: its newest move there, else
-  // its insert; none before both.
-  Result<std::optional<IdFull>> list_element_position_at(IdLp element, const VersionVector& version,
-                                                         const OpLog& oplog);
+  // The slot `element` of the movable list `container` lives in at
+  // `version`: its newest move there, else its insert; none before both,
+  // and for an id that no insert of `container` made.
+  Result<std::optional<IdFull>> list_element_position_at(ContainerIdx container, IdLp element,
+                                                         const VersionVector& version, const OpLog& oplog);
 
   // ---- Queries of the shallow-root state ----
   // The elements of the list or movable list `container` at the shallow

@@ -93,7 +93,7 @@ void MovableListDiffCalculator::feed_tracker(SharedHistoryCache& history, OpLog&
       if (!error_) error_ = std::move(built).error();
       return;
     }
-    auto at = cache->list_element_position_at(mv->elem_id, tracker_->current_vv(), oplog);
+    auto at = cache->list_element_position_at(idx_, mv->elem_id, tracker_->current_vv(), oplog);
     if (!at.ok()) {
       if (!error_) error_ = std::move(at).error();
       return;

@@ -13,7 +13,7 @@ Result<void> resolve_element_deltas(std::unordered_map<IdLp, ElementDelta, IdLpH
                                     const std::function<void(const ContainerID&)>& on_new_container) {
   for (auto it = elements.begin(); it != elements.end();) {
     const IdLp e = it->first;
-    KELP_ASSIGN_OR_RETURN(std::optional<IdFull> pos, cache.list_element_position_at(e, to, oplog));
+    KELP_ASSIGN_OR_RETURN(std::optional<IdFull> pos, cache.list_element_position_at(list, e, to, oplog));
     std::optional<HistoryCache::ElementValue> value;
     if (pos) {
       KELP_ASSIGN_OR_RETURN(value, cache.list_element_value_at(list, e, to, oplog));
@@ -22,7 +22,7 @@ Result<void> resolve_element_deltas(std::unordered_map<IdLp, ElementDelta, IdLpH
       it = elements.erase(it);
       continue;
     }
-    KELP_ASSIGN_OR_RETURN(std::optional<IdFull> old_pos, cache.list_element_position_at(e, from, oplog));
+    KELP_ASSIGN_OR_RETURN(std::optional<IdFull> old_pos, cache.list_element_position_at(list, e, from, oplog));
     KELP_ASSIGN_OR_RETURN(std::optional<HistoryCache::ElementValue> old_value,
                           cache.list_element_value_at(list, e, from, oplog));
     bool updated = true;

@@ -219,12 +219,11 @@ Result<void> MovableListHandler::move_element_with_txn(Transaction& txn, uint64_
     out.len = s ? s->len() : 0;
     if (from >= out.len || to >= out.len) return out;
     auto e = s->live_at(from);
-    auto t = s->live_at(to);
-    if (!e || !t) fatal("called `Option::unwrap()` on a `None` value");
+    if (!e) fatal("called `Option::unwrap()` on a `None` value");
     out.elem = e->elem;
     out.value = e->element->value;
     out.op_from = e->op_index;
-    out.op_to = t->op_index;
+    out.op_to = op_index_of(s, to);
     return out;
   });
   if (from >= f.len) return KelpError::OutOfBound(from, f.len, KELP_ML_POSITION);

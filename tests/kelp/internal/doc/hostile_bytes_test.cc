@@ -649,7 +649,8 @@ TEST(HostileBytesTest, MovableListMovesOfUnknownElementsOrPlacesReadAlike) {
   struct Case {
     const char* name;
     OpsOf ops;
-    bool changes_nothing = false;  // an element put past the end has no place
+    bool changes_nothing = false;  // e.g. an element put past the end has no place
+    const char* list_name = "ml";  // the list the ops are in
   };
   const Case cases[] = {
       {"a move of no element, a set, a move from past the end",
@@ -674,6 +675,13 @@ TEST(HostileBytesTest, MovableListMovesOfUnknownElementsOrPlacesReadAlike) {
          return std::vector<OpContent>{ml_op(StoredListOp::Insert{SliceRange{a, b}, 24})};
        },
        true},
+      {"moves and sets in another list of this list's elements",
+       [&](const SharedArena&) {
+         return std::vector<OpContent>{ml_op(StoredListOp::Move{0, IdLp{1, 3}, 4}),
+                                       ml_op(StoredListOp::Set{IdLp{1, 1}, KelpValue::from_i64(3)}),
+                                       ml_op(StoredListOp::Move{0, IdLp{1, 0}, 2})};
+       },
+       true, "other"},
   };
   for (const Case& cc : cases) {
     SCOPED_TRACE(cc.name);
@@ -684,7 +692,8 @@ TEST(HostileBytesTest, MovableListMovesOfUnknownElementsOrPlacesReadAlike) {
     ASSERT_TRUE(l.insert(1, KelpValue::from_text("e")).ok());
     doc.commit();
     const Frontiers fork = doc.oplog_frontiers();
-    ContainerIdx list = doc.arena().register_container(ContainerID::new_root("ml", ContainerType::MovableList));
+    ContainerIdx list =
+        doc.arena().register_container(ContainerID::new_root(cc.list_name, ContainerType::MovableList));
     Change c;
     c.id = ID{7, 0};
     c.lamport = 5;
