@@ -33,24 +33,6 @@ namespace {
 using bench::heap_in_use;
 using bench::mb;
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The trace's inserts as UTF-8, made once outside the timing.
 struct Prepared {
   std::vector<std::vector<std::string>> texts;  // per transaction, per patch
@@ -63,12 +45,10 @@ const Prepared& prepared(const bench::Trace& trace) {
     for (const auto& txn : trace.txns) {
       auto& t = out.texts.emplace_back();
       for (const bench::Patch& patch : txn) {
-        std::string s;
-        for (uint32_t cp : patch.text) put_utf8(s, cp);
-        t.push_back(std::move(s));
+        t.push_back(bench::utf8(patch.text));
       }
     }
-    for (uint32_t cp : trace.end) put_utf8(out.end, cp);
+    out.end = bench::utf8(trace.end);
     return out;
   }();
   return p;

@@ -1,6 +1,9 @@
-// Sequential editing traces for the benchmarks: a recorded session of
-// transactions of patches (delete `del` code points at `pos`, then insert
-// `text` there), and the content it must end with.
+// Editing traces for the benchmarks and the text tests: a recorded session
+// of transactions of patches (delete `del` code points at `pos`, then insert
+// `text` there), and the content it must end with. A sequential trace
+// applies its transactions one after another; in a concurrent one each
+// transaction applies on top of the merge of its parents (earlier
+// transactions, by index), typed by one of several agents.
 //
 // Traces are read from $KO_TRACE_DIR or /work/shared/data/traces as gzip'ed
 // JSON, unpacked by running the gzip program directly (no shell, so the
@@ -19,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelp/base/utf8.h"
+
 namespace bench {
 
 struct Patch {
@@ -32,20 +37,11 @@ struct Trace {
   std::vector<uint32_t> end;  // code points
   size_t patches = 0;
   std::string error;  // set when the trace could not be read
+  // Concurrent traces only, one per transaction.
+  std::vector<std::vector<uint32_t>> parents;
+  std::vector<uint32_t> agents;
+  uint32_t num_agents = 0;
 };
-
-inline std::vector<uint32_t> code_points(const std::string& s) {
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    uint32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
 
 // The unpacked bytes of the gzip file at `path`, or false.
 inline bool gunzip(const std::string& path, std::string& out) {
@@ -82,20 +78,38 @@ inline Trace load_trace(const std::string& name) {
   }
   nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
   if (j.is_discarded() || !j.contains("endContent") || !j.contains("txns")) {
-    t.error = "not a sequential trace: " + path;
+    t.error = "not a trace: " + path;
     return t;
   }
-  t.end = code_points(j["endContent"].get<std::string>());
+  t.end = kelp::utf8_scalars(j["endContent"].get<std::string>());
+  bool concurrent = j.value("kind", "") == "concurrent";
+  if (concurrent) t.num_agents = j["numAgents"].get<uint32_t>();
   for (const auto& txn : j["txns"]) {
     std::vector<Patch> patches;
     for (const auto& p : txn["patches"]) {
-      patches.push_back(Patch{p[0].get<uint32_t>(), p[1].get<uint32_t>(), code_points(p[2].get<std::string>())});
+      patches.push_back(Patch{p[0].get<uint32_t>(), p[1].get<uint32_t>(), kelp::utf8_scalars(p[2].get<std::string>())});
     }
     t.patches += patches.size();
     t.txns.push_back(std::move(patches));
+    if (concurrent) {
+      t.parents.push_back(txn["parents"].get<std::vector<uint32_t>>());
+      t.agents.push_back(txn["agent"].get<uint32_t>());
+    }
   }
   return t;
 }
+
+// The UTF-8 text of code points.
+inline std::string utf8(const std::vector<uint32_t>& cps) {
+  std::string out;
+  for (uint32_t cp : cps) kelp::append_utf8(out, cp);
+  return out;
+}
+
+// The sequential traces, and the concurrent one.
+inline const char* const kSequentialTraces[] = {"automerge-paper.json.gz", "seph-blog1.json.gz",
+                                                "friendsforever_flat.json.gz"};
+inline const char* const kConcurrentTrace = "friendsforever.json.gz";
 
 inline const Trace& automerge_paper() {
   static const Trace trace = load_trace("automerge-paper.json.gz");

@@ -9,6 +9,7 @@
 
 #include "fuzz/canonical.h"
 #include "fuzz/fuzz_target.h"
+#include "fuzz/reseal.h"
 #include "kelp/common/container_value_visitor.h"
 #include "kelp/internal/codec/export_header.h"
 #include "kelp/internal/handler/handler.h"
@@ -42,6 +43,16 @@ void read_everything(KelpDocImpl& doc) {
     }
     (void)map.len();
   }
+}
+
+KelpDocImpl import_into(const std::vector<uint8_t>& base, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> blob(data, data + size);
+  reseal_blob(blob);
+  auto doc = KelpDocImpl::from_snapshot_public(base);
+  check(doc.ok(), "the base snapshot loads");
+  (void)doc->import(blob);
+  read_everything(*doc);
+  return std::move(doc).value();
 }
 
 namespace {

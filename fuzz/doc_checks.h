@@ -16,6 +16,11 @@ namespace kelp::fuzz {
 // allowed (a record that does not decode); stops are not.
 void read_everything(KelpDocImpl& doc);
 
+// The document of snapshot `base` with the input (its checksum made right
+// again) imported, as a peer's update or a change file meets a loaded
+// project, and read in full (read_everything).
+KelpDocImpl import_into(const std::vector<uint8_t>& base, const uint8_t* data, size_t size);
+
 // Exports a snapshot and the update from the empty version. An export may
 // fail with an error; one that succeeds must load again: the snapshot into
 // a new document with the same version (and the same root maps "meta" and

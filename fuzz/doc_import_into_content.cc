@@ -6,7 +6,6 @@
 #include "fuzz/doc_checks.h"
 #include "fuzz/edit.h"
 #include "fuzz/fuzz_target.h"
-#include "fuzz/reseal.h"
 
 namespace {
 
@@ -19,13 +18,8 @@ const std::vector<uint8_t>& base_snapshot() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> blob(data, data + size);
-  kelp::fuzz::reseal_blob(blob);
-  auto doc = kelp::KelpDocImpl::from_snapshot_public(base_snapshot());
-  kelp::fuzz::check(doc.ok(), "the base snapshot loads");
-  (void)doc->import(blob);
-  kelp::fuzz::read_everything(*doc);
-  kelp::fuzz::edit_as_known_peer(*doc);
-  kelp::fuzz::export_and_reload(*doc);
+  kelp::KelpDocImpl doc = kelp::fuzz::import_into(base_snapshot(), data, size);
+  kelp::fuzz::edit_as_known_peer(doc);
+  kelp::fuzz::export_and_reload(doc);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/edit.h"
+#include "fuzz/text_edit.h"
 #include "kelp/columnar/delta_of_delta.h"
 #include "kelp/columnar/rle.h"
 #include "kelp/internal/change_store/block_encode.h"
@@ -24,6 +25,7 @@
 #include "kelp/internal/codec/snapshot_parts.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/handler/movable_list_handler.h"
+#include "kelp/internal/json_schema/json_schema.h"
 #include "kelp/kv_store/mem_store.h"
 #include "kelp/version/frontiers.h"
 #include "kelp/version/version_vector.h"
@@ -33,6 +35,35 @@ namespace fs = std::filesystem;
 using Blob = std::vector<uint8_t>;
 
 namespace {
+
+// A document of one change with an op of every kind of every container.
+constexpr const char* kEveryKindJson =
+    R"j({"schema_version":1,"start_version":{},"peers":["1","2"],"changes":[{"id":"0@0","timestamp":1700000000,)j"
+    R"j("deps":[],"lamport":0,"msg":"every kind","ops":[)j"
+    R"j({"container":"cid:root-m:Map","content":{"type":"insert","key":"k","value":{"a":[1,-2.5,null,true]}},)j"
+    R"j("counter":0},)j"
+    R"j({"container":"cid:root-m:Map","content":{"type":"insert","key":"c","value":"🌿:cid:1@0:List"},"counter":1},)j"
+    R"j({"container":"cid:root-m:Map","content":{"type":"delete","key":"gone"},"counter":2},)j"
+    R"j({"container":"cid:1@0:List","content":{"type":"insert","pos":0,"value":["x",1]},"counter":3},)j"
+    R"j({"container":"cid:1@0:List","content":{"type":"delete","pos":1,"len":-1,"start_id":"4@0"},"counter":5},)j"
+    R"j({"container":"cid:root-t:Text","content":{"type":"insert","pos":0,"text":"héllo"},"counter":6},)j"
+    R"j({"container":"cid:root-t:Text","content":{"type":"mark","start":0,"end":2,"style_key":"bold",)j"
+    R"j("style_value":true,"info":132},"counter":11},)j"
+    R"j({"container":"cid:root-t:Text","content":{"type":"mark_end"},"counter":12},)j"
+    R"j({"container":"cid:root-t:Text","content":{"type":"delete","pos":3,"len":2,"start_id":"7@0"},"counter":13},)j"
+    R"j({"container":"cid:root-r:Tree","content":{"type":"create","target":"15@0","parent":null,)j"
+    R"j("fractional_index":"80"},"counter":15},)j"
+    R"j({"container":"cid:root-r:Tree","content":{"type":"move","target":"15@0","parent":null,)j"
+    R"j("fractional_index":"7F"},"counter":16},)j"
+    R"j({"container":"cid:root-r:Tree","content":{"type":"delete","target":"15@0"},"counter":17},)j"
+    R"j({"container":"cid:root-v:MovableList","content":{"type":"insert","pos":0,"value":[1,2]},"counter":18},)j"
+    R"j({"container":"cid:root-v:MovableList","content":{"type":"move","from":0,"to":1,"elem_id":"L18@0"},)j"
+    R"j("counter":20},)j"
+    R"j({"container":"cid:root-v:MovableList","content":{"type":"set","elem_id":"L19@0","value":"s"},"counter":21},)j"
+    R"j({"container":"cid:root-x:Unknown(9)","content":{"type":"unknown","prop":3,"value_type":"Unknown",)j"
+    R"j("value":{"kind":40,"data":[1,2]}},"counter":22},)j"
+    R"j({"container":"cid:root-x:Unknown(9)","content":{"type":"unknown","prop":-1,"value_type":"mark_start",)j"
+    R"j("value":{"len":1,"key":"k","value":"v","info":0}},"counter":23}]}]})j";
 
 Blob read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -304,7 +335,67 @@ int main(int argc, char** argv) {
     auto out = h.doc.export_(m.mode);
     if (out.ok()) put("import_blob_meta", std::string("two-peers-") + m.name + ".kelp", *out);
   }
+  // Updates holding text ops, as they meet the document of doc_import_text:
+  // its second peer going on (a linear import), its first peer going on
+  // from before the second's edits (concurrent ones), and what a peer that
+  // has both sends: its whole history, a snapshot, a shallow snapshot.
+  {
+    const Blob texts = kelp::fuzz::two_peer_text_snapshot();
+    auto on_top = kelp::KelpDocImpl::from_snapshot_public(texts);
+    if (on_top.ok()) {
+      const kelp::VersionVector start = on_top->oplog_vv();
+      const kelp::Frontiers start_f = on_top->oplog_frontiers();
+      (void)on_top->set_peer_id(2);
+      kelp::fuzz::edit_texts(*on_top);
+      auto linear = on_top->export_(kelp::ExportMode::updates(start));
+      if (linear.ok()) put("doc_import_text", "second-peer-goes-on.kelp", *linear);
+      kelp::VersionVector first_only;
+      first_only.insert(1, start.end_of(1));
+      auto earlier = on_top->fork_at(kelp::Frontiers(kelp::ID{1, start.end_of(1) - 1}));
+      if (earlier.ok()) {
+        (void)earlier->set_peer_id(3);
+        kelp::fuzz::edit_texts(*earlier);
+        auto concurrent = earlier->export_(kelp::ExportMode::updates(first_only));
+        if (concurrent.ok()) {
+          put("doc_import_text", "concurrent-peer.kelp", *concurrent);
+          (void)on_top->import(*concurrent);
+        }
+      }
+      const struct {
+        const char* name;
+        kelp::ExportMode mode;
+      } text_modes[] = {
+          {"whole-history.kelp", kelp::ExportMode::updates(kelp::VersionVector())},
+          {"snapshot.kelp", kelp::ExportMode::snapshot()},
+          {"shallow.kelp", kelp::ExportMode::shallow_snapshot(start_f)},
+      };
+      for (const auto& m : text_modes) {
+        auto out = on_top->export_(m.mode);
+        if (out.ok()) put("doc_import_text", m.name, *out);
+      }
+    }
+  }
   put("import_blob_meta", "project-base.kelp", base);
   if (!changes.empty()) put("import_blob_meta", "project-change-0.kelp", changes.front());
+
+  // JSON change documents: the project's history and the two peers', with
+  // and without a peer table, and ops of every container kind.
+  auto put_json = [&](const std::string& name, kelp::KelpDocImpl& d) {
+    for (bool compress : {false, true}) {
+      auto json = d.changes_to_json(kelp::VersionVector(), d.oplog_vv(), compress);
+      if (json.ok()) put("json_changes", name + (compress ? "-peers.json" : ".json"), text(json->to_json_text()));
+    }
+  };
+  if (auto project_doc = kelp::KelpDocImpl::from_snapshot_public(base); project_doc.ok()) {
+    for (const Blob& c : changes) (void)project_doc->import(c);
+    put_json("project", *project_doc);
+  }
+  put_json("two-peers", h.doc);
+  put("json_changes", "every-kind.json", text(kEveryKindJson));
+  put("json_changes", "array-forms.json",
+      text(
+          R"([1,{"3":2},["3"],[["3@0",7,["2@0"],3,"m",[{"c":"cid:root-m:Map","d":["insert","a",[1,2.5,"x"]],"e":3}]]]])"));
+  put("json_changes", "text-delta.json",
+      text(R"([{"retain":2},{"insert":"ab","attributes":{"bold":true}},{"delete":1}])"));
   return 0;
 }

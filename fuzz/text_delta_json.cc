@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_target.h"
-#include "kelp/internal/diff/text_delta.h"
+#include "kelp/common/text_delta.h"
 #include "kelp/internal/diff/text_delta_item_json.h"
 #include "kelp/internal/diff/text_meta.h"
 #include "kelp/internal/diff/text_seq_delta.h"

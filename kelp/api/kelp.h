@@ -18,6 +18,8 @@
 #include "kelp/api/kelp_path.h"
 #include "kelp/api/kelp_pre_commit.h"
 #include "kelp/api/kelp_subscription.h"
+#include "kelp/api/kelp_text.h"
+#include "kelp/api/kelp_undo.h"
 #include "kelp/api/kelp_unknown.h"
 
 #endif  // KELP_API_KELP_H_

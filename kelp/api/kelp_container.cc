@@ -23,9 +23,9 @@ KelpContainer KelpContainer::from_handler(Handler h) {
   switch (h.kind()) {
     case Handler::Kind::Map: return KelpMap(*std::move(h).into_map());
     case Handler::Kind::List: return KelpList(*std::move(h).into_list());
+    case Handler::Kind::Text: return KelpText(*std::move(h).into_text());
     case Handler::Kind::MovableList: return KelpMovableList(*std::move(h).into_movable_list());
     case Handler::Kind::Unknown: return KelpUnknown(*std::move(h).into_unknown());
-    case Handler::Kind::Text:
     case Handler::Kind::Tree: break;
   }
   fatal("a handler kind without a public wrapper");
@@ -53,6 +53,7 @@ std::string_view kind_name(KelpContainer::Kind k) {
 KelpContainer::Kind KelpContainer::kind() const {
   if (as_map()) return Kind::Map;
   if (as_list()) return Kind::List;
+  if (as_text()) return Kind::Text;
   if (as_movable_list()) return Kind::MovableList;
   return Kind::Unknown;
 }
@@ -98,6 +99,7 @@ Result<KelpValue> KelpValueOrContainer::get_deep_value() const {
   if (const KelpMap* m = container().as_map()) return m->get_deep_value();
   if (const KelpList* l = container().as_list()) return l->get_deep_value();
   if (const KelpMovableList* ml = container().as_movable_list()) return ml->get_deep_value();
+  if (const KelpText* t = container().as_text()) return KelpValue::from_string(t->to_string());
   return KelpValue();
 }
 

@@ -5,8 +5,8 @@
 //   List, Map, Text, Tree, MovableList, Unknown
 // which differs from both the handler kinds and ContainerType, so every
 // conversion goes by kind name, never by position. This build holds the
-// list, map, movable-list and unknown wrappers; the text and tree ones join
-// the variant with their handlers. Until then a container of those kinds is a
+// list, map, text, movable-list and unknown wrappers; the tree one joins
+// the variant with its handler. Until then a container of that kind is a
 // KelpUnknown whose get_type() still reports its real type.
 #ifndef KELP_API_KELP_CONTAINER_H_
 #define KELP_API_KELP_CONTAINER_H_
@@ -21,6 +21,7 @@
 #include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
 #include "kelp/api/kelp_movable_list.h"
+#include "kelp/api/kelp_text.h"
 #include "kelp/api/kelp_unknown.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/value.h"
@@ -36,6 +37,7 @@ class KelpContainer {
 
   KelpContainer(KelpList l) : v_(std::move(l)) {}         // NOLINT: a variant case
   KelpContainer(KelpMap m) : v_(std::move(m)) {}          // NOLINT
+  KelpContainer(KelpText t) : v_(std::move(t)) {}         // NOLINT
   KelpContainer(KelpMovableList m) : v_(std::move(m)) {}  // NOLINT
   KelpContainer(KelpUnknown u) : v_(std::move(u)) {}      // NOLINT
 
@@ -58,10 +60,12 @@ class KelpContainer {
 
   const KelpList* as_list() const { return std::get_if<KelpList>(&v_); }
   const KelpMap* as_map() const { return std::get_if<KelpMap>(&v_); }
+  const KelpText* as_text() const { return std::get_if<KelpText>(&v_); }
   const KelpMovableList* as_movable_list() const { return std::get_if<KelpMovableList>(&v_); }
   const KelpUnknown* as_unknown() const { return std::get_if<KelpUnknown>(&v_); }
   std::optional<KelpList> into_list() && { return std::move(*this).into<KelpList>(); }
   std::optional<KelpMap> into_map() && { return std::move(*this).into<KelpMap>(); }
+  std::optional<KelpText> into_text() && { return std::move(*this).into<KelpText>(); }
   std::optional<KelpMovableList> into_movable_list() && { return std::move(*this).into<KelpMovableList>(); }
   std::optional<KelpUnknown> into_unknown() && { return std::move(*this).into<KelpUnknown>(); }
 
@@ -78,7 +82,7 @@ class KelpContainer {
     return std::nullopt;
   }
 
-  std::variant<KelpList, KelpMap, KelpMovableList, KelpUnknown> v_;
+  std::variant<KelpList, KelpMap, KelpText, KelpMovableList, KelpUnknown> v_;
 };
 
 class KelpValueOrContainer {
@@ -95,7 +99,7 @@ class KelpValueOrContainer {
   KelpContainer into_container() && { return std::get<KelpContainer>(std::move(v_)); }
 
   // A value's copy; a map's, list's or movable list's deep value (its
-  // errors); Null for an unknown container.
+  // errors); a text's text as a String; Null for an unknown container.
   Result<KelpValue> get_deep_value() const;
   // For the engine's public layer and its tests (see KelpContainer).
   ValueOrHandler into_value_or_handler() &&;

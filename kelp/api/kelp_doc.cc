@@ -7,13 +7,17 @@
 #include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
 #include "kelp/api/kelp_movable_list.h"
+#include "kelp/api/kelp_text.h"
 #include "kelp/internal/change/commit_message.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/event/diff_batch.h"
 #include "kelp/internal/event/index.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/handler/movable_list_handler.h"
+#include "kelp/internal/handler/text_handler.h"
+#include "kelp/internal/json_schema/json_schema.h"
 
 namespace kelp {
 namespace {
@@ -111,6 +115,18 @@ KelpMovableList KelpDoc::get_movable_list(std::string_view root_name) const {
   return KelpMovableList(impl_->get_movable_list(root_name));
 }
 
+KelpText KelpDoc::get_text(std::string_view root_name) const { return KelpText(impl_->get_text(root_name)); }
+
+KelpText KelpDoc::get_text(const ContainerID& id) const { return KelpText(impl_->get_text(id)); }
+
+KelpList KelpDoc::get_list(const ContainerID& id) const { return KelpList(impl_->get_list(id)); }
+
+Result<CursorQueryResult, CursorPositionError> KelpDoc::query_cursor_pos(const Cursor& cursor) const {
+  return impl_->query_cursor_pos(cursor);
+}
+
+void KelpDoc::set_default_text_style(std::optional<StyleConfig> style) { impl_->set_default_text_style(style); }
+
 Result<KelpValue> KelpDoc::get_deep_value() const { return impl_->try_get_deep_value(); }
 
 Result<void> KelpDoc::scan_container_values(ContainerValueVisitor& visitor) const {
@@ -191,6 +207,34 @@ uint32_t KelpDoc::get_pending_txn_len() { return impl_->get_pending_txn_len(); }
 
 Result<ImportStatus> KelpDoc::import(std::span<const uint8_t> bytes) { return impl_->import(bytes); }
 
+Result<std::string> KelpDoc::changes_to_json(const VersionVector& start, const VersionVector& end,
+                                             bool peer_compression) {
+  KELP_ASSIGN_OR_RETURN(JsonSchema schema, impl_->changes_to_json(start, end, peer_compression));
+  return schema.to_json_text();
+}
+
+Result<std::string> KelpDoc::span_to_json(const IdSpan& span) const {
+  KELP_ASSIGN_OR_RETURN(std::vector<JsonChange> changes, impl_->span_to_json(span));
+  return json_changes_to_text(changes);
+}
+
+std::optional<std::string> KelpDoc::pending_ops_as_json() {
+  std::optional<JsonSchema> schema = impl_->pending_ops_as_json();
+  if (!schema) return std::nullopt;
+  return schema->to_json_text();
+}
+
+Result<ImportStatus> KelpDoc::import_json_updates(std::string_view json) { return impl_->import_json_updates(json); }
+
+Result<void, AncestorWalkError> KelpDoc::walk_change_ancestors(std::span<const ID> ids,
+                                                               const AncestorVisitor& visitor) {
+  return impl_->walk_change_ancestors(ids, [&](ChangeSummary s) { return visitor(public_summary(s)); });
+}
+
+Result<std::unordered_set<ContainerID>> KelpDoc::containers_changed_in_span(ID id, int64_t len) {
+  return impl_->containers_changed_in_span(id, len);
+}
+
 Result<ImportStatus> KelpDoc::import_batch(std::span<const std::vector<uint8_t>> blobs) {
   return impl_->import_batch(blobs);
 }
@@ -214,6 +258,18 @@ bool KelpDoc::can_edit() const { return impl_->can_edit(); }
 void KelpDoc::set_detached_editing(bool enable) { impl_->set_detached_editing(enable); }
 
 bool KelpDoc::is_detached_editing_enabled() const { return impl_->is_detached_editing_enabled(); }
+
+Result<EventDiffBatch> KelpDoc::diff(const Frontiers& from, const Frontiers& to) {
+  KELP_ASSIGN_OR_RETURN(DiffBatch batch, impl_->diff(from, to));
+  return EventDiffBatch::from_internal(std::move(batch), *impl_);
+}
+
+Result<void> KelpDoc::revert_to(const Frontiers& target) { return impl_->revert_to(target); }
+
+Result<void> KelpDoc::apply_diff(EventDiffBatch batch) {
+  ContainerRemap remap;
+  return impl_->apply_diff(std::move(batch).into_internal(), remap, false);
+}
 
 Result<KelpDoc, KelpEncodeError> KelpDoc::fork() {
   KELP_ASSIGN_OR_RETURN(KelpDocImpl copy, impl_->fork());

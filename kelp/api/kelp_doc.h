@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "kelp/api/kelp_change_summary.h"
@@ -31,10 +32,14 @@
 #include "kelp/api/kelp_pre_commit.h"
 #include "kelp/api/kelp_subscription.h"
 #include "kelp/base/result.h"
+#include "kelp/common/ancestor_walk_error.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/container_value_visitor.h"
+#include "kelp/common/cursor.h"
+#include "kelp/common/cursor_position_error.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
+#include "kelp/common/text_style.h"
 #include "kelp/common/value.h"
 #include "kelp/kv_store/bytes.h"
 #include "kelp/version/counter_span_map.h"
@@ -50,8 +55,10 @@ class KelpDocImpl;
 class KelpList;
 class KelpMap;
 class KelpMovableList;
+class KelpText;
 class KelpValueOrContainer;
 struct DiffEvent;
+struct EventDiffBatch;
 
 // What a callback of KelpDoc::subscribe_first_commit_from_peer receives.
 struct KelpNewPeerNotice {
@@ -111,6 +118,21 @@ class KelpDoc {
   KelpList get_list(std::string_view root_name) const;
   // The attached handle of the root movable list `root_name`.
   KelpMovableList get_movable_list(std::string_view root_name) const;
+  // The attached handle of the root text `root_name`.
+  KelpText get_text(std::string_view root_name) const;
+  // The attached handle of container `id`, which the document must hold
+  // (has_container) and which must be of the kind: fatal stops otherwise.
+  KelpText get_text(const ContainerID& id) const;
+  KelpList get_list(const ContainerID& id) const;
+  // Where `cursor` stands now, in elements of a list or characters of a
+  // text (style anchors take no room). The state answers while the element
+  // is there, or for a cursor at an end; else the open transaction is
+  // committed, the element's last deletion is found in the history, and the
+  // answer comes with a fresh cursor for the same place (`update`).
+  // IdNotFound for a container the document does not know or that is no
+  // sequence, or an element it never deleted; HistoryCleared when the
+  // deletion is before a shallow history's start.
+  Result<CursorQueryResult, CursorPositionError> query_cursor_pos(const Cursor& cursor) const;
   // Root name -> deep value of every root container. Errors: a stored
   // record that does not decode, nesting past the engine's bound.
   Result<KelpValue> get_deep_value() const;
@@ -141,6 +163,9 @@ class KelpDoc {
   // standard error ("Failed to clear handler: {}") and nothing is recorded.
   void delete_root_container(const ContainerID& id);
   void set_hide_empty_root_containers(bool hide);
+  // How text style keys the document's style table does not name expand
+  // (none: such keys cannot be marked).
+  void set_default_text_style(std::optional<StyleConfig> style);
 
   // ---- History ----
   // The summary of the change holding `id`; none when the document lacks it
@@ -188,6 +213,45 @@ class KelpDoc {
   // Commits, writes the blob the mode asks for, renews.
   Result<std::vector<uint8_t>, KelpEncodeError> export_public(const ExportMode& mode);
 
+  // ---- The JSON form of changes ----
+  // Changes in their JSON form: a document of a schema version, a start
+  // version, an optional peer table and the changes with their ops, which
+  // people and other programs read and write (the engine's JSON change
+  // schema). Texts are compact JSON.
+  //
+  // Commits, then the changes in `end` beyond `start` (both capped at what
+  // the document holds; a shallow document's start raised to where its
+  // history starts), ordered by Lamport time, peers written as indexes into
+  // a peer table when `peer_compression`; renews. Error: stored data that
+  // does not decode.
+  Result<std::string> changes_to_json(const VersionVector& start, const VersionVector& end, bool peer_compression);
+  // The changes of one span of one peer as a JSON array of changes, cut to
+  // it (a reversed span {start, end} covers [end + 1, start + 1)); from a
+  // pre-commit callback the change being committed is seen as well. No
+  // commit is made.
+  Result<std::string> span_to_json(const IdSpan& span) const;
+  // The open transaction's ops as a document of one change; none without
+  // an open transaction holding ops.
+  std::optional<std::string> pending_ops_as_json();
+  // Commits, imports the changes of a JSON change document as `import` does
+  // an update blob, renews. Errors: DecodeError with the reader's message
+  // and position ("missing field `peers` at line 1 column 52"), or naming
+  // what cannot be imported; the document is unchanged after either.
+  Result<ImportStatus> import_json_updates(std::string_view json);
+
+  // ---- History ----
+  // Hands `visitor` the summary of the change holding each of `ids` and of
+  // their ancestors, latest last Lamport time first, each ancestor once,
+  // until it returns true; it runs with no lock of the document held.
+  // Errors, before any visit: an id the document does not hold, or one
+  // before a shallow history's start.
+  using AncestorVisitor = std::function<bool(const KelpChangeSummary&)>;
+  Result<void, AncestorWalkError> walk_change_ancestors(std::span<const ID> ids, const AncestorVisitor& visitor);
+  // The containers the ops of counters [id.counter, id.counter + len) of
+  // id's peer act on (held to what the document has of the peer). Error:
+  // stored data that does not decode.
+  Result<std::unordered_set<ContainerID>> containers_changed_in_span(ID id, int64_t len);
+
   // ---- Versions ----
   // Commits and moves the state to `target` (first reduced to its smallest
   // form); subscribers hear of the move as events of trigger Checkout. A
@@ -212,6 +276,21 @@ class KelpDoc {
   // Turning it on while detached renews the peer and opens a transaction.
   void set_detached_editing(bool enable);
   bool is_detached_editing_enabled() const;
+
+  // ---- Differences between versions ----
+  // What turns the content at `from` into the content at `to`; the
+  // document ends as it was and no event is delivered. Errors, with
+  // nothing changed: FrontiersNotFound, SwitchToVersionBeforeShallowRoot;
+  // the decode error of stored bytes a move reads.
+  Result<EventDiffBatch> diff(const Frontiers& from, const Frontiers& to);
+  // The content of `target` by new local edits of the open transaction.
+  // Errors: those of diff, EditWhenDetached, and of the edits.
+  Result<void> revert_to(const Frontiers& target);
+  // Each diff of `batch` as local edits of its container, in order; a
+  // child container a diff brings back is created afresh. Errors:
+  // EditWhenDetached; ContainersNotFound for containers the document lacks;
+  // ArgErr for a diff of another kind than its container; the edits'.
+  Result<void> apply_diff(EventDiffBatch batch);
 
   // ---- Fork ----
   // An independent copy at the state's version, with its own random peer id
@@ -270,6 +349,7 @@ class KelpDoc {
   template <typename Self, typename H>
   friend class KelpWrapper;
   friend struct KelpDocAccess;
+  friend class KelpUndoManager;
 
   // A handle over `impl`'s document, and the engine's document behind this
   // handle.

@@ -8,6 +8,8 @@
 //   ContainerDiff  the container's id, its path from a root, and its EventDiff
 //   EventDiff      the container's change, by kind:
 //                    List     ListDiffItems: Retain n, Insert values, Delete n
+//                    Text     TextDeltas: Retain n (with the styles set over
+//                             them), Insert text with its styles, Delete n
 //                    Map      MapDelta: per key the new value, none if deleted
 //                    Unknown  nothing
 //
@@ -15,9 +17,9 @@
 // the document (and keeping it alive like any handle). Everything here is an
 // owned copy: a program may keep an event after its callback returns.
 //
-// The kinds are declared in this order: List, Text, Map, Tree, Unknown. Text
-// and Tree diffs join with their containers; until then a change of those
-// kinds reads as Unknown, as their containers read as KelpUnknown.
+// The kinds are declared in this order: List, Text, Map, Tree, Unknown. Tree
+// diffs join with their containers; until then a change of a tree reads as
+// Unknown, as trees read as KelpUnknown.
 //
 // Converting the engine's event: a list's Retain keeps its count and drops
 // its attributes; a Replace gives an Insert of its values (when it has any,
@@ -30,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,10 +40,13 @@
 #include "kelp/api/kelp_container.h"
 #include "kelp/api/kelp_path.h"
 #include "kelp/common/container_id.h"
+#include "kelp/common/text_delta.h"
 
 namespace kelp {
 
 class KelpDocImpl;
+struct DiffBatch;
+struct DocEvent;
 struct ObserverEvent;
 struct TargetDiff;
 
@@ -92,17 +98,19 @@ class EventDiff {
   EventDiff() = default;                                              // Unknown
   EventDiff(std::vector<ListDiffItem> list) : v_(std::move(list)) {}  // NOLINT: a variant case
   EventDiff(KelpMapDelta map) : v_(std::move(map)) {}                 // NOLINT
+  EventDiff(std::vector<TextDelta> text) : v_(std::move(text)) {}     // NOLINT
 
-  Kind kind() const { return as_list() ? Kind::List : as_map() ? Kind::Map : Kind::Unknown; }
+  Kind kind() const { return as_list() ? Kind::List : as_map() ? Kind::Map : as_text() ? Kind::Text : Kind::Unknown; }
   const std::vector<ListDiffItem>* as_list() const { return std::get_if<std::vector<ListDiffItem>>(&v_); }
   const KelpMapDelta* as_map() const { return std::get_if<KelpMapDelta>(&v_); }
+  const std::vector<TextDelta>* as_text() const { return std::get_if<std::vector<TextDelta>>(&v_); }
 
-  // "List([...])", "Map(MapDelta { ... })", "Unknown".
+  // "List([...])", "Text([...])", "Map(MapDelta { ... })", "Unknown".
   std::string debug_string() const;
 
  private:
   struct Unknown {};
-  std::variant<Unknown, std::vector<ListDiffItem>, KelpMapDelta> v_;
+  std::variant<Unknown, std::vector<ListDiffItem>, KelpMapDelta, std::vector<TextDelta>> v_;
 };
 
 struct ContainerDiff {
@@ -114,6 +122,28 @@ struct ContainerDiff {
   // For the engine's public layer and its tests: the public form of one
   // container's part of an engine event; children become handles on `doc`.
   static ContainerDiff from_internal(const TargetDiff& d, const KelpDocImpl& doc);
+  // One record per diff, in order.
+  static std::vector<ContainerDiff> from_internal_list(const std::vector<const TargetDiff*>& diffs,
+                                                       const KelpDocImpl& doc);
+};
+
+// Diffs of several containers, each at most once, in order: what
+// KelpDoc::diff returns and KelpDoc::apply_diff takes.
+struct EventDiffBatch {
+  std::unordered_map<ContainerID, EventDiff, ContainerIDHash> cid_to_events;
+  std::vector<ContainerID> order;  // each key of cid_to_events once
+
+  // Adds the diff of a container not yet in the batch and gives none back;
+  // for one already in it, changes nothing and gives `diff` back.
+  std::optional<EventDiff> push(ContainerID id, EventDiff diff);
+
+  // "EventDiffBatch { (cid, List([...])), ... }": the containers in order.
+  std::string debug_string() const;
+
+  // For the engine's public layer (see ContainerDiff): the public form of
+  // a batch (children become handles on `doc`), and back.
+  static EventDiffBatch from_internal(DiffBatch batch, const KelpDocImpl& doc);
+  DiffBatch into_internal() &&;
 };
 
 struct DiffEvent {
@@ -124,6 +154,8 @@ struct DiffEvent {
 
   // For the engine's public layer and its tests (see ContainerDiff).
   static DiffEvent from_internal(const ObserverEvent& e, const KelpDocImpl& doc);
+  // The whole-document form of an engine event.
+  static DiffEvent from_doc_event(const DocEvent& e, const KelpDocImpl& doc);
 };
 
 }  // namespace kelp

@@ -23,6 +23,11 @@ Result<KelpMap> KelpMap::insert_container(std::string_view key, KelpMap child) c
   return KelpMap(std::move(inserted));
 }
 
+Result<KelpContainer> KelpMap::insert_container(std::string_view key, const KelpContainer& child) const {
+  KELP_ASSIGN_OR_RETURN(Handler inserted, handler().insert_container(key, child.to_handler()));
+  return KelpContainer::from_handler(std::move(inserted));
+}
+
 Result<KelpMap> KelpMap::get_or_create_container(std::string_view key, KelpMap child) const {
   std::optional<ValueOrHandler> v = handler().get(key);
   if (!v || (v->is_value() && v->value().is_null())) return insert_container(key, std::move(child));

@@ -53,6 +53,9 @@ class KelpMap : public KelpWrapper<KelpMap, MapHandler> {
   // returns its handle (attached when this map is). Inserting a map into
   // itself or one of its descendants is ArgErr.
   Result<KelpMap> insert_container(std::string_view key, KelpMap child) const;
+  // The same for a child of any kind (a text, a list): a new child
+  // container of its kind holding a copy of its content.
+  Result<KelpContainer> insert_container(std::string_view key, const KelpContainer& child) const;
   // The child map under `key` when there is one; as insert_container when
   // the key is absent or holds Null. Any other value, or a child of another
   // kind, is left alone: ArgErr "Expected value type Map but found {}" with

@@ -8,12 +8,22 @@ namespace {
 
 const char* compact_error_message(CompactError e) {
   switch (e) {
+    case CompactError::Unsupported: return "this operation is not supported";
+    case CompactError::Unimplemented: return "this operation is not implemented";
+    case CompactError::BufferFull: return "the output buffer is full";
+    case CompactError::UnknownLength: return "the length of a sequence or map is unknown";
     case CompactError::UnexpectedEnd: return "hit the end of the input unexpectedly";
     case CompactError::BadVarint: return "found a varint that did not terminate in time";
     case CompactError::BadBool: return "found a bool that was not 0 or 1";
+    case CompactError::BadChar: return "found an invalid character";
     case CompactError::BadUtf8: return "tried to read text that is not valid utf-8";
+    case CompactError::BadOptionTag: return "found an option tag that was not 0 or 1";
     case CompactError::BadVariant: return "found a variant or tag number out of range";
+    case CompactError::BadEncoding: return "found an encoding it cannot read";
+    case CompactError::BadChecksum: return "found a checksum that does not match";
+    case CompactError::WriterCustom: return "a record's writer failed";
     case CompactError::ReaderCustom: return "a record's reader refused the input";
+    case CompactError::TextCollect: return "failed to collect text";
     case CompactError::TooDeep: return "found values nested too deeply";
   }
   return "unknown error";

@@ -7,12 +7,22 @@ namespace kelp {
 
 const char* compact_error_name(CompactError e) {
   switch (e) {
+    case CompactError::Unsupported: return "Unsupported";
+    case CompactError::Unimplemented: return "Unimplemented";
+    case CompactError::BufferFull: return "BufferFull";
+    case CompactError::UnknownLength: return "UnknownLength";
     case CompactError::UnexpectedEnd: return "UnexpectedEnd";
     case CompactError::BadVarint: return "BadVarint";
     case CompactError::BadBool: return "BadBool";
+    case CompactError::BadChar: return "BadChar";
     case CompactError::BadUtf8: return "BadUtf8";
+    case CompactError::BadOptionTag: return "BadOptionTag";
     case CompactError::BadVariant: return "BadVariant";
+    case CompactError::BadEncoding: return "BadEncoding";
+    case CompactError::BadChecksum: return "BadChecksum";
+    case CompactError::WriterCustom: return "WriterCustom";
     case CompactError::ReaderCustom: return "ReaderCustom";
+    case CompactError::TextCollect: return "TextCollect";
     case CompactError::TooDeep: return "TooDeep";
   }
   return "Unknown";

@@ -34,16 +34,29 @@
 
 namespace kelp {
 
-// Why a compact read failed. The first five are the value reader's kinds;
-// ReaderCustom is the record reader's own failure, which carries no text.
+// Why a compact write or read failed, in the encoding's fixed order (callers
+// report a kind by its number). The readers here give UnexpectedEnd,
+// BadVarint, BadBool, BadUtf8, BadOptionTag, BadVariant, ReaderCustom (a
+// record's own reader refused the input) and TooDeep; the other kinds
+// belong to writers and readers this engine does not have.
 enum class CompactError : uint8_t {
+  Unsupported,
+  Unimplemented,
+  BufferFull,
+  UnknownLength,
   UnexpectedEnd,  // input ended inside a value or before a declared run
   BadVarint,      // LEB128 longer than its type allows, or bits beyond it
   BadBool,        // a bool byte other than 0 or 1
-  BadUtf8,        // text bytes that are not valid UTF-8
-  BadVariant,     // a variant number out of range
-  ReaderCustom,   // a record-level failure (too few fields, column report)
-  TooDeep,        // nesting deeper than the reader allows
+  BadChar,
+  BadUtf8,       // text bytes that are not valid UTF-8
+  BadOptionTag,  // an optional's tag byte other than 0 or 1
+  BadVariant,    // a variant number out of range
+  BadEncoding,
+  BadChecksum,
+  WriterCustom,
+  ReaderCustom,  // a record-level failure (too few fields, column report)
+  TextCollect,
+  TooDeep,  // nesting deeper than the reader allows
 };
 
 // "UnexpectedEnd", "BadVarint", ...: the kind's name (its diagnostic form).

@@ -48,6 +48,10 @@ class KelpValue;
 //   oplog/op_log.cc                 OpLog::get_change_by_value_at
 //   event/state_diff.h              state_diff_is_empty
 //   event/diff_compose.cc           diff_compose, diff_try_compose
+//   event/diff_transform.cc         transform_arm (diff_transform),
+//                                   diff_is_empty
+//   event/apply_diffs.cc            apply_diffs_as (one arm per value
+//                                   kind), apply_diffs_at_path's hints
 //   state/container_state.cc        kind_has_state, create_container_state,
 //                                   each ContainerState method
 //   state/container_wrapper.cc      visit_body_value, ContainerWrapper::
@@ -63,6 +67,8 @@ class KelpValue;
 //                                   insert_op
 //   diff_calc/map_import_batch.cc   map_import_batch (maps)
 //   codec/fast_updates.cc           refuse_kinds_without_state
+//   json_schema/json_op_content.cc  read_json_op_content (the readers by kind)
+//   json_schema/json_change_writer.cc, json_change_import.cc   content_of
 //   doc/transaction.cc              raw_atom_len, empty_local_diff,
 //                                   add_local_event
 //   doc/snapshot_state.cc           import_snapshot_state

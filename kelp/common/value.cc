@@ -137,6 +137,9 @@ const KelpValue& KelpValue::get_by_key_or_null(std::string_view key) const {
 }
 
 bool KelpValue::has_valid_text() const {
+  // A scalar needs no work list.
+  if (is_string()) return is_valid_utf8(as_string());
+  if (!is_list() && !is_map()) return true;
   std::vector<const KelpValue*> work{this};
   while (!work.empty()) {
     const KelpValue* v = work.back();
@@ -467,7 +470,10 @@ class JsonTextReader : public nlohmann::json_sax<json> {
   bool boolean(bool v) override { return put(KelpValue::from_bool(v)); }
   bool number_integer(number_integer_t v) override { return put(KelpValue::from_i64(v)); }
   bool number_unsigned(number_unsigned_t v) override {
-    return put(KelpValue::from_i64(static_cast<int64_t>(v)));  // bit for bit
+    // Above the largest I64 the nearest double, as json_value_to_kelp_value
+    // reads it: taken bit for bit it would turn negative.
+    if (v > static_cast<uint64_t>(INT64_MAX)) return put(KelpValue::from_double(static_cast<double>(v)));
+    return put(KelpValue::from_i64(static_cast<int64_t>(v)));
   }
   bool number_float(number_float_t v, const string_t&) override { return put(KelpValue::from_double(v)); }
   bool string(string_t& s) override {

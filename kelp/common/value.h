@@ -271,10 +271,10 @@ class KelpValue {
   // JSON form: Double NaN/inf as null, Binary as an array of byte values,
   // Map keys in byte order, Container as "🌿:" + the id's text form.
   nlohmann::json to_json_value() const;
-  // Reads a value from JSON text: integers (unsigned bit for bit) as I64,
-  // other numbers as Double, "🌿:cid..." strings as Container ("Invalid
-  // container id" when the rest is not one), repeated keys keep the later
-  // value. Errors: DecodeError with the reader's message; nesting deeper
+  // Reads a value from JSON text: integers as I64 (one above the largest
+  // I64 as the nearest Double), other numbers as Double, "🌿:cid..."
+  // strings as Container ("Invalid container id" when the rest is not one),
+  // repeated keys keep the later value. Errors: DecodeError with the reader's message; nesting deeper
   // than kMaxDecodeDepth is refused.
   static Result<KelpValue> from_json_text(std::string_view text);
 

@@ -70,6 +70,24 @@ std::optional<KvPair> MergeIterator::next_back() {
   return r;
 }
 
+bool bounds_are_empty(const Bound& start, const Bound& end) {
+  if (start.kind == Bound::Unbounded || end.kind == Bound::Unbounded) return false;
+  int c = compare_bytes(start.key, end.key);
+  if (c != 0) return c > 0;
+  return start.kind == Bound::Excluded || end.kind == Bound::Excluded;
+}
+
+std::pair<MemTable::const_iterator, MemTable::const_iterator> mem_table_range(const MemTable& table, const Bound& start,
+                                                                              const Bound& end) {
+  auto lo = start.kind == Bound::Unbounded  ? table.begin()
+            : start.kind == Bound::Included ? table.lower_bound(start.key)
+                                            : table.upper_bound(start.key);
+  auto hi = end.kind == Bound::Unbounded  ? table.end()
+            : end.kind == Bound::Included ? table.upper_bound(end.key)
+                                          : table.lower_bound(end.key);
+  return {lo, hi};
+}
+
 MemStoreIterator::MemStoreIterator(MemTable::const_iterator lo, MemTable::const_iterator hi, MergeIterator tables,
                                    bool skip_empty)
     : lo_(lo), hi_(hi), tables_(std::move(tables)), skip_empty_(skip_empty) {

@@ -4,9 +4,11 @@
 
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kelp/kv_store/bytes.h"
+#include "kelp/kv_store/kv_store.h"
 #include "kelp/kv_store/sstable.h"
 
 namespace kelp {
@@ -44,6 +46,24 @@ class MemStoreIterator {
   MergeIterator tables_;
   std::optional<KvPair> front_mem_, front_table_, back_mem_, back_table_;
   bool skip_empty_;
+};
+
+// Whether no key can lie within the bounds.
+bool bounds_are_empty(const Bound& start, const Bound& end);
+// The range [first, second) of `table` within the bounds, which must not be
+// empty.
+std::pair<MemTable::const_iterator, MemTable::const_iterator> mem_table_range(const MemTable& table, const Bound& start,
+                                                                              const Bound& end);
+
+// A store's scan: the KvIterator face of a MemStoreIterator.
+class MemScan : public KvIterator {
+ public:
+  explicit MemScan(MemStoreIterator it) : it_(std::move(it)) {}
+  std::optional<KvPair> next() override { return it_.next(); }
+  std::optional<KvPair> next_back() override { return it_.next_back(); }
+
+ private:
+  MemStoreIterator it_;
 };
 
 }  // namespace kelp

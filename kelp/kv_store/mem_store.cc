@@ -4,28 +4,6 @@
 
 namespace kelp {
 
-namespace {
-
-class MemScan : public KvIterator {
- public:
-  explicit MemScan(MemStoreIterator it) : it_(std::move(it)) {}
-  std::optional<KvPair> next() override { return it_.next(); }
-  std::optional<KvPair> next_back() override { return it_.next_back(); }
-
- private:
-  MemStoreIterator it_;
-};
-
-// Whether no key can lie within the bounds.
-bool empty_range(const Bound& start, const Bound& end) {
-  if (start.kind == Bound::Unbounded || end.kind == Bound::Unbounded) return false;
-  int c = compare_bytes(start.key, end.key);
-  if (c != 0) return c > 0;
-  return start.kind == Bound::Excluded || end.kind == Bound::Excluded;
-}
-
-}  // namespace
-
 SharedKvStore MemKvStore::new_default() {
   return std::make_shared<LockedKvStore>(
       std::make_unique<MemKvStore>(kDefaultKvBlockSize, CompressionType::LZ4, false));
@@ -125,15 +103,10 @@ std::optional<Bytes> MemKvStore::remove(Bytes key) {
 bool MemKvStore::contains_key(ByteView key) const { return get(key).has_value(); }
 
 MemStoreIterator MemKvStore::make_iter(const Bound& start, const Bound& end, bool skip_empty, bool cache_blocks) const {
-  if (empty_range(start, end)) {
+  if (bounds_are_empty(start, end)) {
     return MemStoreIterator(mem_tables_.end(), mem_tables_.end(), MergeIterator({}), skip_empty);
   }
-  auto lo = start.kind == Bound::Unbounded  ? mem_tables_.begin()
-            : start.kind == Bound::Included ? mem_tables_.lower_bound(start.key)
-                                            : mem_tables_.upper_bound(start.key);
-  auto hi = end.kind == Bound::Unbounded  ? mem_tables_.end()
-            : end.kind == Bound::Included ? mem_tables_.upper_bound(end.key)
-                                          : mem_tables_.lower_bound(end.key);
+  auto [lo, hi] = mem_table_range(mem_tables_, start, end);
   std::vector<SsTableIter> children;
   children.reserve(ss_table_.size());
   for (auto t = ss_table_.rbegin(); t != ss_table_.rend(); ++t) children.emplace_back(*t, start, end, cache_blocks);

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,12 +75,19 @@ struct VersionDiff {
   IdSpanMap behind;
 };
 
+// The entries sit in a table that copies share by reference count: a copy
+// costs no table, and a table is copied only when one of its holders writes
+// to it. One write that moves a present peer's end is kept beside a shared
+// table instead (a document's version moves by one peer per change while
+// exports, calculators and callers keep the versions before). Entries keep
+// the order the table gives them, the same order a copy taken at once and
+// written in place would show.
 class VersionVector {
  public:
   using Map = PeerCounterMap;
 
   VersionVector() = default;
-  VersionVector(std::initializer_list<std::pair<const PeerID, Counter>> entries) : map_(entries) {}
+  VersionVector(std::initializer_list<std::pair<const PeerID, Counter>> entries);
 
   // Enters the map's entries one by one into a new vector.
   static VersionVector from_map(Map map);
@@ -87,29 +95,77 @@ class VersionVector {
   template <typename It>
   static VersionVector from_iter(It first, It last) {
     VersionVector v;
+    Map& m = v.own();
     if constexpr (std::forward_iterator<It>) {
-      v.map_.reserve(static_cast<size_t>(std::distance(first, last)));
+      m.reserve(static_cast<size_t>(std::distance(first, last)));
     }
-    for (; first != last; ++first) v.map_[first->first] = first->second;
+    for (; first != last; ++first) m[first->first] = first->second;
     return v;
   }
+
+  // Iteration over (peer, end) pairs, in the table's order.
+  class Iterator {
+   public:
+    using value_type = std::pair<const PeerID, Counter>;
+    using reference = value_type;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::forward_iterator_tag;
+    struct Arrow {
+      value_type entry;
+      const value_type* operator->() const { return &entry; }
+    };
+
+    Iterator() = default;
+    value_type operator*() const {
+      return {it_->first, owner_->pending_ && it_->first == owner_->pending_peer_ ? owner_->pending_end_ : it_->second};
+    }
+    Arrow operator->() const { return Arrow{**this}; }
+    Iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++it_;
+      return old;
+    }
+    bool operator==(const Iterator& o) const { return it_ == o.it_; }
+
+   private:
+    friend class VersionVector;
+    Iterator(const VersionVector* owner, Map::const_iterator it) : owner_(owner), it_(it) {}
+    const VersionVector* owner_ = nullptr;
+    Map::const_iterator it_{};
+  };
 
   // ---- Plain map access ----
   std::optional<Counter> get(PeerID peer) const;
   // The peer's end, 0 when absent.
-  Counter end_of(PeerID peer) const;
-  void insert(PeerID peer, Counter end) { map_[peer] = end; }
-  bool remove(PeerID peer) { return map_.erase(peer) != 0; }
-  size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
-  void clear() { map_.clear(); }
-  Map::const_iterator begin() const { return map_.begin(); }
-  Map::const_iterator end() const { return map_.end(); }
-  const Map& map() const { return map_; }
+  Counter end_of(PeerID peer) const {
+    const Counter* c = find(peer);
+    return c ? *c : 0;
+  }
+  void insert(PeerID peer, Counter end);
+  bool remove(PeerID peer);
+  size_t size() const { return map_ ? map_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  void clear() {
+    map_.reset();
+    pending_ = false;
+  }
+  Iterator begin() const { return map_ ? Iterator(this, map_->cbegin()) : Iterator(); }
+  Iterator end() const { return map_ ? Iterator(this, map_->cend()) : Iterator(); }
+  // Whether entering one more peer may make the table grow, which reorders
+  // its entries.
+  bool may_rehash_on_new_peer() const;
 
   // ---- Queries ----
   // id.peer present and id.counter below its end.
-  bool includes_id(ID id) const;
+  bool includes_id(ID id) const {
+    const Counter* c = find(id.peer);
+    return c && id.counter < *c;
+  }
   // less / equivalent / greater / unordered (concurrent); absent = 0.
   std::partial_ordering partial_compare(const VersionVector& other) const;
   // partial_compare is equivalent or greater.
@@ -139,6 +195,14 @@ class VersionVector {
   VersionDiff diff(const VersionVector& other) const;
   // Every peer to 0..end, entries of 0 included.
   IdSpanMap to_span_map() const;
+  // The peers where this and other can differ when both read one table:
+  // those of their writes kept beside it (at most two); none when they do
+  // not share a table. Comparing the ends of these peers then tells all.
+  struct PeersApart {
+    PeerID peers[2] = {0, 0};
+    size_t n = 0;
+  };
+  std::optional<PeersApart> peers_apart(const VersionVector& other) const;
 
   // ---- Updates ----
   // Raises the peer's end; an absent peer is inserted only when end > 0.
@@ -162,7 +226,26 @@ class VersionVector {
   std::string debug_string() const;
 
  private:
-  Map map_;
+  // The peer's end, or null when absent; valid until the next write.
+  const Counter* find(PeerID peer) const {
+    if (pending_ && peer == pending_peer_) return &pending_end_;
+    if (!map_) return nullptr;
+    auto it = map_->find(peer);
+    return it == map_->end() ? nullptr : &it->second;
+  }
+  // Sets the end of a peer present in the table.
+  void set_present(PeerID peer, Counter end);
+  // Raises the peer's end to `end`, entering an absent peer.
+  void raise(PeerID peer, Counter end);
+  // The table, made this vector's own (a shared one is copied) with the
+  // write kept beside it made.
+  Map& own();
+
+  std::shared_ptr<Map> map_;  // null while empty; never written while shared
+  // A write to a present peer of a shared table, not made on the table.
+  bool pending_ = false;
+  PeerID pending_peer_ = 0;
+  Counter pending_end_ = 0;
 };
 
 }  // namespace kelp

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kelp/common/container_id.h"
+#include "kelp/common/value.h"
 
 namespace kelp {
 
@@ -44,6 +45,11 @@ struct ContainerIdx {
   friend bool operator==(ContainerIdx a, ContainerIdx b) { return a.raw == b.raw; }
   friend auto operator<=>(ContainerIdx a, ContainerIdx b) { return a.raw <=> b.raw; }
 };
+
+// "(ContainerIdx(Map 3), I64(1))": a container's index with its value.
+inline std::string idx_value_debug_string(ContainerIdx idx, const KelpValue& value) {
+  return "(" + idx.to_string() + ", " + value.debug_string() + ")";
+}
 
 struct ContainerIdxHash {
   size_t operator()(ContainerIdx i) const { return static_cast<size_t>(i.raw) * 0x9E3779B97F4A7C15ull; }

@@ -15,17 +15,17 @@ ContainerIdx finish_registration(InnerSharedArena& a, const ContainerID& id, uin
   ContainerIdx idx = ContainerIdx::from_index_and_type(index, id.container_type());
   a.container_id_to_idx.try_emplace(id, idx);
   {
-    std::unique_lock<std::mutex> l(a.depth_mu, std::defer_lock);
+    std::unique_lock<WordMutex> l(a.depth_mu, std::defer_lock);
     if (!depth_held) l.lock();
     a.depth.push_back(id.is_root() ? 1 : 0);
   }
   if (id.is_root()) {
     {
-      std::unique_lock<std::mutex> l(a.parents_mu, std::defer_lock);
+      std::unique_lock<WordMutex> l(a.parents_mu, std::defer_lock);
       if (!parents_held) l.lock();
       a.parents.set(idx, std::nullopt);
     }
-    std::unique_lock<std::mutex> l(a.roots_mu, std::defer_lock);
+    std::unique_lock<WordMutex> l(a.roots_mu, std::defer_lock);
     if (!roots_held) l.lock();
     a.root_c_idx.push_back(idx);
   }
@@ -44,29 +44,29 @@ SharedArena::SharedArena() : inner_(std::make_shared<InnerSharedArena>()) {}
 
 ContainerIdx SharedArena::register_container(const ContainerID& id) const {
   InnerSharedArena& a = *inner_;
-  std::lock_guard<std::mutex> l1(a.id_to_idx_mu);
+  std::lock_guard<WordMutex> l1(a.id_to_idx_mu);
   if (const ContainerIdx* found = a.container_id_to_idx.find(id)) return *found;
-  std::lock_guard<std::mutex> l2(a.idx_to_id_mu);
+  std::lock_guard<WordMutex> l2(a.idx_to_id_mu);
   uint32_t index = next_index(a);
   a.container_idx_to_id.push_back(id);
   return finish_registration(a, id, index, false, false, false);
 }
 
 std::optional<ContainerIdx> SharedArena::id_to_idx(const ContainerID& id) const {
-  std::lock_guard<std::mutex> l(inner_->id_to_idx_mu);
+  std::lock_guard<WordMutex> l(inner_->id_to_idx_mu);
   const ContainerIdx* found = inner_->container_id_to_idx.find(id);
   if (!found) return std::nullopt;
   return *found;
 }
 
 std::optional<ContainerID> SharedArena::idx_to_id(ContainerIdx idx) const {
-  std::lock_guard<std::mutex> l(inner_->idx_to_id_mu);
+  std::lock_guard<WordMutex> l(inner_->idx_to_id_mu);
   if (idx.to_index() >= inner_->container_idx_to_id.size()) return std::nullopt;
   return inner_->container_idx_to_id[idx.to_index()];
 }
 
 size_t SharedArena::container_count() const {
-  std::lock_guard<std::mutex> l(inner_->idx_to_id_mu);
+  std::lock_guard<WordMutex> l(inner_->idx_to_id_mu);
   return inner_->container_idx_to_id.size();
 }
 
@@ -75,12 +75,12 @@ std::optional<ContainerIdx> SharedArena::get_parent(ContainerIdx idx) const {
   if (!id) fatal("container index is not registered");
   if (id->is_root()) return std::nullopt;
   {
-    std::lock_guard<std::mutex> l(inner_->parents_mu);
+    std::lock_guard<WordMutex> l(inner_->parents_mu);
     if (auto known = inner_->parents.find(idx)) return *known;
   }
   std::shared_ptr<ParentResolver> resolver;
   {
-    std::lock_guard<std::mutex> l(inner_->resolver_mu);
+    std::lock_guard<WordMutex> l(inner_->resolver_mu);
     resolver = inner_->parent_resolver;
   }
   if (resolver) {
@@ -112,7 +112,7 @@ void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> par
 
 void SharedArena::note_parent(ContainerIdx child, const ContainerID& parent) const {
   ContainerIdx p = register_container(parent);
-  std::lock_guard<std::mutex> l(inner_->parents_mu);
+  std::lock_guard<WordMutex> l(inner_->parents_mu);
   inner_->parents.set_if_unknown(child, p);
 }
 
@@ -128,7 +128,7 @@ void SharedArena::note_parents(std::span<const std::pair<ContainerIdx, Container
 std::optional<uint16_t> SharedArena::get_depth(ContainerIdx idx) const {
   {
     // A depth known already needs no walk, and so no other table.
-    std::lock_guard<std::mutex> l(inner_->depth_mu);
+    std::lock_guard<WordMutex> l(inner_->depth_mu);
     const std::vector<uint16_t>& depth = inner_->depth;
     if (idx.to_index() < depth.size() && depth[idx.to_index()] != 0) return depth[idx.to_index()];
   }
@@ -148,14 +148,14 @@ void SharedArena::get_depths(std::span<const ContainerIdx> idxs, std::vector<std
 }
 
 std::vector<ContainerIdx> SharedArena::root_containers() const {
-  std::lock_guard<std::mutex> l(inner_->roots_mu);
+  std::lock_guard<WordMutex> l(inner_->roots_mu);
   return inner_->root_c_idx;
 }
 
 std::vector<std::optional<ContainerIdx>> SharedArena::parents_by_index() const {
   InnerSharedArena& a = *inner_;
-  std::lock_guard<std::mutex> l1(a.idx_to_id_mu);
-  std::lock_guard<std::mutex> l2(a.parents_mu);
+  std::lock_guard<WordMutex> l1(a.idx_to_id_mu);
+  std::lock_guard<WordMutex> l2(a.parents_mu);
   std::vector<std::optional<ContainerIdx>> out;
   out.reserve(a.container_idx_to_id.size());
   for (size_t i = 0; i < a.container_idx_to_id.size(); ++i) {
@@ -171,13 +171,13 @@ std::vector<std::string> SharedArena::log_containers() const {
   InnerSharedArena& a = *inner_;
   std::vector<std::string> lines;
   {
-    std::lock_guard<std::mutex> lock(a.id_to_idx_mu);
+    std::lock_guard<WordMutex> lock(a.id_to_idx_mu);
     lines.reserve(2 * a.container_id_to_idx.size());
     a.container_id_to_idx.for_each([&](const ContainerID& id, ContainerIdx idx) {
       lines.push_back("container " + id.to_string() + " " + idx.to_string());
     });
   }
-  std::lock_guard<std::mutex> lock(a.idx_to_id_mu);
+  std::lock_guard<WordMutex> lock(a.idx_to_id_mu);
   for (size_t i = 0; i < a.container_idx_to_id.size(); ++i) {
     const ContainerID& id = a.container_idx_to_id[i];
     ContainerIdx idx = ContainerIdx::from_index_and_type(static_cast<uint32_t>(i), id.container_type());
@@ -197,7 +197,7 @@ void SharedArena::for_each_ancestor(ContainerIdx idx, const std::function<void(C
 
 bool SharedArena::is_empty() const {
   {
-    std::lock_guard<std::mutex> l(inner_->values_mu);
+    std::lock_guard<WordMutex> l(inner_->values_mu);
     if (!inner_->values.empty()) return false;
   }
   std::lock_guard<std::mutex> l(*inner_->str_mu);
@@ -206,7 +206,7 @@ bool SharedArena::is_empty() const {
 
 void SharedArena::install_parent_resolver(ParentResolver resolver) const {
   auto shared = std::make_shared<ParentResolver>(std::move(resolver));
-  std::lock_guard<std::mutex> l(inner_->resolver_mu);
+  std::lock_guard<WordMutex> l(inner_->resolver_mu);
   inner_->parent_resolver = std::move(shared);
 }
 
@@ -215,7 +215,7 @@ ArenaTableGuards SharedArena::lock_all_tables() const { return ArenaTableGuards(
 SharedArena SharedArena::deep_copy() const {
   InnerSharedArena& a = *inner_;
   auto copy = std::make_shared<InnerSharedArena>();
-  std::lock_guard<std::mutex> l0(a.values_mu);
+  std::lock_guard<WordMutex> l0(a.values_mu);
   ArenaTableGuards g(a);
   copy->values = a.values;
   copy->container_id_to_idx = a.container_id_to_idx;
@@ -230,7 +230,7 @@ SharedArena SharedArena::deep_copy() const {
 }
 
 std::pair<uint32_t, uint32_t> SharedArena::alloc_values(std::span<const KelpValue> values) const {
-  std::lock_guard<std::mutex> l(inner_->values_mu);
+  std::lock_guard<WordMutex> l(inner_->values_mu);
   auto& v = inner_->values;
   if (values.size() > UINT32_MAX - v.size()) fatal("value arena is full");
   uint32_t start = static_cast<uint32_t>(v.size());
@@ -239,24 +239,24 @@ std::pair<uint32_t, uint32_t> SharedArena::alloc_values(std::span<const KelpValu
 }
 
 std::optional<KelpValue> SharedArena::get_value(uint32_t idx) const {
-  std::lock_guard<std::mutex> l(inner_->values_mu);
+  std::lock_guard<WordMutex> l(inner_->values_mu);
   if (idx >= inner_->values.size()) return std::nullopt;
   return inner_->values[idx];
 }
 
 std::vector<KelpValue> SharedArena::get_values(uint32_t start, uint32_t end) const {
-  std::lock_guard<std::mutex> l(inner_->values_mu);
+  std::lock_guard<WordMutex> l(inner_->values_mu);
   if (end < start || end > inner_->values.size()) fatal("value range outside the value arena");
   return std::vector<KelpValue>(inner_->values.begin() + start, inner_->values.begin() + end);
 }
 
 void SharedArena::with_values(const std::function<void(const std::vector<KelpValue>&)>& f) const {
-  std::lock_guard<std::mutex> l(inner_->values_mu);
+  std::lock_guard<WordMutex> l(inner_->values_mu);
   f(inner_->values);
 }
 
 uint32_t SharedArena::values_len() const {
-  std::lock_guard<std::mutex> l(inner_->values_mu);
+  std::lock_guard<WordMutex> l(inner_->values_mu);
   return static_cast<uint32_t>(inner_->values.size());
 }
 

@@ -28,6 +28,7 @@
 #include "kelp/common/error.h"
 #include "kelp/common/flat_hash_map.h"
 #include "kelp/common/value.h"
+#include "kelp/common/word_mutex.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/str_arena.h"
 #include "kelp/shared_bytes/append_only_bytes.h"
@@ -168,19 +169,19 @@ class ParentTable {
 };
 
 struct InnerSharedArena {
-  std::mutex values_mu;
+  WordMutex values_mu;
   std::vector<KelpValue> values;
-  std::mutex id_to_idx_mu;
+  WordMutex id_to_idx_mu;
   FlatHashMap<ContainerID, ContainerIdx, ContainerIDHash> container_id_to_idx;
-  std::mutex idx_to_id_mu;
+  WordMutex idx_to_id_mu;
   std::vector<ContainerID> container_idx_to_id;
-  std::mutex depth_mu;
+  WordMutex depth_mu;
   std::vector<uint16_t> depth;  // 0: not known yet
-  std::mutex parents_mu;
+  WordMutex parents_mu;
   ParentTable parents;
-  std::mutex roots_mu;
+  WordMutex roots_mu;
   std::vector<ContainerIdx> root_c_idx;
-  std::mutex resolver_mu;
+  WordMutex resolver_mu;
   std::shared_ptr<ParentResolver> parent_resolver;
   std::shared_ptr<std::mutex> str_mu = std::make_shared<std::mutex>();
   std::shared_ptr<StrArena> str = std::make_shared<StrArena>();
@@ -207,7 +208,7 @@ class ArenaTableGuards {
 
  private:
   InnerSharedArena* a_;
-  std::unique_lock<std::mutex> l1_, l2_, l3_, l4_, l5_, l6_;
+  std::unique_lock<WordMutex> l1_, l2_, l3_, l4_, l5_, l6_;
   std::vector<ContainerIdx> chain_;  // depth_walk's, kept from one walk to the next
 };
 

@@ -4,8 +4,10 @@
 // up to 0x7FFFFFFF, a Lamport time past 2^32 - 1, the reserved peer id
 // 2^64 - 1, a position past 2^31 - 1) cannot be merged, so import refuses it
 // instead of stopping later in the difference calculation. The same holds
-// for text ops and for the moves and sets of movable lists. (An insert past the visible length at its version is left
-// out by the calculator: only a replay knows that length.)
+// for text ops and for the moves and sets of movable lists. (Whether a
+// position lies past the visible length at its version only a replay can
+// tell, not import: a text or movable-list state leaves out what a
+// calculated diff puts past its end, and clamps deletions to it.)
 #ifndef KELP_INTERNAL_CHANGE_SEQUENCE_OP_CHECK_H_
 #define KELP_INTERNAL_CHANGE_SEQUENCE_OP_CHECK_H_
 

@@ -249,17 +249,14 @@ Result<ChangesBlockPtr> ChangeStore::parsed_locked(std::map<ID, ChangesBlockPtr>
   return it->second;
 }
 
-void ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_local) {
+int64_t ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_local) {
   size_t est = change_storage_estimate(change);
-  if (est > kBlockSizeLimit && split_when_exceeds) {
-    split_insert(std::move(change));
-    return;
-  }
-  insert_unsplit(std::move(change), est, is_local);
+  if (est > kBlockSizeLimit && split_when_exceeds) return split_insert(std::move(change));
+  return insert_unsplit(std::move(change), est, is_local);
 }
 
-void ChangeStore::insert_unsplit(Change&& change, size_t est, bool is_local) {
-  std::lock_guard<std::mutex> lock(inner_);
+int64_t ChangeStore::insert_unsplit(Change&& change, size_t est, bool is_local) {
+  std::lock_guard<WordMutex> lock(inner_);
   const ID id = change.id;
   auto it = mem_parsed_kv_.lower_bound(id);
   if (it != mem_parsed_kv_.begin()) {
@@ -299,13 +296,14 @@ void ChangeStore::insert_unsplit(Change&& change, size_t est, bool is_local) {
           list->push_back(std::move(change));
           nb->estimated_size += est;
         }
+        const int64_t stored = list->back().timestamp;
         nb->flushed = false;
         nb->bytes = Bytes();
         nb->counter_end = counter_end;
         nb->lamport_end = lamport_end;
         nb->changes = std::move(list);
         prev->second = std::move(nb);
-        return;
+        return stored;
       }
     }
   }
@@ -319,11 +317,13 @@ void ChangeStore::insert_unsplit(Change&& change, size_t est, bool is_local) {
   // Not a braced list: that would copy the change.
   auto list = std::make_shared<std::vector<Change>>();
   list->push_back(std::move(change));
+  const int64_t stored = list->back().timestamp;
   nb->changes = std::move(list);
   mem_parsed_kv_[id] = std::move(nb);
+  return stored;
 }
 
-void ChangeStore::split_insert(Change change) {
+int64_t ChangeStore::split_insert(Change change) {
   const PeerID peer = change.id.peer;
   Change p;
   p.id = change.id;
@@ -333,6 +333,7 @@ void ChangeStore::split_insert(Change change) {
   p.commit_msg = change.commit_msg;
   int64_t size = static_cast<int64_t>(4 * std::max<size_t>(1, change.deps.size()));
   uint64_t total = 0;
+  int64_t stored = change.timestamp;
   auto emit = [&] {
     uint64_t len = p.atom_len();
     if (len == 0) return;
@@ -347,7 +348,7 @@ void ChangeStore::split_insert(Change change) {
     Change piece = std::move(p);
     p = std::move(next);
     size_t est = change_storage_estimate(piece);
-    insert_unsplit(std::move(piece), est, false);
+    stored = insert_unsplit(std::move(piece), est, false);
   };
   const int64_t limit = static_cast<int64_t>(kBlockSizeLimit);
   for (const Op& src : change.ops) {
@@ -376,13 +377,14 @@ void ChangeStore::split_insert(Change change) {
   if (p.atom_len() > 0) {
     total += p.atom_len();
     size_t est = change_storage_estimate(p);
-    insert_unsplit(std::move(p), est, false);
+    stored = insert_unsplit(std::move(p), est, false);
   }
   if (total != change.atom_len()) fatal("split pieces do not add up to the change");
+  return stored;
 }
 
 Result<std::optional<ChangeInBlock>> ChangeStore::get_change(ID id) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   auto covering = [&]() -> std::optional<std::map<ID, ChangesBlockPtr>::iterator> {
     auto it = mem_parsed_kv_.upper_bound(id);
     if (it == mem_parsed_kv_.begin()) return std::nullopt;
@@ -403,7 +405,7 @@ Result<std::optional<ChangeInBlock>> ChangeStore::get_change(ID id) const {
 }
 
 ChangesBlockPtr ChangeStore::block_containing(ID id) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   auto covering = [&]() -> ChangesBlockPtr {
     auto it = mem_parsed_kv_.upper_bound(id);
     if (it == mem_parsed_kv_.begin()) return nullptr;
@@ -417,7 +419,7 @@ ChangesBlockPtr ChangeStore::block_containing(ID id) const {
 }
 
 Result<std::optional<ChangeInBlock>> ChangeStore::change_at_or_before_lamport(PeerID peer, Lamport lamport) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   using Iter = std::map<ID, ChangesBlockPtr>::iterator;
   constexpr Counter kMaxCounter = std::numeric_limits<Counter>::max();
   // A peer's Lamport times grow with its counters, so the answer lies in the
@@ -487,7 +489,7 @@ Result<std::optional<ChangeInBlock>> ChangeStore::change_at_or_before_lamport(Pe
 }
 
 Result<std::vector<ChangesBlockPtr>> ChangeStore::blocks_for_span(const IdSpan& span) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   return blocks_for_span_locked(span);
 }
 
@@ -518,7 +520,7 @@ Result<std::vector<ChangeInBlock>> ChangeStore::iter_changes_in_span(const IdSpa
   // The range begins at the block holding the span start when there is one,
   // else at the span start itself, so that blocks after a start that lies
   // before the peer's first block are still found.
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   // Blocks of one peer do not overlap: with one in memory that covers the
   // span, the table holds no other block of it to load.
   auto at = mem_parsed_kv_.upper_bound(ID{span.peer, span.counter.start});
@@ -543,7 +545,7 @@ Result<void> ChangeStore::visit_all_changes(const std::function<void(const Chang
 
 Result<void> ChangeStore::visit_changes_naming(const std::function<bool(const BlockNames&)>& wanted,
                                                const std::function<void(const Change&)>& visitor) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   load_all_blocks_locked();
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
     if (wanted && !it->second->changes) {
@@ -557,7 +559,7 @@ Result<void> ChangeStore::visit_changes_naming(const std::function<bool(const Bl
 }
 
 Result<void> ChangeStore::iter_blocks(const std::function<void(const std::vector<Change>&)>& visitor) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   load_all_blocks_locked();
   for (const auto& [id, block] : mem_parsed_kv_) {
     if (block->changes) {
@@ -571,7 +573,7 @@ Result<void> ChangeStore::iter_blocks(const std::function<void(const std::vector
 }
 
 size_t ChangeStore::change_count() const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   load_all_blocks_locked();
   size_t n = 0;
   for (const auto& [id, b] : mem_parsed_kv_) {
@@ -588,14 +590,14 @@ size_t ChangeStore::change_count() const {
 }
 
 size_t ChangeStore::parsed_block_count() const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   size_t n = 0;
   for (const auto& [id, b] : mem_parsed_kv_) n += b->changes != nullptr;
   return n;
 }
 
 void ChangeStore::flush_blocks_to_kv(const VersionVector& vv, const Frontiers& frontiers) {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   std::lock_guard<std::mutex> kv_lock(external_kv_->mutex);
   KvStore& kv = *external_kv_->store;
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
@@ -635,7 +637,7 @@ Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_history)
   VersionVector vv_before, start_vv_before;
   Frontiers start_frontiers_before;
   {
-    std::lock_guard<std::mutex> lock(inner_);
+    std::lock_guard<WordMutex> lock(inner_);
     std::lock_guard<std::mutex> kv_lock(external_kv_->mutex);
     KvStore& kv = *external_kv_->store;
     if (kv.len() > 2) fatal("kv store should be empty when using decode_all");
@@ -663,7 +665,7 @@ Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_history)
     if (!c.ok()) latest = c.error();
   });
   if (!latest.ok()) {
-    std::lock_guard<std::mutex> lock(inner_);
+    std::lock_guard<WordMutex> lock(inner_);
     external_kv_ = std::move(kv_before);
     mem_parsed_kv_ = std::move(blocks_before);
     external_vv_ = std::move(vv_before);
@@ -694,7 +696,7 @@ void ChangeStore::copy_changes_into(ChangeStore& scratch, const std::vector<Chan
 }
 
 void ChangeStore::write_blocks(std::vector<uint8_t>& out) const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it) {
     // A scratch store holds only changes inserted in memory.
     append_encoded_block(*expect_parsed(parsed_locked(it))->changes, arena_, out);
@@ -705,29 +707,51 @@ Result<void> ChangeStore::encode_updates_since(const VersionVector& start_vv, co
                                                std::vector<uint8_t>& out) const {
   std::optional<IdSpan> first;
   size_t peers = 0;
-  for (const auto& [peer, end] : latest_vv) {
+  // What peer `peer` (at `end`) brings past the start; counts it.
+  auto note = [&](PeerID peer, Counter end) {
     // Most peers have nothing new: one lookup tells.
     Counter start = start_vv.end_of(peer);
-    if (start >= end) continue;
+    if (start >= end) return;
     // Never below where a trimmed history starts.
     start = std::max(start, start_vv_.end_of(peer));
-    if (start >= end) continue;
+    if (start >= end) return;
     if (peers++ == 0) first = IdSpan(peer, start, end);
+  };
+  // A start copied from the latest version reads its table: only the peers
+  // apart can have moved. Which of two comes first the table's order tells.
+  std::optional<VersionVector::PeersApart> apart = start_vv.peers_apart(latest_vv);
+  if (apart) {
+    for (size_t i = 0; i < apart->n; ++i) note(apart->peers[i], latest_vv.end_of(apart->peers[i]));
+  }
+  if (!apart || peers > 1) {
+    first.reset();
+    peers = 0;
+    for (const auto& [peer, end] : latest_vv) note(peer, end);
   }
   if (peers == 0) return {};
   const Counter from = first->counter.start, to = first->counter.end;
-  KELP_ASSIGN_OR_RETURN(std::vector<ChangeInBlock> changes, iter_changes_in_span(*first));
-  if (peers == 1 && changes.size() == 1) {
-    // One change, or a part of one: the body's only block, as a scratch
-    // store would hold it, without building one.
-    const Change& c = changes[0].change();
+  // One change, or a part of one: the body's only block, as a scratch store
+  // would hold it, without building one.
+  auto write_part_of = [&](const Change& c) {
     int64_t len = static_cast<int64_t>(c.atom_len());
     int64_t s = std::clamp<int64_t>(int64_t{from} - c.id.counter, 0, len);
     int64_t e = std::clamp<int64_t>(int64_t{to} - c.id.counter, 0, len);
-    if (s == e) return {};
+    if (s == e) return;
     std::optional<Change> part;
     if (!(s == 0 && e == len)) part = c.slice(s, e);
     append_encoded_block(std::span<const Change>(part ? &*part : &c, 1), arena_, out);
+  };
+  if (peers == 1) {
+    // Most often the span lies in the change that holds its start.
+    Result<std::optional<ChangeInBlock>> holder = get_change(ID{first->peer, from});
+    if (holder.ok() && *holder && (*holder)->change().ctr_end() >= to) {
+      write_part_of((*holder)->change());
+      return {};
+    }
+  }
+  KELP_ASSIGN_OR_RETURN(std::vector<ChangeInBlock> changes, iter_changes_in_span(*first));
+  if (peers == 1 && changes.size() == 1) {
+    write_part_of(changes[0].change());
     return {};
   }
   ChangeStore scratch(arena_, merge_interval_);
@@ -752,7 +776,7 @@ Result<Bytes> ChangeStore::export_from(const VersionVector& start_vv, const Fron
     KELP_TRY(copy_span_into(scratch, peer, start_vv.get(peer).value_or(0), end));
   }
   {
-    std::lock_guard<std::mutex> lock(scratch.inner_);
+    std::lock_guard<WordMutex> lock(scratch.inner_);
     std::lock_guard<std::mutex> kv_lock(scratch.external_kv_->mutex);
     write_start_keys(*scratch.external_kv_->store, start_vv, start_frontiers);
     scratch.start_vv_ = start_vv;
@@ -840,7 +864,7 @@ ReverseChangeIter ChangeStore::iter_changes(const VersionVector& from, const Ver
 }
 
 std::vector<ChangesBlockPtr> ChangeStore::blocks() const {
-  std::lock_guard<std::mutex> lock(inner_);
+  std::lock_guard<WordMutex> lock(inner_);
   std::vector<ChangesBlockPtr> out;
   for (auto it = mem_parsed_kv_.begin(); it != mem_parsed_kv_.end(); ++it)
     out.push_back(expect_parsed(parsed_locked(it)));

@@ -21,6 +21,7 @@
 
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
+#include "kelp/common/word_mutex.h"
 #include "kelp/internal/arena/shared_arena.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/block_codec.h"
@@ -139,7 +140,9 @@ class ChangeStore {
   // Adds a change that continues its peer's history. A change estimated
   // above 4096 bytes is split when split_when_exceeds; local changes may
   // merge into the previous change of their block within the interval.
-  void insert_change(Change change, bool split_when_exceeds, bool is_local);
+  // Returns the timestamp of the stored change that holds its last op (an
+  // earlier one's when it merged).
+  int64_t insert_change(Change change, bool split_when_exceeds, bool is_local);
 
   // The lookups below decode the blocks they read. A stored block read from
   // an imported image decodes only then: one that does not (bytes whose
@@ -226,8 +229,8 @@ class ChangeStore {
   Result<ChangesBlockPtr> parsed_locked(std::map<ID, ChangesBlockPtr>::iterator it) const;
   Result<std::vector<ChangesBlockPtr>> blocks_for_span_locked(const IdSpan& span) const;
 
-  void insert_unsplit(Change&& change, size_t est, bool is_local);
-  void split_insert(Change change);
+  int64_t insert_unsplit(Change&& change, size_t est, bool is_local);
+  int64_t split_insert(Change change);
   // Copies the part [from, to) of the peer's history into `scratch`.
   Result<void> copy_span_into(ChangeStore& scratch, PeerID peer, Counter from, Counter to) const;
   // The same with the changes of the span [from, to) already looked up.
@@ -236,7 +239,7 @@ class ChangeStore {
   void write_blocks(std::vector<uint8_t>& out) const;
 
   SharedArena arena_;
-  mutable std::mutex inner_;                             // taken before the key-value store's lock
+  mutable WordMutex inner_;                              // taken before the key-value store's lock
   mutable std::map<ID, ChangesBlockPtr> mem_parsed_kv_;  // by the id of each block's first change
   SharedKvStore external_kv_ = MemKvStore::new_default();
   VersionVector external_vv_;  // per peer, the counter up to which blocks are written

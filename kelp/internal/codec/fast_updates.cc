@@ -117,10 +117,51 @@ ApplyResult apply_decoded_changes(std::vector<Change> changes, OpLog& oplog) {
   return r;
 }
 
+bool kind_can_be_imported(ContainerType kind) { return kind_is_importable(kind); }
+
+Result<void> check_changes_for_import(const std::vector<Change>& changes, const SharedArena& arena) {
+  KELP_TRY(refuse_kinds_without_state(changes, arena));
+  return check_changes_encodable(changes, arena);
+}
+
+Result<void> check_changes_encodable(const std::vector<Change>& changes, const SharedArena& arena) {
+  for (const Change& c : changes) {
+    KELP_TRY(check_sequence_ops(c));
+    KELP_TRY(check_child_containers(c, arena));
+  }
+  return {};
+}
+
 // GCC 12 at -O3 takes the optional error `refused` for uninitialized where
 // it is moved; it is constructed empty.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+Result<UpdatesOutcome> import_changes_into_oplog(std::vector<Change> changes, OpLog& oplog) {
+  KELP_TRY(check_changes_for_import(changes, oplog.arena));
+  auto by_lamport = [](const Change& a, const Change& b) { return a.lamport < b.lamport; };
+  // Sorting sorted changes would leave them as they are, at the cost of a
+  // buffer.
+  if (!std::is_sorted(changes.begin(), changes.end(), by_lamport)) {
+    std::stable_sort(changes.begin(), changes.end(), by_lamport);
+  }
+
+  ApplyResult applied = apply_decoded_changes(std::move(changes), oplog);
+  UpdatesOutcome out;
+  out.imported = std::move(applied.imported);
+  for (const Change& c : applied.pending_changes)
+    extend_counter_span(out.pending, c.id.peer, c.id.counter, c.ctr_end());
+  std::optional<KelpError> refused = std::move(applied.refused);
+  Result<void> woken = oplog.pending_changes.import_changes(oplog, std::move(applied.latest_ids), &out.imported);
+  if (!woken.ok() && !refused) refused = std::move(woken).error();
+  if (!applied.pending_changes.empty()) {
+    KELP_TRY(oplog.pending_changes.classify_changes(oplog, std::move(applied.pending_changes)));
+  }
+  if (!applied.changes_before_shallow_root.empty()) return KelpError::ImportUpdatesThatDependsOnOutdatedVersion();
+  if (refused) return std::move(*refused);
+  return out;
+}
+#pragma GCC diagnostic pop
+
 Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob) {
   std::vector<Change> changes;
   switch (blob.mode) {
@@ -152,34 +193,8 @@ Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob)
     }
     default: fatal("internal error: entered unreachable code");
   }
-  KELP_TRY(refuse_kinds_without_state(changes, oplog.arena));
-  for (const Change& c : changes) {
-    KELP_TRY(check_sequence_ops(c));
-    KELP_TRY(check_child_containers(c, oplog.arena));
-  }
-  auto by_lamport = [](const Change& a, const Change& b) { return a.lamport < b.lamport; };
-  // Sorting sorted changes would leave them as they are, at the cost of a
-  // buffer.
-  if (!std::is_sorted(changes.begin(), changes.end(), by_lamport)) {
-    std::stable_sort(changes.begin(), changes.end(), by_lamport);
-  }
-
-  ApplyResult applied = apply_decoded_changes(std::move(changes), oplog);
-  UpdatesOutcome out;
-  out.imported = std::move(applied.imported);
-  for (const Change& c : applied.pending_changes)
-    extend_counter_span(out.pending, c.id.peer, c.id.counter, c.ctr_end());
-  std::optional<KelpError> refused = std::move(applied.refused);
-  Result<void> woken = oplog.pending_changes.import_changes(oplog, std::move(applied.latest_ids), &out.imported);
-  if (!woken.ok() && !refused) refused = std::move(woken).error();
-  if (!applied.pending_changes.empty()) {
-    KELP_TRY(oplog.pending_changes.classify_changes(oplog, std::move(applied.pending_changes)));
-  }
-  if (!applied.changes_before_shallow_root.empty()) return KelpError::ImportUpdatesThatDependsOnOutdatedVersion();
-  if (refused) return std::move(*refused);
-  return out;
+  return import_changes_into_oplog(std::move(changes), oplog);
 }
-#pragma GCC diagnostic pop
 
 Result<void> write_updates_body(const OpLog& oplog, const VersionVector& from, std::vector<uint8_t>& out) {
   // The change store starts no peer below where a trimmed history begins.

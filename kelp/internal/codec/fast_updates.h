@@ -54,6 +54,22 @@ struct ApplyResult {
 // from its dependencies (OpLog::check_change_lamport), which is dropped.
 Result<UpdatesOutcome> decode_fast_updates(OpLog& oplog, const ParsedBlob& blob);
 
+// The import step that update bundles and JSON documents share, for changes
+// decoded and checked each on its own: refuses the whole list, before any
+// change enters the op log, when a change touches a container kind this
+// build keeps no state for (kind_is_importable: NotImplemented) or fails
+// check_sequence_ops or check_child_containers; then applies the changes in
+// Lamport order (stable) as decode_fast_updates does.
+Result<UpdatesOutcome> import_changes_into_oplog(std::vector<Change> changes, OpLog& oplog);
+// Those checks alone, for changes not yet applied: the values of a list
+// insert whose range is a placeholder are not looked at.
+Result<void> check_changes_for_import(const std::vector<Change>& changes, const SharedArena& arena);
+// The same without the kinds: whether the ops are ones the merge can hold
+// and the encoding reads back (check_sequence_ops, check_child_containers).
+Result<void> check_changes_encodable(const std::vector<Change>& changes, const SharedArena& arena);
+// Whether import takes ops on, or values naming, containers of `kind`.
+bool kind_can_be_imported(ContainerType kind);
+
 // Applies the changes in list order: known ones dropped, ready ones inserted
 // (their known prefix cut) unless their Lamport time is refused, the others
 // put aside as pending.

@@ -35,7 +35,7 @@ template <typename Read>
 auto AppDag::read_node(ID id, Read read) const -> decltype(read(std::declval<const AppDagNode&>())) {
   ensure_lazy_load_node(id);
   {
-    std::lock_guard<std::mutex> lock(map_mu_);
+    std::lock_guard<WordMutex> lock(map_mu_);
     auto it = floor_entry(map_, id);
     if (it != map_.end() && it->second->contains_id(id)) return read(it->second);
   }
@@ -57,7 +57,7 @@ void AppDag::ensure_lazy_load_node(ID id) const {
   for (;;) {
     Counter end;
     {
-      std::lock_guard<std::mutex> lock(unparsed_mu_);
+      std::lock_guard<WordMutex> lock(unparsed_mu_);
       auto it = unparsed_vv_.find(id.peer);
       end = it == unparsed_vv_.end() ? 0 : it->second;
     }
@@ -98,15 +98,15 @@ std::optional<std::vector<AppDagNode>> AppDag::dag_nodes_of_block_containing(ID 
 
 void AppDag::lazy_load_nodes(std::vector<AppDagNode> nodes, PeerID peer) const {
   if (nodes.empty()) fatal("assertion failed: !nodes.is_empty()");
-  std::lock_guard<std::mutex> map_lock(map_mu_);
+  std::lock_guard<WordMutex> map_lock(map_mu_);
   std::vector<ID> foreign_deps;
   {
-    std::lock_guard<std::mutex> unparsed_lock(unparsed_mu_);
+    std::lock_guard<WordMutex> unparsed_lock(unparsed_mu_);
     auto uit = unparsed_vv_.find(peer);
     if (uit == unparsed_vv_.end()) fatal("no entry found for key");
     Counter end = uit->second;
     if (end > nodes.back()->ctr_end()) fatal("assertion failed: end_counter <= nodes_cnt_end");
-    std::lock_guard<std::mutex> points_lock(dep_points_mu_);
+    std::lock_guard<WordMutex> points_lock(dep_points_mu_);
     Counter first_cnt = nodes.front()->cnt;
     for (AppDagNode& node : nodes) {
       if (node->cnt >= end) break;
@@ -159,14 +159,14 @@ void AppDag::handle_deps_break_points_locked(const Frontiers& deps, PeerID peer)
         map_.insert_or_assign(tail->id_start(), std::move(tail));
       }
     } else {
-      std::lock_guard<std::mutex> lock(dep_points_mu_);
+      std::lock_guard<WordMutex> lock(dep_points_mu_);
       unhandled_dep_points_.insert(p);
     }
   }
 }
 
 size_t AppDag::parsed_node_count() const {
-  std::lock_guard<std::mutex> lock(map_mu_);
+  std::lock_guard<WordMutex> lock(map_mu_);
   return map_.size();
 }
 
@@ -176,7 +176,7 @@ size_t AppDag::node_count() const {
   std::map<ID, size_t> unparsed;
   std::set<ID> points;
   {
-    std::lock_guard<std::mutex> lock(dep_points_mu_);
+    std::lock_guard<WordMutex> lock(dep_points_mu_);
     points = unhandled_dep_points_;
   }
   for (const auto& [peer, end] : unparsed_vv()) {
@@ -195,7 +195,7 @@ size_t AppDag::node_count() const {
       cur = nodes->front()->cnt;
     }
   }
-  std::lock_guard<std::mutex> lock(map_mu_);
+  std::lock_guard<WordMutex> lock(map_mu_);
   size_t count = map_.size() + unparsed.size();
   // A dependency point inside a node, not at its end, cuts it in two.
   for (ID p : points) {
@@ -214,7 +214,7 @@ size_t AppDag::node_count() const {
 }
 
 std::vector<AppDagNode> AppDag::parsed_nodes() const {
-  std::lock_guard<std::mutex> lock(map_mu_);
+  std::lock_guard<WordMutex> lock(map_mu_);
   std::vector<AppDagNode> out;
   out.reserve(map_.size());
   for (const auto& [id, node] : map_) out.push_back(node);
@@ -222,7 +222,7 @@ std::vector<AppDagNode> AppDag::parsed_nodes() const {
 }
 
 PeerCounterMap AppDag::unparsed_vv() const {
-  std::lock_guard<std::mutex> lock(unparsed_mu_);
+  std::lock_guard<WordMutex> lock(unparsed_mu_);
   return unparsed_vv_;
 }
 
@@ -253,7 +253,7 @@ void AppDag::handle_new_change(const Change& change, bool from_local) {
   if (single && single->peer == peer) {
     // The peer's last node may still be unparsed after a snapshot load.
     ensure_lazy_load_node(*single);
-    std::lock_guard<std::mutex> lock(map_mu_);
+    std::lock_guard<WordMutex> lock(map_mu_);
     auto it = floor_entry(map_, ID{peer, kMaxCounter});
     if (it == map_.end()) fatal("called `Option::unwrap()` on a `None` value");
     AppDagNode& node = it->second;
@@ -280,7 +280,7 @@ void AppDag::handle_new_change(const Change& change, bool from_local) {
   n.lamport = change.lamport;
   n.deps = change.deps;
   n.len = len;
-  std::lock_guard<std::mutex> lock(map_mu_);
+  std::lock_guard<WordMutex> lock(map_mu_);
   map_.insert_or_assign(ID{peer, n.cnt}, AppDagNode(std::move(n)));
   handle_deps_break_points_locked(change.deps, peer);
 }
@@ -301,8 +301,15 @@ void AppDag::note_new_head(const Change& change, ID last) {
   if (!head_timestamps_) return;
   HeadTimestamps& h = *head_timestamps_;
   bool known = true;
+  // When every head holds the max (one head of a linear history), so does
+  // each one replaced: no need to read it.
+  const bool all_hold = h.holders == frontiers_.size();
   // The heads it replaces: the dependencies among them and its peer's own.
   auto drop = [&](ID head) {
+    if (all_hold) {
+      --h.holders;
+      return;
+    }
     Result<std::optional<ChangeInBlock>> c = change_store_->get_change(head);
     if (!c.ok() || !c->has_value()) {
       known = false;
@@ -564,7 +571,7 @@ Result<void> AppDag::init_from_shallow_root(const StoreImportInfo& info) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(unparsed_mu_);
+    std::lock_guard<WordMutex> lock(unparsed_mu_);
     unparsed_vv_.clear();
     for (const auto& [peer, end] : info.vv) {
       if (end > 0) unparsed_vv_[peer] = end;
@@ -611,7 +618,7 @@ void AppDag::check_dag_correctness() const {
     for (;;) {
       Counter cur;
       {
-        std::lock_guard<std::mutex> lock(unparsed_mu_);
+        std::lock_guard<WordMutex> lock(unparsed_mu_);
         auto it = unparsed_vv_.find(peer);
         cur = it == unparsed_vv_.end() ? 0 : it->second;
       }
@@ -620,13 +627,13 @@ void AppDag::check_dag_correctness() const {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(unparsed_mu_);
+    std::lock_guard<WordMutex> lock(unparsed_mu_);
     unparsed_vv_.clear();
   }
   std::vector<AppDagNode> nodes = parsed_nodes();
   auto trimmed = [&](ID d) { return d.counter < shallow_since_vv_.end_of(d.peer); };
   auto holder = [&](ID p) -> std::optional<AppDagNode> {
-    std::lock_guard<std::mutex> lock(map_mu_);
+    std::lock_guard<WordMutex> lock(map_mu_);
     auto it = floor_entry(map_, p);
     if (it == map_.end()) {
       // Nothing at or below a trimmed dependency is fine: that history is gone.
@@ -684,7 +691,7 @@ void AppDag::check_dag_correctness() const {
   // 6. Frontiers.
   std::set<ID> ends;
   {
-    std::lock_guard<std::mutex> lock(map_mu_);
+    std::lock_guard<WordMutex> lock(map_mu_);
     for (const auto& [id, node] : map_) ends.insert(node->last_id());
     for (const auto& [id, node] : map_) {
       for (ID d : node->deps) ends.erase(d);

@@ -27,6 +27,7 @@
 
 #include "kelp/base/result.h"
 #include "kelp/common/id.h"
+#include "kelp/common/word_mutex.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/change_store/store_versions.h"
@@ -162,16 +163,16 @@ class AppDag {
   void raise_latest_next_lamport(Lamport start, uint64_t len) const;
 
   std::shared_ptr<ChangeStore> change_store_;
-  mutable std::mutex map_mu_;
+  mutable WordMutex map_mu_;
   mutable std::map<ID, AppDagNode> map_;  // by first id
   Frontiers frontiers_;
   VersionVector vv_;
   Frontiers shallow_since_frontiers_;
   Frontiers shallow_root_frontiers_deps_;
   ImVersionVector shallow_since_vv_;
-  mutable std::mutex unparsed_mu_;
+  mutable WordMutex unparsed_mu_;
   mutable PeerCounterMap unparsed_vv_;  // per peer, exclusive end of the unparsed part
-  mutable std::mutex dep_points_mu_;
+  mutable WordMutex dep_points_mu_;
   mutable std::set<ID> unhandled_dep_points_;
   std::optional<AppDagNode> pending_txn_node_;
   // Of the latest frontiers, kept as changes arrive so that a query over

@@ -17,6 +17,10 @@ ResolvedMapDelta ResolvedMapDelta::compose(const ResolvedMapDelta& a, ResolvedMa
   return out;
 }
 
+void ResolvedMapDelta::extend(const ResolvedMapDelta& later) {
+  for (const auto& [key, v] : later.updated) updated.insert_or_assign(key, v);
+}
+
 void ResolvedMapDelta::transform(ResolvedMapDelta& a, const ResolvedMapDelta& b, bool left_prior) {
   if (left_prior) return;
   for (const auto& [key, _] : b.updated) a.updated.erase(key);

@@ -50,8 +50,12 @@ struct ResolvedMapDelta {
   bool empty() const { return updated.empty(); }
 
   // A new delta with the entries of both; on a shared key b's entry wins
-  // only when it beats a's.
+  // only when it beats a's: the merge of two concurrent deltas.
   static ResolvedMapDelta compose(const ResolvedMapDelta& a, ResolvedMapDelta b);
+  // This delta followed by `later`: each of later's entries replaces this
+  // one's for its key, whatever their ids (an undo's writes are newer than
+  // what they revert, yet may carry older ids).
+  void extend(const ResolvedMapDelta& later);
   // Rebases `a` over a concurrent `b` (undo): unless left_prior, b's writes
   // win, so the keys b updates leave a.
   static void transform(ResolvedMapDelta& a, const ResolvedMapDelta& b, bool left_prior);

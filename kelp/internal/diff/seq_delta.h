@@ -45,6 +45,8 @@ class Delta {
  public:
   const std::vector<SeqDeltaItem>& vec() const { return vec_; }
   bool empty() const { return vec_.empty(); }
+  // Room for n items, for a builder that knows how many it pushes.
+  void reserve(size_t n) { vec_.reserve(n); }
 
   // Appends one item, merging with the last one or moving an insert in front
   // of a trailing delete.

@@ -19,6 +19,8 @@
 #include <optional>
 #include <span>
 
+#include "kelp/common/text_update.h"
+
 namespace kelp {
 
 // Receives the script. Positions index the two input sequences, never a
@@ -37,8 +39,6 @@ struct SequenceDiffOptions {
   std::optional<double> timeout;  // milliseconds; none: no limit, no clock read
   bool refined = false;           // allow the exhaustive search on small ranges
 };
-
-enum class SequenceDiffResult : uint8_t { Ok, Timeout };
 
 // Old plus new elements left after trimming above which the middle is one
 // replace: the working arrays then take at most 8 bytes per element (32 MiB).

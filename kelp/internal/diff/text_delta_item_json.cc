@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "kelp/internal/diff/text_delta.h"
+#include "kelp/common/text_delta.h"
 
 namespace kelp {
 

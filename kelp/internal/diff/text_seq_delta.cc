@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "kelp/common/error.h"
-#include "kelp/internal/diff/text_delta.h"
+#include "kelp/common/text_delta.h"
 
 namespace kelp {
 

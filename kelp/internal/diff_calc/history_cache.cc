@@ -156,7 +156,7 @@ Result<void> HistoryCache::build(bool for_checkout, bool for_trees) {
 }
 
 void HistoryCache::build_from_shallow_root(bool for_checkout, bool for_trees) {
-  std::lock_guard<std::mutex> lock(shallow_root_state_->mu);
+  std::lock_guard<WordMutex> lock(shallow_root_state_->mu);
   if (!shallow_root_state_->store) return;
   InnerStore& store = shallow_root_state_->store->store;
   if (!store.all_loaded() && !store.load_all().ok()) fatal("called `Result::unwrap()` on an `Err` value");
@@ -381,9 +381,9 @@ Result<std::optional<IdFull>> HistoryCache::list_element_position_at(ContainerId
   return Out(IdFull{id->peer, element.lamport, id->counter});
 }
 
-const ContainerState* HistoryCache::shallow_root_state_of(ContainerIdx container, std::unique_lock<std::mutex>& lock) {
+const ContainerState* HistoryCache::shallow_root_state_of(ContainerIdx container, std::unique_lock<WordMutex>& lock) {
   if (!shallow_root_state_) return nullptr;
-  lock = std::unique_lock<std::mutex>(shallow_root_state_->mu);
+  lock = std::unique_lock<WordMutex>(shallow_root_state_->mu);
   if (!shallow_root_state_->store) return nullptr;
   auto w = shallow_root_state_->store->store.get_mut(container);
   if (!w.ok()) fatal("called `Result::unwrap()` on an `Err` value");
@@ -395,7 +395,7 @@ const ContainerState* HistoryCache::shallow_root_state_of(ContainerIdx container
 
 std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx container, const IdSpan& span) {
   std::vector<ShallowListRecord> out;
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<WordMutex> lock;
   const ContainerState* state = shallow_root_state_of(container, lock);
   if (!state) return out;
   const CounterRange& r = span.counter;
@@ -420,7 +420,7 @@ std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx 
   return out;
 }
 
-void ShallowTextPieces::add_chunk(ID id, std::string_view text, uint32_t unicode_len) {
+void ShallowTextPieces::add_chunk(ID id, std::string_view text, uint32_t unicode_len, Lamport lamport) {
   if (id.peer != span_.peer) return;
   const int64_t first = id.counter, lo = span_.counter.min(), hi = span_.counter.norm_end();
   const int64_t from = std::max(first, lo), to = std::min(first + int64_t{unicode_len}, hi);
@@ -430,25 +430,26 @@ void ShallowTextPieces::add_chunk(ID id, std::string_view text, uint32_t unicode
   const uint64_t cf = static_cast<uint64_t>(from - first), ct = static_cast<uint64_t>(to - first);
   const size_t bf = utf8_char_offset(text, cf), bt = utf8_char_offset(text, ct);
   out_.push_back(ShallowTextPiece{ShallowTextPiece::Chunk, ID{id.peer, static_cast<Counter>(from)},
-                                  std::string(text.substr(bf, bt - bf)), static_cast<uint32_t>(ct - cf)});
+                                  std::string(text.substr(bf, bt - bf)), static_cast<uint32_t>(ct - cf), std::nullopt,
+                                  lamport + static_cast<Lamport>(cf)});
 }
 
-void ShallowTextPieces::add_anchor(ID id) {
+void ShallowTextPieces::add_anchor(ID id, std::optional<StyleAnchor> anchor) {
   if (id.peer == span_.peer && span_.counter.contains(id.counter)) {
-    out_.push_back(ShallowTextPiece{ShallowTextPiece::Anchor, id, std::string(), 0});
+    out_.push_back(ShallowTextPiece{ShallowTextPiece::Anchor, id, std::string(), 0, std::move(anchor)});
   }
 }
 
 void ShallowTextPieces::add_text(const RichtextContainerState& text) {
   text.for_each_elem([&](const RichtextElem& e) {
     if (const TextChunk* t = e.text()) {
-      add_chunk(t->id().id(), t->as_str(), t->unicode_len());
+      add_chunk(t->id().id(), t->as_str(), t->unicode_len(), t->id().lamport);
     } else if (const StyleAnchor* a = e.anchor()) {
       // A mark is two ops: its Start anchor has the StyleStart op's id, its
       // End anchor the StyleEnd op's, one after it.
       ID id = a->style->id();
       if (a->anchor_type == AnchorType::End) id.counter = static_cast<Counter>(int64_t{id.counter} + 1);
-      add_anchor(id);
+      add_anchor(id, *a);
     }
   });
 }
@@ -460,12 +461,14 @@ std::vector<ShallowTextPiece> ShallowTextPieces::take() {
 }
 
 std::vector<ShallowTextPiece> HistoryCache::shallow_text_chunks(ContainerIdx container, const IdSpan& span) {
-  std::unique_lock<std::mutex> lock;
-  if (!shallow_root_state_of(container, lock)) return {};
-  // Only a text state holds chunks, and the container states hold no text
-  // arm yet: once they do, ShallowTextPieces::add_text takes its walk.
-  (void)span;
-  fatal("called `Option::unwrap()` on a `None` value");
+  std::unique_lock<WordMutex> lock;
+  const ContainerState* state = shallow_root_state_of(container, lock);
+  if (!state) return {};
+  auto text = state->as_richtext();
+  if (!text.ok()) fatal("called `Option::unwrap()` on a `None` value");
+  ShallowTextPieces pieces(span);
+  pieces.add_text(**text);
+  return pieces.take();
 }
 
 SharedHistoryCache::~SharedHistoryCache() {
@@ -473,31 +476,31 @@ SharedHistoryCache::~SharedHistoryCache() {
 }
 
 void SharedHistoryCache::reset(OpLog& oplog) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WordMutex> lock(mu_);
   oplog_ = &oplog;
   cache_ = std::make_unique<HistoryCache>(oplog.change_store);
   oplog.change_listener = this;
 }
 
 bool SharedHistoryCache::has_history_cache() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WordMutex> lock(mu_);
   return cache_ && cache_->has_checkout();
 }
 
 void SharedHistoryCache::free_history_cache() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WordMutex> lock(mu_);
   if (cache_) cache_->free_checkout();
 }
 
 void SharedHistoryCache::set_shallow_root_store(std::shared_ptr<ShallowRootStore> store) {
   auto root = std::make_shared<ShallowRootState>();
   root->store = std::move(store);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WordMutex> lock(mu_);
   cache_->set_shallow_root_state(std::move(root));
 }
 
 void SharedHistoryCache::on_new_change(const Change& change) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<WordMutex> lock(mu_);
   cache_->insert_by_new_change(change, true, true);
 }
 

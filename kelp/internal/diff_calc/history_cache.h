@@ -36,6 +36,7 @@
 #include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
 #include "kelp/common/value.h"
+#include "kelp/common/word_mutex.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/change/change.h"
 #include "kelp/internal/change_store/change_store.h"
@@ -151,14 +152,14 @@ struct TreeOpHistory {
     friend auto operator<=>(const Key&, const Key&) = default;
   };
   std::map<Key, std::pair<std::shared_ptr<const TreeOp>, Counter>> ops;
-  std::mutex tree_for_diff_mu;
+  WordMutex tree_for_diff_mu;
   TreeCacheForDiff tree_for_diff;
 };
 
 // The container states at the start of a trimmed history, shared with the
 // document state. Whoever reads or decodes `store` holds `mu`.
 struct ShallowRootState {
-  std::mutex mu;
+  WordMutex mu;
   std::shared_ptr<ShallowRootStore> store;
 };
 
@@ -173,13 +174,15 @@ struct ShallowListRecord {
 
 // A piece of a text at the shallow root created by an op of a queried span:
 // a run of characters (its UTF-8 bytes, first id and length in characters)
-// or a style anchor (one id, no text).
+// or a style anchor (one id, no text, and the anchor as the state holds it).
 struct ShallowTextPiece {
   enum Kind : uint8_t { Chunk, Anchor };
   Kind kind = Chunk;
   ID id;
   std::string text;
   uint32_t unicode_len = 0;
+  std::optional<StyleAnchor> anchor;
+  Lamport lamport = 0;  // of a chunk's first character
 };
 
 // Collects, from the pieces of a text walked in text order, the parts that
@@ -190,10 +193,10 @@ class ShallowTextPieces {
  public:
   explicit ShallowTextPieces(const IdSpan& span) : span_(span) {}
 
-  // A chunk of `unicode_len` characters, `text` its UTF-8 bytes, `id` the
-  // id of its first character.
-  void add_chunk(ID id, std::string_view text, uint32_t unicode_len);
-  void add_anchor(ID id);
+  // A chunk of `unicode_len` characters, `text` its UTF-8 bytes, `id` and
+  // `lamport` those of its first character.
+  void add_chunk(ID id, std::string_view text, uint32_t unicode_len, Lamport lamport = 0);
+  void add_anchor(ID id, std::optional<StyleAnchor> anchor = std::nullopt);
   // Every chunk and anchor of `text`, in text order, either form of the
   // state (a lazy one is not built).
   void add_text(const RichtextContainerState& text);
@@ -285,7 +288,7 @@ class HistoryCache {
   // The state of `container` at the shallow root, read under its lock (held
   // in `lock` while the returned pointer is used); null without a shallow
   // root or when it lacks the container.
-  const ContainerState* shallow_root_state_of(ContainerIdx container, std::unique_lock<std::mutex>& lock);
+  const ContainerState* shallow_root_state_of(ContainerIdx container, std::unique_lock<WordMutex>& lock);
   // Adds the shallow root's entries to the requested parts.
   void build_from_shallow_root(bool for_checkout, bool for_trees);
   // Creates the checkout part with the shallow root's map entries.
@@ -308,7 +311,7 @@ class HistoryCache {
 
 // Exclusive access to the history cache while held.
 struct HistoryCacheGuard {
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<WordMutex> lock;
   HistoryCache* cache;
   HistoryCache* operator->() const { return cache; }
   HistoryCache& operator*() const { return *cache; }
@@ -331,7 +334,7 @@ class SharedHistoryCache final : public ChangeListener {
   void reset(OpLog& oplog);
 
   // The cache; requires reset.
-  HistoryCacheGuard lock() { return HistoryCacheGuard{std::unique_lock<std::mutex>(mu_), cache_.get()}; }
+  HistoryCacheGuard lock() { return HistoryCacheGuard{std::unique_lock<WordMutex>(mu_), cache_.get()}; }
   // Whether the checkout part is built.
   bool has_history_cache();
   void free_history_cache();
@@ -344,7 +347,7 @@ class SharedHistoryCache final : public ChangeListener {
 
  private:
   OpLog* oplog_ = nullptr;
-  std::mutex mu_;
+  WordMutex mu_;
   std::unique_ptr<HistoryCache> cache_;
 };
 

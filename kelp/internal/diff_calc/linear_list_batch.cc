@@ -46,6 +46,7 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog
   }
 
   Delta delta;
+  delta.reserve(2);  // a retain, then the insert or the delete
   if (const StoredListOp::Insert* ins = list->get<StoredListOp::Insert>()) {
     uint32_t n = ins->slice.len();
     if (n == 0 || ins->slice.start >= SliceRange::kUnknownStart || ins->pos > len) return std::nullopt;
@@ -80,7 +81,13 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog
   // op log and the calculator would give this walk: a version that only
   // adds is an import, and one whose new op is newer than all of `before`
   // an import of greater updates.
-  auto [common, mode] = find_common_ancestor(oplog.dag, before, after);
+  // The one head's own peer continuing it from there: whether the graph
+  // took the change into the head's node or into a node of its own that
+  // depends on it, the walk from `before` is linear.
+  std::optional<ID> head = before.as_single(), next = after.as_single();
+  auto [common, mode] = head && next && head->peer == change.id.peer && next->peer == change.id.peer
+                            ? std::make_pair(before, DiffMode::Linear)
+                            : find_common_ancestor(oplog.dag, before, after);
   if (!(common == before)) return std::nullopt;
   if (mode == DiffMode::Checkout) mode = DiffMode::Import;
   if (mode == DiffMode::Import && change.lamport >= oplog.dag.frontiers_to_next_lamport(before)) {

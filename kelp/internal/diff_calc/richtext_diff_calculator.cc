@@ -58,13 +58,12 @@ Result<void> expand_text_run(ContainerIdx idx, ID first, SharedHistoryCache& his
     for (ShallowTextPiece& p : pieces) {
       if (p.kind == ShallowTextPiece::Chunk) {
         BytesSlice bytes = BytesSlice::from_copy(p.text);
-        push_elem(out, RichtextElem(TextChunk::new_chunk(std::move(bytes), IdFull{p.id.peer, 0, p.id.counter})));
+        push_elem(out,
+                  RichtextElem(TextChunk::new_chunk(std::move(bytes), IdFull{p.id.peer, p.lamport, p.id.counter})));
+      } else if (p.anchor) {
+        push_elem(out, RichtextElem(*p.anchor));
       } else {
-        // What style it held is gone with the history; a lone Start anchor
-        // keeps the positions and styles nothing.
-        auto op = std::make_shared<const StyleOp>(
-            StyleOp{0, p.id.peer, p.id.counter, InternalString(), KelpValue::null(), TextStyleInfoFlag{}});
-        push_elem(out, anchor(op, AnchorType::Start));
+        push_elem(out, RichtextElem(lone_end_anchor(p.id.peer, p.id.counter, 0)));
       }
     }
     c = shallow;
@@ -90,14 +89,11 @@ Result<void> expand_text_run(ContainerIdx idx, ID first, SharedHistoryCache& his
         push_elem(out, anchor(style_of(*st, id), AnchorType::Start));
       } else if (list->get<StoredListOp::StyleEnd>()) {
         std::optional<std::pair<StyleOpRef, uint32_t>> start = style_start_before(oplog, idx, id);
-        StyleOpRef op_ref =
-            start ? start->first
-                  : std::make_shared<const StyleOp>(StyleOp{id.lamport, id.peer, id.counter, InternalString(),
-                                                            KelpValue::null(), TextStyleInfoFlag{}});
-        push_elem(out, anchor(op_ref, AnchorType::End));
-      } else {
-        fatal("internal error: entered unreachable code: " + op.debug_string());
+        push_elem(out, start ? anchor(start->first, AnchorType::End)
+                             : RichtextElem(lone_end_anchor(id.peer, id.counter, id.lamport)));
       }
+      // Other ops create no element: ids that name them come from a peer's
+      // delete that named its target wrongly, and bring nothing back.
     }
   }
   return {};
@@ -147,7 +143,29 @@ void RichtextDiffCalculator::begin_span(const VersionVector& vv, DiffMode mode) 
       c->start_vv = vv;
     }
   }
+  c->pending.reset();
   c->tracker->checkout(vv, false);
+}
+
+bool RichtextDiffCalculator::defer_recorded(Crdt& c, const StoredListOp& op, IdFull id) {
+  uint64_t n = 0;
+  if (const auto* ins = op.get<StoredListOp::InsertText>()) {
+    n = ins->unicode_len;
+  } else if (const auto* del = op.get<StoredListOp::Delete>()) {
+    n = del->span.atom_len();
+  }
+  if (n == 0 || id.counter < 0) return false;
+  const int64_t end = int64_t{id.counter} + static_cast<int64_t>(n);
+  if (c.tracker->all_vv().end_of(id.peer) < end) return false;
+  if (!c.pending) c.pending = c.tracker->current_vv();
+  c.pending->insert_max(id.peer, static_cast<Counter>(end));
+  return true;
+}
+
+void RichtextDiffCalculator::flush_pending(Crdt& c) {
+  if (!c.pending) return;
+  c.tracker->checkout(*c.pending, false);
+  c.pending.reset();
 }
 
 void RichtextDiffCalculator::feed_op(OpLog& oplog, const Op& op, IdFull id, const VersionVector* vv) {
@@ -162,7 +180,9 @@ void RichtextDiffCalculator::feed_op(OpLog& oplog, const Op& op, IdFull id, cons
 
 void RichtextDiffCalculator::feed_crdt(Crdt& c, OpLog& oplog, const StoredListOp& op, IdFull id,
                                        const VersionVector* vv) {
-  if (vv) c.tracker->checkout(*vv, false);
+  if (vv) c.pending = *vv;
+  if (defer_recorded(c, op, id)) return;
+  flush_pending(c);
   // Refusals are left out on purpose (see the header).
   if (const auto* ins = op.get<StoredListOp::InsertText>()) {
     if (ins->unicode_len == 0) return;
@@ -240,6 +260,7 @@ Result<std::pair<RichtextRaw, DiffMode>> RichtextDiffCalculator::calculate_diff(
     return Out(std::move(d), DiffMode::Linear);
   }
   Crdt& c = std::get<Crdt>(form_);
+  c.pending.reset();  // the view is set from scratch
   c.tracker->checkout(from, false);
   c.tracker->checkout(to, true);
   RichtextRaw delta;
@@ -281,9 +302,10 @@ void RichtextDiffCalculator::end_span() {
   }
 }
 
-std::optional<AbsolutePosition> RichtextDiffCalculator::latest_position_of(ID id) const {
-  const Crdt* c = std::get_if<Crdt>(&form_);
+std::optional<AbsolutePosition> RichtextDiffCalculator::latest_position_of(ID id) {
+  Crdt* c = std::get_if<Crdt>(&form_);
   if (c == nullptr) fatal("internal error: entered unreachable code");
+  flush_pending(*c);
   return c->tracker->id_latest_position(id);
 }
 

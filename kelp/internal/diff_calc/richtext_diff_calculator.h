@@ -68,7 +68,7 @@ class RichtextDiffCalculator {
   // Where the element `id` stands in the version the tracker is checked out
   // to (Middle when visible, Left at the place it had); none when unknown.
   // Asking the linear form is a fatal stop.
-  std::optional<AbsolutePosition> latest_position_of(ID id) const;
+  std::optional<AbsolutePosition> latest_position_of(ID id);
 
  private:
   // A style whose Start anchor went into the tracker, and the position its
@@ -81,6 +81,11 @@ class RichtextDiffCalculator {
     std::unique_ptr<Tracker> tracker = std::make_unique<Tracker>();
     std::vector<StyleRecord> styles;
     VersionVector start_vv;
+    // The view the tracker is to show, switched to in one batch when next
+    // needed: an op's version, raised by the ops after it whose text the
+    // tracker recorded before (replaying those only switches them on, and
+    // one rope update per op cost most of a kept calculator's replay).
+    std::optional<VersionVector> pending;
   };
   struct Linear {
     RichtextRaw diff;
@@ -88,6 +93,11 @@ class RichtextDiffCalculator {
   };
 
   void feed_crdt(Crdt& c, OpLog& oplog, const StoredListOp& op, IdFull id, const VersionVector* vv);
+  // Leaves out an insert or deletion of text the tracker fully recorded,
+  // adding it to the pending view; false for any other op.
+  static bool defer_recorded(Crdt& c, const StoredListOp& op, IdFull id);
+  // Switches the tracker to the pending view, if any.
+  static void flush_pending(Crdt& c);
   void feed_linear(Linear& l, OpLog& oplog, const StoredListOp& op, IdFull id);
 
   ContainerIdx idx_;

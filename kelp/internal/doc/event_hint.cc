@@ -99,4 +99,27 @@ std::string EventHint::debug_string() const {
   return std::visit(Visit{}, v);
 }
 
+EventHintMap::iterator EventHintMap::find(ContainerIdx c) {
+  if (!index_.empty()) {
+    auto it = index_.find(c);
+    return it == index_.end() ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(it->second);
+  }
+  // The container edited last is the likeliest.
+  for (size_t i = entries_.size(); i-- > 0;) {
+    if (entries_[i].first == c) return entries_.begin() + static_cast<std::ptrdiff_t>(i);
+  }
+  return entries_.end();
+}
+
+std::vector<EventHint>& EventHintMap::operator[](ContainerIdx c) {
+  if (auto it = find(c); it != entries_.end()) return it->second;
+  entries_.emplace_back(c, std::vector<EventHint>());
+  if (!index_.empty()) {
+    index_.emplace(c, entries_.size() - 1);
+  } else if (entries_.size() == kIndexedFrom) {
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
+  return entries_.back().second;
+}
+
 }  // namespace kelp

@@ -86,8 +86,34 @@ struct EventHint {
   std::string debug_string() const;
 };
 
-// A transaction's hints, per container in recording order.
-using EventHintMap = std::unordered_map<ContainerIdx, std::vector<EventHint>, ContainerIdxHash>;
+// A transaction's hints, per container in recording order. Most
+// transactions edit a container or two: the containers sit in a list in the
+// order first edited, and only a long list gets an index by container.
+class EventHintMap {
+ public:
+  using Entry = std::pair<ContainerIdx, std::vector<EventHint>>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  // The hints of `c`, an empty list entered when it has none.
+  std::vector<EventHint>& operator[](ContainerIdx c);
+  iterator find(ContainerIdx c);
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
+
+ private:
+  static constexpr size_t kIndexedFrom = 16;  // entries before an index pays
+  std::vector<Entry> entries_;
+  std::unordered_map<ContainerIdx, size_t, ContainerIdxHash> index_;  // once entries_ is long
+};
 
 }  // namespace kelp
 

@@ -12,6 +12,7 @@
 #include "kelp/internal/diff_calc/map_import_batch.h"
 #include "kelp/internal/doc/fast_snapshot.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/json_schema/json_change_import.h"
 #include "kelp/internal/state/state_diff_batch.h"
 
 namespace kelp {
@@ -126,13 +127,27 @@ Result<void> catch_up_state(const OpLog& oplog, DocState& state, const CatchUpCa
   return error;
 }
 Result<ImportStatus> KelpDocImpl::import(std::span<const uint8_t> bytes) {
+  return import_in_paused_txn([&] { return import_bytes(bytes, ""); });
+}
+
+Result<ImportStatus> KelpDocImpl::import_json_updates(std::string_view json) {
+  KELP_ASSIGN_OR_RETURN(JsonSchema schema, JsonSchema::from_json_text(json));
+  return import_json_updates(std::move(schema));
+}
+
+Result<ImportStatus> KelpDocImpl::import_json_updates(JsonSchema schema) {
+  return import_in_paused_txn(
+      [&] { return import_changes("", [&](OpLog& oplog) { return import_json_schema(oplog, std::move(schema)); }); });
+}
+
+Result<ImportStatus> KelpDocImpl::import_in_paused_txn(const std::function<Result<ImportStatus>()>& run) {
   if (is_auto_commit()) {
     // pause_txn and resume_txn with the transaction left in its slot: the
     // slot stays locked throughout, so nothing can fill it meanwhile.
     TxnSlotGuard g = inner_->txn.lock();
     if (*g && (*g)->is_empty() && !(*g)->peer_first_appearance()) {
       if (std::optional<CommitOptions> carried = (*g)->commit_without_events(*inner_)) {
-        Result<ImportStatus> r = import_bytes(bytes, "");
+        Result<ImportStatus> r = run();
         if (is_auto_commit() && can_edit()) {
           (*g)->reopen(inner_, *carried);
         } else {
@@ -146,7 +161,7 @@ Result<ImportStatus> KelpDocImpl::import(std::span<const uint8_t> bytes) {
   auto paused = pause_txn();
   {
     TxnSlotGuard slot = std::move(paused.second);
-    r = import_bytes(bytes, "");
+    r = run();
   }
   resume_txn(std::move(paused.first));
   return r;
@@ -172,40 +187,54 @@ Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, s
   auto path = choose_import_path(mode, empty, in_txn);
   if (!path.ok()) return std::move(path).error();
 
+  if (*path == ImportPath::Snapshot) {
+    Result<ImportStatus> r = decode_fast_snapshot(*this, mode, parsed->body, origin);
+    emit_events();
+    return r;
+  }
+  return import_changes(origin, [&](OpLog& oplog) -> Result<ImportStatus> {
+    auto u = decode_fast_updates(oplog, *parsed);
+    if (!u.ok()) return std::move(u).error();
+    return to_status(std::move(u).value());
+  });
+}
+
+Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const FeedChanges& feed) {
   Result<ImportStatus> r = ImportStatus{};
   // The events of a state moved below, taken while its lock is held rather
   // than by locking it again to deliver them.
   std::optional<std::vector<DocEvent>> events;
-  if (*path == ImportPath::Snapshot) {
-    r = decode_fast_snapshot(*this, mode, parsed->body, origin);
-  } else {
+  {
     OpLogGuard og = inner_->oplog.lock();
     OpLog& oplog = **og;
     if (is_detached()) {
-      auto u = decode_fast_updates(oplog, *parsed);
-      r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
+      r = feed(oplog);
     } else {
       // What the import adds is noted change by change, so that no copy of
       // the version vector (one entry per peer ever seen) is needed.
       Frontiers before_frontiers = oplog.dag.frontiers();
       ImportJournal journal;
       oplog.journal = &journal;
-      auto u = decode_fast_updates(oplog, *parsed);
+      r = feed(oplog);
       oplog.journal = nullptr;
-      r = u.ok() ? Result<ImportStatus>(to_status(std::move(u).value())) : Result<ImportStatus>(std::move(u).error());
       // Nothing new arrived: no state work, no events.
       if (journal.moved()) {
         const VersionVector& after_vv = oplog.dag.vv();
         const Frontiers& after = oplog.dag.frontiers();
         StateGuard sg = inner_->state.lock();
-        KelpMutexGuard<std::unique_ptr<DiffCalculator>> dg = inner_->diff_calculator.lock();
+        // The calculator is locked only when the move concerns it.
+        std::optional<KelpMutexGuard<std::unique_ptr<DiffCalculator>>> dg;
         Result<void> applied;
         bool maps_only = false;
         if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin, maps_only)) {
           // The lists' trackers hold what they held: none of them moved.
-          if (maps_only) (*dg)->note_move_without_lists(oplog, before_frontiers, after, added_spans(journal));
+          if (maps_only) {
+            dg.emplace(inner_->diff_calculator.lock());
+            (**dg)->note_move_without_lists(oplog, before_frontiers, after, added_spans(journal));
+          }
           applied = (*sg)->apply_diff(std::move(quick->first), quick->second);
         } else {
+          dg.emplace(inner_->diff_calculator.lock());
           CounterSpanMap added = added_spans(journal);
           // Made only when asked for: the calculator holds it when the
           // import starts where it last left the state.
@@ -216,7 +245,7 @@ Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, s
           };
           applied = catch_up_state(
               oplog, **sg,
-              [&] { return catch_up_batch(oplog, **dg, before, before_frontiers, after_vv, after, origin, &added); },
+              [&] { return catch_up_batch(oplog, ***dg, before, before_frontiers, after_vv, after, origin, &added); },
               before, after_vv, after, origin, EventTrigger::Import, false);
         }
         // A state that could not move at all is not left passing for the
@@ -344,9 +373,7 @@ std::vector<Result<ImportStatus>> KelpDocImpl::import_each(const NextBlob& next)
     }
     catch_up();
   }
-  {
-    TxnSlotGuard release = std::move(slot);
-  }
+  { TxnSlotGuard release = std::move(slot); }
   renew_txn_if_auto_commit(std::move(carried));
   return out;
 }
@@ -414,9 +441,7 @@ Result<ImportStatus> KelpDocImpl::import_batch(std::span<const std::vector<uint8
     (*og)->importing_batch = false;
   }
   if (was_detached) {
-    {
-      TxnSlotGuard release = std::move(slot);
-    }
+    { TxnSlotGuard release = std::move(slot); }
   } else {
     // One catch-up and one delivery of events for the whole batch.
     Result<void> caught = checkout_to_latest_without_commit();

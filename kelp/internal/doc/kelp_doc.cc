@@ -148,15 +148,13 @@ bool KelpDocImpl::can_edit() const { return !is_detached() || inner_->config.edi
 
 // ---- Transactions ----
 
-Result<Transaction> KelpDocImpl::begin_transaction(std::string_view origin) {
-  if (!can_edit()) {
-    return KelpError::TransactionError(
-        "KelpDoc is in readonly detached mode. To make it writable in detached mode, call "
-        "`set_detached_editing(true)`.");
-  }
-  Transaction t = Transaction::open(inner_, InternalString(origin));
-  auto weak = inner_->local_update_subs.downgrade();
-  t.set_on_commit([weak](DocInner& d, const IdSpan& span) {
+namespace {
+
+// The callback a transaction of `doc` runs after its commit: the events,
+// then the update for the local-update subscribers.
+OnCommitFn on_commit_of(DocInner& doc) {
+  auto weak = doc.local_update_subs.downgrade();
+  return [weak](DocInner& d, const IdSpan& span) {
     deliver_events(d);
     if (span.is_empty()) return;
     std::optional<LocalUpdateSubscribers> subs = weak.upgrade();
@@ -170,23 +168,34 @@ Result<Transaction> KelpDocImpl::begin_transaction(std::string_view origin) {
     }
     finish_blob(blob);
     subs->emit(UnitKey{}, std::move(blob));
-  });
+  };
+}
+
+}  // namespace
+
+Result<Transaction> KelpDocImpl::begin_transaction(std::string_view origin) {
+  if (!can_edit()) {
+    return KelpError::TransactionError(
+        "KelpDoc is in readonly detached mode. To make it writable in detached mode, call "
+        "`set_detached_editing(true)`.");
+  }
+  Transaction t = Transaction::open(inner_, InternalString(origin));
+  t.set_on_commit(on_commit_of(*inner_));
   return t;
 }
 
-namespace {
-Transaction must_begin(KelpDocImpl& doc) {
-  auto t = doc.begin_transaction("");
-  if (!t.ok()) fatal("called `Result::unwrap()` on an `Err` value");
-  return std::move(t).value();
+Transaction& KelpDocImpl::begin_in_slot(std::optional<Transaction>& slot) {
+  if (!can_edit()) fatal("called `Result::unwrap()` on an `Err` value");
+  Transaction& t = slot.emplace(inner_, InternalString());
+  t.set_on_commit(on_commit_of(*inner_));
+  return t;
 }
-}  // namespace
 
 void KelpDocImpl::start_auto_commit() {
   inner_->auto_commit.store(true);
   TxnSlotGuard g = inner_->txn.lock();
   if (*g || !can_edit()) return;
-  g->emplace(must_begin(*this));
+  begin_in_slot(*g);
 }
 
 std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl::commit_txn(CommitOptions options,
@@ -194,40 +203,25 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl
   using Out = std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>>;
   if (!is_auto_commit()) return Out(std::nullopt, inner_->txn.lock());
   while (true) {
-    {
-      TxnSlotGuard g = inner_->txn.lock();
-      if (!*g) return Out(std::nullopt, std::move(g));
-      if ((*g)->peer_first_appearance()) {
-        (*g)->clear_peer_first_appearance();
-        // The notice names the committing transaction's own peer, which
-        // may differ from the document's by now.
-        PeerID peer = (*g)->peer();
-        {
-          TxnSlotGuard release = std::move(g);
-        }
-        inner_->first_commit_from_peer_subs.emit(UnitKey{}, NewPeerNotice{peer});
-      }
-    }
-    TxnSlotGuard g = inner_->txn.lock();
+    TxnSlotGuard g = slot_after_first_commit_notice();
     if (!*g) return Out(std::nullopt, std::move(g));
-    std::optional<Transaction> t(std::move(**g));
-    g->reset();
-    OnCommitFn on_commit = t->take_on_commit();
-    if (options.origin) t->set_origin(*options.origin);
-    if (options.timestamp) t->set_timestamp(options.timestamp);
-    if (options.commit_msg) t->set_msg(options.commit_msg);
-    IdSpan span = t->id_span();
-    auto committed = t->commit();
+    // Committed in its slot, which the lock keeps to this thread meanwhile.
+    Transaction& t = **g;
+    OnCommitFn on_commit = t.take_on_commit();
+    if (options.origin) t.set_origin(*options.origin);
+    if (options.timestamp) t.set_timestamp(options.timestamp);
+    if (options.commit_msg) t.set_msg(options.commit_msg);
+    IdSpan span = t.id_span();
+    auto committed = t.commit();
     if (!committed.ok()) fatal("called `Result::unwrap()` on an `Err` value");
-    t.reset();
+    g->reset();
     std::optional<CommitOptions> carried = std::move(committed).value();
     if (carried && options.origin) carried->origin.reset();
     if (!preserve_on_renew) carried.reset();
     if (options.begin_next_txn) {
       if (!can_edit()) fatal("assertion failed: self.can_edit()");
-      Transaction next = must_begin(*this);
+      Transaction& next = begin_in_slot(*g);
       if (carried) next.apply_commit_options(*carried);
-      g->emplace(std::move(next));
     }
     if (!on_commit) {
       if (options.begin_next_txn) return Out(std::move(carried), std::nullopt);
@@ -242,6 +236,22 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl
     if (!*again) return Out(std::move(carried), std::move(again));
     // The callback opened a transaction meanwhile: commit it too.
   }
+}
+
+TxnSlotGuard KelpDocImpl::slot_after_first_commit_notice() {
+  {
+    TxnSlotGuard g = inner_->txn.lock();
+    if (!*g || !(*g)->peer_first_appearance()) return g;
+    (*g)->clear_peer_first_appearance();
+    // The notice names the committing transaction's own peer, which may
+    // differ from the document's by now.
+    PeerID peer = (*g)->peer();
+    {
+      TxnSlotGuard release = std::move(g);
+    }
+    inner_->first_commit_from_peer_subs.emit(UnitKey{}, NewPeerNotice{peer});
+  }
+  return inner_->txn.lock();
 }
 
 std::pair<std::optional<CommitOptions>, TxnSlotGuard> KelpDocImpl::commit_then_stop() {
@@ -259,12 +269,8 @@ void KelpDocImpl::commit_then_renew() {
 }
 
 void KelpDocImpl::commit() {
-  std::optional<CommitOptions> carried;
-  {
-    auto [c, slot] = commit_then_stop();
-    carried = std::move(c);
-  }
-  renew_txn_if_auto_commit(std::move(carried));
+  auto [carried, slot] = commit_then_stop();
+  renew_txn_after_commit(std::move(carried), std::move(slot));
 }
 
 std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl::commit_with(CommitOptions options) {
@@ -275,16 +281,14 @@ void KelpDocImpl::renew_txn_if_auto_commit(std::optional<CommitOptions> options)
   if (!is_auto_commit() || !can_edit()) return;
   TxnSlotGuard g = inner_->txn.lock();
   if (*g) return;
-  Transaction t = must_begin(*this);
+  Transaction& t = begin_in_slot(*g);
   if (options) t.apply_commit_options(*options);
-  g->emplace(std::move(t));
 }
 
 void KelpDocImpl::renew_txn_after_commit(std::optional<CommitOptions> options, TxnSlotGuard guard) {
   if (!is_auto_commit() || !can_edit() || *guard) return;
-  Transaction t = must_begin(*this);
+  Transaction& t = begin_in_slot(*guard);
   if (options) t.apply_commit_options(*options);
-  guard->emplace(std::move(t));
 }
 
 std::pair<KelpDocImpl::PausedTxn, TxnSlotGuard> KelpDocImpl::pause_txn() {
@@ -347,6 +351,11 @@ void KelpDocImpl::set_next_commit_timestamp(int64_t timestamp) {
 void KelpDocImpl::set_next_commit_options(const CommitOptions& options) {
   TxnSlotGuard g = inner_->txn.lock();
   if (*g) (*g)->apply_commit_options(options);
+}
+
+void KelpDocImpl::set_next_commit_defaults(const CommitOptions& options) {
+  TxnSlotGuard g = inner_->txn.lock();
+  if (*g) (*g)->set_commit_defaults(options);
 }
 
 void KelpDocImpl::clear_next_commit_options() { set_next_commit_options(CommitOptions()); }

@@ -30,12 +30,16 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "kelp/base/result.h"
+#include "kelp/common/ancestor_walk_error.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/container_value_visitor.h"
+#include "kelp/common/cursor.h"
+#include "kelp/common/cursor_position_error.h"
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
 #include "kelp/common/value.h"
@@ -45,14 +49,17 @@
 #include "kelp/internal/diff_calc/diff_calculator.h"
 #include "kelp/internal/diff_calc/history_cache.h"
 #include "kelp/internal/doc/configure.h"
+#include "kelp/internal/doc/container_remap.h"
 #include "kelp/internal/doc/doc_analysis.h"
 #include "kelp/internal/doc/event_hint.h"
 #include "kelp/internal/doc/pre_commit.h"
 #include "kelp/internal/doc/transaction.h"
+#include "kelp/internal/event/diff_batch.h"
 #include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/event/doc_subscribers.h"
 #include "kelp/internal/event/index.h"
 #include "kelp/internal/event/observer.h"
+#include "kelp/internal/json_schema/json_schema.h"
 #include "kelp/internal/lock/kelp_mutex.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/oplog/pending_changes.h"
@@ -70,7 +77,9 @@ namespace kelp {
 class MapHandler;          // kelp/internal/handler
 class ListHandler;         // kelp/internal/handler
 class MovableListHandler;  // kelp/internal/handler
+class TextHandler;         // kelp/internal/handler
 class ValueOrHandler;      // kelp/internal/handler
+class CommitOnRelease;     // commit_on_release.h
 
 using TxnSlot = std::optional<Transaction>;
 using TxnSlotGuard = KelpMutexGuard<TxnSlot>;
@@ -154,6 +163,9 @@ class KelpDocImpl {
   // A new transaction (not put in the slot); TransactionError when the
   // document cannot be edited.
   Result<Transaction> begin_transaction(std::string_view origin);
+  // The same made in the empty `slot` with no origin; the caller checked
+  // that the document can be edited.
+  Transaction& begin_in_slot(std::optional<Transaction>& slot);
   // Auto-commit on, and a transaction opened when the slot is empty and the
   // document can be edited.
   void start_auto_commit();
@@ -163,10 +175,14 @@ class KelpDocImpl {
                                                                                   bool preserve_on_renew);
   // Commits with default options and keeps the slot locked and empty.
   std::pair<std::optional<CommitOptions>, TxnSlotGuard> commit_then_stop();
+  // The locked slot. When its transaction is its peer's first, the slot is
+  // released while the first-commit notice goes out, then taken again.
+  TxnSlotGuard slot_after_first_commit_notice();
   // Commits and opens the next transaction inside the same slot lock; an
   // empty transaction's settings are not carried.
   void commit_then_renew();
-  // commit_then_stop, release, renew with the carried options.
+  // commit_then_stop, then renew with the carried options in the slot it
+  // keeps locked.
   void commit();
   // commit_txn with `options` and preserve_on_renew false.
   std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> commit_with(CommitOptions options);
@@ -196,6 +212,9 @@ class KelpDocImpl {
   void set_next_commit_message(std::string_view message);  // empty clears
   void set_next_commit_timestamp(int64_t timestamp);
   void set_next_commit_options(const CommitOptions& options);
+  // Fills only what the open transaction has not got (origin, message,
+  // timestamp); nothing with an empty slot.
+  void set_next_commit_defaults(const CommitOptions& options);
   void clear_next_commit_options();
   // Op units in the open transaction; 0 with an empty slot.
   uint32_t get_pending_txn_len();
@@ -234,6 +253,12 @@ class KelpDocImpl {
   ListHandler get_list(std::string_view root_name) const;
   // The attached handle of the root movable list `root_name`.
   MovableListHandler get_movable_list(std::string_view root_name) const;
+  // The attached handle of the root text `root_name`.
+  TextHandler get_text(std::string_view root_name) const;
+  // The attached handle of container `id`, which the document must hold
+  // (has_container) and which must be of the kind; fatal stops otherwise.
+  TextHandler get_text(const ContainerID& id) const;
+  ListHandler get_list(const ContainerID& id) const;
   // Root name -> deep value of every root container. A stored record that
   // does not decode stops the program; try_get_deep_value returns it.
   KelpValue get_deep_value() const;
@@ -307,9 +332,45 @@ class KelpDocImpl {
   std::vector<Result<ImportStatus>> import_each(std::span<const std::span<const uint8_t>> blobs);
   // Everything `other` has that this document lacks.
   Result<ImportStatus> import_from_doc(const KelpDocImpl& other);
+  // Commits, imports the changes of a JSON change document as `import` does
+  // an update bundle, renews. Errors: the reader's (DecodeError with the
+  // position), the import's (json_schema/json_change_import.h); the
+  // document is unchanged after either.
+  Result<ImportStatus> import_json_updates(std::string_view json);
+  Result<ImportStatus> import_json_updates(JsonSchema schema);
   // Commits, writes the blob the mode asks for, renews.
   Result<std::vector<uint8_t>, KelpEncodeError> export_(const ExportMode& mode);
   Result<std::vector<uint8_t>, KelpEncodeError> export_public(const ExportMode& mode) { return export_(mode); }
+
+  // ---- The JSON form of changes and history queries (history.cc) ----
+  // Commits and holds the transaction slot, then writes the changes in
+  // `end` beyond `start` (json_changes_between: with a peer table when
+  // `peer_compression`), a shallow document's start raised first to where
+  // its history starts; renews. Error: a stored block that does not decode.
+  Result<JsonSchema> changes_to_json(const VersionVector& start, const VersionVector& end, bool peer_compression);
+  // The stored changes of `span` cut to it (json_changes_in_id_span), then
+  // the part inside it of the change a commit is building, which a
+  // pre-commit callback sees before it is stored. No commit is made.
+  Result<std::vector<JsonChange>> span_to_json(const IdSpan& span) const;
+  // The open transaction's ops as one change (id: the peer and the first
+  // op's counter; the start frontiers as dependencies; the start Lamport
+  // time; the commit message; its timestamp, else the one the commit would
+  // take now), as a document of schema version 1 whose start version is the
+  // change's dependencies; none without an open transaction holding ops.
+  std::optional<JsonSchema> pending_ops_as_json();
+  // Commits, then hands `visitor` the summary of the change holding each of
+  // `ids` and of their ancestors, latest last Lamport time first (then the
+  // greater peer), each ancestor once, until `visitor` returns true; it runs
+  // with no lock held. Renews on every exit. Errors, before any visit: the
+  // first id the document does not hold (MissingId), or one before a
+  // shallow history's start (BeforeShallowStart).
+  using AncestorVisitor = std::function<bool(ChangeSummary)>;
+  Result<void, AncestorWalkError> walk_change_ancestors(std::span<const ID> ids, const AncestorVisitor& visitor);
+  // Commits and holds the slot; the containers the ops of counters
+  // [id.counter, id.counter + len) of id's peer act on, the end summed in 64
+  // bits and held to what the document has of the peer; renews. Error: a
+  // stored block that does not decode.
+  Result<std::unordered_set<ContainerID>> containers_changed_in_span(ID id, int64_t len);
 
   // ---- Version moves (checkout.cc) ----
   // Moves the state to `target` by one diff batch of origin and trigger
@@ -337,6 +398,50 @@ class KelpDocImpl {
   Result<void> checkout_to_latest();
   // The same move for a caller that holds the slot.
   Result<void> checkout_to_latest_without_commit();
+  // ---- Differences between versions (version_diff.cc) ----
+  // KelpDoc::diff: what turns the content at `from` into the content at
+  // `to`, as a batch of event diffs, computed by moving the state there and
+  // back with the recorder on. Nothing is emitted; the state, the mode
+  // (attached with a renewed transaction, or detached) and the recorder end
+  // as they were. Errors, before anything is committed or moved:
+  // FrontiersNotFound(id) for an id the op log lacks,
+  // SwitchToVersionBeforeShallowRoot for a version before a shallow start;
+  // the error of a move that fails (a stored block that does not decode),
+  // after the state is moved back and everything restored.
+  Result<DiffBatch> diff(const Frontiers& from, const Frontiers& to);
+  // The same two moves for a caller that holds the slot with the recorder
+  // off and moves the state back itself; the recorder is off again after.
+  Result<DiffBatch> diff_between(const Frontiers& from, const Frontiers& to, bool to_shrink_frontiers);
+  // ---- Diffs applied as local edits (handler/doc_apply_diff.cc) ----
+  // KelpDoc::apply_diff: each container's diff of `batch`, in order,
+  // replayed through its attached handler (Handler::apply_diff) into the
+  // open transaction; ids are followed through `remap`, which the handlers
+  // extend. With `skip_unreachable`, a container no longer reachable from a
+  // root (and not reached through the remap) is left alone. Errors:
+  // EditWhenDetached before anything; ContainersNotFound for the normal
+  // containers the document lacks (all of them, once the rest is applied),
+  // or at once for one that has_container denies; otherwise the last
+  // handler's error. Edits made stay in the transaction.
+  Result<void> apply_diff(DiffBatch batch, ContainerRemap& remap, bool skip_unreachable);
+  // KelpDoc::revert_to: the content of `target` by new local edits of the
+  // open transaction (not committed here): apply_diff of diff(the state's
+  // version, target).
+  Result<void> revert_to(const Frontiers& target);
+  // KelpDoc::apply_undo_span: reverts the effect of this peer's `span`
+  // while keeping every later change. Each piece of the span between
+  // causal-graph nodes is inverted against its own dependencies, the
+  // inverses combined, and the result rebased over what came after (`base`
+  // when given, else computed up to the state's version); the inverse of
+  // the last piece goes to `before_last_transform` first (with the slot
+  // held: it must not edit the document). The result is applied as edits
+  // of a new transaction (unreachable containers skipped) that the returned
+  // guard commits with origin "undo". Errors: EditWhenDetached;
+  // UndoInvalidIdSpan(last id) for a span past the op log (the open
+  // transaction committed and a new one begun); a move that fails (the
+  // state back at its version, nothing applied); an apply that fails (what
+  // was applied committed with origin "undo", the error returned).
+  Result<CommitOnRelease> apply_undo_span(const IdSpan& span, ContainerRemap& remap, std::optional<DiffBatch> base,
+                                          const std::function<void(const DiffBatch&)>& before_last_transform);
   // Detached editing: a detached document accepts edits, each move giving
   // it a fresh peer id so its edits fork off as a new peer. Turning it on
   // while detached renews the peer and opens a transaction.
@@ -372,6 +477,18 @@ class KelpDocImpl {
   // 64 bits is a position, then "{counter}@{peer}" a tree node, anything
   // else (the empty piece too) a key.
   std::optional<ValueOrHandler> value_at_text_path(std::string_view path) const;
+
+  // ---- Cursors (kelp/internal/handler/cursor_query.cc) ----
+  // Where `cursor` stands now, in elements of a list or characters of a
+  // text (anchors take no room). The state answers while the element is
+  // there, or for a cursor without one; else the open transaction is
+  // committed and the element's last deletion found in the history, and
+  // the answer comes with a fresh cursor for the same place. IdNotFound for
+  // a container the document does not know or that is no sequence, or an
+  // element it never deleted; HistoryCleared when its deletion is before a
+  // shallow history's start; ContainerDeleted for a container neither
+  // registered nor stored.
+  Result<CursorQueryResult, CursorPositionError> query_cursor_pos(const Cursor& cursor);
 
   // ---- History and whole-document reads ----
   // The summary of the change holding `id`; none when the op log lacks it
@@ -411,6 +528,13 @@ class KelpDocImpl {
   // The slot lock with an open transaction in it; none when none can be
   // begun.
   std::optional<TxnSlotGuard> lock_txn_for_edit();
+  // import's transaction handling around `run`, which gets the slot locked
+  // with no transaction in it.
+  Result<ImportStatus> import_in_paused_txn(const std::function<Result<ImportStatus>()>& run);
+  // The update path of every import: `feed` puts changes into the op log
+  // (locked), then the state catches up and the events go out.
+  using FeedChanges = std::function<Result<ImportStatus>(OpLog&)>;
+  Result<ImportStatus> import_changes(std::string_view origin, const FeedChanges& feed);
 
   std::shared_ptr<DocInner> inner_;
 };

@@ -27,12 +27,14 @@ Counter add_len(Counter c, uint64_t len) {
 }  // namespace
 
 Transaction Transaction::open(const std::shared_ptr<DocInner>& doc, InternalString origin) {
+  return Transaction(doc, origin);
+}
+
+Transaction::Transaction(const std::shared_ptr<DocInner>& doc, const InternalString& origin) : arena_(doc->arena) {
   OpLogGuard og = doc->oplog.lock();
   StateGuard sg = doc->state.lock();
-  Transaction t((*sg)->arena());
-  t.start_at(**sg, **og, origin);
-  t.doc_ = doc;
-  return t;
+  start_at(**sg, **og, origin);
+  doc_ = doc;
 }
 
 void Transaction::start_at(DocState& state, const OpLog& oplog, const InternalString& origin) {
@@ -147,10 +149,22 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
   finished_ = true;
   if (local_ops_.empty()) return commit_without_ops(*doc);
 
-  Change change = take_change(*doc);
-  std::shared_ptr<ChangeModifier> modifier = run_pre_commit(*doc, change);
   IdSpan span = id_span();
-  insert_change(*doc, std::move(change), modifier.get());
+  if (doc->pre_commit_subs.is_empty()) {
+    OpLogGuard og = doc->oplog.lock();
+    StateGuard sg = doc->state.lock();
+    insert_change(**og, **sg, take_change(**og), nullptr);
+  } else {
+    std::optional<Change> change;
+    {
+      OpLogGuard og = doc->oplog.lock();
+      change = take_change(**og);
+    }
+    std::shared_ptr<ChangeModifier> modifier = run_pre_commit(*doc, *change);
+    OpLogGuard og = doc->oplog.lock();
+    StateGuard sg = doc->state.lock();
+    insert_change(**og, **sg, std::move(*change), modifier.get());
+  }
 
   if (on_commit_) {
     OnCommitFn cb = std::exchange(on_commit_, nullptr);
@@ -186,14 +200,8 @@ std::optional<CommitOptions> Transaction::commit_without_events(DocInner& doc) {
   return carried;
 }
 
-Change Transaction::take_change(DocInner& doc) {
-  int64_t t = 0;
-  if (timestamp_) {
-    t = *timestamp_;
-  } else {
-    OpLogGuard og = doc.oplog.lock();
-    t = (*og)->timestamp_now();
-  }
+Change Transaction::take_change(const OpLog& oplog) {
+  const int64_t t = timestamp_ ? *timestamp_ : oplog.timestamp_now();
   Change change;
   change.id = ID{peer_, start_counter_};
   change.lamport = start_lamport_;
@@ -219,11 +227,7 @@ std::shared_ptr<ChangeModifier> Transaction::run_pre_commit(DocInner& doc, Chang
   return modifier;
 }
 
-void Transaction::insert_change(DocInner& doc, Change change, ChangeModifier* modifier) {
-  OpLogGuard og = doc.oplog.lock();
-  StateGuard sg = doc.state.lock();
-  OpLog& oplog = **og;
-  DocState& state = **sg;
+void Transaction::insert_change(OpLog& oplog, DocState& state, Change change, ChangeModifier* modifier) {
   if (modifier) {
     std::optional<Change> back = oplog.take_committing_change();
     if (!back) fatal("called `Option::unwrap()` on a `None` value");

@@ -53,6 +53,8 @@ class Transaction {
   // returning). The state must not be in a transaction already (fatal
   // "Cannot start a transaction while another one is in progress").
   static Transaction open(const std::shared_ptr<DocInner>& doc, InternalString origin);
+  // The same, made in place (std::optional::emplace).
+  Transaction(const std::shared_ptr<DocInner>& doc, const InternalString& origin);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
@@ -123,14 +125,17 @@ class Transaction {
   // state's; else its ops become a change (take_change), the pre-commit
   // hooks see it (run_pre_commit, which parks it in the op log when there
   // are hooks and returns their modifier) and it goes into the op log and
-  // closes the state's transaction with its event (insert_change).
+  // closes the state's transaction with its event (insert_change). Without
+  // hooks the change is made and stored under one hold of the locks.
   std::optional<CommitOptions> commit_without_ops(DocInner& doc);
   // Starts the state's transaction and takes the version of `state` and
   // `oplog` (both locked by the caller), as open() does.
   void start_at(DocState& state, const OpLog& oplog, const InternalString& origin);
-  Change take_change(DocInner& doc);
+  // `oplog` locked by the caller, for the clock when no timestamp is set.
+  Change take_change(const OpLog& oplog);
   std::shared_ptr<ChangeModifier> run_pre_commit(DocInner& doc, Change& change);
-  void insert_change(DocInner& doc, Change change, ChangeModifier* modifier);
+  // Both locked by the caller.
+  void insert_change(OpLog& oplog, DocState& state, Change change, ChangeModifier* modifier);
 
   PeerID peer_ = 0;
   InternalString origin_;

@@ -297,8 +297,35 @@ Result<std::string_view> ValueReader::read_str() {
 Result<void> ValueReader::read_nested_value_into(std::span<const InternalString> keys, ID op_id, KelpValue& out) {
   // A value that is no list or map needs no stack.
   if (pos < end && data[pos] != 7 && data[pos] != 8) return read_scalar(*this, data[pos++], op_id, out);
+  // Nor does a list of scalars, what a list insert holds.
+  if (pos < end && data[pos] == 7) {
+    KELP_ASSIGN_OR_RETURN(bool read, read_scalar_list(op_id, out));
+    if (read) return {};
+  }
   KELP_ASSIGN_OR_RETURN(out, read_nested_value(keys, op_id));
   return {};
+}
+
+Result<bool> ValueReader::read_scalar_list(ID op_id, KelpValue& out) {
+  const size_t start = pos++;
+  KELP_ASSIGN_OR_RETURN(uint64_t n, read_usize());
+  if (n > kMaxCollection) return corrupt();
+  std::vector<KelpValue> items;
+  // Every element takes at least one byte: never reserve past the input.
+  items.reserve(std::min<uint64_t>(std::min<uint64_t>(n, remaining()), kReserveValues));
+  for (uint64_t i = 0; i < n; ++i) {
+    if (pos >= end) return corrupt();
+    const uint8_t kind = data[pos];
+    if (kind == 7 || kind == 8) {
+      pos = start;
+      return false;
+    }
+    ++pos;
+    // A container element takes the counter of its place in the list.
+    KELP_TRY(read_scalar(*this, kind, ID{op_id.peer, sat_add_counter(op_id.counter, i)}, items.emplace_back()));
+  }
+  out = KelpValue::from_list(std::move(items));
+  return true;
 }
 
 Result<KelpValue> ValueReader::read_nested_value(std::span<const InternalString> keys, ID op_id) {

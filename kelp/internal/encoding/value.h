@@ -177,6 +177,9 @@ struct ValueReader {
   Result<KelpValue> read_nested_value(std::span<const InternalString> keys, ID op_id);
   // The same into `out` (left as it was on an error).
   Result<void> read_nested_value_into(std::span<const InternalString> keys, ID op_id, KelpValue& out);
+  // A top-level list whose elements are all scalars, read into `out`; false
+  // with nothing read when an element is a list or a map.
+  Result<bool> read_scalar_list(ID op_id, KelpValue& out);
 };
 
 // Appends one nested value, kind byte first; returns the bytes appended.

@@ -8,7 +8,7 @@ namespace kelp {
 void diff_compose(Diff& a, const Diff& b) {
   if (auto* am = std::get_if<ResolvedMapDelta>(&a)) {
     if (const auto* bm = std::get_if<ResolvedMapDelta>(&b)) {
-      *am = ResolvedMapDelta::compose(*am, *bm);
+      am->extend(*bm);
       return;
     }
   } else if (auto* at = std::get_if<TreeDiff>(&a)) {

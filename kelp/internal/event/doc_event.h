@@ -101,11 +101,15 @@ struct UnknownEventDiff {};
 
 using Diff = std::variant<ListEventDiff, TextEventDiff, ResolvedMapDelta, TreeDiff, UnknownEventDiff>;
 
+// Diff::is_empty: applying it would change nothing (no map entry, no tree
+// item, no rope item; Unknown always).
+bool diff_is_empty(const Diff& d);
+
 // Diff::compose: `a` becomes the effect of `a` then `b`, both of one
-// container and one kind. Maps compose by the winner order, trees append
-// b's items, lists and texts compose their delta ropes (a retain with styles
-// merges them into the items it passes over). Kinds that differ and Unknown
-// are a fatal stop.
+// container and one kind. A key of both maps takes b's entry (b comes
+// later), trees append b's items, lists and texts compose their delta
+// ropes (a retain with styles merges them into the items it passes over).
+// Kinds that differ and Unknown are a fatal stop.
 void diff_compose(Diff& a, const Diff& b);
 // Diff::try_compose: the same rules; where they do not apply, `a` comes back
 // unchanged with `composed` false (b is dropped).
@@ -114,6 +118,12 @@ struct TryComposed {
   bool composed = false;
 };
 TryComposed diff_try_compose(Diff a, Diff b);
+
+// Diff::transform: rewrites `a` to apply after the concurrent `b` of the
+// same container. Lists and texts transform their delta ropes (at one place
+// `left_prior` puts a's insert first); a map drops the keys b writes unless
+// `left_prior`. Diffs of two kinds, and Unknown, are left alone.
+void diff_transform(Diff& a, const Diff& b, bool left_prior);
 
 // One container's part of a DocEvent.
 struct TargetDiff {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "kelp/common/hash.h"
+#include "kelp/common/id.h"
+#include "kelp/internal/container/richtext/richtext_state.h"
 #include "kelp/internal/handler/basic_handler.h"
 #include "kelp/internal/handler/handler.h"
 
@@ -45,6 +47,19 @@ using DetachedList = std::vector<ValueOrHandler>;
 struct DetachedListState : DetachedState<DetachedList> {};
 // A detached movable list's content, in list order (no dead slots).
 struct DetachedMovableListState : DetachedState<DetachedList> {};
+
+// A detached text's content. Its characters carry the placeholder id
+// {PeerID::MAX, 0, 0}; each style set on it takes the next Lamport time, so
+// that a later style of a key wins over an earlier one as it would in a
+// document (two equal times would leave the earlier in force).
+struct DetachedText {
+  RichtextState state;
+  Lamport next_style_lamport = 0;
+
+  // Removes every character, last run first; style anchors stay.
+  void clear();
+};
+struct DetachedTextState : DetachedState<DetachedText> {};
 
 }  // namespace kelp
 

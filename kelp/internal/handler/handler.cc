@@ -18,6 +18,7 @@ Handler Handler::new_attached(ContainerID id, KelpDocImpl doc) {
   BasicHandler core = BasicHandler::make(std::move(id), std::move(doc));
   if (kind == ContainerType::Map) return MapHandler(std::move(core));
   if (kind == ContainerType::List) return ListHandler(std::move(core));
+  if (kind == ContainerType::Text) return TextHandler(std::move(core));
   if (kind == ContainerType::MovableList) return MovableListHandler(std::move(core));
   return UnknownHandler(std::move(core));
 }
@@ -25,6 +26,7 @@ Handler Handler::new_attached(ContainerID id, KelpDocImpl doc) {
 std::optional<Handler> Handler::new_detached(ContainerType kind) {
   if (kind == ContainerType(ContainerType::Map)) return Handler(MapHandler::new_detached());
   if (kind == ContainerType(ContainerType::List)) return Handler(ListHandler::new_detached());
+  if (kind == ContainerType(ContainerType::Text)) return Handler(TextHandler::new_detached());
   if (kind == ContainerType(ContainerType::MovableList)) return Handler(MovableListHandler::new_detached());
   return std::nullopt;
 }
@@ -114,6 +116,11 @@ std::optional<Handler> Handler::attached_handler() const {
       v_);
 }
 
+std::optional<TextHandler> Handler::into_text() && {
+  if (TextHandler* t = std::get_if<TextHandler>(&v_)) return std::move(*t);
+  return std::nullopt;
+}
+
 std::optional<MapHandler> Handler::into_map() && {
   if (MapHandler* m = std::get_if<MapHandler>(&v_)) return std::move(*m);
   return std::nullopt;
@@ -168,7 +175,7 @@ const void* Handler::detached_record() const {
 
 bool Handler::detached_reaches(const void* record) const {
   // An explicit stack over the records, each once: nesting of any depth,
-  // and a record met twice, end the walk.
+  // and a record met twice, end the walk. A text holds no children.
   std::vector<Handler> stack{*this};
   std::unordered_set<const void*> seen;
   while (!stack.empty()) {
@@ -239,6 +246,13 @@ ValueOrHandler ValueOrHandler::from_state_value(KelpValue v, const KelpDocImpl& 
 KelpValue ValueOrHandler::to_value() const {
   if (is_value()) return value();
   return KelpValue::from_container(handler().id());
+}
+
+KelpValue ValueOrHandler::to_unresolved_value() const {
+  if (is_value()) return value();
+  ContainerType type = handler().container_type();
+  if (type.kind == ContainerType::Unknown) return KelpValue();
+  return type.empty_value();
 }
 
 Result<KelpValue> ValueOrHandler::to_deep_value() const {

@@ -3,10 +3,10 @@
 //
 // Kind codes, in the order of the container kinds:
 //   Text 0, Map 1, List 2, MovableList 3, Tree 4, Unknown 5
-// This build holds the Map, List, MovableList and Unknown handles; the others
-// take their place in the variant as their containers are built. Until then
-// a container of those kinds is reached through an UnknownHandler (kind
-// Unknown, its id keeping the real container type).
+// This build holds the Text, Map, List, MovableList and Unknown handles;
+// the others take their place in the variant as their containers are built.
+// Until then a container of those kinds is reached through an UnknownHandler
+// (kind Unknown, its id keeping the real container type).
 //
 // Reads never put a Container value inside a ValueOrHandler's value: a child
 // container always comes back as a handle.
@@ -21,10 +21,13 @@
 #include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
 #include "kelp/common/value.h"
+#include "kelp/internal/doc/container_remap.h"
+#include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/handler/basic_handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/handler/movable_list_handler.h"
+#include "kelp/internal/handler/text_handler.h"
 #include "kelp/internal/handler/unknown_handler.h"
 
 namespace kelp {
@@ -33,7 +36,8 @@ class Handler {
  public:
   enum class Kind : uint8_t { Text = 0, Map = 1, List = 2, MovableList = 3, Tree = 4, Unknown = 5 };
 
-  Handler(MapHandler h) : v_(std::move(h)) {}          // NOLINT: a variant case
+  Handler(TextHandler h) : v_(std::move(h)) {}         // NOLINT: a variant case
+  Handler(MapHandler h) : v_(std::move(h)) {}          // NOLINT
   Handler(ListHandler h) : v_(std::move(h)) {}         // NOLINT
   Handler(MovableListHandler h) : v_(std::move(h)) {}  // NOLINT
   Handler(UnknownHandler h) : v_(std::move(h)) {}      // NOLINT
@@ -57,12 +61,14 @@ class Handler {
   bool is_deleted() const;
   std::optional<Handler> attached_handler() const;
 
+  const TextHandler* as_text() const { return std::get_if<TextHandler>(&v_); }
   const MapHandler* as_map() const { return std::get_if<MapHandler>(&v_); }
   const ListHandler* as_list() const { return std::get_if<ListHandler>(&v_); }
   const MovableListHandler* as_movable_list() const { return std::get_if<MovableListHandler>(&v_); }
   const UnknownHandler* as_unknown() const { return std::get_if<UnknownHandler>(&v_); }
   // The attached core; nullptr when detached.
   const BasicHandler* basic() const;
+  std::optional<TextHandler> into_text() &&;
   std::optional<MapHandler> into_map() &&;
   std::optional<ListHandler> into_list() &&;
   std::optional<MovableListHandler> into_movable_list() &&;
@@ -74,6 +80,13 @@ class Handler {
   Result<KelpValue> get_deep_value() const;
   // Unknown: succeeds and records nothing.
   Result<void> clear() const;
+  // Handler::apply_diff: replays a container's event diff onto it as local
+  // edits of the open transaction, each kind by its own apply_diff. Child
+  // containers the diff brings back are created afresh and recorded in
+  // `remap`. A diff of another kind than the container's is ArgErr (a
+  // caller's batch can pair them wrongly). The first failing edit ends the
+  // replay; the edits before it stay.
+  Result<void> apply_diff(Diff diff, ContainerRemap& remap) const;
   // Copies this handle's content into the new container `new_id`, made by
   // the caller's op on `parent`; the kind's own attach.
   Result<Handler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const;
@@ -83,14 +96,13 @@ class Handler {
   // Whether this handle's detached content (and the detached handles nested
   // in it, through maps and lists) holds the detached record `record`.
   bool detached_reaches(const void* record) const;
-  // The detached record of a detached map, list or movable list; nullptr
-  // otherwise.
+  // The detached record of a detached handle; nullptr otherwise.
   const void* detached_record() const;
-  // "Map(MapHandler ...)", "List(ListHandler ...)", "Unknown(UnknownHandler)".
+  // "Map(MapHandler ...)", "Text(TextHandler(...))", "Unknown(UnknownHandler)".
   std::string debug_string() const;
 
  private:
-  std::variant<MapHandler, ListHandler, MovableListHandler, UnknownHandler> v_;
+  std::variant<TextHandler, MapHandler, ListHandler, MovableListHandler, UnknownHandler> v_;
 };
 
 class ValueOrHandler {
@@ -112,6 +124,10 @@ class ValueOrHandler {
 
   // A value's copy, or a Container value of the handler's id.
   KelpValue to_value() const;
+  // What the read stands for while a diff is applied to a value: a value's
+  // copy, or the empty value of the handler's kind (its content comes as
+  // the child's own diffs); Null for an unknown kind.
+  KelpValue to_unresolved_value() const;
   // A value's copy, or the handler's deep value (its errors).
   Result<KelpValue> to_deep_value() const;
 

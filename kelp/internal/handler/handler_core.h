@@ -47,6 +47,11 @@ inline constexpr std::string_view kContainerValueRefused =
 inline constexpr std::string_view kCycleRefused = "Cannot insert a container into itself or one of its descendants";
 inline constexpr std::string_view kTextNotUtf8 = "text is not valid UTF-8";
 
+#define KELP_HANDLER_STR2(x) #x
+#define KELP_HANDLER_STR(x) KELP_HANDLER_STR2(x)
+// The info of an OutOfBound error: where the failing check is.
+#define KELP_POSITION ("Position: " __FILE__ ":" KELP_HANDLER_STR(__LINE__))
+
 template <typename Self, typename Record>
 class HandlerCore {
  public:

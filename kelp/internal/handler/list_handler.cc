@@ -12,11 +12,6 @@ namespace kelp {
 
 namespace {
 
-#define KELP_STR2(x) #x
-#define KELP_STR(x) KELP_STR2(x)
-// The info of an OutOfBound error: where the failing check is.
-#define KELP_POSITION ("Position: " __FILE__ ":" KELP_STR(__LINE__))
-
 // Runs `f(const ListState*)` on the list's state under the state lock (nullptr:
 // it reads as empty).
 template <typename F>
@@ -44,7 +39,11 @@ Result<void> ListHandler::insert(uint64_t pos, KelpValue value) const {
 
 Result<void> ListHandler::insert_with_txn(Transaction& txn, uint64_t pos, KelpValue value) const {
   uint64_t n = len();
-  if (pos > n) return KelpError::OutOfBound(pos, len(), KELP_POSITION);
+  if (pos > n) return KelpError::OutOfBound(pos, n, KELP_POSITION);
+  return insert_in_bounds(txn, pos, std::move(value));
+}
+
+Result<void> ListHandler::insert_in_bounds(Transaction& txn, uint64_t pos, KelpValue value) const {
   const BasicHandler* b = basic();
   if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
   if (value.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
@@ -66,7 +65,7 @@ Result<void> ListHandler::push(KelpValue value) const {
 }
 
 Result<void> ListHandler::push_with_txn(Transaction& txn, KelpValue value) const {
-  return insert_with_txn(txn, len(), std::move(value));
+  return insert_in_bounds(txn, len(), std::move(value));
 }
 
 Result<Handler> ListHandler::insert_container(uint64_t pos, const Handler& child) const {

@@ -27,6 +27,7 @@
 #include "kelp/common/id.h"
 #include "kelp/common/side.h"
 #include "kelp/common/value.h"
+#include "kelp/internal/doc/container_remap.h"
 #include "kelp/internal/handler/handler_core.h"
 
 namespace kelp {
@@ -34,6 +35,7 @@ namespace kelp {
 class Handler;
 class ValueOrHandler;
 struct DetachedListState;
+struct ListEventDiff;
 
 class ListHandler : public HandlerCore<ListHandler, DetachedListState> {
  public:
@@ -86,6 +88,14 @@ class ListHandler : public HandlerCore<ListHandler, DetachedListState> {
   // by the caller's op on `parent`) and returns its handle.
   Result<ListHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const;
 
+  // ---- Diffs (apply_diff.cc) ----
+  // Replays a list delta as edits (Handler::apply_diff), walking element
+  // positions: a retain moves on, a replace deletes and then inserts its
+  // values, a child container created afresh with old id -> new id in
+  // `remap`. The first failing edit ends it; a detached list is
+  // NotImplemented.
+  Result<void> apply_diff(const ListEventDiff& diff, ContainerRemap& remap) const;
+
  private:
   friend class HandlerCore<ListHandler, DetachedListState>;
   // The value and deep value of the local vector.
@@ -94,6 +104,8 @@ class ListHandler : public HandlerCore<ListHandler, DetachedListState> {
   // The ids of the elements [pos, pos + len), under one hold of the state
   // lock; the caller checked the range.
   std::vector<ID> collect_delete_ids(uint64_t pos, uint64_t len) const;
+  // insert_with_txn once the caller knows pos is at most len().
+  Result<void> insert_in_bounds(Transaction& txn, uint64_t pos, KelpValue value) const;
 };
 
 }  // namespace kelp

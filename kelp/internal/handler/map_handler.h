@@ -27,6 +27,7 @@
 #include "kelp/common/container_id.h"
 #include "kelp/common/internal_string.h"
 #include "kelp/common/value.h"
+#include "kelp/internal/doc/container_remap.h"
 #include "kelp/internal/handler/handler_core.h"
 
 namespace kelp {
@@ -34,6 +35,7 @@ namespace kelp {
 class Handler;
 class ValueOrHandler;
 struct DetachedMapState;
+struct ResolvedMapDelta;
 
 class MapHandler : public HandlerCore<MapHandler, DetachedMapState> {
  public:
@@ -90,6 +92,13 @@ class MapHandler : public HandlerCore<MapHandler, DetachedMapState> {
   // by the caller's op on `parent`) and returns its handle. Detached: the
   // record then names the new container.
   Result<MapHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const;
+
+  // ---- Diffs (apply_diff.cc) ----
+  // Replays a map diff as edits (Handler::apply_diff): a deletion deletes,
+  // a plain value is set (even over an equal one), a child container is
+  // created afresh, empty, under its key with old id -> new id in `remap`
+  // (its content comes by its own diff). The first failing edit ends it.
+  Result<void> apply_diff(const ResolvedMapDelta& diff, ContainerRemap& remap) const;
 
  private:
   friend class HandlerCore<MapHandler, DetachedMapState>;

@@ -3,11 +3,13 @@
 // the handler layer.
 #include <cstdio>
 
+#include "kelp/base/fatal.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/handler/movable_list_handler.h"
+#include "kelp/internal/handler/text_handler.h"
 
 namespace kelp {
 
@@ -24,6 +26,27 @@ MovableListHandler KelpDocImpl::get_movable_list(std::string_view root_name) con
                                           *this);
 }
 
+TextHandler KelpDocImpl::get_text(std::string_view root_name) const {
+  return TextHandler::new_attached(ContainerID::new_root(InternalString(root_name), ContainerType::Text), *this);
+}
+
+namespace {
+
+// The attached handle of a container the document holds (the caller made
+// sure); an id of another kind is a fatal stop.
+template <typename H>
+H known_container(const KelpDocImpl& doc, const ContainerID& id) {
+  if (!doc.has_container(id)) fatal("assertion failed: self.has_container(&id)");
+  if (id.container_type() != ContainerType(H::kKind)) fatal("called `Result::unwrap()` on an `Err` value");
+  return H::new_attached(id, doc);
+}
+
+}  // namespace
+
+TextHandler KelpDocImpl::get_text(const ContainerID& id) const { return known_container<TextHandler>(*this, id); }
+
+ListHandler KelpDocImpl::get_list(const ContainerID& id) const { return known_container<ListHandler>(*this, id); }
+
 void KelpDocImpl::delete_root_container(const ContainerID& id) {
   if (!id.is_root() || !has_container(id)) return;
   Result<void> cleared;
@@ -31,6 +54,7 @@ void KelpDocImpl::delete_root_container(const ContainerID& id) {
     case ContainerType::Map:
     case ContainerType::List:
     case ContainerType::MovableList:
+    case ContainerType::Text:
     case ContainerType::Unknown: cleared = Handler::new_attached(id, *this).clear(); break;
     default:
       // The handles of these kinds come with their containers.

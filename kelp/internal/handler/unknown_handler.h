@@ -1,6 +1,6 @@
 // UnknownHandler: the handle of a container whose kind this engine cannot
 // edit. Always attached; it reads as Null and clearing it does nothing.
-// Containers of kinds whose handle this build has not got yet (text, trees,
+// Containers of kinds whose handle this build has not got yet (trees,
 // movable lists) are reached through it too, keeping their own kind in their
 // id. It has no detached form, so it does not build on HandlerCore; its
 // identity is its BasicHandler's.
@@ -38,6 +38,12 @@ class UnknownHandler {
   // The handle of `new_id` on the parent's document; nothing is copied.
   // `new_id` must be of this handle's kind (a fatal stop otherwise).
   Result<UnknownHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const;
+
+  // A diff of any kind changes nothing in a container of a kind this
+  // engine lacks. A text, tree or movable list reached here (its handle is
+  // not built yet) cannot take a diff that changes something: dropping it
+  // would report a revert that did not happen, so it is NotImplemented.
+  Result<void> apply_diff(bool diff_is_empty) const;
   std::optional<UnknownHandler> attached_handler() const { return *this; }
   Handler to_handler() const;
 

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
 namespace kelp {
@@ -35,32 +34,18 @@ ThreadRecord* find_more_record(uint64_t group) {
   return nullptr;
 }
 
-// Drops `r`, a record of the table, by moving the last record into it.
-void drop_record(ThreadRecord* r) {
-  std::less<const ThreadRecord*> before;
-  if (!before(r, inline_records) && before(r, inline_records + kInlineRecords)) {
-    *r = inline_records[--inline_count];
-    if (inline_count == kInlineRecords - 1 && !more_records().empty()) {
-      // Refill the array from the vector: the vector holds records only
-      // while the array is full.
-      inline_records[inline_count++] = more_records().back();
-      more_records().pop_back();
-    }
-  } else {
-    *r = more_records().back();
-    more_records().pop_back();
-  }
+void add_more_record(uint64_t group, const LockMark& mark) {
+  more_records().push_back(ThreadRecord{group, mark});
+  more_in_use = true;
 }
 
-void add_record(uint64_t group, const LockInfo& info) {
-  ThreadRecord r;
-  r.group = group;
-  r.set(info);
-  if (inline_count < kInlineRecords) {
-    inline_records[inline_count++] = r;
-  } else {
-    more_records().push_back(r);
-  }
+// The array is full while records past it exist: the last of those takes
+// the dropped one's place, wherever that is.
+void drop_record_slow(ThreadRecord* r) {
+  std::vector<ThreadRecord>& more = more_records();
+  *r = more.back();
+  more.pop_back();
+  more_in_use = !more.empty();
 }
 
 }  // namespace lock_detail
@@ -97,19 +82,6 @@ std::string LockInfo::to_string() const {
 #pragma GCC diagnostic pop
 
 LockGroup::LockGroup() : id_(next_group_id.fetch_add(1, std::memory_order_relaxed)) {}
-
-void LockGroup::set_current_slow(const LockInfo& info) const {
-  const bool fresh = info.kind == LockKind::None && !info.location;
-  if (lock_detail::ThreadRecord* r = lock_detail::find_record(id_)) {
-    if (fresh) {
-      lock_detail::drop_record(r);
-    } else {
-      r->set(info);
-    }
-    return;
-  }
-  if (!fresh) lock_detail::add_record(id_, info);
-}
 
 namespace lock_detail {
 

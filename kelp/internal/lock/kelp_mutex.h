@@ -11,16 +11,19 @@
 #ifndef KELP_INTERNAL_LOCK_KELP_MUTEX_H_
 #define KELP_INTERNAL_LOCK_KELP_MUTEX_H_
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <utility>
+
+#include "kelp/common/word_mutex.h"
 
 namespace kelp {
 
@@ -66,51 +69,61 @@ class LockGroup {
   // Replaces the calling thread's record.
   void set_current(const LockInfo& info) const;
 
- private:
-  void set_current_slow(const LockInfo& info) const;
+  uint64_t id() const { return id_; }
 
+ private:
   uint64_t id_;  // unique for the process's life; keys the per-thread records
 };
 
 namespace lock_detail {
 
+// A `LockInfo` in plain fields (no location when `file` is null), as the
+// records and the guards keep it.
+struct LockMark {
+  LockKind kind = LockKind::None;
+  const char* file = nullptr;
+  uint32_t line = 0, column = 0;
+
+  static LockMark at(LockKind kind, const std::source_location& loc) {
+    return LockMark{kind, loc.file_name(), loc.line(), loc.column()};
+  }
+  static LockMark of(const LockInfo& i) {
+    LockMark m{i.kind};
+    if (i.location) m.file = i.location->file, m.line = i.location->line, m.column = i.location->column;
+    return m;
+  }
+  LockInfo info() const {
+    LockInfo i;
+    i.kind = kind;
+    if (file) i.location = LockLocation{file, line, column};
+    return i;
+  }
+  // A thread's start record: the same as having none.
+  bool is_fresh() const { return kind == LockKind::None && file == nullptr; }
+};
+
 // The calling thread's records, one per group it holds a lock of. A thread
 // rarely holds locks of more than one or two documents, so a short table
-// scanned linearly is the cheapest; a record back at kind 0 is dropped,
+// scanned linearly is the cheapest; a record back at its start is dropped,
 // which is the same as a fresh record, so groups leave nothing behind. The
 // first few records sit in a plain array of plain fields, which a thread
 // reaches without any per-thread constructor or destructor and the lock
 // path reads inline; the rest, a rare case, in a vector (kelp_mutex.cc).
 struct ThreadRecord {
   uint64_t group;
-  LockKind kind;
-  bool located;
-  const char* file;
-  uint32_t line, column;
-
-  LockInfo info() const {
-    LockInfo i;
-    i.kind = kind;
-    if (located) i.location = LockLocation{file, line, column};
-    return i;
-  }
-  void set(const LockInfo& i) {
-    kind = i.kind;
-    located = i.location.has_value();
-    LockLocation at = i.location.value_or(LockLocation{});
-    file = at.file, line = at.line, column = at.column;
-  }
+  LockMark mark;
 };
 inline constexpr size_t kInlineRecords = 8;
-inline thread_local ThreadRecord inline_records[kInlineRecords];
-inline thread_local size_t inline_count = 0;
+inline constinit thread_local ThreadRecord inline_records[kInlineRecords] = {};
+inline constinit thread_local size_t inline_count = 0;
+inline constinit thread_local bool more_in_use = false;  // records past the array exist
 
 // The record of `group` past the array; only looked for when it is full.
 ThreadRecord* find_more_record(uint64_t group);
-// Drops `r`, a record of the table.
-void drop_record(ThreadRecord* r);
-// Adds a record for a group that has none.
-void add_record(uint64_t group, const LockInfo& info);
+// Adds a record past the full array.
+void add_more_record(uint64_t group, const LockMark& mark);
+// Drops `r`, a record of the table, when records past the array exist.
+void drop_record_slow(ThreadRecord* r);
 
 inline ThreadRecord* find_record(uint64_t group) {
   for (size_t i = 0; i < inline_count; ++i) {
@@ -119,22 +132,60 @@ inline ThreadRecord* find_record(uint64_t group) {
   return inline_count < kInlineRecords ? nullptr : find_more_record(group);
 }
 
+// Adds a record for a group that has none.
+inline void add_record(uint64_t group, const LockMark& mark) {
+  if (inline_count < kInlineRecords) {
+    inline_records[inline_count++] = ThreadRecord{group, mark};
+  } else {
+    add_more_record(group, mark);
+  }
+}
+
+// Drops `r`, a record of the table, by moving the last record into it.
+inline void drop_record(ThreadRecord* r) {
+  if (more_in_use) return drop_record_slow(r);
+  *r = inline_records[--inline_count];
+}
+
+// Sets the record of `group` to `mark`; a fresh mark drops it.
+inline void set_record(uint64_t group, ThreadRecord* r, const LockMark& mark) {
+  if (r == nullptr) {
+    if (!mark.is_fresh()) add_record(group, mark);
+  } else if (mark.is_fresh()) {
+    drop_record(r);
+  } else {
+    r->mark = mark;
+  }
+}
+
+// std::uncaught_exceptions(), without its two calls into the C++ runtime and
+// its dynamic thread-local lookup on every lock and release: the runtime's
+// per-thread exception globals (the Itanium C++ ABI's __cxa_eh_globals, the
+// caught-exception list and then the uncaught count) keep one address for
+// the thread's life, which is looked up once.
+#if defined(__GLIBCXX__)
+struct EhGlobals {
+  void* caught;
+  unsigned int uncaught;
+};
+inline constinit thread_local const EhGlobals* eh_globals = nullptr;
+inline int uncaught_exceptions() {
+  if (eh_globals == nullptr) eh_globals = reinterpret_cast<const EhGlobals*>(abi::__cxa_get_globals());
+  return static_cast<int>(eh_globals->uncaught);
+}
+#else
+inline int uncaught_exceptions() { return std::uncaught_exceptions(); }
+#endif
+
 }  // namespace lock_detail
 
 inline LockInfo LockGroup::current() const {
   const lock_detail::ThreadRecord* r = lock_detail::find_record(id_);
-  return r ? r->info() : LockInfo{};
+  return r ? r->mark.info() : LockInfo{};
 }
 
 inline void LockGroup::set_current(const LockInfo& info) const {
-  // Most calls move an existing record to another lock of the group.
-  if (info.kind != LockKind::None) {
-    if (lock_detail::ThreadRecord* r = lock_detail::find_record(id_)) {
-      r->set(info);
-      return;
-    }
-  }
-  set_current_slow(info);
+  lock_detail::set_record(id_, lock_detail::find_record(id_), lock_detail::LockMark::of(info));
 }
 
 namespace lock_detail {
@@ -160,37 +211,38 @@ class KelpMutexGuard {
   T& operator*() const { return mutex_->value_; }
   T* operator->() const { return &mutex_->value_; }
 
-  const LockInfo& this_info() const { return this_; }
-  const LockInfo& last_info() const { return last_; }
+  LockInfo this_info() const { return this_.info(); }
+  LockInfo last_info() const { return last_.info(); }
 
  private:
   friend class KelpMutex<T>;
-  KelpMutexGuard(KelpMutex<T>* m, LockInfo self_this, LockInfo self_last)
-      : mutex_(m), this_(std::move(self_this)), last_(std::move(self_last)), exceptions_(std::uncaught_exceptions()) {}
+  KelpMutexGuard(KelpMutex<T>* m, const lock_detail::LockMark& self_this, const lock_detail::LockMark& self_last)
+      : mutex_(m), this_(self_this), last_(self_last), exceptions_(lock_detail::uncaught_exceptions()) {}
 
   void release() {
     if (mutex_ == nullptr) return;
     KelpMutex<T>* m = std::exchange(mutex_, nullptr);
     // Unwinding that began after the lock was taken leaves the value suspect.
-    if (std::uncaught_exceptions() > exceptions_) m->poisoned_.store(true, std::memory_order_relaxed);
-    m->held_.store(false, std::memory_order_relaxed);
+    if (lock_detail::uncaught_exceptions() > exceptions_) m->poisoned_.store(true, std::memory_order_relaxed);
     m->inner_.unlock();
-    LockInfo current = m->group_->current();
-    if (current.kind != this_.kind) lock_detail::release_violation(this_, last_, current);
-    m->group_->set_current(last_);
+    lock_detail::ThreadRecord* r = lock_detail::find_record(m->group_id_);
+    if (r == nullptr || r->mark.kind != this_.kind) {
+      lock_detail::release_violation(this_.info(), last_.info(), r ? r->mark.info() : LockInfo{});
+    }
+    lock_detail::set_record(m->group_id_, r, last_);
   }
 
   KelpMutex<T>* mutex_;
-  LockInfo this_;   // this acquisition
-  LockInfo last_;   // the record it replaced
-  int exceptions_;  // uncaught exceptions when the lock was taken
+  lock_detail::LockMark this_;  // this acquisition
+  lock_detail::LockMark last_;  // the record it replaced
+  int exceptions_;              // uncaught exceptions when the lock was taken
 };
 
 template <typename T>
 class KelpMutex {
  public:
   KelpMutex(std::shared_ptr<LockGroup> group, LockKind kind, T value)
-      : group_(std::move(group)), value_(std::move(value)), kind_(kind) {}
+      : group_(std::move(group)), group_id_(group_->id()), value_(std::move(value)), kind_(kind) {}
   KelpMutex(const KelpMutex&) = delete;
   KelpMutex& operator=(const KelpMutex&) = delete;
 
@@ -198,16 +250,16 @@ class KelpMutex {
   // violation. Current lock: {}, New lock: {}" before any wait). A poisoned
   // mutex is a fatal stop; the thread's record is then left unchanged.
   KelpMutexGuard<T> lock(std::source_location loc = std::source_location::current()) {
-    LockInfo current = group_->current();
-    LockInfo next{kind_, LockLocation::from(loc)};
-    if (current.kind >= kind_) lock_detail::order_violation(current, next);
+    lock_detail::ThreadRecord* r = lock_detail::find_record(group_id_);
+    const lock_detail::LockMark current = r ? r->mark : lock_detail::LockMark{};
+    const lock_detail::LockMark next = lock_detail::LockMark::at(kind_, loc);
+    if (current.kind >= kind_) lock_detail::order_violation(current.info(), next.info());
     inner_.lock();
     if (poisoned_.load(std::memory_order_relaxed)) {
       inner_.unlock();
-      lock_detail::poisoned(next);
+      lock_detail::poisoned(next.info());
     }
-    held_.store(true, std::memory_order_relaxed);
-    group_->set_current(next);
+    lock_detail::set_record(group_id_, r, next);
     return KelpMutexGuard<T>(this, next, current);  // built in place: no move of the guard
   }
 
@@ -215,22 +267,22 @@ class KelpMutex {
   // and the thread's record left unchanged), for callers that report it as
   // an error instead of stopping.
   std::optional<KelpMutexGuard<T>> lock_unless_poisoned(std::source_location loc = std::source_location::current()) {
-    LockInfo current = group_->current();
-    LockInfo next{kind_, LockLocation::from(loc)};
-    if (current.kind >= kind_) lock_detail::order_violation(current, next);
+    lock_detail::ThreadRecord* r = lock_detail::find_record(group_id_);
+    const lock_detail::LockMark current = r ? r->mark : lock_detail::LockMark{};
+    const lock_detail::LockMark next = lock_detail::LockMark::at(kind_, loc);
+    if (current.kind >= kind_) lock_detail::order_violation(current.info(), next.info());
     inner_.lock();
     if (poisoned_.load(std::memory_order_relaxed)) {
       inner_.unlock();
       return std::nullopt;
     }
-    held_.store(true, std::memory_order_relaxed);
-    group_->set_current(next);
+    lock_detail::set_record(group_id_, r, next);
     return KelpMutexGuard<T>(this, next, current);
   }
 
   // True when the lock is held by any thread (the caller included) or
   // poisoned. Neither reads nor changes the lock order.
-  bool is_locked() const { return held_.load(std::memory_order_relaxed) || poisoned_.load(std::memory_order_relaxed); }
+  bool is_locked() const { return inner_.held() || poisoned_.load(std::memory_order_relaxed); }
 
   LockKind kind() const { return kind_; }
   const std::shared_ptr<LockGroup>& group() const { return group_; }
@@ -238,10 +290,10 @@ class KelpMutex {
  private:
   friend class KelpMutexGuard<T>;
   std::shared_ptr<LockGroup> group_;
-  std::mutex inner_;
+  uint64_t group_id_;  // group_->id(), read on every lock and release
+  WordMutex inner_;
   T value_;
   LockKind kind_;
-  std::atomic<bool> held_{false};
   std::atomic<bool> poisoned_{false};
 };
 

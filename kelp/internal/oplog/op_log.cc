@@ -107,11 +107,9 @@ void OpLog::insert_new_change(Change change, bool from_local) {
     j.id = change.id;
     j.lamport = change.lamport;
     j.peer_was_known = dag.vv().get(change.id.peer).has_value();
-    // One more peer may make the table grow (at a load of about one entry
-    // per bucket): the copy is taken a little before it can.
-    const PeerCounterMap& m = dag.vv().map();
-    if (!j.peer_was_known && !journal->copy_before_rehash &&
-        static_cast<double>(m.size()) + 2 >= static_cast<double>(m.bucket_count()) * m.max_load_factor()) {
+    // One more peer may make the table grow: the copy is taken a little
+    // before it can.
+    if (!j.peer_was_known && !journal->copy_before_rehash && dag.vv().may_rehash_on_new_peer()) {
       journal->copy_before_rehash = dag.vv();
       journal->copied_after = journal->changes.size() - 1;
     }
@@ -130,7 +128,11 @@ void OpLog::insert_new_change(Change change, bool from_local) {
     for (const ContainerID& c : children) arena.set_parent(arena.register_container(c), op.container);
     children.clear();
   }
-  change_store->insert_change(std::move(change), true, from_local);
+  const ID last = change.last_id();
+  const int64_t stored = change_store->insert_change(std::move(change), true, from_local);
+  // A local change that leaves itself the one head tells the timestamp the
+  // next transaction starts from, without reading the store again.
+  if (from_local && dag.frontiers().as_single() == last) dag.note_latest_max_timestamp(dag.frontiers(), stored, 1);
 }
 
 std::vector<std::pair<IdSpan, Frontiers>> OpLog::split_span_by_deps(const IdSpan& span) const {

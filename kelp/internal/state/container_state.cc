@@ -69,6 +69,18 @@ Result<RichtextContainerState*, std::string> ContainerState::as_richtext() {
   return convert_error(kind(), Kind::Richtext);
 }
 
+Result<const RichtextContainerState*, std::string> ContainerState::as_richtext() const {
+  if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) {
+    return static_cast<const RichtextContainerState*>(t->get());
+  }
+  return convert_error(kind(), Kind::Richtext);
+}
+
+Result<RichtextContainerState*, std::string> ContainerState::richtext_for_read() const {
+  if (const auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return t->get();
+  return convert_error(kind(), Kind::Richtext);
+}
+
 Result<MovableListState*, std::string> ContainerState::as_movable_list() {
   if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) return ml->get();
   return convert_error(kind(), Kind::MovableList);
@@ -204,7 +216,7 @@ bool kind_has_state(ContainerType kind) {
          kind.kind == ContainerType::MovableList || kind.kind == ContainerType::Unknown;
 }
 
-bool kind_is_importable(ContainerType kind) { return kind_has_state(kind) && kind.kind != ContainerType::Text; }
+bool kind_is_importable(ContainerType kind) { return kind_has_state(kind); }
 
 ContainerState create_container_state(ContainerIdx idx, const StyleConfigRef& text_styles,
                                       PeerID /*peer: for the tree state*/) {

@@ -62,6 +62,10 @@ class ContainerState {
   Result<const ListState*, std::string> as_list() const;
   // The text state, or "Tried to convert variant {actual} to RichtextState".
   Result<RichtextContainerState*, std::string> as_richtext();
+  Result<const RichtextContainerState*, std::string> as_richtext() const;
+  // The same for a reader that needs the content: it is built from the
+  // kept form on first use, which changes nothing the text reads as.
+  Result<RichtextContainerState*, std::string> richtext_for_read() const;
   // The movable-list state, or "Tried to convert variant {actual} to
   // MovableListState".
   Result<MovableListState*, std::string> as_movable_list();
@@ -108,8 +112,7 @@ class ContainerState {
 bool kind_has_state(ContainerType kind);
 
 // Whether updates that touch containers of `kind` are taken at import: the
-// kinds with a state, but Text, whose import checks of peers' ops are not
-// all in yet (a text must never be importable half-built).
+// kinds with a state.
 bool kind_is_importable(ContainerType kind);
 
 // The empty state a container without stored state gets, by the kind code in

@@ -42,7 +42,7 @@ DepthOrder order_by_depth(const std::vector<std::optional<uint16_t>>& depths) {
 }
 
 // Composes `b` into `a`, None being no change.
-void compose_payload(DiffPayload& a, DiffPayload b) {
+void compose_payload(DiffVariant& a, DiffVariant b) {
   if (std::holds_alternative<std::monostate>(b)) return;
   if (std::holds_alternative<std::monostate>(a)) {
     a = std::move(b);
@@ -535,7 +535,7 @@ void DocState::convert_pending_diffs() {
   DocEvent event{std::move(from), batches.back().new_version, {}, batches.front().origin, batches.front().trigger};
   // One slot per container, in first-seen order; the path is resolved once.
   struct Slot {
-    DiffPayload payload;
+    DiffVariant payload;
     ContainerPath path;
   };
   std::vector<Slot> slots;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <type_traits>
+#include <unordered_set>
 
 #include "kelp/base/utf8.h"
 #include "kelp/columnar/rle.h"
@@ -113,6 +115,21 @@ RichtextState& RichtextContainerState::loaded() {
   return *s;
 }
 
+namespace {
+
+// The Start anchors a diff brought whose End anchor it did not bring, in
+// text order. Their End anchor may be in the content already: a peer's op
+// deleted the Start alone, and a checkout brings it back.
+template <typename V>
+std::vector<std::pair<StyleOpRef, V>> unpaired_starts(
+    const std::unordered_map<StyleOpRef, V, StyleOpRefHash, StyleOpRefEq>& starts) {
+  std::vector<std::pair<StyleOpRef, V>> out(starts.begin(), starts.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return out;
+}
+
+}  // namespace
+
 void RichtextContainerState::apply_diff(const RichtextRaw& diff) {
   ++edit_count_;
   RichtextState& s = loaded();
@@ -124,7 +141,10 @@ void RichtextContainerState::apply_diff(const RichtextRaw& diff) {
       continue;
     }
     const auto& rep = *item.as_replace();
-    if (rep.delete_ > 0) s.drain_by_entity_index(e, rep.delete_);
+    // Past the end lies only what a peer's op put beyond the text it saw:
+    // it is left out (positions only grow, so is everything after it).
+    if (e > s.len_entity()) break;
+    if (rep.delete_ > 0) s.drain_by_entity_index(e, std::min(rep.delete_, s.len_entity() - e));
     const RichtextElem& v = rep.value;
     if (const TextChunk* t = v.text()) {
       if (t->empty()) continue;
@@ -133,38 +153,51 @@ void RichtextContainerState::apply_diff(const RichtextRaw& diff) {
       continue;
     }
     const StyleAnchor& a = *v.anchor();
-    s.put_elem_at_entity(e, v);
     if (a.anchor_type == AnchorType::Start) {
+      s.put_elem_at_entity(e, v);
       starts[a.style] = e;
+    } else if (std::optional<uint64_t> start = pair_start(starts, a.style, e)) {
+      s.put_elem_at_entity(e, v);
+      s.record_style(*start, e + 1, a.style);
     } else {
-      uint64_t start = 0;
-      if (auto it = starts.find(a.style); it != starts.end()) {
-        start = it->second;
-        starts.erase(it);
-      } else {
-        // The start came with an earlier diff: find it in the content. An
-        // End anchor without one styles nothing.
-        start = find_style_start(a.style).first;
-      }
-      if (start < e + 1) s.record_style(start, e + 1, a.style);
+      s.put_elem_at_entity(e, RichtextElem(lone_end_anchor_of(*a.style)));
     }
     e += 1;
   }
+  for (const auto& [op, start] : unpaired_starts(starts)) {
+    if (auto end = s.pair_end_anchor(op, start)) s.record_style(start, end->first + 1, op);
+  }
 }
 
-std::pair<uint64_t, uint64_t> RichtextContainerState::find_style_start(const StyleOpRef& op) {
-  RichtextState& s = loaded();
+template <typename V>
+std::optional<V> RichtextContainerState::pair_start(
+    std::unordered_map<StyleOpRef, V, StyleOpRefHash, StyleOpRefEq>& starts, const StyleOpRef& op, uint64_t e) {
+  if (auto it = starts.find(op); it != starts.end()) {
+    V v = it->second;
+    starts.erase(it);
+    return v;
+  }
+  std::optional<std::pair<uint64_t, uint64_t>> found = find_style_start(op);
+  if (!found || found->first >= e) return std::nullopt;
+  if constexpr (std::is_same_v<V, uint64_t>) {
+    return found->first;
+  } else {
+    return *found;
+  }
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> RichtextContainerState::find_style_start(const StyleOpRef& op) {
   std::optional<std::pair<uint64_t, uint64_t>> found;
   uint64_t entity = 0;
   uint64_t event = 0;
-  s.for_each_elem([&](const RichtextElem& x) {
+  loaded().for_each_elem([&](const RichtextElem& x) {
     if (found) return;
     const StyleAnchor* a = x.anchor();
     if (a && a->anchor_type == AnchorType::Start && StyleOpRefEq()(a->style, op)) found = std::make_pair(entity, event);
     entity += x.entity_len();
     if (x.is_text()) event += x.entity_len();
   });
-  return found.value_or(std::make_pair(entity, event));
+  return found;
 }
 
 namespace {
@@ -173,6 +206,54 @@ namespace {
 void push_styled_retain(TextDeltaRope& d, uint64_t n, TextMeta attrs) {
   if (n > 0) d.push_retain(n, std::move(attrs));
 }
+
+// Records `op` over the entities [start.first, end) (start.second the
+// event index of start.first) and gives the event of it: the stretches
+// covered, with their full new styles.
+TextDeltaRope style_gained(RichtextState& s, std::pair<uint64_t, uint64_t> start, uint64_t end, const StyleOpRef& op) {
+  TextDeltaRope delta;
+  push_styled_retain(delta, start.second, TextMeta{});
+  std::vector<RecordedPiece> pieces = s.record_style_pieces(start.first, end, op);
+  EntityToEventConverter events(s);
+  for (const RecordedPiece& piece : pieces) {
+    uint64_t from = events.event_index(piece.entity_start);
+    push_styled_retain(delta, events.event_index(piece.entity_end) - from, text_meta_of(piece.styles));
+  }
+  delta.chop();
+  return delta;
+}
+
+// The event of the entities [start, end) losing the styles of `lost` keys:
+// each text stretch with its current styles, and null for the lost keys it
+// no longer has.
+TextDeltaRope style_lost(const RichtextState& s, uint64_t start, uint64_t end,
+                         const std::vector<InternalString>& lost) {
+  TextDeltaRope delta;
+  push_styled_retain(delta, s.event_index_of_entity(start), TextMeta{});
+  for (const StyledPiece& piece : s.pieces_with_styles(start, end)) {
+    if (!piece.elem.is_text()) continue;
+    TextMeta attrs = text_meta_of(piece.styles);
+    for (const InternalString& k : lost) attrs.map.try_emplace(k.to_string(), KelpValue::null());
+    push_styled_retain(delta, piece.entity_end - piece.entity_start, std::move(attrs));
+  }
+  delta.chop();
+  return delta;
+}
+
+// A stretch [start, end) that lost the styles of `lost` keys, followed
+// through the rest of a diff's edits (all at or after start).
+struct Restyle {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  std::vector<InternalString> lost;
+
+  void removed(uint64_t at, uint64_t n) {
+    if (at < end) end -= std::min(n, end - at);
+  }
+  void inserted(uint64_t at, uint64_t n) {
+    if (at < end) end += n;
+  }
+};
 
 }  // namespace
 
@@ -185,6 +266,7 @@ TextDeltaRope RichtextContainerState::apply_diff_and_convert(const RichtextRaw& 
   TextDeltaRope styled;              // style changes of deletions, composed at once
   std::vector<TextDeltaRope> marks;  // style changes of new End anchors
   std::unordered_map<StyleOpRef, std::pair<uint64_t, uint64_t>, StyleOpRefHash, StyleOpRefEq> starts;
+  std::vector<Restyle> after;  // stretches after a deleted Start anchor
   auto close_gap = [&](uint64_t p) {
     if (p > v) {
       r.push_retain(p - v, TextMeta{});
@@ -197,27 +279,27 @@ TextDeltaRope RichtextContainerState::apply_diff_and_convert(const RichtextRaw& 
       continue;
     }
     const auto& rep = *item.as_replace();
-    if (rep.delete_ > 0) {
+    if (e > s.len_entity()) break;  // left out, as in apply_diff
+    if (uint64_t del = std::min(rep.delete_, s.len_entity() - e); del > 0) {
       std::vector<InternalString> lost;
-      DrainSummary d = s.drain_by_entity_index(e, rep.delete_, [&](const RichtextElem& x) {
+      DrainSummary d = s.drain_by_entity_index(e, del, [&](const RichtextElem& x) {
         if (const StyleAnchor* a = x.anchor()) lost.push_back(a->style->key);
       });
+      for (Restyle& later : after) later.removed(e, del);
       close_gap(d.removed_event_start);
       if (d.restyled) {
-        TextDeltaRope delta;
-        push_styled_retain(delta, d.restyled->event_start, TextMeta{});
-        for (const StyledPiece& piece : s.pieces_with_styles(d.restyled->entity_start, d.restyled->entity_end)) {
-          if (!piece.elem.is_text()) continue;
-          TextMeta attrs = text_meta_of(piece.styles);
-          for (const InternalString& k : lost) attrs.map.try_emplace(k.to_string(), KelpValue::null());
-          push_styled_retain(delta, piece.entity_end - piece.entity_start, std::move(attrs));
+        // What lost its style before the range is final; what lost it after
+        // the range may still change in this diff and is described at the
+        // end.
+        if (d.restyled->entity_start < e) {
+          styled.compose(style_lost(s, d.restyled->entity_start, std::min(e, d.restyled->entity_end), lost));
         }
-        delta.chop();
-        styled.compose(delta);
+        if (d.restyled->entity_end > e) after.push_back(Restyle{e, d.restyled->entity_end, std::move(lost)});
       }
       if (d.removed_event_end > d.removed_event_start) r.push_delete(d.removed_event_end - d.removed_event_start);
     }
     const RichtextElem& value = rep.value;
+    for (Restyle& later : after) later.inserted(e, value.entity_len());
     if (const TextChunk* t = value.text()) {
       if (t->empty()) continue;
       auto [p, styles] = s.put_elem_at_entity(e, value);
@@ -228,34 +310,28 @@ TextDeltaRope RichtextContainerState::apply_diff_and_convert(const RichtextRaw& 
       continue;
     }
     const StyleAnchor& a = *value.anchor();
-    uint64_t p = s.put_elem_at_entity(e, value).first;
-    close_gap(p);
     if (a.anchor_type == AnchorType::Start) {
+      uint64_t p = s.put_elem_at_entity(e, value).first;
+      close_gap(p);
       starts[a.style] = {e, p};
-      e += 1;
-      continue;
-    }
-    ++edit_count_;
-    std::pair<uint64_t, uint64_t> start;
-    if (auto it = starts.find(a.style); it != starts.end()) {
-      start = it->second;
-      starts.erase(it);
+    } else if (std::optional<std::pair<uint64_t, uint64_t>> start = pair_start(starts, a.style, e)) {
+      uint64_t p = s.put_elem_at_entity(e, value).first;
+      close_gap(p);
+      ++edit_count_;
+      marks.push_back(style_gained(s, *start, e + 1, a.style));
     } else {
-      start = find_style_start(a.style);
-    }
-    if (start.first < e + 1) {
-      TextDeltaRope delta;
-      push_styled_retain(delta, start.second, TextMeta{});
-      std::vector<RecordedPiece> pieces = s.record_style_pieces(start.first, e + 1, a.style);
-      EntityToEventConverter events(s);
-      for (const RecordedPiece& piece : pieces) {
-        uint64_t from = events.event_index(piece.entity_start);
-        push_styled_retain(delta, events.event_index(piece.entity_end) - from, text_meta_of(piece.styles));
-      }
-      delta.chop();
-      marks.push_back(std::move(delta));
+      close_gap(s.put_elem_at_entity(e, RichtextElem(lone_end_anchor_of(*a.style))).first);
     }
     e += 1;
+  }
+  for (const auto& [op, start] : unpaired_starts(starts)) {
+    if (auto end = s.pair_end_anchor(op, start.first)) {
+      ++edit_count_;
+      marks.push_back(style_gained(s, start, end->first + 1, op));
+    }
+  }
+  for (const Restyle& later : after) {
+    if (later.start < later.end) styled.compose(style_lost(s, later.start, later.end, later.lost));
   }
   for (const TextDeltaRope& d : marks) styled.compose(d);
   r.compose(styled);
@@ -363,6 +439,7 @@ void RichtextContainerState::encode_snapshot(std::vector<uint8_t>& out) {
   DeltaRleEncoder<int32_t> len_col;
   std::vector<uint8_t> marks;
   uint64_t mark_count = 0;
+  std::unordered_set<ID, IdHash> open;  // styles whose Start was written
   s.for_each_elem([&](const RichtextElem& e) {
     if (const TextChunk* t = e.text()) {
       if (!(t->unicode_len() > 0)) fatal("assertion failed: t.unicode_len() > 0");
@@ -373,7 +450,14 @@ void RichtextContainerState::encode_snapshot(std::vector<uint8_t>& out) {
       len_col.append(static_cast<int32_t>(t->unicode_len()));
       return;
     }
-    const StyleAnchor& a = *e.anchor();
+    // An End anchor is written against its Start; one without (never in a
+    // state, see lone_end_anchor) goes as its lone anchor.
+    StyleAnchor a = *e.anchor();
+    if (a.anchor_type == AnchorType::Start) {
+      open.insert(a.style->id());
+    } else if (open.erase(a.style->id()) == 0) {
+      a = lone_end_anchor_of(*a.style);
+    }
     const StyleOp& op = *a.style;
     bool start = a.anchor_type == AnchorType::Start;
     peer_col.append(peers.register_value(op.peer));

@@ -28,7 +28,9 @@
 // text 1, End, and one mark. Bodies come from files and peers: the reader
 // checks every count and index and refuses inconsistent bodies with
 // DecodeError (a missing mark, an End anchor whose Start was not read, text
-// rows that do not add up to the text).
+// rows that do not add up to the text). The writer never makes the last: a
+// state holds no End anchor without its Start (see lone_end_anchor), and
+// one it met would be written as its lone anchor.
 #ifndef KELP_INTERNAL_STATE_RICHTEXT_STATE_H_
 #define KELP_INTERNAL_STATE_RICHTEXT_STATE_H_
 
@@ -148,8 +150,15 @@ class RichtextContainerState {
  private:
   std::optional<uint64_t> index_of_id(ID id, bool count_anchors) const;
   // The entity index and event position of the first Start anchor holding
-  // `op` in the loaded content; the totals when there is none.
-  std::pair<uint64_t, uint64_t> find_style_start(const StyleOpRef& op);
+  // `op` in the loaded content.
+  std::optional<std::pair<uint64_t, uint64_t>> find_style_start(const StyleOpRef& op);
+  // The Start anchor of the End anchor of `op` that a diff puts at entity
+  // `e`: the diff's own (taken out of `starts`), else the first in the
+  // content, when it comes before e. V is an entity index, or an entity
+  // index with its event position.
+  template <typename V>
+  std::optional<V> pair_start(std::unordered_map<StyleOpRef, V, StyleOpRefHash, StyleOpRefEq>& starts,
+                              const StyleOpRef& op, uint64_t e);
 
   ContainerIdx idx_;
   StyleConfigRef config_;

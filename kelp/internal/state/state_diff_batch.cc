@@ -4,7 +4,7 @@
 
 namespace kelp {
 
-std::string diff_payload_debug_string(const DiffPayload& payload) {
+std::string diff_variant_debug_string(const DiffVariant& payload) {
   if (const StateDiff* d = std::get_if<StateDiff>(&payload)) return "Internal(" + state_diff_debug_string(*d) + ")";
   if (const Diff* d = std::get_if<Diff>(&payload)) return "External(" + diff_debug_string(*d) + ")";
   return "None";

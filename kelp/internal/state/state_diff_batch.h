@@ -24,12 +24,12 @@
 namespace kelp {
 
 // None, Calc (the calculator's form) or Event.
-using DiffPayload = std::variant<std::monostate, StateDiff, Diff>;
+using DiffVariant = std::variant<std::monostate, StateDiff, Diff>;
 // "None", "Internal(<the StateDiff's form>)" or "External(<the Diff's>)".
-std::string diff_payload_debug_string(const DiffPayload& payload);
+std::string diff_variant_debug_string(const DiffVariant& payload);
 
 struct ContainerStateDiff {
-  DiffPayload diff;
+  DiffVariant diff;
   ContainerIdx idx;
   // The container's whole state re-emitted (brought into view by its
   // parent's change in the same batch).

@@ -11,17 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "kelp/api/kelp.h"
+#include "tests/kelp/api/public_doc.h"
 
 namespace kelp {
 namespace {
 
 KelpValue i64(int64_t v) { return KelpValue::from_i64(v); }
 
-KelpDoc doc_of(PeerID peer) {
-  KelpDoc doc = KelpDoc::new_public();
-  EXPECT_TRUE(doc.set_peer_id(peer).ok());
-  return doc;
-}
+using testing::doc_of;
 
 std::optional<KelpValue> read(const KelpDoc& doc, std::string_view key) {
   std::optional<KelpValueOrContainer> v = doc.get_map("m").get(key);
@@ -189,6 +186,27 @@ struct Seen {
     return events.at(0).events.at(0);
   }
 };
+
+// What an event holds is its own: it reads the same after its document,
+// the interned origin and the ids it came from are gone.
+TEST(KelpDocEventTest, AKeptEventOutlivesItsDocument) {
+  Seen seen;
+  ContainerID text_id = ContainerID::new_root("x", ContainerType::Map);
+  {
+    KelpDoc doc = doc_of(1);
+    KelpSubscription s = doc.subscribe_root(seen.callback());
+    KelpText t = doc.get_text("t");
+    text_id = t.id();
+    doc.set_next_commit_origin("typing");
+    ASSERT_TRUE(t.insert(0, "hi").ok());
+    doc.commit();
+  }
+  const ContainerDiff& d = seen.only(text_id);
+  EXPECT_EQ(seen.events[0].origin, "typing");
+  ASSERT_NE(d.diff.as_text(), nullptr);
+  EXPECT_EQ(*d.diff.as_text(), std::vector<TextDelta>{TextDelta::insert("hi")});
+  EXPECT_EQ(d.path, (KelpContainerPath{{text_id, KelpIndex::key("t")}}));
+}
 
 TEST(KelpDocEventTest, MapEventsOfAContainerAndOfTheRoot) {
   KelpDoc doc = doc_of(1);
@@ -545,6 +563,54 @@ TEST(KelpDocForwardTest, NextCommitSettings) {
     EXPECT_EQ(change->timestamp, c.timestamp);
     ASSERT_EQ(seen.events.size(), 1u);
     EXPECT_EQ(seen.events[0].origin, c.origin);
+  }
+}
+
+// A change's timestamp is never below those of the changes its version
+// ends in, as the history keeps them: a commit merged into an earlier one
+// keeps the earlier timestamp, and so does an imported change merged into
+// its predecessor. A commit message keeps each change below apart.
+TEST(KelpDocForwardTest, CommitTimestampFollowsTheStoredHeads) {
+  auto commit_at = [](KelpDoc& d, int64_t ts, const char* message, int64_t n) {
+    d.set_next_commit_timestamp(ts);
+    if (message) d.set_next_commit_message(message);
+    ASSERT_TRUE(d.get_map("m").insert("k", i64(n)).ok());
+    d.commit();
+  };
+  auto last_timestamp = [](const KelpDoc& d) {
+    std::optional<KelpChangeSummary> c = d.get_change(d.oplog_frontiers().as_single().value());
+    return c ? c->timestamp : -1;
+  };
+  KelpDoc a = doc_of(1);
+  commit_at(a, 1000, nullptr, 1);
+  commit_at(a, 1500, nullptr, 2);  // within the merge interval: kept at 1000
+  EXPECT_EQ(last_timestamp(a), 1000);
+  commit_at(a, 1200, "apart", 3);
+  EXPECT_EQ(last_timestamp(a), 1200);
+
+  // The same for imported changes, one update each, then a local commit
+  // below them all: it takes the timestamp the sender's head holds.
+  KelpDoc c = doc_of(3);
+  std::vector<std::vector<uint8_t>> updates;
+  std::vector<int64_t> head_timestamps;
+  const struct {
+    int64_t ts;
+    const char* message;
+  } sent[] = {{1000, nullptr}, {1500, nullptr}, {1200, "apart"}};
+  for (const auto& u : sent) {
+    VersionVector before = c.oplog_vv();
+    commit_at(c, u.ts, u.message, static_cast<int64_t>(updates.size()));
+    auto blob = c.export_public(ExportMode::updates(before));
+    ASSERT_TRUE(blob.ok());
+    updates.push_back(std::move(*blob));
+    head_timestamps.push_back(last_timestamp(c));
+  }
+  EXPECT_EQ(head_timestamps, (std::vector<int64_t>{1000, 1000, 1200}));
+  for (size_t n = 1; n <= updates.size(); ++n) {
+    KelpDoc b = doc_of(2);
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(b.import(updates[i]).ok());
+    commit_at(b, 100, "local", 9);
+    EXPECT_EQ(last_timestamp(b), head_timestamps[n - 1]) << n << " imported";
   }
 }
 

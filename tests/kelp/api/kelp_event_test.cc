@@ -1,6 +1,6 @@
-// The public form of the engine's events: list items, map entries, child
-// containers, paths and the event around them, each converted from an engine
-// diff built by hand.
+// The public form of the engine's events: list items, text items, map
+// entries, child containers, paths and the event around them, each converted
+// from an engine diff built by hand; batches both ways.
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,17 +10,21 @@
 #include "kelp/api/kelp.h"
 #include "kelp/delta/list_delta.h"
 #include "kelp/internal/diff/resolved_map_delta.h"
+#include "kelp/internal/diff/text_delta_rope.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/event/diff_batch.h"
 #include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/event/index.h"
 #include "kelp/internal/event/observer.h"
 #include "tests/kelp/api/kelp_doc_access.h"
+#include "tests/kelp/api/public_doc.h"
 
 namespace kelp {
 namespace {
 
 using Item = DeltaItem<ListDeltaKind<KelpValue>>;
 using Values = ListDeltaKind<KelpValue>::Value;
+using TextItem = TextDeltaItem;
 
 KelpValue i64(int64_t v) { return KelpValue::from_i64(v); }
 
@@ -109,7 +113,7 @@ TEST(KelpEventTest, MapEntries) {
   } children[] = {
       {"map", map_child, KelpContainer::Kind::Map},
       {"list", list_child, KelpContainer::Kind::List},
-      {"text", text_child, KelpContainer::Kind::Unknown},  // no public text handle yet
+      {"text", text_child, KelpContainer::Kind::Text},
   };
   for (const auto& c : children) {
     const std::optional<KelpValueOrContainer>& v = got->updated.at(c.key);
@@ -131,7 +135,6 @@ TEST(KelpEventTest, KindsWithoutAPublicDiffReadAsUnknown) {
     Diff diff;
   } cases[] = {
       {"unknown", UnknownEventDiff{}},
-      {"text", TextEventDiff{}},
       {"tree", TreeDiff{}},
   };
   for (const auto& c : cases) {
@@ -171,6 +174,151 @@ TEST(KelpEventTest, PathsAndTheEventAround) {
   EXPECT_EQ(KelpIndex::from_internal(Index::node(node)), KelpIndex::node(node));
   EXPECT_EQ(KelpIndex::node(node).to_internal(), Index::node(node));
   EXPECT_EQ(KelpIndex::key("k").to_internal(), Index::key(InternalString("k")));
+}
+
+TEST(KelpEventTest, TextItems) {
+  KelpDocImpl doc = KelpDocImpl::new_public();
+  const TextAttributes bold = {{"bold", KelpValue::from_bool(true)}};
+  TextDeltaRope rope = TextDeltaRope::from_items({TextItem::retain(2, TextMeta{bold}),
+                                                  TextItem::replace(StringSlice(std::string("x€")), {}, 3),
+                                                  TextItem::deletion(1), TextItem::retain(4)});
+  ContainerDiff d = ContainerDiff::from_internal(target(TextEventDiff(std::move(rope))), doc);
+  ASSERT_NE(d.diff.as_text(), nullptr);
+  // A retain without styles has none; a replace gives its insert, then its
+  // deletion; neighbours stay apart.
+  const std::vector<TextDelta> want = {TextDelta::retain(2, bold), TextDelta::insert("x€"), TextDelta::del(3),
+                                       TextDelta::del(1), TextDelta::retain(4)};
+  EXPECT_EQ(*d.diff.as_text(), want);
+  EXPECT_EQ(d.diff.kind(), EventDiff::Kind::Text);
+}
+
+// A public diff as the engine reads it: batched and converted back.
+Diff back(EventDiff d) {
+  EventDiffBatch b;
+  EXPECT_FALSE(b.push(kRootMap, std::move(d)).has_value());
+  DiffBatch in = std::move(b).into_internal();
+  EXPECT_EQ(in.order, std::vector<ContainerID>{kRootMap});
+  return in.cid_to_events.at(kRootMap);
+}
+
+TEST(KelpEventTest, PublicListAndTextItemsBack) {
+  KelpDoc doc = testing::doc_of(1);
+  const ContainerID child = doc.get_map("c").id();
+  auto values = [](int64_t from, int64_t to) {
+    std::vector<KelpValueOrContainer> out;
+    for (int64_t v = from; v < to; ++v) out.emplace_back(i64(v));
+    return out;
+  };
+  auto run = [](int64_t from, int64_t to) {
+    Values out;
+    for (int64_t v = from; v < to; ++v) out.push(i64(v));
+    return out;
+  };
+  const ListDeltaMeta moved{true};
+  const struct {
+    const char* name;
+    std::vector<ListDiffItem> items;
+    std::vector<Item> want;
+  } lists[] = {
+      {"twenty moved values go in runs of 8",
+       {ListDiffItem::Insert{values(0, 20), true}},
+       {Item::insert(run(0, 8), moved), Item::insert(run(8, 16), moved), Item::insert(run(16, 20), moved)}},
+      {"two inserts join",
+       {ListDiffItem::Insert{values(0, 3)}, ListDiffItem::Insert{values(3, 7)}},
+       {Item::insert(run(0, 7))}},
+      {"empty steps give nothing", {ListDiffItem::Retain{0}, ListDiffItem::Delete{0}, ListDiffItem::Insert{}}, {}},
+      {"a child is named by its id",
+       {ListDiffItem::Retain{2}, ListDiffItem::Insert{{KelpValueOrContainer(KelpContainer(doc.get_map("c")))}},
+        ListDiffItem::Delete{1}},
+       {Item::retain(2), Item::replace(Values{KelpValue::from_container(child)}, {}, 1)}},
+  };
+  for (const auto& c : lists) {
+    Diff d = back(std::vector<ListDiffItem>(c.items));
+    const auto* l = std::get_if<ListEventDiff>(&d);
+    ASSERT_NE(l, nullptr) << c.name;
+    EXPECT_EQ(l->delta.items(), c.want) << c.name;
+  }
+
+  const TextAttributes bold = {{"bold", KelpValue::from_bool(true)}};
+  const struct {
+    const char* name;
+    std::vector<TextDelta> items;
+    std::vector<TextItem> want;
+  } texts[] = {
+      {"a retain without styles", {TextDelta::retain(5)}, {TextItem::retain(5)}},
+      {"a retain with an empty style map", {TextDelta::retain(5, TextAttributes{})}, {TextItem::retain(5)}},
+      {"an empty insert gives nothing", {TextDelta::insert("")}, {}},
+      {"a styled insert takes the deletion after it",
+       {TextDelta::retain(1, bold), TextDelta::insert("ab", bold), TextDelta::del(2)},
+       {TextItem::retain(1, TextMeta{bold}), TextItem::replace(StringSlice(std::string("ab")), TextMeta{bold}, 2)}},
+  };
+  for (const auto& c : texts) {
+    Diff d = back(std::vector<TextDelta>(c.items));
+    const auto* t = std::get_if<TextEventDiff>(&d);
+    ASSERT_NE(t, nullptr) << c.name;
+    EXPECT_EQ(t->delta.items(), c.want) << c.name;
+  }
+}
+
+TEST(KelpEventTest, PublicMapEntriesBack) {
+  KelpDoc doc = testing::doc_of(1);
+  KelpMapDelta m;
+  m.updated.emplace("gone", std::nullopt);
+  m.updated.emplace("k", KelpValueOrContainer(i64(2)));
+  m.updated.emplace("child", KelpValueOrContainer(KelpContainer(doc.get_list("l"))));
+  Diff d = back(std::move(m));
+  const auto* got = std::get_if<ResolvedMapDelta>(&d);
+  ASSERT_NE(got, nullptr);
+  ASSERT_EQ(got->updated.size(), 3u);
+  // Each entry stands for no op: peer 0, Lamport 0.
+  for (const auto& [key, entry] : got->updated) EXPECT_EQ(entry.idlp, (IdLp{0, 0})) << key.as_str();
+  EXPECT_FALSE(got->updated.at(InternalString("gone")).value.has_value());
+  EXPECT_EQ(std::get<KelpValue>(*got->updated.at(InternalString("k")).value), i64(2));
+  EXPECT_EQ(std::get<ResolvedChild>(*got->updated.at(InternalString("child")).value).id, doc.get_list("l").id());
+}
+
+TEST(KelpEventTest, BatchesKeepTheirOrder) {
+  KelpDocImpl doc = KelpDocImpl::new_public();
+  EventDiffBatch empty = EventDiffBatch::from_internal(DiffBatch(), doc);
+  EXPECT_TRUE(empty.order.empty());
+  EXPECT_TRUE(empty.cid_to_events.empty());
+  EXPECT_TRUE(std::move(empty).into_internal().empty());
+
+  const ContainerID list = ContainerID::new_root(InternalString("l"), ContainerType::List);
+  const ContainerID text = ContainerID::new_root(InternalString("t"), ContainerType::Text);
+  DiffBatch batch;
+  batch.order = {text, kRootMap, list};
+  batch.cid_to_events.emplace(
+      text, TextEventDiff(TextDeltaRope::from_items({TextItem::insert(StringSlice(std::string("hi")))})));
+  ResolvedMapDelta m;
+  m.updated[InternalString("k")] = ResolvedMapValue{ResolvedValue(i64(1)), IdLp{0, 0}};
+  batch.cid_to_events.emplace(kRootMap, m);
+  batch.cid_to_events.emplace(list, ListEventDiff(ListDeltaRope::from_items({Item::retain(1), Item::deletion(2)})));
+  const std::string shown = batch.debug_string();
+
+  EventDiffBatch pub = EventDiffBatch::from_internal(std::move(batch), doc);
+  EXPECT_EQ(pub.order, (std::vector<ContainerID>{text, kRootMap, list}));
+  EXPECT_EQ(pub.cid_to_events.at(text).kind(), EventDiff::Kind::Text);
+  EXPECT_EQ(pub.cid_to_events.at(kRootMap).kind(), EventDiff::Kind::Map);
+  EXPECT_EQ(pub.cid_to_events.at(list).debug_string(), "List([Retain { retain: 1 }, Delete { delete: 2 }])");
+  // A second diff for a container of the batch is handed back.
+  std::optional<EventDiff> refused = pub.push(list, EventDiff());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind(), EventDiff::Kind::Unknown);
+  EXPECT_EQ(pub.order.size(), 3u);
+  EXPECT_EQ(std::move(pub).into_internal().debug_string(), shown);
+}
+
+TEST(KelpEventTest, AnEventWithoutDiffsKeepsWhatSurroundsIt) {
+  KelpDocImpl doc = KelpDocImpl::new_public();
+  DocEvent ev;
+  ev.trigger = EventTrigger::Checkout;
+  ObserverEvent e{kRootMap, {}, &ev};
+  DiffEvent got = DiffEvent::from_internal(e, doc);
+  EXPECT_TRUE(got.events.empty());
+  EXPECT_EQ(got.origin, "");
+  EXPECT_EQ(got.current_target, kRootMap);
+  EXPECT_EQ(got.triggered_by, KelpEventTrigger::Checkout);
 }
 
 }  // namespace

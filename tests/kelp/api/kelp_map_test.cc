@@ -99,9 +99,10 @@ TEST(KelpMapTest, KindsOfAttachedContainers) {
       {ContainerType::Map, KelpContainer::Kind::Map},
       {ContainerType::unknown(9), KelpContainer::Kind::Unknown},
       {ContainerType::List, KelpContainer::Kind::List},
+      {ContainerType::Text, KelpContainer::Kind::Text},
       // Kinds without their own handle yet keep their type behind an
       // unknown handle.
-      {ContainerType::Text, KelpContainer::Kind::Unknown},
+      {ContainerType::Tree, KelpContainer::Kind::Unknown},
   };
   for (const auto& c : cases) {
     ContainerID id = ContainerID::new_normal(ID{5, 1}, c.type);

@@ -11,15 +11,19 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/text_handler.h"
 
 namespace kelp {
 namespace {
 
+// Per kind: its wrapper, handler, and the handler's debug forms.
 struct MapKind {
   using W = KelpMap;
   using H = MapHandler;
   static constexpr KelpContainer::Kind kKind = KelpContainer::Kind::Map;
   static constexpr const char* kName = "Map";
+  static std::string detached_debug() { return "MapHandler Detached"; }
+  static std::string attached_debug(const ContainerID& id) { return "MapHandler " + id.to_string(); }
 };
 
 struct ListKind {
@@ -27,17 +31,28 @@ struct ListKind {
   using H = ListHandler;
   static constexpr KelpContainer::Kind kKind = KelpContainer::Kind::List;
   static constexpr const char* kName = "List";
+  static std::string detached_debug() { return "ListHandler Detached"; }
+  static std::string attached_debug(const ContainerID& id) { return "ListHandler " + id.to_string(); }
+};
+
+struct TextKind {
+  using W = KelpText;
+  using H = TextHandler;
+  static constexpr KelpContainer::Kind kKind = KelpContainer::Kind::Text;
+  static constexpr const char* kName = "Text";
+  static std::string detached_debug() { return "TextHandler(Unattached)"; }
+  static std::string attached_debug(const ContainerID& id) { return "TextHandler(" + id.debug_string() + ")"; }
 };
 
 template <typename K>
 class KelpWrapperTest : public ::testing::Test {};
-using Kinds = ::testing::Types<MapKind, ListKind>;
+using Kinds = ::testing::Types<MapKind, ListKind, TextKind>;
 TYPED_TEST_SUITE(KelpWrapperTest, Kinds);
 
-// Whether `c` converts into each wrapper: {map, list, unknown}.
-std::array<bool, 3> converts_into(const KelpContainer& c) {
+// Whether `c` converts into each wrapper: {map, list, text, unknown}.
+std::array<bool, 4> converts_into(const KelpContainer& c) {
   return {KelpMap::try_from_container(c).has_value(), KelpList::try_from_container(c).has_value(),
-          KelpUnknown::try_from_container(c).has_value()};
+          KelpText::try_from_container(c).has_value(), KelpUnknown::try_from_container(c).has_value()};
 }
 
 TYPED_TEST(KelpWrapperTest, DetachedIdentity) {
@@ -50,7 +65,7 @@ TYPED_TEST(KelpWrapperTest, DetachedIdentity) {
   EXPECT_FALSE(w.is_deleted());
   EXPECT_FALSE(w.doc().has_value());
   EXPECT_FALSE(w.get_attached().has_value());
-  const std::string debug = "Kelp" + name + " { handler: " + name + "Handler Detached }";
+  const std::string debug = "Kelp" + name + " { handler: " + TypeParam::detached_debug() + " }";
   EXPECT_EQ(w.debug_string(), debug);
 
   KelpContainer c = w.to_container();
@@ -61,8 +76,9 @@ TYPED_TEST(KelpWrapperTest, DetachedIdentity) {
   EXPECT_FALSE(c.doc().has_value());
   EXPECT_FALSE(c.get_attached().has_value());
   EXPECT_EQ(c.debug_string(), name + "(" + debug + ")");
-  EXPECT_EQ(converts_into(c), (std::array<bool, 3>{TypeParam::kKind == KelpContainer::Kind::Map,
-                                                   TypeParam::kKind == KelpContainer::Kind::List, false}));
+  EXPECT_EQ(converts_into(c), (std::array<bool, 4>{TypeParam::kKind == KelpContainer::Kind::Map,
+                                                   TypeParam::kKind == KelpContainer::Kind::List,
+                                                   TypeParam::kKind == KelpContainer::Kind::Text, false}));
   std::optional<W> back = W::try_from_container(c);
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->handler().same_handle(w.handler()));
@@ -85,7 +101,7 @@ TYPED_TEST(KelpWrapperTest, AttachedThroughItsDocument) {
   EXPECT_TRUE(w->get_attached()->handler().same_handle(w->handler()));
   ASSERT_TRUE(w->doc().has_value());
   EXPECT_TRUE(w->doc()->same_doc(doc));
-  EXPECT_EQ(w->debug_string(), "Kelp" + name + " { handler: " + name + "Handler cid:0@7:" + name + " }");
+  EXPECT_EQ(w->debug_string(), "Kelp" + name + " { handler: " + TypeParam::attached_debug(w->id()) + " }");
   std::optional<KelpContainer> through = detached.to_container().get_attached();
   ASSERT_TRUE(through.has_value());
   EXPECT_EQ(through->kind(), TypeParam::kKind);
@@ -116,7 +132,7 @@ TEST(KelpUnknownTest, AlwaysAttached) {
   KelpContainer c = KelpContainer::from_handler(Handler::new_attached(id, raw));
   std::optional<KelpUnknown> u = KelpUnknown::try_from_container(c);
   ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(converts_into(c), (std::array<bool, 3>{false, false, true}));
+  EXPECT_EQ(converts_into(c), (std::array<bool, 4>{false, false, false, true}));
   EXPECT_EQ(u->id(), id);
   EXPECT_EQ(c.get_type(), ContainerType::unknown(9));
   EXPECT_FALSE(u->is_deleted());

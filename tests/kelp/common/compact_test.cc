@@ -412,5 +412,18 @@ TEST(TextUtil, TakePrefixAndAppendBytes) {
   EXPECT_EQ(a, (Bytes{1, 2, 3}));
 }
 
+TEST(CompactError, KindsKeepTheirFixedNumbers) {
+  // Callers report a kind by its number: the order is part of the format.
+  const char* const names[] = {"Unsupported", "Unimplemented", "BufferFull",  "UnknownLength", "UnexpectedEnd",
+                               "BadVarint",   "BadBool",       "BadChar",     "BadUtf8",       "BadOptionTag",
+                               "BadVariant",  "BadEncoding",   "BadChecksum", "WriterCustom",  "ReaderCustom",
+                               "TextCollect", "TooDeep"};
+  for (size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_STREQ(compact_error_name(static_cast<E>(i)), names[i]) << i;
+  }
+  EXPECT_EQ(static_cast<int>(E::UnexpectedEnd), 4);
+  EXPECT_EQ(static_cast<int>(E::ReaderCustom), 14);
+}
+
 }  // namespace
 }  // namespace kelp

@@ -309,7 +309,12 @@ TEST(ValueJson, FromJsonText) {
     std::string error;
   };
   const Case cases[] = {
-      {"18446744073709551615", true, i64(-1), ""},
+      // Above the largest I64 the nearest double, as a parsed document
+      // reads it, never a negative I64.
+      {"18446744073709551615", true, dbl(18446744073709551616.0), ""},
+      {"9223372036854775807", true, i64(INT64_MAX), ""},
+      {"9223372036854775808", true, dbl(9223372036854775808.0), ""},
+      {"-9223372036854775808", true, i64(INT64_MIN), ""},
       {"-5", true, i64(-5), ""},
       {"1.0", true, dbl(1.0), ""},
       {"1e2", true, dbl(100.0), ""},

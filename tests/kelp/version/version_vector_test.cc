@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
+#include "kelp/common/compact.h"
 #include "kelp/version/im_version_vector.h"
 #include "kelp/version/version_vector_json.h"
 
@@ -235,6 +237,133 @@ TEST(VersionVectorTest, RandomRoundTripAndDiffAgreesWithCompare) {
     for (const IdSpan& s : a.spans_between(b)) span_total += s.content_len();
     EXPECT_EQ(span_total, a.distance(b));
   }
+}
+
+// Copies share one table and a write moves only the written vector: against
+// plain tables copied whole and written in place (what a vector was before
+// it shared), every vector shows the same entries in the same order (its
+// encoding included) after any mix of copies and writes, reads agree, and
+// two vectors reading one table compare by their few differing peers alone.
+TEST(VersionVectorTest, CopiesShareATableAndKeepTheOrderOfPlainCopies) {
+  using Plain = VersionVector::Map;
+  using Entries = std::vector<std::pair<PeerID, Counter>>;
+  auto entries = [](const auto& m) {
+    Entries out;
+    for (const auto& [peer, end] : m) out.emplace_back(peer, end);
+    return out;
+  };
+  auto plain_bytes = [](const Plain& m) {
+    std::vector<uint8_t> out;
+    write_uleb128(out, m.size());
+    for (const auto& [peer, end] : m) {
+      write_uleb128(out, peer);
+      write_zigzag32(out, end);
+    }
+    return out;
+  };
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    // Few peers in some rounds (writes meet the same peers), many in others
+    // (tables grow and reorder their entries).
+    const PeerID peers = round % 2 ? 6 : 300;
+    constexpr size_t kSlots = 4;
+    std::vector<VersionVector> vv(kSlots);
+    std::vector<Plain> plain(kSlots);
+    for (int step = 0; step < 400; ++step) {
+      const size_t i = rng() % kSlots, j = rng() % kSlots;
+      const PeerID peer = rng() % peers;
+      const Counter end = static_cast<Counter>(rng() % 50);
+      switch (rng() % 8) {
+        case 0:
+          vv[i] = vv[j];
+          plain[i] = plain[j];
+          break;
+        case 1:
+        case 2:
+          vv[i].insert(peer, end);
+          plain[i][peer] = end;
+          break;
+        case 3: {
+          vv[i].insert_max(peer, end);
+          auto it = plain[i].find(peer);
+          if (it != plain[i].end()) {
+            it->second = std::max(it->second, end);
+          } else if (end > 0) {
+            plain[i].emplace(peer, end);
+          }
+          break;
+        }
+        case 4: EXPECT_EQ(vv[i].remove(peer), plain[i].erase(peer) == 1); break;
+        case 5: {
+          vv[i].merge(vv[j]);
+          Plain other = plain[j];
+          for (const auto& [p, e] : other) {
+            auto [it, fresh] = plain[i].try_emplace(p, e);
+            if (!fresh) it->second = std::max(it->second, e);
+          }
+          break;
+        }
+        case 6: {
+          if (i == j) break;
+          VersionVector moved = std::move(vv[i]);
+          vv[i] = VersionVector();
+          vv[j] = std::move(moved);
+          plain[j] = std::move(plain[i]);
+          plain[i] = Plain();
+          break;
+        }
+        default:
+          vv[i].shrink_to_exclude_span(IdSpan(peer, end, end + 1));
+          if (end == 0) {
+            plain[i].erase(peer);
+          } else if (auto it = plain[i].find(peer); it != plain[i].end() && it->second > end) {
+            it->second = end;
+          }
+          break;
+      }
+      // Each plain table's nonzero entries, sorted: equal versions give equal lists.
+      std::vector<Entries> canonical(kSlots);
+      for (size_t k = 0; k < kSlots; ++k) {
+        for (const auto& [p, e] : plain[k]) {
+          if (e != 0) canonical[k].emplace_back(p, e);
+        }
+        std::sort(canonical[k].begin(), canonical[k].end());
+      }
+      for (size_t k = 0; k < kSlots; ++k) {
+        ASSERT_EQ(entries(vv[k]), entries(plain[k])) << "round " << round << " step " << step << " slot " << k;
+        ASSERT_EQ(vv[k].encode(), plain_bytes(plain[k]));
+        ASSERT_EQ(vv[k].end_of(peer), plain[k].count(peer) ? plain[k].at(peer) : 0);
+        for (size_t m = 0; m < kSlots; ++m) ASSERT_EQ(vv[k] == vv[m], canonical[k] == canonical[m]);
+      }
+    }
+  }
+}
+
+// A copy reads its source's table until one of them writes; then each
+// answers for itself, and what they share tells where they can differ.
+TEST(VersionVectorTest, PeersApartOfCopies) {
+  VersionVector a{{A, 3}, {B, 1}};
+  VersionVector b = a;
+  auto apart = a.peers_apart(b);
+  ASSERT_TRUE(apart.has_value());
+  EXPECT_EQ(apart->n, 0u);
+  b.insert(A, 4);  // a present peer: kept beside the shared table
+  apart = a.peers_apart(b);
+  ASSERT_TRUE(apart.has_value());
+  ASSERT_EQ(apart->n, 1u);
+  EXPECT_EQ(apart->peers[0], A);
+  EXPECT_EQ(a.end_of(A), 3);
+  EXPECT_EQ(b.end_of(A), 4);
+  EXPECT_FALSE(a == b);
+  a.insert(B, 2);
+  apart = a.peers_apart(b);
+  ASSERT_TRUE(apart.has_value());
+  EXPECT_EQ(apart->n, 2u);
+  b.insert(C, 1);  // a new peer: b takes a table of its own
+  EXPECT_FALSE(a.peers_apart(b).has_value());
+  EXPECT_EQ(a, (VersionVector{{A, 3}, {B, 2}}));
+  EXPECT_EQ(b, (VersionVector{{A, 4}, {B, 1}, {C, 1}}));
+  EXPECT_FALSE(VersionVector().peers_apart(VersionVector()).has_value());
 }
 
 }  // namespace

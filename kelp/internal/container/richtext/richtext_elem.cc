@@ -9,6 +9,21 @@ std::string PosCache::debug_string() const {
          ", utf16_len: " + std::to_string(utf16_len) + ", entity_len: " + std::to_string(entity_len) + " }";
 }
 
+StyleAnchor lone_end_anchor(PeerID peer, Counter end_counter, Lamport end_lamport) {
+  return StyleAnchor{
+      std::make_shared<const StyleOp>(StyleOp{end_lamport, peer, end_counter, InternalString(), KelpValue::null(), {}}),
+      AnchorType::Start};
+}
+
+StyleAnchor lone_end_anchor_of(const StyleOp& style) {
+  return lone_end_anchor(style.peer, saturating_add(style.cnt, 1), style.lamport + 1);
+}
+
+bool is_lone_end_anchor_of(const StyleAnchor& a, const StyleOp& style) {
+  return a.anchor_type == AnchorType::Start && a.style->peer == style.peer &&
+         int64_t{a.style->cnt} == int64_t{style.cnt} + 1;
+}
+
 uint64_t RichtextElem::len_in(TextPosKind kind) const {
   const TextChunk* t = text();
   if (t == nullptr) return kind == TextPosKind::Entity ? 1 : 0;

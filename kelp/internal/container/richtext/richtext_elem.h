@@ -20,13 +20,14 @@
 
 #include "kelp/btree/element.h"
 #include "kelp/btree/nodes.h"
+#include "kelp/common/text_unit.h"
 #include "kelp/internal/container/richtext/style_op.h"
 #include "kelp/internal/container/richtext/text_chunk.h"
 #include "kelp/internal/container/tracker/richtext_chunk.h"
 
 namespace kelp {
 
-enum class TextPosKind : uint8_t { Bytes = 0, Unicode = 1, Utf16 = 2, Event = 3, Entity = 4 };
+using TextPosKind = TextUnit;
 
 struct PosCache {
   int64_t unicode_len = 0;
@@ -61,6 +62,19 @@ struct StyleAnchor {
   StyleOpRef style;
   AnchorType anchor_type = AnchorType::Start;
 };
+
+// A style covers text only while both its anchors are in the text. When a
+// peer's op deletes a Start anchor, its End anchor keeps its place as a
+// lone anchor: a Start anchor of a style that styles nothing (no key, a
+// null value) with the End anchor's own id and Lamport time, the StyleEnd
+// op's, one past the style's. Its Start brought back (a checkout) turns it
+// into the End anchor again. So no End anchor is ever without its Start,
+// and a snapshot writes every anchor (an End row names its style by the
+// Start's mark).
+StyleAnchor lone_end_anchor(PeerID peer, Counter end_counter, Lamport end_lamport);
+StyleAnchor lone_end_anchor_of(const StyleOp& style);
+// Whether `a` is the lone anchor left of the End anchor of `style`.
+bool is_lone_end_anchor_of(const StyleAnchor& a, const StyleOp& style);
 
 class RichtextElem {
  public:

@@ -51,7 +51,8 @@ std::optional<RichtextSpan> ChunkStyleIter::next_styled_span(const RichtextElem&
     current_.reset();
   }
   pos_ += t->unicode_len();
-  return RichtextSpan{t->bytes(), applies ? current_meta_ : StyleMeta()};
+  if (!applies) return RichtextSpan{t->bytes(), StyleMeta(), nullptr};
+  return RichtextSpan{t->bytes(), current_meta_, current_->styles};
 }
 
 // ---- Entity to event positions. ----
@@ -133,16 +134,18 @@ uint64_t RichtextState::cursor_index(BTreeCursor cursor, TextPosKind kind) const
 Result<void> RichtextState::check_pos(uint64_t pos, TextPosKind kind) const {
   uint64_t n = len(kind);
   if (pos > n) return KelpError::OutOfBound(pos, n, "Position: out of the text");
-  if (kind != TextPosKind::Bytes && kind != TextPosKind::Utf16) return {};
-  if (pos == 0 || pos == n) return {};
+  if (splits_char(pos, kind)) return KelpError::OutOfBound(pos, n, "Position: inside a character");
+  return {};
+}
+
+bool RichtextState::splits_char(uint64_t pos, TextPosKind kind) const {
+  if (kind != TextPosKind::Bytes && kind != TextPosKind::Utf16) return false;
+  if (pos == 0 || pos >= len(kind)) return false;
   auto inside = [&](auto q) {
     if (!q.first) return false;
     return !rope_.get_elem(q.first->cursor.leaf)->unicode_offset_of(kind, q.second.remaining).has_value();
   };
-  if (kind == TextPosKind::Bytes ? inside(query<QueryByBytes>(pos)) : inside(query<QueryByUtf16>(pos))) {
-    return KelpError::OutOfBound(pos, n, "Position: inside a character");
-  }
-  return {};
+  return kind == TextPosKind::Bytes ? inside(query<QueryByBytes>(pos)) : inside(query<QueryByUtf16>(pos));
 }
 
 // ---- The leaf memo. ----
@@ -326,6 +329,30 @@ std::vector<RecordedPiece> RichtextState::record_style_pieces(uint64_t start, ui
   return out;
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> RichtextState::pair_end_anchor(const StyleOpRef& op, uint64_t from) {
+  uint64_t entity = 0;
+  uint64_t event = 0;
+  for (std::optional<LeafIndex> leaf = rope_.first_leaf(); leaf;) {
+    const RichtextElem& e = *rope_.get_elem(*leaf);
+    const StyleAnchor* a = e.anchor();
+    if (a && entity >= from &&
+        ((a->anchor_type == AnchorType::End && a->style->id() == op->id()) || is_lone_end_anchor_of(*a, *op))) {
+      if (a->style != op || a->anchor_type != AnchorType::End) {
+        rope_.update_leaf(*leaf, [&](RichtextElem& x) {
+          x = RichtextElem(StyleAnchor{op, AnchorType::End});
+          return LeafUpdateResult<RichtextElem>{};
+        });
+      }
+      return std::make_pair(entity, event);
+    }
+    entity += e.entity_len();
+    if (e.is_text()) event += e.entity_len();
+    std::optional<BTreeCursor> next = rope_.next_leaf_start(*leaf);
+    leaf = next ? std::optional<LeafIndex>(next->leaf) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 bool RichtextState::style_key_in_range(uint64_t start, uint64_t end, std::string_view key) const {
   return style_map_ && style_map_->range_has_key(start, end, key);
 }
@@ -344,14 +371,23 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
   auto [start, event_start] = query_entity_with_unicode(pos);
   out.removed_event_start = event_start;
   uint64_t counter = pos;
-  std::optional<uint64_t> max_end;
+  // A style covers text only while both its anchors are there: removing
+  // one takes the style off the rest of its run, which is then restyled,
+  // before the range (an End anchor's) or after it (a Start anchor's).
   std::optional<uint64_t> min_start;
-  auto end_anchor_removed = [&](const StyleAnchor& a) {
-    if (a.anchor_type != AnchorType::End) return;
-    max_end = std::max(max_end.value_or(0), counter);
-    if (style_map_) {
+  uint64_t max_run_end = 0;  // in indexes before the removal
+  // Styles whose Start anchor goes and End anchor stays, with where the
+  // run ends (before the removal): the End anchor is its last entity.
+  std::vector<std::pair<StyleOpRef, uint64_t>> orphaned;
+  auto anchor_removed = [&](const StyleAnchor& a) {
+    if (!style_map_) return;
+    if (a.anchor_type == AnchorType::End) {
       uint64_t s = style_map_->remove_style_backward(*a.style, counter);
-      min_start = std::min(min_start.value_or(s), s);
+      if (s <= counter) min_start = std::min(min_start.value_or(s), s);
+    } else {
+      uint64_t end = style_map_->remove_style_forward(*a.style, counter);
+      max_run_end = std::max(max_run_end, end);
+      if (end > pos + len) orphaned.emplace_back(a.style, end);
     }
   };
   const RichtextElem* at = rope_.get_elem(start.leaf);
@@ -367,7 +403,7 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
         event_len = len;
         counter += len;
       } else {
-        end_anchor_removed(*e.anchor());
+        anchor_removed(*e.anchor());
         counter += 1;
         if (removed) removed(e);
         e = RichtextElem(TextChunk::empty_placeholder());
@@ -380,19 +416,24 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
     out.removed_event_end = event_end;
     Drain<RichtextElems> d = rope_.drain(BTreeQueryResult{start, true}, BTreeQueryResult{end, true});
     while (std::optional<RichtextElem> e = d.next()) {
-      if (const StyleAnchor* a = e->anchor()) end_anchor_removed(*a);
+      if (const StyleAnchor* a = e->anchor()) anchor_removed(*a);
       counter += e->entity_len();
       if (removed) removed(*e);
     }
   }
   if (style_map_) style_map_->remove_entities(pos, pos + len);
-  if (min_start && max_end) {
-    uint64_t s = std::min(pos, *min_start);
-    uint64_t e = std::min(pos, *max_end);
-    if (s < e) {
-      out.restyled = DrainSummary::Restyled{s, e, event_index_of_entity(s), event_index_of_entity(e)};
-    }
+  for (const auto& [op, end] : orphaned) {
+    BTreeCursor c = *query_kind(end - 1 - len, TextPosKind::Entity);
+    const StyleAnchor* a = rope_.get_elem(c.leaf)->anchor();
+    if (a == nullptr || a->anchor_type != AnchorType::End || a->style->id() != op->id()) continue;
+    rope_.update_leaf(c.leaf, [&](RichtextElem& x) {
+      x = RichtextElem(lone_end_anchor_of(*op));
+      return LeafUpdateResult<RichtextElem>{};
+    });
   }
+  uint64_t s = std::min(pos, min_start.value_or(pos));
+  uint64_t e = max_run_end > pos + len ? max_run_end - len : pos;
+  if (s < e) out.restyled = DrainSummary::Restyled{s, e, event_index_of_entity(s), event_index_of_entity(e)};
   return out;
 }
 
@@ -456,6 +497,13 @@ uint64_t RichtextState::pos_to_event_index(uint64_t pos, TextPosKind kind) const
   std::optional<BTreeCursor> c = query_kind(pos, kind);
   if (!c) fatal("called `Option::unwrap()` on a `None` value");
   return cursor_event_index(*c);
+}
+
+uint64_t RichtextState::char_prefix_len(uint64_t chars, TextPosKind kind) const {
+  if (rope_.is_empty() || kind == TextPosKind::Event || kind == TextPosKind::Unicode) return chars;
+  std::optional<BTreeCursor> c = query_kind(chars, TextPosKind::Unicode);
+  if (!c) fatal("called `Option::unwrap()` on a `None` value");
+  return cursor_index(*c, kind);
 }
 
 uint64_t RichtextState::event_index_of_entity(uint64_t entity) const {

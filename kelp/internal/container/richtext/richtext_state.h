@@ -5,7 +5,9 @@
 // Positions are entity indexes (every character and every anchor counts
 // one) unless a TextPosKind comes with them. A style range is delimited by
 // a Start and an End anchor holding the same shared StyleOp, Start first;
-// the style map covers the range from the Start anchor through the End.
+// the style map covers the range from the Start anchor through the End
+// while both are there (a peer's op may delete one: the other then styles
+// nothing).
 //
 // The LeafMemo remembers the leaf of the last insert and where it starts
 // per kind, so that typing converts its position and inserts without
@@ -48,7 +50,9 @@ struct TextEntityRange {
 };
 
 // What a deletion did: the deleted range in event positions, and, when it
-// removed the End anchor of a style whose rest survives, that rest.
+// removed one anchor of a style whose rest survives (the End anchor of one
+// that begins before the range, the Start anchor of one that ends after
+// it), that rest, which lost the style.
 struct DrainSummary {
   struct Restyled {
     uint64_t entity_start = 0;
@@ -61,10 +65,12 @@ struct DrainSummary {
   uint64_t removed_event_end = 0;
 };
 
-// A run of text with the styles in force on it.
+// A run of text with the styles in force on it, and the operations that
+// hold them (none without styles; valid while the state is unchanged).
 struct RichtextSpan {
   BytesSlice text;
   StyleMeta attributes;
+  const Styles* styles = nullptr;
 };
 
 // An insert item of RichtextState::slice_delta.
@@ -174,6 +180,9 @@ class RichtextState {
   // character (a byte inside a UTF-8 sequence, a unit between the halves of
   // a surrogate pair).
   Result<void> check_pos(uint64_t pos, TextPosKind kind) const;
+  // Whether a Bytes or Utf16 position at most the length falls inside a
+  // character; other kinds never do.
+  bool splits_char(uint64_t pos, TextPosKind kind) const;
 
   // ---- Editing. ----
 
@@ -200,8 +209,14 @@ class RichtextState {
   // The same; returns the stretches covered with their new styles.
   std::vector<RecordedPiece> record_style_pieces(uint64_t start, uint64_t end, const StyleOpRef& op);
   StyleRangeMap& style_map_mut();
+  // The first End anchor at or after entity `from` whose style has the id of
+  // `op` (the StyleStart op's), or the lone anchor left of it, made the End
+  // anchor holding `op` itself: its entity index and event index. None when
+  // there is no such anchor.
+  std::optional<std::pair<uint64_t, uint64_t>> pair_end_anchor(const StyleOpRef& op, uint64_t from);
   bool style_key_in_range(uint64_t start, uint64_t end, std::string_view key) const;
-  // Removes the entities [pos, pos + len) (past the end: a fatal stop).
+  // Removes the entities [pos, pos + len) (past the end: a fatal stop). A
+  // style one of whose anchors goes styles nothing from then on.
   DrainSummary drain_by_entity_index(uint64_t pos, uint64_t len, const DrainCallback& removed = nullptr);
 
   // ---- Positions. ----
@@ -211,6 +226,9 @@ class RichtextState {
   std::vector<TextEntityRange> get_text_entity_ranges(uint64_t pos, uint64_t len, TextPosKind kind) const;
   std::optional<ID> char_id_at(uint64_t pos, TextPosKind kind) const;
   uint64_t pos_to_event_index(uint64_t pos, TextPosKind kind) const;
+  // The length in `kind` of the text's first `chars` characters (at most
+  // the Unicode length).
+  uint64_t char_prefix_len(uint64_t chars, TextPosKind kind) const;
   uint64_t event_index_of_entity(uint64_t entity) const;
   // The entity index of a position of `kind` (entities before it).
   uint64_t index_to_entity_index(uint64_t pos, TextPosKind kind) const;

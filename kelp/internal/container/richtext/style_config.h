@@ -1,7 +1,8 @@
 // StyleConfigMap: how each style key expands when text is inserted at the
-// edges of its range, and the flag byte that new style operations of that
-// key carry. A key's configuration is chosen by the part of the key before
-// its first ':' (every "comment:..." key uses that of "comment").
+// edges of its range (StyleConfig, kelp/common/text_style.h), and the flag
+// byte that new style operations of that key carry. A key's configuration
+// is chosen by the part of the key before its first ':' (every
+// "comment:..." key uses that of "comment").
 #ifndef KELP_INTERNAL_CONTAINER_RICHTEXT_STYLE_CONFIG_H_
 #define KELP_INTERNAL_CONTAINER_RICHTEXT_STYLE_CONFIG_H_
 
@@ -13,16 +14,10 @@
 #include <unordered_map>
 
 #include "kelp/common/internal_string.h"
+#include "kelp/common/text_style.h"
 #include "kelp/internal/container/richtext/style_op.h"
 
 namespace kelp {
-
-enum class ExpandType : uint8_t { Before = 0, After = 1, Both = 2, None = 3 };
-
-struct StyleConfig {
-  ExpandType expand = ExpandType::None;
-  bool operator==(const StyleConfig&) const = default;
-};
 
 class StyleConfigMap {
  public:

@@ -147,6 +147,23 @@ uint64_t StyleRangeMap::remove_style_backward(const StyleOp& op, uint64_t pos) {
   return run_start;
 }
 
+uint64_t StyleRangeMap::remove_style_forward(const StyleOp& op, uint64_t pos) {
+  BTreeCursor c = find(pos).cursor;
+  LeafIndex leaf = c.leaf;
+  uint64_t end = pos - c.offset;  // where the visited element ends, once visited
+  uint64_t run_end = pos;
+  for (;;) {
+    StyleElem* e = tree_.get_elem_mut(leaf);
+    if (!e->styles.remove(op)) break;
+    end += static_cast<uint64_t>(e->len);
+    run_end = end;
+    std::optional<BTreeCursor> next = tree_.next_leaf_start(leaf);
+    if (!next) break;
+    leaf = next->leaf;
+  }
+  return run_end;
+}
+
 std::vector<StyledRange> StyleRangeMap::styled_runs() const {
   std::vector<StyledRange> out;
   uint64_t pos = 0;

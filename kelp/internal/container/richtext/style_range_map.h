@@ -80,6 +80,10 @@ class StyleRangeMap {
   // anchor's index), walking back while they hold it; returns where the run
   // starts, or pos + 1 when the element at pos does not hold it.
   uint64_t remove_style_backward(const StyleOp& op, uint64_t pos);
+  // Removes `op` from the elements of its run starting at `pos` (its Start
+  // anchor's index), walking on while they hold it; returns where the run
+  // ends, or pos when the element at pos does not hold it.
+  uint64_t remove_style_forward(const StyleOp& op, uint64_t pos);
   // The elements holding at least one style, in order.
   std::vector<StyledRange> styled_runs() const;
   // The elements intersecting [start, end), clipped to it, in order.

@@ -10,56 +10,17 @@
 #include "kelp/internal/change_store/block_encode.h"
 #include "kelp/internal/change_store/change_store.h"
 #include "kelp/internal/op/tree_op.h"
+#include "tests/kelp/internal/change_store/change_fixture.h"
 
 namespace kelp {
 namespace {
 
-constexpr PeerID kPeer = 42;
-
-struct Fixture {
-  SharedArena arena;
-  ContainerIdx map = arena.register_container(ContainerID::new_root("tasks", ContainerType::Map));
-  ContainerIdx list = arena.register_container(ContainerID::new_normal(ID{9, 1}, ContainerType::List));
-  ContainerIdx text = arena.register_container(ContainerID::new_root("body", ContainerType::Text));
-  ContainerIdx mlist = arena.register_container(ContainerID::new_normal(ID{kPeer, 0}, ContainerType::MovableList));
-  ContainerIdx tree = arena.register_container(ContainerID::new_root("tree", ContainerType::Tree));
-
-  Op map_set(Counter c, const char* key, std::optional<KelpValue> v) {
-    return Op(c, map, OpContent(MapOpContent{key, std::move(v)}));
-  }
-  Op list_insert(Counter c, ContainerIdx where, std::vector<KelpValue> vals, uint64_t pos) {
-    auto [s, e] = arena.alloc_values(vals);
-    return Op(c, where, OpContent(StoredListOp(StoredListOp::Insert{SliceRange{s, e}, pos})));
-  }
-  Op text_insert(Counter c, std::string_view s, uint32_t pos, uint32_t chars) {
-    StrAllocResult r = arena.alloc_str(s);
-    return Op(
-        c, text,
-        OpContent(StoredListOp(StoredListOp::InsertText{r.slice, static_cast<uint32_t>(r.unicode_start), chars, pos})));
-  }
-  Op del(Counter c, ContainerIdx where, ID start, int64_t pos, int64_t len) {
-    return Op(c, where, OpContent(StoredListOp(StoredListOp::Delete{start, DeleteSpan{pos, len}})));
-  }
-  Op tree_op(Counter c, TreeOp::Kind k, TreeID target, std::optional<TreeID> parent, std::vector<uint8_t> pos) {
-    auto t = std::make_shared<TreeOp>();
-    t->kind = k;
-    t->target = target;
-    t->parent = parent;
-    t->position = std::move(pos);
-    return Op(c, tree, OpContent(TreeOpContent{t}));
-  }
-};
+using Fixture = testing::ChangeFixture;
+constexpr PeerID kPeer = Fixture::kPeer;
 
 Change make_change(Counter counter, Lamport lamport, std::vector<ID> deps, int64_t ts, std::optional<std::string> msg,
                    std::vector<Op> ops) {
-  Change c;
-  c.id = ID{kPeer, counter};
-  c.lamport = lamport;
-  c.deps = Frontiers::from_ids(std::move(deps));
-  c.timestamp = ts;
-  if (msg) c.commit_msg = std::make_shared<const std::string>(*msg);
-  for (Op& op : ops) c.push_op(std::move(op));
-  return c;
+  return Fixture::change(kPeer, counter, lamport, std::move(deps), ts, std::move(msg), std::move(ops));
 }
 
 // Ops by what they hold: inserted values and text are compared by content,
@@ -96,7 +57,7 @@ std::vector<Change> every_op_kind(Fixture& f) {
   cs.push_back(make_change(
       3, 13, {ID{kPeer, 2}}, 1000, std::nullopt,
       {f.list_insert(3, f.list, {KelpValue::from_i64(1), KelpValue::from_text("x")}, 0),
-       f.del(5, f.list, ID{9, 2}, 1, 1), f.text_insert(6, "héllo", 0, 5), f.del(11, f.text, ID{kPeer, 7}, 3, -2)}));
+       f.del(5, f.list, ID{9, 2}, 1, 1), f.text_insert(6, "héllo", 0), f.del(11, f.text, ID{kPeer, 7}, 3, -2)}));
   cs.push_back(make_change(
       13, 40, {ID{kPeer, 12}, ID{7, 0}}, 2000, "",
       {f.list_insert(13, f.mlist, {KelpValue::from_bool(true)}, 0),

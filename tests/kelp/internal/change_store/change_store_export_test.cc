@@ -87,6 +87,14 @@ TEST(ChangeStoreExport, UpdatesSinceEveryPrefix) {
   for (const VersionVector& from : h.prefixes) {
     std::vector<uint8_t> body;
     expect_parsed(s.encode_updates_since(from, h.vv, body));
+    // A start that shares the latest version's table (a prefix copied from
+    // it) gives the bytes of one read afresh.
+    auto fresh = VersionVector::decode(from.encode());
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_FALSE(fresh->peers_apart(h.vv).has_value());
+    std::vector<uint8_t> fresh_body;
+    expect_parsed(s.encode_updates_since(*fresh, h.vv, fresh_body));
+    EXPECT_EQ(body, fresh_body);
     Atoms got;
     PeerID last_peer = 0;
     CompactReader r(body);

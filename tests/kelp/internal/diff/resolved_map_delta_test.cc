@@ -44,11 +44,17 @@ TEST(ResolvedMapDeltaTest, ComposeKeepsTheWinner) {
     EXPECT_EQ(got.updated.size(), 3u) << c.name;
     EXPECT_EQ(value_of(a, "k"), value_of(delta({{"k", c.a}}), "k")) << c.name;  // a is read only
   }
-  // The same rule through Diff::compose and Diff::try_compose.
-  Diff d = delta({{"k", entry(1, 1, 5)}});
-  diff_compose(d, Diff(delta({{"k", entry(2, 2, 5)}, {"x", entry(0, 1, 1)}})));
-  EXPECT_EQ(value_of(std::get<ResolvedMapDelta>(d), "k"), 2);
-  EXPECT_EQ(std::get<ResolvedMapDelta>(d).updated.size(), 2u);
+}
+
+TEST(ResolvedMapDeltaTest, DiffComposeTakesTheLaterEntry) {
+  // A then B: B's entry replaces A's whatever their ids, as when an undo
+  // writes back a value with an older id.
+  for (ResolvedMapValue b : {entry(2, 2, 5), entry(2, 1, 1)}) {
+    Diff d = delta({{"k", entry(1, 9, 9)}, {"only_a", entry(3, 1, 1)}});
+    diff_compose(d, Diff(delta({{"k", b}, {"x", entry(0, 1, 1)}})));
+    EXPECT_EQ(value_of(std::get<ResolvedMapDelta>(d), "k"), 2);
+    EXPECT_EQ(std::get<ResolvedMapDelta>(d).updated.size(), 3u);
+  }
 }
 
 TEST(ResolvedMapDeltaTest, TransformDropsWhatTheOtherSideWrote) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kelp/internal/diff/text_delta.h"
+#include "kelp/common/text_delta.h"
 
 namespace kelp {
 

@@ -78,6 +78,10 @@ TEST(TextSeqDeltaTest, Json) {
   Result<TextSeqDelta> bad = TextSeqDelta::from_json("[{\"keep\":1}]");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().to_string().find("Invalid delta item") != std::string::npos, true) << bad.error().to_string();
+  // Nesting inside attributes is bounded: refused, never a stack overflow.
+  const std::string deep =
+      "[{\"retain\":1,\"attributes\":{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}}]";
+  EXPECT_FALSE(TextSeqDelta::from_json(deep).ok());
 }
 
 }  // namespace

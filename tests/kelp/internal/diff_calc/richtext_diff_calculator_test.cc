@@ -14,6 +14,7 @@
 #include "kelp/internal/diff_calc/history_cache.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/state/richtext_state.h"
+#include "tests/kelp/internal/doc/text_edits.h"
 
 namespace kelp {
 // Named: the unity build joins this file with the other calculator tests.
@@ -111,18 +112,32 @@ Change change_of(const SharedArena& arena, const Step& s) {
 
 void apply(OpLog& log, const Step& s) { log.insert_new_change(change_of(log.arena, s), false); }
 
-// The text and its styled spans, as a reader sees them.
+// The text and its styled spans, as a reader sees them, and where its
+// anchors are.
 struct Read {
   std::string text;
   // Per character: the character and its styles, keys sorted ("b{bold=true}").
   std::string styled;
+  // Per element: "t" for a character, "<" for a Start anchor and ">" for an
+  // End anchor, each anchor with its id.
+  std::string anchors;
   bool operator==(const Read&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Read& r) { return os << '"' << r.text << "\" " << r.styled; }
+std::ostream& operator<<(std::ostream& os, const Read& r) {
+  return os << '"' << r.text << "\" " << r.styled << " " << r.anchors;
+}
 
 Read read(RichtextContainerState& s) {
-  Read r{s.get_value().as_string(), ""};
+  Read r{s.get_value().as_string(), "", ""};
+  s.for_each_elem([&](const RichtextElem& e) {
+    if (const TextChunk* t = e.text()) {
+      r.anchors += std::string(t->unicode_len(), 't');
+    } else {
+      const StyleAnchor& a = *e.anchor();
+      r.anchors += (a.anchor_type == AnchorType::Start ? "<" : ">") + a.style->id().to_string();
+    }
+  });
   KelpValue spans = s.get_richtext_value();
   for (const KelpValue& span : spans.as_list()) {
     const auto& m = span.as_map();
@@ -349,6 +364,41 @@ TEST(RichtextDiffCalculatorTest, CheckoutGivesEachVersionsTextAndStyles) {
   }
 }
 
+// A kept tracker switches the ops it recorded back on in one batch: a new
+// op replayed after them must still land where its author put it.
+TEST(RichtextDiffCalculatorTest, AKeptTrackerTakesNewOpsAfterTheOnesItRecorded) {
+  const std::vector<Step> steps{
+      {{1, 0}, 0, {}, {ins(0, "hello")}},
+      {{1, 5}, 5, {{1, 4}}, {ins(5, " world")}},
+      {{1, 11}, 11, {{1, 10}}, {del(0, 1, ID{1, 0})}},
+      {{2, 0}, 12, {{1, 11}}, {ins(3, "XY"), mark(1, 6, "bold"), del(8, 2, ID{1, 7})}},
+  };
+  OpLog log;
+  SharedHistoryCache history(log);
+  std::vector<std::pair<VersionVector, Frontiers>> versions{{VersionVector(), Frontiers()}};
+  for (size_t i = 0; i + 1 < steps.size(); ++i) {
+    apply(log, steps[i]);
+    versions.emplace_back(log.dag.vv(), log.dag.frontiers());
+  }
+  DiffCalculator calc(true, history);
+  RichtextContainerState state = empty_state(log);
+  size_t at = 0;
+  auto go = [&](size_t to, const std::vector<Step>& want) {
+    auto out = calc.calc_diff(log, versions[at].first, versions[at].second, versions[to].first, versions[to].second);
+    ASSERT_TRUE(out.ok());
+    apply_entries(out->first, state);
+    at = to;
+    EXPECT_EQ(read(state), from_empty(want)) << "version " << to;
+  };
+  go(3, {steps[0], steps[1], steps[2]});
+  go(1, {steps[0]});  // the tracker keeps the later ops, switched off
+  apply(log, steps[3]);
+  versions.emplace_back(log.dag.vv(), log.dag.frontiers());
+  go(4, steps);
+  go(0, {});
+  go(4, steps);
+}
+
 TEST(RichtextDiffCalculatorTest, EndAnchorWithoutItsStartStylesNothing) {
   // An End op whose Start op is not in the op log: the text stays plain.
   OpLog log;
@@ -411,7 +461,9 @@ std::string dump(const std::vector<Step>& steps) {
     for (const ID& d : s.deps) out += " " + d.to_string();
     for (const TextEdit& e : s.edits) {
       if (e.kind == TextEdit::Insert) out += " ins(" + std::to_string(e.pos) + ",\"" + e.text + "\")";
-      if (e.kind == TextEdit::Delete) out += " del(" + std::to_string(e.pos) + "," + std::to_string(e.len) + ")";
+      if (e.kind == TextEdit::Delete) {
+        out += " del(" + std::to_string(e.pos) + "," + std::to_string(e.len) + "," + e.del_start.to_string() + ")";
+      }
       if (e.kind == TextEdit::Mark) {
         out +=
             " mark(" + std::to_string(e.pos) + "," + std::to_string(e.end) + "," + e.key + (e.value ? ")" : ",null)");
@@ -422,7 +474,8 @@ std::string dump(const std::vector<Step>& steps) {
 }
 
 // Three peers, each an op log with its kept calculator and a text state,
-// type, delete, mark and unmark at random and exchange their changes in
+// type, delete (text runs, and now and then whatever entities a range
+// holds, anchors too), mark and unmark at random and exchange their changes in
 // random ways; now and then one checks a past version out and back. In the
 // end every peer, and a calculation from empty, reads the same.
 class Peers {
@@ -483,6 +536,13 @@ class Peers {
       if (r < 5 || len == 0) {
         static const char* kTexts[] = {"a", "bc", "é", "xyz", "€"};
         e = ins(pick(len + 1), kTexts[pick(5)]);
+      } else if (r < 6 && len > 0) {
+        // A peer's op may delete an anchor too (no text handler does). A
+        // deletion names the id of its first element and covers elements of
+        // consecutive ids (the calculator relies on it to bring back what a
+        // deletion of content it did not replay took): one element here.
+        uint64_t pos = pick(len);
+        e = del(pos, 1, testing::elem_id_at(p.state, pos));
       } else if (r < 7) {
         // Text is deleted as the text handler deletes it: runs of
         // characters, the anchors between them kept.
@@ -566,7 +626,8 @@ class Peers {
     auto there = p.calc.calc_diff(p.log, latest, latest_f, vv, *f);
     ASSERT_TRUE(there.ok());
     apply_entries(there->first, p.state);
-    EXPECT_EQ(read(p.state), from_empty(prefix));
+    EXPECT_EQ(read(p.state), from_empty(prefix))
+        << "checked out to the first " << prefix.size() << " of" << dump(p.steps);
     auto back = p.calc.calc_diff(p.log, vv, *f, latest, latest_f);
     ASSERT_TRUE(back.ok());
     apply_entries(back->first, p.state);

@@ -31,10 +31,8 @@ inline KelpDocImpl doc_with_peer(PeerID peer) {
   return doc;
 }
 
-// Every live container of `doc` under the roots "m" (a map) and "l" (a
-// list), roots first.
-inline std::vector<Handler> live_containers(KelpDocImpl& doc) {
-  std::vector<Handler> out = {Handler(doc.get_map("m")), Handler(doc.get_list("l"))};
+// `roots` and every live container below them, roots first.
+inline std::vector<Handler> with_live_children(std::vector<Handler> out) {
   for (size_t i = 0; i < out.size(); ++i) {
     Handler h = out[i];  // a copy: pushing moves the elements
     if (const MapHandler* m = h.as_map()) {
@@ -49,6 +47,12 @@ inline std::vector<Handler> live_containers(KelpDocImpl& doc) {
     }
   }
   return out;
+}
+
+// Every live container of `doc` under the roots "m" (a map) and "l" (a
+// list), roots first.
+inline std::vector<Handler> live_containers(KelpDocImpl& doc) {
+  return with_live_children({Handler(doc.get_map("m")), Handler(doc.get_list("l"))});
 }
 
 // Stores a fresh xxHash32 after editing bytes from offset 20 on.

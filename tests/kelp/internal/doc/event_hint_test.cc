@@ -77,5 +77,40 @@ TEST(EventHintTest, AdjacentHintsFoldAsRecorded) {
   for (const Case& c : cases) EXPECT_EQ(recorded(c.in), c.want) << c.name;
 }
 
+// A transaction's hints by container: each container keeps its own list
+// whatever the number of containers edited (few, or past where an index is
+// built), and the containers come in the order first edited.
+TEST(EventHintMapTest, EachContainerKeepsItsHints) {
+  for (uint32_t containers : {1u, 3u, 15u, 16u, 17u, 60u}) {
+    EventHintMap m;
+    std::vector<ContainerIdx> order;
+    auto idx = [](uint32_t i) { return ContainerIdx::from_index_and_type(i * 7 + 1, ContainerType::List); };
+    // Three rounds over every container, the second backwards.
+    for (int round = 0; round < 3; ++round) {
+      for (uint32_t k = 0; k < containers; ++k) {
+        uint32_t i = round == 1 ? containers - 1 - k : k;
+        if (round == 0) order.push_back(idx(i));
+        m[idx(i)].push_back(list_ins(round, i + 1));
+      }
+    }
+    ASSERT_EQ(m.size(), containers);
+    std::vector<ContainerIdx> seen;
+    for (const auto& [c, hints] : m) seen.push_back(c);
+    EXPECT_EQ(seen, order) << containers;
+    for (uint32_t i = 0; i < containers; ++i) {
+      auto it = m.find(idx(i));
+      ASSERT_NE(it, m.end()) << containers << " " << i;
+      ASSERT_EQ(it->second.size(), 3u);
+      for (size_t round = 0; round < 3; ++round) {
+        EXPECT_EQ(it->second[round].debug_string(), list_ins(round, i + 1).debug_string());
+      }
+    }
+    EXPECT_EQ(m.find(idx(containers + 5)), m.end());
+    m.clear();
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.find(idx(0)), m.end());
+  }
+}
+
 }  // namespace
 }  // namespace kelp

@@ -23,6 +23,7 @@
 #include "kelp/internal/state/map_state.h"
 #include "tests/kelp/internal/doc/crafted_blobs.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
+#include "tests/kelp/internal/doc/text_edits.h"
 #include "tests/kelp/internal/oplog/map_change.h"
 
 namespace kelp {
@@ -590,7 +591,6 @@ TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {
   ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
   doc.commit();
   ContainerIdx tasks = root_map(doc, "tasks");
-  ContainerIdx text = doc.arena().register_container(ContainerID::new_normal(ID{7, 0}, ContainerType::Text));
   auto with_op = [](Op op) {
     Change c;
     c.id = ID{7, 0};
@@ -598,15 +598,21 @@ TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {
     return c;
   };
   struct Case {
-    const char* name;
+    std::string name;
     Change change;
-  } cases[] = {
-      {"a map value naming a text", with_op(Op(0, tasks,
-                                               MapOpContent{"t2", KelpValue::from_container(ContainerID::new_normal(
-                                                                      ID{7, 0}, ContainerType::Text))}))},
-      {"an op on a text",
-       with_op(Op(0, text, OpContent(StoredListOp(StoredListOp::Delete{ID{7, 0}, DeleteSpan{0, 1}}))))},
   };
+  std::vector<Case> cases;
+  for (ContainerType kind : {ContainerType::Tree, ContainerType::MovableList}) {
+    ContainerID child = ContainerID::new_normal(ID{7, 0}, kind);
+    ContainerIdx idx = doc.arena().register_container(child);
+    cases.push_back({"a map value naming a " + kind.to_string(),
+                     with_op(Op(0, tasks, MapOpContent{"t2", KelpValue::from_container(child)}))});
+    // (A list op on a tree does not decode at all.)
+    if (kind == ContainerType::MovableList) {
+      cases.push_back({"an op on a " + kind.to_string(),
+                       with_op(Op(0, idx, OpContent(StoredListOp(StoredListOp::Delete{ID{7, 0}, DeleteSpan{0, 1}}))))});
+    }
+  }
   const KelpValue before = doc.get_deep_value();
   const VersionVector vv = doc.oplog_vv();
   for (const Case& c : cases) {
@@ -726,6 +732,125 @@ TEST(HostileBytesTest, MovableListMovesOfUnknownElementsOrPlacesReadAlike) {
     }
     ASSERT_TRUE(doc.checkout_to_latest().ok());
     EXPECT_EQ(read(doc), after);
+  }
+}
+
+// A peer's text ops whose positions reach past the text, or that delete
+// style anchors (no text handler does), or a deletion that names a wrong
+// first element: every road takes them without stopping, and the roads
+// agree. The change on top of the text (a linear import) reads as the whole
+// history imported into an empty document, and a checkout back to before it
+// reads as the text did; with a concurrent edit of another peer, either
+// order of the two reads the same; snapshots of each reload as they read.
+TEST(HostileBytesTest, TextOpsPastTheTextOrOnItsAnchorsNeverStopAndAgreeOnEveryRoad) {
+  const ContainerID text_id = ContainerID::new_root("t", ContainerType::Text);
+  // "abcd" by peer 1 with bold on "bc": entities a <b c> d, six in all.
+  KelpDocImpl origin = doc_with_peer(1);
+  testing::TextEditor t{origin, origin.arena().register_container(text_id)};
+  ASSERT_TRUE(t.insert(0, "abcd").ok());
+  ASSERT_TRUE(t.mark(1, 3, "bold", KelpValue::from_bool(true)).ok());
+  origin.commit();
+  const std::vector<uint8_t> base = export_ok(origin, ExportMode::snapshot());
+  const Frontiers deps = origin.oplog_frontiers();
+  const Lamport lamport = 6;
+  using Ops = std::function<void(testing::TextChange&)>;
+  // A checkout back to before the change brings back what its deletion
+  // took by the ids the deletion names: its first element's and those
+  // after it, consecutive, as the text handler's deletions cover. A
+  // deletion past the text, or over elements whose ids do not follow each
+  // other, brings back other elements than it took (by their ids): only
+  // that the checkout does not stop is asked of those.
+  struct Case {
+    const char* name;
+    bool ids_follow;
+    Ops ops;
+  };
+  const Case cases[] = {
+      {"insert at the end (fine)", true, [](testing::TextChange& c) { c.insert(6, "XY"); }},
+      {"insert one past the end", true, [](testing::TextChange& c) { c.insert(7, "XY"); }},
+      {"insert far past the end", true, [](testing::TextChange& c) { c.insert(100, "XY"); }},
+      {"delete running past the end", false,
+       [](testing::TextChange& c) {
+         c.erase(4, 5, ID{1, 2});
+       }},
+      {"delete starting past the end", true,
+       [](testing::TextChange& c) {
+         c.erase(10, 2, ID{1, 2});
+       }},
+      {"backward delete past the end", true,
+       [](testing::TextChange& c) {
+         c.erase(9, -3, ID{1, 2});
+       }},
+      {"mark ending past the end", true, [](testing::TextChange& c) { c.mark(2, 50, "link", KelpValue::from_i64(1)); }},
+      {"mark starting past the end", true,
+       [](testing::TextChange& c) { c.mark(40, 50, "link", KelpValue::from_i64(1)); }},
+      {"insert past the end, then text after it", true,
+       [](testing::TextChange& c) { c.insert(9, "XY").insert(11, "Z"); }},
+      {"delete of the start anchor", true,
+       [](testing::TextChange& c) {
+         c.erase(1, 1, ID{1, 4});
+       }},
+      {"delete of the end anchor", true,
+       [](testing::TextChange& c) {
+         c.erase(4, 1, ID{1, 5});
+       }},
+      {"delete of the start anchor and the text after it", false,
+       [](testing::TextChange& c) {
+         c.erase(1, 2, ID{1, 4});
+       }},
+      {"delete of both anchors and all between", false,
+       [](testing::TextChange& c) {
+         c.erase(1, 4, ID{1, 4});
+       }},
+      {"delete of everything", false,
+       [](testing::TextChange& c) {
+         c.erase(0, 6, ID{1, 0});
+       }},
+      {"delete naming a wrong first element", false,
+       [](testing::TextChange& c) {
+         c.erase(1, 2, ID{7, 0});
+       }},
+  };
+  auto crafted = [&](KelpDocImpl& doc, PeerID peer, const Ops& ops) {
+    testing::TextChange c(doc.arena(), doc.arena().register_container(text_id), ID{peer, 0}, lamport, deps);
+    ops(c);
+    return blob_of(doc, c.change);
+  };
+  auto read = [&](KelpDocImpl& doc) {
+    return doc.get_deep_value().to_json_value().dump() + " " +
+           testing::richtext_value(doc, doc.arena().register_container(text_id)).to_json_value().dump();
+  };
+  auto reloads = [&](KelpDocImpl& doc, const char* road) {
+    auto again = KelpDocImpl::from_snapshot_public(export_ok(doc, ExportMode::snapshot()));
+    ASSERT_TRUE(again.ok()) << road;
+    EXPECT_EQ(read(*again), read(doc)) << road;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelpDocImpl linear = KelpDocImpl::from_snapshot_public(base).value();
+    ASSERT_TRUE(linear.import(crafted(linear, 7, c.ops)).ok());
+    KelpDocImpl fresh = doc_with_peer(9);
+    std::vector<std::vector<uint8_t>> all{export_ok(linear, ExportMode::updates(VersionVector()))};
+    ASSERT_TRUE(fresh.import_batch(all).ok());
+    EXPECT_EQ(read(fresh), read(linear));
+    reloads(linear, "linear");
+    // Back to the text before the change and forward again.
+    const std::string latest = read(linear);
+    ASSERT_TRUE(linear.checkout(deps).ok());
+    if (c.ids_follow) EXPECT_EQ(read(linear), read(origin));
+    ASSERT_TRUE(linear.checkout_to_latest().ok());
+    if (c.ids_follow) EXPECT_EQ(read(linear), latest);
+
+    // A concurrent insert in the middle of the bold, before or after.
+    const Ops other = [](testing::TextChange& o) { o.insert(3, "Q"); };
+    KelpDocImpl first = KelpDocImpl::from_snapshot_public(base).value();
+    ASSERT_TRUE(first.import(crafted(first, 8, other)).ok());
+    ASSERT_TRUE(first.import(crafted(first, 7, c.ops)).ok());
+    KelpDocImpl second = KelpDocImpl::from_snapshot_public(base).value();
+    ASSERT_TRUE(second.import(crafted(second, 7, c.ops)).ok());
+    ASSERT_TRUE(second.import(crafted(second, 8, other)).ok());
+    EXPECT_EQ(read(first), read(second));
+    reloads(first, "concurrent");
   }
 }
 

@@ -35,7 +35,7 @@ std::string batch_string(const StateDiffBatch& b) {
                   "' trigger " + std::to_string(static_cast<int>(b.trigger));
   for (const ContainerStateDiff& d : b.diffs) {
     s += "\n  " + std::to_string(d.idx.raw) + (d.revive ? " revive" : "") + " mode " +
-         std::to_string(static_cast<int>(d.mode)) + " " + diff_payload_debug_string(d.diff);
+         std::to_string(static_cast<int>(d.mode)) + " " + diff_variant_debug_string(d.diff);
   }
   return s;
 }

@@ -1,11 +1,14 @@
-// Three peers edit one document at random (a root map and a root list, with
-// maps and lists nested in map entries and list slots) and exchange what
-// they have in random ways: updates since the receiver's version, stale
-// updates that repeat what it has, updates held back and delivered out of
-// order, whole snapshots, and restarts from their own snapshot. Once everything is
-// delivered, every peer must hold the same version and deep value, and its
-// snapshot must load into a document with that version, those changes and
-// that value.
+// Three peers edit one document at random (a root map, a root list and a
+// root text, with maps, lists and texts nested in map entries and list
+// slots; texts are typed into, deleted from (anchors too), marked and
+// unmarked) and exchange what they have in random ways: updates since the
+// receiver's version, stale updates that repeat what it has, updates held
+// back and delivered out of order, whole snapshots, and restarts from
+// their own snapshot. Once everything is delivered, every peer must hold the same
+// version, deep value and styled texts, and its snapshot, and its shallow
+// snapshots at the latest and at an earlier version, must load into a
+// document with that version and value; a shallow one takes later edits
+// that the others then take from it.
 //
 // KELP_CONVERGENCE_SECONDS (default 2) bounds the run; KELP_CONVERGENCE_SEED
 // runs one session only, to reproduce a failure.
@@ -24,12 +27,14 @@
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
+#include "tests/kelp/internal/doc/text_edits.h"
 
 namespace kelp {
 namespace {
 
 constexpr int kPeers = 3;
 constexpr size_t kMaxContainers = 24;
+const ContainerID kRootText = ContainerID::new_root("t", ContainerType::Text);
 
 std::vector<uint8_t> must(Result<std::vector<uint8_t>, KelpEncodeError> r) {
   EXPECT_TRUE(r.ok());
@@ -41,6 +46,31 @@ struct Peer {
   KelpDocImpl doc;
   std::vector<std::vector<uint8_t>> inbox;  // held back, delivered in any order
 };
+
+// The texts of a document, root first, and their styled spans.
+std::vector<ContainerIdx> texts_of(KelpDocImpl& doc) {
+  std::vector<ContainerIdx> out{doc.arena().register_container(kRootText)};
+  for (const Handler& h : testing::live_containers(doc)) {
+    if (h.container_type() == ContainerType::Text) out.push_back(h.idx());
+  }
+  return out;
+}
+
+// The styled spans of every text, by id (indexes differ between documents).
+std::vector<std::pair<ContainerID, KelpValue>> styled_texts(KelpDocImpl& doc) {
+  std::vector<std::pair<ContainerID, KelpValue>> out;
+  for (ContainerIdx idx : texts_of(doc))
+    out.emplace_back(*doc.arena().idx_to_id(idx), testing::richtext_value(doc, idx));
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.first.to_string() < b.first.to_string(); });
+  return out;
+}
+
+std::string dump(const std::vector<std::pair<ContainerID, KelpValue>>& texts) {
+  std::string out;
+  for (const auto& [id, v] : texts) out += "\n  " + id.to_string() + " " + v.to_json_value().dump();
+  return out;
+}
 
 class Session {
  public:
@@ -76,14 +106,16 @@ class Session {
         }
       }
     }
-    const KelpDocImpl& first = peers_[0].doc;
+    KelpDocImpl& first = peers_[0].doc;
     KelpValue value0 = first.get_deep_value();
+    const auto texts0 = styled_texts(first);
     for (Peer& p : peers_) {
       SCOPED_TRACE("peer " + std::to_string(p.id));
       EXPECT_EQ(p.doc.oplog_vv(), first.oplog_vv());
       EXPECT_EQ(p.doc.oplog_frontiers(), first.oplog_frontiers());
       EXPECT_EQ(p.doc.get_deep_value(), value0)
           << p.doc.get_deep_value().to_json_value().dump() << " against " << value0.to_json_value().dump();
+      EXPECT_EQ(styled_texts(p.doc), texts0) << dump(styled_texts(p.doc)) << "\nagainst" << dump(texts0);
       // Snapshot bytes are not compared: version vectors are written in
       // hash-map order and a store keeps the states of dead containers it
       // has seen, both of which depend on the road each peer took.
@@ -94,11 +126,77 @@ class Session {
       EXPECT_EQ(loaded->state_frontiers(), first.oplog_frontiers());
       EXPECT_EQ(loaded->len_changes(), first.len_changes());
       EXPECT_EQ(loaded->get_deep_value(), value0);
+      EXPECT_EQ(styled_texts(*loaded), texts0);
     }
+    check_shallow_snapshots();
   }
 
  private:
   uint64_t pick(uint64_t n) { return rng_() % n; }
+
+  // Shallow snapshots of the settled document, at its latest version and at
+  // one seen on the way, load with its value; each takes an edit whose
+  // update the others take.
+  void check_shallow_snapshots() {
+    KelpDocImpl& first = peers_[0].doc;
+    std::vector<Frontiers> at{first.oplog_frontiers()};
+    if (!seen_.empty()) at.push_back(seen_[pick(seen_.size())]);
+    for (const Frontiers& f : at) {
+      SCOPED_TRACE("shallow at " + f.debug_string());
+      Result<KelpDocImpl> shallow =
+          KelpDocImpl::from_snapshot_public(must(first.export_(ExportMode::shallow_snapshot(f))));
+      ASSERT_TRUE(shallow.ok());
+      EXPECT_EQ(shallow->get_deep_value(), first.get_deep_value());
+      EXPECT_EQ(styled_texts(*shallow), styled_texts(first));
+      ASSERT_TRUE(shallow->set_peer_id(kPeers + 1).ok());
+      ASSERT_TRUE(shallow->checkout(f).ok());
+      auto there = first.fork_at(f);
+      ASSERT_TRUE(there.ok());
+      EXPECT_EQ(shallow->get_deep_value(), there->get_deep_value());
+      EXPECT_EQ(styled_texts(*shallow), styled_texts(*there));
+      ASSERT_TRUE(shallow->checkout_to_latest().ok());
+      std::vector<ContainerIdx> texts = texts_of(*shallow);
+      edit_text(*shallow, texts[pick(texts.size())]);
+      shallow->commit();
+      KelpDocImpl other = KelpDocImpl::from_snapshot_public(must(first.export_(ExportMode::snapshot()))).value();
+      EXPECT_TRUE(other.import(must(shallow->export_(ExportMode::updates(first.oplog_vv())))).ok());
+      EXPECT_EQ(other.get_deep_value(), shallow->get_deep_value());
+      EXPECT_EQ(styled_texts(other), styled_texts(*shallow));
+    }
+  }
+
+  std::string random_text() {
+    static const char* kTexts[] = {"a", "bc", "é", "xyz", "€", "😀", " "};
+    return kTexts[pick(7)];
+  }
+
+  // Typing runs, deletions of characters (the anchors kept, as the text
+  // handler keeps them), of single anchors (as a peer's op may), marks and
+  // unmarks over random ranges.
+  void edit_text(KelpDocImpl& doc, ContainerIdx idx) {
+    testing::TextEditor t{doc, idx};
+    uint64_t n = t.len();
+    uint64_t r = pick(10);
+    if (r < 5 || n == 0) {
+      uint64_t pos = pick(n + 1);
+      for (uint64_t k = 0, run = 1 + pick(3); k < run; ++k) {
+        std::string s = random_text();
+        EXPECT_TRUE(t.insert(pos, s).ok());
+        pos += unicode_len_of(s);
+      }
+    } else if (r < 7) {
+      uint64_t pos = pick(n);
+      EXPECT_TRUE(t.erase(pos, 1 + pick(std::min<uint64_t>(n - pos, 4))).ok());
+    } else if (r == 7 && pick(2) == 0) {
+      // An anchor as likely as a character.
+      EXPECT_TRUE(t.erase_entity(pick(t.entity_len())).ok());
+    } else {
+      static const char* kKeys[] = {"bold", "link", "comment"};
+      uint64_t a = pick(n + 1), b = pick(n + 1);
+      KelpValue v = pick(3) == 0 ? KelpValue::null() : KelpValue::from_i64(static_cast<int64_t>(pick(3)));
+      EXPECT_TRUE(t.mark(std::min(a, b), std::max(a, b), kKeys[pick(3)], v).ok());
+    }
+  }
 
   KelpValue random_value() {
     switch (pick(3)) {
@@ -126,18 +224,21 @@ class Session {
     return Handler(l);
   }
 
-  void edit_map(const MapHandler& m, bool may_nest) {
+  void edit_map(KelpDocImpl& doc, const MapHandler& m, bool may_nest) {
     uint64_t r = pick(10);
     if (r < 5) {
       EXPECT_TRUE(m.insert(random_key(), random_value()).ok());
     } else if (r < 7) {
       EXPECT_TRUE(m.delete_(random_key()).ok());
+    } else if (may_nest && r == 7) {
+      ContainerIdx text = testing::new_text_in_map(doc, m.basic()->container_idx, random_key());
+      if (pick(2) == 0) edit_text(doc, text);
     } else if (may_nest) {
       EXPECT_TRUE(m.insert_container(random_key(), random_child()).ok());
     }
   }
 
-  void edit_list(const ListHandler& l, bool may_nest) {
+  void edit_list(KelpDocImpl& doc, const ListHandler& l, bool may_nest) {
     uint64_t n = l.len();
     uint64_t r = pick(10);
     if (r < 5 || n == 0) {
@@ -147,6 +248,9 @@ class Session {
     } else if (r < 8) {
       uint64_t pos = pick(n);
       EXPECT_TRUE(l.delete_(pos, 1 + pick(std::min<uint64_t>(n - pos, 3))).ok());
+    } else if (may_nest && r == 8) {
+      ContainerIdx text = testing::new_text_in_list(doc, l.basic()->container_idx, pick(n + 1));
+      if (pick(2) == 0) edit_text(doc, text);
     } else if (may_nest) {
       EXPECT_TRUE(l.insert_container(pick(n + 1), random_child()).ok());
     }
@@ -154,12 +258,21 @@ class Session {
 
   void edit(Peer& p) {
     std::vector<Handler> all = testing::live_containers(p.doc);
-    const Handler& target = all[pick(all.size())];
     bool may_nest = all.size() < kMaxContainers;
-    if (const MapHandler* m = target.as_map()) edit_map(*m, may_nest);
-    if (const ListHandler* l = target.as_list()) edit_list(*l, may_nest);
+    if (pick(3) == 0) {
+      std::vector<ContainerIdx> texts = texts_of(p.doc);
+      edit_text(p.doc, texts[pick(texts.size())]);
+    } else {
+      const Handler& target = all[pick(all.size())];
+      if (const MapHandler* m = target.as_map()) edit_map(p.doc, *m, may_nest);
+      if (const ListHandler* l = target.as_list()) edit_list(p.doc, *l, may_nest);
+      if (target.container_type() == ContainerType::Text) edit_text(p.doc, target.idx());
+    }
     // Several edits share a transaction now and then.
-    if (pick(3) != 0) p.doc.commit();
+    if (pick(3) != 0) {
+      p.doc.commit();
+      if (pick(4) == 0) seen_.push_back(p.doc.oplog_frontiers());
+    }
   }
 
   void send_updates(Peer& from, Peer& to) {
@@ -197,6 +310,7 @@ class Session {
       Result<KelpDocImpl> reloaded = KelpDocImpl::from_snapshot_public(must(to.doc.export_(ExportMode::snapshot())));
       ASSERT_TRUE(reloaded.ok());
       EXPECT_EQ(reloaded->get_deep_value(), to.doc.get_deep_value());
+      EXPECT_EQ(styled_texts(*reloaded), styled_texts(to.doc));
       to.doc = std::move(reloaded).value();
       EXPECT_TRUE(to.doc.set_peer_id(to.id).ok());
     }
@@ -204,6 +318,7 @@ class Session {
 
   std::mt19937_64 rng_;
   std::vector<Peer> peers_;
+  std::vector<Frontiers> seen_;  // versions some peer was at
 };
 
 TEST(RandomConvergenceTest, PeersAgreeAfterAnyExchange) {

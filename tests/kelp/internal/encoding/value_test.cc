@@ -271,6 +271,10 @@ TEST(ValueEncoding, NestedScalarsReadAsCollectionsReadThem) {
       "00", "01", "02", "03 7F", "03 80 80 80 80 80 80 80 80 80 01", "04 3F F0 00 00 00 00 00 00", "04 3F",
       "05 02 68 69", "05 05 61", "05 01 FF", "06 02 AA BB", "06 09", "09 01", "09 07", "09", "0A", "FF", "",
       "07 02 00 05 01 61", "08 01 00 09 02", "07 01", "08 01 01 00",
+      // Lists of scalars, and lists that turn out to hold a collection
+      // after some scalars: containers count on from the op's counter.
+      "07 00", "07 03 09 01 09 02 09 00", "07 03 03 7F 07 01 09 01 09 02", "07 02 08 01 00 09 02 09 01",
+      "07 02 03 7F", "07 02 03 01 0A", "07 81 80 80 80 01", "07 02 09 01 07 00",
   };
   for (const char* in : inputs) {
     auto bytes = hex(in);

@@ -78,9 +78,11 @@ TEST(DiffDebugTest, EventDiffsAndPairs) {
   for (const Case& c : cases) EXPECT_EQ(diff_debug_string(c.diff), c.want) << c.name;
   TargetDiff target{kRootM, {}, Diff(map), ContainerIdx()};
   EXPECT_EQ(target_diff_debug_string(target), "(" + kRootM.debug_string() + ", " + map_form + ")");
-  EXPECT_EQ(diff_payload_debug_string(DiffPayload()), "None");
-  EXPECT_EQ(diff_payload_debug_string(DiffPayload(StateDiff(UnknownDiff{}))), "Internal(Unknown)");
-  EXPECT_EQ(diff_payload_debug_string(DiffPayload(Diff(map))), "External(" + map_form + ")");
+  EXPECT_EQ(diff_variant_debug_string(DiffVariant()), "None");
+  EXPECT_EQ(diff_variant_debug_string(DiffVariant(StateDiff(UnknownDiff{}))), "Internal(Unknown)");
+  EXPECT_EQ(diff_variant_debug_string(DiffVariant(Diff(map))), "External(" + map_form + ")");
+  EXPECT_EQ(idx_value_debug_string(ContainerIdx::from_index_and_type(9, ContainerType::Text), KelpValue::from_i64(-3)),
+            "(ContainerIdx(Text 9), I64(-3))");
 }
 
 TEST(DiffDebugTest, PathStepsMapSetsAndTheArenaRecord) {

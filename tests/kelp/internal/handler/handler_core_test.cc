@@ -9,12 +9,14 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/text_handler.h"
 #include "tests/kelp/internal/handler/handler_fixture.h"
 
 namespace kelp {
 namespace {
 
-// Per kind: one edit that puts `v` in, and the value of a handle holding it.
+// Per kind: one edit that puts `v` in, the value of a handle holding it,
+// and the handle's debug forms.
 struct MapKind {
   using H = MapHandler;
   static constexpr Handler::Kind kKind = Handler::Kind::Map;
@@ -22,6 +24,8 @@ struct MapKind {
   static Result<void> put(const MapHandler& h, KelpValue v) { return h.insert("a", std::move(v)); }
   static KelpValue holding(KelpValue v) { return KelpValue::from_map(KelpValueMap{{"a", std::move(v)}}); }
   static KelpValue empty() { return KelpValue::from_map(KelpValueMap{}); }
+  static std::string detached_debug() { return "MapHandler Detached"; }
+  static std::string attached_debug(const ContainerID& id) { return "MapHandler " + id.to_string(); }
 };
 
 struct ListKind {
@@ -31,13 +35,28 @@ struct ListKind {
   static Result<void> put(const ListHandler& h, KelpValue v) { return h.push(std::move(v)); }
   static KelpValue holding(KelpValue v) { return KelpValue::from_list({std::move(v)}); }
   static KelpValue empty() { return KelpValue::from_list({}); }
+  static std::string detached_debug() { return "ListHandler Detached"; }
+  static std::string attached_debug(const ContainerID& id) { return "ListHandler " + id.to_string(); }
+};
+
+// A text holds the text of `v` (a string's own text, else its debug form).
+struct TextKind {
+  using H = TextHandler;
+  static constexpr Handler::Kind kKind = Handler::Kind::Text;
+  static constexpr const char* kName = "Text";
+  static std::string text_of(const KelpValue& v) { return v.is_string() ? v.as_string() : v.debug_string(); }
+  static Result<void> put(const TextHandler& h, KelpValue v) { return h.push_str(text_of(v)); }
+  static KelpValue holding(KelpValue v) { return KelpValue::from_string(text_of(v)); }
+  static KelpValue empty() { return KelpValue::from_string(""); }
+  static std::string detached_debug() { return "TextHandler(Unattached)"; }
+  static std::string attached_debug(const ContainerID& id) { return "TextHandler(" + id.debug_string() + ")"; }
 };
 
 using Fixture = HandlerFixture;
 
 template <typename K>
 class HandlerCoreTest : public ::testing::Test {};
-using Kinds = ::testing::Types<MapKind, ListKind>;
+using Kinds = ::testing::Types<MapKind, ListKind, TextKind>;
 TYPED_TEST_SUITE(HandlerCoreTest, Kinds);
 
 TYPED_TEST(HandlerCoreTest, DetachedIdentity) {
@@ -55,7 +74,7 @@ TYPED_TEST(HandlerCoreTest, DetachedIdentity) {
   EXPECT_FALSE(h.attached_handler().has_value());
   EXPECT_EQ(h.container_type(), ContainerType(H::kKind));
   EXPECT_EQ(h.get_value(), TypeParam::empty());
-  EXPECT_EQ(h.debug_string(), name + "Handler Detached");
+  EXPECT_EQ(h.debug_string(), TypeParam::detached_debug());
 
   Handler wrapped = h.to_handler();
   EXPECT_EQ(wrapped.kind(), TypeParam::kKind);
@@ -67,7 +86,7 @@ TYPED_TEST(HandlerCoreTest, DetachedIdentity) {
   EXPECT_FALSE(wrapped.doc().has_value());
   EXPECT_FALSE(wrapped.attached_handler().has_value());
   EXPECT_EQ(wrapped.detached_record(), h.detached_state()->get());
-  EXPECT_EQ(wrapped.debug_string(), name + "(" + name + "Handler Detached)");
+  EXPECT_EQ(wrapped.debug_string(), name + "(" + TypeParam::detached_debug() + ")");
 }
 
 TYPED_TEST(HandlerCoreTest, CopiesShareTheRecordAndItsAttachment) {
@@ -127,8 +146,8 @@ TYPED_TEST(HandlerCoreTest, AttachedIdentity) {
   EXPECT_FALSE(h.same_handle(detached));
   EXPECT_EQ(h.get_value(), TypeParam::holding(KelpValue::from_text("x")));
   EXPECT_EQ(h.get_deep_value().value(), TypeParam::holding(KelpValue::from_text("x")));
-  EXPECT_EQ(h.debug_string(), name + "Handler " + cid);
-  EXPECT_EQ(h.to_handler().debug_string(), name + "(" + name + "Handler " + cid + ")");
+  EXPECT_EQ(h.debug_string(), TypeParam::attached_debug(h.id()));
+  EXPECT_EQ(h.to_handler().debug_string(), name + "(" + TypeParam::attached_debug(h.id()) + ")");
   EXPECT_EQ(h.to_handler().detached_record(), nullptr);
   // A handle made afresh for the same container is the same handle.
   EXPECT_TRUE(H::new_attached(h.id(), f.doc).same_handle(h));
@@ -150,8 +169,9 @@ TEST(HandlerCoreKindsTest, HandlesOfOtherKindsAreNeverTheSame) {
   Fixture f;
   Handler map = MapHandler::new_detached().to_handler();
   Handler list = ListHandler::new_detached().to_handler();
+  Handler text = TextHandler::new_detached().to_handler();
   Handler unknown = Handler::new_attached(ContainerID::new_normal(ID{3, 4}, ContainerType::unknown(9)), f.doc);
-  const Handler* all[] = {&map, &list, &unknown};
+  const Handler* all[] = {&map, &list, &text, &unknown};
   for (const Handler* a : all) {
     for (const Handler* b : all) EXPECT_EQ(a->same_handle(*b), a == b) << a->debug_string() << " " << b->debug_string();
   }

@@ -176,6 +176,45 @@ TEST(KelpMutexTest, IsLocked) {
   EXPECT_FALSE(d.oplog.is_locked());
 }
 
+// Threads that take one lock in turn never see each other's updates half
+// done, and each one waiting is woken when the lock comes free.
+TEST(KelpMutexTest, ContendedLockExcludesAndWakes) {
+  Doc d;
+  constexpr int kThreads = 4, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto s = d.state.lock();
+        int seen = *s;
+        if (i % 64 == 0) std::this_thread::yield();  // hold it while others wait
+        *s = seen + 1;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(*d.state.lock(), kThreads * kRounds);
+  EXPECT_FALSE(d.state.is_locked());
+}
+
+// A lock taken and released while an exception unwinds, by a destructor
+// that runs during the unwinding, leaves the mutex sound: only unwinding
+// that began after the lock was taken poisons it.
+TEST(KelpMutexTest, LockTakenDuringUnwindingIsNotPoisoned) {
+  Doc d;
+  struct TakesLock {
+    Doc& d;
+    ~TakesLock() { *d.state.lock() += 1; }
+  };
+  try {
+    TakesLock t{d};
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(*d.state.lock(), 1);
+  EXPECT_FALSE(d.state.is_locked());
+}
+
 TEST(KelpMutexDeathTest, PoisonedMutexStopsTheNextLock) {
   Doc d;
   try {

@@ -1,6 +1,7 @@
 #include "kelp/internal/state/richtext_state.h"
 
 #include <map>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -186,7 +187,7 @@ TEST(RichtextContainerStateTest, AppliesDiffsInEntityIndexes) {
   ASSERT_EQ(v.as_list().size(), 3u);
   EXPECT_EQ(v.as_list()[1].as_map().at("insert").as_string(), "XY");
   // An End anchor whose Start came with an earlier diff finds it; one whose
-  // Start is nowhere styles nothing.
+  // Start is nowhere keeps its place as a lone anchor that styles nothing.
   RichtextRaw close;
   auto late = std::make_shared<const StyleOp>(StyleOp{20, 3, 1, "italic", KelpValue::from_bool(true), {0x84}});
   close.push_insert(RichtextElem(StyleAnchor{late, AnchorType::Start}), {});
@@ -197,7 +198,7 @@ TEST(RichtextContainerStateTest, AppliesDiffsInEntityIndexes) {
   auto orphan = std::make_shared<const StyleOp>(StyleOp{21, 3, 5, "code", KelpValue::from_bool(true), {0x80}});
   end.push_insert(RichtextElem(StyleAnchor{orphan, AnchorType::End}), {});
   e.s.apply_diff(end);
-  EXPECT_EQ(rows_of(e.s), "<italic a@1.0/0 <bold italic> code> XY@2.2/7 bold> b@1.1/1");
+  EXPECT_EQ(rows_of(e.s), "<italic a@1.0/0 <bold italic> < XY@2.2/7 bold> b@1.1/1");
   KelpValue w = e.s.get_richtext_value();
   ASSERT_EQ(w.as_list().size(), 3u);
   EXPECT_EQ(w.as_list()[0].as_map().at("attributes").as_map().count("italic"), 1u);
@@ -359,11 +360,21 @@ TEST(RichtextContainerStateTest, EventsOfDiffsMatchAPlainModel) {
   Styled model;
   Counter counter = 0;
   const char* keys[] = {"bold", "link"};
+  // A Start anchor a deletion just took, and where: brought back by the
+  // next diff now and then, as a checkout to before the deletion would.
+  std::optional<std::pair<StyleAnchor, uint64_t>> taken;
   for (int step = 0; step < 400; ++step) {
     uint64_t n = s.loaded().len_entity();
     RichtextRaw diff;
-    int kind = n == 0 ? 0 : static_cast<int>(rng() % 3);
-    if (kind == 0) {
+    int kind = n == 0 ? 0 : static_cast<int>(rng() % 4);
+    if (taken && rng() % 2 == 0) {
+      if (taken->second > 0) diff.push_retain(taken->second, {});
+      diff.push_insert(RichtextElem(taken->first), {});
+      kind = -1;
+    }
+    taken.reset();
+    if (kind == -1) {
+    } else if (kind == 0) {
       std::string text = std::string(1 + rng() % 3, static_cast<char>('a' + rng() % 26));
       if (rng() % 4 == 0) text += "\xC3\xA9";
       uint64_t at = rng() % (n + 1);
@@ -373,11 +384,39 @@ TEST(RichtextContainerStateTest, EventsOfDiffsMatchAPlainModel) {
           RichtextElem(TextChunk::new_chunk(buf.push_slice(text), IdFull{2, static_cast<Lamport>(counter), counter})),
           {});
       counter += len;
-    } else if (kind == 1) {
+    } else if (kind == 1 || kind == 3) {
       uint64_t at = rng() % n;
       uint64_t len = 1 + rng() % std::min<uint64_t>(4, n - at);
+      if (kind == 3) {
+        // A Start anchor alone, when there is one.
+        std::vector<uint64_t> starts;
+        uint64_t i = 0;
+        s.for_each_elem([&](const RichtextElem& e) {
+          if (e.anchor() && e.anchor()->anchor_type == AnchorType::Start) starts.push_back(i);
+          i += e.entity_len();
+        });
+        if (!starts.empty()) {
+          at = starts[rng() % starts.size()];
+          len = 1;
+        }
+      }
       if (at > 0) diff.push_retain(at, {});
       diff.push_delete(len);
+      if (kind == 3 && at + len < n) {
+        // Then text further on, inside what a deleted Start anchor styled.
+        diff.push_retain(1 + rng() % (n - at - len), {});
+        diff.push_insert(
+            RichtextElem(TextChunk::new_chunk(buf.push_slice("QR"), IdFull{2, static_cast<Lamport>(counter), counter})),
+            {});
+        counter += 2;
+      } else if (len == 1) {
+        uint64_t i = 0;
+        s.for_each_elem([&](const RichtextElem& e) {
+          const StyleAnchor* a = e.anchor();
+          if (i == at && a && a->anchor_type == AnchorType::Start) taken = std::make_pair(*a, at);
+          i += e.entity_len();
+        });
+      }
     } else {
       uint64_t a = rng() % (n + 1);
       uint64_t b = a + rng() % (n + 1 - a);

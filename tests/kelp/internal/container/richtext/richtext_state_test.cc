@@ -228,11 +228,15 @@ TEST(RichtextStateTest, DeletionsReportWhatLostAStyle) {
     const char* picture;
     const char* bold;
   };
-  // "ab<boldcdebold>fg": Start at 2, End at 6.
+  // "ab<boldcdebold>fg": Start at 2, End at 6. A style whose Start anchor
+  // goes styles nothing, and its End keeps its place as a lone anchor ("<").
   const Case cases[] = {
       {"the end anchor only", 5, 3, true, 2, 5, "ab<boldcdg", "....."},
       {"both anchors", 1, 7, false, 0, 0, "ag", ".."},
       {"text inside", 3, 1, false, 0, 0, "ab<bolddebold>fg", "..bb.."},
+      {"the start anchor only", 2, 1, true, 2, 6, "abcde<fg", "......."},
+      {"the start anchor and text after it", 2, 2, true, 2, 5, "abde<fg", "......"},
+      {"text before and the start anchor", 1, 2, true, 1, 5, "acde<fg", "......"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -248,6 +252,21 @@ TEST(RichtextStateTest, DeletionsReportWhatLostAStyle) {
     }
     EXPECT_EQ(picture(t.s), k.picture);
     EXPECT_EQ(styles_of(t.s, "bold"), k.bold);
+  }
+  {
+    // The Start anchor brought back (as a checkout does) makes the lone
+    // anchor its End again: the style is back.
+    Typist t;
+    t.insert(0, "abcdefg");
+    StyleOpRef op = t.mark(2, 5, "bold", 0x84);
+    t.s.drain_by_entity_index(2, 1);
+    t.s.put_elem_at_entity(2, RichtextElem(StyleAnchor{op, AnchorType::Start}));
+    auto end = t.s.pair_end_anchor(op, 2);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(*end, std::make_pair(uint64_t{6}, uint64_t{5}));
+    t.s.record_style(2, end->first + 1, op);
+    EXPECT_EQ(picture(t.s), "ab<boldcdebold>fg");
+    EXPECT_EQ(styles_of(t.s, "bold"), "..bbb..");
   }
   // One character out of the middle of a chunk: two chunks, the second's id
   // past the deleted one.

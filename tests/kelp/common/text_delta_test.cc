@@ -1,4 +1,4 @@
-#include "kelp/internal/diff/text_delta.h"
+#include "kelp/common/text_delta.h"
 
 #include <gtest/gtest.h>
 

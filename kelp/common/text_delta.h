@@ -14,8 +14,8 @@
 //
 // The items own their text already, so the owned form (OwnedTextDelta) is
 // the same type with its empty attribute maps made absent.
-#ifndef KELP_INTERNAL_DIFF_TEXT_DELTA_H_
-#define KELP_INTERNAL_DIFF_TEXT_DELTA_H_
+#ifndef KELP_COMMON_TEXT_DELTA_H_
+#define KELP_COMMON_TEXT_DELTA_H_
 
 #include <cstdint>
 #include <optional>
@@ -28,8 +28,8 @@
 
 #include "kelp/base/result.h"
 #include "kelp/common/error.h"
+#include "kelp/common/text_attributes.h"
 #include "kelp/common/value.h"
-#include "kelp/internal/diff/text_meta.h"
 
 namespace kelp {
 
@@ -88,4 +88,4 @@ Result<std::vector<TextDelta>> text_deltas_from_json(std::string_view text);
 
 }  // namespace kelp
 
-#endif  // KELP_INTERNAL_DIFF_TEXT_DELTA_H_
+#endif  // KELP_COMMON_TEXT_DELTA_H_

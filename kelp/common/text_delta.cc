@@ -1,4 +1,4 @@
-#include "kelp/internal/diff/text_delta.h"
+#include "kelp/common/text_delta.h"
 
 #include <cstdint>
 
@@ -18,9 +18,7 @@ bool optional_attrs_eq(const std::optional<TextAttributes>& a, const std::option
 
 std::string optional_attrs_debug(const std::optional<TextAttributes>& a) {
   if (!a) return "None";
-  std::string meta = TextMeta{*a}.debug_string();
-  // "TextMeta({...})" without its name.
-  return "Some(" + meta.substr(9, meta.size() - 10) + ")";
+  return "Some(" + text_attributes_debug(*a) + ")";
 }
 
 KelpError invalid_item(const KelpValue& value) {
