@@ -259,6 +259,7 @@ class KelpDocImpl {
   // (has_container) and which must be of the kind; fatal stops otherwise.
   TextHandler get_text(const ContainerID& id) const;
   ListHandler get_list(const ContainerID& id) const;
+  MovableListHandler get_movable_list(const ContainerID& id) const;
   // Root name -> deep value of every root container. A stored record that
   // does not decode stops the program; try_get_deep_value returns it.
   KelpValue get_deep_value() const;

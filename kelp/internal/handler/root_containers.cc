@@ -47,6 +47,10 @@ TextHandler KelpDocImpl::get_text(const ContainerID& id) const { return known_co
 
 ListHandler KelpDocImpl::get_list(const ContainerID& id) const { return known_container<ListHandler>(*this, id); }
 
+MovableListHandler KelpDocImpl::get_movable_list(const ContainerID& id) const {
+  return known_container<MovableListHandler>(*this, id);
+}
+
 void KelpDocImpl::delete_root_container(const ContainerID& id) {
   if (!id.is_root() || !has_container(id)) return;
   Result<void> cleared;
