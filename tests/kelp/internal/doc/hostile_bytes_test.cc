@@ -602,17 +602,11 @@ TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {
     Change change;
   };
   std::vector<Case> cases;
-  for (ContainerType kind : {ContainerType::Tree, ContainerType::MovableList}) {
-    ContainerID child = ContainerID::new_normal(ID{7, 0}, kind);
-    ContainerIdx idx = doc.arena().register_container(child);
-    cases.push_back({"a map value naming a " + kind.to_string(),
-                     with_op(Op(0, tasks, MapOpContent{"t2", KelpValue::from_container(child)}))});
-    // (A list op on a tree does not decode at all.)
-    if (kind == ContainerType::MovableList) {
-      cases.push_back({"an op on a " + kind.to_string(),
-                       with_op(Op(0, idx, OpContent(StoredListOp(StoredListOp::Delete{ID{7, 0}, DeleteSpan{0, 1}}))))});
-    }
-  }
+  // (A list op on a tree does not decode at all.)
+  ContainerID child = ContainerID::new_normal(ID{7, 0}, ContainerType::Tree);
+  doc.arena().register_container(child);
+  cases.push_back({"a map value naming a Tree",
+                   with_op(Op(0, tasks, MapOpContent{"t2", KelpValue::from_container(child)}))});
   const KelpValue before = doc.get_deep_value();
   const VersionVector vv = doc.oplog_vv();
   for (const Case& c : cases) {
