@@ -123,7 +123,7 @@ class BTree {
   NodeIndex root() const { return root_; }
   const Cache& root_cache() const { return root_cache_; }
   // The root has no children.
-  bool is_empty() const { return node(root_.unwrap_internal()).is_empty(); }
+  bool is_empty() const { return own_node(root_.unwrap_internal()).is_empty(); }
   // Live leaves and internal nodes (the root included).
   size_t leaf_count() const { return leaves_.len(); }
   size_t internal_node_count() const { return internal_.len(); }
@@ -334,6 +334,7 @@ class BTree {
   LeafNode<B>& own_leaf_mut(ArenaIndex index) { return leaves_.get_live_mut(index); }
   // The same for an internal node named by the tree's own links.
   const InternalNode<B>& own_node(ArenaIndex index) const { return internal_.get_live(index); }
+  InternalNode<B>& own_node_mut(ArenaIndex index) { return internal_.get_live_mut(index); }
   // The position of `leaf` among `parent`'s children; fatal when absent.
   size_t leaf_slot(const InternalNode<B>& parent, ArenaIndex leaf) const;
   static Cache cache_of(std::span<const Child<B>> children);

@@ -16,7 +16,7 @@ void BTree<B>::recursive_update_cache(NodeIndex at, bool use_diff, std::optional
   if (at.is_leaf()) {
     ArenaIndex l = at.unwrap_leaf();
     const LeafNode<B>& leaf = leaf_node(l);
-    InternalNode<B>& parent = node_mut(leaf.parent);
+    InternalNode<B>& parent = own_node_mut(leaf.parent);
     parent.children[leaf_slot(parent, l)].cache = B::leaf_cache(leaf.elem);
     at = NodeIndex::internal(leaf.parent);
   }
@@ -52,14 +52,13 @@ void BTree<B>::recursive_update_cache(NodeIndex at, bool use_diff, std::optional
 
 template <BTreeElementType B>
 void BTree<B>::apply_cache_diff_upward(NodeIndex at, const CacheDiff& diff) {
-  ArenaIndex cur = at.unwrap_internal();
-  for (;;) {
-    const InternalNode<B>& n = node(cur);
-    if (!n.parent.has_value()) break;
-    ArenaIndex p = n.parent->unwrap_internal();
-    uint8_t slot = n.parent_slot;
-    B::apply_cache_diff(node_mut(p).children[slot].cache, diff);
-    cur = p;
+  // Each level's node is looked up once: as the parent written to (by the
+  // tree's own link), then as the child whose parent comes next.
+  const InternalNode<B>* n = &node(at.unwrap_internal());
+  while (n->parent.has_value()) {
+    InternalNode<B>& p = own_node_mut(n->parent->unwrap_internal());
+    B::apply_cache_diff(p.children[n->parent_slot].cache, diff);
+    n = &p;
   }
   B::apply_cache_diff(root_cache_, diff);
 }

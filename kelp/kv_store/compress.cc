@@ -68,6 +68,10 @@ void compress(std::vector<uint8_t>& out, ByteView body, CompressionType t) {
   prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
   prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
   prefs.frameInfo.contentSize = 0;
+  // Bodies past a normal block (the large blocks: a text's state, a long
+  // run of typing) are written once per export and read by any LZ4 decoder
+  // alike, so they take the slower, denser match search.
+  if (body.size() > kDenseCompressionFrom) prefs.compressionLevel = kDenseCompressionLevel;
   // The frame bound is at least one 64 KiB block; a reused scratch buffer
   // spares clearing that much for every small block.
   thread_local std::vector<uint8_t> scratch;

@@ -17,6 +17,11 @@ enum class CompressionType : uint8_t { None = 0, LZ4 = 1 };
 
 // The seed of every checksum of a table image: "KELP" read as little-endian.
 inline constexpr uint32_t kKelpMagicSeed = 0x504C454Bu;
+// Bodies longer than this are compressed at kDenseCompressionLevel (an
+// LZ4 high-compression level; the frame is the same format), shorter ones
+// at the fast default.
+inline constexpr size_t kDenseCompressionFrom = 8192;
+inline constexpr int kDenseCompressionLevel = 4;
 // Largest decompressed block body accepted from an image.
 inline constexpr size_t kMaxDecompressedSize = size_t{256} << 20;
 

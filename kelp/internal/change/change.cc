@@ -45,11 +45,11 @@ Change Change::slice(uint64_t from, uint64_t to) const {
   auto runs = ops.runs();
   size_t first = 0;
   if (runs.size() >= kBinarySearchOps) {
-    // The first op whose end counter exceeds from_counter.
-    auto it = std::partition_point(runs.begin(), runs.end(), [&](const Op& op) {
-      return static_cast<int64_t>(op.counter) + static_cast<int64_t>(op.atom_len()) <= from_counter;
-    });
-    first = static_cast<size_t>(it - runs.begin());
+    // The last op starting at or before from_counter: the ops' counters
+    // rise, so their starts alone tell, without each op's length.
+    auto it = std::partition_point(runs.begin(), runs.end(),
+                                   [&](const Op& op) { return static_cast<int64_t>(op.counter) <= from_counter; });
+    first = it == runs.begin() ? 0 : static_cast<size_t>(it - runs.begin()) - 1;
   }
 
   Change out;

@@ -41,7 +41,50 @@ BlockMetaBytes encode_block_meta(std::span<const BlockChangeMeta> changes, std::
   return out;
 }
 
+namespace {
+
+// The lone change's sections when it depends on nothing or on its own peer
+// alone: each column holds one value or none. False, with nothing written,
+// for any other change.
+bool encode_lone_change_meta(const BlockChangeMeta& c, const std::vector<PeerID>& peers, BlockMetaBytes& out) {
+  bool on_self = false;
+  if (c.deps && !c.deps->empty()) {
+    std::optional<ID> only = c.deps->as_single();
+    if (!only || only->peer != peers[0]) return false;
+    on_self = true;
+  }
+  out.header.clear();
+  out.change_meta.clear();
+  out.header.reserve(16 + 8 * peers.size());
+  write_uleb128(out.header, peers.size());
+  for (PeerID p : peers) write_u64_le(out.header, p);
+  // Flags: a run of one (after an empty run of false when it is set); dependency
+  // counts: one lone zero; no peers or counters of other dependencies; no
+  // Lamport times (the last change's is the block's).
+  if (on_self) out.header.push_back(0);
+  const uint8_t rest[] = {1, 1, 0, 0, 0, 0, 0};
+  out.header.insert(out.header.end(), std::begin(rest), std::end(rest));
+  // Timestamps: the head alone, no bits; message lengths: one lone value.
+  const size_t msg = c.commit_msg ? c.commit_msg->size() : 0;
+  out.change_meta.reserve(24 + msg);
+  out.change_meta.push_back(1);
+  write_zigzag(out.change_meta, c.timestamp);
+  out.change_meta.push_back(0);
+  out.change_meta.push_back(1);
+  write_uleb128(out.change_meta, static_cast<uint32_t>(msg));
+  if (c.commit_msg) out.change_meta.insert(out.change_meta.end(), c.commit_msg->begin(), c.commit_msg->end());
+  return true;
+}
+
+}  // namespace
+
 void encode_block_meta_into(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers, BlockMetaBytes& out) {
+  if (changes.size() == 1 && !peers.empty() && encode_lone_change_meta(changes[0], peers, out)) return;
+  encode_block_meta_general_into(changes, peers, out);
+}
+
+void encode_block_meta_general_into(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers,
+                                    BlockMetaBytes& out) {
   if (changes.empty() || peers.empty()) fatal("Empty block");
   const PeerID self = peers[0];
   const size_t n = changes.size();

@@ -62,7 +62,12 @@ struct BlockRanges {
 // before writing the table.
 BlockMetaBytes encode_block_meta(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers);
 // The same into `out`, whose sections are replaced (their storage reused).
+// One change that depends on no other peer (a local edit's export) is
+// written in one pass, the same bytes as the general way writes.
 void encode_block_meta_into(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers, BlockMetaBytes& out);
+// For tests: the general way alone.
+void encode_block_meta_general_into(std::span<const BlockChangeMeta> changes, std::vector<PeerID>& peers,
+                                    BlockMetaBytes& out);
 
 // The decoded header section.
 struct BlockHeader {

@@ -66,9 +66,7 @@ Result<KelpDocImpl> load_checked_snapshot(EncodeMode mode, std::span<const uint8
     auto [carried, slot] = doc.commit_then_stop();
     auto r = shared ? decode_fast_snapshot(doc, mode, *shared, "") : decode_fast_snapshot(doc, mode, body, "");
     if (!r.ok()) loaded = std::move(r).error();
-    {
-      TxnSlotGuard release = std::move(slot);
-    }
+    { TxnSlotGuard release = std::move(slot); }
     doc.renew_txn_if_auto_commit(std::move(carried));
   }
   if (!loaded.ok()) return std::move(loaded).error();
@@ -150,15 +148,14 @@ bool KelpDocImpl::can_edit() const { return !is_detached() || inner_->config.edi
 
 namespace {
 
-// The callback a transaction of `doc` runs after its commit: the events,
-// then the update for the local-update subscribers.
-OnCommitFn on_commit_of(DocInner& doc) {
-  auto weak = doc.local_update_subs.downgrade();
-  return [weak](DocInner& d, const IdSpan& span) {
+// The callback a transaction runs after its commit: the events, then the
+// update for the local-update subscribers. It captures nothing, so making
+// one for every transaction allocates nothing.
+OnCommitFn on_commit_of() {
+  return [](DocInner& d, const IdSpan& span) {
     deliver_events(d);
     if (span.is_empty()) return;
-    std::optional<LocalUpdateSubscribers> subs = weak.upgrade();
-    if (!subs || subs->is_empty()) return;  // nothing is encoded for nobody
+    if (d.local_update_subs.is_empty()) return;  // nothing is encoded for nobody
     std::vector<uint8_t> blob;
     {
       OpLogGuard og = d.oplog.lock();
@@ -167,7 +164,7 @@ OnCommitFn on_commit_of(DocInner& doc) {
       expect_parsed((*og)->change_store->export_blocks_in_spans(std::span<const IdSpan>(&span, 1), blob));
     }
     finish_blob(blob);
-    subs->emit(UnitKey{}, std::move(blob));
+    d.local_update_subs.emit(UnitKey{}, std::move(blob));
   };
 }
 
@@ -180,14 +177,14 @@ Result<Transaction> KelpDocImpl::begin_transaction(std::string_view origin) {
         "`set_detached_editing(true)`.");
   }
   Transaction t = Transaction::open(inner_, InternalString(origin));
-  t.set_on_commit(on_commit_of(*inner_));
+  t.set_on_commit(on_commit_of());
   return t;
 }
 
 Transaction& KelpDocImpl::begin_in_slot(std::optional<Transaction>& slot) {
   if (!can_edit()) fatal("called `Result::unwrap()` on an `Err` value");
   Transaction& t = slot.emplace(inner_, InternalString());
-  t.set_on_commit(on_commit_of(*inner_));
+  t.set_on_commit(on_commit_of());
   return t;
 }
 
@@ -214,6 +211,10 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl
     IdSpan span = t.id_span();
     auto committed = t.commit();
     if (!committed.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+    inner_->commit_recorded.store(t.committed_while_recording(), std::memory_order_relaxed);
+    // With no events recorded and nobody taking updates the callback would
+    // do nothing: the slot is then kept, not released and taken again.
+    if (on_commit && !t.committed_while_recording() && inner_->local_update_subs.is_empty()) on_commit = nullptr;
     g->reset();
     std::optional<CommitOptions> carried = std::move(committed).value();
     if (carried && options.origin) carried->origin.reset();
@@ -227,9 +228,7 @@ std::pair<std::optional<CommitOptions>, std::optional<TxnSlotGuard>> KelpDocImpl
       if (options.begin_next_txn) return Out(std::move(carried), std::nullopt);
       return Out(std::move(carried), std::move(g));
     }
-    {
-      TxnSlotGuard release = std::move(g);
-    }
+    { TxnSlotGuard release = std::move(g); }
     on_commit(*inner_, span);
     if (options.begin_next_txn) return Out(std::move(carried), std::nullopt);
     TxnSlotGuard again = inner_->txn.lock();
@@ -246,9 +245,7 @@ TxnSlotGuard KelpDocImpl::slot_after_first_commit_notice() {
     // The notice names the committing transaction's own peer, which may
     // differ from the document's by now.
     PeerID peer = (*g)->peer();
-    {
-      TxnSlotGuard release = std::move(g);
-    }
+    { TxnSlotGuard release = std::move(g); }
     inner_->first_commit_from_peer_subs.emit(UnitKey{}, NewPeerNotice{peer});
   }
   return inner_->txn.lock();
@@ -269,6 +266,10 @@ void KelpDocImpl::commit_then_renew() {
 }
 
 void KelpDocImpl::commit() {
+  if (is_auto_commit() && can_edit() && !inner_->commit_recorded.load(std::memory_order_relaxed)) {
+    TxnSlotGuard g = inner_->txn.lock();
+    if (*g && (*g)->commit_and_renew()) return;
+  }
   auto [carried, slot] = commit_then_stop();
   renew_txn_after_commit(std::move(carried), std::move(slot));
 }

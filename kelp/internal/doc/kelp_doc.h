@@ -110,6 +110,9 @@ struct DocInner {
   FirstCommitSubscribers first_commit_from_peer_subs;
   PreCommitSubs pre_commit_subs;
   std::atomic<bool> auto_commit{false};
+  // Whether the last commit found the state recording events: the next
+  // then goes the plain way at once rather than trying to renew in place.
+  std::atomic<bool> commit_recorded{false};
   std::atomic<bool> detached{false};
   // Last: destroyed first, while the rest of the record still stands.
   KelpMutex<TxnSlot> txn;  // kind 1

@@ -62,6 +62,7 @@ void Transaction::reopen(const std::shared_ptr<DocInner>& doc, const CommitOptio
   }
   event_hints_.clear();
   peer_first_appearance_ = false;
+  recording_ = false;
   finished_ = false;
   doc_ = doc;
   apply_commit_options(carried);
@@ -84,7 +85,8 @@ Transaction::Transaction(Transaction&& o) noexcept
       doc_(std::move(o.doc_)),
       msg_(std::move(o.msg_)),
       latest_timestamp_(o.latest_timestamp_),
-      peer_first_appearance_(o.peer_first_appearance_) {
+      peer_first_appearance_(o.peer_first_appearance_),
+      recording_(o.recording_) {
   o.finished_ = true;  // the moved-from shell commits nothing
 }
 
@@ -96,12 +98,16 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
                                          const KelpDocImpl& handler_doc) {
-  std::shared_ptr<DocInner> doc = doc_.lock();
-  if (!doc) fatal("called `Option::unwrap()` on a `None` value");
-  if (handler_doc.inner() != doc) {
+  // The handler's document keeps it alive: when it is this transaction's,
+  // its reference serves without taking one from the weak pointer.
+  const std::shared_ptr<DocInner>& mine = handler_doc.inner();
+  if (doc_.owner_before(mine) || mine.owner_before(doc_)) {
+    std::shared_ptr<DocInner> doc = doc_.lock();
+    if (!doc) fatal("called `Option::unwrap()` on a `None` value");
     // Two documents have separate lock groups; their peer cells are atomic.
-    return KelpError::UnmatchedContext(doc->peer->load(), handler_doc.inner()->peer->load());
+    return KelpError::UnmatchedContext(doc->peer->load(), mine->peer->load());
   }
+  DocInner* doc = mine.get();
   uint64_t len = raw_atom_len(content);
   if (len == 0) fatal("assertion failed: len > 0");
   {
@@ -174,9 +180,34 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
   return std::optional<CommitOptions>();
 }
 
+bool Transaction::commit_and_renew() {
+  if (finished_ || local_ops_.empty() || peer_first_appearance_) return false;
+  std::shared_ptr<DocInner> doc = doc_.lock();
+  if (!doc || !doc->pre_commit_subs.is_empty() || !doc->local_update_subs.is_empty()) return false;
+  OpLogGuard og = doc->oplog.lock();
+  StateGuard sg = doc->state.lock();
+  // Events are delivered after the locks are let go: the plain commit does.
+  if ((*sg)->is_recording()) {
+    doc->commit_recorded.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  finished_ = true;
+  insert_change(**og, **sg, take_change(**og), nullptr);
+  // As a fresh transaction starts: no origin, message or timestamp.
+  start_at(**sg, **og, InternalString(""));
+  event_hints_.clear();
+  origin_ = InternalString();
+  msg_ = CommitMessage();
+  timestamp_.reset();
+  recording_ = false;
+  finished_ = false;
+  return true;
+}
+
 std::optional<CommitOptions> Transaction::commit_without_ops(DocInner& doc) {
   {
     StateGuard sg = doc.state.lock();
+    recording_ = (*sg)->is_recording();
     (*sg)->commit_txn((*sg)->frontiers(), std::nullopt);
   }
   event_hints_.clear();
@@ -236,7 +267,8 @@ void Transaction::insert_change(OpLog& oplog, DocState& state, Change change, Ch
   }
   // The hints become events only for a state that records them.
   std::optional<StateDiffBatch> batch;
-  if (state.is_recording()) batch = local_event_batch(change, std::move(event_hints_), origin_, arena_);
+  recording_ = state.is_recording();
+  if (recording_) batch = local_event_batch(change, std::move(event_hints_), origin_, arena_);
   event_hints_.clear();
   ID last = change.last_id();
   oplog.insert_new_change(std::move(change), true);

@@ -76,6 +76,13 @@ class Transaction {
   // finished transaction, or one whose document is gone, does nothing.
   Result<std::optional<CommitOptions>> commit();
 
+  // Commits the ops and opens the transaction again in place, under one
+  // hold of the op-log and state locks: what commit() and a fresh
+  // transaction of the same document would do, when the commit has nothing
+  // to run or deliver. False, with nothing done, when it has (pre-commit
+  // hooks, local-update subscribers, a state recording events, a peer's
+  // first change) or holds no ops.
+  bool commit_and_renew();
   // The commit of a transaction without ops, when it would deliver no
   // event (the state has none waiting): closes the state's transaction and
   // returns the carried options, as commit() would; none, with nothing
@@ -112,6 +119,9 @@ class Transaction {
   uint32_t len() const { return static_cast<uint32_t>(next_counter_ - start_counter_); }
   IdSpan id_span() const { return IdSpan(peer_, start_counter_, next_counter_); }
   bool peer_first_appearance() const { return peer_first_appearance_; }
+  // Whether the state recorded events when the commit closed its
+  // transaction (false before the commit).
+  bool committed_while_recording() const { return recording_; }
   void clear_peer_first_appearance() { peer_first_appearance_ = false; }
 
   // "Transaction { peer: 1, origin: \"\", start_counter: 0, ... }".
@@ -154,6 +164,7 @@ class Transaction {
   CommitMessage msg_;
   int64_t latest_timestamp_ = 0;  // the change's timestamp never goes below it
   bool peer_first_appearance_ = false;
+  bool recording_ = false;  // see committed_while_recording()
 };
 
 }  // namespace kelp

@@ -140,6 +140,22 @@ auto TextHandler::with_text(F&& f) const {
   return f(rec.value.state);
 }
 
+template <typename F>
+auto TextHandler::with_text_for_edit(F&& f) const {
+  using R = std::invoke_result_t<F, RichtextState&>;
+  const BasicHandler* b = basic();
+  if (b == nullptr) return with_text(std::forward<F>(f));
+  return b->with_state([&](DocState& s) -> R {
+    // The op is recorded into this state next: made now, it is looked up
+    // once.
+    Result<ContainerState*> st = s.store().get_or_create_mut(b->container_idx);
+    if (!st.ok()) return R(std::move(st).error());
+    Result<RichtextContainerState*, std::string> t = (*st)->richtext_for_read();
+    if (!t) fatal("called `Option::unwrap()` on a `None` value");
+    return f((*t)->loaded());
+  });
+}
+
 // ---- Reads ----
 
 uint64_t TextHandler::len_in_unit(TextUnit unit) const {
@@ -254,10 +270,13 @@ std::string TextHandler::debug_string() const {
 
 Result<void> TextHandler::insert(uint64_t pos, std::string_view text, TextUnit unit) const {
   if (const BasicHandler* b = basic()) {
-    return b->with_txn([&](Transaction& txn) -> Result<void> {
+    auto edit = [&](Transaction& txn) -> Result<void> {
       KELP_TRY(insert_with_txn(txn, pos, text, nullptr, unit));
       return {};
-    });
+    };
+    // insert_with_txn decodes the container itself once it reads it.
+    if (text.empty() || !is_valid_utf8(text)) return b->with_txn(edit);
+    return const_cast<KelpDocImpl&>(b->doc).with_txn(edit);
   }
   if (!is_valid_utf8(text)) return KelpError::ArgErr(std::string(kTextNotUtf8));
   DetachedTextState& rec = **detached_state();
@@ -285,7 +304,7 @@ Result<StyleOverrides> TextHandler::insert_with_txn(Transaction& txn, uint64_t p
     uint64_t event = 0;
     StyleMeta styles;
   };
-  KELP_ASSIGN_OR_RETURN(Place place, with_text([&](RichtextState& s) -> Result<Place> {
+  KELP_ASSIGN_OR_RETURN(Place place, with_text_for_edit([&](RichtextState& s) -> Result<Place> {
                           KELP_TRY(check_insert_pos(s, pos, unit));
                           auto [entity, cursor] = s.get_entity_index_for_text_insert(pos, unit);
                           uint64_t event = pos;
@@ -321,7 +340,10 @@ Result<void> TextHandler::insert_in_txn(Transaction& txn, uint64_t pos, std::str
 
 Result<void> TextHandler::delete_(uint64_t pos, uint64_t len, TextUnit unit) const {
   if (const BasicHandler* b = basic()) {
-    return b->with_txn([&](Transaction& txn) { return delete_with_txn(txn, pos, len, unit); });
+    auto edit = [&](Transaction& txn) { return delete_with_txn(txn, pos, len, unit); };
+    // delete_with_txn decodes the container itself once it reads it.
+    if (len == 0) return b->with_txn(edit);
+    return const_cast<KelpDocImpl&>(b->doc).with_txn(edit);
   }
   if (len == 0) return {};
   DetachedTextState& rec = **detached_state();
@@ -346,7 +368,7 @@ Result<void> TextHandler::delete_with_txn(Transaction& txn, uint64_t pos, uint64
     std::vector<TextEntityRange> ranges;
     uint64_t event_end = 0;
   };
-  KELP_ASSIGN_OR_RETURN(Runs runs, with_text([&](RichtextState& s) -> Result<Runs> {
+  KELP_ASSIGN_OR_RETURN(Runs runs, with_text_for_edit([&](RichtextState& s) -> Result<Runs> {
                           uint64_t n = s.len(unit);
                           // Compared without forming pos + len, which a caller's len can wrap.
                           if (pos > n || len > n - pos) {

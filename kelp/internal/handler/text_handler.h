@@ -181,6 +181,11 @@ class TextHandler : public HandlerCore<TextHandler, DetachedTextState> {
   // under the record's lock.
   template <typename F>
   auto with_text(F&& f) const;
+  // with_text for an edit in a transaction: attached, the container's
+  // stored record is decoded first under the same lock, and an edit of one
+  // that does not decode fails with that error.
+  template <typename F>
+  auto with_text_for_edit(F&& f) const;
   // mark_with_txn with the flag given (attach copies styles with theirs) or
   // looked up in the configuration.
   Result<void> mark_flagged(Transaction& txn, uint64_t start, uint64_t end, std::string_view key, KelpValue value,

@@ -87,6 +87,14 @@ bool OpLog::trim_known_prefix(Change& change) const {
 }
 
 Result<void> OpLog::check_change_lamport(const Change& change) const {
+  // A change on the latest version follows its next Lamport time, which
+  // the causal graph often knows: every known op, the peer's own previous
+  // one too, lies below it.
+  if (std::optional<Lamport> latest = dag.known_latest_next_lamport(); latest && change.deps == dag.frontiers()) {
+    if (change.lamport != *latest)
+      return KelpError::DecodeError("Change lamport does not follow from its dependencies");
+    return Result<void>();
+  }
   auto next = dag.next_lamport_of_frontiers(change.deps);
   if (!next) return KelpError::DecodeError("Change depends on ops that are not known");
   // The peer's own previous op comes before the change whatever its deps

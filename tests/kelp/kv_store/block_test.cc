@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -229,6 +230,26 @@ TEST(Compression, CodesAndFrames) {
   frame.pop_back();
   back.clear();
   EXPECT_FALSE(decompress(back, frame, CompressionType::LZ4).ok());
+}
+
+// Bodies on both sides of the size from which the dense level is used, and
+// one of several frame blocks, come back as they went in, compressed.
+TEST(Compression, BodiesOfEverySizeRoundTrip) {
+  std::mt19937 rng(3);
+  const std::string words[] = {"the ", "text ", "of ", "a ", "\\section{", "paper} ", "\n"};
+  for (size_t size : {size_t{100}, kDenseCompressionFrom, kDenseCompressionFrom + 1, size_t{200000}}) {
+    std::vector<uint8_t> body;
+    while (body.size() < size) {
+      const std::string& w = words[rng() % 7];
+      body.insert(body.end(), w.begin(), w.end());
+    }
+    body.resize(size);
+    std::vector<uint8_t> frame, back;
+    compress(frame, body, CompressionType::LZ4);
+    ASSERT_TRUE(decompress(back, frame, CompressionType::LZ4).ok()) << size;
+    EXPECT_EQ(back, body) << size;
+    EXPECT_LT(frame.size(), body.size()) << size;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,20 @@ size_t utf8_char_offset(std::string_view text, uint64_t n) {
   return std::min(off, text.size());
 }
 
+size_t utf8_char_offset(std::string_view text, uint64_t count, uint64_t n) {
+  if (n >= count) return text.size();
+  // As many bytes as characters: every character is one byte.
+  if (text.size() == count) return static_cast<size_t>(n);
+  if (n <= count / 2) return utf8_char_offset(text, n);
+  // Nearer the end: step back over the last count - n characters.
+  size_t off = text.size();
+  for (uint64_t back = count - n; back > 0 && off > 0;) {
+    --off;
+    if ((static_cast<uint8_t>(text[off]) & 0xC0) != 0x80) --back;
+  }
+  return off;
+}
+
 uint32_t utf8_char_count(std::string_view text) {
   uint32_t n = 0;
   for (char c : text) {
@@ -186,8 +200,10 @@ StoredListOp StoredListOp::slice(uint64_t from, uint64_t to) const {
   }
   if (auto* t = get<InsertText>()) {
     std::string_view text = t->slice.as_bytes();
-    size_t bf = utf8_char_offset(text, from);
-    size_t bt = to >= t->unicode_len ? text.size() : utf8_char_offset(text, to);
+    // A merged run of typing holds the whole text: the offsets are found
+    // without reading it from its start.
+    size_t bf = utf8_char_offset(text, t->unicode_len, from);
+    size_t bt = utf8_char_offset(text, t->unicode_len, to);
     InsertText out{t->slice.slice(static_cast<uint32_t>(bf), static_cast<uint32_t>(bt)),
                    static_cast<uint32_t>(t->unicode_start + from), static_cast<uint32_t>(to - from),
                    static_cast<uint32_t>(t->pos + from)};

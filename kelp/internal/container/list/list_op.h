@@ -236,6 +236,9 @@ class ListOp {
 // The byte offset of character `n` in UTF-8 text (the byte length when n is
 // the character count or more).
 size_t utf8_char_offset(std::string_view text, uint64_t n);
+// The same for text of `count` characters, in constant time when it is
+// ASCII and else read from the nearer end.
+size_t utf8_char_offset(std::string_view text, uint64_t count, uint64_t n);
 // The number of characters of UTF-8 text.
 uint32_t utf8_char_count(std::string_view text);
 

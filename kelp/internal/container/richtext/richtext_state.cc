@@ -150,13 +150,13 @@ bool RichtextState::splits_char(uint64_t pos, TextPosKind kind) const {
 
 // ---- The leaf memo. ----
 
-uint64_t RichtextState::memo_start(TextPosKind kind) {
+uint64_t RichtextState::memo_start(TextPosKind kind) const {
   std::optional<uint64_t>& s = memo_.starts[static_cast<size_t>(kind)];
   if (!s) s = cursor_index(BTreeCursor{*memo_.leaf, 0}, kind);
   return *s;
 }
 
-std::optional<BTreeCursor> RichtextState::cursor_from_memo(uint64_t pos, TextPosKind kind) {
+std::optional<BTreeCursor> RichtextState::cursor_from_memo(uint64_t pos, TextPosKind kind) const {
   if (!memo_.leaf) return std::nullopt;
   uint64_t s = memo_start(kind);
   if (pos < s) return std::nullopt;
@@ -173,6 +173,23 @@ std::optional<BTreeCursor> RichtextState::cursor_from_memo(uint64_t pos, TextPos
   }
   if (kind == TextPosKind::Entity && pos == s + 1) return BTreeCursor{leaf, 1};
   return std::nullopt;
+}
+
+std::pair<BTreeCursor, uint64_t> RichtextState::entity_cursor_via_memo(uint64_t pos) const {
+  if (std::optional<BTreeCursor> c = cursor_from_memo(pos, TextPosKind::Entity)) {
+    const RichtextElem* e = rope_.get_elem(c->leaf);
+    if (e->is_text() && c->offset < e->entity_len()) return {*c, memo_start(TextPosKind::Unicode) + c->offset};
+  }
+  auto [c, event] = query_entity_with_unicode(pos);
+  if (rope_.get_elem(c.leaf)->is_text()) remember_leaf(c, pos - c.offset, event - c.offset);
+  return {c, event};
+}
+
+void RichtextState::remember_leaf(BTreeCursor c, uint64_t entity, uint64_t event) const {
+  memo_.set_leaf(c.leaf);
+  memo_.starts[static_cast<size_t>(TextPosKind::Entity)] = entity;
+  memo_.starts[static_cast<size_t>(TextPosKind::Unicode)] = event;
+  memo_.starts[static_cast<size_t>(TextPosKind::Event)] = event;
 }
 
 // ---- Where typed text goes. ----
@@ -202,6 +219,9 @@ std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_
   if (std::optional<BTreeCursor> c = cursor_from_memo(pos, kind); c && c->offset > 0) {
     const RichtextElem* e = rope_.get_elem(c->leaf);
     bool inside = c->offset < e->entity_len();
+    // Entities beyond the characters are anchors; with none, nothing can
+    // follow the chunk but text.
+    if (!inside && e->is_text() && len_entity() == len_unicode()) inside = true;
     if (!inside && e->is_text()) {
       std::optional<BTreeCursor> next = rope_.next_leaf_start(c->leaf);
       inside = !next || rope_.get_elem(next->leaf)->is_text();
@@ -362,14 +382,32 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
   if (pos + len > total || pos + len < pos) {
     fatal("pos: " + std::to_string(pos) + ", len: " + std::to_string(len) + ", self.len(): " + std::to_string(total));
   }
-  memo_.clear();
   DrainSummary out;
   if (len == 0 || rope_.is_empty()) {
+    memo_.clear();
     out.removed_event_start = out.removed_event_end = event_index_of_entity(pos);
     return out;
   }
-  auto [start, event_start] = query_entity_with_unicode(pos);
+  auto [start, event_start] = entity_cursor_via_memo(pos);
   out.removed_event_start = event_start;
+  if (TextChunk* t = rope_.get_elem_mut(start.leaf)->text_mut();
+      t != nullptr && len < t->unicode_len() && (start.offset == 0 || start.offset + len == t->unicode_len())) {
+    // Backspace or forward delete at an edge of a chunk (typing): the chunk
+    // shrinks in place, so the leaf and every position before it stay, and
+    // so does the memo.
+    if (removed) removed(RichtextElem(t->slice(start.offset, start.offset + len)));
+    auto cache = [](const TextChunk& c) {
+      return PosCache{c.unicode_len(), c.bytes_len(), c.utf16_len(), c.unicode_len()};
+    };
+    PosCache before = cache(*t);
+    t->delete_range(start.offset, len);
+    rope_.recursive_update_cache(start.leaf, true, cache(*t) - before);
+    if (style_map_) style_map_->remove_entities(pos, pos + len);
+    if (memo_.leaf != start.leaf) memo_.clear();
+    out.removed_event_end = event_start + len;
+    return out;
+  }
+  memo_.clear();
   uint64_t counter = pos;
   // A style covers text only while both its anchors are there: removing
   // one takes the style off the rest of its run, which is then restyled,
@@ -442,7 +480,18 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
 std::vector<TextEntityRange> RichtextState::get_text_entity_ranges(uint64_t pos, uint64_t len, TextPosKind kind) const {
   std::vector<TextEntityRange> out;
   if (rope_.is_empty() || len == 0 || pos + len > this->len(kind)) return out;
-  auto a = query_with_entity(pos, kind);
+  std::optional<std::pair<BTreeCursor, uint64_t>> a;
+  if (std::optional<BTreeCursor> c = cursor_from_memo(pos, kind);
+      c && rope_.get_elem(c->leaf)->is_text() && c->offset < rope_.get_elem(c->leaf)->entity_len()) {
+    a.emplace(*c, memo_start(TextPosKind::Entity) + c->offset);
+  } else {
+    a = query_with_entity(pos, kind);
+    bool unicode = kind == TextPosKind::Unicode || kind == TextPosKind::Event;
+    if (unicode && rope_.get_elem(a->first.leaf)->is_text() && a->first.offset <= pos) {
+      // The deletion that follows finds its chunk here.
+      remember_leaf(a->first, a->second - a->first.offset, pos - a->first.offset);
+    }
+  }
   uint64_t running = a->second;
   if (const TextChunk* t = rope_.get_elem(a->first.leaf)->text()) {
     // Within one element (a deletion while typing): one run, no walk.

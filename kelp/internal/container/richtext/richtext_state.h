@@ -11,7 +11,8 @@
 //
 // The LeafMemo remembers the leaf of the last insert and where it starts
 // per kind, so that typing converts its position and inserts without
-// descending the tree. Every other change of the rope or styles clears it.
+// descending the tree; deletions inside a text chunk find it there too and
+// keep it. Every other change of the rope or styles clears it.
 //
 // Editing operations take positions their callers have validated
 // (check_pos, the lengths); a broken precondition is a fatal stop.
@@ -234,7 +235,7 @@ class RichtextState {
   uint64_t index_to_entity_index(uint64_t pos, TextPosKind kind) const;
   uint64_t cursor_index(BTreeCursor cursor, TextPosKind kind) const;
   uint64_t cursor_event_index(BTreeCursor cursor) const { return cursor_index(cursor, TextPosKind::Event); }
-  std::optional<BTreeCursor> cursor_from_memo(uint64_t pos, TextPosKind kind);
+  std::optional<BTreeCursor> cursor_from_memo(uint64_t pos, TextPosKind kind) const;
   // The cursor of an entity index and its event index (the state must not
   // be empty).
   std::pair<BTreeCursor, uint64_t> entity_cursor(uint64_t entity) const { return query_entity_with_unicode(entity); }
@@ -273,14 +274,22 @@ class RichtextState {
   std::optional<BTreeCursor> query_kind(uint64_t pos, TextPosKind kind) const;
   // Entity index and event index of an entity position.
   std::pair<BTreeCursor, uint64_t> query_entity_with_unicode(uint64_t pos) const;
-  uint64_t memo_start(TextPosKind kind);
+  uint64_t memo_start(TextPosKind kind) const;
+  // The cursor of the entity at `pos` and its event index, from the memo
+  // when `pos` lies in its leaf.
+  std::pair<BTreeCursor, uint64_t> entity_cursor_via_memo(uint64_t pos) const;
+  // Points the memo at the leaf of `c`, which begins at entity `entity`
+  // and at event index `event` (cursor offsets of a text count both).
+  void remember_leaf(BTreeCursor c, uint64_t entity, uint64_t event) const;
   // The anchor rule from the anchor at `start` (see the .cc).
   std::pair<uint64_t, BTreeCursor> walk_anchors(BTreeCursor start, uint64_t entity) const;
   BTreeCursor end_of(LeafIndex leaf) const;
 
   BTree<RichtextElems> rope_;
   std::unique_ptr<StyleRangeMap> style_map_;
-  LeafMemo memo_;
+  // A cache of positions, filled by reads too (the state is read and
+  // changed under one lock).
+  mutable LeafMemo memo_;
 };
 
 }  // namespace kelp

@@ -315,6 +315,41 @@ TEST(BlockMeta, LoneChangesReadAsTheGeneralWayReadsThem) {
   }
 }
 
+TEST(BlockMeta, LoneChangesAreWrittenAsTheGeneralWayWritesThem) {
+  const std::string long_msg(300, 'm');
+  struct Case {
+    std::string name;
+    std::vector<ID> deps;
+    int64_t timestamp;
+    std::optional<std::string> msg;
+  } cases[] = {
+      {"no deps", {}, 0, std::nullopt},
+      {"own predecessor", {ID{kSelf, 11}}, -3, "é"},
+      {"own predecessor, long message", {ID{kSelf, 2147483646}}, std::numeric_limits<int64_t>::max(), long_msg},
+      {"empty message", {}, std::numeric_limits<int64_t>::min(), ""},
+      {"another peer", {ID{4, 8}}, 7, std::nullopt},
+      {"own and another peer", {ID{kSelf, 2}, ID{4, 8}}, 7, "x"},
+  };
+  for (const auto& c : cases) {
+    Frontiers deps = Frontiers::from_ids(c.deps);
+    BlockChangeMeta m;
+    m.counter = 12;
+    m.atom_len = 3;
+    m.lamport = 40;
+    m.deps = &deps;
+    m.timestamp = c.timestamp;
+    if (c.msg) m.commit_msg = *c.msg;
+    std::vector<PeerID> fast_peers = {kSelf}, general_peers = {kSelf};
+    BlockMetaBytes fast, general;
+    fast.header = {0xAA};  // replaced, not appended to
+    encode_block_meta_into(std::span<const BlockChangeMeta>(&m, 1), fast_peers, fast);
+    encode_block_meta_general_into(std::span<const BlockChangeMeta>(&m, 1), general_peers, general);
+    EXPECT_EQ(fast.header, general.header) << c.name;
+    EXPECT_EQ(fast.change_meta, general.change_meta) << c.name;
+    EXPECT_EQ(fast_peers, general_peers) << c.name;
+  }
+}
+
 TEST(BlockMeta, LoneChangesInUnusualLayoutsReadAsTheGeneralWayReadsThem) {
   // Layouts no encoder writes but a reader takes: zero runs before the first
   // flag, literal groups, runs longer than the column, columns that follow.
@@ -343,7 +378,8 @@ TEST(BlockMeta, LoneChangesInUnusualLayoutsReadAsTheGeneralWayReadsThem) {
       {"two zero runs", header_of({0, 0, 1}, {2, 0}, empty_columns), {1, 4, 0, 0}},
       {"long run", header_of({9}, {0x14, 0}, empty_columns), {1, 4, 0, 0x13, 1, 2, 'h', 'i'}},
       {"literal group of counts", header_of({1}, {5, 0, 1, 2}, empty_columns), {1, 4, 0, 3, 1, 'x', 'y'}},
-      {"literal group of one other dependency", header_of({1}, {1, 1, 2, 1}, both({1, 10, 0}, no_lamports)),
+      {"literal group of one other dependency",
+       header_of({1}, {1, 1, 2, 1}, both({1, 10, 0}, no_lamports)),
        {1, 4, 0, 1, 0}},
       {"run length too large", header_of({0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, {2, 0}, empty_columns), {1, 4, 9, 2, 0}},
       {"count group zero", header_of({1}, {0}, empty_columns), {0, 0, 2, 0}},
@@ -352,7 +388,8 @@ TEST(BlockMeta, LoneChangesInUnusualLayoutsReadAsTheGeneralWayReadsThem) {
       {"lamports with a head", header_of({1}, {2, 0}, both(no_counters, {1, 4, 0})), {1, 2, 0, 2, 2}},
       {"bad column tag", header_of({1}, {2, 0}, both({2, 0}, no_lamports)), {2, 2, 0, 2, 0}},
       {"columns cut", header_of({1}, {2, 0}, {0}), {1, 2}},
-      {"bad varint", header_of({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 1}, {2, 0}, empty_columns),
+      {"bad varint",
+       header_of({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 1}, {2, 0}, empty_columns),
        {1, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 1, 0, 2, 0}},
       {"timestamps without a head", header_of({0}, {2, 0}, empty_columns), {0, 0, 2, 0}},
       {"timestamps with bits", header_of({0}, {2, 0}, empty_columns), {1, 4, 3, 0xE0, 2, 0}},

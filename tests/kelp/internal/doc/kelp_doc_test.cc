@@ -112,6 +112,32 @@ TEST(KelpDocTest, CommitCarriesAnEmptyTransactionsSettings) {
   EXPECT_FALSE(second->change().commit_msg);
 }
 
+// A commit with ops opens the next transaction at the new version, with
+// none of the settings of the one it committed.
+TEST(KelpDocTest, ACommitRenewsItsTransactionAsAFreshOne) {
+  KelpDocImpl doc = doc_with_peer(1);
+  ASSERT_TRUE(map_set(doc, "m", "a", KelpValue::from_i64(1)).ok());
+  doc.set_next_commit_message("first");
+  doc.commit();
+  EXPECT_EQ(doc.get_pending_txn_len(), 0u);
+  ASSERT_TRUE(map_set(doc, "m", "b", KelpValue::from_i64(2)).ok());
+  ASSERT_TRUE(map_set(doc, "m", "c", KelpValue::from_i64(3)).ok());
+  doc.commit();
+  EXPECT_EQ(doc.oplog_frontiers(), Frontiers(ID{1, 2}));
+  EXPECT_EQ(doc.state_frontiers(), Frontiers(ID{1, 2}));
+  OpLogGuard og = doc.inner()->oplog.lock();
+  auto first = expect_parsed((*og)->get_change_at(ID{1, 0}));
+  auto second = expect_parsed((*og)->get_change_at(ID{1, 1}));
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->change().commit_msg);
+  EXPECT_EQ(*first->change().commit_msg, "first");
+  EXPECT_EQ(second->change().id, (ID{1, 1}));
+  EXPECT_EQ(second->change().lamport, 1u);
+  EXPECT_EQ(second->change().deps, Frontiers(ID{1, 0}));
+  EXPECT_EQ(second->change().atom_len(), 2u);
+  EXPECT_FALSE(second->change().commit_msg);
+}
+
 TEST(KelpDocTest, UpdatesExportKeepsTheOpenTransactionsSettings) {
   KelpDocImpl doc = doc_with_peer(1);
   ASSERT_TRUE(map_set(doc, "m", "a", KelpValue::from_i64(1)).ok());
@@ -183,9 +209,7 @@ TEST(KelpDocTest, DroppingTheLastHandleCommits) {
       return true;
     });
     ASSERT_TRUE(map_set(doc, "m", "a", KelpValue::from_i64(1)).ok());
-    {
-      KelpDocImpl copy = doc;
-    }  // one of two handles: nothing committed
+    { KelpDocImpl copy = doc; }  // one of two handles: nothing committed
     EXPECT_TRUE(blobs.empty());
   }
   EXPECT_EQ(blobs.size(), 1u);

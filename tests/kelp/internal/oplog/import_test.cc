@@ -112,14 +112,22 @@ TEST(ImportTest, LamportThatDoesNotFollowFromDepsIsRefused) {
   OpLog log;
   ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
   import_batch(log, {map_change(m, {1, 0}, 0, {}, 3)});
-  // Deps {1@2} imply Lamport 3, on another peer's node or on the peer's own.
-  EXPECT_TRUE(log.check_change_lamport(map_change(m, {2, 0}, 3, Frontiers(ID{1, 2}), 1)).ok());
-  for (Lamport bad : {Lamport{1}, Lamport{9}}) {
-    EXPECT_EQ(log.check_change_lamport(map_change(m, {2, 0}, bad, Frontiers(ID{1, 2}), 1)).error().kind(),
-              KelpError::Kind::DecodeError)
-        << bad;
-    EXPECT_FALSE(log.check_change_lamport(map_change(m, {1, 3}, bad, Frontiers(ID{1, 2}), 1)).ok()) << bad;
-  }
+  // Deps {1@2} imply Lamport 3, on another peer's node or on the peer's own,
+  // whether or not the graph knows the latest version's next Lamport time.
+  auto expect_checks = [&](const char* when) {
+    EXPECT_TRUE(log.check_change_lamport(map_change(m, {2, 0}, 3, Frontiers(ID{1, 2}), 1)).ok()) << when;
+    for (Lamport bad : {Lamport{1}, Lamport{9}}) {
+      EXPECT_EQ(log.check_change_lamport(map_change(m, {2, 0}, bad, Frontiers(ID{1, 2}), 1)).error().kind(),
+                KelpError::Kind::DecodeError)
+          << when << " " << bad;
+      EXPECT_FALSE(log.check_change_lamport(map_change(m, {1, 3}, bad, Frontiers(ID{1, 2}), 1)).ok())
+          << when << " " << bad;
+    }
+  };
+  expect_checks("next Lamport time not known");
+  ASSERT_EQ(log.dag.frontiers_to_next_lamport(log.dag.frontiers()), 3u);
+  ASSERT_TRUE(log.dag.known_latest_next_lamport());
+  expect_checks("next Lamport time known");
   // A change of the peer's own that claims a later time is dropped instead
   // of extending the peer's node.
   import_batch(log, {map_change(m, {1, 3}, 9, Frontiers(ID{1, 2}), 1)});

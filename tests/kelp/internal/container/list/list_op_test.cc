@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace kelp {
@@ -164,6 +165,23 @@ TEST(StoredListOpTest, SliceInsertText) {
   EXPECT_EQ(t->unicode_len, 1u);
   EXPECT_EQ(t->pos, 21u);
   EXPECT_EQ(op.slice(2, 3).get<StoredListOp::InsertText>()->slice.as_bytes(), "b");
+}
+
+// The counted form reads from either end or not at all; every offset of
+// ASCII, mixed-width and empty text equals the plain forward count.
+TEST(Utf8CharOffsetTest, CountedAgreesWithForwardScan) {
+  const std::string texts[] = {"", "abcdef",
+                               "a\xc3\xb1"
+                               "b\xe2\x82\xac"
+                               "c\xf0\x9f\x98\x80",
+                               "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"
+                               "xyz"};
+  for (const std::string& text : texts) {
+    const uint32_t count = utf8_char_count(text);
+    for (uint64_t n = 0; n <= count + 2; ++n) {
+      EXPECT_EQ(utf8_char_offset(text, count, n), utf8_char_offset(text, n)) << text << " at " << n;
+    }
+  }
 }
 
 TEST(StoredListOpTest, SliceInsert) {

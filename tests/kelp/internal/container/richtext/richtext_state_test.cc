@@ -359,45 +359,95 @@ TEST(RichtextStateTest, EntityToEventConverter) {
 }
 
 // Random edits in every unit against a plain model.
+// The text as one character per entry, edited beside a Typist and
+// compared with it.
+struct CharModel {
+  std::vector<std::string> chars;
+
+  uint64_t offset_in(size_t n, TextPosKind kind) const {
+    uint64_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      out += kind == TextPosKind::Bytes ? chars[i].size() : kind == TextPosKind::Utf16 && chars[i].size() == 4 ? 2 : 1;
+    }
+    return out;
+  }
+  void insert(Typist& t, size_t at, const std::vector<std::string>& typed, TextPosKind kind) {
+    std::string text;
+    for (const std::string& c : typed) text += c;
+    t.insert(offset_in(at, kind), text, kind);
+    chars.insert(chars.begin() + static_cast<ptrdiff_t>(at), typed.begin(), typed.end());
+  }
+  void erase(Typist& t, size_t at, size_t n) {
+    t.del(at, n);
+    chars.erase(chars.begin() + static_cast<ptrdiff_t>(at), chars.begin() + static_cast<ptrdiff_t>(at + n));
+  }
+  void expect_same(const Typist& t, int step) const {
+    std::string want;
+    for (const std::string& c : chars) want += c;
+    ASSERT_EQ(t.s.to_string(), want) << step;
+    ASSERT_EQ(t.s.len_unicode(), chars.size()) << step;
+    ASSERT_EQ(t.s.len_utf8(), want.size()) << step;
+    ASSERT_EQ(t.s.len_utf16(), offset_in(chars.size(), TextPosKind::Utf16)) << step;
+  }
+};
+
+const std::string kAlphabet[] = {"a", "b", "\xC3\xA9", "\xF0\x9F\x98\x80", " "};
+
 TEST(RichtextStateTest, RandomEditsMatchAModel) {
-  const std::string alphabet[] = {"a", "b", "\xC3\xA9", "\xF0\x9F\x98\x80", " "};
   std::mt19937 rng(7);
   Typist t;
-  std::vector<std::string> model;  // one character per entry
-  auto offset_in = [&](size_t chars, TextPosKind kind) {
-    uint64_t n = 0;
-    for (size_t i = 0; i < chars; ++i) {
-      n += kind == TextPosKind::Bytes ? model[i].size() : kind == TextPosKind::Utf16 && model[i].size() == 4 ? 2 : 1;
-    }
-    return n;
-  };
+  CharModel model;
   for (int step = 0; step < 3000; ++step) {
     TextPosKind kind = std::array{TextPosKind::Unicode, TextPosKind::Bytes, TextPosKind::Utf16}[rng() % 3];
-    if (model.empty() || rng() % 3 != 0) {
-      size_t at = rng() % (model.size() + 1);
-      std::string text;
-      std::vector<std::string> chars;
-      for (size_t k = 0, n = 1 + rng() % 3; k < n; ++k) chars.push_back(alphabet[rng() % 5]);
-      for (const std::string& c : chars) text += c;
-      t.insert(offset_in(at, kind), text, kind);
-      model.insert(model.begin() + static_cast<ptrdiff_t>(at), chars.begin(), chars.end());
+    if (model.chars.empty() || rng() % 3 != 0) {
+      size_t at = rng() % (model.chars.size() + 1);
+      std::vector<std::string> typed;
+      for (size_t k = 0, n = 1 + rng() % 3; k < n; ++k) typed.push_back(kAlphabet[rng() % 5]);
+      model.insert(t, at, typed, kind);
     } else {
-      size_t at = rng() % model.size();
-      size_t n = std::min<size_t>(1 + rng() % 4, model.size() - at);
-      t.del(at, n);
-      model.erase(model.begin() + static_cast<ptrdiff_t>(at), model.begin() + static_cast<ptrdiff_t>(at + n));
+      size_t at = rng() % model.chars.size();
+      model.erase(t, at, std::min<size_t>(1 + rng() % 4, model.chars.size() - at));
     }
     if (step % 97 == 0) {
-      uint64_t a = rng() % (model.size() + 1);
-      uint64_t b = a + rng() % (model.size() + 1 - a);
+      uint64_t a = rng() % (model.chars.size() + 1);
+      uint64_t b = a + rng() % (model.chars.size() + 1 - a);
       if (b > a) t.mark(a, b, rng() % 2 ? "bold" : "link", rng() % 2 ? 0x84 : 0x80);
     }
-    std::string want;
-    for (const std::string& c : model) want += c;
-    ASSERT_EQ(t.s.to_string(), want) << step;
-    ASSERT_EQ(t.s.len_unicode(), model.size());
-    ASSERT_EQ(t.s.len_utf8(), want.size());
-    ASSERT_EQ(t.s.len_utf16(), offset_in(model.size(), TextPosKind::Utf16));
+    model.expect_same(t, step);
+  }
+  t.s.rope().check();
+}
+
+// An editor's session: typing at a cursor that seldom jumps, with
+// backspaces and forward deletes around it, so that edits keep meeting the
+// chunk the last one touched (its edges, its middle, all of it).
+TEST(RichtextStateTest, TypingWithBackspacesMatchesAModel) {
+  std::mt19937 rng(11);
+  Typist t;
+  CharModel model;
+  size_t cursor = 0;
+  for (int step = 0; step < 4000; ++step) {
+    size_t n = model.chars.size();
+    unsigned roll = rng() % 20;
+    if (roll == 0 || cursor > n) {
+      cursor = rng() % (n + 1);
+    } else if (roll < 5 && cursor > 0) {
+      size_t k = std::min<size_t>(cursor, 1 + rng() % 3);
+      model.erase(t, cursor - k, k);
+      cursor -= k;
+    } else if (roll < 7 && cursor < n) {
+      model.erase(t, cursor, std::min<size_t>(n - cursor, 1 + rng() % 2));
+    } else {
+      TextPosKind kind = std::array{TextPosKind::Unicode, TextPosKind::Bytes, TextPosKind::Utf16}[rng() % 3];
+      std::vector<std::string> typed{kAlphabet[rng() % 5]};
+      model.insert(t, cursor, typed, kind);
+      cursor += 1;
+    }
+    if (step % 211 == 0 && !model.chars.empty()) {
+      uint64_t a = rng() % model.chars.size();
+      t.mark(a, a + 1, "bold", 0x84);
+    }
+    model.expect_same(t, step);
   }
   t.s.rope().check();
 }
