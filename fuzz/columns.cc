@@ -96,13 +96,7 @@ void records(ByteView in) {
   (void)kelp::ListIdsRecord::decode(in);
   (void)kelp::TreeSnapshotRecord::decode(in);
   (void)kelp::PositionRecord::decode(in);
-  auto lazy = kelp::MovableListSnapshotRecord::decode_lazy(in);
-  if (lazy.ok()) {
-    drain(lazy->items);
-    drain(lazy->list_item_ids);
-    drain(lazy->elem_ids);
-    drain(lazy->last_set_ids);
-  }
+  (void)kelp::MovableListSnapshotRecord::decode(in);
   kelp::ColumnReader r(in);
   (void)kelp::decode_container_rows(r);
 }

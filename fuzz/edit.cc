@@ -5,6 +5,7 @@
 #include "fuzz/fuzz_target.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
 
 namespace kelp::fuzz {
 
@@ -47,6 +48,37 @@ std::vector<uint8_t> two_peer_task_snapshot() {
   auto snapshot = b.export_(ExportMode::snapshot());
   check(snapshot.ok(), "the snapshot exports");
   return std::move(snapshot).value();
+}
+
+MovableListHistory movable_list_history() {
+  MovableListHistory h;
+  KelpDocImpl a = KelpDocImpl::new_public();
+  check(a.set_peer_id(1).ok(), "peer 1");
+  MovableListHandler la = a.get_movable_list("ml");
+  for (const char* v : {"a", "b", "c", "d"}) check(la.push(KelpValue::from_text(v)).ok(), "a push");
+  check(la.insert_container(1, Handler(MapHandler::new_detached())).ok(), "a child map");
+  a.commit();
+  auto base = a.export_(ExportMode::snapshot());
+  check(base.ok(), "the base exports");
+  h.base = std::move(base).value();
+  VersionVector start = a.oplog_vv();
+  KelpDocImpl b = KelpDocImpl::new_public();
+  check(b.set_peer_id(2).ok(), "peer 2");
+  check(b.import(h.base).ok(), "peer 2 takes the base");
+  MovableListHandler lb = b.get_movable_list("ml");
+  // Both move "a", set "c"; one deletes "b", the other moves the child.
+  check(la.move_element(0, 3).ok() && la.set(3, KelpValue::from_text("C")).ok(), "peer 1's edits");
+  check(la.delete_(2, 1).ok(), "peer 1's delete");
+  check(lb.move_element(0, 4).ok() && lb.set(3, KelpValue::from_i64(3)).ok(), "peer 2's edits");
+  check(lb.move_element(0, 2).ok() && lb.insert(1, KelpValue::from_bool(true)).ok(), "peer 2's move and insert");
+  a.commit();
+  b.commit();
+  for (KelpDocImpl* d : {&a, &b}) {
+    auto up = d->export_(ExportMode::updates(start));
+    check(up.ok(), "an update exports");
+    h.updates.push_back(std::move(up).value());
+  }
+  return h;
 }
 
 }  // namespace kelp::fuzz

@@ -25,6 +25,7 @@
 #include "kelp/internal/codec/fast_updates.h"
 #include "kelp/internal/codec/snapshot_parts.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
 #include "kelp/internal/handler/tree_handler.h"
 #include "kelp/internal/json_schema/json_schema.h"
 #include "kelp/internal/state/container_state.h"
@@ -166,6 +167,19 @@ History two_peer_history() {
   return h;
 }
 
+// The snapshot body of the document's root movable list "ml".
+Blob movable_list_body(kelp::KelpDocImpl& doc) {
+  kelp::ContainerIdx idx = doc.get_movable_list("ml").idx();
+  return doc.with_state([&](kelp::DocState& s) {
+    Blob out;
+    auto st = s.store().get_container(idx);
+    if (st.ok() && *st != nullptr) {
+      if (auto ml = (*st)->as_movable_list(); ml.ok()) (*ml)->encode_snapshot(out);
+    }
+    return out;
+  });
+}
+
 Blob with_selector(uint8_t selector, Blob body) {
   body.insert(body.begin(), selector);
   return body;
@@ -267,6 +281,21 @@ int main(int argc, char** argv) {
         values.insert(values.begin(), {11, 0});  // KelpValue payloads
         put("columns", "values", with_selector(12, values));
       }
+    }
+  }
+
+  // Movable lists: the base and the two peers' updates, and the states the
+  // documents hold.
+  {
+    kelp::fuzz::MovableListHistory h = kelp::fuzz::movable_list_history();
+    for (size_t i = 0; i < h.updates.size(); ++i) {
+      put("movable_list_updates", "peer-" + std::to_string(i + 1) + ".kelp", h.updates[i]);
+    }
+    put("movable_list_updates", "base.kelp", h.base);
+    auto doc = kelp::KelpDocImpl::from_snapshot_public(h.base);
+    for (size_t i = 0; doc.ok() && i <= h.updates.size(); ++i) {
+      if (i > 0) (void)doc->import(h.updates[i - 1]);
+      put("movable_list_state", "merged-" + std::to_string(i), movable_list_body(*doc));
     }
   }
 

@@ -14,6 +14,7 @@
 #include "kelp/api/kelp_event.h"
 #include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
+#include "kelp/api/kelp_movable_list.h"
 #include "kelp/api/kelp_path.h"
 #include "kelp/api/kelp_pre_commit.h"
 #include "kelp/api/kelp_subscription.h"

@@ -25,8 +25,8 @@ KelpContainer KelpContainer::from_handler(Handler h) {
     case Handler::Kind::List: return KelpList(*std::move(h).into_list());
     case Handler::Kind::Text: return KelpText(*std::move(h).into_text());
     case Handler::Kind::Tree: return KelpTree(*std::move(h).into_tree());
+    case Handler::Kind::MovableList: return KelpMovableList(*std::move(h).into_movable_list());
     case Handler::Kind::Unknown: return KelpUnknown(*std::move(h).into_unknown());
-    case Handler::Kind::MovableList: break;
   }
   fatal("a handler kind without a public wrapper");
 }
@@ -47,16 +47,17 @@ std::string_view kind_name(KelpContainer::Kind k) {
 
 }  // namespace
 
+// The members below ask the wrapper of whichever kind is held: every
+// wrapper answers them by the same names.
+
 KelpContainer::Kind KelpContainer::kind() const {
   if (as_map()) return Kind::Map;
   if (as_list()) return Kind::List;
   if (as_tree()) return Kind::Tree;
   if (as_text()) return Kind::Text;
+  if (as_movable_list()) return Kind::MovableList;
   return Kind::Unknown;
 }
-
-// The members below ask the wrapper of whichever kind is held: every
-// wrapper answers them by the same names.
 
 ContainerType KelpContainer::get_type() const {
   return std::visit([](const auto& w) { return w.handler().container_type(); }, v_);
@@ -99,6 +100,7 @@ Result<KelpValue> KelpValueOrContainer::get_deep_value() const {
   if (const KelpMap* m = container().as_map()) return m->get_deep_value();
   if (const KelpList* l = container().as_list()) return l->get_deep_value();
   if (const KelpTree* t = container().as_tree()) return t->get_deep_value();
+  if (const KelpMovableList* ml = container().as_movable_list()) return ml->get_deep_value();
   if (const KelpText* t = container().as_text()) return KelpValue::from_string(t->to_string());
   return KelpValue();
 }

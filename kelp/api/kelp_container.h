@@ -5,8 +5,8 @@
 //   List, Map, Text, Tree, MovableList, Unknown
 // which differs from both the handler kinds and ContainerType, so every
 // conversion goes by kind name, never by position. This build holds the
-// list, map, text, tree and unknown wrappers; the movable-list one joins the
-// variant with its handler. Until then a container of that kind is a
+// list, map, text, tree, movable-list and unknown wrappers; a container of
+// a kind this build cannot read is a
 // KelpUnknown whose get_type() still reports its real type.
 #ifndef KELP_API_KELP_CONTAINER_H_
 #define KELP_API_KELP_CONTAINER_H_
@@ -20,6 +20,7 @@
 #include "kelp/api/kelp_doc.h"
 #include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
+#include "kelp/api/kelp_movable_list.h"
 #include "kelp/api/kelp_text.h"
 #include "kelp/api/kelp_tree.h"
 #include "kelp/api/kelp_unknown.h"
@@ -35,11 +36,12 @@ class KelpContainer {
  public:
   enum class Kind : uint8_t { List, Map, Text, Tree, MovableList, Unknown };
 
-  KelpContainer(KelpList l) : v_(std::move(l)) {}     // NOLINT: a variant case
-  KelpContainer(KelpMap m) : v_(std::move(m)) {}      // NOLINT
-  KelpContainer(KelpTree t) : v_(std::move(t)) {}     // NOLINT
-  KelpContainer(KelpText t) : v_(std::move(t)) {}     // NOLINT
-  KelpContainer(KelpUnknown u) : v_(std::move(u)) {}  // NOLINT
+  KelpContainer(KelpList l) : v_(std::move(l)) {}         // NOLINT: a variant case
+  KelpContainer(KelpMap m) : v_(std::move(m)) {}          // NOLINT
+  KelpContainer(KelpTree t) : v_(std::move(t)) {}         // NOLINT
+  KelpContainer(KelpText t) : v_(std::move(t)) {}         // NOLINT
+  KelpContainer(KelpMovableList m) : v_(std::move(m)) {}  // NOLINT
+  KelpContainer(KelpUnknown u) : v_(std::move(u)) {}      // NOLINT
 
   // A new detached container of `kind`; none for Unknown, which has no
   // detached form, and for the kinds not built yet.
@@ -62,11 +64,13 @@ class KelpContainer {
   const KelpMap* as_map() const { return std::get_if<KelpMap>(&v_); }
   const KelpText* as_text() const { return std::get_if<KelpText>(&v_); }
   const KelpTree* as_tree() const { return std::get_if<KelpTree>(&v_); }
+  const KelpMovableList* as_movable_list() const { return std::get_if<KelpMovableList>(&v_); }
   const KelpUnknown* as_unknown() const { return std::get_if<KelpUnknown>(&v_); }
   std::optional<KelpList> into_list() && { return std::move(*this).into<KelpList>(); }
   std::optional<KelpMap> into_map() && { return std::move(*this).into<KelpMap>(); }
   std::optional<KelpText> into_text() && { return std::move(*this).into<KelpText>(); }
   std::optional<KelpTree> into_tree() && { return std::move(*this).into<KelpTree>(); }
+  std::optional<KelpMovableList> into_movable_list() && { return std::move(*this).into<KelpMovableList>(); }
   std::optional<KelpUnknown> into_unknown() && { return std::move(*this).into<KelpUnknown>(); }
 
   // "Map(KelpMap { handler: ... })", "List(KelpList { ... })".
@@ -82,7 +86,7 @@ class KelpContainer {
     return std::nullopt;
   }
 
-  std::variant<KelpList, KelpMap, KelpText, KelpTree, KelpUnknown> v_;
+  std::variant<KelpList, KelpMap, KelpText, KelpTree, KelpMovableList, KelpUnknown> v_;
 };
 
 class KelpValueOrContainer {
@@ -98,8 +102,8 @@ class KelpValueOrContainer {
   KelpValue into_value() && { return std::get<KelpValue>(std::move(v_)); }
   KelpContainer into_container() && { return std::get<KelpContainer>(std::move(v_)); }
 
-  // A value's copy; a map's, list's or tree's deep value (its errors); a
-  // text's text as a String; Null for an unknown container.
+  // A value's copy; a map's, list's, tree's or movable list's deep value
+  // (its errors); a text's text as a String; Null for an unknown container.
   Result<KelpValue> get_deep_value() const;
   // For the engine's public layer and its tests (see KelpContainer).
   ValueOrHandler into_value_or_handler() &&;

@@ -6,6 +6,7 @@
 #include "kelp/api/kelp_event.h"
 #include "kelp/api/kelp_list.h"
 #include "kelp/api/kelp_map.h"
+#include "kelp/api/kelp_movable_list.h"
 #include "kelp/api/kelp_text.h"
 #include "kelp/internal/change/commit_message.h"
 #include "kelp/internal/doc/kelp_doc.h"
@@ -14,6 +15,7 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
 #include "kelp/internal/handler/text_handler.h"
 #include "kelp/internal/json_schema/json_schema.h"
 
@@ -110,6 +112,9 @@ KelpMap KelpDoc::get_map(std::string_view root_name) const { return KelpMap(impl
 KelpList KelpDoc::get_list(std::string_view root_name) const { return KelpList(impl_->get_list(root_name)); }
 
 KelpTree KelpDoc::get_tree(std::string_view root_name) const { return KelpTree(impl_->get_tree(root_name)); }
+KelpMovableList KelpDoc::get_movable_list(std::string_view root_name) const {
+  return KelpMovableList(impl_->get_movable_list(root_name));
+}
 
 KelpText KelpDoc::get_text(std::string_view root_name) const { return KelpText(impl_->get_text(root_name)); }
 

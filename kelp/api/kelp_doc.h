@@ -54,6 +54,7 @@ namespace kelp {
 class KelpDocImpl;
 class KelpList;
 class KelpMap;
+class KelpMovableList;
 class KelpText;
 class KelpTree;
 class KelpValueOrContainer;
@@ -118,6 +119,8 @@ class KelpDoc {
   KelpList get_list(std::string_view root_name) const;
   // The attached handle of the root tree `root_name`.
   KelpTree get_tree(std::string_view root_name) const;
+  // The attached handle of the root movable list `root_name`.
+  KelpMovableList get_movable_list(std::string_view root_name) const;
   // The attached handle of the root text `root_name`.
   KelpText get_text(std::string_view root_name) const;
   // The attached handle of container `id`, which the document must hold

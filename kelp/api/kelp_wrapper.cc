@@ -55,6 +55,7 @@ std::string KelpWrapper<Self, H>::debug_string() const {
 template class KelpWrapper<KelpList, ListHandler>;
 template class KelpWrapper<KelpMap, MapHandler>;
 template class KelpWrapper<KelpTree, TreeHandler>;
+template class KelpWrapper<KelpMovableList, MovableListHandler>;
 template class KelpWrapper<KelpText, TextHandler>;
 template class KelpWrapper<KelpUnknown, UnknownHandler>;
 

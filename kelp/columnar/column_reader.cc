@@ -26,6 +26,18 @@ Result<uint64_t, CompactError> read_varint_u64_slow(ColumnReader& r) { return re
 Result<uint32_t, CompactError> read_varint_u32_slow(ColumnReader& r) { return read_leb<uint32_t>(r, 5, 0x0F); }
 
 Result<i128, CompactError> read_varint_i128_slow(ColumnReader& r) {
+  // A varint of at most nine bytes (63 bits) is summed in 64 bits: the
+  // deltas of a column of ids take two or three.
+  uint64_t w = 0;
+  for (uint64_t i = 0; i < 9 && r.pos + i < r.end; ++i) {
+    uint8_t b = r.data[r.pos + i];
+    w |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      r.pos += i + 1;
+      u128 v = w;
+      return static_cast<i128>((v >> 1) ^ (~(v & 1) + 1));
+    }
+  }
   KELP_ASSIGN_OR_RETURN(u128 v, read_leb<u128>(r, 19, 0x03));
   return static_cast<i128>((v >> 1) ^ (~(v & 1) + 1));
 }

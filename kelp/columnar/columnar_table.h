@@ -185,6 +185,7 @@ struct RleColumn {
     write_len_prefixed(out, [&](ColumnWriter& w) { e.finish_into(w); });
   }
   static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_rle<T>(b); }
+  static Result<std::vector<T>, ColumnarError> decode_all(ByteView b) { return AnyRleDecoder<T>::decode(b); }
   static constexpr bool kShort = true;
   static bool read_short(ByteView b, T* out, size_t cap, size_t& n) {
     return read_short_column<T, T, false>(b, out, cap, n);
@@ -206,6 +207,7 @@ struct DeltaRleColumn {
     write_len_prefixed(out, [&](ColumnWriter& w) { e.finish_into(w); });
   }
   static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_delta_rle<T>(b); }
+  static Result<std::vector<T>, ColumnarError> decode_all(ByteView b) { return DeltaRleDecoder<T>::decode(b); }
   static constexpr bool kShort = true;
   static bool read_short(ByteView b, T* out, size_t cap, size_t& n) {
     return read_short_column<T, i128, true>(b, out, cap, n);
@@ -227,6 +229,7 @@ struct BoolRleColumn {
     write_len_prefixed(out, [&](ColumnWriter& w) { e.finish_into(w); });
   }
   static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_bool_rle(b); }
+  static Result<std::vector<bool>, ColumnarError> decode_all(ByteView b) { return BoolRleDecoder::decode(b); }
   static constexpr bool kShort = false;
   struct Lazy {
     explicit Lazy(ByteView b) : d(b) {}
@@ -467,6 +470,35 @@ struct ColumnarTable {
   static Result<RowIter<Row, Cols...>, CompactError> decode_lazy(ColumnReader& r) {
     KELP_ASSIGN_OR_RETURN(auto cols, read_columns(r));
     return RowIter<Row, Cols...>(cols);
+  }
+
+  // Reads one table field column by column, each column in one pass of its
+  // own decoder (no per-row stepping): for a table of many rows. Columns of
+  // different lengths refuse the table.
+  static Result<std::vector<Row>, CompactError> decode_by_columns(ColumnReader& r) requires(requires(ByteView b) {
+    Cols::decode_all(b);
+  } && ...) {
+    KELP_ASSIGN_OR_RETURN(auto cols, read_columns(r));
+    return zip_columns(cols, std::index_sequence_for<Cols...>());
+  }
+
+ private:
+  template <size_t... I>
+  static Result<std::vector<Row>, CompactError> zip_columns(const std::array<ByteView, kColumns>& cols,
+                                                            std::index_sequence<I...>) {
+    std::tuple<std::decay_t<decltype(Cols::decode_all(ByteView()).value())>...> values;
+    auto one = [&](auto& out, auto decoded) -> Result<void, CompactError> {
+      KELP_ASSIGN_OR_RETURN_MAP(out, std::move(decoded), reported_column_error);
+      return {};
+    };
+    Result<void, CompactError> ok;
+    (void)((ok = one(std::get<I>(values), Cols::decode_all(cols[I]))).ok() && ...);
+    KELP_TRY(ok);
+    const size_t n = std::get<0>(values).size();
+    if (!((std::get<I>(values).size() == n) && ...)) return CompactError::ReaderCustom;
+    std::vector<Row> out(n);
+    for (size_t i = 0; i < n; ++i) ((out[i].*(ColumnField<Cols>::field) = std::get<I>(values)[i]), ...);
+    return out;
   }
 };
 

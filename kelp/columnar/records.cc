@@ -56,21 +56,22 @@ Result<PositionRecord, CompactError> PositionRecord::decode(ByteView bytes) {
 ColumnWriter MovableListSnapshotRecord::encode() const {
   ColumnWriter out;
   write_record_header(out, 4);
-  MovableItemTable::encode(items, out);
-  IdTable::encode(list_item_ids, out);
-  CounterIdTable::encode(elem_ids, out);
-  CounterIdTable::encode(last_set_ids, out);
+  MovableSlotTable::encode(slot_rows, out);
+  IdTable::encode(slot_ids, out);
+  ElemIdTable::encode(moved_elem_ids, out);
+  ElemIdTable::encode(set_value_ids, out);
   return out;
 }
 
-Result<MovableListSnapshotRecord::Lazy, CompactError> MovableListSnapshotRecord::decode_lazy(ByteView bytes) {
+Result<MovableListSnapshotRecord, CompactError> MovableListSnapshotRecord::decode(ByteView bytes) {
   ColumnReader r(bytes);
   KELP_TRY(read_declared_count(r, 4));
-  KELP_ASSIGN_OR_RETURN(auto items, MovableItemTable::decode_lazy(r));
-  KELP_ASSIGN_OR_RETURN(auto ids, IdTable::decode_lazy(r));
-  KELP_ASSIGN_OR_RETURN(auto elems, CounterIdTable::decode_lazy(r));
-  KELP_ASSIGN_OR_RETURN(auto sets, CounterIdTable::decode_lazy(r));
-  return Lazy{std::move(items), std::move(ids), std::move(elems), std::move(sets)};
+  MovableListSnapshotRecord rec;
+  KELP_ASSIGN_OR_RETURN(rec.slot_rows, MovableSlotTable::decode_by_columns(r));
+  KELP_ASSIGN_OR_RETURN(rec.slot_ids, IdTable::decode_by_columns(r));
+  KELP_ASSIGN_OR_RETURN(rec.moved_elem_ids, ElemIdTable::decode_by_columns(r));
+  KELP_ASSIGN_OR_RETURN(rec.set_value_ids, ElemIdTable::decode_by_columns(r));
+  return rec;
 }
 
 void encode_container_rows(const std::vector<ContainerRow>& rows, ColumnWriter& out) {

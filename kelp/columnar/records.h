@@ -14,10 +14,10 @@
 //   4 bytes  written empty
 // PositionRecord (1 field)
 //   1 table  common_prefix_length rle u64 | rest plain bytes
-// MovableListSnapshotRecord (4 fields, read lazily)
-//   1 table  delta u64 | flags | flags
+// MovableListSnapshotRecord (4 fields)
+//   1 table  dead_after delta u64 | elem_is_slot bool | value_is_elem bool
 //   2 table  the three columns of ListIdsRecord
-//   3 table  peer_idx delta u64 | delta u32
+//   3 table  peer_idx delta u64 | lamport delta u32
 //   4 table  the two columns of field 3
 // ContainerRow (sequence element; compact record of 4 fields)
 //   04, is_root byte 0|1, kind byte, peer_idx LEB128, key_idx_or_counter zigzag i32
@@ -91,41 +91,31 @@ struct PositionRecord {
   static Result<PositionRecord, CompactError> decode(ByteView bytes);
 };
 
-struct MovableItemRow {
-  uint64_t index = 0;
-  bool invisible = false;
-  bool pos_id_eq_elem_id = false;
+// A movable list's slots (their meaning is the movable-list state's).
+struct MovableSlotRow {
+  uint64_t dead_after = 0;
+  bool elem_is_slot = false;
+  bool value_is_elem = false;
 };
-using MovableItemTable =
-    ColumnarTable<MovableItemRow, DeltaRleColumn<&MovableItemRow::index>, BoolRleColumn<&MovableItemRow::invisible>,
-                  BoolRleColumn<&MovableItemRow::pos_id_eq_elem_id>>;
+using MovableSlotTable =
+    ColumnarTable<MovableSlotRow, DeltaRleColumn<&MovableSlotRow::dead_after>,
+                  BoolRleColumn<&MovableSlotRow::elem_is_slot>, BoolRleColumn<&MovableSlotRow::value_is_elem>>;
 
-struct CounterIdRow {
+struct ElemIdRow {
   uint64_t peer_idx = 0;
-  uint32_t counter = 0;
+  uint32_t lamport = 0;
 };
-using CounterIdTable =
-    ColumnarTable<CounterIdRow, DeltaRleColumn<&CounterIdRow::peer_idx>, DeltaRleColumn<&CounterIdRow::counter>>;
+using ElemIdTable = ColumnarTable<ElemIdRow, DeltaRleColumn<&ElemIdRow::peer_idx>, DeltaRleColumn<&ElemIdRow::lamport>>;
 
-// Encoded from owned rows; decoded lazily into row iterators over `bytes`.
+// Read table by table, each column in one pass; the columns of a table of
+// different lengths are refused.
 struct MovableListSnapshotRecord {
-  std::vector<MovableItemRow> items;
-  std::vector<IdRow> list_item_ids;
-  std::vector<CounterIdRow> elem_ids;
-  std::vector<CounterIdRow> last_set_ids;
+  std::vector<MovableSlotRow> slot_rows;
+  std::vector<IdRow> slot_ids;
+  std::vector<ElemIdRow> moved_elem_ids;
+  std::vector<ElemIdRow> set_value_ids;
   ColumnWriter encode() const;
-
-  struct Lazy {
-    RowIter<MovableItemRow, DeltaRleColumn<&MovableItemRow::index>, BoolRleColumn<&MovableItemRow::invisible>,
-            BoolRleColumn<&MovableItemRow::pos_id_eq_elem_id>>
-        items;
-    RowIter<IdRow, DeltaRleColumn<&IdRow::peer_idx>, DeltaRleColumn<&IdRow::counter>,
-            DeltaRleColumn<&IdRow::lamport_sub>>
-        list_item_ids;
-    RowIter<CounterIdRow, DeltaRleColumn<&CounterIdRow::peer_idx>, DeltaRleColumn<&CounterIdRow::counter>> elem_ids;
-    RowIter<CounterIdRow, DeltaRleColumn<&CounterIdRow::peer_idx>, DeltaRleColumn<&CounterIdRow::counter>> last_set_ids;
-  };
-  static Result<Lazy, CompactError> decode_lazy(ByteView bytes);
+  static Result<MovableListSnapshotRecord, CompactError> decode(ByteView bytes);
 };
 
 struct ContainerRow {

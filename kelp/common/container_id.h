@@ -57,7 +57,8 @@ class KelpValue;
 //   state/container_wrapper.cc      visit_body_value, ContainerWrapper::
 //                                   decode_value, decode_state, map_record_with
 //   state/doc_state.cc              ScannedValues::entry and end,
-//                                   DocState::get_value_by_path (root kinds)
+//                                   DocState::get_value_by_path (root kinds),
+//                                   DocState::apply_local_op
 //   state/doc_state_apply.cc        may_link_child, writes_for_record
 //   diff_calc/diff_calculator.cc    DiffCalculator::calculator_for, begin_span,
 //                                   feed_op, wants_versions, calculate,

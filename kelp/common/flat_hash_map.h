@@ -1,10 +1,13 @@
-// FlatHashMap: an insert-only hash map that keeps its entries inline in one
-// array (open addressing, linear probing, power-of-two capacity, at most 7/8
-// full). A lookup touches one or two cache lines instead of chasing a node
-// per entry, which is what registries of tens of thousands of keys need.
+// FlatHashMap: a hash map that keeps its entries inline in one array (open
+// addressing, linear probing, power-of-two capacity, at most 7/8 full). A
+// lookup touches one or two cache lines instead of chasing a node per
+// entry, which is what registries and indexes of tens of thousands of keys
+// need.
 //
-// Entries are never removed one by one; clear() drops them all. Pointers to
-// values stay valid until the next insertion that grows the table.
+// An erase moves the entries after it back into the hole (no tombstones),
+// so lookups stay as short as if the erased key had never been there.
+// Pointers to values stay valid until the next insertion that grows the
+// table or the next erase.
 #ifndef KELP_COMMON_FLAT_HASH_MAP_H_
 #define KELP_COMMON_FLAT_HASH_MAP_H_
 
@@ -52,6 +55,47 @@ class FlatHashMap {
       }
       if (s.hash == h && s.entry->first == key) return {&s.entry->second, false};
     }
+  }
+
+  // Asks for the memory where `key` is looked up first: a loop that knows
+  // its keys ahead calls it some keys before each lookup or insertion, so
+  // that the table's cache misses overlap instead of following one another.
+  void prefetch(const K& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[tag(key) & mask_]);
+  }
+
+  // Stores (key, value), replacing the value of a key present; returns the
+  // stored value.
+  V& insert_or_assign(const K& key, V value) {
+    auto [v, inserted] = try_emplace(key, std::move(value));
+    if (!inserted) *v = std::move(value);
+    return *v;
+  }
+
+  // Removes `key`'s entry; whether there was one.
+  bool erase(const K& key) {
+    if (slots_.empty()) return false;
+    uint64_t h = tag(key);
+    size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
+      if (slots_[i].hash == 0) return false;
+      if (slots_[i].hash == h && slots_[i].entry->first == key) break;
+    }
+    // Each entry after the hole that may sit there (its home is not in the
+    // run between the hole and it) moves back into it.
+    for (size_t j = (i + 1) & mask_;; j = (j + 1) & mask_) {
+      Slot& next = slots_[j];
+      if (next.hash == 0) break;
+      size_t home = next.hash & mask_;
+      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (stays) continue;
+      slots_[i] = std::move(next);
+      i = j;
+    }
+    slots_[i].hash = 0;
+    slots_[i].entry.reset();
+    --size_;
+    return true;
   }
 
   // Room for `n` entries without growing.

@@ -21,7 +21,23 @@ bool holdable_run(int64_t counter, uint64_t n) {
 // at the top: a run must end below them.
 constexpr uint64_t kTextRunEnd = 0xFFFFFFFCu;
 
-bool is_sequence(ContainerType t) { return t.kind == ContainerType::List || t.kind == ContainerType::Text; }
+bool is_sequence(ContainerType t) {
+  return t.kind == ContainerType::List || t.kind == ContainerType::Text || t.kind == ContainerType::MovableList;
+}
+
+// Whether a movable list can hold `op`, at Lamport time `lamport`, of its
+// ops past what every sequence can: an element id names an insert, whose
+// Lamport time is below the op's (which keeps 2^32 - 1, an id no element
+// can have, out too), and no op of text reaches it.
+bool movable_list_holds(const StoredListOp& op, Lamport lamport, uint64_t n) {
+  auto names_an_insert = [&](IdLp e) { return e.peer != kMaxPeer && e.lamport < lamport; };
+  if (static_cast<uint64_t>(lamport) + n >= (uint64_t{1} << 32)) return false;
+  if (const StoredListOp::Move* mv = op.get<StoredListOp::Move>()) {
+    return names_an_insert(mv->elem_id) && mv->from <= kMaxPosition && mv->to <= kMaxPosition;
+  }
+  if (const StoredListOp::Set* set = op.get<StoredListOp::Set>()) return names_an_insert(set->elem_id);
+  return op.get<StoredListOp::Insert>() || op.get<StoredListOp::Delete>();
+}
 
 }  // namespace
 
@@ -37,6 +53,9 @@ Result<void> check_sequence_ops(const Change& change) {
     Lamport lamport = change.lamport + static_cast<Lamport>(op.counter - change.id.counter);
     if (change.id.peer == kMaxPeer || !holdable_run(op.counter, n) ||
         static_cast<uint64_t>(lamport) + n > (uint64_t{1} << 32)) {
+      return KelpError::DecodeDataCorruptionError();
+    }
+    if (op.container.get_type().kind == ContainerType::MovableList && !movable_list_holds(*list, lamport, n)) {
       return KelpError::DecodeDataCorruptionError();
     }
     if (const StoredListOp::Insert* ins = list->get<StoredListOp::Insert>()) {

@@ -22,7 +22,8 @@ bool depth_before(const Depth& a, const Depth& b) {
 
 // `vv`: the version just before the op, for the container's first op of a
 // change; null for its later ops of that change.
-void feed_op(ContainerDiffCalculator& c, const WalkedOp& w, const VersionVector* vv, OpLog* oplog) {
+void feed_op(ContainerDiffCalculator& c, const WalkedOp& w, const VersionVector* vv, OpLog* oplog,
+             SharedHistoryCache& history) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->record_op(w.op, w.peer, w.lamport);
   if (auto* l = std::get_if<ListDiffCalculator>(&c)) l->feed_op(w.op, IdFull{w.peer, w.lamport, w.op.counter}, vv);
   if (auto* t = std::get_if<RichtextDiffCalculator>(&c)) {
@@ -30,11 +31,22 @@ void feed_op(ContainerDiffCalculator& c, const WalkedOp& w, const VersionVector*
     t->feed_op(*oplog, w.op, IdFull{w.peer, w.lamport, w.op.counter}, vv);
   }
   if (auto* t = std::get_if<TreeDiffCalculator>(&c)) t->record_op(w.op, IdFull{w.peer, w.lamport, w.op.counter});
+  if (auto* ml = std::get_if<MovableListDiffCalculator>(&c)) {
+    if (oplog == nullptr) fatal("a movable-list calculator was fed without its op log");
+    ml->feed_op(history, *oplog, w.op, IdFull{w.peer, w.lamport, w.op.counter}, vv);
+  }
 }
 
 // Whether the calculator needs the version before each op.
 bool wants_versions(const ContainerDiffCalculator& c) {
-  return std::holds_alternative<ListDiffCalculator>(c) || std::holds_alternative<RichtextDiffCalculator>(c);
+  return std::holds_alternative<ListDiffCalculator>(c) || std::holds_alternative<RichtextDiffCalculator>(c) ||
+         std::holds_alternative<MovableListDiffCalculator>(c);
+}
+
+// The calculators whose trackers take a replay from where the versions meet
+// only (not kept across an import's new ops alone).
+bool replays_from_common_ancestor(const ContainerDiffCalculator& c) {
+  return std::holds_alternative<RichtextDiffCalculator>(c) || std::holds_alternative<MovableListDiffCalculator>(c);
 }
 
 // `near`/`epoch`: what a list may move its tracker by (see
@@ -62,6 +74,10 @@ Result<std::pair<StateDiff, DiffMode>> calculate(ContainerDiffCalculator& c, Sha
                                                 info.to_frontiers, on_new));
     return Out(StateDiff(std::move(tree.first)), tree.second);
   }
+  if (auto* ml = std::get_if<MovableListDiffCalculator>(&c)) {
+    KELP_ASSIGN_OR_RETURN(auto moved, ml->calculate_diff(history, oplog, info.from_vv, info.to_vv, on_new));
+    return Out(StateDiff(std::move(moved.first)), moved.second);
+  }
   return Out(StateDiff(UnknownDiff{}), DiffMode::Checkout);
 }
 
@@ -69,6 +85,7 @@ Result<std::pair<StateDiff, DiffMode>> calculate(ContainerDiffCalculator& c, Sha
 void set_mode(ContainerDiffCalculator& c, DiffMode mode) {
   if (auto* m = std::get_if<MapDiffCalculator>(&c)) m->set_mode(mode);
   if (auto* t = std::get_if<TreeDiffCalculator>(&c)) t->set_mode(mode);
+  if (auto* ml = std::get_if<MovableListDiffCalculator>(&c)) ml->set_mode(mode);
 }
 
 void end_span(ContainerDiffCalculator& c) {
@@ -149,13 +166,12 @@ std::pair<Depth, ContainerDiffCalculator>& DiffCalculator::calculator_for(Contai
   auto it = calculators_.find(idx);
   if (it != calculators_.end()) return it->second;
   ContainerDiffCalculator calc = UnknownDiffCalculator{};
-  // Movable lists have no state in this build (their updates are refused at
-  // import), so, like unknown kinds, they have nothing to diff.
   switch (idx.get_type().kind) {
     case ContainerType::Map: calc = MapDiffCalculator(idx); break;
     case ContainerType::List: calc = ListDiffCalculator(idx); break;
     case ContainerType::Text: calc = RichtextDiffCalculator(idx); break;
     case ContainerType::Tree: calc = TreeDiffCalculator(idx); break;
+    case ContainerType::MovableList: calc = MovableListDiffCalculator(idx); break;
     default: break;
   }
   return calculators_.emplace(idx, std::make_pair(depth, std::move(calc))).first->second;
@@ -447,8 +463,7 @@ void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const Share
   // held there is content the tracker never saw, which it counts as
   // present in every version.
   bool kept_only = replay.new_ops_only || replay.trackers_only;
-  if (kept_only && std::holds_alternative<RichtextDiffCalculator>(calc)) {
-    // A text's tracker takes a replay from where the versions meet.
+  if (kept_only && replays_from_common_ancestor(calc)) {
     if (replay.new_ops_only) replay.aborted = true;
     return;
   }
@@ -467,6 +482,7 @@ void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const Share
     if (auto* m = std::get_if<MapDiffCalculator>(&calc)) m->start(replay.mode);
     if (auto* t = std::get_if<RichtextDiffCalculator>(&calc)) t->begin_span(replay.op_vv, replay.mode);
     if (auto* t = std::get_if<TreeDiffCalculator>(&calc)) t->start(replay.mode);
+    if (auto* ml = std::get_if<MovableListDiffCalculator>(&calc)) ml->begin_span(replay.op_vv, replay.mode);
     if (list) {
       // A replay from where the versions meet has every op of a version
       // holding that point.
@@ -486,7 +502,7 @@ void DiffCalculator::replay_op(const Op& op, const ReplayItem& item, const Share
   WalkedOp w{
       op, change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter), change.timestamp,
       0,  op.atom_len()};
-  feed_op(calc, w, first_in_change ? &replay.op_vv : nullptr, replay.oplog);
+  feed_op(calc, w, first_in_change ? &replay.op_vv : nullptr, replay.oplog, *history_);
 }
 
 void DiffCalculator::choose_mode(Replay& replay, const VersionVector& common_vv, OpLog& oplog,

@@ -37,6 +37,7 @@
 #include "kelp/internal/dag/diff_mode.h"
 #include "kelp/internal/diff_calc/list_diff_calculator.h"
 #include "kelp/internal/diff_calc/map_diff_calculator.h"
+#include "kelp/internal/diff_calc/movable_list_diff_calculator.h"
 #include "kelp/internal/diff_calc/richtext_diff_calculator.h"
 #include "kelp/internal/diff_calc/tree_diff_calculator.h"
 #include "kelp/internal/event/state_diff.h"
@@ -101,10 +102,9 @@ class ContainerIdSets {
 // no state for yet: always an empty diff.
 struct UnknownDiffCalculator {};
 
-// Variant order: Map, List, Richtext, Tree, then Unknown. The movable-list
-// calculator takes its place here when it is built.
+// Variant order: Map, List, Richtext, Tree, MovableList, then Unknown.
 using ContainerDiffCalculator = std::variant<MapDiffCalculator, ListDiffCalculator, RichtextDiffCalculator,
-                                             TreeDiffCalculator, UnknownDiffCalculator>;
+                                             TreeDiffCalculator, MovableListDiffCalculator, UnknownDiffCalculator>;
 
 class DiffCalculator {
  public:

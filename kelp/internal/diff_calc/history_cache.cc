@@ -195,11 +195,16 @@ void HistoryCache::build_from_shallow_root(bool for_checkout, bool for_trees) {
         seed_tree(idx, **tree);
         break;
       }
-      case ContainerType::MovableList:
-        // This build decodes no movable-list state (a snapshot that holds
-        // one fails when its state is read), so a shallow root cannot
-        // yield its entries yet; they come with that state.
+      case ContainerType::MovableList: {
+        if (!for_checkout) break;
+        if (!checkout_) fatal("called `Option::unwrap()` on a `None` value");
+        auto state = wrapper.get_state_mut(idx);
+        if (!state.ok()) fatal("called `Result::unwrap()` on an `Err` value");
+        auto list = (*state)->as_movable_list();
+        if (!list.ok()) fatal("internal error: entered unreachable code");
+        add_shallow_elements(**list);
         break;
+      }
       default: break;
     }
   }
@@ -223,6 +228,19 @@ void HistoryCache::seed_tree(ContainerIdx idx, const TreeState& tree) {
   }
   std::lock_guard<WordMutex> lock(h.tree_for_diff_mu);
   h.tree_for_diff.seed_moves(std::move(moves));
+}
+
+void HistoryCache::add_shallow_elements(const MovableListState& list) {
+  // The op recorded for a value kept there is the element's slot: both
+  // entries belong to every version that holds the slot.
+  list.for_each_item([&](const ListItem& item) {
+    if (!item.pointed_by) return;
+    const Element* e = list.element(*item.pointed_by);
+    if (e == nullptr) fatal("no entry found for key");
+    checkout_->list_sets.insert(SetHistoryEntry{list.idx(), *item.pointed_by, item.id.peer, item.id.lamport,
+                                                HistoryStored<KelpValue>{std::make_shared<const KelpValue>(e->value)}});
+    checkout_->list_moves.insert(MoveHistoryEntry{list.idx(), *item.pointed_by, item.id});
+  });
 }
 
 void HistoryCache::insert_by_new_change(const Change& change, bool for_checkout, bool for_trees) {
@@ -249,9 +267,10 @@ void HistoryCache::insert_op(const Op& op, PeerID peer, Lamport lamport, bool fo
       const StoredListOp* list = op.content.as_list();
       if (!list) fatal("internal error: entered unreachable code");
       if (auto* mv = list->get<StoredListOp::Move>()) {
-        checkout_->list_moves.insert(MoveHistoryEntry{mv->elem_id, IdFull{peer, lamport, op.counter}});
+        checkout_->list_moves.insert(MoveHistoryEntry{op.container, mv->elem_id, IdFull{peer, lamport, op.counter}});
       } else if (auto* st = list->get<StoredListOp::Set>()) {
-        checkout_->list_sets.insert(SetHistoryEntry{st->elem_id, peer, lamport, HistoryOpSource{op.counter}});
+        checkout_->list_sets.insert(
+            SetHistoryEntry{op.container, st->elem_id, peer, lamport, HistoryOpSource{op.counter}});
       }
       return;
     }
@@ -337,14 +356,15 @@ Result<std::optional<MapValue>> HistoryCache::map_key_value_at(ContainerIdx cont
   return Out(MapValue{std::move(value), found->lamport, found->peer});
 }
 
-Result<std::optional<HistoryCache::ElementValue>> HistoryCache::list_element_value_at(IdLp element,
+Result<std::optional<HistoryCache::ElementValue>> HistoryCache::list_element_value_at(ContainerIdx container,
+                                                                                      IdLp element,
                                                                                       const VersionVector& version,
                                                                                       const OpLog& oplog) {
   using Out = std::optional<ElementValue>;
   if (checkout_) {
     const auto& sets = checkout_->list_sets;
-    auto begin = sets.lower_bound(SetHistoryEntry{element, 0, 0, HistoryOpSource{}});
-    auto it = sets.upper_bound(SetHistoryEntry{element, kMaxPeer, kMaxLamport, HistoryOpSource{}});
+    auto begin = sets.lower_bound(SetHistoryEntry{container, element, 0, 0, HistoryOpSource{}});
+    auto it = sets.upper_bound(SetHistoryEntry{container, element, kMaxPeer, kMaxLamport, HistoryOpSource{}});
     while (it != begin) {
       --it;
       const SetHistoryEntry& e = *it;
@@ -361,24 +381,23 @@ Result<std::optional<HistoryCache::ElementValue>> HistoryCache::list_element_val
     }
   }
   KELP_ASSIGN_OR_RETURN(std::optional<ID> id, oplog.idlp_to_id(element));
-  if (!id) fatal("called `Option::unwrap()` on a `None` value");
-  if (!in_version(version, id->peer, id->counter)) return Out();
+  if (!id || !in_version(version, id->peer, id->counter)) return Out();
   KELP_ASSIGN_OR_RETURN(OpInBlock op, stored_op(*change_store_, id->peer, id->counter));
   const StoredListOp* list = op.op().content.as_list();
   const StoredListOp::Insert* ins = list ? list->get<StoredListOp::Insert>() : nullptr;
-  if (!ins) fatal("internal error: entered unreachable code");
+  if (!ins || op.op().container != container || ins->slice.is_placeholder()) return Out();
   auto v = oplog.arena.get_value(ins->slice.start + static_cast<uint32_t>(id->counter - op.op().counter));
-  if (!v) fatal("called `Option::unwrap()` on a `None` value");
+  if (!v) return Out();
   return Out(ElementValue{std::move(*v), id->peer, element.lamport});
 }
 
-Result<std::optional<IdFull>> HistoryCache::list_element_position_at(IdLp element, const VersionVector& version,
-                                                                     const OpLog& oplog) {
+Result<std::optional<IdFull>> HistoryCache::list_element_position_at(ContainerIdx container, IdLp element,
+                                                                     const VersionVector& version, const OpLog& oplog) {
   using Out = std::optional<IdFull>;
   if (checkout_) {
     const auto& moves = checkout_->list_moves;
-    auto begin = moves.lower_bound(MoveHistoryEntry{element, IdFull{0, 0, 0}});
-    auto it = moves.upper_bound(MoveHistoryEntry{element, IdFull{kMaxPeer, kMaxLamport, 0}});
+    auto begin = moves.lower_bound(MoveHistoryEntry{container, element, IdFull{0, 0, 0}});
+    auto it = moves.upper_bound(MoveHistoryEntry{container, element, IdFull{kMaxPeer, kMaxLamport, 0}});
     while (it != begin) {
       --it;
       const MoveHistoryEntry& e = *it;
@@ -388,8 +407,9 @@ Result<std::optional<IdFull>> HistoryCache::list_element_position_at(IdLp elemen
     }
   }
   KELP_ASSIGN_OR_RETURN(std::optional<ID> id, oplog.idlp_to_id(element));
-  if (!id) fatal("called `Option::unwrap()` on a `None` value");
-  if (!in_version(version, id->peer, id->counter)) return Out();
+  if (!id || !in_version(version, id->peer, id->counter)) return Out();
+  KELP_ASSIGN_OR_RETURN(OpInBlock op, stored_op(*change_store_, id->peer, id->counter));
+  if (op.op().container != container) return Out();
   return Out(IdFull{id->peer, element.lamport, id->counter});
 }
 
@@ -410,17 +430,23 @@ std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx 
   std::unique_lock<WordMutex> lock;
   const ContainerState* state = shallow_root_state_of(container, lock);
   if (!state) return out;
-  // Only list states hold elements here; the movable-list state is not
-  // built yet, so any other state found here is of the wrong kind.
-  auto list = state->as_list();
-  if (!list.ok()) fatal("internal error: entered unreachable code");
   const CounterRange& r = span.counter;
   int64_t lo = r.min(), hi = r.norm_end();
-  (*list)->for_each([&](const ListElem& e) {
-    if (e.id.peer == span.peer && e.id.counter >= lo && e.id.counter < hi) {
-      out.push_back(ShallowListRecord{e.value, std::nullopt, e.id});
-    }
-  });
+  auto in_span = [&](const IdFull& id) { return id.peer == span.peer && id.counter >= lo && id.counter < hi; };
+  if (auto list = state->as_list(); list.ok()) {
+    (*list)->for_each([&](const ListElem& e) {
+      if (in_span(e.id)) out.push_back(ShallowListRecord{e.value, std::nullopt, e.id});
+    });
+  } else if (auto ml = state->as_movable_list(); ml.ok()) {
+    (*ml)->for_each_item([&](const ListItem& item) {
+      if (!item.pointed_by || !in_span(item.id)) return;
+      const Element* e = (*ml)->element(*item.pointed_by);
+      if (e == nullptr) fatal("no entry found for key");
+      out.push_back(ShallowListRecord{e->value, item.pointed_by, item.id});
+    });
+  } else {
+    fatal("internal error: entered unreachable code");
+  }
   std::sort(out.begin(), out.end(),
             [](const ShallowListRecord& a, const ShallowListRecord& b) { return a.id.counter < b.id.counter; });
   return out;

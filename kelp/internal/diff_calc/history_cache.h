@@ -45,6 +45,7 @@
 #include "kelp/internal/encoding/value_register.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/state/container_store.h"
+#include "kelp/internal/state/movable_list_state.h"
 #include "kelp/internal/state/richtext_state.h"
 #include "kelp/internal/state/tree_state.h"
 #include "kelp/version/version_vector.h"
@@ -87,12 +88,16 @@ struct MapHistory {
   const std::vector<MapHistoryEntry>& ordered();
 };
 
+// A movable list's entries are its own: a peer's op may name another
+// list's element, which must not touch that list's history.
 struct MoveHistoryEntry {
+  ContainerIdx container;
   IdLp element;
   IdFull op;  // the op that placed the element
 
-  // Element lamport, element peer, op lamport, op peer.
+  // Container, element lamport, element peer, op lamport, op peer.
   friend bool operator<(const MoveHistoryEntry& a, const MoveHistoryEntry& b) {
+    if (a.container != b.container) return a.container < b.container;
     if (a.element.lamport != b.element.lamport) return a.element.lamport < b.element.lamport;
     if (a.element.peer != b.element.peer) return a.element.peer < b.element.peer;
     if (a.op.lamport != b.op.lamport) return a.op.lamport < b.op.lamport;
@@ -101,12 +106,14 @@ struct MoveHistoryEntry {
 };
 
 struct SetHistoryEntry {
+  ContainerIdx container;
   IdLp element;
   PeerID op_peer = 0;
   Lamport op_lamport = 0;
   std::variant<HistoryOpSource, HistoryStored<KelpValue>> source;
 
   friend bool operator<(const SetHistoryEntry& a, const SetHistoryEntry& b) {
+    if (a.container != b.container) return a.container < b.container;
     if (a.element.lamport != b.element.lamport) return a.element.lamport < b.element.lamport;
     if (a.element.peer != b.element.peer) return a.element.peer < b.element.peer;
     if (a.op_lamport != b.op_lamport) return a.op_lamport < b.op_lamport;
@@ -259,10 +266,17 @@ class HistoryCache {
     PeerID peer = 0;
     Lamport lamport = 0;
   };
-  Result<std::optional<ElementValue>> list_element_value_at(IdLp element, const VersionVector& version,
-                                                            const OpLog& oplog);
-  Result<std::optional<IdFull>> list_element_position_at(IdLp element, const VersionVector& version,
-                                                         const OpLog& oplog);
+  // The value of `element` of the movable list `container` at `version`:
+  // its newest set there, else its insert's value. None before its insert,
+  // and for an id that no insert of `container` made (only a peer's crafted
+  // op names one).
+  Result<std::optional<ElementValue>> list_element_value_at(ContainerIdx container, IdLp element,
+                                                            const VersionVector& version, const OpLog& oplog);
+  // The slot `element` of the movable list `container` lives in at
+  // `version`: its newest move there, else its insert; none before both,
+  // and for an id that no insert of `container` made.
+  Result<std::optional<IdFull>> list_element_position_at(ContainerIdx container, IdLp element,
+                                                         const VersionVector& version, const OpLog& oplog);
 
   // ---- Queries of the shallow-root state ----
   // The elements of the list or movable list `container` at the shallow
@@ -285,6 +299,9 @@ class HistoryCache {
   void seed_tree(ContainerIdx idx, const TreeState& tree);
   // Creates the checkout part with the shallow root's map entries.
   void create_checkout();
+  // The entries of a movable list's elements at the shallow root: a kept
+  // value and a position each, both under the element's slot.
+  void add_shallow_elements(const MovableListState& list);
   // The newest entry in [lo, hi) of one map's ordered entries inside
   // `version`.
   const MapHistoryEntry* newest_map_entry_in(std::vector<MapHistoryEntry>::const_iterator lo,

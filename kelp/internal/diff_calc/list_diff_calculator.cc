@@ -203,7 +203,10 @@ Result<Delta> expand_unknown_run(ContainerIdx idx, ID first, SharedHistoryCache&
     }
     for (ShallowListRecord& r : records) {
       if (r.value.is_container()) on_new_container(r.value.as_container());
-      delta.push(SeqDeltaItem::insert(SliceWithId{std::move(r.value), std::nullopt, r.id}));
+      // A movable list's slot names the element living in it.
+      std::optional<CompactIdLp> elem;
+      if (r.element && r.element->lamport != kMaxLamport) elem = r.element->to_packed();
+      delta.push(SeqDeltaItem::insert(SliceWithId{std::move(r.value), elem, r.id}));
     }
     c = shallow;
   }

@@ -74,12 +74,13 @@
 
 namespace kelp {
 
-class MapHandler;       // kelp/internal/handler
-class ListHandler;      // kelp/internal/handler
-class TextHandler;      // kelp/internal/handler
-class TreeHandler;      // kelp/internal/handler
-class ValueOrHandler;   // kelp/internal/handler
-class CommitOnRelease;  // commit_on_release.h
+class MapHandler;          // kelp/internal/handler
+class ListHandler;         // kelp/internal/handler
+class MovableListHandler;  // kelp/internal/handler
+class TextHandler;         // kelp/internal/handler
+class TreeHandler;         // kelp/internal/handler
+class ValueOrHandler;      // kelp/internal/handler
+class CommitOnRelease;     // commit_on_release.h
 
 using TxnSlot = std::optional<Transaction>;
 using TxnSlotGuard = KelpMutexGuard<TxnSlot>;
@@ -256,12 +257,15 @@ class KelpDocImpl {
   ListHandler get_list(std::string_view root_name) const;
   // The attached handle of the root tree `root_name`.
   TreeHandler get_tree(std::string_view root_name) const;
+  // The attached handle of the root movable list `root_name`.
+  MovableListHandler get_movable_list(std::string_view root_name) const;
   // The attached handle of the root text `root_name`.
   TextHandler get_text(std::string_view root_name) const;
   // The attached handle of container `id`, which the document must hold
   // (has_container) and which must be of the kind; fatal stops otherwise.
   TextHandler get_text(const ContainerID& id) const;
   ListHandler get_list(const ContainerID& id) const;
+  MovableListHandler get_movable_list(const ContainerID& id) const;
   // Root name -> deep value of every root container. A stored record that
   // does not decode stops the program; try_get_deep_value returns it.
   KelpValue get_deep_value() const;

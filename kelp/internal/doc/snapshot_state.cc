@@ -16,14 +16,9 @@ Result<void> import_snapshot_state(DocState& state, Frontiers frontiers, OpLog& 
   state.pre_txn(origin, EventTrigger::Import);
   if (register_parents) KELP_TRY(state.import_snapshot_state(state.frontiers(), true));
   std::vector<ContainerIdx> to_calc;
-  // Unknown kinds have no state to compute. Of the others only maps, lists,
-  // texts and trees have a state and a calculator in this build; a movable
-  // list named by a snapshot stays empty rather than stopping.
+  // Unknown kinds have no state to compute.
   for (ContainerIdx c : unknown_containers) {
-    ContainerType::Kind k = c.get_type().kind;
-    if (k == ContainerType::Map || k == ContainerType::List || k == ContainerType::Text || k == ContainerType::Tree) {
-      to_calc.push_back(c);
-    }
+    if (c.get_type().kind != ContainerType::Unknown) to_calc.push_back(c);
   }
   if (!to_calc.empty()) {
     std::optional<VersionVector> vv;

@@ -111,7 +111,8 @@ Result<OpContent> decode_content(const ContainerID& container, Value& value, int
       switch (value.kind) {
         case EncodedValueKind::DeleteSeq: return decode_delete(prop, deletes, t);
         case EncodedValueKind::ListMove: {
-          if (prop < 0) return corrupt();
+          // Positions and Lamport times are 32-bit: a wider one would wrap.
+          if (prop < 0 || value.list_move.from > UINT32_MAX || value.list_move.lamport > UINT32_MAX) return corrupt();
           KELP_ASSIGN_OR_RETURN(PeerID peer, peer_at(t, value.list_move.from_idx));
           StoredListOp::Move mv;
           mv.from = static_cast<uint32_t>(value.list_move.from);

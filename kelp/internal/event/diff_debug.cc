@@ -62,7 +62,8 @@ std::string state_diff_debug_string(const StateDiff& diff) {
     }
     std::string operator()(const TreeDelta& d) const { return "Tree(" + d.debug_string() + ")"; }
     std::string operator()(const MovableListRawDiff& d) const {
-      return "MovableList(MovableListRawDiff { elements: " + std::to_string(d.elements.size()) + " })";
+      return "MovableList(MovableListRawDiff { list: " + d.list.debug_string() +
+             ", elements: " + std::to_string(d.elements.size()) + " })";
     }
     std::string operator()(const UnknownDiff&) const { return "Unknown"; }
   };

@@ -5,7 +5,7 @@
 //
 // Maps carry a MapDelta, lists a Delta of value runs, texts a RichtextRaw
 // (text chunks and style anchors in entity indexes) and movable lists their
-// element changes, trees their TreeDelta items.
+// slot and element changes, trees their TreeDelta items.
 #ifndef KELP_INTERNAL_EVENT_STATE_DIFF_H_
 #define KELP_INTERNAL_EVENT_STATE_DIFF_H_
 
@@ -51,10 +51,12 @@ struct ElementDelta {
   bool value_updated = false;
   std::optional<IdLp> value_id;
 };
-// The element changes of a movable list. Its position delta (a Delta whose
-// inserts are the ids of the new positions) comes with the movable-list
-// calculator.
+// A movable list's calculated change: `list`, the change of its slot
+// sequence (counts over every slot, dead or alive; an insert names new
+// slots only, run k of an insert having its id's counter and Lamport time
+// + k), and `elements`, what each touched element ends up with.
 struct MovableListRawDiff {
+  Delta list;
   std::unordered_map<IdLp, ElementDelta, IdLpHash> elements;
 };
 struct UnknownDiff {};  // a container of a kind this engine lacks
@@ -67,7 +69,8 @@ inline bool state_diff_is_empty(const StateDiff& d) {
   if (const MapDelta* m = std::get_if<MapDelta>(&d)) return m->empty();
   if (const Delta* l = std::get_if<Delta>(&d)) return l->empty();
   if (const RichtextRawDiff* t = std::get_if<RichtextRawDiff>(&d)) return t->delta.is_empty();
-  if (const MovableListRawDiff* ml = std::get_if<MovableListRawDiff>(&d)) return ml->elements.empty();
+  if (const MovableListRawDiff* ml = std::get_if<MovableListRawDiff>(&d))
+    return ml->list.empty() && ml->elements.empty();
   if (const TreeDelta* t = std::get_if<TreeDelta>(&d)) return t->empty();
   return true;
 }

@@ -138,6 +138,13 @@ Result<void> apply_arm(const TreeHandler& h, Diff& diff, ContainerRemap& remap) 
   auto* t = std::get_if<TreeDiff>(&diff);
   return t ? h.apply_diff(*t, remap) : kind_mismatch();
 }
+
+// A movable list's event is a list delta: moved children keep their ids.
+Result<void> apply_arm(const MovableListHandler& h, Diff& diff, ContainerRemap& remap) {
+  auto* l = std::get_if<ListEventDiff>(&diff);
+  return l ? h.apply_delta(l->delta, remap) : kind_mismatch();
+}
+
 // A text's delta as its public items, applied in one go.
 Result<void> apply_arm(const TextHandler& h, Diff& diff, ContainerRemap&) {
   auto* t = std::get_if<TextEventDiff>(&diff);

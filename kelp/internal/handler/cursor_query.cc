@@ -9,6 +9,7 @@
 #include "kelp/internal/diff_calc/diff_calculator.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/list_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
 #include "kelp/internal/handler/text_handler.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/internal/state/container_state.h"
@@ -34,6 +35,19 @@ std::optional<uint64_t> position_in_state(DocState& state, const Cursor& cursor)
     l.for_each([&](const ListElem& e) {
       if (!found && e.id.id() == *cursor.id) found = i;
       ++i;
+    });
+    return found;
+  }
+  if (auto ml = (*st)->as_movable_list(); ml) {
+    // A slot left dead by a move is found by the replay below.
+    const MovableListState& m = **ml;
+    if (!cursor.id) return cursor.side == Side::Left ? 0 : m.len();
+    std::optional<uint64_t> found;
+    uint64_t i = 0;
+    m.for_each_item([&](const ListItem& item) {
+      if (found) return;
+      if (item.id.id() == *cursor.id && item.pointed_by) found = i;
+      if (item.pointed_by) ++i;
     });
     return found;
   }
@@ -101,6 +115,7 @@ Result<CursorQueryResult, CursorPositionError> KelpDocImpl::query_cursor_pos(con
       std::optional<uint64_t> len;
       if (kind == ContainerType(ContainerType::Text)) len = handle_of_text().len_unicode();
       if (kind == ContainerType(ContainerType::List)) len = get_list(cursor.container).len();
+      if (kind == ContainerType(ContainerType::MovableList)) len = get_movable_list(cursor.container).len();
       if (len) {
         out = CursorQueryResult{Cursor{std::nullopt, cursor.container, cursor.side, *len},
                                 AbsolutePosition{*len, cursor.side}};
@@ -153,6 +168,16 @@ Result<CursorQueryResult, CursorPositionError> KelpDocImpl::query_cursor_pos(con
           at = l->latest_position_of(id);
           if (!at) return CursorPositionError::IdNotFound;
           return CursorQueryResult{get_list(cursor.container).get_cursor(at->pos, at->side), *at};
+        }
+        if (auto* m = std::get_if<MovableListDiffCalculator>(&entry.second)) {
+          // The tracker counts every slot: the position is an op index.
+          at = m->latest_position_of(id);
+          if (!at) return CursorPositionError::IdNotFound;
+          MovableListHandler h = get_movable_list(cursor.container);
+          at->pos = h.op_index_to_user_index(at->pos);
+          std::optional<Cursor> now = h.get_cursor(at->pos, at->side);
+          if (!now) return CursorPositionError::IdNotFound;
+          return CursorQueryResult{*now, *at};
         }
         return CursorPositionError::IdNotFound;
       }();

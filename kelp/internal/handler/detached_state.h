@@ -46,6 +46,8 @@ struct DetachedMapState : DetachedState<DetachedMap> {
 // A detached list's content, in list order.
 using DetachedList = std::vector<ValueOrHandler>;
 struct DetachedListState : DetachedState<DetachedList> {};
+// A detached movable list's content, in list order (no dead slots).
+struct DetachedMovableListState : DetachedState<DetachedList> {};
 
 // A detached tree's content: every node with its meta map and its parent
 // (none: the root level; kDeletedTreeRoot: among the deleted), each

@@ -20,6 +20,7 @@ Handler Handler::new_attached(ContainerID id, KelpDocImpl doc) {
   if (kind == ContainerType::List) return ListHandler(std::move(core));
   if (kind == ContainerType::Tree) return TreeHandler(std::move(core));
   if (kind == ContainerType::Text) return TextHandler(std::move(core));
+  if (kind == ContainerType::MovableList) return MovableListHandler(std::move(core));
   return UnknownHandler(std::move(core));
 }
 
@@ -28,6 +29,7 @@ std::optional<Handler> Handler::new_detached(ContainerType kind) {
   if (kind == ContainerType(ContainerType::List)) return Handler(ListHandler::new_detached());
   if (kind == ContainerType(ContainerType::Tree)) return Handler(TreeHandler::new_detached());
   if (kind == ContainerType(ContainerType::Text)) return Handler(TextHandler::new_detached());
+  if (kind == ContainerType(ContainerType::MovableList)) return Handler(MovableListHandler::new_detached());
   return std::nullopt;
 }
 
@@ -51,6 +53,14 @@ std::string_view kind_name(Handler::Kind k) {
     case Handler::Kind::Unknown: return "Unknown";
   }
   fatal("internal error: entered unreachable code");
+}
+
+// The handles a detached list's record holds, onto `stack`.
+void push_detached_children(DetachedState<DetachedList>& st, std::vector<Handler>& stack) {
+  std::lock_guard<std::mutex> lock(st.mu);
+  for (const ValueOrHandler& item : st.value) {
+    if (item.is_handler()) stack.push_back(item.handler());
+  }
 }
 
 }  // namespace
@@ -128,6 +138,11 @@ std::optional<TreeHandler> Handler::into_tree() && {
   return std::nullopt;
 }
 
+std::optional<MovableListHandler> Handler::into_movable_list() && {
+  if (MovableListHandler* m = std::get_if<MovableListHandler>(&v_)) return std::move(*m);
+  return std::nullopt;
+}
+
 std::optional<UnknownHandler> Handler::into_unknown() && {
   if (UnknownHandler* u = std::get_if<UnknownHandler>(&v_)) return std::move(*u);
   return std::nullopt;
@@ -183,11 +198,9 @@ bool Handler::detached_reaches(const void* record) const {
         if (item.is_handler()) stack.push_back(item.handler());
       }
     } else if (const ListHandler* l = h.as_list()) {
-      DetachedListState& st = **l->detached_state();
-      std::lock_guard<std::mutex> lock(st.mu);
-      for (const ValueOrHandler& item : st.value) {
-        if (item.is_handler()) stack.push_back(item.handler());
-      }
+      push_detached_children(**l->detached_state(), stack);
+    } else if (const MovableListHandler* ml = h.as_movable_list()) {
+      push_detached_children(**ml->detached_state(), stack);
     } else if (const TreeHandler* t = h.as_tree()) {
       DetachedTreeState& st = **t->detached_state();
       std::lock_guard<std::mutex> lock(st.mu);

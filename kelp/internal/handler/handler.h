@@ -3,10 +3,9 @@
 //
 // Kind codes, in the order of the container kinds:
 //   Text 0, Map 1, List 2, MovableList 3, Tree 4, Unknown 5
-// This build holds the Text, Map, List, Tree and Unknown handles; the
-// movable list's takes its place in the variant as its container is built.
-// Until then a container of that kind is reached through an UnknownHandler (kind
-// Unknown, its id keeping the real container type).
+// This build holds the handles of every kind; an UnknownHandler (kind
+// Unknown, its id keeping the real container type) reaches a container of a
+// kind it cannot read.
 //
 // Reads never put a Container value inside a ValueOrHandler's value: a child
 // container always comes back as a handle.
@@ -26,6 +25,7 @@
 #include "kelp/internal/handler/basic_handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
 #include "kelp/internal/handler/text_handler.h"
 #include "kelp/internal/handler/tree_handler.h"
 #include "kelp/internal/handler/unknown_handler.h"
@@ -36,11 +36,12 @@ class Handler {
  public:
   enum class Kind : uint8_t { Text = 0, Map = 1, List = 2, MovableList = 3, Tree = 4, Unknown = 5 };
 
-  Handler(TextHandler h) : v_(std::move(h)) {}     // NOLINT: a variant case
-  Handler(MapHandler h) : v_(std::move(h)) {}      // NOLINT
-  Handler(ListHandler h) : v_(std::move(h)) {}     // NOLINT
-  Handler(TreeHandler h) : v_(std::move(h)) {}     // NOLINT
-  Handler(UnknownHandler h) : v_(std::move(h)) {}  // NOLINT
+  Handler(TextHandler h) : v_(std::move(h)) {}         // NOLINT: a variant case
+  Handler(MapHandler h) : v_(std::move(h)) {}          // NOLINT
+  Handler(ListHandler h) : v_(std::move(h)) {}         // NOLINT
+  Handler(TreeHandler h) : v_(std::move(h)) {}         // NOLINT
+  Handler(MovableListHandler h) : v_(std::move(h)) {}  // NOLINT
+  Handler(UnknownHandler h) : v_(std::move(h)) {}      // NOLINT
 
   // The attached handle of `id`'s kind on `doc`; `id` is registered in the
   // document's arena.
@@ -65,6 +66,7 @@ class Handler {
   const MapHandler* as_map() const { return std::get_if<MapHandler>(&v_); }
   const ListHandler* as_list() const { return std::get_if<ListHandler>(&v_); }
   const TreeHandler* as_tree() const { return std::get_if<TreeHandler>(&v_); }
+  const MovableListHandler* as_movable_list() const { return std::get_if<MovableListHandler>(&v_); }
   const UnknownHandler* as_unknown() const { return std::get_if<UnknownHandler>(&v_); }
   // The attached core; nullptr when detached.
   const BasicHandler* basic() const;
@@ -72,6 +74,7 @@ class Handler {
   std::optional<MapHandler> into_map() &&;
   std::optional<ListHandler> into_list() &&;
   std::optional<TreeHandler> into_tree() &&;
+  std::optional<MovableListHandler> into_movable_list() &&;
   std::optional<UnknownHandler> into_unknown() &&;
 
   KelpValue get_value() const;
@@ -102,7 +105,7 @@ class Handler {
   std::string debug_string() const;
 
  private:
-  std::variant<TextHandler, MapHandler, ListHandler, TreeHandler, UnknownHandler> v_;
+  std::variant<TextHandler, MapHandler, ListHandler, TreeHandler, MovableListHandler, UnknownHandler> v_;
 };
 
 class ValueOrHandler {

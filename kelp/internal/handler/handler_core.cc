@@ -110,6 +110,7 @@ std::string HandlerCore<Self, Record>::debug_string() const {
 template class HandlerCore<MapHandler, DetachedMapState>;
 template class HandlerCore<ListHandler, DetachedListState>;
 template class HandlerCore<TreeHandler, DetachedTreeState>;
+template class HandlerCore<MovableListHandler, DetachedMovableListState>;
 template class HandlerCore<TextHandler, DetachedTextState>;
 
 }  // namespace kelp

@@ -8,6 +8,7 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
 #include "kelp/internal/handler/text_handler.h"
 #include "kelp/internal/handler/tree_handler.h"
 
@@ -23,6 +24,11 @@ ListHandler KelpDocImpl::get_list(std::string_view root_name) const {
 
 TreeHandler KelpDocImpl::get_tree(std::string_view root_name) const {
   return TreeHandler::new_attached(ContainerID::new_root(InternalString(root_name), ContainerType::Tree), *this);
+}
+
+MovableListHandler KelpDocImpl::get_movable_list(std::string_view root_name) const {
+  return MovableListHandler::new_attached(ContainerID::new_root(InternalString(root_name), ContainerType::MovableList),
+                                          *this);
 }
 
 TextHandler KelpDocImpl::get_text(std::string_view root_name) const {
@@ -46,6 +52,10 @@ TextHandler KelpDocImpl::get_text(const ContainerID& id) const { return known_co
 
 ListHandler KelpDocImpl::get_list(const ContainerID& id) const { return known_container<ListHandler>(*this, id); }
 
+MovableListHandler KelpDocImpl::get_movable_list(const ContainerID& id) const {
+  return known_container<MovableListHandler>(*this, id);
+}
+
 void KelpDocImpl::delete_root_container(const ContainerID& id) {
   if (!id.is_root() || !has_container(id)) return;
   Result<void> cleared;
@@ -53,6 +63,7 @@ void KelpDocImpl::delete_root_container(const ContainerID& id) {
     case ContainerType::Map:
     case ContainerType::List:
     case ContainerType::Tree:
+    case ContainerType::MovableList:
     case ContainerType::Text:
     case ContainerType::Unknown: cleared = Handler::new_attached(id, *this).clear(); break;
     default:

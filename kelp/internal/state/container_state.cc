@@ -30,6 +30,7 @@ ContainerState::Kind ContainerState::kind() const {
     case 1: return Kind::List;
     case 2: return Kind::Richtext;
     case 3: return Kind::Tree;
+    case 4: return Kind::MovableList;
     default: return Kind::Unknown;
   }
 }
@@ -41,6 +42,7 @@ ContainerIdx ContainerState::idx() const {
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->idx();
   if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return (*t)->idx();
   if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return (*t)->idx();
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) return (*ml)->idx();
   return std::get<std::unique_ptr<MapState>>(v_)->idx();
 }
 
@@ -89,6 +91,17 @@ Result<const TreeState*, std::string> ContainerState::as_tree() const {
 Result<RichtextContainerState*, std::string> ContainerState::richtext_for_read() const {
   if (const auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return t->get();
   return convert_error(kind(), Kind::Richtext);
+}
+
+Result<MovableListState*, std::string> ContainerState::as_movable_list() {
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) return ml->get();
+  return convert_error(kind(), Kind::MovableList);
+}
+
+Result<const MovableListState*, std::string> ContainerState::as_movable_list() const {
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_))
+    return static_cast<const MovableListState*>(ml->get());
+  return convert_error(kind(), Kind::MovableList);
 }
 
 Result<UnknownState*, std::string> ContainerState::as_unknown() {
@@ -141,6 +154,10 @@ void ContainerState::apply_diff(StateDiff&& diff, DiffMode mode, const SharedAre
     (*t)->apply_diff(std::move(delta_of<TreeDelta>(diff, *this)), mode);
     return;
   }
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) {
+    (*ml)->apply_diff(std::move(delta_of<MovableListRawDiff>(diff, *this)), mode);
+    return;
+  }
   // A checkout that revives an unknown container brings its (empty) diff.
 }
 
@@ -157,6 +174,9 @@ StateEventDiff ContainerState::apply_diff_and_convert(StateDiff&& diff, DiffMode
   if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) {
     return tree_event((*t)->apply_diff_and_convert(std::move(delta_of<TreeDelta>(diff, *this)), mode), arena);
   }
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) {
+    return (*ml)->apply_diff_and_convert(std::move(delta_of<MovableListRawDiff>(diff, *this)), mode, arena);
+  }
   return StateEventDiff{Diff(UnknownEventDiff{}), true, {}};
 }
 
@@ -165,6 +185,7 @@ StateEventDiff ContainerState::to_diff(const SharedArena& arena) const {
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->to_diff(arena);
   if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return text_event((*t)->to_diff());
   if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return tree_event((*t)->to_diff(), arena);
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) return (*ml)->to_diff(arena);
   return StateEventDiff{Diff(UnknownEventDiff{}), true, {}};
 }
 
@@ -173,6 +194,7 @@ bool ContainerState::is_state_empty() const {
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->is_empty();
   if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return (*t)->is_state_empty();
   if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return (*t)->is_node_table_empty();
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) return (*ml)->is_state_empty();
   return false;
 }
 
@@ -180,6 +202,7 @@ bool ContainerState::contains_child(const ContainerID& id) const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->contains_child(id);
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->contains_child(id);
   if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return (*t)->is_node_live(id);
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) return (*ml)->contains_child(id);
   return false;
 }
 
@@ -187,6 +210,7 @@ std::optional<Index> ContainerState::get_child_index(const ContainerID& id) cons
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->get_child_index(id);
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->get_child_index(id);
   if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return (*t)->get_child_index(id);
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) return (*ml)->get_child_index(id);
   return std::nullopt;
 }
 
@@ -195,6 +219,7 @@ KelpValue ContainerState::get_value() const {
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->get_value();
   if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) return (*t)->get_value();
   if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return (*t)->get_value();
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) return (*ml)->get_value();
   return KelpValue::null();
 }
 
@@ -202,6 +227,7 @@ std::vector<ContainerID> ContainerState::get_child_containers() const {
   if (auto* m = std::get_if<std::unique_ptr<MapState>>(&v_)) return (*m)->get_child_containers();
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) return (*l)->get_child_containers();
   if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return (*t)->get_child_containers();
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) return (*ml)->get_child_containers();
   return {};
 }
 
@@ -210,6 +236,7 @@ void ContainerState::encode_snapshot(std::vector<uint8_t>& out) const {
   if (auto* l = std::get_if<std::unique_ptr<ListState>>(&v_)) (*l)->encode_snapshot(out);
   if (auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_)) (*t)->encode_snapshot(out);
   if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) (*t)->encode_snapshot(out);
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) (*ml)->encode_snapshot(out);
 }
 
 ContainerState ContainerState::clone() const {
@@ -219,12 +246,14 @@ ContainerState ContainerState::clone() const {
     return ContainerState((*t)->fork((*t)->config()));
   }
   if (auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_)) return ContainerState((*t)->clone());
+  if (auto* ml = std::get_if<std::unique_ptr<MovableListState>>(&v_)) return ContainerState((*ml)->fork());
   return ContainerState(std::get<UnknownState>(v_));
 }
 
 bool kind_has_state(ContainerType kind) {
   return kind.kind == ContainerType::Map || kind.kind == ContainerType::List || kind.kind == ContainerType::Text ||
-         kind.kind == ContainerType::Tree || kind.kind == ContainerType::Unknown;
+         kind.kind == ContainerType::Tree || kind.kind == ContainerType::MovableList ||
+         kind.kind == ContainerType::Unknown;
 }
 
 bool kind_is_importable(ContainerType kind) { return kind_has_state(kind); }
@@ -236,6 +265,7 @@ ContainerState create_container_state(ContainerIdx idx, const StyleConfigRef& te
     case ContainerType::List: return ContainerState(ListState(idx));
     case ContainerType::Text: return ContainerState(RichtextContainerState(idx, text_styles));
     case ContainerType::Tree: return ContainerState(TreeState(idx, peer));
+    case ContainerType::MovableList: return ContainerState(MovableListState(idx));
     case ContainerType::Unknown: return ContainerState(UnknownState{idx});
     default: fatal("no state for container kind " + t.to_string() + " in this build");
   }

@@ -3,9 +3,7 @@
 // without knowing its kind.
 //
 // Alternatives, in declaration order: List, MovableList, Map, Richtext,
-// Tree, Unknown. This build holds the list, map, text, tree and unknown
-// states; the movable-list state takes its place in `Kind` and in the
-// variant when it is built, and each dispatch below gains one arm.
+// Tree, Unknown. This build holds a state of every kind.
 #ifndef KELP_INTERNAL_STATE_CONTAINER_STATE_H_
 #define KELP_INTERNAL_STATE_CONTAINER_STATE_H_
 
@@ -26,6 +24,7 @@
 #include "kelp/internal/event/state_diff.h"
 #include "kelp/internal/state/list_state.h"
 #include "kelp/internal/state/map_state.h"
+#include "kelp/internal/state/movable_list_state.h"
 #include "kelp/internal/state/richtext_state.h"
 #include "kelp/internal/state/state_event_diff.h"
 #include "kelp/internal/state/tree_state.h"
@@ -46,6 +45,7 @@ class ContainerState {
   explicit ContainerState(ListState s) : v_(std::make_unique<ListState>(std::move(s))) {}
   explicit ContainerState(RichtextContainerState s) : v_(std::make_unique<RichtextContainerState>(std::move(s))) {}
   explicit ContainerState(TreeState s) : v_(std::make_unique<TreeState>(std::move(s))) {}
+  explicit ContainerState(MovableListState s) : v_(std::make_unique<MovableListState>(std::move(s))) {}
   explicit ContainerState(UnknownState s) : v_(s) {}
 
   Kind kind() const;
@@ -69,6 +69,10 @@ class ContainerState {
   // The tree state, or "Tried to convert variant {actual} to TreeState".
   Result<TreeState*, std::string> as_tree();
   Result<const TreeState*, std::string> as_tree() const;
+  // The movable-list state, or "Tried to convert variant {actual} to
+  // MovableListState".
+  Result<MovableListState*, std::string> as_movable_list();
+  Result<const MovableListState*, std::string> as_movable_list() const;
 
   // Applies a calculated diff of the state's own kind in `mode` (list
   // inserts read their values from `arena`); a diff of another kind is a
@@ -99,15 +103,13 @@ class ContainerState {
   // A text builds its rope on first use, also behind the const operations:
   // that changes its form, never its content.
   std::variant<std::unique_ptr<MapState>, std::unique_ptr<ListState>, std::unique_ptr<RichtextContainerState>,
-               std::unique_ptr<TreeState>, UnknownState>
+               std::unique_ptr<TreeState>, std::unique_ptr<MovableListState>, UnknownState>
       v_;
 };
 
 // Whether this build holds a state for containers of `kind`: Map, List,
-// Text, Tree, and the Unknown kinds (whose state holds nothing, so nothing
-// is lost). MovableList has none yet: updates that touch it are refused at
-// import, and the state gets no wrapper for it. Each kind joins here when
-// its state is built.
+// Text, Tree, MovableList, and the Unknown kinds (whose state holds
+// nothing, so nothing is lost).
 bool kind_has_state(ContainerType kind);
 
 // Whether updates that touch containers of `kind` are taken at import: the
@@ -116,8 +118,8 @@ bool kind_is_importable(ContainerType kind);
 
 // The empty state a container without stored state gets, by the kind code in
 // the top bits of its index: a MapState, a ListState, a text state sharing
-// `text_styles`, a TreeState of `peer`, or an UnknownState. Requires
-// kind_has_state (a fatal stop otherwise).
+// `text_styles`, a TreeState of `peer`, a MovableListState, or an
+// UnknownState. Requires kind_has_state (a fatal stop otherwise).
 ContainerState create_container_state(ContainerIdx idx, const StyleConfigRef& text_styles, PeerID peer);
 
 }  // namespace kelp

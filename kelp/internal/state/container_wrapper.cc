@@ -18,22 +18,6 @@ KelpError unsupported(ContainerType kind) {
   return KelpError::DecodeError("Cannot decode the state of a " + kind.to_string() + " container in this build");
 }
 
-// The value part of a list or movable-list body: a count, then values.
-Result<std::pair<KelpValue, std::span<const uint8_t>>> decode_list_value(std::span<const uint8_t> body) {
-  auto failed = [] { return KelpError::DecodeError("Decode list value failed"); };
-  CompactReader r(body);
-  auto n = r.read_leb128_u64();
-  if (!n) return failed();
-  std::vector<KelpValue> values;
-  values.reserve(r.reserve_hint(*n, sizeof(KelpValue)));
-  for (uint64_t i = 0; i < *n; ++i) {
-    auto v = KelpValue::deserialize_compact(r);
-    if (!v) return failed();
-    values.push_back(std::move(*v));
-  }
-  return std::make_pair(KelpValue::from_list(std::move(values)), r.rest());
-}
-
 // A record header as laid out: the parent id, when there is one, is checked
 // but left where it lies (parent_at), so that reading every record of a
 // document does not intern the same root names once per record.
@@ -227,7 +211,7 @@ Result<void> ContainerWrapper::decode_value(ContainerIdx idx) {
     case ContainerType::MovableList: {
       KELP_ASSIGN_OR_RETURN(auto&& r, kind_.kind == ContainerType::Map    ? MapState::decode_value(body)
                                       : kind_.kind == ContainerType::List ? ListState::decode_value(body)
-                                                                          : decode_list_value(body));
+                                                                          : MovableListState::decode_value(body));
       state_offset_ = record_->size() - r.second.size();
       value_ = std::move(r.first);
       return {};
@@ -299,6 +283,11 @@ Result<void> ContainerWrapper::decode_state(ContainerIdx idx, bool for_change) {
     case ContainerType::Text: {
       StyleConfigRef styles = text_styles_ ? text_styles_ : std::make_shared<SharedStyleConfig>();
       KELP_ASSIGN_OR_RETURN(auto&& s, RichtextContainerState::decode_snapshot(idx, *value_, part, std::move(styles)));
+      state_.emplace(std::move(s));
+      return {};
+    }
+    case ContainerType::MovableList: {
+      KELP_ASSIGN_OR_RETURN(auto&& s, MovableListState::decode_snapshot(idx, *value_, part));
       state_.emplace(std::move(s));
       return {};
     }

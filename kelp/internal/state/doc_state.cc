@@ -46,6 +46,15 @@ bool root_takes_key(std::unordered_map<std::string, bool>& map_owned, const Cont
   return true;
 }
 
+// The value at a movable list's user position `step`; none for another
+// kind of step or past the end.
+std::optional<KelpValue> movable_list_item(const ContainerState& state, const Index& step) {
+  if (!step.is_seq()) return std::nullopt;
+  const Element* e = (*state.as_movable_list())->get_element_at(step.as_seq(), IndexKind::User);
+  if (e == nullptr) return std::nullopt;
+  return e->value;
+}
+
 }  // namespace
 
 // Every container's shallow value, gathered in one scan of the store (no
@@ -152,6 +161,12 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
       const TreeOpContent* tree_op = op.content.as_tree();
       if (!tree_op) fatal("a tree state was given an op that is not a tree op");
       KELP_ASSIGN_OR_RETURN(deleted, (*(*state)->as_tree())->apply_local_op(*tree_op->op, id));
+      break;
+    }
+    case ContainerState::Kind::MovableList: {
+      const StoredListOp* list_op = op.content.as_list();
+      if (!list_op) fatal("a movable-list state was given an op that is not a list op");
+      deleted = (*(*state)->as_movable_list())->apply_local_op(*list_op, id, arena_);
       break;
     }
     default: return KelpError::NotImplemented("local operations on " + (*state)->variant_name());
@@ -435,8 +450,7 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
   }
   // Middle steps must each lead to a child container, or, inside a tree, to
   // a node (none: the tree's top level). Each kind takes the step of its
-  // own kind; the movable-list kind takes its steps here once its state
-  // exists.
+  // own kind.
   std::optional<TreeID> node;
   bool in_tree = false;
   for (size_t i = 1; i + 1 < path.size(); ++i) {
@@ -471,7 +485,12 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
           child = e->value.as_container();
           break;
         }
-        case ContainerState::Kind::MovableList:
+        case ContainerState::Kind::MovableList: {
+          std::optional<KelpValue> v = movable_list_item(**state, path[i]);
+          if (!v || !v->is_container()) return Out();
+          child = v->as_container();
+          break;
+        }
         case ContainerState::Kind::Tree:      // taken above
         case ContainerState::Kind::Richtext:  // a text holds no child
         case ContainerState::Kind::Unknown:   // nor does a kind we cannot read
@@ -516,7 +535,7 @@ Result<std::optional<KelpValue>> DocState::get_value_by_path(const std::vector<I
       if (!last.is_node() || !tree.contains(last.as_node())) return Out();
       return Out(KelpValue::from_container(TreeState::meta_of(last.as_node())));
     }
-    case ContainerState::Kind::MovableList:
+    case ContainerState::Kind::MovableList: return Out(movable_list_item(**state, last));
     case ContainerState::Kind::Unknown: return Out();
   }
   return Out();

@@ -31,6 +31,7 @@ std::string stack_debug(const Stack& s) { return s.debug_string(); }
 // without cursors, whose saved cursor stays.
 std::optional<Cursor> cursor_at(const Handler& h, const AbsolutePosition& at) {
   if (const ListHandler* l = h.as_list()) return l->get_cursor(at.pos, at.side);
+  if (const MovableListHandler* m = h.as_movable_list()) return m->get_cursor(at.pos, at.side);
   if (const TextHandler* t = h.as_text()) return t->get_cursor_with_unit(at.pos, at.side, TextUnit::Unicode);
   return std::nullopt;
 }

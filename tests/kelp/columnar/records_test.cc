@@ -66,27 +66,53 @@ TEST(TreeSnapshotRecord, NodesRoundTrip) {
   EXPECT_EQ(p->positions[2].rest, std::vector<uint8_t>{0x81});
 }
 
-TEST(MovableListSnapshotRecord, ReadsLazily) {
+TEST(MovableListSnapshotRecord, RoundTripsEveryTable) {
   MovableListSnapshotRecord rec;
-  rec.items = {{0, false, true}, {1, true, false}};
-  rec.list_item_ids = {{0, 1, 0}, {1, 2, 3}};
-  rec.elem_ids = {{0, 1}};
-  rec.last_set_ids = {{1, 4}};
+  rec.slot_rows = {{0, false, true}, {1, true, false}};
+  rec.slot_ids = {{0, 1, 0}, {1, 2, 3}, {0, 3, 0}};
+  rec.moved_elem_ids = {{0, 1}};
+  rec.set_value_ids = {{1, 4}};
   auto bytes = rec.encode();
-  auto lazy = MovableListSnapshotRecord::decode_lazy(bytes);
-  ASSERT_TRUE(lazy.ok());
-  auto item = lazy->items.next();
-  ASSERT_TRUE(item.ok() && item->has_value());
-  EXPECT_TRUE((*item)->pos_id_eq_elem_id);
-  item = lazy->items.next();
-  ASSERT_TRUE(item.ok() && item->has_value());
-  EXPECT_TRUE((*item)->invisible);
-  item = lazy->items.next();
-  ASSERT_TRUE(item.ok());
-  EXPECT_FALSE(item->has_value());
-  auto set = lazy->last_set_ids.next();
-  ASSERT_TRUE(set.ok() && set->has_value());
-  EXPECT_EQ((*set)->counter, 4u);
+  auto back = MovableListSnapshotRecord::decode(bytes);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->slot_rows.size(), 2u);
+  EXPECT_TRUE(back->slot_rows[0].value_is_elem);
+  EXPECT_FALSE(back->slot_rows[0].elem_is_slot);
+  EXPECT_EQ(back->slot_rows[1].dead_after, 1u);
+  ASSERT_EQ(back->slot_ids.size(), 3u);
+  EXPECT_EQ(back->slot_ids[1].lamport_sub, 3);
+  ASSERT_EQ(back->set_value_ids.size(), 1u);
+  EXPECT_EQ(back->set_value_ids[0].lamport, 4u);
+  EXPECT_EQ(back->set_value_ids[0].peer_idx, 1u);
+}
+
+TEST(MovableListSnapshotRecord, RefusesColumnsOfDifferentLengths) {
+  // One table of slot rows whose first column holds one value and whose
+  // flag columns hold `flags` each; the three id tables empty.
+  auto record = [](size_t flags) {
+    ColumnWriter out;
+    write_record_header(out, 4);
+    write_uleb128(out, 3);
+    DeltaRleEncoder<uint64_t> dead;
+    dead.append(0);
+    write_len_prefixed(out, [&](ColumnWriter& w) { dead.finish_into(w); });
+    for (int c = 0; c < 2; ++c) {
+      BoolRleEncoder e;
+      for (size_t i = 0; i < flags; ++i) e.append(true);
+      ColumnWriter col = e.finish();
+      write_len_bytes(out, col.data(), col.size());
+    }
+    IdTable::encode({}, out);
+    ElemIdTable::encode({}, out);
+    ElemIdTable::encode({}, out);
+    return out;
+  };
+  ColumnWriter even = record(1);
+  ColumnWriter uneven = record(2);
+  auto back = MovableListSnapshotRecord::decode(even);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->slot_rows.size(), 1u);
+  EXPECT_FALSE(MovableListSnapshotRecord::decode(uneven).ok());
 }
 
 TEST(ContainerRows, EncodeAndRefuseBadFlags) {

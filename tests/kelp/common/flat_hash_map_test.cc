@@ -51,6 +51,46 @@ void check_against_model(int n) {
   EXPECT_EQ(visited, model);
 }
 
+// Random inserts, replacements and erases against std::map: every key
+// present is found with its value, every key erased is gone.
+template <typename Hash>
+void erase_against_model(int steps) {
+  FlatHashMap<uint64_t, int, Hash> m;
+  std::map<uint64_t, int> model;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < steps; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    uint64_t k = x % 97;
+    switch (x % 3) {
+      case 0: EXPECT_EQ(m.erase(k), model.erase(k) == 1) << k; break;
+      case 1: m.insert_or_assign(k, i), model[k] = i; break;
+      default:
+        if (m.try_emplace(k, i).second) EXPECT_TRUE(model.emplace(k, i).second) << k;
+        break;
+    }
+    ASSERT_EQ(m.size(), model.size());
+  }
+  for (uint64_t k = 0; k < 97; ++k) {
+    auto it = model.find(k);
+    const int* got = m.find(k);
+    if (it == model.end()) {
+      EXPECT_EQ(got, nullptr) << k;
+    } else {
+      ASSERT_NE(got, nullptr) << k;
+      EXPECT_EQ(*got, it->second) << k;
+    }
+  }
+}
+
+TEST(FlatHashMap, ErasedKeysGoAndTheRestStay) {
+  erase_against_model<IntHash>(20000);
+  erase_against_model<ConstantHash>(5000);
+  erase_against_model<LastSlotHash>(20000);
+  erase_against_model<HighBitsHash>(20000);
+}
+
 TEST(FlatHashMap, CollidingHashesStillFindEveryKey) {
   check_against_model<IntHash>(5000);
   check_against_model<ConstantHash>(300);

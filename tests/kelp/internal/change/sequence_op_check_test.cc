@@ -50,6 +50,24 @@ struct Fixture {
   Op text_del(Counter c, ID start, int64_t pos, int64_t len) {
     return Op(c, text, OpContent(StoredListOp(StoredListOp::Delete{start, DeleteSpan{pos, len}})));
   }
+
+  ContainerIdx movable = arena.register_container(ContainerID::new_root("ml", ContainerType::MovableList));
+  Op ml_insert(Counter c, uint32_t n) {
+    Op op = insert(c, n, 0);
+    op.container = movable;
+    return op;
+  }
+  Op ml_move(Counter c, IdLp elem, uint32_t from = 0, uint32_t to = 1) {
+    return Op(c, movable, OpContent(StoredListOp(StoredListOp::Move{from, elem, to})));
+  }
+  Op ml_set(Counter c, IdLp elem) {
+    return Op(c, movable, OpContent(StoredListOp(StoredListOp::Set{elem, KelpValue::from_i64(2)})));
+  }
+  Op ml_type(Counter c) {
+    Op op = type(c, 0, 1, 0);
+    op.container = movable;
+    return op;
+  }
 };
 
 Change change_of(PeerID peer, Lamport lamport, Op op) {
@@ -103,6 +121,17 @@ TEST(SequenceOpCheckTest, RefusesWhatTheTrackerCannotHold) {
        false},
       {"End as a peer's very first op", change_of(1, 0, f.style_end(0, f.text)), false},
       {"End opening a change (its Start earlier)", change_of(1, 5, f.style_end(5, f.text)), true},
+      {"movable-list insert, move and set",
+       change_of_ops(1, 5, {f.ml_insert(0, 2), f.ml_move(2, IdLp{1, 5}), f.ml_set(3, IdLp{1, 6})}), true},
+      {"movable-list element at Lamport 2^32 - 1", change_of(1, 0xFFFFFFFDu, f.ml_insert(0, 3)), false},
+      {"a move at Lamport 2^32 - 1", change_of(1, 0xFFFFFFFFu, f.ml_move(0, IdLp{2, 4})), false},
+      {"a move of an element not older than itself", change_of(1, 4, f.ml_move(0, IdLp{2, 4})), false},
+      {"a set of an element not older than itself", change_of(1, 4, f.ml_set(0, IdLp{2, 9})), false},
+      {"a move of the reserved peer's element", change_of(1, 4, f.ml_move(0, IdLp{kMax, 1})), false},
+      {"a set of the reserved peer's element", change_of(1, 4, f.ml_set(0, IdLp{kMax, 1})), false},
+      {"a move to a position past 2^31 - 1", change_of(1, 4, f.ml_move(0, IdLp{2, 1}, 0, 0x80000000u)), false},
+      {"a move from a position past 2^31 - 1", change_of(1, 4, f.ml_move(0, IdLp{2, 1}, 0x80000000u, 0)), false},
+      {"text in a movable list", change_of(1, 0, f.ml_type(0)), false},
       {"map set by the reserved peer (not a sequence)",
        change_of(kMax, 0, Op(0, f.map, OpContent(MapOpContent{"k", KelpValue::from_i64(1)}))), true},
   };

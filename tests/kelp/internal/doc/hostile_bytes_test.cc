@@ -18,6 +18,7 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
 #include "kelp/internal/state/container_wrapper.h"
 #include "kelp/internal/state/map_state.h"
 #include "tests/kelp/internal/doc/crafted_blobs.h"
@@ -585,40 +586,6 @@ TEST(HostileBytesTest, EditOfAContainerWhoseRecordDoesNotDecodeFailsAndChangesNo
   EXPECT_EQ(rebuilt.as_map().at("labels"), value.as_map().at("labels"));
 }
 
-TEST(HostileBytesTest, UpdatesOnKindsWithoutStateAreRefused) {
-  KelpDocImpl doc = doc_with_peer(1);
-  ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
-  doc.commit();
-  ContainerIdx tasks = root_map(doc, "tasks");
-  auto with_op = [](Op op) {
-    Change c;
-    c.id = ID{7, 0};
-    c.push_op(std::move(op));
-    return c;
-  };
-  struct Case {
-    std::string name;
-    Change change;
-  };
-  const ContainerID child = ContainerID::new_normal(ID{7, 0}, ContainerType::MovableList);
-  const ContainerIdx idx = doc.arena().register_container(child);
-  const Case cases[] = {
-      {"a map value naming a movable list", with_op(Op(0, tasks, MapOpContent{"t2", KelpValue::from_container(child)}))},
-      {"an op on a movable list",
-       with_op(Op(0, idx, OpContent(StoredListOp(StoredListOp::Delete{ID{7, 0}, DeleteSpan{0, 1}}))))},
-  };
-  const KelpValue before = doc.get_deep_value();
-  const VersionVector vv = doc.oplog_vv();
-  for (const Case& c : cases) {
-    auto r = doc.import(blob_of(doc, c.change));
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().kind(), KelpError::Kind::NotImplemented) << c.name;
-    EXPECT_EQ(doc.oplog_vv(), vv) << c.name;
-    EXPECT_EQ(doc.get_deep_value(), before) << c.name;
-    EXPECT_TRUE(doc.export_(ExportMode::snapshot()).ok()) << c.name;
-  }
-}
-
 // Lists have a state: their updates import, also a delete of elements the
 // list never held, which changes nothing instead of stopping.
 TEST(HostileBytesTest, ListDeleteOfUnknownElementsChangesNothing) {
@@ -635,6 +602,98 @@ TEST(HostileBytesTest, ListDeleteOfUnknownElementsChangesNothing) {
   ASSERT_TRUE(doc.import(blob_of(doc, c)).ok());
   EXPECT_EQ(doc.get_deep_value().as_map().at("tasks"), before.as_map().at("tasks"));
   EXPECT_TRUE(doc.export_(ExportMode::snapshot()).ok());
+}
+
+// A peer's moves of an element no insert made, or from or to a place past
+// the list's end, and inserts past it, concurrent with the list's own
+// edits: the list reads as a fresh document of the same history does, also
+// after a checkout to before the peer's change and back.
+TEST(HostileBytesTest, MovableListMovesOfUnknownElementsOrPlacesReadAlike) {
+  // As text, so that a failure shows the lists.
+  auto read = [](KelpDocImpl& d) { return d.get_movable_list("ml").get_deep_value()->to_json_value().dump(); };
+  using OpsOf = std::function<std::vector<OpContent>(const SharedArena&)>;
+  auto ml_op = [](StoredListOp op) { return OpContent(std::move(op)); };
+  struct Case {
+    const char* name;
+    OpsOf ops;
+    bool changes_nothing = false;  // e.g. an element put past the end has no place
+    const char* list_name = "ml";  // the list the ops are in
+  };
+  const Case cases[] = {
+      {"a move of no element, a set, a move from past the end",
+       [&](const SharedArena&) {
+         return std::vector<OpContent>{ml_op(StoredListOp::Move{1, IdLp{7, 0}, 4}),
+                                       ml_op(StoredListOp::Set{IdLp{1, 3}, KelpValue::from_i64(3)}),
+                                       ml_op(StoredListOp::Move{54, IdLp{1, 4}, 2})};
+       }},
+      {"a move to past the end, then an insert past it",
+       [&](const SharedArena& arena) {
+         auto [a, b] = arena.alloc_values(std::vector<KelpValue>{KelpValue::from_bool(true)});
+         return std::vector<OpContent>{ml_op(StoredListOp::Move{0, IdLp{1, 4}, 25}),
+                                       ml_op(StoredListOp::Insert{SliceRange{a, b}, 24})};
+       }},
+      {"a move to past the end alone",
+       [&](const SharedArena&) {
+         return std::vector<OpContent>{ml_op(StoredListOp::Move{0, IdLp{1, 4}, 25})};
+       }},
+      {"an insert past the end alone",
+       [&](const SharedArena& arena) {
+         auto [a, b] = arena.alloc_values(std::vector<KelpValue>{KelpValue::from_bool(true)});
+         return std::vector<OpContent>{ml_op(StoredListOp::Insert{SliceRange{a, b}, 24})};
+       },
+       true},
+      {"moves and sets in another list of this list's elements",
+       [&](const SharedArena&) {
+         return std::vector<OpContent>{ml_op(StoredListOp::Move{0, IdLp{1, 3}, 4}),
+                                       ml_op(StoredListOp::Set{IdLp{1, 1}, KelpValue::from_i64(3)}),
+                                       ml_op(StoredListOp::Move{0, IdLp{1, 0}, 2})};
+       },
+       true, "other"},
+  };
+  for (const Case& cc : cases) {
+    SCOPED_TRACE(cc.name);
+    KelpDocImpl doc = doc_with_peer(1);
+    MovableListHandler l = doc.get_movable_list("ml");
+    for (const char* v : {"a", "b", "c", "d"}) ASSERT_TRUE(l.push(KelpValue::from_text(v)).ok());
+    doc.commit();
+    ASSERT_TRUE(l.insert(1, KelpValue::from_text("e")).ok());
+    doc.commit();
+    const Frontiers fork = doc.oplog_frontiers();
+    ContainerIdx list =
+        doc.arena().register_container(ContainerID::new_root(cc.list_name, ContainerType::MovableList));
+    Change c;
+    c.id = ID{7, 0};
+    c.lamport = 5;
+    c.deps = fork;
+    Counter n = 0;
+    for (OpContent& op : cc.ops(doc.arena())) {
+      Counter len = static_cast<Counter>(op.atom_len());
+      c.push_op(Op(n, list, std::move(op)));
+      n += len;
+    }
+    const std::vector<uint8_t> crafted = blob_of(doc, c);
+    ASSERT_TRUE(l.move_element(0, 3).ok());
+    ASSERT_TRUE(l.set(0, KelpValue::from_text("C")).ok());
+    ASSERT_TRUE(l.delete_(2, 1).ok());
+    doc.commit();
+    const Frontiers own = doc.oplog_frontiers();
+    const std::string before = read(doc);
+    ASSERT_TRUE(doc.import(crafted).ok());
+    const std::string after = read(doc);
+    if (cc.changes_nothing) EXPECT_EQ(after, before);
+
+    KelpDocImpl fresh = KelpDocImpl::new_public();
+    ASSERT_TRUE(fresh.import(export_ok(doc, ExportMode::updates(VersionVector()))).ok());
+    EXPECT_EQ(read(fresh), after);
+    for (const Frontiers& at : {own, fork}) {
+      ASSERT_TRUE(doc.checkout(at).ok());
+      ASSERT_TRUE(fresh.checkout(at).ok());
+      EXPECT_EQ(read(doc), read(fresh));
+      if (at == own) EXPECT_EQ(read(doc), before);
+    }
+    ASSERT_TRUE(doc.checkout_to_latest().ok());
+    EXPECT_EQ(read(doc), after);
+  }
 }
 
 // A peer's text ops whose positions reach past the text, or that delete
@@ -853,7 +912,8 @@ TEST(HostileBytesTest, KindCodesTheStateCannotKeyAreRefused) {
       {"an op on an Unknown(128) root", change(Op(0, aliased, UnknownOpContent{0, value}))},
       {"a map value naming an Unknown(200)",
        change(Op(0, tasks,
-                 MapOpContent{"t2", KelpValue::from_container(ContainerID::new_normal(ID{7, 0}, ContainerType::unknown(200)))}))},
+                 MapOpContent{"t2", KelpValue::from_container(
+                                        ContainerID::new_normal(ID{7, 0}, ContainerType::unknown(200)))}))},
   };
   const KelpValue before = doc.get_deep_value();
   const VersionVector vv = doc.oplog_vv();

@@ -168,6 +168,10 @@ TEST(OpContent, RefusesBadReferences) {
   not_list.value = KelpValue::from_i64(1);
   BorrowedValue raw = value_of(EncodedValueKind::RawTreeMove);
   raw.raw_tree_move = RawTreeMove{0, 1, true, 0, 0, 1};
+  BorrowedValue wide_from = value_of(EncodedValueKind::ListMove);
+  wide_from.list_move = ListMoveValue{uint64_t{1} << 32, 0, 1};
+  BorrowedValue wide_lamport = value_of(EncodedValueKind::ListMove);
+  wide_lamport.list_move = ListMoveValue{0, 0, uint64_t{1} << 32};
   struct Case {
     const char* name;
     ContainerType type;
@@ -179,6 +183,8 @@ TEST(OpContent, RefusesBadReferences) {
       {"str on a map", ContainerType::Map, value_of(EncodedValueKind::Str), 0},
       {"list insert of a scalar", ContainerType::List, not_list, 0},
       {"peer out of range", ContainerType::MovableList, lset, 0},
+      {"a move from a position past 32 bits", ContainerType::MovableList, wide_from, 0},
+      {"a move of an element whose Lamport time is past 32 bits", ContainerType::MovableList, wide_lamport, 0},
       {"position out of range", ContainerType::Tree, raw, 0},
       {"delete without a row", ContainerType::List, value_of(EncodedValueKind::DeleteSeq), 0},
   };

@@ -34,7 +34,8 @@ TEST(DiffDebugTest, InternalDiffs) {
       {"list", list, "ListRaw(" + list.debug_string() + ")"},
       {"text", RichtextRawDiff{}, "RichtextRaw(RichtextRawDiff)"},
       {"tree", TreeDelta{}, "Tree(TreeDelta{ diff: [\n]})"},
-      {"movable list", MovableListRawDiff{}, "MovableList(MovableListRawDiff { elements: 0 })"},
+      {"movable list", MovableListRawDiff{},
+       "MovableList(MovableListRawDiff { list: Delta { vec: [] }, elements: 0 })"},
       {"unknown", UnknownDiff{}, "Unknown"},
   };
   for (const Case& c : cases) EXPECT_EQ(state_diff_debug_string(c.diff), c.want) << c.name;

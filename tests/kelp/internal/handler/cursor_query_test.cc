@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kelp/internal/handler/list_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
 #include "kelp/internal/handler/text_handler.h"
 #include "tests/kelp/internal/handler/text_fixture.h"
 
@@ -42,6 +43,32 @@ TEST(CursorQueryTest, ElementsStillPresentAndEnds) {
   EXPECT_EQ(f.doc.query_cursor_pos(end)->current, (AbsolutePosition{5, Side::Right}));
   EXPECT_EQ(f.doc.query_cursor_pos(start)->current, (AbsolutePosition{0, Side::Left}));
   EXPECT_EQ(query(f.doc, list.get_cursor(99, Side::Middle))->current, (AbsolutePosition{5, Side::Right}));
+}
+
+// A movable-list cursor names a slot: read from the state while a value
+// lives there (dead slots not counted), and found in the history, at the
+// place it had, once deleted.
+TEST(CursorQueryTest, MovableListSlots) {
+  TextFixture f;
+  MovableListHandler ml = f.doc.get_movable_list("ml");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ml.push(KelpValue::from_i64(i)).ok());
+  std::optional<Cursor> on2 = ml.get_cursor(2, Side::Middle);
+  ASSERT_TRUE(ml.insert(0, KelpValue::from_i64(9)).ok());
+  ASSERT_TRUE(ml.move_element(4, 0).ok());  // [3, 9, 0, 1, 2]
+  auto r = query(f.doc, on2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->current, (AbsolutePosition{4, Side::Middle}));
+  EXPECT_FALSE(r->update.has_value());
+  Cursor end{std::nullopt, ml.id(), Side::Right, 5};
+  EXPECT_EQ(f.doc.query_cursor_pos(end)->current, (AbsolutePosition{5, Side::Right}));
+
+  f.doc.commit();
+  ASSERT_TRUE(ml.delete_(4, 1).ok());  // [3, 9, 0, 1]
+  r = query(f.doc, on2);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->current, (AbsolutePosition{4, Side::Left}));
+  ASSERT_TRUE(r->update.has_value());
+  EXPECT_EQ(f.doc.query_cursor_pos(*r->update)->current.pos, 4u);
 }
 
 TEST(CursorQueryTest, StyledTextCountsCharactersNotAnchors) {
