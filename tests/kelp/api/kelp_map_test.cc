@@ -96,14 +96,9 @@ TEST(KelpMapTest, KindsOfAttachedContainers) {
     ContainerType type;
     KelpContainer::Kind kind;
   } cases[] = {
-      {ContainerType::Map, KelpContainer::Kind::Map},
-      {ContainerType::unknown(9), KelpContainer::Kind::Unknown},
-      {ContainerType::List, KelpContainer::Kind::List},
-      {ContainerType::Text, KelpContainer::Kind::Text},
-      {ContainerType::Tree, KelpContainer::Kind::Tree},
-      // A kind without its own handle yet keeps its type behind an unknown
-      // handle.
-      {ContainerType::MovableList, KelpContainer::Kind::Unknown},
+      {ContainerType::Map, KelpContainer::Kind::Map},   {ContainerType::unknown(9), KelpContainer::Kind::Unknown},
+      {ContainerType::List, KelpContainer::Kind::List}, {ContainerType::Text, KelpContainer::Kind::Text},
+      {ContainerType::Tree, KelpContainer::Kind::Tree}, {ContainerType::MovableList, KelpContainer::Kind::MovableList},
   };
   for (const auto& c : cases) {
     ContainerID id = ContainerID::new_normal(ID{5, 1}, c.type);

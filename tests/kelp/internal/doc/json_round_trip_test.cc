@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "kelp/internal/codec/fast_updates.h"
 #include "kelp/internal/container/list/list_op.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
@@ -128,8 +127,7 @@ TEST(JsonRoundTripTest, Text) {
   expect_round_trip(a);
 }
 
-// Tree and movable-list content from a document of ops, until their
-// handlers make it locally.
+// Tree and movable-list content from a document of ops.
 constexpr const char* kTreeAndMovableList =
     R"({"schema_version":1,"start_version":{},"peers":null,"changes":[{"id":"0@1","timestamp":0,"deps":[],)"
     R"("lamport":0,"msg":null,"ops":[)"
@@ -146,10 +144,6 @@ constexpr const char* kTreeAndMovableList =
     R"({"container":"cid:root-v:MovableList","content":{"type":"set","elem_id":"L5@1","value":"x"},"counter":7}]}]})";
 
 TEST(JsonRoundTripTest, TreesAndMovableLists) {
-  if (!kind_can_be_imported(ContainerType::Tree)) GTEST_SKIP() << "the import of tree ops has not landed";
-  if (!kind_can_be_imported(ContainerType::MovableList)) {
-    GTEST_SKIP() << "the import of movable-list ops has not landed";
-  }
   KelpDocImpl a = doc_with_peer(1);
   ASSERT_TRUE(a.import_json_updates(kTreeAndMovableList).ok());
   expect_round_trip(a);
