@@ -7,6 +7,7 @@
 #ifndef KELP_INTERNAL_HANDLER_DETACHED_STATE_H_
 #define KELP_INTERNAL_HANDLER_DETACHED_STATE_H_
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,14 @@ using DetachedList = std::vector<ValueOrHandler>;
 struct DetachedListState : DetachedState<DetachedList> {};
 // A detached movable list's content, in list order (no dead slots).
 struct DetachedMovableListState : DetachedState<DetachedList> {};
+
+// A copy of the item at `pos` of a detached list or movable list, taken
+// under its lock; none past the end.
+inline std::optional<ValueOrHandler> detached_list_item(DetachedState<DetachedList>& st, uint64_t pos) {
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (pos >= st.value.size()) return std::nullopt;
+  return st.value[pos];
+}
 
 // A detached tree's content: every node with its meta map and its parent
 // (none: the root level; kDeletedTreeRoot: among the deleted), each

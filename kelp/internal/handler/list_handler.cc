@@ -186,10 +186,9 @@ std::optional<KelpValue> ListHandler::get(uint64_t pos) const {
       return e->value;
     });
   }
-  DetachedListState& st = **detached_state();
-  std::lock_guard<std::mutex> lock(st.mu);
-  if (pos >= st.value.size()) return std::nullopt;
-  return st.value[pos].to_value();
+  std::optional<ValueOrHandler> item = detached_list_item(**detached_state(), pos);
+  if (!item) return std::nullopt;
+  return item->to_value();
 }
 
 std::optional<ValueOrHandler> ListHandler::get_value_or_handler(uint64_t pos) const {
@@ -198,10 +197,7 @@ std::optional<ValueOrHandler> ListHandler::get_value_or_handler(uint64_t pos) co
     if (!v) return std::nullopt;
     return ValueOrHandler::from_state_value(std::move(*v), b->doc);
   }
-  DetachedListState& st = **detached_state();
-  std::lock_guard<std::mutex> lock(st.mu);
-  if (pos >= st.value.size()) return std::nullopt;
-  return st.value[pos];
+  return detached_list_item(**detached_state(), pos);
 }
 
 Result<Handler> ListHandler::get_child_handler(uint64_t pos) const {

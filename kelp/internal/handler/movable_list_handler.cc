@@ -15,11 +15,6 @@ namespace kelp {
 
 namespace {
 
-#define KELP_ML_STR2(x) #x
-#define KELP_ML_STR(x) KELP_ML_STR2(x)
-// The info of an OutOfBound error: where the failing check is.
-#define KELP_ML_POSITION ("Position: " __FILE__ ":" KELP_ML_STR(__LINE__))
-
 // Runs `f(const MovableListState*)` on the state under the state lock
 // (nullptr: it reads as empty).
 template <typename F>
@@ -63,7 +58,7 @@ Result<void> MovableListHandler::insert(uint64_t pos, KelpValue value) const {
   }
   DetachedMovableListState& st = **detached_state();
   std::lock_guard<std::mutex> lock(st.mu);
-  if (pos > st.value.size()) return KelpError::OutOfBound(pos, st.value.size(), KELP_ML_POSITION);
+  if (pos > st.value.size()) return KelpError::OutOfBound(pos, st.value.size(), KELP_POSITION);
   // Children are kept as handles only, so attaching never meets a
   // container value it would have to refuse half-way.
   KELP_TRY(check_plain_value(value));
@@ -80,7 +75,7 @@ Result<void> MovableListHandler::insert_value_with_txn(Transaction& txn, std::op
   const BasicHandler* b = basic();
   if (b == nullptr) {
     uint64_t n = len();
-    if (pos.value_or(n) > n) return KelpError::OutOfBound(*pos, n, KELP_ML_POSITION);
+    if (pos.value_or(n) > n) return KelpError::OutOfBound(*pos, n, KELP_POSITION);
     KELP_TRY(check_plain_value(value));
     return KelpError::MisuseDetachedContainer("with_state");
   }
@@ -93,7 +88,7 @@ Result<void> MovableListHandler::insert_value_with_txn(Transaction& txn, std::op
     return Place{n, pos.value_or(n) > n ? 0 : op_index_of(s, pos.value_or(n))};
   });
   uint64_t user = pos.value_or(place.len);
-  if (user > place.len) return KelpError::OutOfBound(user, place.len, KELP_ML_POSITION);
+  if (user > place.len) return KelpError::OutOfBound(user, place.len, KELP_POSITION);
   KELP_TRY(check_plain_value(value));
   std::vector<KelpValue> one;
   one.push_back(std::move(value));
@@ -121,14 +116,14 @@ Result<Handler> MovableListHandler::insert_container(uint64_t pos, const Handler
   DetachedMovableListState& st = **detached_state();
   if (child.detached_reaches(&st)) return KelpError::ArgErr(std::string(kCycleRefused));
   std::lock_guard<std::mutex> lock(st.mu);
-  if (pos > st.value.size()) return KelpError::OutOfBound(pos, st.value.size(), KELP_ML_POSITION);
+  if (pos > st.value.size()) return KelpError::OutOfBound(pos, st.value.size(), KELP_POSITION);
   st.value.insert(st.value.begin() + static_cast<std::ptrdiff_t>(pos), ValueOrHandler(child));
   return child;
 }
 
 Result<Handler> MovableListHandler::insert_container_with_txn(Transaction& txn, uint64_t pos,
                                                               const Handler& child) const {
-  if (pos > len()) return KelpError::OutOfBound(pos, len(), KELP_ML_POSITION);
+  if (pos > len()) return KelpError::OutOfBound(pos, len(), KELP_POSITION);
   const BasicHandler* b = basic();
   if (b == nullptr) return KelpError::MisuseDetachedContainer("with_state");
   // Copying an attached ancestor into its own descendant would never end.
@@ -152,7 +147,7 @@ Result<void> MovableListHandler::set(uint64_t index, KelpValue value) const {
   }
   DetachedMovableListState& st = **detached_state();
   std::lock_guard<std::mutex> lock(st.mu);
-  if (index >= st.value.size()) return KelpError::OutOfBound(index, st.value.size(), KELP_ML_POSITION);
+  if (index >= st.value.size()) return KelpError::OutOfBound(index, st.value.size(), KELP_POSITION);
   KELP_TRY(check_plain_value(value));
   st.value[index] = ValueOrHandler(std::move(value));
   return {};
@@ -161,7 +156,7 @@ Result<void> MovableListHandler::set(uint64_t index, KelpValue value) const {
 Result<void> MovableListHandler::set_with_txn(Transaction& txn, uint64_t index, KelpValue value) const {
   const BasicHandler* b = basic();
   if (b == nullptr) {
-    if (index >= len()) return KelpError::OutOfBound(index, len(), KELP_ML_POSITION);
+    if (index >= len()) return KelpError::OutOfBound(index, len(), KELP_POSITION);
     KELP_TRY(check_plain_value(value));
     return KelpError::MisuseDetachedContainer("inner_state");
   }
@@ -173,7 +168,7 @@ Result<void> MovableListHandler::set_with_txn(Transaction& txn, uint64_t index, 
     auto found = s ? s->get_elem_at(index, IndexKind::User) : std::nullopt;
     return Found{s ? s->len() : 0, found ? std::optional<IdLp>(found->first) : std::nullopt};
   });
-  if (index >= f.len) return KelpError::OutOfBound(index, f.len, KELP_ML_POSITION);
+  if (index >= f.len) return KelpError::OutOfBound(index, f.len, KELP_POSITION);
   if (!f.elem) fatal("internal error: entered unreachable code");
   KELP_TRY(check_plain_value(value));
   IdLp elem = *f.elem;
@@ -189,8 +184,8 @@ Result<void> MovableListHandler::move_element(uint64_t from, uint64_t to) const 
   DetachedMovableListState& st = **detached_state();
   std::lock_guard<std::mutex> lock(st.mu);
   uint64_t n = st.value.size();
-  if (from >= n) return KelpError::OutOfBound(from, n, KELP_ML_POSITION);
-  if (to >= n) return KelpError::OutOfBound(to, n, KELP_ML_POSITION);
+  if (from >= n) return KelpError::OutOfBound(from, n, KELP_POSITION);
+  if (to >= n) return KelpError::OutOfBound(to, n, KELP_POSITION);
   ValueOrHandler moved = std::move(st.value[from]);
   st.value.erase(st.value.begin() + static_cast<std::ptrdiff_t>(from));
   st.value.insert(st.value.begin() + static_cast<std::ptrdiff_t>(to), std::move(moved));
@@ -202,8 +197,8 @@ Result<void> MovableListHandler::move_element_with_txn(Transaction& txn, uint64_
   const BasicHandler* b = basic();
   if (b == nullptr) {
     uint64_t n = len();
-    if (from >= n) return KelpError::OutOfBound(from, n, KELP_ML_POSITION);
-    if (to >= n) return KelpError::OutOfBound(to, n, KELP_ML_POSITION);
+    if (from >= n) return KelpError::OutOfBound(from, n, KELP_POSITION);
+    if (to >= n) return KelpError::OutOfBound(to, n, KELP_POSITION);
     return KelpError::MisuseDetachedContainer("with_state");
   }
   struct Found {
@@ -226,8 +221,8 @@ Result<void> MovableListHandler::move_element_with_txn(Transaction& txn, uint64_
     out.op_to = op_index_of(s, to);
     return out;
   });
-  if (from >= f.len) return KelpError::OutOfBound(from, f.len, KELP_ML_POSITION);
-  if (to >= f.len) return KelpError::OutOfBound(to, f.len, KELP_ML_POSITION);
+  if (from >= f.len) return KelpError::OutOfBound(from, f.len, KELP_POSITION);
+  if (to >= f.len) return KelpError::OutOfBound(to, f.len, KELP_POSITION);
   EventHint hint{EventHint::Move{f.value, static_cast<uint32_t>(from), static_cast<uint32_t>(to)}};
   ListOp::Move op{static_cast<uint32_t>(f.op_from), f.elem, static_cast<uint32_t>(f.op_to)};
   return txn.apply_local_op(b->container_idx, RawOpContent(ListOp(op)), std::move(hint), b->doc);
@@ -241,7 +236,7 @@ Result<void> MovableListHandler::delete_(uint64_t pos, uint64_t len) const {
   DetachedMovableListState& st = **detached_state();
   std::lock_guard<std::mutex> lock(st.mu);
   uint64_t n = st.value.size();
-  if (!range_fits(pos, len, n)) return KelpError::OutOfBound(range_end(pos, len), n, KELP_ML_POSITION);
+  if (!range_fits(pos, len, n)) return KelpError::OutOfBound(range_end(pos, len), n, KELP_POSITION);
   auto first = st.value.begin() + static_cast<std::ptrdiff_t>(pos);
   st.value.erase(first, first + static_cast<std::ptrdiff_t>(len));
   return {};
@@ -250,7 +245,7 @@ Result<void> MovableListHandler::delete_(uint64_t pos, uint64_t len) const {
 Result<void> MovableListHandler::delete_with_txn(Transaction& txn, uint64_t pos, uint64_t len) const {
   if (len == 0) return {};
   uint64_t n = this->len();
-  if (!range_fits(pos, len, n)) return KelpError::OutOfBound(range_end(pos, len), n, KELP_ML_POSITION);
+  if (!range_fits(pos, len, n)) return KelpError::OutOfBound(range_end(pos, len), n, KELP_POSITION);
   const BasicHandler* b = basic();
   if (b == nullptr) return KelpError::MisuseDetachedContainer("with_state");
   // Each recorded delete removes its slot, so the k-th element's slot has
@@ -330,10 +325,9 @@ std::optional<KelpValue> MovableListHandler::get(uint64_t pos) const {
       return e->value;
     });
   }
-  DetachedMovableListState& st = **detached_state();
-  std::lock_guard<std::mutex> lock(st.mu);
-  if (pos >= st.value.size()) return std::nullopt;
-  return st.value[pos].to_value();
+  std::optional<ValueOrHandler> item = detached_list_item(**detached_state(), pos);
+  if (!item) return std::nullopt;
+  return item->to_value();
 }
 
 std::optional<ValueOrHandler> MovableListHandler::get_value_or_handler(uint64_t pos) const {
@@ -342,15 +336,12 @@ std::optional<ValueOrHandler> MovableListHandler::get_value_or_handler(uint64_t 
     if (!v) return std::nullopt;
     return ValueOrHandler::from_state_value(std::move(*v), b->doc);
   }
-  DetachedMovableListState& st = **detached_state();
-  std::lock_guard<std::mutex> lock(st.mu);
-  if (pos >= st.value.size()) return std::nullopt;
-  return st.value[pos];
+  return detached_list_item(**detached_state(), pos);
 }
 
 Result<Handler> MovableListHandler::get_child_handler(uint64_t pos) const {
   std::optional<ValueOrHandler> item = get_value_or_handler(pos);
-  if (!item) return KelpError::OutOfBound(pos, len(), KELP_ML_POSITION);
+  if (!item) return KelpError::OutOfBound(pos, len(), KELP_POSITION);
   if (item->is_value()) {
     std::string found = is_attached() ? item->value().debug_string() : item->debug_string();
     return KelpError::ArgErr("Expected container at index " + std::to_string(pos) + ", but found " + found);
