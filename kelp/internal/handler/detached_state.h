@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kelp/base/result.h"
 #include "kelp/common/hash.h"
 #include "kelp/common/id.h"
 #include "kelp/internal/container/richtext/richtext_state.h"
@@ -56,6 +57,34 @@ inline std::optional<ValueOrHandler> detached_list_item(DetachedState<DetachedLi
   std::lock_guard<std::mutex> lock(st.mu);
   if (pos >= st.value.size()) return std::nullopt;
   return st.value[pos];
+}
+
+// A detached list's or movable list's items as values (children as their
+// ids), taken under its lock.
+inline KelpValue detached_list_value(DetachedState<DetachedList>& st) {
+  std::lock_guard<std::mutex> lock(st.mu);
+  std::vector<KelpValue> out;
+  out.reserve(st.value.size());
+  for (const ValueOrHandler& item : st.value) out.push_back(item.to_value());
+  return KelpValue::from_list(std::move(out));
+}
+
+// The same with children expanded. The items are copied out first, so no
+// child's lock is taken under this record's; detached nesting is built by
+// the caller (inserts refuse cycles), so it is expanded handle by handle.
+inline Result<KelpValue> detached_list_deep_value(DetachedState<DetachedList>& st) {
+  std::vector<ValueOrHandler> items;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    items = st.value;
+  }
+  std::vector<KelpValue> out;
+  out.reserve(items.size());
+  for (const ValueOrHandler& item : items) {
+    KELP_ASSIGN_OR_RETURN(KelpValue v, item.to_deep_value());
+    out.push_back(std::move(v));
+  }
+  return KelpValue::from_list(std::move(out));
 }
 
 // A detached tree's content: every node with its meta map and its parent

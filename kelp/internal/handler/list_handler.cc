@@ -6,6 +6,7 @@
 #include "kelp/common/debug.h"
 #include "kelp/internal/handler/detached_state.h"
 #include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/list_copy.h"
 #include "kelp/internal/state/container_state.h"
 
 namespace kelp {
@@ -235,66 +236,16 @@ std::optional<Cursor> ListHandler::get_cursor(uint64_t pos, Side side) const {
   return Cursor{id, b->id, side, pos};
 }
 
-KelpValue ListHandler::local_value() const {
-  DetachedListState& st = **detached_state();
-  std::lock_guard<std::mutex> lock(st.mu);
-  std::vector<KelpValue> out;
-  out.reserve(st.value.size());
-  for (const ValueOrHandler& item : st.value) out.push_back(item.to_value());
-  return KelpValue::from_list(std::move(out));
-}
+KelpValue ListHandler::local_value() const { return detached_list_value(**detached_state()); }
 
-Result<KelpValue> ListHandler::local_deep_value() const {
-  // Detached nesting is built by the caller (inserts refuse cycles), so it
-  // is expanded handle by handle.
-  std::vector<ValueOrHandler> items;
-  {
-    DetachedListState& st = **detached_state();
-    std::lock_guard<std::mutex> lock(st.mu);
-    items = st.value;
-  }
-  std::vector<KelpValue> out;
-  out.reserve(items.size());
-  for (const ValueOrHandler& item : items) {
-    KELP_ASSIGN_OR_RETURN(KelpValue v, item.to_deep_value());
-    out.push_back(std::move(v));
-  }
-  return KelpValue::from_list(std::move(out));
-}
+Result<KelpValue> ListHandler::local_deep_value() const { return detached_list_deep_value(**detached_state()); }
 
 Result<KelpValue> ListHandler::get_deep_value_with_id() const { return deep_value_with_id("inner_state"); }
 
 // ---- Attachment ----
 
 Result<ListHandler> ListHandler::attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const {
-  ListHandler target = attach_target(parent, new_id);
-  std::vector<ValueOrHandler> entries;
-  std::shared_ptr<DetachedListState> record;
-  if (const BasicHandler* b = basic()) {
-    KelpValue v = b->get_value();
-    if (!v.is_list()) fatal("called `Result::unwrap()` on an `Err` value");
-    entries.reserve(v.as_list().size());
-    for (const KelpValue& item : v.as_list()) entries.push_back(ValueOrHandler::from_state_value(item, b->doc));
-  } else {
-    record = *detached_state();
-    std::lock_guard<std::mutex> lock(record->mu);
-    entries = record->value;
-  }
-  uint64_t pos = 0;
-  for (ValueOrHandler& item : entries) {
-    if (item.is_value()) {
-      KELP_TRY(target.insert_with_txn(txn, pos, std::move(item).into_value()));
-    } else {
-      Result<Handler> child = target.insert_container_with_txn(txn, pos, item.handler());
-      if (!child) return std::move(child).error();
-    }
-    ++pos;
-  }
-  if (record) {
-    std::lock_guard<std::mutex> lock(record->mu);
-    record->attached = *target.basic();
-  }
-  return target;
+  return copy_list_into(txn, *this, attach_target(parent, new_id));
 }
 
 }  // namespace kelp
