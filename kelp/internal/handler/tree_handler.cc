@@ -156,8 +156,8 @@ Result<void> TreeHandler::record(Transaction& txn, TreeOp op, std::optional<uint
       // Still listed there (a move inside one parent that keeps its entry):
       // it leaves its old place first.
       const ChildrenList* c = t ? t->children_of(parent) : nullptr;
-      if (c && c->index_of(op.target)) {
-        if (c->at(*c->index_of(op.target))->pos < np) --index;
+      if (std::optional<uint64_t> at = c ? c->index_of(op.target) : std::nullopt) {
+        if (c->at(*at)->pos < np) --index;
       }
       if (was_live) {
         out.push_back(
