@@ -259,12 +259,6 @@ void encode_block_with(std::span<const Change> changes, const SharedArena& arena
   b.ops = ops;
   b.delete_id_starts = s.del_bytes;
   b.values = values;
-  // Five numbers and eight lengths of at most five bytes each, then the
-  // sections: one allocation at most instead of the vector's doublings.
-  size_t size = 13 * 5;
-  for (auto sec : {b.header, b.change_meta, b.cids, b.keys, b.positions, b.ops, b.delete_id_starts, b.values})
-    size += sec.size();
-  out.reserve(out.size() + size);
   write_encoded_block(b, out);
 }
 #pragma GCC diagnostic pop
@@ -327,6 +321,10 @@ struct BlockScratch {
   std::vector<std::optional<ContainerIdx>> registered;
   std::vector<DeleteStartRow> deletes;
   std::vector<EncodedOpRow> rows;
+  // The value every op reads in turn (each read clears what the one
+  // before left): kept, as its making and destroying cost more than a
+  // one-op block's other fields.
+  BorrowedValue value;
   bool in_use = false;  // a decode runs on it
 
   // Lets go of interned text and shared dependency maps, and of storage a
@@ -401,7 +399,7 @@ Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, co
   ValueReader vr(env.values);
   s.registered.assign(s.cids.size(), std::nullopt);
   // One value serves every op in turn; each op's content takes it over.
-  BorrowedValue value;
+  BorrowedValue& value = s.value;
   size_t ci = 0;
   int64_t counter = h.counters[0];
   for (size_t ri = 0; ri < s.rows.size(); ri++) {

@@ -22,10 +22,8 @@ bool holdable_run(int64_t counter, uint64_t n) {
 
 }  // namespace
 
-std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog& oplog, DocState& state,
-                                                                     const ImportJournal& journal,
-                                                                     const Frontiers& before, const Frontiers& after,
-                                                                     std::string_view origin) {
+std::optional<LinearListStep> linear_list_step(const OpLog& oplog, DocState& state, const ImportJournal& journal,
+                                               const Frontiers& before, const Frontiers& after) {
   if (journal.changes.size() != 1) return std::nullopt;
   const JournalChange& change = journal.changes.front();
   if (!change.extends_latest || !change.only_op || change.end <= change.id.counter) return std::nullopt;
@@ -45,7 +43,8 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog
     len = (*as_list)->len();
   }
 
-  Delta delta;
+  LinearListStep step{&op, IdFull{change.id.peer, change.lamport, op.counter}, false, Delta(), DiffMode::Linear};
+  Delta& delta = step.delta;
   delta.reserve(2);  // a retain, then the insert or the delete
   if (const StoredListOp::Insert* ins = list->get<StoredListOp::Insert>()) {
     uint32_t n = ins->slice.len();
@@ -60,8 +59,8 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog
       if (!v || v->is_container()) return std::nullopt;
     }
     if (ins->pos > 0) delta.push(SeqDeltaItem::retain(ins->pos));
-    delta.push(SeqDeltaItem::insert(SliceWithId{SliceRange{ins->slice.start, ins->slice.end}, std::nullopt,
-                                                IdFull{change.id.peer, change.lamport, op.counter}}));
+    delta.push(SeqDeltaItem::insert(SliceWithId{SliceRange{ins->slice.start, ins->slice.end}, std::nullopt, step.id}));
+    step.inserts = true;
   } else if (const StoredListOp::Delete* del = list->get<StoredListOp::Delete>()) {
     uint64_t n = del->span.atom_len();
     int64_t pos = del->span.start();
@@ -94,9 +93,21 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog
     mode = DiffMode::ImportGreaterUpdates;
   }
 
+  step.mode = mode;
+  return step;
+}
+
+std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog& oplog, DocState& state,
+                                                                     const ImportJournal& journal,
+                                                                     const Frontiers& before, const Frontiers& after,
+                                                                     std::string_view origin) {
+  std::optional<LinearListStep> step = linear_list_step(oplog, state, journal, before, after);
+  if (!step) return std::nullopt;
   std::vector<ContainerDiffEntry> entries;
-  entries.push_back(ContainerDiffEntry{op.container, false, StateDiff(std::move(delta)), DiffMode::Checkout});
-  return std::make_pair(batch_from_calc(std::move(entries), after, InternalString(origin), EventTrigger::Import), mode);
+  entries.push_back(
+      ContainerDiffEntry{step->op->container, false, StateDiff(std::move(step->delta)), DiffMode::Checkout});
+  return std::make_pair(batch_from_calc(std::move(entries), after, InternalString(origin), EventTrigger::Import),
+                        step->mode);
 }
 
 }  // namespace kelp
