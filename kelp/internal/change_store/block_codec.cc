@@ -321,10 +321,6 @@ struct BlockScratch {
   std::vector<std::optional<ContainerIdx>> registered;
   std::vector<DeleteStartRow> deletes;
   std::vector<EncodedOpRow> rows;
-  // The value every op reads in turn (each read clears what the one
-  // before left): kept, as its making and destroying cost more than a
-  // one-op block's other fields.
-  BorrowedValue value;
   bool in_use = false;  // a decode runs on it
 
   // Lets go of interned text and shared dependency maps, and of storage a
@@ -399,7 +395,7 @@ Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, co
   ValueReader vr(env.values);
   s.registered.assign(s.cids.size(), std::nullopt);
   // One value serves every op in turn; each op's content takes it over.
-  BorrowedValue& value = s.value;
+  BorrowedValue value;
   size_t ci = 0;
   int64_t counter = h.counters[0];
   for (size_t ri = 0; ri < s.rows.size(); ri++) {
