@@ -43,9 +43,7 @@ std::optional<LinearListStep> linear_list_step(const OpLog& oplog, DocState& sta
     len = (*as_list)->len();
   }
 
-  LinearListStep step{&op, IdFull{change.id.peer, change.lamport, op.counter}, false, Delta(), DiffMode::Linear};
-  Delta& delta = step.delta;
-  delta.reserve(2);  // a retain, then the insert or the delete
+  LinearListStep step{&op, IdFull{change.id.peer, change.lamport, op.counter}, false, 0, 0, DiffMode::Linear};
   if (const StoredListOp::Insert* ins = list->get<StoredListOp::Insert>()) {
     uint32_t n = ins->slice.len();
     if (n == 0 || ins->slice.start >= SliceRange::kUnknownStart || ins->pos > len) return std::nullopt;
@@ -58,9 +56,9 @@ std::optional<LinearListStep> linear_list_step(const OpLog& oplog, DocState& sta
       std::optional<KelpValue> v = oplog.arena.get_value(i);
       if (!v || v->is_container()) return std::nullopt;
     }
-    if (ins->pos > 0) delta.push(SeqDeltaItem::retain(ins->pos));
-    delta.push(SeqDeltaItem::insert(SliceWithId{SliceRange{ins->slice.start, ins->slice.end}, std::nullopt, step.id}));
     step.inserts = true;
+    step.pos = ins->pos;
+    step.len = n;
   } else if (const StoredListOp::Delete* del = list->get<StoredListOp::Delete>()) {
     uint64_t n = del->span.atom_len();
     int64_t pos = del->span.start();
@@ -70,8 +68,8 @@ std::optional<LinearListStep> linear_list_step(const OpLog& oplog, DocState& sta
     if (del->id_start.peer == kMaxPeer || !holdable_run(op.counter, n) || !holdable_run(del->id_start.counter, n)) {
       return std::nullopt;
     }
-    if (pos > 0) delta.push(SeqDeltaItem::retain(static_cast<uint64_t>(pos)));
-    delta.push(SeqDeltaItem::del(n));
+    step.pos = static_cast<uint64_t>(pos);
+    step.len = n;
   } else {
     return std::nullopt;
   }
@@ -103,9 +101,17 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog
                                                                      std::string_view origin) {
   std::optional<LinearListStep> step = linear_list_step(oplog, state, journal, before, after);
   if (!step) return std::nullopt;
+  Delta delta;
+  delta.reserve(2);  // a retain, then the insert or the delete
+  if (step->pos > 0) delta.push(SeqDeltaItem::retain(step->pos));
+  if (step->inserts) {
+    const SliceRange& slice = step->op->content.as_list()->get<StoredListOp::Insert>()->slice;
+    delta.push(SeqDeltaItem::insert(SliceWithId{SliceRange{slice.start, slice.end}, std::nullopt, step->id}));
+  } else {
+    delta.push(SeqDeltaItem::del(step->len));
+  }
   std::vector<ContainerDiffEntry> entries;
-  entries.push_back(
-      ContainerDiffEntry{step->op->container, false, StateDiff(std::move(step->delta)), DiffMode::Checkout});
+  entries.push_back(ContainerDiffEntry{step->op->container, false, StateDiff(std::move(delta)), DiffMode::Checkout});
   return std::make_pair(batch_from_calc(std::move(entries), after, InternalString(origin), EventTrigger::Import),
                         step->mode);
 }
