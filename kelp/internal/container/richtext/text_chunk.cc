@@ -1,7 +1,5 @@
 #include "kelp/internal/container/richtext/text_chunk.h"
 
-#include <algorithm>
-
 #include "kelp/base/fatal.h"
 #include "kelp/base/utf8.h"
 
@@ -84,8 +82,7 @@ TextChunk TextChunk::new_chunk(BytesSlice bytes, IdFull id) {
 
 std::optional<TextChunk> TextChunk::try_from_bytes(BytesSlice bytes, IdFull id) {
   std::string_view s = bytes.as_str();
-  // Typed text is mostly ASCII: its three lengths are its size.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+  if (is_ascii(s)) {
     auto n = static_cast<uint32_t>(s.size());
     return TextChunk(std::move(bytes), id, n, n);
   }
