@@ -275,7 +275,7 @@ Result<void> TextHandler::insert(uint64_t pos, std::string_view text, TextUnit u
       return {};
     };
     // insert_with_txn decodes the container itself once it reads it.
-    if (text.empty() || !is_valid_utf8(text)) return b->with_txn(edit);
+    if (text.empty() || (!is_ascii(text) && !is_valid_utf8(text))) return b->with_txn(edit);
     return const_cast<KelpDocImpl&>(b->doc).with_txn(edit);
   }
   if (!is_valid_utf8(text)) return KelpError::ArgErr(std::string(kTextNotUtf8));
@@ -293,7 +293,8 @@ Result<void> TextHandler::insert(uint64_t pos, std::string_view text, TextUnit u
 Result<StyleOverrides> TextHandler::insert_with_txn(Transaction& txn, uint64_t pos, std::string_view text,
                                                     const TextAttributes* attrs, TextUnit unit) const {
   if (text.empty()) return StyleOverrides();
-  if (!is_valid_utf8(text)) return KelpError::ArgErr(std::string(kTextNotUtf8));
+  bool ascii = is_ascii(text);
+  if (!ascii && !is_valid_utf8(text)) return KelpError::ArgErr(std::string(kTextNotUtf8));
   const BasicHandler* b = basic();
   if (b == nullptr) {
     KELP_TRY(with_text([&](RichtextState& s) { return check_insert_pos(s, pos, unit); }));
@@ -324,7 +325,7 @@ Result<StyleOverrides> TextHandler::insert_with_txn(Transaction& txn, uint64_t p
       if (place.styles.find(key) == nullptr) overrides.emplace_back(InternalString(key), value);
     }
   }
-  uint64_t n = unicode_len_of(text);
+  uint64_t n = ascii ? text.size() : unicode_len_of(text);
   auto n32 = static_cast<uint32_t>(n);
   EventHint hint{EventHint::InsertText{static_cast<uint32_t>(place.event), n32, n32, std::move(place.styles)}};
   KELP_TRY(txn.apply_local_op(

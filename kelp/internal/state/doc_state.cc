@@ -134,7 +134,10 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
   if (!state) return std::move(state).error();
   // Then the children, so that the state sees registered children.
   std::vector<ContainerID> children;
-  visit_op_child_containers(arena_, op, [&](const ContainerID& c) { children.push_back(c); });
+  // Text ops never name a child container.
+  if (op.container.get_type().kind != ContainerType::Text) {
+    visit_op_child_containers(arena_, op, [&](const ContainerID& c) { children.push_back(c); });
+  }
   for (const ContainerID& c : children) arena_.set_parent(arena_.register_container(c), op.container);
   const MapOpContent* map_set = op.content.as_map();
   if (in_txn_) changed_in_txn_.insert(op.container);
@@ -231,7 +234,11 @@ bool DocState::is_deleted(ContainerIdx idx) {
   if (hit != dead_containers_cache_.end()) return hit->second;
   // A root is never deleted: no walk, no tables (the verdicts are cleared
   // whenever a container gains a child, as each tree node's meta map is).
-  if (std::optional<ContainerID> id = arena_.idx_to_id(idx); id && id->is_root()) return false;
+  if (std::optional<ContainerID> id = arena_.idx_to_id(idx); id && id->is_root()) {
+    // Kept, so that every edit of a root container finds it in one lookup.
+    dead_containers_cache_[idx] = false;
+    return false;
+  }
   std::vector<ContainerIdx> visited{idx};
   std::unordered_set<ContainerIdx, ContainerIdxHash> seen{idx};
   ContainerIdx cur = idx;

@@ -82,6 +82,10 @@ TextChunk TextChunk::new_chunk(BytesSlice bytes, IdFull id) {
 
 std::optional<TextChunk> TextChunk::try_from_bytes(BytesSlice bytes, IdFull id) {
   std::string_view s = bytes.as_str();
+  if (is_ascii(s)) {
+    auto n = static_cast<uint32_t>(s.size());
+    return TextChunk(std::move(bytes), id, n, n);
+  }
   if (!is_valid_utf8(s)) return std::nullopt;
   auto u = static_cast<uint32_t>(unicode_len_of(s));
   auto w = static_cast<uint32_t>(utf16_len_of(s));

@@ -43,6 +43,14 @@ std::optional<std::string_view> slice_chars(std::string_view text, uint64_t star
 uint64_t utf16_len_of(std::string_view text);
 // Unicode scalars of `text`.
 uint64_t unicode_len_of(std::string_view text);
+// No byte above 0x7F: valid UTF-8 whose every length is its size, as most
+// typed text is.
+inline bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<uint8_t>(c) >= 0x80) return false;
+  }
+  return true;
+}
 
 class TextChunk {
  public:
