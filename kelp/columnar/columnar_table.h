@@ -113,21 +113,10 @@ inline Result<uint64_t, ColumnarError> measure_bool_rle(ByteView bytes) {
   }
 }
 
-// One element of an Rle column; a value of one byte, the common case, is
-// taken in place. False when it does not read.
+// One element of an Rle column; false when it does not read.
 template <typename Elem>
 inline bool read_rle_elem(ColumnReader& r, Elem& v) {
-  if constexpr (!std::is_same_v<Elem, uint8_t>) {
-    if (r.pos < r.end && r.data[r.pos] < 0x80) {
-      const uint8_t b = r.data[r.pos++];
-      if constexpr (std::is_same_v<Elem, i128>) {
-        v = static_cast<i128>(b >> 1) ^ -static_cast<i128>(b & 1);
-      } else {
-        v = b;
-      }
-      return true;
-    }
-  }
+  if (read_rle_elem_in_place(r, v)) return true;
   auto e = RleElement<Elem>::read(r);
   if (!e.ok()) return false;
   v = *e;
