@@ -36,9 +36,8 @@ void insert_at(RichtextRaw& d, uint64_t pos, RichtextElem e) {
   d.insert_values(pos, std::move(items));
 }
 
-// The ops of `first`'s peer from `first` on, `len` atoms of container `idx`,
-// as delta inserts: shallow history from the history cache, the rest from
-// the change store.
+}  // namespace
+
 Result<void> expand_text_run(ContainerIdx idx, ID first, SharedHistoryCache& history, OpLog& oplog, uint64_t len,
                              RichtextRaw& out) {
   if (first.peer == kMaxPeer) {
@@ -98,8 +97,6 @@ Result<void> expand_text_run(ContainerIdx idx, ID first, SharedHistoryCache& his
   }
   return {};
 }
-
-}  // namespace
 
 std::optional<std::pair<StyleOpRef, uint32_t>> style_start_before(OpLog& oplog, ContainerIdx idx, IdFull end_id) {
   using Out = std::optional<std::pair<StyleOpRef, uint32_t>>;

@@ -110,6 +110,13 @@ class RichtextDiffCalculator {
 // StyleStart.
 std::optional<std::pair<StyleOpRef, uint32_t>> style_start_before(OpLog& oplog, ContainerIdx idx, IdFull end_id);
 
+// Appends to `out`, as inserts, the elements that `len` atoms of container
+// `idx` from `first` on (one peer's) created: shallow history from the
+// history cache, the rest from the change store. Error: a stored block that
+// does not decode.
+Result<void> expand_text_run(ContainerIdx idx, ID first, SharedHistoryCache& history, OpLog& oplog, uint64_t len,
+                             RichtextRaw& out);
+
 }  // namespace kelp
 
 #endif  // KELP_INTERNAL_DIFF_CALC_RICHTEXT_DIFF_CALCULATOR_H_

@@ -419,6 +419,14 @@ class KelpDocImpl {
   // The same two moves for a caller that holds the slot with the recorder
   // off and moves the state back itself; the recorder is off again after.
   Result<DiffBatch> diff_between(const Frontiers& from, const Frontiers& to, bool to_shrink_frontiers);
+  // What diff_between(from, to) gives, computed from the op log alone at a
+  // cost bounded by the ops between the two versions and where they meet
+  // (one op read off directly), the state left where it is; none where that
+  // cannot be told so (then diff_between is the way). Serves a diff of one
+  // root text that has held no style anchor. Requires two versions that
+  // this document's state has shown, as the ends of an undo piece are; the
+  // caller holds the slot.
+  std::optional<DiffBatch> diff_from_oplog(const Frontiers& from, const Frontiers& to);
   // ---- Diffs applied as local edits (handler/doc_apply_diff.cc) ----
   // KelpDoc::apply_diff: each container's diff of `batch`, in order,
   // replayed through its attached handler (Handler::apply_diff) into the

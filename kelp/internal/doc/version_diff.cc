@@ -1,8 +1,12 @@
 // KelpDoc::diff and diff_between: the difference between two versions,
-// recorded while the state moves from one to the other.
+// recorded while the state moves from one to the other; diff_from_oplog:
+// the same, where it can be told from the op log alone.
 #include <utility>
 
+#include "kelp/internal/change_store/change_store.h"
+#include "kelp/internal/diff_calc/richtext_diff_calculator.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/state/richtext_state.h"
 
 namespace kelp {
 
@@ -18,6 +22,54 @@ Result<void> check_version(const OpLog& oplog, const Frontiers& f) {
   return {};
 }
 
+// A text's diff as a calculation gives it, with the text's index.
+using TextRaw = std::pair<ContainerIdx, RichtextRaw>;
+
+// The way back over atoms of one text op of one change: `from` its last
+// atom, `to` what its first atom was made at. An insert's atoms go, a
+// deletion's come back; none for any other case.
+std::optional<TextRaw> one_text_op_back(OpLog& oplog, SharedHistoryCache& history, const Frontiers& from,
+                                        const Frontiers& to) {
+  if (!from.as_single()) return std::nullopt;
+  const ID last = *from.as_single();
+  auto found = oplog.get_change_at(last);
+  if (!found.ok() || !*found) return std::nullopt;
+  const Change& change = (*found)->change();
+  std::optional<OpInBlock> at = op_at_counter(**found, last.counter);
+  if (!at) return std::nullopt;
+  const Op& op = at->op();
+  // The first atom: after the atom `to` names, or the change's first.
+  Counter first = 0;
+  const std::optional<ID> before = to.as_single();
+  if (before && before->peer == last.peer && before->counter >= change.id.counter &&
+      before->counter >= op.counter - 1 && before->counter < last.counter) {
+    first = before->counter + 1;
+  } else if (op.counter == change.id.counter && to == change.deps) {
+    first = op.counter;
+  } else {
+    return std::nullopt;
+  }
+  if (op.container.get_type().kind != ContainerType::Text) return std::nullopt;
+  const StoredListOp* list = op.content.as_list();
+  if (list == nullptr) return std::nullopt;
+  const uint64_t skip = static_cast<uint64_t>(first - op.counter);
+  const uint64_t len = static_cast<uint64_t>(last.counter - first) + 1;
+  RichtextRaw raw;
+  if (const auto* ins = list->get<StoredListOp::InsertText>()) {
+    if (ins->pos + skip > 0) raw.push_retain(ins->pos + skip, NoTextAttr{});
+    raw.push_delete(len);
+  } else if (const auto* del = list->get<StoredListOp::Delete>()) {
+    const DeleteSpanWithId part = del->slice(skip, skip + len);
+    const int64_t lowest = part.span.signed_len > 0 ? part.span.pos : part.span.pos + part.span.signed_len + 1;
+    if (lowest < 0) return std::nullopt;
+    if (lowest > 0) raw.push_retain(static_cast<uint64_t>(lowest), NoTextAttr{});
+    if (!expand_text_run(op.container, part.id_start, history, oplog, len, raw).ok()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return TextRaw(op.container, std::move(raw));
+}
+
 }  // namespace
 
 Result<DiffBatch> KelpDocImpl::diff_between(const Frontiers& from, const Frontiers& to, bool to_shrink_frontiers) {
@@ -31,6 +83,49 @@ Result<DiffBatch> KelpDocImpl::diff_between(const Frontiers& from, const Frontie
   });
   if (!moved.ok()) return std::move(moved).error();
   return DiffBatch(std::move(events));
+}
+
+std::optional<DiffBatch> KelpDocImpl::diff_from_oplog(const Frontiers& from, const Frontiers& to) {
+  OpLogGuard og = inner_->oplog.lock();
+  OpLog& oplog = **og;
+  if (oplog.dag.is_on_trimmed_history(from) || oplog.dag.is_on_trimmed_history(to)) return std::nullopt;
+  std::optional<TextRaw> text = one_text_op_back(oplog, inner_->history, from, to);
+  if (!text) {
+    std::optional<VersionVector> from_vv = oplog.dag.frontiers_to_vv(from);
+    std::optional<VersionVector> to_vv = oplog.dag.frontiers_to_vv(to);
+    if (!from_vv || !to_vv) return std::nullopt;
+    // A calculator of its own replays from where the versions meet; the
+    // document's kept one would first follow the state's version.
+    DiffCalculator calc(false, inner_->history);
+    auto calculated = calc.calc_diff(oplog, *from_vv, from, *to_vv, to);
+    if (!calculated.ok() || calculated->first.size() != 1) return std::nullopt;
+    ContainerDiffEntry& entry = calculated->first.front();
+    StateDiff* diff = std::get_if<StateDiff>(&entry.diff);
+    RichtextRawDiff* raw = diff ? std::get_if<RichtextRawDiff>(diff) : nullptr;
+    // A container brought back is emitted whole.
+    if (raw == nullptr || entry.revived) return std::nullopt;
+    text = TextRaw(entry.idx, std::move(raw->delta));
+  }
+  // A root is always in the event; a normal container only while its
+  // parents at `to` hold it.
+  std::optional<ContainerID> id = arena().idx_to_id(text->first);
+  if (!id || !id->is_root()) return std::nullopt;
+  // The state followed every version this document's own edits were made
+  // at: a text that never held an anchor held none at `from` either.
+  bool anchorless = with_state([&](DocState& s) {
+    Result<const ContainerState*> st = s.store().get_container(text->first);
+    if (!st.ok() || *st == nullptr) return false;
+    auto t = (*st)->as_richtext();
+    return t && !(*t)->may_have_held_anchors();
+  });
+  if (!anchorless) return std::nullopt;
+  std::optional<TextDeltaRope> rope = RichtextContainerState::convert_anchorless(text->second);
+  if (!rope) return std::nullopt;
+  DiffBatch out;
+  if (rope->is_empty()) return out;
+  out.cid_to_events.emplace(*id, Diff(TextEventDiff(std::move(*rope))));
+  out.order.push_back(std::move(*id));
+  return out;
 }
 
 Result<DiffBatch> KelpDocImpl::diff(const Frontiers& from, const Frontiers& to) {

@@ -93,7 +93,16 @@ Result<CommitOnRelease> KelpDocImpl::apply_undo_span(
         std::optional<DiffBatch> carried_batch;
         for (size_t i = 0; i < pieces.size(); ++i) {
           const Frontiers after_piece(last_id_of(pieces[i].first));
-          KELP_ASSIGN_OR_RETURN(DiffBatch a, diff_between(after_piece, pieces[i].second, false));
+          // One piece against a given base needs no move of the state when
+          // its inverse can be told from the op log.
+          std::optional<DiffBatch> told;
+          if (pieces.size() == 1 && base) told = diff_from_oplog(after_piece, pieces[i].second);
+          DiffBatch a;
+          if (told) {
+            a = std::move(*told);
+          } else {
+            KELP_ASSIGN_OR_RETURN(a, diff_between(after_piece, pieces[i].second, false));
+          }
           DiffBatch b;
           if (i + 1 < pieces.size()) {
             KELP_ASSIGN_OR_RETURN(b, diff_between(after_piece, Frontiers(last_id_of(pieces[i + 1].first)), false));

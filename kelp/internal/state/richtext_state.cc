@@ -153,6 +153,7 @@ void RichtextContainerState::apply_diff(const RichtextRaw& diff) {
       continue;
     }
     const StyleAnchor& a = *v.anchor();
+    may_have_held_anchors_ = true;
     if (a.anchor_type == AnchorType::Start) {
       s.put_elem_at_entity(e, v);
       starts[a.style] = e;
@@ -310,6 +311,7 @@ TextDeltaRope RichtextContainerState::apply_diff_and_convert(const RichtextRaw& 
       continue;
     }
     const StyleAnchor& a = *value.anchor();
+    may_have_held_anchors_ = true;
     if (a.anchor_type == AnchorType::Start) {
       uint64_t p = s.put_elem_at_entity(e, value).first;
       close_gap(p);
@@ -338,6 +340,33 @@ TextDeltaRope RichtextContainerState::apply_diff_and_convert(const RichtextRaw& 
   return r;
 }
 
+std::optional<TextDeltaRope> RichtextContainerState::convert_anchorless(const RichtextRaw& diff) {
+  // apply_diff_and_convert's walk with entity and event positions one.
+  uint64_t e = 0;
+  uint64_t v = 0;
+  TextDeltaRope r;
+  for (const RichtextRaw::Item& item : diff.items()) {
+    if (const auto* ret = item.as_retain()) {
+      e += ret->len;
+      continue;
+    }
+    const auto& rep = *item.as_replace();
+    if (rep.delete_ > 0) {
+      if (e > v) r.push_retain(e - v, TextMeta{});
+      v = e;
+      r.push_delete(rep.delete_);
+    }
+    const TextChunk* t = rep.value.text();
+    if (t == nullptr) return std::nullopt;
+    if (t->empty()) continue;
+    if (e > v) r.push_retain(e - v, TextMeta{});
+    r.push_insert(StringSlice(t->bytes()), TextMeta{});
+    e += t->unicode_len();
+    v = e;
+  }
+  return r;
+}
+
 TextDeltaRope RichtextContainerState::to_diff() {
   RichtextState& s = loaded();
   TextDeltaRope out;
@@ -359,6 +388,7 @@ void RichtextContainerState::apply_local_op(const StoredListOp& op, IdFull id) {
     int64_t start = del->span.signed_len > 0 ? del->span.pos : del->span.pos + del->span.signed_len + 1;
     s.drain_by_entity_index(static_cast<uint64_t>(start), len);
   } else if (const auto* st = op.get<StoredListOp::StyleStart>()) {
+    may_have_held_anchors_ = true;
     auto style = std::make_shared<const StyleOp>(
         StyleOp{id.lamport, id.peer, id.counter, st->key, st->value, TextStyleInfoFlag{st->info}});
     s.mark_with_entity_index(st->start, st->end, style);
@@ -380,6 +410,7 @@ KelpValue RichtextContainerState::get_richtext_value() { return loaded().get_ric
 
 RichtextContainerState RichtextContainerState::fork(StyleConfigRef config) const {
   RichtextContainerState s(idx_, std::move(config));
+  s.may_have_held_anchors_ = true;
   if (const RichtextLoadBuffer* b = load_buffer()) {
     s.content_ = *b;
   } else {
@@ -553,6 +584,7 @@ Result<RichtextContainerState> RichtextContainerState::decode_snapshot(Container
   BytesSlice left = buffer.push_slice(text);
   uint64_t left_chars = unicode_len_of(text);
   RichtextContainerState s(idx, std::move(config));
+  s.may_have_held_anchors_ = true;
   RichtextLoadBuffer& load = std::get<RichtextLoadBuffer>(s.content_);
   std::unordered_map<ID, StyleOpRef, IdHash> styles;
   size_t next_mark = 0;

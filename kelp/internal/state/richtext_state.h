@@ -104,6 +104,15 @@ class RichtextContainerState {
   // one through a deleted End anchor with their remaining styles and null
   // for the lost keys.
   TextDeltaRope apply_diff_and_convert(const RichtextRaw& diff);
+  // What apply_diff_and_convert returns for `diff` on a text that holds no
+  // style anchor, made without the text: its positions are then its event
+  // positions and no inserted text gains a style. None when the diff itself
+  // brings an anchor.
+  static std::optional<TextDeltaRope> convert_anchorless(const RichtextRaw& diff);
+  // Whether this state may ever have held a style anchor: false only for one
+  // made empty that no anchor has entered since (a decoded or forked one
+  // carries a history it cannot tell).
+  bool may_have_held_anchors() const { return may_have_held_anchors_; }
   // The whole text as inserts with their styles.
   TextDeltaRope to_diff();
   // One local op of a transaction whose first atom has `id`: InsertText,
@@ -164,6 +173,7 @@ class RichtextContainerState {
   StyleConfigRef config_;
   std::variant<RichtextLoadBuffer, RichtextState> content_;
   uint64_t edit_count_ = 0;
+  bool may_have_held_anchors_ = false;
 };
 
 }  // namespace kelp
