@@ -56,7 +56,10 @@ Result<uint64_t, ColumnarError> measure_rle(ByteView bytes) {
     KELP_ASSIGN_OR_RETURN(auto g, d.next_group(false));
     if (!g) return n;
     if (g->literal) {
-      for (uint64_t i = 0; i < g->count; ++i) KELP_TRY(d.read_literal());
+      for (uint64_t i = 0; i < g->count; ++i) {
+        T v{};
+        if (!d.read_literal_in_place(v)) KELP_TRY(d.read_literal());
+      }
     }
     n += g->count;
   }
@@ -80,7 +83,10 @@ Result<uint64_t, ColumnarError> measure_delta_rle(ByteView bytes) {
     if (!g) return n;
     if (g->literal) {
       for (uint64_t i = 0; i < g->count; ++i) {
-        KELP_ASSIGN_OR_RETURN(i128 v, d.read_literal());
+        i128 v = 0;
+        if (!d.read_literal_in_place(v)) {
+          KELP_ASSIGN_OR_RETURN(v, d.read_literal());
+        }
         a = sat_add(a, v);
         if (a < lo || a > hi) return out_of_range(a);
       }

@@ -238,6 +238,9 @@ class AnyRleDecoder {
     return std::optional<Group>(g);
   }
 
+  // One value of the current literal group, read in place: false (nothing
+  // read) when read_literal must take it.
+  bool read_literal_in_place(T& v) { return read_rle_elem_in_place(r_, v); }
   // One value of the current literal group.
   Result<T, ColumnarError> read_literal() {
     T v{};
@@ -277,7 +280,10 @@ class AnyRleDecoder {
     if (out.size() + take > kMaxDecodedValues) return too_many_values(out.size() + take);
     if (literal_) {
       for (uint64_t i = 0; i < take; ++i) {
-        KELP_ASSIGN_OR_RETURN(T v, read_literal());
+        T v{};
+        if (!read_literal_in_place(v)) {
+          KELP_ASSIGN_OR_RETURN(v, read_literal());
+        }
         out.push_back(v);
       }
     } else {
@@ -390,7 +396,7 @@ class DeltaRleDecoder {
       if (out.size() + c > kMaxDecodedValues) return too_many_values(out.size() + c);
       for (uint64_t i = 0; i < c; ++i) {
         i128 diff = g->run_value;
-        if (g->literal) {
+        if (g->literal && !d.read_literal_in_place(diff)) {
           KELP_ASSIGN_OR_RETURN(diff, d.read_literal());
         }
         a = sat_add(a, diff);
