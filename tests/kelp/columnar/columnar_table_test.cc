@@ -165,7 +165,26 @@ struct OpLikeRow {
   bool operator==(const OpLikeRow&) const = default;
 };
 
-// A column read only the general way: measured whole, then stepped.
+// Fewer than `max_groups` groups of runs and literals of 1 to `max_count`
+// values, values of one to five bytes: a quarter below `big`, the others
+// below 300.
+void random_groups(std::mt19937& rng, std::vector<uint8_t>& out, uint32_t max_groups, uint32_t max_count,
+                   uint64_t big) {
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto value = [&] { write_uleb128(out, pick(4) == 0 ? rng() % big : pick(300)); };
+  for (uint32_t g = pick(max_groups); g > 0; --g) {
+    uint32_t count = 1 + pick(max_count);
+    if (pick(2) == 0) {
+      write_uleb128(out, 2 * count);
+      value();
+    } else {
+      write_uleb128(out, 2 * (count - 1) + 1);
+      for (uint32_t i = 0; i < count; ++i) value();
+    }
+  }
+}
+
+// A column read only the general way: measured whole, then filled.
 template <typename Col>
 struct Measured : Col {
   static constexpr bool kShort = false;
@@ -193,20 +212,7 @@ TEST(ColumnarTable, ShortTablesReadAsTheGeneralWayReadsThem) {
       for (uint32_t i = pick(9); i > 0; --i) out.push_back(static_cast<uint8_t>(rng()));
       return out;
     }
-    auto value = [&] {
-      uint64_t v = pick(4) == 0 ? rng() : pick(300);
-      write_uleb128(out, v);
-    };
-    for (uint32_t g = pick(5); g > 0; --g) {
-      uint32_t count = 1 + pick(9);
-      if (pick(2) == 0) {
-        write_uleb128(out, 2 * count);
-        value();
-      } else {
-        write_uleb128(out, 2 * (count - 1) + 1);
-        for (uint32_t i = 0; i < count; ++i) value();
-      }
-    }
+    random_groups(rng, out, 5, 9, uint64_t{1} << 32);
     return out;
   };
   std::vector<std::vector<uint8_t>> inputs = {
@@ -280,17 +286,7 @@ TEST(ColumnarTable, EagerRowsAreTheRowsSteppedOneByOne) {
   auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   auto rle = [&] {
     std::vector<uint8_t> out;
-    auto value = [&] { write_uleb128(out, pick(4) == 0 ? rng() % 100000 : pick(300)); };
-    for (uint32_t g = pick(6); g > 0; --g) {
-      uint32_t count = 1 + pick(30);
-      if (pick(2) == 0) {
-        write_uleb128(out, 2 * count);
-        value();
-      } else {
-        write_uleb128(out, 2 * (count - 1) + 1);
-        for (uint32_t i = 0; i < count; ++i) value();
-      }
-    }
+    random_groups(rng, out, 6, 30, 100000);
     return out;
   };
   auto bools = [&] {
