@@ -452,6 +452,17 @@ std::vector<ShallowListRecord> HistoryCache::shallow_list_elements(ContainerIdx 
   return out;
 }
 
+std::vector<ID> HistoryCache::shallow_movable_list_slots(ContainerIdx container) {
+  std::vector<ID> out;
+  std::unique_lock<WordMutex> lock;
+  const ContainerState* state = shallow_root_state_of(container, lock);
+  if (!state) return out;
+  auto ml = state->as_movable_list();
+  if (!ml.ok()) return out;
+  (*ml)->for_each_item([&](const ListItem& item) { out.push_back(item.id.id()); });
+  return out;
+}
+
 void ShallowTextPieces::add_chunk(ID id, std::string_view text, uint32_t unicode_len, Lamport lamport) {
   if (id.peer != span_.peer) return;
   const int64_t first = id.counter, lo = span_.counter.min(), hi = span_.counter.norm_end();

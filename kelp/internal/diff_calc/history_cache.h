@@ -284,6 +284,9 @@ class HistoryCache {
   // is at or above its end covers (end, start]), ascending by counter.
   // Empty without a shallow root or when it lacks the container.
   std::vector<ShallowListRecord> shallow_list_elements(ContainerIdx container, const IdSpan& span);
+  // The slots of the movable list `container` at the shallow root, in
+  // order; none without a shallow root or when it lacks the list.
+  std::vector<ID> shallow_movable_list_slots(ContainerIdx container);
   // The same for the text `container`: its chunks cut to the span and its
   // style anchors inside it, ascending by the counter of their first id.
   std::vector<ShallowTextPiece> shallow_text_chunks(ContainerIdx container, const IdSpan& span);

@@ -1,5 +1,6 @@
 #include "kelp/internal/diff_calc/movable_list_diff_calculator.h"
 
+#include <algorithm>
 #include <string>
 
 #include "kelp/common/debug.h"
@@ -29,6 +30,7 @@ void MovableListDiffCalculator::begin_span(const VersionVector& vv, DiffMode mod
     tracker_ = std::make_unique<Tracker>();
     start_vv_ = vv;
     move_targets_.clear();
+    start_slots_.reset();
   }
   tracker_->checkout(vv, false);
   // The replay feeds every op after where the versions meet: what earlier
@@ -87,20 +89,96 @@ void MovableListDiffCalculator::feed_tracker(SharedHistoryCache& history, OpLog&
     // every mode: a move of an element that has none there (only a crafted
     // op names one) is left out the same way by every calculation, whatever
     // its mode, so that an import and a later checkout see one sequence.
-    HistoryCacheGuard cache = history.lock();
-    Result<CheckoutHistory*> built = cache->ensure_built();
-    if (!built.ok()) {
-      if (!error_) error_ = std::move(built).error();
-      return;
+    auto keep_error = [&](KelpError e) {
+      if (!error_) error_ = std::move(e);
+    };
+    std::optional<IdFull> slot;
+    {
+      HistoryCacheGuard cache = history.lock();
+      Result<CheckoutHistory*> built = cache->ensure_built();
+      if (!built.ok()) return keep_error(std::move(built).error());
+      auto at = cache->list_element_position_at(idx_, mv->elem_id, tracker_->current_vv(), oplog);
+      if (!at.ok()) return keep_error(std::move(at).error());
+      slot = *at;
     }
-    auto at = cache->list_element_position_at(idx_, mv->elem_id, tracker_->current_vv(), oplog);
-    if (!at.ok()) {
-      if (!error_) error_ = std::move(at).error();
-      return;
-    }
-    if (!*at) return;
-    (void)tracker_->move_item(id, (*at)->id(), mv->from, mv->to);
+    if (!slot) return;
+    Result<std::optional<ID>> named = slot_at(history, oplog, mv->from);
+    if (!named.ok()) return keep_error(std::move(named).error());
+    if (*named != slot->id()) return;
+    (void)tracker_->move_item(id, slot->id(), mv->from, mv->to);
   }
+}
+
+Result<std::optional<ID>> MovableListDiffCalculator::slot_at(SharedHistoryCache& history, OpLog& oplog, uint64_t pos) {
+  std::optional<Tracker::VisibleElement> at = tracker_->visible_at(pos);
+  if (!at) return std::optional<ID>();
+  if (at->id) return at->id;
+  KELP_ASSIGN_OR_RETURN(const std::vector<ID>* slots, start_slots(history, oplog));
+  if (at->placeholder_offset >= slots->size()) return std::optional<ID>();
+  return std::optional<ID>((*slots)[at->placeholder_offset]);
+}
+
+Result<const std::vector<ID>*> MovableListDiffCalculator::start_slots(SharedHistoryCache& history, OpLog& oplog) {
+  if (start_slots_) return &*start_slots_;
+  // The replay starts where the history does: at the empty version, or at
+  // a trimmed history's root, whose state holds the list's slots there.
+  const VersionVector base = oplog.dag.shallow_since_vv().to_vv();
+  std::vector<ID> base_slots;
+  if (!base.empty()) base_slots = history.lock()->shallow_movable_list_slots(idx_);
+  if (base.includes_vv(start_vv_)) {
+    start_slots_ = std::move(base_slots);
+    return &*start_slots_;
+  }
+  MovableListDiffCalculator past(idx_);
+  past.begin_span(base, DiffMode::Checkout);
+  past.start_slots_ = base_slots;
+  ChangesFromAncestor walk = oplog.iter_from_common_ancestor(base, oplog.dag.shallow_since_frontiers(), start_vv_,
+                                                             oplog.dag.vv_to_frontiers(start_vv_));
+  while (true) {
+    KELP_ASSIGN_OR_RETURN(std::optional<ReplayItem> item, walk.iter.next());
+    if (!item) break;
+    const Change& change = item->change.change();
+    bool first = true;
+    for (const Op& whole : change.ops) {
+      if (whole.counter >= item->end) break;
+      if (whole.container != idx_) continue;
+      const int64_t len = static_cast<int64_t>(whole.atom_len());
+      if (whole.counter + len <= item->start) continue;
+      std::optional<Op> cut;
+      if (whole.counter < item->start || whole.counter + len > item->end) {
+        uint64_t from = static_cast<uint64_t>(std::max<int64_t>(int64_t{item->start} - whole.counter, 0));
+        uint64_t to = static_cast<uint64_t>(std::min<int64_t>(int64_t{item->end} - whole.counter, len));
+        cut = whole.slice(from, to);
+      }
+      const Op& op = cut ? *cut : whole;
+      VersionVector vv;
+      if (first) {
+        vv = item->vv();
+        vv.insert_max(change.id.peer, op.counter);
+      }
+      IdFull id{change.id.peer, change.lamport + static_cast<Lamport>(op.counter - change.id.counter), op.counter};
+      past.feed_op(history, oplog, op, id, first ? &vv : nullptr);
+      first = false;
+    }
+  }
+  if (past.error_) return std::move(*past.error_);
+  past.tracker_->checkout(start_vv_, false);
+  // The slots up to the first place past the list's end: what follows it
+  // only a crafted position put there, and the list leaves it out.
+  std::vector<ID> slots;
+  for (uint64_t p = 0;; ++p) {
+    std::optional<Tracker::VisibleElement> at = past.tracker_->visible_at(p);
+    if (!at) break;
+    if (at->id) {
+      slots.push_back(*at->id);
+    } else if (at->placeholder_offset < base_slots.size()) {
+      slots.push_back(base_slots[at->placeholder_offset]);
+    } else {
+      break;
+    }
+  }
+  start_slots_ = std::move(slots);
+  return &*start_slots_;
 }
 
 Result<std::pair<MovableListRawDiff, DiffMode>> MovableListDiffCalculator::calculate_diff(

@@ -13,9 +13,13 @@
 // The tracker is kept between calculations when the next starts from a
 // version that holds the one it started from and whose ops it has all. A
 // move looks up, in the history cache, the slot it leaves (the tracker names
-// content it never saw by it) in every mode: a move of an element without a
-// slot at its version is left out alike by an import and by a later
-// checkout.
+// content it never saw by it) in every mode, and takes effect only when
+// that slot is the one at its `from` position: a move of an element without
+// a slot at its version, or one whose position names another slot (only
+// crafted ops make either), is left out alike by an import, a fresh replay
+// and a later checkout. Where the position falls in content the tracker
+// never saw, the slots of that content are found by a replay of the list's
+// history up to where the tracker started, once per tracker.
 #ifndef KELP_INTERNAL_DIFF_CALC_MOVABLE_LIST_DIFF_CALCULATOR_H_
 #define KELP_INTERNAL_DIFF_CALC_MOVABLE_LIST_DIFF_CALCULATOR_H_
 
@@ -24,6 +28,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kelp/base/result.h"
 #include "kelp/common/container_id.h"
@@ -74,6 +79,12 @@ class MovableListDiffCalculator {
  private:
   void record_element(const StoredListOp& op, IdFull id, const SharedArena& arena);
   void feed_tracker(SharedHistoryCache& history, OpLog& oplog, const StoredListOp& op, IdFull id);
+  // The slot at visible position `pos` of the tracker's view; none past the
+  // list's end.
+  Result<std::optional<ID>> slot_at(SharedHistoryCache& history, OpLog& oplog, uint64_t pos);
+  // The slots of the list at start_vv_, in order: what the tracker's
+  // placeholder stands for.
+  Result<const std::vector<ID>*> start_slots(SharedHistoryCache& history, OpLog& oplog);
 
   ContainerIdx idx_;
   VersionVector start_vv_;
@@ -82,6 +93,8 @@ class MovableListDiffCalculator {
   std::unordered_map<IdLp, ElementDelta, IdLpHash> element_changes_;
   // The element each move the tracker holds moved (by the move's id).
   std::unordered_map<ID, IdLp, IdHash> move_targets_;
+  // start_slots, once computed for this tracker.
+  std::optional<std::vector<ID>> start_slots_;
   DiffMode mode_ = DiffMode::Checkout;
   std::optional<KelpError> error_;
 };

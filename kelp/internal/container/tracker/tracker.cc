@@ -168,6 +168,17 @@ Result<void> Tracker::move_item(IdFull op_id, ID deleted_id, uint64_t from_pos, 
   return {};
 }
 
+std::optional<Tracker::VisibleElement> Tracker::visible_at(uint64_t pos) const {
+  if (pos >= visible_len()) return std::nullopt;
+  BTreeCursor at = rope_.tree().query<VisibleQueryRight>(pos).first->cursor;
+  const FugueSpan* s = rope_.tree().get_elem(at.leaf);
+  if (s == nullptr || !s->is_activated()) fatal("assertion failed: a visible position holds a visible element");
+  const auto off = static_cast<Counter>(at.offset);
+  if (s->real_id) return VisibleElement{s->real_id->to_id().inc(off), 0};
+  if (s->id.peer == kMaxPeer) return VisibleElement{std::nullopt, static_cast<uint64_t>(s->id.counter) + at.offset};
+  return VisibleElement{s->id.id().inc(off), 0};
+}
+
 namespace {
 
 // The element ids removed by one piece of a deletion (or a move's source),

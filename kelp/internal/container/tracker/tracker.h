@@ -113,6 +113,16 @@ class Tracker {
   // when no span holds the id. Linear in the number of spans.
   std::optional<AbsolutePosition> id_latest_position(ID id) const;
 
+  // What stands at visible position `pos` of the view: the id of its
+  // element, or, for content the tracker never saw and no op named yet,
+  // its offset in the placeholder (its index in the content the tracker
+  // started from). None at or past the visible length.
+  struct VisibleElement {
+    std::optional<ID> id;
+    uint64_t placeholder_offset = 0;
+  };
+  std::optional<VisibleElement> visible_at(uint64_t pos) const;
+
   // The ops recorded, per peer (the end counters).
   const VersionVector& all_vv() const { return recorded_vv_; }
   // The version the spans' status shows.

@@ -147,7 +147,11 @@ TEST(HostileBytesTest, SnapshotFrontiersBehindTheLatestOpAreRefused) {
   // them and break its own peer's Lamport order.
   std::vector<uint8_t> snapshot = two_peer_snapshot();
   std::vector<uint8_t> blob = edit_snapshot(
-      snapshot, [](KvStore& kv) { kv.set(Bytes::from_str("fr"), Bytes(Frontiers(ID{1, 0}).encode())); }, nullptr);
+      snapshot,
+      [](KvStore& kv) {
+        kv.set(Bytes::from_str("fr"), Bytes(Frontiers(ID{1, 0}).encode()));
+      },
+      nullptr);
   auto loaded = KelpDocImpl::from_snapshot_public(blob);
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().kind(), KelpError::Kind::DecodeError);
@@ -636,6 +640,10 @@ TEST(HostileBytesTest, MovableListMovesOfUnknownElementsOrPlacesReadAlike) {
        [&](const SharedArena&) {
          return std::vector<OpContent>{ml_op(StoredListOp::Move{0, IdLp{1, 4}, 25})};
        }},
+      {"a move from a place its element does not live in",
+       [&](const SharedArena&) {
+         return std::vector<OpContent>{ml_op(StoredListOp::Move{1, IdLp{1, 3}, 2})};
+       }},
       {"an insert past the end alone",
        [&](const SharedArena& arena) {
          auto [a, b] = arena.alloc_values(std::vector<KelpValue>{KelpValue::from_bool(true)});
@@ -659,8 +667,8 @@ TEST(HostileBytesTest, MovableListMovesOfUnknownElementsOrPlacesReadAlike) {
     ASSERT_TRUE(l.insert(1, KelpValue::from_text("e")).ok());
     doc.commit();
     const Frontiers fork = doc.oplog_frontiers();
-    ContainerIdx list =
-        doc.arena().register_container(ContainerID::new_root(cc.list_name, ContainerType::MovableList));
+    const std::string at_fork = read(doc);
+    ContainerIdx list = doc.arena().register_container(ContainerID::new_root(cc.list_name, ContainerType::MovableList));
     Change c;
     c.id = ID{7, 0};
     c.lamport = 5;
@@ -689,7 +697,7 @@ TEST(HostileBytesTest, MovableListMovesOfUnknownElementsOrPlacesReadAlike) {
       ASSERT_TRUE(doc.checkout(at).ok());
       ASSERT_TRUE(fresh.checkout(at).ok());
       EXPECT_EQ(read(doc), read(fresh));
-      if (at == own) EXPECT_EQ(read(doc), before);
+      EXPECT_EQ(read(doc), at == own ? before : at_fork);
     }
     ASSERT_TRUE(doc.checkout_to_latest().ok());
     EXPECT_EQ(read(doc), after);
