@@ -99,12 +99,14 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
   }
 
   TreeState s(idx, peer);
-  s.nodes_.reserve(ids.size());
+  s.slot_of_.reserve(ids.size());
+  s.slots_.reserve(ids.size());
+  s.up_.reserve(ids.size());
   size_t groups = 0;
   for (size_t i = 0; i < rec.nodes.size(); ++i) {
     groups += i == 0 || rec.nodes[i].parent_idx_plus_two != rec.nodes[i - 1].parent_idx_plus_two;
   }
-  s.children_.reserve(groups);
+  s.lists_.reserve(groups);
   // Siblings come together: each run of rows under one parent joins its
   // list in one step (values of the children table stay where they are).
   std::optional<TreeParentId> last_parent;
@@ -144,7 +146,7 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
                                    static_cast<uint32_t>(row.last_set_lamport_sub)),
               row.last_set_counter};
     const FractionalIndex& position = positions[row.fractional_index_idx];
-    if (!s.nodes_.emplace(ids[i], TreeNodeEntry{parent, position, by}).second) {
+    if (!s.emplace_node(ids[i], TreeNodeEntry{parent, position, by})) {
       return tree_body_failed("a node listed twice");
     }
     if (last_parent != parent) {
