@@ -13,10 +13,12 @@
 // skipped. A column whose strategy fails writes one "Column Deserialize
 // Error: " line to standard error and fails the read with ReaderCustom.
 //
-// Memory: nothing read from the input sizes an allocation directly. Eager
-// reads first measure every column (a run group is counted, not expanded),
-// then build at most as many rows as the shortest column holds, reserving at
-// most 1 MiB worth up front.
+// Memory: a run group states its count, so a few bytes can claim millions
+// of rows. Eager reads first measure every column (a run group is counted,
+// not expanded); a table whose shortest column holds more rows than its
+// caller allows (what the rest of its input can hold) or than
+// kMaxDecodedValues is refused before a row is built. Otherwise the rows are
+// allocated once and filled column by column.
 #ifndef KELP_COLUMNAR_COLUMNAR_TABLE_H_
 #define KELP_COLUMNAR_COLUMNAR_TABLE_H_
 
@@ -54,7 +56,10 @@ Result<uint64_t, ColumnarError> measure_rle(ByteView bytes) {
     KELP_ASSIGN_OR_RETURN(auto g, d.next_group(false));
     if (!g) return n;
     if (g->literal) {
-      for (uint64_t i = 0; i < g->count; ++i) KELP_TRY(d.read_literal());
+      for (uint64_t i = 0; i < g->count; ++i) {
+        T v{};
+        if (!d.read_literal_in_place(v)) KELP_TRY(d.read_literal());
+      }
     }
     n += g->count;
   }
@@ -78,7 +83,10 @@ Result<uint64_t, ColumnarError> measure_delta_rle(ByteView bytes) {
     if (!g) return n;
     if (g->literal) {
       for (uint64_t i = 0; i < g->count; ++i) {
-        KELP_ASSIGN_OR_RETURN(i128 v, d.read_literal());
+        i128 v = 0;
+        if (!d.read_literal_in_place(v)) {
+          KELP_ASSIGN_OR_RETURN(v, d.read_literal());
+        }
         a = sat_add(a, v);
         if (a < lo || a > hi) return out_of_range(a);
       }
@@ -111,6 +119,29 @@ inline Result<uint64_t, ColumnarError> measure_bool_rle(ByteView bytes) {
   }
 }
 
+// One element of an Rle column; false when it does not read.
+template <typename Elem>
+inline bool read_rle_elem(ColumnReader& r, Elem& v) {
+  if (read_rle_elem_in_place(r, v)) return true;
+  auto e = RleElement<Elem>::read(r);
+  if (!e.ok()) return false;
+  v = *e;
+  return true;
+}
+
+// A group header as AnyRleDecoder::next_group(false) reads it; false at an
+// unreadable header (the end of the column).
+inline bool read_rle_header(ColumnReader& r, uint64_t& u) {
+  if (r.pos < r.end && r.data[r.pos] < 0x80) {
+    u = r.data[r.pos++];
+    return true;
+  }
+  auto header = read_varint_u64(r);
+  if (!header.ok()) return false;
+  u = *header;
+  return true;
+}
+
 // The values of a column of at most `cap` values (Rle over Elem; with
 // `kDelta`, the running sums of a DeltaRle column of T), as measuring and
 // then stepping the column would give them. False when the column holds
@@ -119,46 +150,20 @@ inline Result<uint64_t, ColumnarError> measure_bool_rle(ByteView bytes) {
 template <typename T, typename Elem, bool kDelta>
 bool read_short_column(ByteView bytes, T* out, size_t cap, size_t& n) {
   ColumnReader r(bytes);
-  // A value of one byte, the common case, is taken in place.
-  auto read_elem = [&r](Elem& v) {
-    if constexpr (!std::is_same_v<Elem, uint8_t>) {
-      if (r.pos < r.end && r.data[r.pos] < 0x80) {
-        const uint8_t b = r.data[r.pos++];
-        if constexpr (std::is_same_v<Elem, i128>) {
-          v = static_cast<i128>(b >> 1) ^ -static_cast<i128>(b & 1);
-        } else {
-          v = b;
-        }
-        return true;
-      }
-    }
-    auto e = RleElement<Elem>::read(r);
-    if (!e.ok()) return false;
-    v = *e;
-    return true;
-  };
   n = 0;
   i128 a = 0;
   for (;;) {
-    // As in AnyRleDecoder::next_group(false): an unreadable header ends the
-    // column.
     uint64_t u;
-    if (r.pos < r.end && r.data[r.pos] < 0x80) {
-      u = r.data[r.pos++];
-    } else {
-      auto header = read_varint_u64(r);
-      if (!header.ok()) return true;
-      u = *header;
-    }
+    if (!read_rle_header(r, u)) return true;
     if (u == 0) return false;
     const bool literal = (u & 1) != 0;
     const uint64_t count = literal ? (u >> 1) + 1 : u >> 1;
     if (count > cap - n) return false;
     Elem run{};
-    if (!literal && !read_elem(run)) return false;
+    if (!literal && !read_rle_elem(r, run)) return false;
     for (uint64_t i = 0; i < count; ++i) {
       Elem v = run;
-      if (literal && !read_elem(v)) return false;
+      if (literal && !read_rle_elem(r, v)) return false;
       if constexpr (kDelta) {
         a = sat_add(a, v);
         if (!fits_i128<T>(a)) return false;
@@ -170,11 +175,54 @@ bool read_short_column(ByteView bytes, T* out, size_t cap, size_t& n) {
   }
 }
 
+// The first `n` values of a column that a measure accepted and found at
+// least `n` values in (Rle over Elem; with `kDelta` the running sums of a
+// DeltaRle column of T), handed to put(i, value) group by group: a run is
+// a tight loop, not a decoder step per value. False if the column does not
+// read after all.
+template <typename T, typename Elem, bool kDelta, typename Put>
+bool fill_rle_column(ByteView bytes, size_t n, Put&& put) {
+  ColumnReader r(bytes);
+  size_t i = 0;
+  i128 a = 0;
+  while (i < n) {
+    uint64_t u;
+    if (!read_rle_header(r, u) || u == 0) return false;
+    const bool literal = (u & 1) != 0;
+    const uint64_t count = literal ? (u >> 1) + 1 : u >> 1;
+    const size_t end = i + static_cast<size_t>(std::min<uint64_t>(count, n - i));
+    if (literal) {
+      for (Elem v; i < end; ++i) {
+        if (!read_rle_elem(r, v)) return false;
+        if constexpr (kDelta) {
+          a = sat_add(a, v);
+          put(i, static_cast<T>(a));
+        } else {
+          put(i, v);
+        }
+      }
+      continue;
+    }
+    Elem run{};
+    if (!read_rle_elem(r, run)) return false;
+    for (; i < end; ++i) {
+      if constexpr (kDelta) {
+        a = sat_add(a, run);
+        put(i, static_cast<T>(a));
+      } else {
+        put(i, run);
+      }
+    }
+  }
+  return true;
+}
+
 // Column kinds. Each names the row field it holds and supplies: encode (the
 // gathered field of every row, written with write_column), measure (values
-// in the column or the strategy's error) and a Lazy decoder giving one value
-// per step. Rle and DeltaRle columns also read a short column in one pass
-// (read_short, kShort).
+// in the column or the strategy's error), fill (the first n values of a
+// measured column into n rows, in one pass) and a Lazy decoder giving one
+// value per step. Rle and DeltaRle columns also read a short column in one
+// pass (read_short, kShort).
 template <auto Field>
 struct RleColumn {
   using Row = typename MemberTraits<decltype(Field)>::Row;
@@ -193,6 +241,9 @@ struct RleColumn {
   static constexpr bool kShort = true;
   static bool read_short(ByteView b, T* out, size_t cap, size_t& n) {
     return read_short_column<T, T, false>(b, out, cap, n);
+  }
+  static bool fill(ByteView b, Row* rows, size_t n) {
+    return fill_rle_column<T, T, false>(b, n, [rows](size_t i, T v) { rows[i].*Field = v; });
   }
   struct Lazy {
     explicit Lazy(ByteView b) : d(b) {}
@@ -219,6 +270,9 @@ struct DeltaRleColumn {
   static bool read_short(ByteView b, T* out, size_t cap, size_t& n) {
     return read_short_column<T, i128, true>(b, out, cap, n);
   }
+  static bool fill(ByteView b, Row* rows, size_t n) {
+    return fill_rle_column<T, i128, true>(b, n, [rows](size_t i, T v) { rows[i].*Field = v; });
+  }
   struct Lazy {
     explicit Lazy(ByteView b) : d(b) {}
     StepResult<T> next() { return d.next(true); }
@@ -237,6 +291,18 @@ struct BoolRleColumn {
   }
   static Result<uint64_t, ColumnarError> measure(ByteView b) { return measure_bool_rle(b); }
   static Result<std::vector<bool>, ColumnarError> decode_all(ByteView b) { return BoolRleDecoder::decode(b); }
+  static bool fill(ByteView b, Row* rows, size_t n) {
+    ColumnReader r(b);
+    bool value = true;  // inverted before each run, so the first run is false
+    for (size_t i = 0; i < n;) {
+      auto len = read_varint_u64(r);
+      if (!len.ok()) return false;
+      value = !value;
+      const size_t end = i + static_cast<size_t>(std::min<uint64_t>(*len, n - i));
+      for (; i < end; ++i) rows[i].*Field = value;
+    }
+    return true;
+  }
   static constexpr bool kShort = false;
   struct Lazy {
     explicit Lazy(ByteView b) : d(b) {}
@@ -277,6 +343,16 @@ struct PlainColumn {
     KELP_ASSIGN_OR_RETURN_MAP(uint64_t k, read_varint_u64(r), ColumnarError::serialize);
     for (uint64_t i = 0; i < k; ++i) KELP_TRY_MAP(Codec::read(r), ColumnarError::serialize);
     return k;
+  }
+  static bool fill(ByteView b, Row* rows, size_t n) {
+    ColumnReader r(b);
+    if (!read_varint_u64(r).ok()) return false;
+    for (size_t i = 0; i < n; ++i) {
+      auto v = Codec::read(r);
+      if (!v.ok()) return false;
+      rows[i].*Field = std::move(*v);
+    }
+    return true;
   }
   static constexpr bool kShort = false;
   struct Lazy {
@@ -400,21 +476,24 @@ struct ColumnarTable {
     return cols;
   }
 
-  // Reads one table field eagerly.
-  static Result<std::vector<Row>, CompactError> decode(ColumnReader& r) {
+  // Reads one table field eagerly. A table of more rows than `max_rows`
+  // (what the caller's input can hold) is refused with ReaderCustom before a
+  // row is built.
+  static Result<std::vector<Row>, CompactError> decode(ColumnReader& r, uint64_t max_rows = kMaxDecodedValues) {
     std::vector<Row> out;
-    KELP_TRY(decode_into(r, out));
+    KELP_TRY(decode_into(r, out, max_rows));
     return out;
   }
 
   // The same into `out` (cleared first, its storage reused). A table of a
   // few rows whose columns all read cleanly is read in one pass per column;
-  // any other goes the general way (measure every column, then step the
-  // rows), which alone reports errors.
-  static Result<void, CompactError> decode_into(ColumnReader& r, std::vector<Row>& out) {
+  // any other goes the general way (measure every column, then fill the
+  // rows column by column), which alone reports errors.
+  static Result<void, CompactError> decode_into(ColumnReader& r, std::vector<Row>& out,
+                                                uint64_t max_rows = kMaxDecodedValues) {
     out.clear();
     if constexpr (kColumns > 0 && (Cols::kShort && ...)) {
-      if (decode_short(r, out, std::index_sequence_for<Cols...>())) return {};
+      if (decode_short(r, out, max_rows, std::index_sequence_for<Cols...>())) return {};
     }
     KELP_TRY(read_declared_count(r, kColumns));
     std::array<ByteView, kColumns> cols;
@@ -433,23 +512,30 @@ struct ColumnarTable {
     (void)((measured = one([](ByteView b) { return Cols::measure(b); })).ok() && ...);
     KELP_TRY(measured);
     if (kColumns == 0) rows = 0;
+    // Run groups state their counts: a few bytes can claim millions of rows.
     if (rows > kMaxDecodedValues) return reported_column_error(too_many_values(rows));
-    RowIter<Row, Cols...> it(cols);
-    out.reserve(column_reserve<Row>(rows));
-    for (uint64_t i = 0; i < rows; ++i) {
-      // Measuring accepted every column, so stepping cannot fail.
-      KELP_ASSIGN_OR_RETURN_MAP(auto&& row, it.next(), reported_column_error);
-      if (!row) return CompactError::ReaderCustom;
-      out.push_back(std::move(*row));
+    if (rows > max_rows) return CompactError::ReaderCustom;
+    out.resize(rows);
+    // Measuring accepted every column, so filling cannot fail.
+    if (!fill_rows(cols, out.data(), rows, std::index_sequence_for<Cols...>())) {
+      out.clear();
+      return CompactError::ReaderCustom;
     }
     return {};
   }
 
-  // The rows a table of at most kShortRows values per column holds, and the
-  // reader moved past it; false (reader and `out` untouched) for any other.
+  template <size_t... I>
+  static bool fill_rows(const std::array<ByteView, kColumns>& cols, Row* rows, size_t n, std::index_sequence<I...>) {
+    return (Cols::fill(cols[I], rows, n) && ...);
+  }
+
+  // The rows a table of at most kShortRows (and `max_rows`) values per
+  // column holds, and the reader moved past it; false (reader and `out`
+  // untouched) for any other.
   static constexpr size_t kShortRows = 16;
   template <size_t... I>
-  static bool decode_short(ColumnReader& r, std::vector<Row>& out, std::index_sequence<I...>) {
+  static bool decode_short(ColumnReader& r, std::vector<Row>& out, uint64_t max_rows, std::index_sequence<I...>) {
+    const size_t cap = static_cast<size_t>(std::min<uint64_t>(kShortRows, max_rows));
     ColumnReader t = r;
     auto m = read_declared_count(t, kColumns);
     if (!m.ok()) return false;
@@ -460,7 +546,7 @@ struct ColumnarTable {
       if (!len.ok()) return false;
       auto b = column_reader_take(t, *len);
       if (!b.ok()) return false;
-      return decltype(col)::type::read_short(*b, vals.data(), kShortRows, n);
+      return decltype(col)::type::read_short(*b, vals.data(), cap, n);
     };
     if (!(one(std::type_identity<Cols>(), std::get<I>(values), counts[I]) && ...)) return false;
     size_t rows = kShortRows;

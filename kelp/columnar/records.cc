@@ -31,8 +31,13 @@ Result<TreeSnapshotRecord, CompactError> TreeSnapshotRecord::decode(ByteView byt
   ColumnReader r(bytes);
   KELP_TRY(read_declared_count(r, 4));
   TreeSnapshotRecord rec;
-  KELP_ASSIGN_OR_RETURN(rec.node_ids, TreeIdTable::decode(r));
+  // The id table is all run-length columns: a few bytes can claim millions
+  // of ids. The node table's plain column costs a byte a row, so it is read
+  // first and bounds the ids.
+  ColumnReader ids = r;
+  KELP_TRY(TreeIdTable::read_columns(r));
   KELP_ASSIGN_OR_RETURN(rec.nodes, TreeNodeTable::decode(r));
+  KELP_ASSIGN_OR_RETURN(rec.node_ids, TreeIdTable::decode(ids, rec.nodes.size()));
   KELP_ASSIGN_OR_RETURN(rec.positions, read_bytes_field(r));
   KELP_ASSIGN_OR_RETURN(rec.reserved, read_bytes_field(r));
   return rec;

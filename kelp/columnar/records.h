@@ -75,6 +75,8 @@ struct TreeSnapshotRecord {
   ByteView positions;
   ByteView reserved;
   ColumnWriter encode() const;
+  // A node-id table of more rows than the node table is refused
+  // (ReaderCustom) before its runs are expanded.
   static Result<TreeSnapshotRecord, CompactError> decode(ByteView bytes);
 };
 

@@ -24,6 +24,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,36 @@ struct RleElement<i128> {
   static void write(ColumnWriter& w, i128 v) { write_zigzag_i128(w, v); }
   static Result<i128, CompactError> read(ColumnReader& r) { return read_varint_i128(r); }
 };
+
+// An element of at most nine bytes (four for u32, whose fifth byte has a
+// limit) read in place, the common case; false with the reader unmoved for
+// a longer or a cut one, which the general read then takes (and reports).
+template <typename Elem>
+inline bool read_rle_elem_in_place(ColumnReader& r, Elem& v) {
+  if constexpr (std::is_same_v<Elem, uint8_t>) {
+    if (r.pos >= r.end) return false;
+    v = r.data[r.pos++];
+    return true;
+  } else {
+    constexpr uint64_t kMaxBytes = std::is_same_v<Elem, uint32_t> ? 4 : 9;
+    const uint64_t avail = std::min<uint64_t>(kMaxBytes, r.end - r.pos);
+    uint64_t w = 0;
+    for (uint64_t i = 0; i < avail; ++i) {
+      const uint8_t b = r.data[r.pos + i];
+      w |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) {
+        r.pos += i + 1;
+        if constexpr (std::is_same_v<Elem, i128>) {
+          v = static_cast<i128>(w >> 1) ^ -static_cast<i128>(w & 1);
+        } else {
+          v = static_cast<Elem>(w);
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+}
 
 // Next value, end of column (nullopt), or error.
 template <typename T>
@@ -209,9 +240,14 @@ class AnyRleDecoder {
     return std::optional<Group>(g);
   }
 
+  // One value of the current literal group, read in place: false (nothing
+  // read) when read_literal must take it.
+  bool read_literal_in_place(T& v) { return read_rle_elem_in_place(r_, v); }
   // One value of the current literal group.
   Result<T, ColumnarError> read_literal() {
-    KELP_ASSIGN_OR_RETURN_MAP(T v, RleElement<T>::read(r_), ColumnarError::serialize);
+    T v{};
+    if (read_rle_elem_in_place(r_, v)) return v;
+    KELP_ASSIGN_OR_RETURN_MAP(v, RleElement<T>::read(r_), ColumnarError::serialize);
     return v;
   }
 
@@ -246,7 +282,10 @@ class AnyRleDecoder {
     if (out.size() + take > kMaxDecodedValues) return too_many_values(out.size() + take);
     if (literal_) {
       for (uint64_t i = 0; i < take; ++i) {
-        KELP_ASSIGN_OR_RETURN(T v, read_literal());
+        T v{};
+        if (!read_literal_in_place(v)) {
+          KELP_ASSIGN_OR_RETURN(v, read_literal());
+        }
         out.push_back(v);
       }
     } else {
@@ -361,7 +400,7 @@ class DeltaRleDecoder {
       if (out.size() + c > kMaxDecodedValues) return too_many_values(out.size() + c);
       for (uint64_t i = 0; i < c; ++i) {
         i128 diff = g->run_value;
-        if (g->literal) {
+        if (g->literal && !d.read_literal_in_place(diff)) {
           KELP_ASSIGN_OR_RETURN(diff, d.read_literal());
         }
         a = sat_add(a, diff);

@@ -184,6 +184,20 @@ FractionalIndex FractionalIndex::from_bytes(std::span<const uint8_t> bytes) {
   return key;
 }
 
+std::vector<FractionalIndex> FractionalIndex::views_of(std::vector<uint8_t> bytes,
+                                                       std::span<const std::pair<size_t, size_t>> ranges) {
+  std::vector<FractionalIndex> keys(ranges.size());
+  if (bytes.empty()) return keys;
+  auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    auto [offset, size] = ranges[i];
+    if (size == 0) continue;  // the empty key holds no buffer
+    keys[i].data_ = std::shared_ptr<const uint8_t[]>(owner, owner->data() + offset);
+    keys[i].size_ = size;
+  }
+  return keys;
+}
+
 std::optional<FractionalIndex> FractionalIndex::from_hex_string(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
@@ -240,7 +254,8 @@ std::string FractionalIndex::debug_string() const {
 }
 
 int FractionalIndex::compare(const FractionalIndex& other) const {
-  if (data_ == other.data_) return 0;
+  // Keys viewing one buffer may share a start and differ in length.
+  if (data_ == other.data_ && size_ == other.size_) return 0;
   size_t n = std::min(size_, other.size_);
   int c = n == 0 ? 0 : std::memcmp(data_.get(), other.data_.get(), n);
   if (c != 0) return c;

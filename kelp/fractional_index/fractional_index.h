@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelp/fractional_index/chacha12_rng.h"
@@ -42,6 +43,12 @@ class FractionalIndex {
   // A key holding exactly these bytes (decoded keys).
   static FractionalIndex from_vec(std::vector<uint8_t> bytes);
   static FractionalIndex from_bytes(std::span<const uint8_t> bytes);
+  // Keys over one shared buffer (a decoded table of keys: one allocation,
+  // not one per key): each views its `ranges` entry (offset, size) of
+  // `bytes` (ranges may overlap), and the buffer lives as long as any of
+  // them. Requires every range to lie inside `bytes`.
+  static std::vector<FractionalIndex> views_of(std::vector<uint8_t> bytes,
+                                               std::span<const std::pair<size_t, size_t>> ranges);
   // Reads the text form, either letter case; a pair may also be "+" and one
   // digit; an odd last character is ignored. None for any other pair.
   static std::optional<FractionalIndex> from_hex_string(std::string_view text);

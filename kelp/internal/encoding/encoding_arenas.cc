@@ -1,6 +1,7 @@
 #include "kelp/internal/encoding/encoding_arenas.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kelp {
 
@@ -97,6 +98,27 @@ Result<std::vector<std::vector<uint8_t>>> PositionArena::into_positions() const 
     out.push_back(std::move(p));
   }
   return out;
+}
+
+Result<std::vector<FractionalIndex>> PositionArena::into_fractional_indexes() const {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  ranges.reserve(rows.size());
+  size_t total = 0, prev_len = 0;
+  for (const PositionRow& row : rows) {
+    if (row.common_prefix_length > prev_len) return KelpError::DecodeDataCorruptionError();
+    prev_len = row.common_prefix_length + row.rest.size();
+    ranges.emplace_back(total, prev_len);
+    total += prev_len;
+  }
+  std::vector<uint8_t> bytes(total);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    uint8_t* at = bytes.data() + ranges[i].first;
+    const size_t common = rows[i].common_prefix_length;
+    // The previous position lies just before this one.
+    if (common > 0) std::memcpy(at, at - ranges[i - 1].second, common);
+    if (!rows[i].rest.empty()) std::memcpy(at + common, rows[i].rest.data(), rows[i].rest.size());
+  }
+  return FractionalIndex::views_of(std::move(bytes), ranges);
 }
 
 std::vector<uint8_t> PositionArena::encode() const { return PositionRecord{rows}.encode(); }

@@ -20,6 +20,7 @@
 #include "kelp/common/error.h"
 #include "kelp/common/id.h"
 #include "kelp/common/internal_string.h"
+#include "kelp/fractional_index/fractional_index.h"
 #include "kelp/internal/encoding/value_register.h"
 
 namespace kelp {
@@ -57,6 +58,8 @@ struct PositionArena {
   // A row whose prefix is longer than the previous position is refused with
   // DecodeDataCorruptionError.
   Result<std::vector<std::vector<uint8_t>>> into_positions() const;
+  // The same positions as keys over one shared buffer.
+  Result<std::vector<FractionalIndex>> into_fractional_indexes() const;
   std::vector<uint8_t> encode() const;
   std::vector<uint8_t> encode_or_empty() const;
   static Result<PositionArena> decode(std::span<const uint8_t> bytes);

@@ -71,6 +71,25 @@ ChildrenList ChildrenList::clone() const {
   return out;
 }
 
+std::optional<ChildrenList> ChildrenList::from_sorted(std::span<ChildEntry> entries) {
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (!(entries[i - 1].pos < entries[i].pos)) return std::nullopt;
+  }
+  ChildrenList out;
+  Array moved(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  if (moved.size() <= kArrayMax) {
+    out.v_ = std::move(moved);
+    return out;
+  }
+  ChildTree t;
+  t.leaf_of.reserve(moved.size());
+  t.tree = BTree<ChildElems>::from_elements(std::move(moved));
+  auto it = t.tree.iter();
+  while (auto item = it.next()) t.leaf_of.insert_or_assign(item->elem->id, item->leaf);
+  out.v_ = std::move(t);
+  return out;
+}
+
 size_t ChildrenList::size() const {
   if (const Array* a = std::get_if<Array>(&v_)) return a->size();
   return tree().tree.root_cache().len;

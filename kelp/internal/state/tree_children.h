@@ -92,6 +92,10 @@ class ChildrenList {
   ChildrenList(ChildrenList&&) noexcept = default;
   ChildrenList& operator=(ChildrenList&&) noexcept = default;
   ChildrenList clone() const;
+  // The children given in ascending order, moved out of `entries`: the
+  // array form for at most kArrayMax, else the tree form built in one pass.
+  // None when they do not ascend strictly.
+  static std::optional<ChildrenList> from_sorted(std::span<ChildEntry> entries);
 
   size_t size() const;
   bool empty() const { return size() == 0; }

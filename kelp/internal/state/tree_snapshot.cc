@@ -85,11 +85,8 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
   KELP_ASSIGN_OR_RETURN_MAP(TreeSnapshotRecord rec, TreeSnapshotRecord::decode(r.rest()),
                             [](CompactError e) { return compact_decode_error(e, "Decode tree state failed"); });
   KELP_ASSIGN_OR_RETURN(PositionArena arena, PositionArena::decode(rec.positions));
-  KELP_ASSIGN_OR_RETURN(std::vector<std::vector<uint8_t>> position_bytes, arena.into_positions());
+  KELP_ASSIGN_OR_RETURN(std::vector<FractionalIndex> positions, arena.into_fractional_indexes());
   if (rec.node_ids.size() != rec.nodes.size()) return tree_body_failed("node ids and nodes differ in number");
-  std::vector<FractionalIndex> positions;
-  positions.reserve(position_bytes.size());
-  for (const std::vector<uint8_t>& p : position_bytes) positions.push_back(FractionalIndex::from_bytes(p));
 
   std::vector<TreeID> ids;
   ids.reserve(rec.node_ids.size());
@@ -105,10 +102,29 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
   s.slot_of_.reserve(ids.size());
   s.slots_.reserve(ids.size());
   s.up_.reserve(ids.size());
-  // Siblings come together: the list of the last row's parent is kept
-  // (values of the children table stay where they are).
+  size_t groups = 0;
+  for (size_t i = 0; i < rec.nodes.size(); ++i) {
+    groups += i == 0 || rec.nodes[i].parent_idx_plus_two != rec.nodes[i - 1].parent_idx_plus_two;
+  }
+  s.lists_.reserve(groups);
+  // Siblings come together: each run of rows under one parent joins its
+  // list in one step (values of the children table stay where they are).
   std::optional<TreeParentId> last_parent;
-  ChildrenList* last_list = nullptr;
+  std::vector<ChildEntry> siblings;
+  auto add_siblings = [&] {
+    if (siblings.empty()) return true;
+    ChildrenList& list = s.children_mut(*last_parent);
+    bool ok = true;
+    if (list.empty()) {
+      std::optional<ChildrenList> built = ChildrenList::from_sorted(siblings);
+      ok = built.has_value();
+      if (ok) list = std::move(*built);
+    } else {
+      for (ChildEntry& e : siblings) ok = ok && list.try_append_sorted(std::move(e.pos), e.id);
+    }
+    siblings.clear();
+    return ok;
+  };
   for (size_t i = 0; i < ids.size(); ++i) {
     const TreeNodeRow& row = rec.nodes[i];
     TreeParentId parent;
@@ -134,13 +150,12 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
       return tree_body_failed("a node listed twice");
     }
     if (last_parent != parent) {
-      last_list = &s.children_mut(parent);
+      if (!add_siblings()) return tree_body_failed("siblings out of order");
       last_parent = parent;
     }
-    if (!last_list->try_append_sorted(NodePosition{position, by.idlp()}, ids[i])) {
-      return tree_body_failed("siblings out of order");
-    }
+    siblings.push_back(ChildEntry{NodePosition{position, by.idlp()}, ids[i]});
   }
+  if (!add_siblings()) return tree_body_failed("siblings out of order");
   return s;
 }
 

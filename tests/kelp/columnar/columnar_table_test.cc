@@ -192,7 +192,26 @@ struct OpLikeRow {
   bool operator==(const OpLikeRow&) const = default;
 };
 
-// A column read only the general way: measured whole, then stepped.
+// Fewer than `max_groups` groups of runs and literals of 1 to `max_count`
+// values, values of one to five bytes: a quarter below `big`, the others
+// below 300.
+void random_groups(std::mt19937& rng, std::vector<uint8_t>& out, uint32_t max_groups, uint32_t max_count,
+                   uint64_t big) {
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto value = [&] { write_uleb128(out, pick(4) == 0 ? rng() % big : pick(300)); };
+  for (uint32_t g = pick(max_groups); g > 0; --g) {
+    uint32_t count = 1 + pick(max_count);
+    if (pick(2) == 0) {
+      write_uleb128(out, 2 * count);
+      value();
+    } else {
+      write_uleb128(out, 2 * (count - 1) + 1);
+      for (uint32_t i = 0; i < count; ++i) value();
+    }
+  }
+}
+
+// A column read only the general way: measured whole, then filled.
 template <typename Col>
 struct Measured : Col {
   static constexpr bool kShort = false;
@@ -206,10 +225,10 @@ struct ColumnField<Measured<Col>> : ColumnField<Col> {};
 namespace {
 
 TEST(ColumnarTable, ShortTablesReadAsTheGeneralWayReadsThem) {
-  using Short = ColumnarTable<OpLikeRow, DeltaRleColumn<&OpLikeRow::a>, RleColumn<&OpLikeRow::b>,
-                              RleColumn<&OpLikeRow::c>>;
-  using General = ColumnarTable<OpLikeRow, Measured<DeltaRleColumn<&OpLikeRow::a>>,
-                                Measured<RleColumn<&OpLikeRow::b>>, Measured<RleColumn<&OpLikeRow::c>>>;
+  using Short =
+      ColumnarTable<OpLikeRow, DeltaRleColumn<&OpLikeRow::a>, RleColumn<&OpLikeRow::b>, RleColumn<&OpLikeRow::c>>;
+  using General = ColumnarTable<OpLikeRow, Measured<DeltaRleColumn<&OpLikeRow::a>>, Measured<RleColumn<&OpLikeRow::b>>,
+                                Measured<RleColumn<&OpLikeRow::c>>>;
   std::mt19937 rng(11);
   auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   // Groups of runs and literals with values of one to five bytes, around
@@ -220,28 +239,15 @@ TEST(ColumnarTable, ShortTablesReadAsTheGeneralWayReadsThem) {
       for (uint32_t i = pick(9); i > 0; --i) out.push_back(static_cast<uint8_t>(rng()));
       return out;
     }
-    auto value = [&] {
-      uint64_t v = pick(4) == 0 ? rng() : pick(300);
-      write_uleb128(out, v);
-    };
-    for (uint32_t g = pick(5); g > 0; --g) {
-      uint32_t count = 1 + pick(9);
-      if (pick(2) == 0) {
-        write_uleb128(out, 2 * count);
-        value();
-      } else {
-        write_uleb128(out, 2 * (count - 1) + 1);
-        for (uint32_t i = 0; i < count; ++i) value();
-      }
-    }
+    random_groups(rng, out, 5, 9, uint64_t{1} << 32);
     return out;
   };
   std::vector<std::vector<uint8_t>> inputs = {
-      table_bytes(3, {hex("20 01"), hex("20 01"), hex("20 01")}),  // sixteen rows
-      table_bytes(3, {hex("22 01"), hex("22 01"), hex("22 01")}),  // seventeen rows
+      table_bytes(3, {hex("20 01"), hex("20 01"), hex("20 01")}),                 // sixteen rows
+      table_bytes(3, {hex("22 01"), hex("22 01"), hex("22 01")}),                 // seventeen rows
       table_bytes(3, {hex("03 FE FF FF FF 0F 02"), hex("02 01"), hex("02 01")}),  // 2^31 - 1, then out of range
       table_bytes(4, {hex("02 01"), hex("02 01"), hex("02 01"), hex("02 01")}),   // a column more
-      table_bytes(3, {hex("02 01 FF FF"), hex("02 01"), hex("02 01")}),          // a cut header ends it
+      table_bytes(3, {hex("02 01 FF FF"), hex("02 01"), hex("02 01")}),           // a cut header ends it
   };
   for (int i = 0; i < 4000; ++i) inputs.push_back(table_bytes(3, {column(), column(), column()}));
   for (const auto& bytes : inputs) {
@@ -261,6 +267,86 @@ TEST(ColumnarTable, ShortTablesReadAsTheGeneralWayReadsThem) {
     EXPECT_EQ(sr.pos, gr.pos) << to_hex(bytes);
     EXPECT_EQ(s_log, g_log) << to_hex(bytes);
   }
+}
+
+TEST(ColumnarTable, RowsPastTheCallersBoundAreRefused) {
+  // 3 rows read the short way, 20 the general way; one column of 40 values
+  // beside two of 3 is still a table of 3 rows.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t max_rows;
+    bool ok;
+  } cases[] = {
+      {"short, at the bound", table_bytes(3, {hex("06 01"), hex("06 01"), hex("03")}), 3, true},
+      {"short, past the bound", table_bytes(3, {hex("06 01"), hex("06 01"), hex("03")}), 2, false},
+      {"general, at the bound", table_bytes(3, {hex("28 01"), hex("28 01"), hex("14")}), 20, true},
+      {"general, past the bound", table_bytes(3, {hex("28 01"), hex("28 01"), hex("14")}), 19, false},
+      {"one long column", table_bytes(3, {hex("50 01"), hex("06 01"), hex("03")}), 3, true},
+      {"millions claimed", table_bytes(3, {hex("80 A4 E8 03 01"), hex("80 A4 E8 03 01"), hex("80 92 F4 01")}), 100,
+       false},
+  };
+  for (const auto& c : cases) {
+    ColumnReader r(c.bytes);
+    ::testing::internal::CaptureStderr();
+    auto rows = Table3::decode(r, c.max_rows);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+    ASSERT_EQ(rows.ok(), c.ok) << c.name;
+    if (!c.ok) EXPECT_EQ(rows.error(), CompactError::ReaderCustom) << c.name;
+  }
+}
+
+struct MixedRow {
+  int32_t a = 0;
+  uint32_t b = 0;
+  bool c = false;
+  uint64_t d = 0;
+  bool operator==(const MixedRow&) const = default;
+};
+
+TEST(ColumnarTable, EagerRowsAreTheRowsSteppedOneByOne) {
+  // Every column kind, read eagerly (measured, then filled column by column)
+  // and lazily (one value per column per row).
+  using Mixed = ColumnarTable<MixedRow, Measured<DeltaRleColumn<&MixedRow::a>>, Measured<RleColumn<&MixedRow::b>>,
+                              BoolRleColumn<&MixedRow::c>, PlainColumn<&MixedRow::d, VarintCodec>>;
+  std::mt19937 rng(5);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  auto rle = [&] {
+    std::vector<uint8_t> out;
+    random_groups(rng, out, 6, 30, 100000);
+    return out;
+  };
+  auto bools = [&] {
+    std::vector<uint8_t> out;
+    for (uint32_t g = pick(6); g > 0; --g) write_uleb128(out, pick(40));
+    return out;
+  };
+  auto plain = [&] {
+    std::vector<uint8_t> out;
+    uint32_t k = pick(80);
+    write_uleb128(out, k);
+    for (uint32_t i = 0; i < k; ++i) write_uleb128(out, rng());
+    return out;
+  };
+  int decoded = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto bytes = table_bytes(4, {rle(), rle(), bools(), plain()});
+    ColumnReader er(bytes), lr(bytes);
+    ::testing::internal::CaptureStderr();
+    auto eager = Mixed::decode(er);
+    ::testing::internal::GetCapturedStderr();
+    if (!eager.ok()) continue;
+    ++decoded;
+    auto lazy = Mixed::decode_lazy(lr);
+    ASSERT_TRUE(lazy.ok());
+    EXPECT_EQ(er.pos, lr.pos);
+    for (const MixedRow& want : *eager) {
+      auto row = lazy->next();
+      ASSERT_TRUE(row.ok() && row->has_value()) << to_hex(bytes);
+      ASSERT_EQ(**row, want) << to_hex(bytes);
+    }
+  }
+  EXPECT_GT(decoded, 1000);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
+#include "kelp/columnar/columnar_table.h"
 #include "tests/kelp/columnar/test_util.h"
 
 namespace kelp {
@@ -125,6 +127,50 @@ TEST(Rle, RefusesBadHeaders) {
     if (first.ok()) first = d.next();
     ASSERT_FALSE(first.ok()) << c.name;
     EXPECT_EQ(first.error().to_string(), c.error) << c.name;
+  }
+}
+
+TEST(Rle, ValueWidthsAtTheirLimits) {
+  // A literal of one value ("01", then the value) read by each decoder, and
+  // the same value in a table column (measured, then filled).
+  struct Case {
+    const char* name;
+    const char* value;
+    std::optional<uint64_t> u32, u64;  // none: refused
+    std::optional<i128> i128v;         // zigzag
+  } cases[] = {
+      {"one byte", "05", 5, 5, -3},
+      {"over-long zero", "80 00", 0, 0, 0},
+      {"u32 max", "FF FF FF FF 0F", 0xFFFFFFFF, 0xFFFFFFFF, -2147483648},
+      {"u32 past 32 bits", "FF FF FF FF 1F", std::nullopt, 0x1FFFFFFFF, -4294967296},
+      {"nine bytes", "FF FF FF FF FF FF FF FF 7F", std::nullopt, 0x7FFFFFFFFFFFFFFF, -(i128{1} << 62)},
+      {"ten bytes", "80 80 80 80 80 80 80 80 80 01", std::nullopt, 0x8000000000000000, i128{1} << 62},
+      {"u64 past 64 bits", "80 80 80 80 80 80 80 80 80 02", std::nullopt, std::nullopt, i128{1} << 63},
+      {"cut", "FF FF", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> col = hex(std::string("01 ") + c.value);
+    auto u32 = AnyRleDecoder<uint32_t>::decode(col);
+    ASSERT_EQ(u32.ok() && u32->size() == 1, c.u32.has_value()) << c.name;
+    if (c.u32) EXPECT_EQ((*u32)[0], *c.u32) << c.name;
+    auto u64 = AnyRleDecoder<uint64_t>::decode(col);
+    ASSERT_EQ(u64.ok() && u64->size() == 1, c.u64.has_value()) << c.name;
+    if (c.u64) EXPECT_EQ((*u64)[0], *c.u64) << c.name;
+    auto i = AnyRleDecoder<i128>::decode(col);
+    ASSERT_EQ(i.ok() && i->size() == 1, c.i128v.has_value()) << c.name;
+    if (c.i128v) EXPECT_TRUE((*i)[0] == *c.i128v) << c.name;
+    struct Row {
+      uint32_t v = 0;
+    };
+    using Table = ColumnarTable<Row, RleColumn<&Row::v>>;
+    std::vector<uint8_t> table = {0x01};
+    write_len_bytes(table, col.data(), col.size());
+    ColumnReader r(table);
+    ::testing::internal::CaptureStderr();
+    auto rows = Table::decode(r);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rows.ok() && rows->size() == 1, c.u32.has_value()) << c.name;
+    if (c.u32) EXPECT_EQ((*rows)[0].v, *c.u32) << c.name;
   }
 }
 

@@ -188,6 +188,14 @@ TEST(FractionalIndex, Order) {
   EXPECT_LT(key("7FFF"), key("80"));
   EXPECT_LT(key("0080"), key("FF"));
   EXPECT_EQ(key("80"), FractionalIndex::default_());
+  // Keys viewing one buffer from one start differ by length.
+  const std::pair<size_t, size_t> ranges[] = {{0, 1}, {0, 2}, {1, 1}, {0, 0}, {0, 2}};
+  std::vector<FractionalIndex> v = FractionalIndex::views_of({0x80, 0x01}, ranges);
+  EXPECT_LT(v[0], v[1]);
+  EXPECT_EQ(v[1], v[4]);
+  EXPECT_EQ(v[1], key("8001"));
+  EXPECT_EQ(v[2], key("01"));
+  EXPECT_EQ(v[3], FractionalIndex());
 }
 
 // Inserting at random places between neighbours keeps a strict order, and

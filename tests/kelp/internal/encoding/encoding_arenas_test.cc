@@ -79,5 +79,30 @@ TEST(PositionArena, SharedPrefixes) {
   EXPECT_EQ(refused.error().kind(), KelpError::Kind::DecodeDataCorruptionError);
 }
 
+TEST(PositionArena, FractionalIndexesOverOneBuffer) {
+  // Empty, prefix chains, a prefix shared across a shorter position.
+  std::vector<std::vector<uint8_t>> positions = {
+      {}, {0x7F}, {0x80}, {0x80, 0x40}, {0x80, 0x40, 0x01}, {0x80, 0x41}, {0x81, 0x00}, {0x81, 0x00, 0x00}, {0x82}};
+  auto back = PositionArena::decode(PositionArena::from_positions(positions).encode());
+  ASSERT_TRUE(back.ok());
+  auto keys = back->into_fractional_indexes();
+  ASSERT_TRUE(keys.ok());
+  ASSERT_EQ(keys->size(), positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    EXPECT_EQ((*keys)[i].to_vec(), positions[i]) << i;
+    EXPECT_EQ((*keys)[i], FractionalIndex::from_bytes(positions[i])) << i;
+    if (i > 0) EXPECT_LT((*keys)[i - 1], (*keys)[i]) << i;
+  }
+  // The keys outlive the arena and each other.
+  std::vector<FractionalIndex> last{(*keys).back()};
+  keys->clear();
+  back.value().rows.clear();
+  EXPECT_EQ(last[0].to_vec(), std::vector<uint8_t>{0x82});
+  PositionArena corrupt{{{0, {0x80}}, {2, {0x01}}}};
+  auto refused = corrupt.into_fractional_indexes();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), KelpError::Kind::DecodeDataCorruptionError);
+}
+
 }  // namespace
 }  // namespace kelp

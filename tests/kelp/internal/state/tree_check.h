@@ -19,8 +19,12 @@ inline void check_tree_consistent(const TreeState& s) {
     const ChildrenList* c = s.children_of(p);
     if (!c) return;
     std::optional<NodePosition> prev;
+    uint64_t index = 0;
     c->for_each([&](const ChildEntry& e) {
       ASSERT_TRUE(listed.insert(e.id).second) << e.id.to_string() << " listed twice";
+      // Children of Deleted have no index.
+      if (p.kind != TreeParentId::Deleted) ASSERT_EQ(s.get_index_by_tree_id(e.id), index) << e.id.to_string();
+      ++index;
       ASSERT_TRUE(s.is_parent(e.id, p)) << e.id.to_string() << " listed under another parent";
       if (prev) ASSERT_LT(*prev, e.pos) << "siblings out of order under " << p.debug_string();
       prev = e.pos;

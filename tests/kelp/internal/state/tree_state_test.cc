@@ -1,6 +1,7 @@
 #include "kelp/internal/state/tree_state.h"
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <set>
 #include <string>
@@ -516,6 +517,47 @@ TEST(TreeStateSnapshot, RefusedBodies) {
   for (size_t cut = 0; cut < good.size(); ++cut) {
     Result<TreeState> r = TreeState::decode_snapshot(std::span<const uint8_t>(good).first(cut), kTree, 1);
     if (r.ok()) check_consistent(*r);
+  }
+}
+
+TEST(TreeStateSnapshot, NodeIdsPastTheNodesAreRefusedAtOnce) {
+  // One node, and a node-id table of two run groups: a body of about fifty
+  // bytes can claim millions of ids.
+  auto body_claiming = [](uint64_t ids) {
+    std::vector<uint8_t> body = {0x01, 1, 0, 0, 0, 0, 0, 0, 0, 0x04};
+    auto field = [&](const std::vector<uint8_t>& b) {
+      write_uleb128(body, b.size());
+      body.insert(body.end(), b.begin(), b.end());
+    };
+    auto run_of_zeros = [](uint64_t count) {
+      std::vector<uint8_t> c;
+      write_uleb128(c, count * 2);
+      c.push_back(0x00);
+      return c;
+    };
+    body.push_back(0x02);
+    field(run_of_zeros(ids));
+    field(run_of_zeros(ids));
+    body.push_back(0x05);
+    for (int i = 0; i < 4; ++i) field(run_of_zeros(1));
+    field({0x01, 0x00});
+    field(PositionArena::from_positions(std::vector<std::vector<uint8_t>>{{0x80}}).encode());
+    field({});
+    return body;
+  };
+  struct Case {
+    uint64_t ids;
+    bool ok;
+  } cases[] = {{1, true}, {2, false}, {16'000'000, false}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> body = body_claiming(c.ids);
+    auto start = std::chrono::steady_clock::now();
+    Result<TreeState> r = TreeState::decode_snapshot(body, kTree, 1);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.ok(), c.ok) << c.ids;
+    if (!c.ok) EXPECT_EQ(r.error().kind(), KelpError::Kind::DecodeError) << c.ids;
+    // Expanding the claimed runs took seconds under the sanitizers.
+    EXPECT_LT(took, std::chrono::milliseconds(200)) << c.ids << " ids in " << body.size() << " bytes";
   }
 }
 
