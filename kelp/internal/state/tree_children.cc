@@ -81,11 +81,11 @@ std::optional<ChildrenList> ChildrenList::from_sorted(std::span<ChildEntry> entr
     out.v_ = std::move(moved);
     return out;
   }
-  ChildTree t;
-  t.leaf_of.reserve(moved.size());
-  t.tree = BTree<ChildElems>::from_elements(std::move(moved));
-  auto it = t.tree.iter();
-  while (auto item = it.next()) t.leaf_of.insert_or_assign(item->elem->id, item->leaf);
+  auto t = std::make_unique<ChildTree>();
+  t->leaf_of.reserve(moved.size());
+  t->tree = BTree<ChildElems>::from_elements(std::move(moved));
+  auto it = t->tree.iter();
+  while (auto item = it.next()) t->leaf_of.insert_or_assign(item->elem->id, item->leaf);
   out.v_ = std::move(t);
   return out;
 }
