@@ -85,7 +85,11 @@ std::optional<MovableListState::LiveAt> MovableListState::live_at(uint64_t index
   if (index >= len()) return std::nullopt;
   auto [r, q] = list_.query<CountingFinder<LiveSlotMeasure, SlotMeasure>>(index);
   if (!r || !r->found) fatal("called `Option::unwrap()` on a `None` value");
-  return live_slot(r->cursor.leaf, q.other_before);
+  LiveAt at = live_slot(r->cursor.leaf, q.other_before);
+  // A move or delete of this slot looks its id up next: the miss overlaps
+  // with the caller's work in between.
+  id_to_list_leaf_.prefetch(IdLp{at.slot.peer, at.slot.lamport});
+  return at;
 }
 
 const Element* MovableListState::get_element_at(uint64_t index, IndexKind kind) const {
@@ -282,8 +286,13 @@ bool MovableListState::insert_fresh(uint64_t at, IdFull id, KelpValue& value) {
 
 bool MovableListState::move_fresh(uint64_t at, IdFull id, IdLp elem) {
   IdLp slot{id.peer, id.lamport};
+  // The fresh slot's and the old slot's lookups miss the cache apart from
+  // each other: both are asked for before either is read.
+  id_to_list_leaf_.prefetch(slot);
   Element* el = elements_.find(elem);
-  if (el == nullptr || el->pos == Element::kNoId || id_to_list_leaf_.find(slot) != nullptr) return false;
+  if (el == nullptr || el->pos == Element::kNoId) return false;
+  id_to_list_leaf_.prefetch(el->pos);
+  if (id_to_list_leaf_.find(slot) != nullptr) return false;
   std::optional<LeafIndex> old_leaf = leaf_of(el->pos);
   const ListItem* old_item = old_leaf ? list_.get_elem(*old_leaf) : nullptr;
   if (old_item == nullptr || old_item->pointed_by != elem) return false;
