@@ -271,8 +271,15 @@ LeafIndex MovableListState::insert_slot(uint64_t at, IdFull id, std::optional<Id
     leaf = r.cursor.leaf;
   }
   // A slot id is its op's: a second one (crafted data) keeps the first.
-  id_to_list_leaf_.try_emplace(IdLp{id.peer, id.lamport}, leaf);
+  add_slot_id(IdLp{id.peer, id.lamport}, leaf);
   return leaf;
+}
+
+void MovableListState::add_slot_id(IdLp slot, LeafIndex leaf) {
+  // Each move erases one slot id and adds another: the table is kept at most
+  // half full, where the erase's shift and the fresh id's probe stay short.
+  id_to_list_leaf_.reserve(2 * id_to_list_leaf_.size() + 2);
+  id_to_list_leaf_.try_emplace(slot, leaf);
 }
 
 bool MovableListState::insert_fresh(uint64_t at, IdFull id, KelpValue& value) {
@@ -312,7 +319,7 @@ void MovableListState::push_slot(IdFull id, std::optional<std::pair<IdLp, Elemen
     item.pointed_by = elem->first;
     elements_.insert_or_assign(elem->first, std::move(elem->second));
   }
-  id_to_list_leaf_.try_emplace(slot, list_.push(std::move(item)).leaf);
+  add_slot_id(slot, list_.push(std::move(item)).leaf);
 }
 
 template <typename F>

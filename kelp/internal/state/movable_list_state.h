@@ -304,6 +304,9 @@ class MovableListState {
   // element has no slot of its own.
   bool insert_fresh(uint64_t at, IdFull id, KelpValue& value);
   bool move_fresh(uint64_t at, IdFull id, IdLp elem);
+  // Records where a new slot lives; a second slot of one id (crafted data)
+  // keeps the first.
+  void add_slot_id(IdLp slot, LeafIndex leaf);
   // Appends a slot, with its element when given.
   void push_slot(IdFull id, std::optional<std::pair<IdLp, Element>> elem);
   // Removes the slots [start, end) of op indexes; `on_removed(item)` sees
