@@ -70,7 +70,8 @@ KelpValue internal_list_value(KelpValueOrContainer v) {
   return KelpValue::from_container(std::move(v).into_container().id());
 }
 
-// Kinds without a public diff yet (movable lists) read as Unknown.
+// A movable list's diff is a list's; a container of an unknown kind reads
+// as Unknown.
 EventDiff public_diff(const Diff& d, const KelpDocImpl& doc) {
   if (const auto* l = std::get_if<ListEventDiff>(&d)) return public_list_diff(*l, doc);
   if (const auto* m = std::get_if<ResolvedMapDelta>(&d)) return public_map_diff(*m, doc);

@@ -8,6 +8,8 @@
 //   ContainerDiff  the container's id, its path from a root, and its EventDiff
 //   EventDiff      the container's change, by kind:
 //                    List     ListDiffItems: Retain n, Insert values, Delete n
+//                             (a list's or a movable list's; a moved
+//                             element is an Insert marked is_move)
 //                    Text     TextDeltas: Retain n (with the styles set over
 //                             them), Insert text with its styles, Delete n
 //                    Map      MapDelta: per key the new value, none if deleted
@@ -19,9 +21,7 @@
 // the document (and keeping it alive like any handle). Everything here is an
 // owned copy: a program may keep an event after its callback returns.
 //
-// The kinds are declared in this order: List, Text, Map, Tree, Unknown. A
-// movable list's change reads as Unknown, as its container reads as
-// KelpUnknown.
+// The kinds are declared in this order: List, Text, Map, Tree, Unknown.
 //
 // Converting the engine's event: a list's Retain keeps its count and drops
 // its attributes; a Replace gives an Insert of its values (when it has any,

@@ -180,6 +180,10 @@ struct RleColumn {
   using Row = typename MemberTraits<decltype(Field)>::Row;
   using T = typename MemberTraits<decltype(Field)>::Field;
   static void encode(std::span<const Row> rows, ColumnWriter& out) {
+    // One row (a one-op change's): its lone value, without an encoder.
+    if (rows.size() == 1) {
+      return write_len_prefixed(out, [&](ColumnWriter& w) { AnyRleEncoder<T>::write_lone(w, rows[0].*Field); });
+    }
     AnyRleEncoder<T> e;
     for (const Row& row : rows) e.append(row.*Field);
     write_len_prefixed(out, [&](ColumnWriter& w) { e.finish_into(w); });
@@ -202,6 +206,9 @@ struct DeltaRleColumn {
   using Row = typename MemberTraits<decltype(Field)>::Row;
   using T = typename MemberTraits<decltype(Field)>::Field;
   static void encode(std::span<const Row> rows, ColumnWriter& out) {
+    if (rows.size() == 1) {
+      return write_len_prefixed(out, [&](ColumnWriter& w) { DeltaRleEncoder<T>::write_lone(w, rows[0].*Field); });
+    }
     DeltaRleEncoder<T> e;
     for (const Row& row : rows) e.append(row.*Field);
     write_len_prefixed(out, [&](ColumnWriter& w) { e.finish_into(w); });

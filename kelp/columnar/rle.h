@@ -132,16 +132,18 @@ class AnyRleEncoder {
     out.insert(out.end(), out_.begin(), out_.end());
     write_pending(out);
   }
+  // What append(x) then finish_into(out) write, without an encoder.
+  static void write_lone(ColumnWriter& out, const T& x) {
+    write_zigzag(out, -1);
+    RleElement<T>::write(out, x);
+  }
 
  private:
   enum State { Empty, LoneVal, Run, LiteralRun };
   void write_pending(ColumnWriter& out) {
     switch (state_) {
       case Empty: break;
-      case LoneVal:
-        write_zigzag(out, -1);
-        RleElement<T>::write(out, value_);
-        break;
+      case LoneVal: write_lone(out, value_); break;
       case Run: write_run(out); break;
       case LiteralRun: write_literal(true, out); break;
     }
@@ -326,6 +328,8 @@ class DeltaRleEncoder {
   }
   ColumnWriter finish() { return rle_.finish(); }
   void finish_into(ColumnWriter& out) { rle_.finish_into(out); }
+  // What append(x) then finish_into(out) write, without an encoder.
+  static void write_lone(ColumnWriter& out, T x) { AnyRleEncoder<i128>::write_lone(out, static_cast<i128>(x)); }
 
  private:
   AnyRleEncoder<i128> rle_;

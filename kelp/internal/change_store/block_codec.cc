@@ -259,12 +259,6 @@ void encode_block_with(std::span<const Change> changes, const SharedArena& arena
   b.ops = ops;
   b.delete_id_starts = s.del_bytes;
   b.values = values;
-  // Five numbers and eight lengths of at most five bytes each, then the
-  // sections: one allocation at most instead of the vector's doublings.
-  size_t size = 13 * 5;
-  for (auto sec : {b.header, b.change_meta, b.cids, b.keys, b.positions, b.ops, b.delete_id_starts, b.values})
-    size += sec.size();
-  out.reserve(out.size() + size);
   write_encoded_block(b, out);
 }
 #pragma GCC diagnostic pop
@@ -327,7 +321,8 @@ struct BlockScratch {
   std::vector<std::optional<ContainerIdx>> registered;
   std::vector<DeleteStartRow> deletes;
   std::vector<EncodedOpRow> rows;
-  bool in_use = false;  // a decode runs on it
+  std::vector<KelpValue> scalars;  // the values of a list insert being read
+  bool in_use = false;             // a decode runs on it
 
   // Lets go of interned text and shared dependency maps, and of storage a
   // large block made grow.
@@ -335,12 +330,13 @@ struct BlockScratch {
     keys.clear();
     cids.clear();
     meta.clear();
+    scalars.clear();
     header.deps.clear();
     auto trim = [](auto& v) {
       if (v.capacity() > kKeptRows) std::decay_t<decltype(v)>().swap(v);
     };
     trim(header.peers), trim(header.counters), trim(header.lamports), trim(header.deps), trim(meta), trim(keys),
-        trim(container_rows), trim(cids), trim(registered), trim(deletes), trim(rows);
+        trim(container_rows), trim(cids), trim(registered), trim(deletes), trim(rows), trim(scalars);
   }
   static constexpr size_t kKeptRows = 1024;
 };
@@ -413,9 +409,17 @@ Result<std::vector<Change>> decode_block_with(std::span<const uint8_t> bytes, co
     uint8_t future = 0;
     EncodedValueKind kind = kind_from_stored_byte(row.value_type, &future);
     ID op_id{h.peer, static_cast<Counter>(counter)};
-    KELP_TRY(decode_value_into(kind, future, vr, value_tables.keys(), op_id, value));
+    // A list insert of scalars is read into the scratch's values, with no
+    // list value made and dropped.
+    bool scalars = false;
+    const ContainerType::Kind type = cid.container_type().kind;
+    if (kind == EncodedValueKind::KelpValue && (type == ContainerType::List || type == ContainerType::MovableList)) {
+      KELP_ASSIGN_OR_RETURN(scalars, vr.read_scalars_into(op_id, s.scalars));
+    }
+    if (!scalars) KELP_TRY(decode_value_into(kind, future, vr, value_tables.keys(), op_id, value));
     KELP_ASSIGN_OR_RETURN(auto&& content,
-                          decode_op_content(cid, std::move(value), row.prop, cursor, tables, arena, op_id));
+                          scalars ? decode_list_insert(s.scalars, row.prop, arena)
+                                  : decode_op_content(cid, std::move(value), row.prop, cursor, tables, arena, op_id));
     if (content.atom_len() != row.len) return block_error("(op length)");
     // An op never crosses the boundary between two changes.
     if (counter + row.len > h.counters[ci + 1]) return block_error("(op crosses a change boundary)");

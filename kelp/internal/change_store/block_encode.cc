@@ -1,6 +1,8 @@
 #include "kelp/internal/change_store/block_encode.h"
 
 #include <array>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -62,13 +64,33 @@ Result<EncodedBlock> parse_encoded_block(std::span<const uint8_t> bytes) {
 }
 
 void write_encoded_block(const EncodedBlock& b, std::vector<uint8_t>& out) {
-  for (uint32_t n : {b.ranges.counter_start, b.ranges.counter_len, b.ranges.lamport_start, b.ranges.lamport_len,
-                     b.ranges.n_changes}) {
-    write_uleb128(out, n);
+  const uint32_t nums[] = {b.ranges.counter_start, b.ranges.counter_len, b.ranges.lamport_start, b.ranges.lamport_len,
+                           b.ranges.n_changes};
+  const std::span<const uint8_t> secs[] = {b.header, b.change_meta,      b.cids,  b.keys, b.positions,
+                                           b.ops,    b.delete_id_starts, b.values};
+  // Grown once to the most the fields can take (one allocation at most
+  // instead of the vector's doublings), written through a pointer, then
+  // cut to what they took: a small block's dozen varints cost less than
+  // their appends' checks.
+  size_t most = std::size(nums) * 5;
+  for (std::span<const uint8_t> s : secs) most += 10 + s.size();
+  const size_t at = out.size();
+  out.resize(at + most);
+  uint8_t* p = out.data() + at;
+  auto put = [&p](uint64_t v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<uint8_t>(v) | 0x80;
+      v >>= 7;
+    }
+    *p++ = static_cast<uint8_t>(v);
+  };
+  for (uint32_t n : nums) put(n);
+  for (std::span<const uint8_t> s : secs) {
+    put(s.size());
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p += s.size();
   }
-  for (auto s : {b.header, b.change_meta, b.cids, b.keys, b.positions, b.ops, b.delete_id_starts, b.values}) {
-    write_len_bytes(out, s);
-  }
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 Result<BlockSpan> decode_block_range(std::span<const uint8_t> bytes) {

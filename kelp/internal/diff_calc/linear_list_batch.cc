@@ -22,10 +22,8 @@ bool holdable_run(int64_t counter, uint64_t n) {
 
 }  // namespace
 
-std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog& oplog, DocState& state,
-                                                                     const ImportJournal& journal,
-                                                                     const Frontiers& before, const Frontiers& after,
-                                                                     std::string_view origin) {
+std::optional<LinearListStep> linear_list_step(const OpLog& oplog, DocState& state, const ImportJournal& journal,
+                                               const Frontiers& before, const Frontiers& after) {
   if (journal.changes.size() != 1) return std::nullopt;
   const JournalChange& change = journal.changes.front();
   if (!change.extends_latest || !change.only_op || change.end <= change.id.counter) return std::nullopt;
@@ -45,8 +43,7 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog
     len = (*as_list)->len();
   }
 
-  Delta delta;
-  delta.reserve(2);  // a retain, then the insert or the delete
+  LinearListStep step{&op, IdFull{change.id.peer, change.lamport, op.counter}, false, 0, 0, DiffMode::Linear};
   if (const StoredListOp::Insert* ins = list->get<StoredListOp::Insert>()) {
     uint32_t n = ins->slice.len();
     if (n == 0 || ins->slice.start >= SliceRange::kUnknownStart || ins->pos > len) return std::nullopt;
@@ -59,9 +56,9 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog
       std::optional<KelpValue> v = oplog.arena.get_value(i);
       if (!v || v->is_container()) return std::nullopt;
     }
-    if (ins->pos > 0) delta.push(SeqDeltaItem::retain(ins->pos));
-    delta.push(SeqDeltaItem::insert(SliceWithId{SliceRange{ins->slice.start, ins->slice.end}, std::nullopt,
-                                                IdFull{change.id.peer, change.lamport, op.counter}}));
+    step.inserts = true;
+    step.pos = ins->pos;
+    step.len = n;
   } else if (const StoredListOp::Delete* del = list->get<StoredListOp::Delete>()) {
     uint64_t n = del->span.atom_len();
     int64_t pos = del->span.start();
@@ -71,8 +68,8 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog
     if (del->id_start.peer == kMaxPeer || !holdable_run(op.counter, n) || !holdable_run(del->id_start.counter, n)) {
       return std::nullopt;
     }
-    if (pos > 0) delta.push(SeqDeltaItem::retain(static_cast<uint64_t>(pos)));
-    delta.push(SeqDeltaItem::del(n));
+    step.pos = static_cast<uint64_t>(pos);
+    step.len = n;
   } else {
     return std::nullopt;
   }
@@ -94,9 +91,29 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog
     mode = DiffMode::ImportGreaterUpdates;
   }
 
+  step.mode = mode;
+  return step;
+}
+
+std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog& oplog, DocState& state,
+                                                                     const ImportJournal& journal,
+                                                                     const Frontiers& before, const Frontiers& after,
+                                                                     std::string_view origin) {
+  std::optional<LinearListStep> step = linear_list_step(oplog, state, journal, before, after);
+  if (!step) return std::nullopt;
+  Delta delta;
+  delta.reserve(2);  // a retain, then the insert or the delete
+  if (step->pos > 0) delta.push(SeqDeltaItem::retain(step->pos));
+  if (step->inserts) {
+    const SliceRange& slice = step->op->content.as_list()->get<StoredListOp::Insert>()->slice;
+    delta.push(SeqDeltaItem::insert(SliceWithId{SliceRange{slice.start, slice.end}, std::nullopt, step->id}));
+  } else {
+    delta.push(SeqDeltaItem::del(step->len));
+  }
   std::vector<ContainerDiffEntry> entries;
-  entries.push_back(ContainerDiffEntry{op.container, false, StateDiff(std::move(delta)), DiffMode::Checkout});
-  return std::make_pair(batch_from_calc(std::move(entries), after, InternalString(origin), EventTrigger::Import), mode);
+  entries.push_back(ContainerDiffEntry{step->op->container, false, StateDiff(std::move(delta)), DiffMode::Checkout});
+  return std::make_pair(batch_from_calc(std::move(entries), after, InternalString(origin), EventTrigger::Import),
+                        step->mode);
 }
 
 }  // namespace kelp

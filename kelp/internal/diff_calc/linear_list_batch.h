@@ -31,6 +31,21 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> linear_list_batch(const OpLog
                                                                      const Frontiers& before, const Frontiers& after,
                                                                      std::string_view origin);
 
+// The same op, found by the same rules, before it becomes a batch: the op
+// (the journal's, valid while it lives), its full id, whether it inserts
+// (else it deletes), the position in the state's list and the atoms it
+// inserts or deletes there, and the mode.
+struct LinearListStep {
+  const Op* op;
+  IdFull id;
+  bool inserts;
+  uint64_t pos;
+  uint64_t len;
+  DiffMode mode;
+};
+std::optional<LinearListStep> linear_list_step(const OpLog& oplog, DocState& state, const ImportJournal& journal,
+                                               const Frontiers& before, const Frontiers& after);
+
 }  // namespace kelp
 
 #endif  // KELP_INTERNAL_DIFF_CALC_LINEAR_LIST_BATCH_H_

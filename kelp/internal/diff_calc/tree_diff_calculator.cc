@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,6 +65,159 @@ void for_each_op_between(const TreeOpHistory& h, Lamport low, Lamport high, F&& 
   auto it = h.ops.lower_bound(TreeOpHistory::Key{low, 0});
   auto end = h.ops.upper_bound(TreeOpHistory::Key{high, std::numeric_limits<PeerID>::max()});
   for (; it != end; ++it) f(IdFull{it->first.peer, it->first.lamport, it->second.second}, it->second.first);
+}
+
+// Where a node hangs before: its noted place when it moved, else where it
+// hangs now.
+using PlaceMap = std::unordered_map<TreeID, TreeCacheForDiff::Place, TreeIDHash>;
+
+// Siblings in order: an absent position first, then by position, Lamport
+// time and peer (the cache's order).
+bool sibling_order(const TreeCacheForDiff::SortedChild& a, const TreeCacheForDiff::SortedChild& b) {
+  if (a.position.has_value() != b.position.has_value()) return !a.position.has_value();
+  if (a.position && *a.position != *b.position) return *a.position < *b.position;
+  if (a.id.lamport != b.id.lamport) return a.id.lamport < b.id.lamport;
+  return a.id.peer < b.id.peer;
+}
+
+// How a walk up from a node ends: the steps it takes and whether it reaches
+// the root level (a live node) or the deleted nodes or nowhere.
+struct Chain {
+  size_t steps = 0;
+  bool live = false;
+};
+
+// Each node's chain, remembered: a deep tree is walked once, not once per
+// node. `forget` drops what a move makes stale.
+template <typename PlaceOf>
+class Chains {
+ public:
+  Chains(PlaceOf place_of, size_t limit) : place_of_(std::move(place_of)), limit_(limit) {}
+
+  Chain of(TreeID node) {
+    std::vector<TreeID> path;
+    Chain above;  // the chain of the last node of `path`
+    for (TreeID n = node;;) {
+      path.push_back(n);
+      if (path.size() > limit_) fatal("is_ancestor_of loop");
+      const TreeParentId p = place_of_(n).parent;
+      if (!p.is_node()) {
+        above = Chain{0, p.kind == TreeParentId::Root};
+        break;
+      }
+      if (auto it = memo_.find(p.node); it != memo_.end()) {
+        above = Chain{it->second.steps + 1, it->second.live};
+        break;
+      }
+      n = p.node;
+    }
+    for (auto n = path.rbegin(); n != path.rend(); ++n) {
+      memo_.insert_or_assign(*n, above);
+      above = Chain{above.steps + 1, above.live};
+    }
+    return memo_.at(node);
+  }
+  void forget(TreeID node, bool has_children) {
+    if (has_children) {
+      memo_.clear();
+    } else {
+      memo_.erase(node);
+    }
+  }
+
+ private:
+  PlaceOf place_of_;
+  size_t limit_;
+  std::unordered_map<TreeID, Chain, TreeIDHash> memo_;
+};
+
+// The net change of the moved nodes, from where they hung before to where
+// the cache has them now: a node that ends where it was gives nothing (a
+// move undone and made again is no change, and its meta map is not made
+// anew). The items follow the tree state as it takes them, so that each
+// index an event gives is right: first the nodes that end live, parents
+// before children (each goes under a parent already in its final place,
+// never into its own subtree), then the ones that end deleted, those
+// nearest the deleted root first (each lands under a parent already dead,
+// and a subtree that dies is reported once, by its top), then the ones
+// whose creation is undone, children first (none leaves a child behind in
+// a node that is gone). A node that
+// comes to life brings its subtree as it stands at that moment, listed in
+// sibling order.
+std::vector<TreeDeltaItem> net_items(const TreeCacheForDiff& cache, const PlaceMap& before,
+                                     const std::vector<TreeID>& touched) {
+  using Place = TreeCacheForDiff::Place;
+  const size_t limit = cache.moves().size() + 1;
+  PlaceMap cur = before;  // the moved nodes' places as the items so far leave them
+  auto place_of = [&](TreeID n) {
+    auto it = cur.find(n);
+    return it != cur.end() ? it->second : cache.current_parent(n);
+  };
+  Chains current(place_of, limit);
+  ParentChildrenMap kids;
+  for (const auto& [node, moves] : cache.moves()) kids[place_of(node).parent].insert(node);
+  std::vector<TreeDeltaItem> out;
+  auto announce = [&](TreeID top) {
+    std::vector<TreeID> stack{top};
+    while (!stack.empty()) {
+      const TreeParentId parent = TreeParentId::node_of(stack.back());
+      stack.pop_back();
+      std::vector<TreeCacheForDiff::SortedChild> order;
+      if (auto it = kids.find(parent); it != kids.end()) {
+        for (TreeID c : it->second) {
+          Place p = place_of(c);
+          if (p.position) order.push_back({c, std::move(p.position), p.id});  // a live child always has one
+        }
+      }
+      std::stable_sort(order.begin(), order.end(), sibling_order);
+      for (TreeCacheForDiff::SortedChild& c : order) {
+        out.push_back(TreeDeltaItem{c.child, TreeDeltaAction{TreeDeltaAction::Create{parent, *c.position}}, c.id});
+        stack.push_back(c.child);
+      }
+    }
+  };
+  // Live at the end first, then deleted, then gone (their creation
+  // undone), each group in the order its rule gives.
+  struct Node {
+    TreeID id;
+    int group;
+    size_t steps;
+  };
+  std::vector<Node> nodes;
+  nodes.reserve(touched.size());
+  Chains final_chains([&](TreeID n) { return cache.current_parent(n); }, limit);
+  for (TreeID t : touched) {
+    const Chain now = final_chains.of(t);
+    if (now.live) {
+      nodes.push_back({t, 0, now.steps});
+    } else if (cache.current_parent(t).parent.kind != TreeParentId::Unexist) {
+      nodes.push_back({t, 1, now.steps});
+    } else {
+      // Children before parents: each leaves no child behind.
+      nodes.push_back({t, 2, limit - current.of(t).steps});
+    }
+  }
+  // Siblings in their order: a replay that places them anew one by one
+  // keeps the order of equal positions.
+  std::stable_sort(nodes.begin(), nodes.end(), [&](const Node& a, const Node& b) {
+    if (a.group != b.group) return a.group < b.group;
+    if (a.steps != b.steps) return a.steps < b.steps;
+    const Place x = cache.current_parent(a.id), y = cache.current_parent(b.id);
+    return sibling_order({a.id, x.position, x.id}, {b.id, y.position, y.id});
+  });
+  for (const Node& n : nodes) {
+    const Place from = place_of(n.id), to = cache.current_parent(n.id);
+    if (from.parent == to.parent && from.position == to.position && from.id == to.id) continue;
+    const bool was_live = current.of(n.id).live;
+    move_child(kids, n.id, from.parent, to.parent);
+    cur.insert_or_assign(n.id, to);
+    auto below = kids.find(TreeParentId::node_of(n.id));
+    current.forget(n.id, below != kids.end() && !below->second.empty());
+    const bool now_live = current.of(n.id).live;
+    out.push_back(TreeDeltaItem::new_(n.id, to.parent, from.parent, to.id, !now_live, !was_live, to.position));
+    if (now_live && !was_live) announce(n.id);
+  }
+  return out;
 }
 
 // A pass over the container's history and move cache, both locks held.
@@ -165,68 +320,31 @@ Result<std::vector<TreeDeltaItem>> TreeDiffCalculator::checkout_diff(SharedHisto
     }
   }
 
-  // Second pass: the items from the old version to the new one.
+  // Second pass: the cache to the new version, each node it moves noted
+  // with where it hung before.
   KELP_ASSIGN_OR_RETURN(CachePass pass, open_pass(history, idx_));
   TreeCacheForDiff& cache = pass.cache();
-  ParentChildrenMap children;
-  for (const auto& [node, moves] : cache.moves()) {
-    if (const MoveLamportAndID* m = cache.last_effective_move(node)) children[tree_op_parent(*m->op)].insert(node);
-  }
-  std::vector<TreeDeltaItem> out;
-  // Every node of a subtree that comes back to life, parents first; each
-  // node's children together, the last child's subtree first.
-  auto expand = [&](TreeID top) {
-    std::vector<TreeID> stack{top};
-    while (!stack.empty()) {
-      TreeID n = stack.back();
-      stack.pop_back();
-      for (const TreeCacheForDiff::SortedChild& c : cache.sorted_children(TreeParentId::node_of(n), children)) {
-        if (!c.position) continue;  // a live child always has one
-        out.push_back(TreeDeltaItem{
-            c.child, TreeDeltaAction{TreeDeltaAction::Create{TreeParentId::node_of(n), *c.position}}, c.id});
-        stack.push_back(c.child);
-      }
-    }
+  std::unordered_map<TreeID, TreeCacheForDiff::Place, TreeIDHash> before;
+  std::vector<TreeID> touched;
+  auto touch = [&](TreeID t) {
+    if (before.emplace(t, cache.current_parent(t)).second) touched.push_back(t);
   };
-  auto add = [&](TreeDeltaItem item) {
-    bool created = std::holds_alternative<TreeDeltaAction::Create>(item.action.v);
-    TreeID t = item.target;
-    out.push_back(std::move(item));
-    if (created) expand(t);
-  };
-
   if (!(cache.current_vv == *common_vv && *common_vv == from_vv)) {
     std::vector<MoveLamportAndID> back = moves_to_retreat(cache, low, *common_vv);
     std::sort(back.begin(), back.end());
     for (auto x = back.rbegin(); x != back.rend(); ++x) {
-      const TreeID t = x->op->target;
+      touch(x->op->target);
       cache.retreat_move(*x);
-      if (!x->effected) continue;
-      TreeCacheForDiff::Place now = cache.current_parent(t);
-      TreeParentId was = tree_op_parent(*x->op);
-      bool now_deleted = cache.is_parent_deleted(now.parent);
-      bool was_deleted = cache.is_parent_deleted(was);
-      // An undone creation leaves the node nowhere: the cache takes no move
-      // of a node before its creation (see its effect rule).
-      move_child(children, t, was, now.parent);
-      add(TreeDeltaItem::new_(t, now.parent, was, now.id, now_deleted, was_deleted, now.position));
     }
   }
   cache.current_vv = *common_vv;
-
   for_each_op_between(*pass.history, low, high, [&](const IdFull& id, const std::shared_ptr<const TreeOp>& op) {
     if (includes(cache.current_vv, id) || !includes(to_vv, id)) return;
-    const TreeID t = op->target;
-    TreeParentId was = cache.current_parent(t).parent;
-    TreeParentId now = tree_op_parent(*op);
-    bool now_deleted = cache.is_parent_deleted(now);
-    bool was_deleted = cache.is_parent_deleted(was);
-    if (!cache.apply_move(MoveLamportAndID{id, op, false})) return;
-    move_child(children, t, was, now);
-    add(TreeDeltaItem::new_(t, now, was, id, now_deleted, was_deleted, tree_op_position(*op)));
+    touch(op->target);
+    cache.apply_move(MoveLamportAndID{id, op, false});
   });
   cache.current_vv = to_vv;
-  return out;
+  return net_items(cache, before, touched);
 }
 
 }  // namespace kelp

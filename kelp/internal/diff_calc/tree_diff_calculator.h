@@ -6,8 +6,9 @@
 //           with the tree move cache kept in the history cache: the moves
 //           the old version has beyond where the versions meet are undone,
 //           newest first, then the new version's are replayed in (lamport,
-//           peer) order; every node whose place changed is reported, with
-//           the Creates of each subtree that comes back to life.
+//           peer) order; each node reported once, by where it ends
+//           against where it was (a move undone and made again is none),
+//           with the Creates of each subtree that comes back to life.
 //   ops     (Linear, ImportGreaterUpdates) the walked ops, each one item,
 //           in walk order or sorted by (lamport, peer).
 // The walked ops are collected in every mode, so a replay whose mode is

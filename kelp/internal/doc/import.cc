@@ -77,6 +77,17 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> quick_batch(const OpLog& oplo
   writes->origin = InternalString(origin);
   return std::make_pair(std::move(*writes), DiffMode::Import);
 }
+// Whether the import was one list insert that continues the state's
+// version, and the state, with no events to make, took it as the local
+// op was taken (the batch and its pass cost more than the insert).
+bool continued_list(const OpLog& oplog, DocState& state, const ImportJournal& journal, const Frontiers& before,
+                    const Frontiers& after) {
+  if (state.is_recording()) return false;
+  std::optional<LinearListStep> step = linear_list_step(oplog, state, journal, before, after);
+  // A container the arena cannot place is one apply_diff skips.
+  if (!step || !step->inserts || !oplog.arena.get_depth(step->op->container)) return false;
+  return state.apply_continuing_op(*step->op, step->id, after).ok();
+}
 // Each peer's counters the import added.
 CounterSpanMap added_spans(const ImportJournal& journal) {
   CounterSpanMap out;
@@ -226,7 +237,9 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
         std::optional<KelpMutexGuard<std::unique_ptr<DiffCalculator>>> dg;
         Result<void> applied;
         bool maps_only = false;
-        if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin, maps_only)) {
+        if (continued_list(oplog, **sg, journal, before_frontiers, after)) {
+          // Nothing else moved: the lists' trackers hold what they held.
+        } else if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin, maps_only)) {
           // The lists' trackers hold what they held: none of them moved.
           if (maps_only) {
             dg.emplace(inner_->diff_calculator.lock());

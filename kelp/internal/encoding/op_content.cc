@@ -30,9 +30,8 @@ Result<OpContent> decode_delete(int32_t prop, DeleteStartCursor& deletes, const 
 }
 
 Result<OpContent> decode_list_insert(const BorrowedValue& value, int32_t prop, const SharedArena& arena) {
-  if (value.kind != EncodedValueKind::KelpValue || !value.value.is_list() || prop < 0) return corrupt();
-  auto [start, end] = arena.alloc_values(value.value.as_list());
-  return OpContent(StoredListOp(StoredListOp::Insert{SliceRange{start, end}, static_cast<uint64_t>(prop)}));
+  if (value.kind != EncodedValueKind::KelpValue || !value.value.is_list()) return corrupt();
+  return kelp::decode_list_insert(std::span<const KelpValue>(value.value.as_list()), prop, arena);
 }
 
 Result<OpContent> decode_tree(const BorrowedValue& value, const OpDecodeTables& t, ID op_id) {
@@ -135,6 +134,12 @@ Result<OpContent> decode_content(const ContainerID& container, Value& value, int
 }
 
 }  // namespace
+
+Result<OpContent> decode_list_insert(std::span<const KelpValue> values, int32_t prop, const SharedArena& arena) {
+  if (prop < 0) return corrupt();
+  auto [start, end] = arena.alloc_values(values);
+  return OpContent(StoredListOp(StoredListOp::Insert{SliceRange{start, end}, static_cast<uint64_t>(prop)}));
+}
 
 Result<OpContent> decode_op_content(const ContainerID& container, const BorrowedValue& value, int32_t prop,
                                     DeleteStartCursor& deletes, const OpDecodeTables& t, const SharedArena& arena,

@@ -55,6 +55,11 @@ Result<OpContent> decode_op_content(const ContainerID& container, BorrowedValue&
                                     DeleteStartCursor& deletes, const OpDecodeTables& tables, const SharedArena& arena,
                                     ID op_id);
 
+// The insert of a list or a movable list whose value, a list of scalars,
+// was read as its elements `values` (ValueReader::read_scalars_into): the
+// content decode_op_content gives for that value.
+Result<OpContent> decode_list_insert(std::span<const KelpValue> values, int32_t prop, const SharedArena& arena);
+
 // The prop the block writer stores for an op's content (a map key is
 // registered when new).
 int32_t op_prop(const OpContent& content, KeyRegister& keys);

@@ -308,24 +308,32 @@ Result<void> ValueReader::read_nested_value_into(std::span<const InternalString>
 }
 
 Result<bool> ValueReader::read_scalar_list(ID op_id, KelpValue& out) {
+  std::vector<KelpValue> items;
+  KELP_ASSIGN_OR_RETURN(bool read, read_scalars_into(op_id, items));
+  if (read) out = KelpValue::from_list(std::move(items));
+  return read;
+}
+
+Result<bool> ValueReader::read_scalars_into(ID op_id, std::vector<KelpValue>& out) {
+  out.clear();
+  if (pos >= end || data[pos] != 7) return false;
   const size_t start = pos++;
   KELP_ASSIGN_OR_RETURN(uint64_t n, read_usize());
   if (n > kMaxCollection) return corrupt();
-  std::vector<KelpValue> items;
   // Every element takes at least one byte: never reserve past the input.
-  items.reserve(std::min<uint64_t>(std::min<uint64_t>(n, remaining()), kReserveValues));
+  out.reserve(std::min<uint64_t>(std::min<uint64_t>(n, remaining()), kReserveValues));
   for (uint64_t i = 0; i < n; ++i) {
     if (pos >= end) return corrupt();
     const uint8_t kind = data[pos];
     if (kind == 7 || kind == 8) {
       pos = start;
+      out.clear();
       return false;
     }
     ++pos;
     // A container element takes the counter of its place in the list.
-    KELP_TRY(read_scalar(*this, kind, ID{op_id.peer, sat_add_counter(op_id.counter, i)}, items.emplace_back()));
+    KELP_TRY(read_scalar(*this, kind, ID{op_id.peer, sat_add_counter(op_id.counter, i)}, out.emplace_back()));
   }
-  out = KelpValue::from_list(std::move(items));
   return true;
 }
 

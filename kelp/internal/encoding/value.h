@@ -180,6 +180,10 @@ struct ValueReader {
   // A top-level list whose elements are all scalars, read into `out`; false
   // with nothing read when an element is a list or a map.
   Result<bool> read_scalar_list(ID op_id, KelpValue& out);
+  // The same list's elements into `out` (cleared first, its storage
+  // reused), without making a list value; false with nothing read also
+  // when the value is no list.
+  Result<bool> read_scalars_into(ID op_id, std::vector<KelpValue>& out);
 };
 
 // Appends one nested value, kind byte first; returns the bytes appended.

@@ -1,5 +1,6 @@
 #include "kelp/internal/event/apply_diffs.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,7 +80,6 @@ void apply_text(KelpValue& value, std::span<const Diff* const> diffs) {
 void apply_list(KelpValue& value, std::span<const Diff* const> diffs, ChildForm form) {
   if (diffs.empty()) return;
   for (const Diff* d : diffs) {
-    if (std::holds_alternative<TreeDiff>(*d)) fatal("not implemented");
     if (!std::holds_alternative<ListEventDiff>(*d)) fatal(kUnreachable);
   }
   std::vector<KelpValue>& list = value.list_mut();
@@ -119,6 +119,102 @@ void apply_map(KelpValue& value, std::span<const Diff* const> diffs, ChildForm f
   }
 }
 
+// The node map of tree node `id` anywhere in a tree's value (a list of
+// node maps, each with its children's); null when it is gone. Walked with
+// a work list, whatever the depth.
+KelpValue* find_tree_node(KelpValue& tree, TreeID id) {
+  if (!tree.is_list()) fatal(kUnreachable);
+  const std::string text = id.to_string();
+  std::vector<std::vector<KelpValue>*> pending{&tree.list_mut()};
+  while (!pending.empty()) {
+    std::vector<KelpValue>& nodes = *pending.back();
+    pending.pop_back();
+    for (KelpValue& node : nodes) {
+      const KelpValue* node_id = node.is_map() ? node.get_by_key("id") : nullptr;
+      if (!node_id || !node_id->is_string()) fatal(kUnreachable);
+      if (node_id->as_string() == text) return &node;
+      KelpValueMap& fields = node.map_mut();
+      auto children = fields.find("children");
+      if (children == fields.end()) continue;  // a node map without children
+      if (!children->second.is_list()) fatal(kUnreachable);
+      pending.push_back(&children->second.list_mut());
+    }
+  }
+  return nullptr;
+}
+
+// The list of node maps under `parent`: the tree's own list at the root
+// level, a node's "children" below it.
+std::vector<KelpValue>& tree_children(KelpValue& tree, const TreeParentId& parent) {
+  if (parent.kind == TreeParentId::Root) return tree.list_mut();
+  if (!parent.is_node()) fatal(kUnreachable);
+  KelpValue* node = find_tree_node(tree, parent.node);
+  if (!node) fatal(kBeyond);
+  KelpValueMap& fields = node->map_mut();
+  auto children = fields.find("children");
+  if (children == fields.end()) children = fields.emplace("children", KelpValue::from_list({})).first;
+  if (!children->second.is_list()) fatal(kUnreachable);
+  return children->second.list_mut();
+}
+
+// Each node map's "index" from `from` on: its place among its siblings.
+void renumber(std::vector<KelpValue>& siblings, size_t from) {
+  for (size_t i = from; i < siblings.size(); ++i) {
+    siblings[i].map_mut().insert_or_assign("index", KelpValue::from_i64(static_cast<int64_t>(i)));
+  }
+}
+
+KelpValue take_tree_node(KelpValue& tree, const TreeParentId& parent, uint64_t index, TreeID target) {
+  std::vector<KelpValue>& siblings = tree_children(tree, parent);
+  if (index >= siblings.size()) fatal(kBeyond);
+  const KelpValue* id = siblings[index].get_by_key("id");
+  if (!id || !id->is_string() || id->as_string() != target.to_string()) fatal(kUnreachable);
+  KelpValue node = std::move(siblings[index]);
+  siblings.erase(siblings.begin() + static_cast<std::ptrdiff_t>(index));
+  renumber(siblings, index);
+  return node;
+}
+
+void put_tree_node(KelpValue& tree, const TreeParentId& parent, uint64_t index, const FractionalIndex& position,
+                   KelpValue node) {
+  KelpValueMap& fields = node.map_mut();
+  fields.insert_or_assign("parent", parent.is_node() ? KelpValue::from_string(parent.node.to_string()) : KelpValue());
+  fields.insert_or_assign("fractional_index", KelpValue::from_string(position.to_string()));
+  std::vector<KelpValue>& siblings = tree_children(tree, parent);
+  if (index > siblings.size()) fatal(kBeyond);
+  siblings.insert(siblings.begin() + static_cast<std::ptrdiff_t>(index), std::move(node));
+  renumber(siblings, index);
+}
+
+// A tree's value is its list of root-level node maps, each with "id",
+// "parent", "meta", "index", "fractional_index" and "children" (the form
+// the tree's value reads in). The items take effect in order, at the
+// indexes they name; a created node's meta map is its reference
+// (shallow) or an empty map (deep), its entries arriving as diffs of
+// their own.
+void apply_tree(KelpValue& value, std::span<const Diff* const> diffs, ChildForm form) {
+  for (const Diff* d : diffs) {
+    const auto* t = std::get_if<TreeDiff>(d);
+    if (!t) fatal(kUnreachable);
+    for (const TreeDiffItem& item : t->diff) {
+      if (const auto* c = std::get_if<TreeDiffItem::Create>(&item.action)) {
+        KelpValueMap node;
+        node.emplace("id", KelpValue::from_string(item.target.to_string()));
+        const ContainerID meta = ContainerID::new_normal(item.target.id(), ContainerType::Map);
+        node.emplace("meta", form == ChildForm::Shallow ? KelpValue::from_container(meta) : KelpValue::from_map({}));
+        node.emplace("children", KelpValue::from_list({}));
+        put_tree_node(value, c->parent, c->index, c->position, KelpValue::from_map(std::move(node)));
+      } else if (const auto* m = std::get_if<TreeDiffItem::Move>(&item.action)) {
+        KelpValue node = take_tree_node(value, m->old_parent, m->old_index, item.target);
+        put_tree_node(value, m->parent, m->index, m->position, std::move(node));
+      } else {
+        const auto& del = std::get<TreeDiffItem::Delete>(item.action);
+        (void)take_tree_node(value, del.old_parent, del.old_index, item.target);
+      }
+    }
+  }
+}
+
 void apply_diffs_as(KelpValue& value, std::span<const Diff> diffs, ChildForm form) {
   // Diffs of an unknown kind change nothing and are left out first.
   std::vector<const Diff*> known;
@@ -129,7 +225,13 @@ void apply_diffs_as(KelpValue& value, std::span<const Diff> diffs, ChildForm for
   if (known.empty() && !value.is_string()) return;
   switch (value.kind()) {
     case KelpValue::Kind::String: apply_text(value, known); return;
-    case KelpValue::Kind::List: apply_list(value, known, form); return;
+    case KelpValue::Kind::List:
+      if (!known.empty() && std::holds_alternative<TreeDiff>(*known[0])) {
+        apply_tree(value, known, form);
+      } else {
+        apply_list(value, known, form);
+      }
+      return;
     case KelpValue::Kind::Map: apply_map(value, known, form); return;
     default: fatal(kUnreachable);
   }
@@ -155,19 +257,6 @@ KelpValue empty_of(ContainerHint hint) {
     case ContainerHint::Tree: return KelpValue::from_list({});
   }
   fatal(kUnreachable);
-}
-
-// The node map of tree node `id` in a tree's deep value; null when it is
-// gone.
-KelpValue* find_tree_node(KelpValue& tree, TreeID id) {
-  if (!tree.is_list()) fatal(kUnreachable);
-  const std::string text = id.to_string();
-  for (KelpValue& node : tree.list_mut()) {
-    const KelpValue* node_id = node.is_map() ? node.get_by_key("id") : nullptr;
-    if (!node_id || !node_id->is_string()) fatal(kUnreachable);
-    if (node_id->as_string() == text) return &node;
-  }
-  return nullptr;
 }
 
 }  // namespace

@@ -10,7 +10,11 @@
 // becomes the empty value of its kind (Null for an unknown kind), its
 // contents arriving as diffs of its own at a longer path.
 //
-// Texts count Unicode characters, lists elements. Diffs of an unknown
+// Texts count Unicode characters, lists elements. A tree's value is its
+// list of node maps, each holding its children's ("id", "parent", "meta",
+// "index", "fractional_index", "children"): its items create, move and
+// delete node maps at the indexes they name, a created node's meta map
+// arriving as diffs of its own. Diffs of an unknown
 // container kind change nothing. A diff that does not fit its value (another
 // kind, a range beyond it) breaks the caller's invariant: a fatal stop, the
 // changes made before it kept. Shared payloads are copied before a change,

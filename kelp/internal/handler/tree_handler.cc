@@ -156,8 +156,8 @@ Result<void> TreeHandler::record(Transaction& txn, TreeOp op, std::optional<uint
       // Still listed there (a move inside one parent that keeps its entry):
       // it leaves its old place first.
       const ChildrenList* c = t ? t->children_of(parent) : nullptr;
-      if (c && c->index_of(op.target)) {
-        if (c->at(*c->index_of(op.target))->pos < np) --index;
+      if (std::optional<uint64_t> at = c ? c->index_of(op.target) : std::nullopt) {
+        if (c->at(*at)->pos < np) --index;
       }
       if (was_live) {
         out.push_back(
@@ -215,29 +215,44 @@ Result<void> TreeHandler::move_with_txn(Transaction& txn, TreeID target, const T
                                         PositionPolicy policy) const {
   const BasicHandler* b = basic();
   if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
-  const uint64_t len = children_num(parent).value_or(0);
-  std::optional<uint64_t> old_index;
-  bool removed = false;
-  if (is_parent(target, parent)) {
-    if (std::optional<uint64_t> cur = get_index_by_tree_id(target)) {
-      if (index == *cur) return {};
-      if (len == 0 || len - 1 < index) return tree_error(KelpTreeError::IndexOutOfBound(len - 1, index));
-      // The position is chosen among the other siblings.
-      KELP_TRY(change_tree(*b, [&](TreeState& t, DocState&) { t.remove_child_entry(parent, target); }));
-      removed = true;
-      old_index = cur;
-    }
-  }
-  if (!removed) {
-    if (len < index) return tree_error(KelpTreeError::IndexOutOfBound(len, index));
-    old_index = get_index_by_tree_id(target);
-    if (!old_index) return tree_error(KelpTreeError::TreeNodeDeletedOrNotExist(target));
-  }
+  // The checks read the state once; a state is made only for a move that
+  // passes them.
+  struct Check {
+    std::optional<uint64_t> old_index;
+    bool same_parent = false;  // listed under `parent` now: placed among the others
+  };
+  KELP_ASSIGN_OR_RETURN(std::optional<Check> check,
+                        read_tree(*b, [&](const TreeState* t) -> Result<std::optional<Check>> {
+                          const uint64_t len = t ? t->children_num(parent).value_or(0) : 0;
+                          Check c;
+                          if (t && t->is_parent(target, parent)) {
+                            if (std::optional<uint64_t> cur = t->get_index_by_tree_id(target)) {
+                              if (index == *cur) return std::optional<Check>();
+                              if (len == 0 || len - 1 < index) {
+                                return tree_error(KelpTreeError::IndexOutOfBound(len - 1, index));
+                              }
+                              c.same_parent = true;
+                              c.old_index = cur;
+                            }
+                          }
+                          if (!c.same_parent) {
+                            if (len < index) return tree_error(KelpTreeError::IndexOutOfBound(len, index));
+                            c.old_index = t ? t->get_index_by_tree_id(target) : std::nullopt;
+                            if (!c.old_index) return tree_error(KelpTreeError::TreeNodeDeletedOrNotExist(target));
+                          }
+                          return std::optional<Check>(c);
+                        }));
+  if (!check) return {};
+  const bool removed = check->same_parent;
+  const std::optional<uint64_t> old_index = check->old_index;
   auto restore = [&] {
     if (removed) (void)change_tree(*b, [&](TreeState& t, DocState&) { t.restore_child_entry(target); });
   };
-  Result<PositionGenResult> gen =
-      change_tree(*b, [&](TreeState& t, DocState&) { return t.position_for_index(target, parent, index, policy); });
+  // The position is chosen among the other siblings.
+  Result<PositionGenResult> gen = change_tree(*b, [&](TreeState& t, DocState&) {
+    if (removed) t.remove_child_entry(parent, target);
+    return t.position_for_index(target, parent, index, policy);
+  });
   if (!gen.ok()) {
     restore();
     return std::move(gen).error();

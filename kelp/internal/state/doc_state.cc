@@ -181,6 +181,15 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
   return {};
 }
 
+Result<void> DocState::apply_continuing_op(const Op& op, IdFull id, Frontiers new_version) {
+  if (in_txn_) fatal("apply_diff should not be called in a transaction");
+  if (recorder_.recording) fatal("apply_continuing_op: recording is on");
+  KELP_TRY(apply_local_op(op, id));
+  invalidate_deleted_memo(true);
+  frontiers_ = std::move(new_version);
+  return {};
+}
+
 Result<void> DocState::decode_for_edit(ContainerIdx idx) {
   auto state = store_.get_container_mut(idx);
   if (!state) return std::move(state).error();

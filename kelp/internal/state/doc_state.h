@@ -87,6 +87,12 @@ class DocState {
   // from the state are returned; a record that does not decode is refused
   // before anything changed.
   Result<void> apply_local_op(const Op& op, IdFull id);
+  // Applies an imported op that continues the version the state shows, as
+  // apply_local_op does, and moves the state to `new_version`: what
+  // apply_diff of the op's diff does when recording is off. Stops when a
+  // transaction is open or recording is on. Error (nothing changed): the
+  // container's record does not decode.
+  Result<void> apply_continuing_op(const Op& op, IdFull id, Frontiers new_version);
   // Decodes the stored record of `idx`, when it has one, for change (as
   // an edit of it will): the record's decode error, if any.
   Result<void> decode_for_edit(ContainerIdx idx);

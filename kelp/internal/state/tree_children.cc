@@ -66,28 +66,28 @@ ChildrenList ChildrenList::clone() const {
     out.v_ = *a;
     return out;
   }
-  const ChildTree& t = std::get<ChildTree>(v_);
-  out.v_ = ChildTree{t.tree.clone(), t.leaf_of};
+  const ChildTree& t = tree();
+  out.v_ = std::make_unique<ChildTree>(ChildTree{t.tree.clone(), t.leaf_of});
   return out;
 }
 
 size_t ChildrenList::size() const {
   if (const Array* a = std::get_if<Array>(&v_)) return a->size();
-  return std::get<ChildTree>(v_).tree.root_cache().len;
+  return tree().tree.root_cache().len;
 }
 
 void ChildrenList::tree_insert(ChildTree& t, ChildEntry e) {
   TreeID id = e.id;
   NodePosition pos = e.pos;
   InsertResult r = t.tree.insert<ChildPositionQuery>(pos, std::move(e));
-  t.leaf_of[id] = r.cursor.leaf;
+  t.leaf_of.insert_or_assign(id, r.cursor.leaf);
 }
 
 void ChildrenList::convert_to_tree() {
   Array* a = std::get_if<Array>(&v_);
   if (!a) fatal("convert_to_tree on a tree-form children list");
-  ChildTree t;
-  for (ChildEntry& e : *a) tree_insert(t, std::move(e));
+  auto t = std::make_unique<ChildTree>();
+  for (ChildEntry& e : *a) tree_insert(*t, std::move(e));
   v_ = std::move(t);
 }
 
@@ -105,7 +105,7 @@ void ChildrenList::insert(NodePosition pos, TreeID id) {
       return;
     }
   }
-  tree_insert(std::get<ChildTree>(v_), ChildEntry{std::move(pos), id});
+  tree_insert(tree(), ChildEntry{std::move(pos), id});
 }
 
 bool ChildrenList::try_append_sorted(NodePosition pos, TreeID id) {
@@ -117,12 +117,12 @@ bool ChildrenList::try_append_sorted(NodePosition pos, TreeID id) {
     }
     convert_to_tree();
   }
-  ChildTree& t = std::get<ChildTree>(v_);
+  ChildTree& t = tree();
   if (std::optional<LeafIndex> last = t.tree.last_leaf()) {
     if (!(t.tree.get_elem(*last)->pos < pos)) return false;
   }
   BTreeCursor c = t.tree.push(ChildEntry{std::move(pos), id});
-  t.leaf_of[id] = c.leaf;
+  t.leaf_of.insert_or_assign(id, c.leaf);
   return true;
 }
 
@@ -131,16 +131,16 @@ void ChildrenList::remove(TreeID id) {
     std::erase_if(*a, [&](const ChildEntry& e) { return e.id == id; });
     return;
   }
-  ChildTree& t = std::get<ChildTree>(v_);
-  auto it = t.leaf_of.find(id);
-  if (it == t.leaf_of.end()) return;
-  t.tree.remove_leaf(it->second);
-  t.leaf_of.erase(it);
+  ChildTree& t = tree();
+  const LeafIndex* leaf = t.leaf_of.find(id);
+  if (!leaf) return;
+  t.tree.remove_leaf(*leaf);
+  t.leaf_of.erase(id);
 }
 
 const ChildEntry* ChildrenList::at(uint64_t index) const {
   if (const Array* a = std::get_if<Array>(&v_)) return index < a->size() ? &(*a)[index] : nullptr;
-  const ChildTree& t = std::get<ChildTree>(v_);
+  const ChildTree& t = tree();
   if (index >= t.tree.root_cache().len) return nullptr;
   auto [r, q] = t.tree.query<LenFinder<ChildElems>>(index);
   if (!r || !r->found) return nullptr;
@@ -154,11 +154,11 @@ std::optional<uint64_t> ChildrenList::index_of(TreeID id) const {
     }
     return std::nullopt;
   }
-  const ChildTree& t = std::get<ChildTree>(v_);
-  auto it = t.leaf_of.find(id);
-  if (it == t.leaf_of.end()) return std::nullopt;
+  const ChildTree& t = tree();
+  const LeafIndex* leaf = t.leaf_of.find(id);
+  if (!leaf) return std::nullopt;
   uint64_t n = 0;
-  t.tree.visit_previous_caches(BTreeCursor{it->second, 0}, [&](const auto& c, auto&&...) {
+  t.tree.visit_previous_caches(BTreeCursor{*leaf, 0}, [&](const auto& c, auto&&...) {
     if constexpr (std::is_same_v<std::decay_t<decltype(c)>, RangeLenCache>) n += c.len;
   });
   return n;
@@ -170,7 +170,7 @@ uint64_t ChildrenList::index_for_position(const NodePosition& pos) const {
                                [](const ChildEntry& e, const NodePosition& p) { return e.pos < p; });
     return static_cast<uint64_t>(at - a->begin());
   }
-  const ChildTree& t = std::get<ChildTree>(v_);
+  const ChildTree& t = tree();
   auto [r, q] = t.tree.query<ChildPositionQuery>(pos);
   if (!r) return 0;
   uint64_t n = 0;

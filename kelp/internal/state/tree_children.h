@@ -7,16 +7,17 @@
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "kelp/btree/btree.h"
 #include "kelp/common/debug.h"
+#include "kelp/common/flat_hash_map.h"
 #include "kelp/common/id.h"
 #include "kelp/fractional_index/fractional_index.h"
 
@@ -94,7 +95,7 @@ class ChildrenList {
 
   size_t size() const;
   bool empty() const { return size() == 0; }
-  bool is_tree_form() const { return std::holds_alternative<ChildTree>(v_); }
+  bool is_tree_form() const { return std::holds_alternative<std::unique_ptr<ChildTree>>(v_); }
 
   // Puts the child at its sorted place; an equal position is a fatal stop.
   void insert(NodePosition pos, TreeID id);
@@ -116,7 +117,7 @@ class ChildrenList {
       for (const ChildEntry& e : *a) f(e);
       return;
     }
-    auto it = std::get<ChildTree>(v_).tree.iter();
+    auto it = tree().tree.iter();
     while (auto item = it.next()) f(*item->elem);
   }
 
@@ -124,12 +125,16 @@ class ChildrenList {
   using Array = std::vector<ChildEntry>;
   struct ChildTree {
     BTree<ChildElems> tree;
-    std::unordered_map<TreeID, LeafIndex, TreeIDHash> leaf_of;
+    FlatHashMap<TreeID, LeafIndex, TreeIDHash> leaf_of;
   };
   void convert_to_tree();
   static void tree_insert(ChildTree& t, ChildEntry e);
+  ChildTree& tree() { return *std::get<std::unique_ptr<ChildTree>>(v_); }
+  const ChildTree& tree() const { return *std::get<std::unique_ptr<ChildTree>>(v_); }
 
-  std::variant<Array, ChildTree> v_;
+  // The B-tree form behind a pointer: most parents have a few children, and
+  // an array-form list stays small.
+  std::variant<Array, std::unique_ptr<ChildTree>> v_;
 };
 
 }  // namespace kelp

@@ -102,7 +102,9 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
   }
 
   TreeState s(idx, peer);
-  s.nodes_.reserve(ids.size());
+  s.slot_of_.reserve(ids.size());
+  s.slots_.reserve(ids.size());
+  s.up_.reserve(ids.size());
   // Siblings come together: the list of the last row's parent is kept
   // (values of the children table stay where they are).
   std::optional<TreeParentId> last_parent;
@@ -128,7 +130,7 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
                                    static_cast<uint32_t>(row.last_set_lamport_sub)),
               row.last_set_counter};
     const FractionalIndex& position = positions[row.fractional_index_idx];
-    if (!s.nodes_.emplace(ids[i], TreeNodeEntry{parent, position, by}).second) {
+    if (!s.emplace_node(ids[i], TreeNodeEntry{parent, position, by})) {
       return tree_body_failed("a node listed twice");
     }
     if (last_parent != parent) {

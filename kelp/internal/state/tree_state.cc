@@ -46,9 +46,15 @@ TreeState TreeState::clone() const {
   TreeState s(idx_, peer_);
   s.rng_ = rng_;
   s.jitter_ = rng_ ? jitter_ : 0;
-  s.nodes_ = nodes_;
-  s.children_.reserve(children_.size());
-  for (const auto& [parent, list] : children_) s.children_.emplace(parent, list.clone());
+  s.slot_of_ = slot_of_;
+  s.slots_ = slots_;
+  s.up_ = up_;
+  s.lists_.reserve(lists_.size());
+  for (const ChildrenList& list : lists_) s.lists_.push_back(list.clone());
+  s.root_list_ = root_list_;
+  s.deleted_list_ = deleted_list_;
+  s.unexist_list_ = unexist_list_;
+  s.node_count_ = node_count_;
   return s;
 }
 
@@ -57,37 +63,125 @@ void TreeState::enable_fractional_index(uint8_t jitter) {
   jitter_ = jitter;
 }
 
-ChildrenList& TreeState::children_mut(const TreeParentId& parent) { return children_[parent]; }
+uint32_t TreeState::slot_for(TreeID id) {
+  auto [slot, fresh] = slot_of_.try_emplace(id, static_cast<uint32_t>(slots_.size()));
+  if (fresh) {
+    if (slots_.size() >= kUpAbsent) fatal("assertion failed: a tree of more than 2^32 - 3 node ids");
+    slots_.push_back(Slot{id, TreeNodeEntry{}, kNoList, false});
+    up_.push_back(kUpAbsent);
+  }
+  return *slot;
+}
+
+uint32_t TreeState::up_of(const TreeParentId& parent) const {
+  switch (parent.kind) {
+    case TreeParentId::Root: return kUpRoot;
+    case TreeParentId::Deleted: return kUpDeleted;
+    case TreeParentId::Node: {
+      const uint32_t* p = slot_of_.find(parent.node);
+      if (!p) fatal("called `Option::unwrap()` on a `None` value: a parent that is not in the tree");
+      return *p;
+    }
+    case TreeParentId::Unexist: break;
+  }
+  fatal("internal error: entered unreachable code: a tree node under Unexist");
+}
+
+void TreeState::set_entry(uint32_t slot, uint32_t up, TreeNodeEntry e) {
+  Slot& s = slots_[slot];
+  up_[slot] = up;
+  s.entry = std::move(e);
+  if (!s.present) {
+    s.present = true;
+    ++node_count_;
+  }
+}
+
+bool TreeState::emplace_node(TreeID id, TreeNodeEntry e) {
+  uint32_t slot = slot_for(id);
+  if (slots_[slot].present) return false;
+  const uint32_t up = up_of(e.parent);
+  set_entry(slot, up, std::move(e));
+  return true;
+}
+
+uint32_t TreeState::list_index(const TreeParentId& parent) const {
+  switch (parent.kind) {
+    case TreeParentId::Root: return root_list_;
+    case TreeParentId::Deleted: return deleted_list_;
+    case TreeParentId::Unexist: return unexist_list_;
+    case TreeParentId::Node: {
+      const Slot* s = find_slot(parent.node);
+      return s ? s->list : kNoList;
+    }
+  }
+  return kNoList;
+}
+
+ChildrenList& TreeState::list_mut(uint32_t& index) {
+  if (index == kNoList) {
+    index = static_cast<uint32_t>(lists_.size());
+    lists_.emplace_back();
+  }
+  return lists_[index];
+}
+
+ChildrenList* TreeState::list_below(uint32_t up) {
+  const uint32_t l = up == kUpRoot ? root_list_ : up == kUpDeleted ? deleted_list_ : slots_[up].list;
+  return l == kNoList ? nullptr : &lists_[l];
+}
+
+ChildrenList& TreeState::children_mut(const TreeParentId& parent) {
+  uint32_t* at = nullptr;
+  switch (parent.kind) {
+    case TreeParentId::Root: at = &root_list_; break;
+    case TreeParentId::Deleted: at = &deleted_list_; break;
+    case TreeParentId::Unexist: at = &unexist_list_; break;
+    case TreeParentId::Node: at = &slots_[slot_for(parent.node)].list; break;
+  }
+  return list_mut(*at);
+}
 
 Result<void> TreeState::move_node(TreeID target, TreeParentId parent, IdFull placed_by,
                                   std::optional<FractionalIndex> position, bool checked) {
   if (parent.kind == TreeParentId::Unexist) fatal("internal error: entered unreachable code: a move under Unexist");
-  if (parent.is_node() && !contains(parent.node)) {
-    if (!checked) fatal("called `Option::unwrap()` on a `None` value: the parent of a move is not known");
-    return tree_error(KelpTreeError::TreeNodeParentNotFound(parent.node));
+  uint32_t up = parent.kind == TreeParentId::Root ? kUpRoot : kUpDeleted;
+  if (parent.is_node()) {
+    const uint32_t* p = slot_of_.find(parent.node);
+    if (!p || !slots_[*p].present) {
+      if (!checked) fatal("called `Option::unwrap()` on a `None` value: the parent of a move is not known");
+      return tree_error(KelpTreeError::TreeNodeParentNotFound(parent.node));
+    }
+    up = *p;
   }
-  if (checked && is_ancestor_of(target, parent)) return tree_error(KelpTreeError::CyclicMoveError());
-  auto it = nodes_.find(target);
-  if (it != nodes_.end()) {
-    auto c = children_.find(it->second.parent);
-    if (c != children_.end()) c->second.remove(target);
+  const uint32_t* found = slot_of_.find(target);
+  const bool known = found && slots_[*found].present;
+  if (checked && known && parent.is_node() && (parent.node == target || climbs_to(up, *found))) {
+    return tree_error(KelpTreeError::CyclicMoveError());
+  }
+  const uint32_t slot = found ? *found : slot_for(target);
+  if (known) {
+    if (ChildrenList* from = list_below(up_[slot])) from->remove(target);
     // The node's whole subtree may change sides; a leaf only itself.
-    const ChildrenList* below = children_of(TreeParentId::node_of(target));
-    if (below && !below->empty()) {
+    const uint32_t below = slots_[slot].list;
+    if (below != kNoList && !lists_[below].empty()) {
       verdicts_.forget_all();
     } else {
       verdicts_.forget(target);
     }
   }
   NodePosition np{position_or_default(position), placed_by.idlp()};
-  children_mut(parent).insert(std::move(np), target);
-  nodes_.insert_or_assign(target, TreeNodeEntry{parent, std::move(position), placed_by});
+  list_mut(up == kUpRoot      ? root_list_
+           : up == kUpDeleted ? deleted_list_
+                              : slots_[up].list)
+      .insert(std::move(np), target);
+  set_entry(slot, up, TreeNodeEntry{parent, std::move(position), placed_by});
   return {};
 }
 
 void TreeState::remove_child_entry(const TreeParentId& parent, TreeID target) {
-  auto c = children_.find(parent);
-  if (c != children_.end()) c->second.remove(target);
+  const uint32_t l = list_index(parent);
+  if (l != kNoList) lists_[l].remove(target);
 }
 
 void TreeState::restore_child_entry(TreeID target) {
@@ -99,8 +193,8 @@ void TreeState::restore_child_entry(TreeID target) {
 }
 
 const TreeNodeEntry* TreeState::entry(TreeID target) const {
-  auto it = nodes_.find(target);
-  return it == nodes_.end() ? nullptr : &it->second;
+  const Slot* s = find_slot(target);
+  return s && s->present ? &s->entry : nullptr;
 }
 
 std::optional<TreeParentId> TreeState::parent(TreeID target) const {
@@ -132,7 +226,7 @@ std::optional<bool> TreeState::is_node_deleted(TreeID target) const {
   // no node is deleted and nothing needs walking.
   const ChildrenList* gone = children_of(TreeParentId::deleted());
   if (!gone || gone->empty()) return false;
-  return verdicts_.walk(target, nodes_.size(), "is_node_deleted loop", [&](TreeID n) {
+  return verdicts_.walk(target, node_count_, "is_node_deleted loop", [&](TreeID n) {
     const TreeNodeEntry* e = entry(n);
     if (!e) fatal("called `Option::unwrap()` on a `None` value: a parent that is not in the tree");
     if (e->parent.kind == TreeParentId::Unexist) fatal("internal error: entered unreachable code");
@@ -141,26 +235,38 @@ std::optional<bool> TreeState::is_node_deleted(TreeID target) const {
 }
 
 bool TreeState::is_ancestor_of(TreeID target, const TreeParentId& parent) const {
-  if (!contains(target)) return false;
+  const Slot* t = find_slot(target);
+  if (!t || !t->present) return false;
   if (parent.is_node() && parent.node == target) return true;
+  if (parent.kind == TreeParentId::Unexist) {
+    if (t->list == kNoList || lists_[t->list].empty()) return false;
+    fatal("internal error: entered unreachable code");
+  }
+  if (!parent.is_node()) return false;
+  const uint32_t* start = slot_of_.find(parent.node);
+  return climbs_to(start ? *start : kUpAbsent, static_cast<uint32_t>(t - slots_.data()));
+}
+
+bool TreeState::climbs_to(uint32_t start, uint32_t goal) const {
   // A leaf is no one's ancestor: no walk up the tree.
-  const ChildrenList* below = children_of(TreeParentId::node_of(target));
-  if (!below || below->empty()) return false;
-  TreeParentId cur = parent;
+  if (slots_[goal].list == kNoList || lists_[slots_[goal].list].empty()) return false;
+  if (start >= slots_.size() || !slots_[start].present) {
+    fatal("called `Option::unwrap()` on a `None` value: a parent that is not in the tree");
+  }
+  uint32_t cur = start;
   for (size_t steps = 0;; ++steps) {
-    if (cur.kind == TreeParentId::Unexist) fatal("internal error: entered unreachable code");
-    if (cur.kind != TreeParentId::Node) return false;
-    if (cur.node == target) return true;
-    const TreeNodeEntry* e = entry(cur.node);
-    if (!e) fatal("called `Option::unwrap()` on a `None` value: a parent that is not in the tree");
-    if ((e->parent.is_node() && e->parent.node == cur.node) || steps > nodes_.size()) fatal("is_ancestor_of loop");
-    cur = e->parent;
+    if (cur == goal) return true;
+    const uint32_t up = up_[cur];
+    if (up == kUpRoot || up == kUpDeleted) return false;
+    if (up == kUpAbsent) fatal("called `Option::unwrap()` on a `None` value: a parent that is not in the tree");
+    if (up == cur || steps > node_count_) fatal("is_ancestor_of loop");
+    cur = up;
   }
 }
 
 const ChildrenList* TreeState::children_of(const TreeParentId& parent) const {
-  auto it = children_.find(parent);
-  return it == children_.end() ? nullptr : &it->second;
+  const uint32_t l = list_index(parent);
+  return l == kNoList ? nullptr : &lists_[l];
 }
 
 std::optional<uint64_t> TreeState::children_num(const TreeParentId& parent) const {
@@ -208,8 +314,10 @@ bool TreeState::is_empty() const {
 
 std::vector<TreeID> TreeState::nodes() const {
   std::vector<TreeID> out;
-  out.reserve(nodes_.size());
-  for (const auto& [id, e] : nodes_) out.push_back(id);
+  out.reserve(node_count_);
+  for (const Slot& s : slots_) {
+    if (s.present) out.push_back(s.id);
+  }
   return out;
 }
 
@@ -345,18 +453,20 @@ KelpValue TreeState::get_value() const {
 void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* events, DiffMode mode) {
   const TreeID t = item.target;
   if (std::holds_alternative<TreeDeltaAction::UnCreate>(item.action.v)) {
-    auto it = nodes_.find(t);
-    if (it == nodes_.end()) return;
+    const uint32_t* at = slot_of_.find(t);
+    if (!at || !slots_[*at].present) return;
+    Slot& s = slots_[*at];
     if (events && !*is_node_deleted(t)) {
       if (std::optional<uint64_t> index = get_index_by_tree_id(t)) {
-        events->push_back(TreeDiffItem{t, TreeDiffItem::Delete{it->second.parent, *index}});
+        events->push_back(TreeDiffItem{t, TreeDiffItem::Delete{s.entry.parent, *index}});
       }
     }
-    auto c = children_.find(it->second.parent);
-    if (c != children_.end()) c->second.remove(t);
-    nodes_.erase(it);
-    const ChildrenList* below = children_of(TreeParentId::node_of(t));
-    if (below && !below->empty()) {
+    remove_child_entry(s.entry.parent, t);
+    s.present = false;
+    s.entry = TreeNodeEntry{};
+    up_[*at] = kUpAbsent;
+    --node_count_;
+    if (s.list != kNoList && !lists_[s.list].empty()) {
       verdicts_.forget_all();
     } else {
       verdicts_.forget(t);
@@ -489,8 +599,10 @@ bool TreeState::is_node_live(const ContainerID& id) const {
 
 std::vector<ContainerID> TreeState::get_child_containers() const {
   std::vector<ContainerID> out;
-  out.reserve(nodes_.size());
-  for (const auto& [id, e] : nodes_) out.push_back(meta_of(id));
+  out.reserve(node_count_);
+  for (const Slot& s : slots_) {
+    if (s.present) out.push_back(meta_of(s.id));
+  }
   return out;
 }
 

@@ -45,7 +45,6 @@
 #include <optional>
 #include <span>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -54,6 +53,7 @@
 #include "kelp/common/container_id.h"
 #include "kelp/common/debug.h"
 #include "kelp/common/error.h"
+#include "kelp/common/flat_hash_map.h"
 #include "kelp/common/id.h"
 #include "kelp/common/tree_diff.h"
 #include "kelp/common/value.h"
@@ -153,7 +153,7 @@ class TreeState {
   void remove_child_entry(const TreeParentId& parent, TreeID target);
 
   // ---- Queries (deleted nodes are known) ----
-  bool contains(TreeID target) const { return nodes_.count(target) != 0; }
+  bool contains(TreeID target) const { return entry(target) != nullptr; }
   const TreeNodeEntry* entry(TreeID target) const;
   std::optional<TreeParentId> parent(TreeID target) const;
   bool is_parent(TreeID target, const TreeParentId& parent) const;
@@ -177,8 +177,8 @@ class TreeState {
   bool is_empty() const;
   // Every node, live and deleted, in no order.
   std::vector<TreeID> nodes() const;
-  bool is_node_table_empty() const { return nodes_.empty(); }
-  size_t node_count() const { return nodes_.size(); }
+  bool is_node_table_empty() const { return node_count_ == 0; }
+  size_t node_count() const { return node_count_; }
 
   // ---- Traversals ----
   // The sibling group of `parent`, then each child's traversal in order:
@@ -249,10 +249,52 @@ class TreeState {
   // Applies one item; the event it makes when `events`.
   void apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* events, DiffMode mode);
 
+  // Every node id the state has met gets a slot, a dense number that
+  // indexes the tables below and is kept for good (an UnCreate only marks
+  // the node absent), so that walks up the parents read a flat array.
+  struct Slot {
+    TreeID id;
+    TreeNodeEntry entry;
+    uint32_t list = kNoList;  // in lists_: the node's children
+    bool present = false;     // in the node table
+  };
+  static constexpr uint32_t kNoList = UINT32_MAX;
+  // up_ values that are no slot.
+  static constexpr uint32_t kUpRoot = UINT32_MAX;
+  static constexpr uint32_t kUpDeleted = UINT32_MAX - 1;
+  static constexpr uint32_t kUpAbsent = UINT32_MAX - 2;
+
+  const Slot* find_slot(TreeID id) const {
+    const uint32_t* i = slot_of_.find(id);
+    return i ? &slots_[*i] : nullptr;
+  }
+  uint32_t slot_for(TreeID id);
+  uint32_t up_of(const TreeParentId& parent) const;
+  // Stores the node's entry under `up` (present from then on).
+  void set_entry(uint32_t slot, uint32_t up, TreeNodeEntry e);
+  // Whether the walk up from slot `start` (a present node) meets `goal`.
+  bool climbs_to(uint32_t start, uint32_t goal) const;
+  // The list at `index`, made when it is kNoList.
+  ChildrenList& list_mut(uint32_t& index);
+  // The children list of the parent an up_ value names (not kUpAbsent).
+  ChildrenList* list_below(uint32_t up);
+  // A decoded node; false when it is present already.
+  bool emplace_node(TreeID id, TreeNodeEntry e);
+  // The children-list index of a parent (kNoList without one).
+  uint32_t list_index(const TreeParentId& parent) const;
+
   std::optional<ChaCha12Rng> rng_;  // set exactly when fractional indexes are on
   uint8_t jitter_ = 0;
-  std::unordered_map<TreeID, TreeNodeEntry, TreeIDHash> nodes_;
-  std::unordered_map<TreeParentId, ChildrenList, TreeParentIdHash> children_;
+  FlatHashMap<TreeID, uint32_t, TreeIDHash> slot_of_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> up_;  // by slot: the parent's slot, or kUpRoot, kUpDeleted, kUpAbsent
+  // The children lists, made on first use and never dropped; a pointer to
+  // one stays valid until the next list is made.
+  std::vector<ChildrenList> lists_;
+  uint32_t root_list_ = kNoList;
+  uint32_t deleted_list_ = kNoList;
+  uint32_t unexist_list_ = kNoList;
+  size_t node_count_ = 0;
   PeerID peer_ = 0;
   ContainerIdx idx_;
   TreeDeletedVerdicts verdicts_;  // of is_node_deleted

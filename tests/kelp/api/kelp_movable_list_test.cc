@@ -105,5 +105,49 @@ TEST(KelpMovableListTest, PeersOfAnElement) {
   EXPECT_EQ(one.get_movable_list("ml").to_vec(), l.to_vec());
 }
 
+// A movable list's events read as list steps, a move as an Insert marked
+// is_move; its diffs go both ways through the public batch.
+TEST(KelpMovableListTest, EventsAndDiffsReadAsListSteps) {
+  KelpDoc doc = doc_of(1);
+  KelpMovableList l = doc.get_movable_list("ml");
+  std::vector<std::string> seen;
+  KelpSubscription sub = doc.subscribe_root([&](const DiffEvent& e) {
+    for (const ContainerDiff& d : e.events) {
+      EXPECT_FALSE(d.is_unknown);
+      seen.push_back(d.diff.debug_string());
+    }
+  });
+  for (const char* v : {"a", "b", "c"}) ASSERT_TRUE(l.push(text(v)).ok());
+  doc.commit();
+  const Frontiers start = doc.oplog_frontiers();
+  ASSERT_TRUE(l.mov(0, 2).ok());
+  doc.commit();
+  ASSERT_TRUE(l.set(0, text("B")).ok());
+  doc.commit();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0],
+            "List([Insert { insert: [Value(String(KelpStringValue(\"a\"))), Value(String(KelpStringValue(\"b\"))), "
+            "Value(String(KelpStringValue(\"c\")))], "
+            "is_move: false }])");
+  EXPECT_EQ(
+      seen[1],
+      "List([Delete { delete: 1 }, Retain { retain: 2 }, Insert { insert: [Value(String(KelpStringValue(\"a\")))], "
+      "is_move: true }])");
+  EXPECT_EQ(seen[2],
+            "List([Insert { insert: [Value(String(KelpStringValue(\"B\")))], is_move: false }, Delete { delete: 1 }])");
+
+  // The difference from the start, applied to a copy of the start.
+  Result<EventDiffBatch> batch = doc.diff(start, doc.oplog_frontiers());
+  ASSERT_TRUE(batch.ok());
+  const ContainerID id = l.id();
+  ASSERT_EQ(batch->order, std::vector<ContainerID>{id});
+  EXPECT_EQ(batch->cid_to_events.at(id).kind(), EventDiff::Kind::List);
+  Result<KelpDoc, KelpEncodeError> copy = doc.fork_at_public(start);
+  ASSERT_TRUE(copy.ok());
+  ASSERT_TRUE(copy->apply_diff(*std::move(batch)).ok());
+  copy->commit();
+  EXPECT_EQ(json(copy->get_movable_list("ml").get_value()), R"(["B","c","a"])");
+}
+
 }  // namespace kelp_movable_list_test
 }  // namespace kelp

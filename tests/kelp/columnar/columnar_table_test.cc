@@ -51,6 +51,33 @@ TEST(ColumnarTable, RoundTripsRows) {
   EXPECT_EQ(got, rows);
 }
 
+// A table of one row takes a way of its own: its bytes are those the
+// column encoders give for one value, and they read back.
+TEST(ColumnarTable, OneRowIsWhatTheEncodersWrite) {
+  const Row3 cases[] = {{0, 0, false},
+                        {1, -1, true},
+                        {127, 63, false},
+                        {128, -65, true},
+                        {UINT64_MAX, INT32_MIN, false},
+                        {uint64_t{1} << 63, INT32_MAX, true}};
+  for (const Row3& row : cases) {
+    SCOPED_TRACE(std::to_string(row.a) + " " + std::to_string(row.b));
+    ColumnWriter out;
+    Table3::encode(std::span<const Row3>(&row, 1), out);
+    AnyRleEncoder<uint64_t> a;
+    a.append(row.a);
+    DeltaRleEncoder<int32_t> b;
+    b.append(row.b);
+    BoolRleEncoder c;
+    c.append(row.c);
+    EXPECT_EQ(to_hex(out), to_hex(table_bytes(3, {a.finish(), b.finish(), c.finish()})));
+    ColumnReader r(out);
+    auto back = Table3::decode(r);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, std::vector<Row3>{row});
+  }
+}
+
 TEST(ColumnarTable, EmptyTableWritesEveryColumn) {
   ColumnWriter out;
   TreeNodeTable::encode({}, out);

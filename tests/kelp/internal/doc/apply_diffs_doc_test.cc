@@ -1,6 +1,6 @@
 // Diffs replayed onto a plain value follow the document: a subscriber that
 // applies every event at its path keeps the document's deep value, through
-// nested maps, lists and texts, styles and checkouts back and forth.
+// containers of every kind, styles and checkouts back and forth.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -57,7 +57,7 @@ TEST(ApplyDiffsDocTest, ReplayedEventsKeepTheDeepValue) {
     testing::RandomEditor editor(seed);
     KelpDocImpl doc = doc_with_peer(1);
     ASSERT_TRUE(text_insert(doc, 0, "start").ok());
-    (void)live_containers(doc);  // the roots "m" and "l" exist from here on
+    (void)testing::live_containers_with_text(doc);  // every root exists from here on
     doc.commit();
     Mirror mirror(doc);
     std::vector<Frontiers> versions;

@@ -12,6 +12,8 @@
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_handler.h"
 #include "kelp/internal/handler/map_handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
+#include "kelp/internal/handler/tree_handler.h"
 
 namespace kelp::testing {
 
@@ -43,6 +45,20 @@ inline std::vector<Handler> with_live_children(std::vector<Handler> out) {
       for (uint64_t k = 0, n = l->len(); k < n; ++k) {
         std::optional<ValueOrHandler> v = l->get_value_or_handler(k);
         if (v && v->is_handler()) out.push_back(v->handler());
+      }
+    } else if (const MovableListHandler* ml = h.as_movable_list()) {
+      for (uint64_t k = 0, n = ml->len(); k < n; ++k) {
+        std::optional<ValueOrHandler> v = ml->get_value_or_handler(k);
+        if (v && v->is_handler()) out.push_back(v->handler());
+      }
+    } else if (const TreeHandler* t = h.as_tree()) {
+      // Each live node's meta map.
+      std::vector<TreeParentId> parents = {TreeParentId::root()};
+      for (size_t p = 0; p < parents.size(); ++p) {
+        for (TreeID n : t->children(parents[p]).value_or(std::vector<TreeID>{})) {
+          out.push_back(Handler(*t->get_meta(n)));
+          parents.push_back(TreeParentId::node_of(n));
+        }
       }
     }
   }

@@ -297,6 +297,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuickImport, ::testing::ValuesIn(kCases),
                            return n;
                          });
 
+// What a document's state shows of the list: each element's value and full
+// id, then the state's version.
+std::string list_state_string(KelpDocImpl& d) {
+  ContainerIdx idx = list(d).idx();
+  StateGuard sg = d.inner()->state.lock();
+  std::string s;
+  auto held = (*sg)->store().get_container(idx);
+  if (held.ok() && *held != nullptr) {
+    auto l = (*held)->as_list();
+    if (l.ok()) {
+      (*l)->for_each([&](const ListElem& e) {
+        s += (e.value.is_i64() ? std::to_string(e.value.as_i64()) : std::string(e.value.is_container() ? "c" : "?")) +
+             " " + e.id.debug_string() + "; ";
+      });
+    }
+  }
+  return s + "at " + (*sg)->frontiers().debug_string();
+}
+
+// Every import, whatever path it takes, leaves the state a receiver that
+// records events (and so goes the diff's way) is left in: each case is
+// played on two fixtures, the second receiver subscribed from the start.
+TEST_P(QuickImport, LeavesTheStateOfARecordingReceiver) {
+  Fixture plain, watched;
+  Subscription sub =
+      watched.b.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>([](const ObserverEvent&) {}));
+  GetParam().make(plain);
+  GetParam().make(watched);
+  ASSERT_EQ(list_state_string(plain.b), list_state_string(watched.b));
+  ASSERT_TRUE(plain.b.import(plain.update).ok());
+  ASSERT_TRUE(watched.b.import(watched.update).ok());
+  EXPECT_EQ(list_state_string(plain.b), list_state_string(watched.b));
+  EXPECT_EQ(plain.b.get_deep_value(), watched.b.get_deep_value());
+  // The receiver goes on from there: its next edit lands where the
+  // recording one's does.
+  if (plain.b.is_detached()) return;  // it cannot edit
+  for (Fixture* f : {&plain, &watched}) {
+    push(f->b, 100);
+    f->b.commit();
+  }
+  EXPECT_EQ(list_state_string(plain.b), list_state_string(watched.b));
+}
+
 // An import or an export keeps an open transaction without ops aside and
 // opens it again after: it must be the transaction that committing it and
 // renewing gives, and commit the same change next.

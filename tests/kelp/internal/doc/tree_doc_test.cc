@@ -12,6 +12,7 @@
 
 #include "kelp/common/error.h"
 #include "kelp/internal/doc/kelp_doc.h"
+#include "kelp/internal/event/diff_debug.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/map_handler.h"
 #include "kelp/internal/handler/tree_handler.h"
@@ -247,6 +248,38 @@ TEST(TreeDocTest, DiffsBetweenVersionsReplay) {
   EXPECT_EQ(mirror.deep_value(), tree_value(a));
   sync(a, b);
   EXPECT_EQ(tree_value(b), tree_value(a));
+}
+
+// An import whose op sorts before a local one undoes the local op and makes
+// it again: the event names only what changed. A node brought back to life
+// and brought back again is not reported, nor its meta map sent anew
+// (whoever sums events, like the undo manager, would count it twice).
+TEST(TreeDocTest, AMoveUndoneAndMadeAgainIsNoChange) {
+  KelpDocImpl a = doc_with_peer(2), b = doc_with_peer(1);
+  TreeHandler t = a.get_tree("t");
+  TreeID p = *t.create(kRoot);
+  TreeID x = *t.create(under(p));
+  ASSERT_TRUE(t.get_meta(x)->insert("k", KelpValue::from_i64(1)).ok());
+  a.commit_then_renew();
+  sync(a, b);
+  // The same Lamport time on both: the lower peer's delete comes first, and
+  // the move of x out of p is made again after it.
+  ASSERT_TRUE(t.move_to(x, kRoot, 1).ok());
+  a.commit_then_renew();
+  ASSERT_TRUE(b.get_tree("t").delete_(p).ok());
+  b.commit_then_renew();
+  std::vector<std::string> seen;
+  Subscription sub =
+      a.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>([&](const ObserverEvent& e) {
+        for (const TargetDiff* d : e.diffs) seen.push_back(d->id.to_string() + " " + diff_debug_string(d->diff));
+      }));
+  TreeMirror mirror(a);
+  sync(b, a);
+  ASSERT_EQ(seen.size(), 1u) << ::testing::PrintToString(seen);
+  TreeDiff want{{{p, TreeDiffItem::Delete{kRoot, 0}}}};
+  EXPECT_EQ(seen[0], "cid:root-t:Tree " + diff_debug_string(Diff(want)));
+  EXPECT_EQ(mirror.deep_value(), tree_value(a));
+  EXPECT_EQ(*t.children(kRoot), std::vector<TreeID>{x});
 }
 
 // Undo walks back through every tree a peer's edits made, recreated nodes

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,51 @@ TEST(ApplyDiffsTest, AtPathThroughTreeNodes) {
   const KelpValue& meta = *root.get_by_key("tree")->as_list()[0].get_by_key("meta");
   EXPECT_EQ(*meta.get_by_key("k"), num(1));
   EXPECT_EQ(meta.as_map().size(), 1u);
+}
+
+// Tree items create, move and delete node maps at the indexes they name,
+// nested under their parents, each sibling's "index" kept.
+TEST(ApplyDiffsTest, TreeItemsReshapeTheNodeMaps) {
+  const TreeID a{1, 0}, b{1, 1}, c{1, 2};
+  const FractionalIndex p = FractionalIndex::default_();
+  const TreeParentId root = TreeParentId::root();
+  TreeDiff items{{{a, TreeDiffItem::Create{root, 0, p}},
+                  {b, TreeDiffItem::Create{root, 0, p}},
+                  {c, TreeDiffItem::Create{TreeParentId::node_of(a), 0, p}},
+                  {b, TreeDiffItem::Move{TreeParentId::node_of(c), 0, p, root, 0}}}};
+  // The shape as "id(children)", and each node's fields.
+  auto shape = [](const KelpValue& nodes) {
+    std::string out;
+    std::function<void(const KelpValue&)> walk = [&](const KelpValue& list) {
+      for (size_t i = 0; i < list.as_list().size(); ++i) {
+        const KelpValue& n = list.as_list()[i];
+        EXPECT_EQ(*n.get_by_key("index"), num(static_cast<int64_t>(i)));
+        out += n.get_by_key("id")->as_string() + "(";
+        walk(*n.get_by_key("children"));
+        out += ")";
+      }
+    };
+    walk(nodes);
+    return out;
+  };
+  for (bool deep : {true, false}) {
+    SCOPED_TRACE(deep ? "deep" : "shallow");
+    KelpValue tree = KelpValue::from_list({});
+    std::vector<Diff> diffs = {Diff(items)};
+    deep ? apply_diffs_deep(tree, diffs) : apply_diffs_shallow(tree, diffs);
+    EXPECT_EQ(shape(tree), "0@1(2@1(1@1()))");
+    const KelpValue& first = tree.as_list()[0];
+    EXPECT_EQ(*first.get_by_key("parent"), KelpValue());
+    EXPECT_EQ(*first.get_by_key("fractional_index"), KelpValue::from_text(p.to_string()));
+    EXPECT_EQ(*first.get_by_key("meta"),
+              deep ? KelpValue::from_map({})
+                   : KelpValue::from_container(ContainerID::new_normal(a.id(), ContainerType::Map)));
+    // Out again: the subtree goes with its top; the siblings close up.
+    std::vector<Diff> more = {Diff(TreeDiff{
+        {{b, TreeDiffItem::Move{root, 0, p, TreeParentId::node_of(c), 0}}, {a, TreeDiffItem::Delete{root, 1}}}})};
+    deep ? apply_diffs_deep(tree, more) : apply_diffs_shallow(tree, more);
+    EXPECT_EQ(shape(tree), "1@1()");
+  }
 }
 
 }  // namespace

@@ -87,10 +87,15 @@ TEST(TreeStateChildren, SeventeenthChildMakesTheTreeFormInTheSameOrder) {
     EXPECT_EQ(s.get_index_by_tree_id(n(want[i])), i);
     EXPECT_EQ(s.get_id_by_index(kRoot, i), n(want[i]));
   }
+  // A copy of the tree form is whole and its own.
+  TreeState copy = s.clone();
   for (Counter i = 0; i < 35; ++i) move(s, i, kDeleted, 100 + static_cast<Lamport>(i));
   EXPECT_TRUE(s.children_of(kRoot)->is_tree_form());
   EXPECT_EQ(s.children_num(kRoot), 5u);
   check_consistent(s);
+  EXPECT_EQ(counters(copy.children(kRoot)), want);
+  EXPECT_EQ(copy.get_index_by_tree_id(n(want.back())), want.size() - 1);
+  check_consistent(copy);
 }
 
 TEST(TreeStateChildren, NodePositionOrder) {

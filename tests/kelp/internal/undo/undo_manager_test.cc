@@ -1,6 +1,6 @@
 // The undo manager: recording, merging, groups and exclusions over maps,
 // undo and redo with remote changes in between, and a two-peer random run
-// over maps, lists and texts.
+// over containers of every kind.
 #include "kelp/internal/undo/undo_manager.h"
 
 #include <gtest/gtest.h>
@@ -231,8 +231,8 @@ TEST(UndoManagerTest, PushAndPopCallbacksCarryMeta) {
   EXPECT_EQ(*undo.top_redo_value(), num(9));
 }
 
-// Random edits of maps, lists and texts, undos, redos and syncs in random
-// order: the peers converge and both stacks stay usable.
+// Random edits of containers of every kind, undos, redos and syncs in
+// random order: the peers converge and both stacks stay usable.
 TEST(UndoManagerTest, TwoPeersConvergeThroughRandomUndos) {
   for (uint32_t seed = 100; seed <= 115; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));

@@ -1,6 +1,6 @@
-// Undo and redo over texts with styles, lists and maps: what an undo takes
-// away when other peers edited since, the items it skips, the spans it
-// pushes, and the cursors it hands back.
+// Undo and redo over texts with styles, lists, maps, movable lists and
+// trees: what an undo takes away when other peers edited since, the items
+// it skips, the spans it pushes, and the cursors it hands back.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/movable_list_handler.h"
+#include "kelp/internal/handler/tree_handler.h"
 #include "kelp/internal/undo/undo_manager.h"
 #include "tests/kelp/internal/doc/doc_test_util.h"
 #include "tests/kelp/internal/doc/random_edits.h"
@@ -70,7 +72,22 @@ TEST(UndoRedoTest, UndoRemovesOnlyTheLocalEffect) {
   auto map = [](KelpDocImpl& d) { return d.get_map("m"); };
   auto list = [](KelpDocImpl& d) { return d.get_list("l"); };
   auto text = [](KelpDocImpl& d) { return d.get_text("t"); };
+  auto moving = [](KelpDocImpl& d) { return d.get_movable_list("ml"); };
+  auto tree = [](KelpDocImpl& d) { return d.get_tree("tr"); };
   auto num = [](int64_t v) { return KelpValue::from_i64(v); };
+  const TreeParentId root = TreeParentId::root();
+  // The k-th node at the root level of "tr".
+  auto top = [&](KelpDocImpl& d, size_t k) { return tree(d).children(root)->at(k); };
+  auto three = [&](KelpDocImpl& d) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(moving(d).insert(static_cast<uint64_t>(i), num(i)).ok());
+  };
+  auto nodes = [&](KelpDocImpl& d) {
+    for (int i = 0; i < 3; ++i) {
+      Result<TreeID> n = tree(d).create_at(root, static_cast<uint64_t>(i));
+      ASSERT_TRUE(n.ok());
+      ASSERT_TRUE(tree(d).get_meta(*n)->insert("n", num(i)).ok());
+    }
+  };
   const ConcurrentCase cases[] = {
       {"map: different keys", [](KelpDocImpl&) {},
        [&](KelpDocImpl& d) { ASSERT_TRUE(map(d).insert("a", num(1)).ok()); },
@@ -120,6 +137,27 @@ TEST(UndoRedoTest, UndoRemovesOnlyTheLocalEffect) {
        },
        [&](KelpDocImpl& d) { ASSERT_TRUE(text(d).delete_(1, 6, kU).ok()); },
        [&](KelpDocImpl& d) { ASSERT_TRUE(text(d).insert(11, "?", kU).ok()); }},
+      {"movable list: a move comes back around a remote insert", three,
+       [&](KelpDocImpl& d) { ASSERT_TRUE(moving(d).move_element(0, 2).ok()); },
+       [&](KelpDocImpl& d) { ASSERT_TRUE(moving(d).insert(1, num(8)).ok()); }},
+      {"movable list: a set comes back beside a remote move", three,
+       [&](KelpDocImpl& d) { ASSERT_TRUE(moving(d).set(1, num(9)).ok()); },
+       [&](KelpDocImpl& d) { ASSERT_TRUE(moving(d).move_element(2, 0).ok()); }},
+      {"movable list: a delete comes back beside a remote move", three,
+       [&](KelpDocImpl& d) { ASSERT_TRUE(moving(d).delete_(1, 1).ok()); },
+       [&](KelpDocImpl& d) { ASSERT_TRUE(moving(d).move_element(0, 2).ok()); }},
+      {"tree: a move comes back beside a remote create", nodes,
+       [&](KelpDocImpl& d) { ASSERT_TRUE(tree(d).move_to(top(d, 0), TreeParentId::node_of(top(d, 1)), 0).ok()); },
+       [&](KelpDocImpl& d) { ASSERT_TRUE(tree(d).create_at(root, 1).ok()); }},
+      {"tree: a remote move into the moved node stays", nodes,
+       [&](KelpDocImpl& d) { ASSERT_TRUE(tree(d).move_to(top(d, 0), TreeParentId::node_of(top(d, 1)), 0).ok()); },
+       [&](KelpDocImpl& d) { ASSERT_TRUE(tree(d).move_to(top(d, 2), TreeParentId::node_of(top(d, 0)), 0).ok()); }},
+      {"tree: a delete comes back, its meta too, beside a remote meta edit", nodes,
+       [&](KelpDocImpl& d) { ASSERT_TRUE(tree(d).delete_(top(d, 1)).ok()); },
+       [&](KelpDocImpl& d) { ASSERT_TRUE(tree(d).get_meta(top(d, 2))->insert("m", num(5)).ok()); }},
+      {"tree: a meta edit goes, a remote move of its node stays", nodes,
+       [&](KelpDocImpl& d) { ASSERT_TRUE(tree(d).get_meta(top(d, 0))->insert("n", num(6)).ok()); },
+       [&](KelpDocImpl& d) { ASSERT_TRUE(tree(d).move_to(top(d, 0), root, 2).ok()); }},
   };
   for (const ConcurrentCase& c : cases) {
     SCOPED_TRACE(c.name);
