@@ -85,7 +85,11 @@ std::optional<MovableListState::LiveAt> MovableListState::live_at(uint64_t index
   if (index >= len()) return std::nullopt;
   auto [r, q] = list_.query<CountingFinder<LiveSlotMeasure, SlotMeasure>>(index);
   if (!r || !r->found) fatal("called `Option::unwrap()` on a `None` value");
-  return live_slot(r->cursor.leaf, q.other_before);
+  LiveAt at = live_slot(r->cursor.leaf, q.other_before);
+  // A move or delete of this slot looks its id up next: the miss overlaps
+  // with the caller's work in between.
+  id_to_list_leaf_.prefetch(IdLp{at.slot.peer, at.slot.lamport});
+  return at;
 }
 
 const Element* MovableListState::get_element_at(uint64_t index, IndexKind kind) const {
@@ -267,8 +271,15 @@ LeafIndex MovableListState::insert_slot(uint64_t at, IdFull id, std::optional<Id
     leaf = r.cursor.leaf;
   }
   // A slot id is its op's: a second one (crafted data) keeps the first.
-  id_to_list_leaf_.try_emplace(IdLp{id.peer, id.lamport}, leaf);
+  add_slot_id(IdLp{id.peer, id.lamport}, leaf);
   return leaf;
+}
+
+void MovableListState::add_slot_id(IdLp slot, LeafIndex leaf) {
+  // Each move erases one slot id and adds another: the table is kept at most
+  // half full, where the erase's shift and the fresh id's probe stay short.
+  id_to_list_leaf_.reserve(2 * id_to_list_leaf_.size() + 2);
+  id_to_list_leaf_.try_emplace(slot, leaf);
 }
 
 bool MovableListState::insert_fresh(uint64_t at, IdFull id, KelpValue& value) {
@@ -282,8 +293,13 @@ bool MovableListState::insert_fresh(uint64_t at, IdFull id, KelpValue& value) {
 
 bool MovableListState::move_fresh(uint64_t at, IdFull id, IdLp elem) {
   IdLp slot{id.peer, id.lamport};
+  // The fresh slot's and the old slot's lookups miss the cache apart from
+  // each other: both are asked for before either is read.
+  id_to_list_leaf_.prefetch(slot);
   Element* el = elements_.find(elem);
-  if (el == nullptr || el->pos == Element::kNoId || id_to_list_leaf_.find(slot) != nullptr) return false;
+  if (el == nullptr || el->pos == Element::kNoId) return false;
+  id_to_list_leaf_.prefetch(el->pos);
+  if (id_to_list_leaf_.find(slot) != nullptr) return false;
   std::optional<LeafIndex> old_leaf = leaf_of(el->pos);
   const ListItem* old_item = old_leaf ? list_.get_elem(*old_leaf) : nullptr;
   if (old_item == nullptr || old_item->pointed_by != elem) return false;
@@ -303,7 +319,7 @@ void MovableListState::push_slot(IdFull id, std::optional<std::pair<IdLp, Elemen
     item.pointed_by = elem->first;
     elements_.insert_or_assign(elem->first, std::move(elem->second));
   }
-  id_to_list_leaf_.try_emplace(slot, list_.push(std::move(item)).leaf);
+  add_slot_id(slot, list_.push(std::move(item)).leaf);
 }
 
 template <typename F>

@@ -146,10 +146,21 @@ struct CountingFinder {
   uint64_t other_before = 0;
 
   static CountingFinder init(const uint64_t& target) { return CountingFinder{LenFinder<ListItems, M>::init(target)}; }
-  QueryStep choose_child(const uint64_t& target, std::span<const Child<ListItems>> children) {
-    QueryStep step = by.choose_child(target, children);
-    for (size_t i = 0; i < step.pos; ++i) other_before += Other::cache_len(children[i].cache);
-    return step;
+  // LenFinder's choice, with both sums taken in one pass over the children.
+  QueryStep choose_child(const uint64_t&, std::span<const Child<ListItems>> children) {
+    if (children.empty()) fatal("called `Option::unwrap()` on a `None` value");
+    uint64_t other = 0;
+    size_t last = children.size() - 1;
+    for (size_t i = 0;; ++i) {
+      const MovableListCache& c = children[i].cache;
+      uint64_t len = M::cache_len(c);
+      if (by.left < len || i == last) {
+        other_before += other;
+        return QueryStep{i, by.left < len};
+      }
+      by.left -= len;
+      other += Other::cache_len(c);
+    }
   }
   QueryStep locate_in_leaf(const uint64_t& target, const ListItem& elem) { return by.locate_in_leaf(target, elem); }
 };
@@ -293,6 +304,9 @@ class MovableListState {
   // element has no slot of its own.
   bool insert_fresh(uint64_t at, IdFull id, KelpValue& value);
   bool move_fresh(uint64_t at, IdFull id, IdLp elem);
+  // Records where a new slot lives; a second slot of one id (crafted data)
+  // keeps the first.
+  void add_slot_id(IdLp slot, LeafIndex leaf);
   // Appends a slot, with its element when given.
   void push_slot(IdFull id, std::optional<std::pair<IdLp, Element>> elem);
   // Removes the slots [start, end) of op indexes; `on_removed(item)` sees
