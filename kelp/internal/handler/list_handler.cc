@@ -7,6 +7,7 @@
 #include "kelp/internal/handler/detached_state.h"
 #include "kelp/internal/handler/handler.h"
 #include "kelp/internal/handler/list_copy.h"
+#include "kelp/internal/handler/list_reads.h"
 #include "kelp/internal/state/container_state.h"
 
 namespace kelp {
@@ -193,23 +194,10 @@ std::optional<KelpValue> ListHandler::get(uint64_t pos) const {
 }
 
 std::optional<ValueOrHandler> ListHandler::get_value_or_handler(uint64_t pos) const {
-  if (const BasicHandler* b = basic()) {
-    std::optional<KelpValue> v = get(pos);
-    if (!v) return std::nullopt;
-    return ValueOrHandler::from_state_value(std::move(*v), b->doc);
-  }
-  return detached_list_item(**detached_state(), pos);
+  return list_value_or_handler(*this, pos);
 }
 
-Result<Handler> ListHandler::get_child_handler(uint64_t pos) const {
-  std::optional<ValueOrHandler> item = get_value_or_handler(pos);
-  if (!item) return KelpError::OutOfBound(pos, len(), KELP_POSITION);
-  if (item->is_value()) {
-    std::string found = is_attached() ? item->value().debug_string() : item->debug_string();
-    return KelpError::ArgErr("Expected container at index " + std::to_string(pos) + ", but found " + found);
-  }
-  return std::move(*item).into_handler();
-}
+Result<Handler> ListHandler::get_child_handler(uint64_t pos) const { return list_child_handler(*this, pos); }
 
 std::optional<ID> ListHandler::get_id_at(uint64_t pos) const {
   const BasicHandler* b = basic();
