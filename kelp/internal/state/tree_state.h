@@ -108,6 +108,10 @@ enum class PositionPolicy : uint8_t { Generate = 0, RequireEnabled = 1, DefaultP
 struct PositionGenResult {
   struct Single {
     FractionalIndex position;
+    // The node's index among the siblings once placed, when the key lies
+    // strictly between its neighbours (none for the default key, which can
+    // tie with a sibling's).
+    std::optional<uint64_t> index;
   };
   struct Respaced {
     std::vector<std::pair<TreeID, FractionalIndex>> positions;
@@ -220,6 +224,17 @@ class TreeState {
   // The meta maps of every node, live and deleted.
   std::vector<ContainerID> get_child_containers() const;
 
+  // What a local move of `target` under `parent` starts from, in one
+  // read: the parent's children count, whether target hangs under that
+  // parent now, and target's index among its siblings (none when it is
+  // unknown or directly under Deleted).
+  struct MoveStart {
+    uint64_t len = 0;
+    bool under_parent = false;
+    std::optional<uint64_t> index;
+  };
+  MoveStart move_start(TreeID target, const TreeParentId& parent) const;
+
   // ---- Sibling positions ----
   // A position for `target` at `index` among parent's children (counted
   // before it is placed); creates parent's children entry when absent. An
@@ -234,6 +249,10 @@ class TreeState {
   // Fractional indexes on, jitter 0.
   static Result<TreeState> decode_snapshot(std::span<const uint8_t> body, ContainerIdx idx, PeerID peer);
 
+  // The NodePosition a node is listed under among its parent's children.
+  static NodePosition listed_position(const TreeNodeEntry& e) {
+    return NodePosition{e.position ? *e.position : FractionalIndex::default_(), e.placed_by.idlp()};
+  }
   // The meta map of a node.
   static ContainerID meta_of(TreeID id) { return ContainerID::new_normal(id.id(), ContainerType::Map); }
   // Appends the Creates of top's live subtree (below it), parents first:
