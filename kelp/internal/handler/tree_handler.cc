@@ -66,12 +66,13 @@ std::vector<TreeDiffItem> items_before(const TreeState* t, const TreeOp& op, IdL
       op.kind == TreeOp::Delete ? TreeParentId::deleted() : TreeParentId::from_tree_id(op.parent);
   std::vector<TreeDiffItem> out;
   const TreeNodeEntry* e = t ? t->entry(op.target) : nullptr;
-  const bool was_live = e && !*t->is_node_deleted(op.target);
+  const bool some_deleted = t && t->has_deleted();
+  const bool was_live = e && !(some_deleted && *t->is_node_deleted(op.target));
   const TreeParentId old_parent = e ? e->parent : TreeParentId::unexist();
   std::optional<uint64_t> from = old_index;
   if (!from && was_live) from = t->get_index_by_tree_id(op.target);
-  const bool now_live = parent.kind == TreeParentId::Root ||
-                        (parent.is_node() && t && t->contains(parent.node) && !is_deleted_parent(t, parent));
+  const bool now_live = parent.kind == TreeParentId::Root || (parent.is_node() && t && t->contains(parent.node) &&
+                                                              !(some_deleted && is_deleted_parent(t, parent)));
   if (now_live) {
     uint64_t index = 0;
     if (landing) {
@@ -159,22 +160,24 @@ Result<TreeID> TreeHandler::create_with_txn(Transaction& txn, const TreeParentId
   struct Plan {
     PositionGenResult gen;
     std::optional<std::vector<TreeDiffItem>> items;
+    TreeOp op;  // the op the items are of
   };
-  KELP_ASSIGN_OR_RETURN(Plan plan, change_tree(*b, [&](TreeState& t, DocState&) {
-                          Plan p{t.position_for_index(target, parent, index, policy), std::nullopt};
-                          if (auto* one = std::get_if<PositionGenResult::Single>(&p.gen.v); one && one->index) {
-                            p.items = items_before(&t, placing_op(TreeOp::Create, target, parent, one->position),
-                                                   IdLp{txn.peer(), txn.next_lamport()}, std::nullopt, one->index);
-                          }
-                          return p;
-                        }));
+  KELP_ASSIGN_OR_RETURN(
+      Plan plan, change_tree(*b, [&](TreeState& t, DocState&) {
+        Plan p{t.position_for_index(target, parent, index, policy), std::nullopt, TreeOp{}};
+        if (auto* one = std::get_if<PositionGenResult::Single>(&p.gen.v); one && one->index) {
+          p.op = placing_op(TreeOp::Create, target, parent, one->position);
+          p.items = items_before(&t, p.op, IdLp{txn.peer(), txn.next_lamport()}, std::nullopt, one->index);
+        }
+        return p;
+      }));
   PositionGenResult& gen = plan.gen;
   if (std::holds_alternative<PositionGenResult::Refused>(gen.v)) {
     return tree_error(KelpTreeError::FractionalIndexNotEnabled());
   }
   if (auto* one = std::get_if<PositionGenResult::Single>(&gen.v)) {
     if (plan.items) {
-      KELP_TRY(record_items(txn, placing_op(TreeOp::Create, target, parent, one->position), std::move(*plan.items)));
+      KELP_TRY(record_items(txn, std::move(plan.op), std::move(*plan.items)));
       return target;
     }
     return create_with_position(txn, target, parent, one->position);
@@ -257,6 +260,7 @@ Result<void> TreeHandler::move_with_txn(Transaction& txn, TreeID target, const T
     std::optional<uint64_t> old_index;
     PositionGenResult gen;
     std::optional<std::vector<TreeDiffItem>> items;
+    TreeOp op;  // the op the items are of
   };
   KELP_ASSIGN_OR_RETURN(Plan plan, b->with_state([&](DocState& s) -> Result<Plan> {
     Plan p;
@@ -292,8 +296,8 @@ Result<void> TreeHandler::move_with_txn(Transaction& txn, TreeID target, const T
       return tree_error(KelpTreeError::FractionalIndexNotEnabled());
     }
     if (auto* one = std::get_if<PositionGenResult::Single>(&p.gen.v); one && one->index) {
-      p.items = items_before(&m, placing_op(TreeOp::Move, target, parent, one->position),
-                             IdLp{txn.peer(), txn.next_lamport()}, p.old_index, one->index);
+      p.op = placing_op(TreeOp::Move, target, parent, one->position);
+      p.items = items_before(&m, p.op, IdLp{txn.peer(), txn.next_lamport()}, p.old_index, one->index);
     }
     return p;
   }));
@@ -304,9 +308,8 @@ Result<void> TreeHandler::move_with_txn(Transaction& txn, TreeID target, const T
     if (removed) (void)change_tree(*b, [&](TreeState& t, DocState&) { t.restore_child_entry(target); });
   };
   if (auto* one = std::get_if<PositionGenResult::Single>(&plan.gen.v)) {
-    Result<void> r =
-        plan.items ? record_items(txn, placing_op(TreeOp::Move, target, parent, one->position), std::move(*plan.items))
-                   : move_with_position(txn, target, parent, one->position, old_index);
+    Result<void> r = plan.items ? record_items(txn, std::move(plan.op), std::move(*plan.items))
+                                : move_with_position(txn, target, parent, one->position, old_index);
     if (!r.ok()) restore();
     return r;
   }

@@ -165,6 +165,9 @@ class TreeState {
   std::optional<ID> get_last_move_id(TreeID target) const;
   // None when unknown; otherwise whether the walk up ends at Deleted.
   std::optional<bool> is_node_deleted(TreeID target) const;
+  // Whether some node is deleted (Deleted has a child); without one no walk
+  // up can end at Deleted.
+  bool has_deleted() const { return deleted_list_ != kNoList && !lists_[deleted_list_].empty(); }
   // Whether putting target under parent would make it its own ancestor.
   bool is_ancestor_of(TreeID target, const TreeParentId& parent) const;
   std::optional<uint64_t> children_num(const TreeParentId& parent) const;
