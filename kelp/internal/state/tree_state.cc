@@ -97,14 +97,6 @@ void TreeState::set_entry(uint32_t slot, uint32_t up, TreeNodeEntry e) {
   }
 }
 
-bool TreeState::emplace_node(TreeID id, TreeNodeEntry e) {
-  uint32_t slot = slot_for(id);
-  if (slots_[slot].present) return false;
-  const uint32_t up = up_of(e.parent);
-  set_entry(slot, up, std::move(e));
-  return true;
-}
-
 uint32_t TreeState::list_index(const TreeParentId& parent) const {
   switch (parent.kind) {
     case TreeParentId::Root: return root_list_;

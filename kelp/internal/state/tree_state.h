@@ -300,8 +300,6 @@ class TreeState {
   ChildrenList& list_mut(uint32_t& index);
   // The children list of the parent an up_ value names (not kUpAbsent).
   ChildrenList* list_below(uint32_t up);
-  // A decoded node; false when it is present already.
-  bool emplace_node(TreeID id, TreeNodeEntry e);
   // The children-list index of a parent (kNoList without one).
   uint32_t list_index(const TreeParentId& parent) const;
 
