@@ -123,6 +123,12 @@ void ChildrenList::insert(NodePosition pos, TreeID id) {
       if (at != a->begin() && std::prev(at)->pos == pos) {
         fatal("assertion failed: two children of one parent with equal positions");
       }
+      // A parent's first child makes room for a few: one allocation, not
+      // one at each of the first doublings.
+      if (a->capacity() == 0) {
+        a->reserve(4);
+        at = a->begin();
+      }
       a->insert(at, ChildEntry{std::move(pos), id});
       return;
     }
