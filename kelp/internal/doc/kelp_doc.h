@@ -316,8 +316,10 @@ class KelpDocImpl {
   //
   // Commits, imports (import_bytes with the empty origin), renews.
   Result<ImportStatus> import(std::span<const uint8_t> bytes);
-  // The core; the caller holds the slot with no transaction in it.
-  Result<ImportStatus> import_bytes(std::span<const uint8_t> bytes, std::string_view origin);
+  // The core; the caller holds the slot with no transaction in it, or
+  // with `resume` in it, paused for the import (see import_changes).
+  Result<ImportStatus> import_bytes(std::span<const uint8_t> bytes, std::string_view origin,
+                                    Transaction* resume = nullptr);
   // Several blobs, one state catch-up and one delivery of events at the end.
   // Error: the last blob that failed, else the catch-up's.
   Result<ImportStatus> import_batch(std::span<const std::vector<uint8_t>> blobs);
@@ -544,12 +546,16 @@ class KelpDocImpl {
   // begun.
   std::optional<TxnSlotGuard> lock_txn_for_edit();
   // import's transaction handling around `run`, which gets the slot locked
-  // with no transaction in it.
-  Result<ImportStatus> import_in_paused_txn(const std::function<Result<ImportStatus>()>& run);
+  // with no transaction in it, or with the paused one it is given (null
+  // when none).
+  Result<ImportStatus> import_in_paused_txn(const std::function<Result<ImportStatus>(Transaction*)>& run);
   // The update path of every import: `feed` puts changes into the op log
-  // (locked), then the state catches up and the events go out.
+  // (locked), then the state catches up and the events go out. `resume`
+  // (optional), a transaction paused for the import, is opened again under
+  // the import's locks when no event is to be delivered and the document
+  // can still be edited; otherwise it is left finished for the caller.
   using FeedChanges = std::function<Result<ImportStatus>(OpLog&)>;
-  Result<ImportStatus> import_changes(std::string_view origin, const FeedChanges& feed);
+  Result<ImportStatus> import_changes(std::string_view origin, const FeedChanges& feed, Transaction* resume = nullptr);
 
   std::shared_ptr<DocInner> inner_;
 };
