@@ -91,6 +91,22 @@ bool continued_list(const OpLog& oplog, DocState& state, const ImportJournal& jo
   if (!step || !step->inserts || !oplog.arena.get_depth(step->op->container)) return false;
   return state.apply_continuing_op(*step->op, step->id, after).ok();
 }
+// Whether the import was one map write that continues the state's
+// version, of a value that is no container, and the state, with no events
+// to make, took it as the local op was taken: newer than every write the
+// map holds, it wins as the batch's entry would.
+bool continued_map(const OpLog& oplog, DocState& state, const ImportJournal& journal, const Frontiers& before) {
+  if (state.is_recording() || journal.changes.size() != 1) return false;
+  const JournalChange& c = journal.changes.front();
+  if (!c.extends_latest || !c.only_op || c.end <= c.id.counter || c.id.peer == kMaxPeer) return false;
+  const Op& op = *c.only_op;
+  const MapOpContent* set = op.content.as_map();
+  if (op.container.get_type().kind != ContainerType::Map || !set || op.counter != c.id.counter) return false;
+  if ((set->value && set->value->is_container()) || !(state.frontiers() == before)) return false;
+  // A container the arena cannot place is one apply_diff skips.
+  if (!oplog.arena.get_depth(op.container)) return false;
+  return state.apply_continuing_op(op, IdFull{c.id.peer, c.lamport, op.counter}, oplog.dag.frontiers()).ok();
+}
 // Each peer's counters the import added.
 CounterSpanMap added_spans(const ImportJournal& journal) {
   CounterSpanMap out;
@@ -255,6 +271,9 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
         bool maps_only = false;
         if (continued_list(oplog, **sg, journal, before_frontiers, after)) {
           // Nothing else moved: the lists' trackers hold what they held.
+        } else if (continued_map(oplog, **sg, journal, before_frontiers)) {
+          dg.emplace(inner_->diff_calculator.lock());
+          (**dg)->note_move_without_lists(oplog, before_frontiers, after, added_spans(journal));
         } else if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin, maps_only)) {
           // The lists' trackers hold what they held: none of them moved.
           if (maps_only) {
