@@ -243,6 +243,8 @@ class KelpDocImpl {
 
   // ---- Queries ----
   VersionVector oplog_vv() const;
+  // oplog_vv().end_of(peer), without the copy.
+  Counter oplog_counter_end(PeerID peer) const;
   Frontiers oplog_frontiers() const;
   Frontiers state_frontiers() const;
   ImVersionVector shallow_since_vv() const;
@@ -295,6 +297,9 @@ class KelpDocImpl {
   Subscription subscribe_peer_id_change(PeerIdCallback callback);
   Subscription subscribe_first_commit_from_peer(FirstCommitCallback callback);
   Subscription subscribe_pre_commit(PreCommitCallback callback);
+  // The container-event callbacks of either kind; none while an event is
+  // being delivered.
+  std::optional<size_t> event_subscriber_count() const { return inner_->observer->subscriber_count(); }
   // The events the state recorded and has not delivered, taken out.
   std::vector<DocEvent> take_state_events();
   // Delivers them to the observer, with no document lock held.
@@ -454,9 +459,13 @@ class KelpDocImpl {
   // UndoInvalidIdSpan(last id) for a span past the op log (the open
   // transaction committed and a new one begun); a move that fails (the
   // state back at its version, nothing applied); an apply that fails (what
-  // was applied committed with origin "undo", the error returned).
+  // was applied committed with origin "undo", the error returned). With
+  // `unwatched` (the caller's is the only event subscriber and it ignores
+  // this step's event) the step records no events: recording, when it was
+  // on, starts again once the guard has committed.
   Result<CommitOnRelease> apply_undo_span(const IdSpan& span, ContainerRemap& remap, std::optional<DiffBatch> base,
-                                          const std::function<void(const DiffBatch&)>& before_last_transform);
+                                          const std::function<void(const DiffBatch&)>& before_last_transform,
+                                          bool unwatched = false);
   // Detached editing: a detached document accepts edits, each move giving
   // it a fresh peer id so its edits fork off as a new peer. Turning it on
   // while detached renews the peer and opens a transaction.
@@ -550,6 +559,14 @@ class KelpDocImpl {
   // (locked), then the state catches up and the events go out.
   using FeedChanges = std::function<Result<ImportStatus>(OpLog&)>;
   Result<ImportStatus> import_changes(std::string_view origin, const FeedChanges& feed);
+  // apply_undo_span's road without a move or a fresh transaction: the
+  // inverse of a span of one piece told from the op log, rebased over
+  // `base`; none where it cannot be told so. The caller holds the slot.
+  std::optional<DiffBatch> undo_inverse_from_oplog(const IdSpan& span, const DiffBatch& base,
+                                                   const std::function<void(const DiffBatch&)>& before_last_transform);
+  // apply_undo_span's last step, the open transaction taking `carried`.
+  Result<CommitOnRelease> apply_undo_inverse(DiffBatch inverse, ContainerRemap& remap,
+                                             std::optional<CommitOptions> carried, bool resume_recording);
 
   std::shared_ptr<DocInner> inner_;
 };

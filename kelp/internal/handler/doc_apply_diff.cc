@@ -57,10 +57,54 @@ Result<void> KelpDocImpl::revert_to(const Frontiers& target) {
   return apply_diff(std::move(batch), remap, false);
 }
 
-Result<CommitOnRelease> KelpDocImpl::apply_undo_span(
-    const IdSpan& span, ContainerRemap& remap, std::optional<DiffBatch> base,
-    const std::function<void(const DiffBatch&)>& before_last_transform) {
+std::optional<DiffBatch> KelpDocImpl::undo_inverse_from_oplog(
+    const IdSpan& span, const DiffBatch& base, const std::function<void(const DiffBatch&)>& before_last_transform) {
+  std::vector<std::pair<IdSpan, Frontiers>> pieces;
+  {
+    OpLogGuard og = inner_->oplog.lock();
+    if (!(*og)->dag.vv().includes_id(last_id_of(span))) return std::nullopt;
+    pieces = (*og)->split_span_by_deps(span);
+  }
+  if (pieces.size() != 1) return std::nullopt;
+  std::optional<DiffBatch> inverse = diff_from_oplog(Frontiers(last_id_of(pieces[0].first)), pieces[0].second);
+  if (!inverse) return std::nullopt;
+  if (before_last_transform) before_last_transform(*inverse);
+  inverse->transform(base, true);
+  return inverse;
+}
+
+Result<CommitOnRelease> KelpDocImpl::apply_undo_inverse(DiffBatch inverse, ContainerRemap& remap,
+                                                        std::optional<CommitOptions> carried, bool resume_recording) {
+  Result<void> applied = apply_diff(std::move(inverse), remap, true);
+  if (carried) set_next_commit_options(*carried);
+  CommitOnRelease guard(*this, CommitOnRelease::undo_defaults(), resume_recording);
+  // A partial revert is committed as such and reported, never as success.
+  if (!applied.ok()) return std::move(applied).error();
+  return guard;
+}
+
+Result<CommitOnRelease> KelpDocImpl::apply_undo_span(const IdSpan& span, ContainerRemap& remap,
+                                                     std::optional<DiffBatch> base,
+                                                     const std::function<void(const DiffBatch&)>& before_last_transform,
+                                                     bool unwatched) {
   if (!can_edit()) return KelpError::EditWhenDetached();
+  // An untouched open transaction can take the inverse as it is when the
+  // op log tells it: the state stays, and nothing waits to be delivered.
+  if (base && !is_detached()) {
+    std::optional<DiffBatch> told;
+    bool was_recording = false;
+    if (std::optional<TxnSlotGuard> held = hold_untouched_txn()) {
+      told = undo_inverse_from_oplog(span, *base, before_last_transform);
+      if (told && unwatched) {
+        was_recording = with_state([](DocState& s) {
+          bool on = s.is_recording();
+          s.stop_recording();
+          return on;
+        });
+      }
+    }
+    if (told) return apply_undo_inverse(std::move(*told), remap, std::nullopt, was_recording);
+  }
   std::optional<CommitOptions> carried;
   bool was_recording = false;
   bool restored = true;
@@ -128,21 +172,17 @@ Result<CommitOnRelease> KelpDocImpl::apply_undo_span(
       if (!restored && inverse.ok()) inverse = std::move(back).error();
     }
   }
+  const bool resume_after_commit = was_recording && unwatched && inverse.ok();
   if (restored) {
     set_detached(false);
-    if (was_recording) with_state([](DocState& s) { s.start_recording(); });
+    if (was_recording && !resume_after_commit) with_state([](DocState& s) { s.start_recording(); });
   }
   if (!inverse.ok()) {
     if (restored) renew_txn_if_auto_commit(std::move(carried));
     return std::move(inverse).error();
   }
   start_auto_commit();
-  Result<void> applied = apply_diff(std::move(inverse).value(), remap, true);
-  if (carried) set_next_commit_options(*carried);
-  CommitOnRelease guard(*this, CommitOnRelease::undo_defaults());
-  // A partial revert is committed as such and reported, never as success.
-  if (!applied.ok()) return std::move(applied).error();
-  return guard;
+  return apply_undo_inverse(std::move(inverse).value(), remap, std::move(carried), resume_after_commit);
 }
 
 }  // namespace kelp

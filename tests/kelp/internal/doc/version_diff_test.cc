@@ -242,5 +242,49 @@ TEST(VersionDiffTest, OneTextEditUndone) {
   }
 }
 
+// A document loaded from a snapshot: a text it brought without styles is
+// served, whether it took edits before or after; one whose snapshot or
+// later edits hold a style is left to the moves.
+TEST(VersionDiffTest, LoadedTextUndone) {
+  struct Case {
+    const char* name;
+    bool styled_before, styled_after;
+    bool served;
+  };
+  const Case cases[] = {
+      {"plain", false, false, true},
+      {"styled in the snapshot", true, false, false},
+      {"styled after loading", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelpDocImpl origin = doc_with_peer(1);
+    TextHandler t0 = origin.get_text("t");
+    ASSERT_TRUE(t0.insert(0, "abcd", TextUnit::Unicode).ok());
+    if (c.styled_before) ASSERT_TRUE(t0.mark(0, 2, "bold", KelpValue::from_bool(true), TextUnit::Unicode).ok());
+    origin.commit();
+    Result<KelpDocImpl> loaded = KelpDocImpl::from_snapshot_public(testing::export_ok(origin, ExportMode::snapshot()));
+    ASSERT_TRUE(loaded.ok());
+    KelpDocImpl& doc = *loaded;
+    ASSERT_TRUE(doc.set_peer_id(2).ok());
+    TextHandler t = doc.get_text("t");
+    if (c.styled_after) {
+      ASSERT_TRUE(t.mark(1, 3, "bold", KelpValue::from_bool(true), TextUnit::Unicode).ok());
+      doc.commit();
+    }
+    Frontiers before = doc.oplog_frontiers();
+    ASSERT_TRUE(t.insert(2, "xy", TextUnit::Unicode).ok());
+    doc.commit();
+    Frontiers after = doc.oplog_frontiers();
+    std::optional<DiffBatch> told = doc.diff_from_oplog(after, before);
+    ASSERT_EQ(told.has_value(), c.served);
+    if (!told) continue;
+    Result<DiffBatch> recorded = doc.diff(after, before);
+    ASSERT_TRUE(recorded.ok());
+    EXPECT_EQ(batch_text(*told), batch_text(*recorded));
+    EXPECT_EQ(batch_text(*told), "cid:root-t:Text retain 2 TextMeta({}); delete 2; \n");
+  }
+}
+
 }  // namespace version_diff_test
 }  // namespace kelp
