@@ -432,6 +432,17 @@ class KelpDocImpl {
   // this document's state has shown, as the ends of an undo piece are; the
   // caller holds the slot.
   std::optional<DiffBatch> diff_from_oplog(const Frontiers& from, const Frontiers& to);
+  // The way back over one op of a text in event positions: at `pos`, `del`
+  // characters go or `insert` comes back.
+  struct TextEditBack {
+    ContainerID text;
+    uint64_t pos = 0;
+    uint64_t del = 0;
+    std::string insert;
+  };
+  // What diff_from_oplog(from, to) gives where the versions hold one text
+  // op between them, as that one edit; none otherwise.
+  std::optional<TextEditBack> text_edit_from_oplog(const Frontiers& from, const Frontiers& to);
   // ---- Diffs applied as local edits (handler/doc_apply_diff.cc) ----
   // KelpDoc::apply_diff: each container's diff of `batch`, in order,
   // replayed through its attached handler (Handler::apply_diff) into the
@@ -452,8 +463,9 @@ class KelpDocImpl {
   // causal-graph nodes is inverted against its own dependencies, the
   // inverses combined, and the result rebased over what came after (`base`
   // when given, else computed up to the state's version); the inverse of
-  // the last piece goes to `before_last_transform` first (with the slot
-  // held: it must not edit the document). The result is applied as edits
+  // the last piece goes to `before_last_transform` first when given (with
+  // the slot held: it must not edit the document; none for nothing to
+  // rebase). The result is applied as edits
   // of a new transaction (unreachable containers skipped) that the returned
   // guard commits with origin "undo". Errors: EditWhenDetached;
   // UndoInvalidIdSpan(last id) for a span past the op log (the open
@@ -559,14 +571,20 @@ class KelpDocImpl {
   // (locked), then the state catches up and the events go out.
   using FeedChanges = std::function<Result<ImportStatus>(OpLog&)>;
   Result<ImportStatus> import_changes(std::string_view origin, const FeedChanges& feed);
-  // apply_undo_span's road without a move or a fresh transaction: the
-  // inverse of a span of one piece told from the op log, rebased over
-  // `base`; none where it cannot be told so. The caller holds the slot.
+  // apply_undo_span's roads without a move or a fresh transaction (the
+  // caller holds the slot). The span's one piece, as (the version after
+  // it, its dependencies); none for a span past the op log or of several.
+  std::optional<std::pair<Frontiers, Frontiers>> undo_piece(const IdSpan& span);
+  // The inverse of a span of one piece told from the op log, rebased over
+  // `base`; none where it cannot be told so.
   std::optional<DiffBatch> undo_inverse_from_oplog(const IdSpan& span, const DiffBatch& base,
                                                    const std::function<void(const DiffBatch&)>& before_last_transform);
-  // apply_undo_span's last step, the open transaction taking `carried`.
-  Result<CommitOnRelease> apply_undo_inverse(DiffBatch inverse, ContainerRemap& remap,
-                                             std::optional<CommitOptions> carried, bool resume_recording);
+  // `edit` made through the text's handler (followed through `remap`).
+  Result<void> apply_text_edit(const TextEditBack& edit, ContainerRemap& remap);
+  // apply_undo_span's last step after the inverse was `applied`: the open
+  // transaction takes `carried` and the guard; an apply's error is returned.
+  Result<CommitOnRelease> commit_undo_step(Result<void> applied, std::optional<CommitOptions> carried,
+                                           bool resume_recording);
 
   std::shared_ptr<DocInner> inner_;
 };

@@ -55,17 +55,36 @@ std::optional<OneTextOp> one_text_op(OpLog& oplog, const Frontiers& from, const 
   return OneTextOp{op, first, last.counter};
 }
 
-// The way back over `one` as the event diff of a text whose positions are
-// event positions (no style anchor): an insert's atoms go, a deletion's
-// come back; none for another kind of op or a run that cannot be read.
-std::optional<TextDeltaRope> one_text_op_back(OpLog& oplog, SharedHistoryCache& history, const OneTextOp& one) {
+// Served by the op log: a root text (always in the event; a normal
+// container only while its parents at `to` hold it) that never held a
+// style anchor. The state followed every version this document's own edits
+// were made at: such a text held none at `from` either, so its internal
+// positions are event positions and inserted text takes no style.
+std::optional<ContainerID> served_text(KelpDocImpl& doc, ContainerIdx idx) {
+  std::optional<ContainerID> id = doc.arena().idx_to_id(idx);
+  if (!id || !id->is_root()) return std::nullopt;
+  bool anchorless = doc.with_state([&](DocState& s) {
+    Result<const ContainerState*> st = s.store().get_container(idx);
+    if (!st.ok() || *st == nullptr) return false;
+    auto t = (*st)->as_richtext();
+    return t && !(*t)->may_have_held_anchors();
+  });
+  if (!anchorless) return std::nullopt;
+  return id;
+}
+
+// The way back over `one` in a text whose positions are event positions (no
+// style anchor): an insert's atoms go, a deletion's come back (`text` left
+// to the caller); none for another kind of op or a run that cannot be read.
+std::optional<KelpDocImpl::TextEditBack> one_text_op_back(OpLog& oplog, SharedHistoryCache& history,
+                                                          const OneTextOp& one) {
   const StoredListOp* list = one.op.content.as_list();
   const uint64_t skip = static_cast<uint64_t>(one.first - one.op.counter);
   const uint64_t len = static_cast<uint64_t>(one.last - one.first) + 1;
+  KelpDocImpl::TextEditBack back;
   if (const auto* ins = list->get<StoredListOp::InsertText>()) {
-    TextDeltaRope back;
-    back.push_retain(ins->pos + skip, TextMeta{});
-    back.push_delete(len);
+    back.pos = ins->pos + skip;
+    back.del = len;
     return back;
   }
   const auto* del = list->get<StoredListOp::Delete>();
@@ -73,10 +92,16 @@ std::optional<TextDeltaRope> one_text_op_back(OpLog& oplog, SharedHistoryCache& 
   const DeleteSpanWithId part = del->slice(skip, skip + len);
   const int64_t lowest = part.span.signed_len > 0 ? part.span.pos : part.span.pos + part.span.signed_len + 1;
   if (lowest < 0) return std::nullopt;
+  back.pos = static_cast<uint64_t>(lowest);
   RichtextRaw raw;
-  if (lowest > 0) raw.push_retain(static_cast<uint64_t>(lowest), NoTextAttr{});
   if (!expand_text_run(one.op.container, part.id_start, history, oplog, len, raw).ok()) return std::nullopt;
-  return RichtextContainerState::convert_anchorless(raw);
+  for (const RichtextRaw::Item& item : raw.items()) {
+    const auto* rep = item.as_replace();
+    const TextChunk* t = rep ? rep->value.text() : nullptr;
+    if (t == nullptr) return std::nullopt;
+    back.insert += t->as_str();
+  }
+  return back;
 }
 
 }  // namespace
@@ -94,33 +119,37 @@ Result<DiffBatch> KelpDocImpl::diff_between(const Frontiers& from, const Frontie
   return DiffBatch(std::move(events));
 }
 
+std::optional<KelpDocImpl::TextEditBack> KelpDocImpl::text_edit_from_oplog(const Frontiers& from, const Frontiers& to) {
+  OpLogGuard og = inner_->oplog.lock();
+  OpLog& oplog = **og;
+  if (oplog.dag.is_on_trimmed_history(from) || oplog.dag.is_on_trimmed_history(to)) return std::nullopt;
+  std::optional<OneTextOp> one = one_text_op(oplog, from, to);
+  if (!one) return std::nullopt;
+  std::optional<ContainerID> id = served_text(*this, one->op.container);
+  if (!id) return std::nullopt;
+  std::optional<TextEditBack> back = one_text_op_back(oplog, inner_->history, *one);
+  if (back) back->text = std::move(*id);
+  return back;
+}
+
 std::optional<DiffBatch> KelpDocImpl::diff_from_oplog(const Frontiers& from, const Frontiers& to) {
   OpLogGuard og = inner_->oplog.lock();
   OpLog& oplog = **og;
   if (oplog.dag.is_on_trimmed_history(from) || oplog.dag.is_on_trimmed_history(to)) return std::nullopt;
-  // Served: a root text (always in the event; a normal container only
-  // while its parents at `to` hold it) that never held a style anchor. The
-  // state followed every version this document's own edits were made at:
-  // such a text held none at `from` either, so its internal positions are
-  // event positions and inserted text takes no style.
-  auto served = [&](ContainerIdx idx) -> std::optional<ContainerID> {
-    std::optional<ContainerID> id = arena().idx_to_id(idx);
-    if (!id || !id->is_root()) return std::nullopt;
-    bool anchorless = with_state([&](DocState& s) {
-      Result<const ContainerState*> st = s.store().get_container(idx);
-      if (!st.ok() || *st == nullptr) return false;
-      auto t = (*st)->as_richtext();
-      return t && !(*t)->may_have_held_anchors();
-    });
-    if (!anchorless) return std::nullopt;
-    return id;
-  };
   std::optional<ContainerID> id;
   std::optional<TextDeltaRope> rope;
   if (std::optional<OneTextOp> one = one_text_op(oplog, from, to)) {
-    id = served(one->op.container);
+    id = served_text(*this, one->op.container);
     if (!id) return std::nullopt;
-    rope = one_text_op_back(oplog, inner_->history, *one);
+    if (std::optional<TextEditBack> back = one_text_op_back(oplog, inner_->history, *one)) {
+      rope.emplace();
+      rope->push_retain(back->pos, TextMeta{});
+      rope->push_delete(back->del);
+      if (!back->insert.empty()) {
+        StringSlice text(std::move(back->insert));
+        rope->push_insert(std::move(text), TextMeta{});
+      }
+    }
   }
   if (!rope) {
     std::optional<VersionVector> from_vv = oplog.dag.frontiers_to_vv(from);
@@ -136,7 +165,7 @@ std::optional<DiffBatch> KelpDocImpl::diff_from_oplog(const Frontiers& from, con
     RichtextRawDiff* raw = diff ? std::get_if<RichtextRawDiff>(diff) : nullptr;
     // A container brought back is emitted whole.
     if (raw == nullptr || entry.revived) return std::nullopt;
-    id = served(entry.idx);
+    id = served_text(*this, entry.idx);
     if (!id) return std::nullopt;
     rope = RichtextContainerState::convert_anchorless(raw->delta);
     if (!rope) return std::nullopt;

@@ -245,10 +245,18 @@ Result<bool> UndoManager::perform(UndoOrRedo kind) {
     }
     // What is still collected for older items is re-expressed for a
     // document in which this item is reverted.
-    auto rebase_older = [&](const DiffBatch& inverse) {
+    std::function<void(const DiffBatch&)> rebase_older;
+    bool collected = false;
+    {
       std::lock_guard<std::recursive_mutex> g(s.mu);
-      s.inner.stack(kind).transform_last_batch(inverse);
-    };
+      collected = !s.inner.stack(kind).last_batch_is_empty();
+    }
+    if (collected) {
+      rebase_older = [&](const DiffBatch& inverse) {
+        std::lock_guard<std::recursive_mutex> g(s.mu);
+        s.inner.stack(kind).transform_last_batch(inverse);
+      };
+    }
     {
       std::unique_lock<std::mutex> remap_lock(s.remap_mu);
       // Nobody but this manager, which ignores it, would get the step's event.

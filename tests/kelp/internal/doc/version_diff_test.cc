@@ -68,6 +68,15 @@ std::string batch_text(const DiffBatch& b) {
   return out;
 }
 
+// An edit told from the op log in batch_text's form.
+std::string edit_text(const KelpDocImpl::TextEditBack& e) {
+  std::string out = e.text.to_string() + " ";
+  if (e.pos > 0) out += "retain " + std::to_string(e.pos) + " TextMeta({}); ";
+  if (!e.insert.empty()) out += "insert \"" + e.insert + "\" TextMeta({}); ";
+  if (e.del > 0) out += "delete " + std::to_string(e.del) + "; ";
+  return out + "\n";
+}
+
 struct Peer {
   KelpDocImpl doc;
   UndoManager undo;
@@ -127,11 +136,17 @@ void edit(RandomEditor& r, KelpDocImpl& doc, int64_t tag) {
   }
 }
 
-// Each served pair's diff equals the recorded one; returns how many served.
+// Each served pair's diff equals the recorded one (and so does the edit
+// told for one op); returns how many served.
 size_t compare(KelpDocImpl& doc, const std::vector<std::pair<Frontiers, Frontiers>>& pairs) {
   size_t served = 0;
   for (const auto& [from, to] : pairs) {
     std::optional<DiffBatch> told = doc.diff_from_oplog(from, to);
+    // One op's way back as an edit is the same as the batch.
+    if (std::optional<KelpDocImpl::TextEditBack> edit = doc.text_edit_from_oplog(from, to)) {
+      EXPECT_TRUE(told.has_value());
+      if (told) EXPECT_EQ(edit_text(*edit), batch_text(*told));
+    }
     if (!told) continue;
     ++served;
     Result<DiffBatch> recorded = doc.diff(from, to);
@@ -230,15 +245,19 @@ TEST(VersionDiffTest, OneTextEditUndone) {
     doc.commit();
     Frontiers after = doc.oplog_frontiers();
     std::optional<DiffBatch> told = doc.diff_from_oplog(after, before);
+    std::optional<KelpDocImpl::TextEditBack> edit = doc.text_edit_from_oplog(after, before);
     Result<DiffBatch> recorded = doc.diff(after, before);
     ASSERT_TRUE(recorded.ok());
     if (std::string(c.expected).empty()) {
       EXPECT_FALSE(told.has_value());
+      EXPECT_FALSE(edit.has_value());
       continue;
     }
     ASSERT_TRUE(told.has_value());
     EXPECT_EQ(batch_text(*told), batch_text(*recorded));
     EXPECT_EQ(batch_text(*told), c.expected);
+    ASSERT_TRUE(edit.has_value());
+    EXPECT_EQ(edit_text(*edit), c.expected);
   }
 }
 
