@@ -157,6 +157,12 @@ class BTree {
   // Inserts `elem` where query Q finds `target`; pushes on an empty tree.
   template <BTreeQuery<B> Q>
   InsertResult insert(const typename Q::Target& target, Elem elem);
+  // insert, for element types of one-unit elements that never join or take
+  // one another (B::kUnitLeaves): `elem` becomes a leaf of its own before
+  // the leaf Q finds, which is not read. A target Q does not find goes the
+  // way of insert. Returns the new leaf.
+  template <BTreeQuery<B> Q>
+  LeafIndex insert_unit_leaf(const typename Q::Target& target, Elem elem);
   // Inserts `elems` in order so that the first begins at `cursor`. Adjacent
   // elements that can_merge are joined first, and leading ones into the
   // element ending at the cursor. Without a cursor the tree must be empty,

@@ -205,6 +205,45 @@ InsertResult BTree<B>::insert(const typename Q::Target& target, Elem elem) {
 }
 
 template <BTreeElementType B>
+template <BTreeQuery<B> Q>
+LeafIndex BTree<B>::insert_unit_leaf(const typename Q::Target& target, Elem elem) {
+  static_assert(B::kUnitLeaves, "insert_unit_leaf needs one-unit leaves that never join");
+  Q q = Q::init(target);
+  ArenaIndex pi = root_.unwrap_internal();
+  InternalNode<B>* n = &node_mut(pi);
+  if (n->is_empty()) return push(std::move(elem)).leaf;
+  Child<B>* above[kInsertPathSteps];  // the entries chosen above the parent, root side first
+  size_t depth = 0;
+  bool found = true;
+  size_t k;
+  for (;;) {
+    QueryStep step = q.choose_child(target, n->children.span());
+    found = found && step.found;
+    k = step.pos;
+    Child<B>& c = n->children[k];
+    if (c.index.is_leaf()) break;
+    if (depth < kInsertPathSteps) above[depth] = &c;
+    ++depth;
+    pi = c.index.arena_index();
+    n = &node_mut(pi);
+  }
+  if (!found || depth > kInsertPathSteps) return insert<Q>(target, std::move(elem)).cursor.leaf;
+  Cache c = B::leaf_cache(elem);
+  std::optional<CacheDiff> d;
+  if (B::uses_cache_diff) d = B::cache_to_diff(c);
+  ArenaIndex m = leaves_.insert(LeafNode<B>{std::move(elem), pi});
+  n->children.insert(k, Child<B>{NodeIndex::leaf(m), std::move(c)});
+  if (B::uses_cache_diff) {
+    for (size_t i = 0; i < depth; ++i) B::apply_cache_diff(above[i]->cache, *d);
+    B::apply_cache_diff(root_cache_, *d);
+  } else {
+    recursive_update_cache(NodeIndex::internal(pi), false, std::nullopt);
+  }
+  if (n->is_full()) split_internal_node(NodeIndex::internal(pi));
+  return LeafIndex(m);
+}
+
+template <BTreeElementType B>
 void BTree<B>::insert_many_at_cursor(std::optional<BTreeCursor> cursor, std::vector<Elem> elems) {
   auto insert_one = [&](Elem e) {
     if (cursor.has_value()) {

@@ -95,6 +95,7 @@ struct ListItems {
   // another: repairing nodes only well below half full keeps most removals
   // from merging or evening out their node (and relinking its leaves).
   static constexpr size_t kMinChildren = 3;
+  static constexpr bool kUnitLeaves = true;
   using Elem = ListItem;
   using Cache = MovableListCache;
   using CacheDiff = MovableListCache;
