@@ -325,6 +325,27 @@ class BTree {
   void diagnose_balance() const;
 
  private:
+  // What an insertion's one descent by query keeps: the found leaf's parent
+  // and slot there, whether every step found its target, and the entries
+  // chosen above the parent (the first kInsertPathSteps, root side first).
+  struct InsertPath {
+    ArenaIndex parent;
+    InternalNode<B>* node = nullptr;  // the parent
+    size_t slot = 0;
+    size_t depth = 0;
+    bool found = true;
+    Child<B>* above[kInsertPathSteps];
+  };
+  // The descent of an insertion where Q finds `target`; on an empty tree
+  // none (node null).
+  // Inlined: the query's state then stays in registers on the way down.
+  template <BTreeQuery<B> Q>
+  [[gnu::always_inline]] inline InsertPath descend_for_insert(Q& q, const typename Q::Target& target);
+  // After a new leaf under the path's parent: the caches above it by `d`
+  // (recomputed where the type keeps no differences) and the division of a
+  // parent the leaf filled.
+  void finish_insert(const InsertPath& path, const std::optional<CacheDiff>& d);
+
   friend class BTreeLeafIter<B>;
   friend class BTreeRangeIter<B>;
   friend class Drain<B>;
