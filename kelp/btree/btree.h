@@ -157,6 +157,12 @@ class BTree {
   // Inserts `elem` where query Q finds `target`; pushes on an empty tree.
   template <BTreeQuery<B> Q>
   InsertResult insert(const typename Q::Target& target, Elem elem);
+  // insert, for element types of one-unit elements that never join or take
+  // one another (B::kUnitLeaves): `elem` becomes a leaf of its own before
+  // the leaf Q finds, which is not read. A target Q does not find goes the
+  // way of insert. Returns the new leaf.
+  template <BTreeQuery<B> Q>
+  LeafIndex insert_unit_leaf(const typename Q::Target& target, Elem elem);
   // Inserts `elems` in order so that the first begins at `cursor`. Adjacent
   // elements that can_merge are joined first, and leading ones into the
   // element ending at the cursor. Without a cursor the tree must be empty,
@@ -319,6 +325,27 @@ class BTree {
   void diagnose_balance() const;
 
  private:
+  // What an insertion's one descent by query keeps: the found leaf's parent
+  // and slot there, whether every step found its target, and the entries
+  // chosen above the parent (the first kInsertPathSteps, root side first).
+  struct InsertPath {
+    ArenaIndex parent;
+    InternalNode<B>* node = nullptr;  // the parent
+    size_t slot = 0;
+    size_t depth = 0;
+    bool found = true;
+    Child<B>* above[kInsertPathSteps];
+  };
+  // The descent of an insertion where Q finds `target`; on an empty tree
+  // none (node null).
+  // Inlined: the query's state then stays in registers on the way down.
+  template <BTreeQuery<B> Q>
+  [[gnu::always_inline]] inline InsertPath descend_for_insert(Q& q, const typename Q::Target& target);
+  // After a new leaf under the path's parent: the caches above it by `d`
+  // (recomputed where the type keeps no differences) and the division of a
+  // parent the leaf filled.
+  void finish_insert(const InsertPath& path, const std::optional<CacheDiff>& d);
+
   friend class BTreeLeafIter<B>;
   friend class BTreeRangeIter<B>;
   friend class Drain<B>;

@@ -151,21 +151,12 @@ InsertResult BTree<B>::insert(const typename Q::Target& target, Elem elem) {
   // a new leaf beside the found one, then needs no parent links, no slot
   // scans and no second lookup of the leaf.
   Q q = Q::init(target);
-  ArenaIndex pi = root_.unwrap_internal();
-  InternalNode<B>* n = &node_mut(pi);
-  if (n->is_empty()) return InsertResult{push(std::move(elem)), NewLeaves{}};
-  Child<B>* above[kInsertPathSteps];  // the entries chosen above the parent, root side first
-  size_t depth = 0;
-  size_t k;
-  for (;;) {
-    k = q.choose_child(target, n->children.span()).pos;
-    Child<B>& c = n->children[k];
-    if (c.index.is_leaf()) break;
-    if (depth < kInsertPathSteps) above[depth] = &c;
-    ++depth;
-    pi = c.index.arena_index();
-    n = &node_mut(pi);
-  }
+  InsertPath path = descend_for_insert(q, target);
+  if (path.node == nullptr) return InsertResult{push(std::move(elem)), NewLeaves{}};
+  InternalNode<B>* n = path.node;
+  ArenaIndex pi = path.parent;
+  size_t k = path.slot;
+  size_t depth = path.depth;
   ArenaIndex li = n->children[k].index.arena_index();
   LeafNode<B>& l = own_leaf_mut(li);
   BTreeCursor cursor{LeafIndex(li), q.locate_in_leaf(target, l.elem).pos};
@@ -194,14 +185,66 @@ InsertResult BTree<B>::insert(const typename Q::Target& target, Elem elem) {
     n->children.insert(cursor.offset == 0 ? k : k + 1, Child<B>{NodeIndex::leaf(m), std::move(c)});
     at = BTreeCursor{LeafIndex(m), 0};
   }
+  finish_insert(path, d);
+  return InsertResult{at, NewLeaves{}};
+}
+
+template <BTreeElementType B>
+template <BTreeQuery<B> Q>
+typename BTree<B>::InsertPath BTree<B>::descend_for_insert(Q& q, const typename Q::Target& target) {
+  // Kept in locals on the way down, in the path once at the end.
+  InsertPath path;
+  ArenaIndex pi = root_.unwrap_internal();
+  InternalNode<B>* n = &node_mut(pi);
+  if (n->is_empty()) return path;
+  size_t depth = 0;
+  bool found = true;
+  size_t k;
+  for (;;) {
+    QueryStep step = q.choose_child(target, n->children.span());
+    found = found && step.found;
+    k = step.pos;
+    Child<B>& c = n->children[k];
+    if (c.index.is_leaf()) break;
+    if (depth < kInsertPathSteps) path.above[depth] = &c;
+    ++depth;
+    pi = c.index.arena_index();
+    n = &node_mut(pi);
+  }
+  path.parent = pi;
+  path.node = n;
+  path.slot = k;
+  path.depth = depth;
+  path.found = found;
+  return path;
+}
+
+template <BTreeElementType B>
+void BTree<B>::finish_insert(const InsertPath& path, const std::optional<CacheDiff>& d) {
   if (B::uses_cache_diff) {
-    for (size_t i = 0; i < depth; ++i) B::apply_cache_diff(above[i]->cache, *d);
+    for (size_t i = 0; i < path.depth; ++i) B::apply_cache_diff(path.above[i]->cache, *d);
     B::apply_cache_diff(root_cache_, *d);
   } else {
-    recursive_update_cache(NodeIndex::internal(pi), false, std::nullopt);
+    recursive_update_cache(NodeIndex::internal(path.parent), false, std::nullopt);
   }
-  if (n->is_full()) split_internal_node(NodeIndex::internal(pi));
-  return InsertResult{at, NewLeaves{}};
+  if (path.node->is_full()) split_internal_node(NodeIndex::internal(path.parent));
+}
+
+template <BTreeElementType B>
+template <BTreeQuery<B> Q>
+LeafIndex BTree<B>::insert_unit_leaf(const typename Q::Target& target, Elem elem) {
+  static_assert(B::kUnitLeaves, "insert_unit_leaf needs one-unit leaves that never join");
+  Q q = Q::init(target);
+  InsertPath path = descend_for_insert(q, target);
+  if (path.node == nullptr) return push(std::move(elem)).leaf;
+  if (!path.found || path.depth > kInsertPathSteps) return insert<Q>(target, std::move(elem)).cursor.leaf;
+  Cache c = B::leaf_cache(elem);
+  std::optional<CacheDiff> d;
+  if (B::uses_cache_diff) d = B::cache_to_diff(c);
+  ArenaIndex m = leaves_.insert(LeafNode<B>{std::move(elem), path.parent});
+  path.node->children.insert(path.slot, Child<B>{NodeIndex::leaf(m), std::move(c)});
+  finish_insert(path, d);
+  return LeafIndex(m);
 }
 
 template <BTreeElementType B>

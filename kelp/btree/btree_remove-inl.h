@@ -18,7 +18,7 @@ std::optional<typename B::Elem> BTree<B>::remove_leaf(LeafIndex leaf) {
   recursive_update_cache(NodeIndex::internal(pi), true, std::nullopt);
   if (n == 1) {
     remove_node_upward(pi);
-  } else if (n <= kMinChildren) {
+  } else if (n <= min_children<B>()) {
     fix_underfull_chain(NodeIndex::internal(pi));
   }
   return std::move(removed->elem);
@@ -41,7 +41,7 @@ void BTree<B>::remove_node_upward(ArenaIndex at) {
       at = parent.unwrap_internal();
       continue;
     }
-    if (n <= kMinChildren) fix_underfull_chain(parent);
+    if (n <= min_children<B>()) fix_underfull_chain(parent);
     return;
   }
 }
@@ -99,7 +99,7 @@ std::optional<NodeIndex> BTree<B>::fix_underfull_node(NodeIndex at) {
     p.children[i + 1].cache = cache_of(b->children.span());
     relink_children(ai);
     relink_children(bi);
-    return p.children.size() < kMinChildren ? std::optional<NodeIndex>(parent) : std::nullopt;
+    return p.children.size() < min_children<B>() ? std::optional<NodeIndex>(parent) : std::nullopt;
   }
   // Merge into the node that was passed in.
   if (s == 0) {
@@ -119,7 +119,7 @@ std::optional<NodeIndex> BTree<B>::fix_underfull_node(NodeIndex at) {
     reset_parent_slots(parent, i);
     relink_children(bi);
   }
-  return node(pi).children.size() < kMinChildren ? std::optional<NodeIndex>(parent) : std::nullopt;
+  return node(pi).children.size() < min_children<B>() ? std::optional<NodeIndex>(parent) : std::nullopt;
 }
 
 template <BTreeElementType B>

@@ -32,7 +32,7 @@ std::pair<bool, NewLeaves> BTree<B>::update_leaf(LeafIndex leaf, F&& update) {
     leaves_.remove(li);
     InternalNode<B>& p = node_mut(parent);
     p.children.erase(leaf_slot(p, li));
-    if (p.children.size() < kMinChildren) fix_underfull_chain(NodeIndex::internal(parent));
+    if (p.children.size() < min_children<B>()) fix_underfull_chain(NodeIndex::internal(parent));
     return {false, NewLeaves{}};
   }
   NewLeaves out;

@@ -172,7 +172,7 @@ void Drain<B>::fix_underfull_nodes(NodeIndex from) {
     for (size_t i = 1; i + 1 < path.size(); ++i) {
       const InternalNode<B>* n = t.internal_.get(path[i].arena.unwrap_internal());
       if (n == nullptr) fatal("called `Option::unwrap()` on a `None` value");
-      if (n->children.size() < kMinChildren && t.fix_underfull_node(path[i].arena).has_value()) ++count;
+      if (n->children.size() < min_children<B>() && t.fix_underfull_node(path[i].arena).has_value()) ++count;
     }
     if (count == 0 || count == previous) return;
     previous = count;

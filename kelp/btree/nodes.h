@@ -33,6 +33,18 @@ inline constexpr size_t kSplitBeforeCutChildren = 11;
 // Nodes other than the root with fewer children than this are repaired
 // after removals.
 inline constexpr size_t kMinChildren = 6;
+// The repair threshold of element type B: B::kMinChildren where it sets one
+// (a tree of random removals and inserts repairs less often with a lower
+// one), else kMinChildren.
+template <typename B>
+constexpr size_t min_children() {
+  if constexpr (requires { B::kMinChildren; }) {
+    static_assert(B::kMinChildren >= 2 && 2 * B::kMinChildren <= kMaxChildren);
+    return B::kMinChildren;
+  } else {
+    return kMinChildren;
+  }
+}
 // A tree built in one pass closes its nodes at this many children.
 inline constexpr size_t kBulkChildren = 10;
 // Levels above a leaf's parent that an insertion by query remembers on its

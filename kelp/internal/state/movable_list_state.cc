@@ -266,9 +266,7 @@ LeafIndex MovableListState::insert_slot(uint64_t at, IdFull id, std::optional<Id
   if (list_.is_empty() || at >= slot_count()) {
     leaf = list_.push(std::move(item)).leaf;
   } else {
-    InsertResult r = list_.insert<QueryBySlot>(at, std::move(item));
-    if (!r.split_leaves.empty()) fatal("assertion failed: data.arr.is_empty()");
-    leaf = r.cursor.leaf;
+    leaf = list_.insert_unit_leaf<QueryBySlot>(at, std::move(item));
   }
   // A slot id is its op's: a second one (crafted data) keeps the first.
   add_slot_id(IdLp{id.peer, id.lamport}, leaf);

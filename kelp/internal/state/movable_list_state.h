@@ -91,6 +91,11 @@ struct MovableListCache {
 
 // One slot per leaf, never merged or split.
 struct ListItems {
+  // Local moves remove a slot at one random place and insert one at
+  // another: repairing nodes only well below half full keeps most removals
+  // from merging or evening out their node (and relinking its leaves).
+  static constexpr size_t kMinChildren = 3;
+  static constexpr bool kUnitLeaves = true;
   using Elem = ListItem;
   using Cache = MovableListCache;
   using CacheDiff = MovableListCache;

@@ -231,6 +231,34 @@ TEST(BTreeTest, PushAndInsertIntoEmptyTrees) {
   EXPECT_TRUE(r.split_leaves.empty());
 }
 
+// Runs of length 1 only, which never join: what insert_unit_leaf needs.
+struct UnitElem : CountElem {
+  static constexpr bool kUnitLeaves = true;
+};
+
+TEST(BTreeTest, UnitLeafInsertMatchesInsertByQuery) {
+  // Into trees of n leaves at every place, one past the end included (the
+  // general way), with enough leaves ahead of time to divide nodes and the
+  // root.
+  for (uint32_t n : {0u, 1u, 11u, 12u, 60u, 133u}) {
+    for (uint32_t at = 0; at <= n; ++at) {
+      BTree<UnitElem> fast;
+      BTree<UnitElem> general;
+      for (uint32_t i = 0; i < n; ++i) {
+        fast.push(IdRun{i, 1});
+        general.push(IdRun{i, 1});
+      }
+      LeafIndex leaf = fast.insert_unit_leaf<LenFinder<UnitElem>>(at, IdRun{1000, 1});
+      general.insert<LenFinder<UnitElem>>(at, IdRun{1000, 1});
+      fast.check();
+      ASSERT_EQ(elems_of(fast), elems_of(general)) << n << " " << at;
+      EXPECT_EQ(fast.internal_node_count(), general.internal_node_count()) << n << " " << at;
+      EXPECT_EQ(fast.get_elem(leaf)->first, 1000u);
+      EXPECT_EQ(fast.root_cache(), static_cast<int64_t>(n) + 1);
+    }
+  }
+}
+
 TEST(BTreeTest, InsertManyWithoutACursor) {
   struct Case {
     const char* name;

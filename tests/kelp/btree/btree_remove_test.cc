@@ -93,6 +93,41 @@ TEST(BTreeRemoveTest, RepairStartsBelowSixChildren) {
   }
 }
 
+// Repaired only below 3 children.
+struct LowMinElem : CountElem {
+  static constexpr size_t kMinChildren = 3;
+};
+
+TEST(BTreeRemoveTest, AnElementTypeMaySetItsOwnRepairThreshold) {
+  using LowTree = BTree<LowMinElem>;
+  struct Case {
+    size_t before;  // children of the second node
+    std::vector<size_t> after;
+  } cases[] = {
+      {6, {10, 5, 10}},  // 6 -> 5: below the default, above the type's
+      {3, {6, 6, 10}},   // 3 -> 2 with a left sibling of 10: evened out (12: k = 4)
+  };
+  for (const Case& c : cases) {
+    std::vector<IdRun> elems;
+    for (uint32_t i = 0; i < 30; ++i) elems.push_back(IdRun{i, 1});
+    LowTree t = LowTree::from_elements(elems);
+    auto node = [&](NodeIndex n) { return t.get_internal_mut(n.arena_index()); };
+    NodeIndex second = node(t.root())->children[1].index;
+    while (node(second)->children.size() > c.before) {
+      size_t last = node(second)->children.size() - 1;
+      t.purge_subtree(node(second)->children[last].index);
+      node(second)->remove_children(last, last + 1);
+    }
+    t.recursive_update_cache(second, true, std::nullopt);
+    t.check();
+    t.remove_leaf(LeafIndex::from_node(node(second)->children[0].index));
+    t.check();
+    std::vector<size_t> counts;
+    for (const auto& ch : node(t.root())->children) counts.push_back(node(ch.index)->children.size());
+    EXPECT_EQ(counts, c.after) << c.before;
+  }
+}
+
 TEST(BTreeRemoveTest, EmptiedNodesAreFreedUpward) {
   // Three levels: the last leaf-level node holds one leaf and is the only
   // child of the root's second child.
