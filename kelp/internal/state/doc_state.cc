@@ -134,12 +134,18 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
   if (state == nullptr) {
     KELP_ASSIGN_OR_RETURN(state, store_.get_or_create_mut(op.container));
   }
+  if (state->kind() == ContainerState::Kind::Richtext) {
+    // Text ops never name a child container nor remove one: the typing path
+    // skips both walks.
+    const StoredListOp* text_op = op.content.as_list();
+    if (!text_op) fatal("a text state was given an op that is not a text op");
+    if (in_txn_) changed_in_txn_.insert(op.container);
+    (*state->as_richtext())->apply_local_op(*text_op, id);
+    return {};
+  }
   // Then the children, so that the state sees registered children.
   std::vector<ContainerID> children;
-  // Text ops never name a child container.
-  if (op.container.get_type().kind != ContainerType::Text) {
-    visit_op_child_containers(arena_, op, [&](const ContainerID& c) { children.push_back(c); });
-  }
+  visit_op_child_containers(arena_, op, [&](const ContainerID& c) { children.push_back(c); });
   for (const ContainerID& c : children) arena_.set_parent(arena_.register_container(c), op.container);
   const MapOpContent* map_set = op.content.as_map();
   if (in_txn_) changed_in_txn_.insert(op.container);
@@ -154,12 +160,6 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
       const StoredListOp* list_op = op.content.as_list();
       if (!list_op) fatal("a list state was given an op that is not a list op");
       deleted = (*state->as_list())->apply_local_op(*list_op, id, arena_);
-      break;
-    }
-    case ContainerState::Kind::Richtext: {
-      const StoredListOp* text_op = op.content.as_list();
-      if (!text_op) fatal("a text state was given an op that is not a text op");
-      (*state->as_richtext())->apply_local_op(*text_op, id);
       break;
     }
     case ContainerState::Kind::Tree: {
