@@ -197,6 +197,11 @@ class BTree {
   // Adds `diff` to the entry of `node` (internal) in its parent, and so on
   // up to the root cache.
   void apply_cache_diff_upward(NodeIndex node, const CacheDiff& diff);
+  // Adds `diff` to the entry of `leaf`, whose element changed by exactly
+  // `diff` since its entry was last right, and to every level above (for
+  // element types with differences). Cheaper than recursive_update_cache:
+  // the element's cache is not recomputed.
+  void add_leaf_cache_diff(LeafIndex leaf, const CacheDiff& diff);
   // Applies all recorded differences up to the root and recomputes the root
   // cache, visiting each ancestor once per level.
   void update_caches_of_changed_nodes(ChangedNodes changes);

@@ -69,8 +69,12 @@ LeafNode<B>& BTree<B>::leaf_node_mut(ArenaIndex index) {
 
 template <BTreeElementType B>
 size_t BTree<B>::leaf_slot(const InternalNode<B>& parent, ArenaIndex leaf) const {
-  for (size_t i = 0; i < parent.children.size(); ++i) {
-    if (parent.children[i].index.unwrap_leaf() == leaf) return i;
+  // A plain scan of the entries: an internal child never equals a leaf's
+  // handle, so a missing leaf still ends in the fatal stop below.
+  const NodeIndex want = NodeIndex::leaf(leaf);
+  const Child<B>* first = parent.children.begin();
+  for (const Child<B>* c = first; c != parent.children.end(); ++c) {
+    if (c->index == want) return static_cast<size_t>(c - first);
   }
   fatal("B-tree leaf " + leaf.debug() + " is missing from its parent's children");
 }

@@ -64,6 +64,24 @@ void BTree<B>::apply_cache_diff_upward(NodeIndex at, const CacheDiff& diff) {
 }
 
 template <BTreeElementType B>
+void BTree<B>::add_leaf_cache_diff(LeafIndex leaf, const CacheDiff& diff) {
+  if constexpr (!B::uses_cache_diff) {
+    recursive_update_cache(leaf, false, std::nullopt);
+    return;
+  }
+  ArenaIndex l = leaf.arena_index();
+  InternalNode<B>& parent = own_node_mut(leaf_node(l).parent);
+  B::apply_cache_diff(parent.children[leaf_slot(parent, l)].cache, diff);
+  const InternalNode<B>* n = &parent;
+  while (n->parent.has_value()) {
+    InternalNode<B>& p = own_node_mut(n->parent->unwrap_internal());
+    B::apply_cache_diff(p.children[n->parent_slot].cache, diff);
+    n = &p;
+  }
+  B::apply_cache_diff(root_cache_, diff);
+}
+
+template <BTreeElementType B>
 void BTree<B>::update_caches_of_changed_nodes(ChangedNodes changes) {
   if (!B::uses_cache_diff) {
     // Differences cannot be added up: recompute from each changed node.

@@ -119,6 +119,7 @@ InsertResult BTree<B>::insert_at_cursor(BTreeCursor cursor, Elem elem) {
   if (B::uses_cache_diff) d = B::cache_to_diff(B::leaf_cache(elem));
   InsertResult result;
   std::optional<ArenaIndex> filled_parent;
+  bool grew = true;  // the leaf took the element in: its entry grows by d
   if (B::try_insert(l.elem, cursor.offset, elem)) {
     result.cursor = cursor;
   } else if (cursor.offset == 0 && B::can_merge(elem, l.elem)) {
@@ -129,6 +130,7 @@ InsertResult BTree<B>::insert_at_cursor(BTreeCursor cursor, Elem elem) {
     B::merge_right(l.elem, std::move(elem));
     result.cursor = BTreeCursor{cursor.leaf, n};
   } else {
+    grew = false;
     LeafSplit s = split_leaf_at_cursor(cursor);
     Cache c = B::leaf_cache(elem);
     ArenaIndex n = leaves_.insert(LeafNode<B>{std::move(elem), s.parent});
@@ -138,7 +140,11 @@ InsertResult BTree<B>::insert_at_cursor(BTreeCursor cursor, Elem elem) {
     if (s.new_leaf.has_value()) result.split_leaves.push_back(*s.new_leaf);
     if (p.is_full()) filled_parent = s.parent;
   }
-  recursive_update_cache(cursor.leaf, B::uses_cache_diff, d);
+  if (merge_sums_caches_v<B> && grew && d.has_value()) {
+    add_leaf_cache_diff(cursor.leaf, *d);
+  } else {
+    recursive_update_cache(cursor.leaf, B::uses_cache_diff, d);
+  }
   if (filled_parent.has_value()) split_internal_node(NodeIndex::internal(*filled_parent));
   return result;
 }

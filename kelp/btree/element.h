@@ -91,6 +91,14 @@ concept BTreeElementType =
       { B::cache_debug(cc) } -> std::convertible_to<std::string>;
     };
 
+// Whether an element's cache after it took another in (try_insert or a
+// merge) is the sum of the two caches: element types that say so with
+// `static constexpr bool merge_sums_caches = true` have the insertion's
+// cache added up the tree instead of their leaf's recomputed. (A cache
+// that counts leaves of a kind does not sum.)
+template <typename B>
+inline constexpr bool merge_sums_caches_v = requires { requires B::merge_sums_caches; };
+
 // An element type whose caches sum to a length (the unit of rle_len).
 template <typename B>
 concept LenCachedElementType = BTreeElementType<B> && requires(const typename B::Cache& c) {

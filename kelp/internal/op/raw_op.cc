@@ -16,7 +16,7 @@ OpContent convert_list(const SharedArena& arena, const ListOp& op) {
     if (const ListSlice::RawStr* text = ins->slice.text()) {
       StrAllocResult r = arena.alloc_str(text->text);
       StoredListOp::InsertText t;
-      t.slice = r.slice;
+      t.slice = std::move(r.slice);
       t.unicode_start = static_cast<uint32_t>(r.unicode_start);
       t.unicode_len = text->unicode_len;
       t.pos = static_cast<uint32_t>(ins->pos);

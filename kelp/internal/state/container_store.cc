@@ -121,12 +121,6 @@ void InnerStore::load_many(std::span<const ContainerIdx> idxs) {
   }
 }
 
-ContainerWrapper* InnerStore::find(ContainerIdx idx) {
-  uint32_t i = idx.to_index();
-  if (i < by_index_.size() && by_index_[i].first == idx.raw) return by_index_[i].second;
-  return nullptr;
-}
-
 ContainerWrapper* InnerStore::put(ContainerIdx idx, ContainerWrapper w) {
   w.set_text_styles(config_.text_style_config);
   ContainerWrapper* p = &states_.insert_or_assign(idx, std::move(w)).first->second;

@@ -63,6 +63,11 @@ class InnerStore {
   // record that does not decode, a container the arena cannot place, and
   // NotImplemented for a kind this build keeps no state for (kind_has_state).
   Result<ContainerWrapper*> get_or_create_mut(ContainerIdx idx, PeerID peer);
+  // See ContainerStore::decoded_state_mut.
+  ContainerState* decoded_state_mut(ContainerIdx idx) {
+    ContainerWrapper* w = find(idx);
+    return w != nullptr ? w->decoded_state_mut() : nullptr;
+  }
   // Whether the container has a wrapper or a record; a record found here
   // registers the id. A corrupt record counts as absent.
   bool contains_id(const ContainerID& id);
@@ -115,7 +120,11 @@ class InnerStore {
  private:
   Result<ContainerWrapper*> load_one(ContainerIdx idx);
   // The wrapper in memory, through by_index_; nullptr when none.
-  ContainerWrapper* find(ContainerIdx idx);
+  ContainerWrapper* find(ContainerIdx idx) {
+    uint32_t i = idx.to_index();
+    if (i < by_index_.size() && by_index_[i].first == idx.raw) return by_index_[i].second;
+    return nullptr;
+  }
   // Inserts or replaces the wrapper of idx, keeping by_index_.
   ContainerWrapper* put(ContainerIdx idx, ContainerWrapper w);
 
@@ -163,6 +172,10 @@ class ContainerStore {
   Result<ContainerState*> get_container_mut(ContainerIdx idx);
   // The state for change, created empty when there is none.
   Result<ContainerState*> get_or_create_mut(ContainerIdx idx);
+  // get_or_create_mut's state when the container's is decoded and changed
+  // already (see ContainerWrapper::decoded_state_mut), without its checks;
+  // else nullptr.
+  ContainerState* decoded_state_mut(ContainerIdx idx) { return store_.decoded_state_mut(idx); }
   // The container's wrapper, made from its record when needed; nullptr
   // when it has neither. Errors: a record whose header does not decode.
   Result<ContainerWrapper*> get_wrapper(ContainerIdx idx) { return store_.get_mut(idx); }

@@ -89,6 +89,14 @@ class ContainerWrapper {
   const std::optional<ContainerID>& parent() const;
   bool flushed() const { return flushed_; }
   void set_flushed(bool f) { flushed_ = f; }
+  // What get_state_mut gives when the state is decoded and holds neither
+  // its record nor a value read from it (every edit after a container's
+  // first): the state, marked changed. Else nullptr.
+  ContainerState* decoded_state_mut() {
+    if (!state_ || refused_ || record_ || value_) return nullptr;
+    flushed_ = false;
+    return &*state_;
+  }
   // The document's text style table, which a text record is decoded with
   // (the store sets it on every wrapper it keeps).
   void set_text_styles(StyleConfigRef styles) { text_styles_ = std::move(styles); }

@@ -130,49 +130,51 @@ void DocState::commit_txn(Frontiers new_frontiers) {
 Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
   // The state first: a record that does not decode refuses the op before
   // its children are registered.
-  auto state = store_.get_or_create_mut(op.container);
-  if (!state) return std::move(state).error();
+  ContainerState* state = store_.decoded_state_mut(op.container);
+  if (state == nullptr) {
+    KELP_ASSIGN_OR_RETURN(state, store_.get_or_create_mut(op.container));
+  }
+  if (state->kind() == ContainerState::Kind::Richtext) {
+    // Text ops never name a child container nor remove one: the typing path
+    // skips both walks.
+    const StoredListOp* text_op = op.content.as_list();
+    if (!text_op) fatal("a text state was given an op that is not a text op");
+    if (in_txn_) changed_in_txn_.insert(op.container);
+    (*state->as_richtext())->apply_local_op(*text_op, id);
+    return {};
+  }
   // Then the children, so that the state sees registered children.
   std::vector<ContainerID> children;
-  // Text ops never name a child container.
-  if (op.container.get_type().kind != ContainerType::Text) {
-    visit_op_child_containers(arena_, op, [&](const ContainerID& c) { children.push_back(c); });
-  }
+  visit_op_child_containers(arena_, op, [&](const ContainerID& c) { children.push_back(c); });
   for (const ContainerID& c : children) arena_.set_parent(arena_.register_container(c), op.container);
   const MapOpContent* map_set = op.content.as_map();
   if (in_txn_) changed_in_txn_.insert(op.container);
   std::vector<ContainerID> deleted;
-  switch ((*state)->kind()) {
+  switch (state->kind()) {
     case ContainerState::Kind::Map: {
       if (!map_set) fatal("a map state was given an op that is not a map set");
-      deleted = (*(*state)->as_map())->apply_local_op(map_set->key, map_set->value, id);
+      deleted = (*state->as_map())->apply_local_op(map_set->key, map_set->value, id);
       break;
     }
     case ContainerState::Kind::List: {
       const StoredListOp* list_op = op.content.as_list();
       if (!list_op) fatal("a list state was given an op that is not a list op");
-      deleted = (*(*state)->as_list())->apply_local_op(*list_op, id, arena_);
-      break;
-    }
-    case ContainerState::Kind::Richtext: {
-      const StoredListOp* text_op = op.content.as_list();
-      if (!text_op) fatal("a text state was given an op that is not a text op");
-      (*(*state)->as_richtext())->apply_local_op(*text_op, id);
+      deleted = (*state->as_list())->apply_local_op(*list_op, id, arena_);
       break;
     }
     case ContainerState::Kind::Tree: {
       const TreeOpContent* tree_op = op.content.as_tree();
       if (!tree_op) fatal("a tree state was given an op that is not a tree op");
-      KELP_ASSIGN_OR_RETURN(deleted, (*(*state)->as_tree())->apply_local_op(*tree_op->op, id));
+      KELP_ASSIGN_OR_RETURN(deleted, (*state->as_tree())->apply_local_op(*tree_op->op, id));
       break;
     }
     case ContainerState::Kind::MovableList: {
       const StoredListOp* list_op = op.content.as_list();
       if (!list_op) fatal("a movable-list state was given an op that is not a list op");
-      deleted = (*(*state)->as_movable_list())->apply_local_op(*list_op, id, arena_);
+      deleted = (*state->as_movable_list())->apply_local_op(*list_op, id, arena_);
       break;
     }
-    default: return KelpError::NotImplemented("local operations on " + (*state)->variant_name());
+    default: return KelpError::NotImplemented("local operations on " + state->variant_name());
   }
   // A child put into a container may revive one judged deleted, so every
   // verdict goes; a removed child only ends "alive" verdicts.

@@ -104,7 +104,7 @@ bool RichtextLoadBuffer::push(RichtextElem elem) {
 RichtextContainerState::RichtextContainerState(ContainerIdx idx, StyleConfigRef config)
     : idx_(idx), config_(std::move(config)), content_(RichtextLoadBuffer()) {}
 
-RichtextState& RichtextContainerState::loaded() {
+RichtextState& RichtextContainerState::load() {
   if (RichtextLoadBuffer* b = std::get_if<RichtextLoadBuffer>(&content_)) {
     RichtextLoadBuffer buffer = std::move(*b);
     // Start anchors never closed stay in the rope and style nothing.

@@ -92,7 +92,10 @@ class RichtextContainerState {
   const RichtextLoadBuffer* load_buffer() const { return std::get_if<RichtextLoadBuffer>(&content_); }
 
   // The rope state, built from the load buffer on first use.
-  RichtextState& loaded();
+  RichtextState& loaded() {
+    if (RichtextState* s = std::get_if<RichtextState>(&content_)) return *s;
+    return load();
+  }
 
   // Applies a calculated diff in entity indexes (Retain / Replace of
   // elements).
@@ -157,6 +160,7 @@ class RichtextContainerState {
                                                         std::span<const uint8_t> rest, StyleConfigRef config);
 
  private:
+  RichtextState& load();
   std::optional<uint64_t> index_of_id(ID id, bool count_anchors) const;
   // The entity index and event position of the first Start anchor holding
   // `op` in the loaded content.

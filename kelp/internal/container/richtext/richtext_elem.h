@@ -112,6 +112,7 @@ struct RichtextElems {
   using Cache = PosCache;
   using CacheDiff = PosCache;
   static constexpr bool uses_cache_diff = true;
+  static constexpr bool merge_sums_caches = true;  // only text merges; its lengths add
 
   static size_t rle_len(const RichtextElem& e) { return e.entity_len(); }
   static bool try_insert(RichtextElem&, size_t, RichtextElem&) { return false; }

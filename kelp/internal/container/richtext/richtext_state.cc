@@ -401,7 +401,7 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
     };
     PosCache before = cache(*t);
     t->delete_range(start.offset, len);
-    rope_.recursive_update_cache(start.leaf, true, cache(*t) - before);
+    rope_.add_leaf_cache_diff(start.leaf, cache(*t) - before);
     if (style_map_) style_map_->remove_entities(pos, pos + len);
     if (memo_.leaf != start.leaf) memo_.clear();
     out.removed_event_end = event_start + len;

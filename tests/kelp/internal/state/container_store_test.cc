@@ -135,5 +135,44 @@ TEST(ContainerStoreTest, LoadManyLoadsWhatGetMutFindsOneByOne) {
   EXPECT_EQ(by_batch, loaded(false));
 }
 
+// A lookup for change as the document state makes it: the decoded state
+// when it is at hand, else through the wrapper. A change after a flush (which
+// keeps the written record) is in the next image; so is one through the
+// quick lookup.
+TEST(ContainerStoreTest, AChangeAfterAFlushIsInTheNextImage) {
+  SharedArena arena;
+  InnerStore store(arena, StateConfig());
+  ContainerIdx m = arena.register_container(root_map("m"));
+  auto for_change = [&]() -> ContainerState* {
+    if (ContainerState* s = store.decoded_state_mut(m)) return s;
+    auto w = store.get_or_create_mut(m, 7);
+    EXPECT_TRUE(w.ok());
+    auto s = (*w)->get_state_mut(m);
+    EXPECT_TRUE(s.ok());
+    return *s;
+  };
+  auto set = [&](int64_t v) {
+    (void)(*for_change()->as_map())->apply_local_op(InternalString("k"), KelpValue::from_i64(v), IdFull{7, 0, 0});
+  };
+  auto value_in = [&](Bytes image) {
+    SharedArena other;
+    InnerStore read(other, StateConfig());
+    EXPECT_TRUE(read.decode(std::move(image)).ok());
+    ContainerIdx idx = other.register_container(root_map("m"));
+    auto w = read.get_mut(idx);
+    EXPECT_TRUE(w.ok() && *w != nullptr);
+    auto v = (*w)->get_value(idx);
+    return v.ok() ? *v : KelpValue::null();
+  };
+  auto k = [](int64_t v) { return KelpValue::from_map({{"k", KelpValue::from_i64(v)}}); };
+  EXPECT_EQ(store.decoded_state_mut(m), nullptr);  // nothing made yet
+  set(1);
+  EXPECT_EQ(value_in(store.encode()), k(1));
+  set(2);
+  EXPECT_NE(store.decoded_state_mut(m), nullptr);
+  set(3);
+  EXPECT_EQ(value_in(store.encode()), k(3));
+}
+
 }  // namespace
 }  // namespace kelp
