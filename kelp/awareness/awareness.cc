@@ -17,6 +17,7 @@ void Awareness::set_local(KelpValue value) {
   info.state = std::move(value);
   if (info.counter < std::numeric_limits<int32_t>::max()) ++info.counter;
   info.timestamp = now();
+  info.encoded.clear();
 }
 
 std::optional<KelpValue> Awareness::local_state() const {
@@ -29,10 +30,15 @@ namespace {
 
 // A message of the given records, in order.
 std::vector<uint8_t> encode_records(std::span<const std::pair<PeerID, const PeerInfo*>> records) {
+  size_t size = 10;
+  for (const auto& [peer, info] : records) {
+    if (info->encoded.empty()) write_peer_record(info->encoded, peer, info->counter, info->state);
+    size += info->encoded.size();
+  }
   std::vector<uint8_t> out;
-  out.reserve(10 + records.size() * 32);  // a guess that saves most regrowth
+  out.reserve(size);
   write_uleb128(out, records.size());
-  for (const auto& [peer, info] : records) write_peer_record(out, peer, info->counter, info->state);
+  for (const auto& [peer, info] : records) out.insert(out.end(), info->encoded.begin(), info->encoded.end());
   return out;
 }
 

@@ -43,6 +43,9 @@ struct KeyedAwareness::Inner {
   struct State {
     std::optional<KelpValue> state;  // none: a deletion mark
     int64_t timestamp = 0;           // ms since the epoch
+    // The record's message bytes, written by the first encoding after the
+    // entry changed (empty until then); guarded by mu like the entry.
+    mutable std::vector<uint8_t> encoded = {};
   };
 
   LocalUpdateSubscribers local_update_subs;
@@ -54,8 +57,13 @@ struct KeyedAwareness::Inner {
 
   int64_t now() const { return clock ? clock() : awareness_now(); }
 
+  static const std::vector<uint8_t>& record(const std::string& key, const State& s) {
+    if (s.encoded.empty()) write_ephemeral_entry(s.encoded, key, s.state, s.timestamp);
+    return s.encoded;
+  }
   static void write_state(std::vector<uint8_t>& out, const std::string& key, const State& s) {
-    write_ephemeral_entry(out, key, s.state, s.timestamp);
+    const std::vector<uint8_t>& r = record(key, s);
+    out.insert(out.end(), r.begin(), r.end());
   }
 };
 
@@ -128,9 +136,14 @@ std::vector<uint8_t> KeyedAwareness::encode_all() const {
   int64_t t = inner_->now();
   std::lock_guard<std::mutex> g(inner_->mu);
   uint64_t live = 0;
-  for (const auto& [k, s] : inner_->states) live += awareness_expired(t, s.timestamp, inner_->timeout) ? 0 : 1;
+  size_t size = 10;
+  for (const auto& [k, s] : inner_->states) {
+    if (awareness_expired(t, s.timestamp, inner_->timeout)) continue;
+    ++live;
+    size += Inner::record(k, s).size();
+  }
   std::vector<uint8_t> out;
-  out.reserve(10 + live * 40);  // a guess that saves most regrowth
+  out.reserve(size);
   write_uleb128(out, live);
   for (const auto& [k, s] : inner_->states) {
     if (!awareness_expired(t, s.timestamp, inner_->timeout)) Inner::write_state(out, k, s);
