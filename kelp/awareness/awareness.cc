@@ -28,17 +28,21 @@ std::optional<KelpValue> Awareness::local_state() const {
 
 namespace {
 
-// A message of the given records, in order.
+// A message of the given records, in order. A record without kept bytes is
+// written in place and its bytes kept from there.
 std::vector<uint8_t> encode_records(std::span<const std::pair<PeerID, const PeerInfo*>> records) {
-  size_t size = 10;
-  for (const auto& [peer, info] : records) {
-    if (info->encoded.empty()) write_peer_record(info->encoded, peer, info->counter, info->state);
-    size += info->encoded.size();
-  }
   std::vector<uint8_t> out;
-  out.reserve(size);
+  out.reserve(10 + records.size() * 32);  // a guess that saves most regrowth
   write_uleb128(out, records.size());
-  for (const auto& [peer, info] : records) out.insert(out.end(), info->encoded.begin(), info->encoded.end());
+  for (const auto& [peer, info] : records) {
+    if (!info->encoded.empty()) {
+      out.insert(out.end(), info->encoded.begin(), info->encoded.end());
+      continue;
+    }
+    size_t start = out.size();
+    write_peer_record(out, peer, info->counter, info->state);
+    info->encoded.assign(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+  }
   return out;
 }
 

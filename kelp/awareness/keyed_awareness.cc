@@ -57,13 +57,16 @@ struct KeyedAwareness::Inner {
 
   int64_t now() const { return clock ? clock() : awareness_now(); }
 
-  static const std::vector<uint8_t>& record(const std::string& key, const State& s) {
-    if (s.encoded.empty()) write_ephemeral_entry(s.encoded, key, s.state, s.timestamp);
-    return s.encoded;
-  }
+  // Appends the entry's record, written in place and its bytes kept from
+  // there when none are kept.
   static void write_state(std::vector<uint8_t>& out, const std::string& key, const State& s) {
-    const std::vector<uint8_t>& r = record(key, s);
-    out.insert(out.end(), r.begin(), r.end());
+    if (!s.encoded.empty()) {
+      out.insert(out.end(), s.encoded.begin(), s.encoded.end());
+      return;
+    }
+    size_t start = out.size();
+    write_ephemeral_entry(out, key, s.state, s.timestamp);
+    s.encoded.assign(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
   }
 };
 
@@ -136,11 +139,11 @@ std::vector<uint8_t> KeyedAwareness::encode_all() const {
   int64_t t = inner_->now();
   std::lock_guard<std::mutex> g(inner_->mu);
   uint64_t live = 0;
-  size_t size = 10;
+  size_t size = 10;  // the records' size where kept, a guess where not
   for (const auto& [k, s] : inner_->states) {
     if (awareness_expired(t, s.timestamp, inner_->timeout)) continue;
     ++live;
-    size += Inner::record(k, s).size();
+    size += s.encoded.empty() ? 40 : s.encoded.size();
   }
   std::vector<uint8_t> out;
   out.reserve(size);
