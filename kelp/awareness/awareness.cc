@@ -17,6 +17,7 @@ void Awareness::set_local(KelpValue value) {
   info.state = std::move(value);
   if (info.counter < std::numeric_limits<int32_t>::max()) ++info.counter;
   info.timestamp = now();
+  info.encoded.clear();
 }
 
 std::optional<KelpValue> Awareness::local_state() const {
@@ -27,12 +28,21 @@ std::optional<KelpValue> Awareness::local_state() const {
 
 namespace {
 
-// A message of the given records, in order.
+// A message of the given records, in order. A record without kept bytes is
+// written in place and its bytes kept from there.
 std::vector<uint8_t> encode_records(std::span<const std::pair<PeerID, const PeerInfo*>> records) {
   std::vector<uint8_t> out;
   out.reserve(10 + records.size() * 32);  // a guess that saves most regrowth
   write_uleb128(out, records.size());
-  for (const auto& [peer, info] : records) write_peer_record(out, peer, info->counter, info->state);
+  for (const auto& [peer, info] : records) {
+    if (!info->encoded.empty()) {
+      out.insert(out.end(), info->encoded.begin(), info->encoded.end());
+      continue;
+    }
+    size_t start = out.size();
+    write_peer_record(out, peer, info->counter, info->state);
+    info->encoded.assign(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+  }
   return out;
 }
 

@@ -5,7 +5,8 @@
 // refreshed for `timeout` ms expires: encodings leave it out and
 // drop_expired() removes it.
 //
-// One owned object with no lock: callers give it exclusive access.
+// One owned object with no lock: callers give it exclusive access, to the
+// const encodings too (they keep each record's bytes for the next one).
 #ifndef KELP_AWARENESS_AWARENESS_H_
 #define KELP_AWARENESS_AWARENESS_H_
 

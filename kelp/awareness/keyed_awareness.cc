@@ -43,6 +43,9 @@ struct KeyedAwareness::Inner {
   struct State {
     std::optional<KelpValue> state;  // none: a deletion mark
     int64_t timestamp = 0;           // ms since the epoch
+    // The record's message bytes, written by the first encoding after the
+    // entry changed (empty until then); guarded by mu like the entry.
+    mutable std::vector<uint8_t> encoded = {};
   };
 
   LocalUpdateSubscribers local_update_subs;
@@ -54,8 +57,16 @@ struct KeyedAwareness::Inner {
 
   int64_t now() const { return clock ? clock() : awareness_now(); }
 
+  // Appends the entry's record, written in place and its bytes kept from
+  // there when none are kept.
   static void write_state(std::vector<uint8_t>& out, const std::string& key, const State& s) {
+    if (!s.encoded.empty()) {
+      out.insert(out.end(), s.encoded.begin(), s.encoded.end());
+      return;
+    }
+    size_t start = out.size();
     write_ephemeral_entry(out, key, s.state, s.timestamp);
+    s.encoded.assign(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
   }
 };
 
@@ -128,9 +139,14 @@ std::vector<uint8_t> KeyedAwareness::encode_all() const {
   int64_t t = inner_->now();
   std::lock_guard<std::mutex> g(inner_->mu);
   uint64_t live = 0;
-  for (const auto& [k, s] : inner_->states) live += awareness_expired(t, s.timestamp, inner_->timeout) ? 0 : 1;
+  size_t size = 10;  // the records' size where kept, a guess where not
+  for (const auto& [k, s] : inner_->states) {
+    if (awareness_expired(t, s.timestamp, inner_->timeout)) continue;
+    ++live;
+    size += s.encoded.empty() ? 40 : s.encoded.size();
+  }
   std::vector<uint8_t> out;
-  out.reserve(10 + live * 40);  // a guess that saves most regrowth
+  out.reserve(size);
   write_uleb128(out, live);
   for (const auto& [k, s] : inner_->states) {
     if (!awareness_expired(t, s.timestamp, inner_->timeout)) Inner::write_state(out, k, s);

@@ -5,6 +5,7 @@
 #define KELP_AWARENESS_PEER_INFO_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "kelp/common/value.h"
 
@@ -14,6 +15,10 @@ struct PeerInfo {
   KelpValue state;        // as last set or received
   int32_t counter = 0;    // its peer raises it on every set; a greater one wins
   int64_t timestamp = 0;  // ms since the epoch on the local clock, when set or received
+  // The record's message bytes, written by the first encoding after the
+  // record changed (empty until then): a store sends the same records far
+  // more often than they change.
+  mutable std::vector<uint8_t> encoded = {};
 };
 
 }  // namespace kelp

@@ -56,6 +56,21 @@ TEST(AwarenessTest, EncodesItsRecordsByteForByte) {
   EXPECT_EQ(neg, (Bytes{0x02, 0x01, 0x00}));
 }
 
+// A store sends the same records often; every kind of write must show in the
+// next encoding, not the bytes the last one wrote.
+TEST(AwarenessTest, EachWriteShowsInTheNextEncoding) {
+  PeerStore f(1);
+  f.store.set_local(int_value(5));
+  ASSERT_TRUE(f.store.apply_remote(peer_message({{2, 1, int_value(7)}}), 2).ok());
+  PeerID both[] = {1, 2};
+  EXPECT_EQ(f.store.encode_peers(both), peer_message({{1, 1, int_value(5)}, {2, 1, int_value(7)}}));
+  f.store.set_local(int_value(6));
+  ASSERT_TRUE(f.store.apply_remote(peer_message({{2, 2, int_value(8)}}), 2).ok());
+  EXPECT_EQ(f.store.encode_peers(both), peer_message({{1, 2, int_value(6)}, {2, 2, int_value(8)}}));
+  PeerID second[] = {2};
+  EXPECT_EQ(f.store.encode_peers(second), peer_message({{2, 2, int_value(8)}}));
+}
+
 TEST(AwarenessTest, ApplyRemoteTakesOnlyNewerCounters) {
   struct Case {
     const char* name;

@@ -66,6 +66,21 @@ TEST(KeyedAwarenessTest, EncodesItsRecordsByteForByte) {
   EXPECT_EQ(f.store.encode_all(), (Bytes{0x01, 0x01, 'a', 0x00, 0xd0, 0x0f}));
 }
 
+// A store sends the same records often; every kind of write must show in the
+// next encoding, not the bytes the last one wrote.
+TEST(KeyedAwarenessTest, EachWriteShowsInTheNextEncoding) {
+  KeyedStore f;
+  f.store.set("a", number(1));
+  EXPECT_EQ(f.store.encode_all(), keyed_message({{"a", number(1), 1000}}));
+  *f.now = 1001;
+  f.store.set("a", number(2));
+  EXPECT_EQ(f.store.encode_all(), keyed_message({{"a", number(2), 1001}}));
+  ASSERT_TRUE(f.store.apply_remote(keyed_message({{"a", number(3), 1002}})).ok());
+  EXPECT_EQ(f.store.encode_key("a"), keyed_message({{"a", number(3), 1002}}));
+  f.store.delete_("a");
+  EXPECT_EQ(f.store.encode_all(), keyed_message({{"a", std::nullopt, 1001}}));
+}
+
 TEST(KeyedAwarenessTest, LocalWritesReportWhatTheyChanged) {
   struct Case {
     const char* name;
