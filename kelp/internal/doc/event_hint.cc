@@ -1,5 +1,7 @@
 #include "kelp/internal/doc/event_hint.h"
 
+#include <utility>
+
 #include "kelp/common/debug.h"
 
 namespace kelp {
@@ -117,13 +119,22 @@ EventHintMap::iterator EventHintMap::find(ContainerIdx c) {
 
 std::vector<EventHint>& EventHintMap::operator[](ContainerIdx c) {
   if (auto it = find(c); it != entries_.end()) return it->second;
-  entries_.emplace_back(c, std::vector<EventHint>());
+  entries_.emplace_back(c, std::exchange(spare_, std::vector<EventHint>()));
   if (!index_.empty()) {
     index_.emplace(c, entries_.size() - 1);
   } else if (entries_.size() == kIndexedFrom) {
     for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
   }
   return entries_.back().second;
+}
+
+void EventHintMap::clear() {
+  if (entries_.size() == 1 && spare_.capacity() == 0) {
+    spare_ = std::move(entries_.front().second);
+    spare_.clear();
+  }
+  entries_.clear();
+  if (!index_.empty()) index_.clear();
 }
 
 }  // namespace kelp

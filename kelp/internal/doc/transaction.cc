@@ -98,6 +98,11 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
                                          const KelpDocImpl& handler_doc) {
+  return apply_local_op_if(container, std::move(content), std::move(hint), handler_doc, nullptr);
+}
+
+Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent&& content, EventHint hint,
+                                            const KelpDocImpl& handler_doc, const LocalOpCheck& check) {
   // The handler's document keeps it alive: when it is this transaction's,
   // its reference serves without taking one from the weak pointer.
   const std::shared_ptr<DocInner>& mine = handler_doc.inner();
@@ -115,12 +120,16 @@ Result<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent co
     StateGuard sg = doc->state.lock();
     OpLog& oplog = **og;
     DocState& state = **sg;
+    if (check) {
+      KELP_ASSIGN_OR_RETURN(bool record, check(state));
+      if (!record) return Result<void>();
+    }
     if (state.is_deleted(container)) {
       std::optional<ContainerID> id = arena_.idx_to_id(container);
       if (!id) fatal("called `Option::unwrap()` on a `None` value");
       return KelpError::ContainerDeleted(*id);
     }
-    Op op = convert_raw_op(arena_, content, next_counter_, container);
+    Op op = convert_raw_op(arena_, std::move(content), next_counter_, container);
     KELP_TRY(state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}));
     if (!peer_first_appearance_ && !oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
     Counter counter = next_counter_;

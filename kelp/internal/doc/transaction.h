@@ -69,6 +69,13 @@ class Transaction {
   // returned unchanged. Nothing is recorded on error.
   Result<void> apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
                               const KelpDocImpl& handler_doc);
+  // As apply_local_op, with `check(state)` run first under the same hold of
+  // the locks, so that an edit which reads the state before it records
+  // takes them once: its error is returned and false records nothing.
+  // `content` is read by the check and left moved-from when recorded.
+  using LocalOpCheck = std::function<Result<bool>(DocState&)>;
+  Result<void> apply_local_op_if(ContainerIdx container, RawOpContent&& content, EventHint hint,
+                                 const KelpDocImpl& handler_doc, const LocalOpCheck& check);
 
   // Turns the ops into one change of the op log, runs the pre-commit hooks,
   // and the on-commit callback if it is still here. Returns the carried
