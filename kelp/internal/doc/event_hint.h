@@ -60,6 +60,8 @@ struct EventHint {
   struct DeleteList {
     DeleteSpanWithId span;
   };
+  // A map op's: a transaction keeps none, the commit makes them from the
+  // ops (the key and value each op sets).
   struct Map {
     InternalString key;
     std::optional<KelpValue> value;  // none: the key was deleted

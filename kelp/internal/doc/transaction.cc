@@ -98,7 +98,8 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
                                          const KelpDocImpl& handler_doc) {
-  return apply_local_op_if(container, std::move(content), std::move(hint), handler_doc, nullptr);
+  auto record = [](DocState&) -> Result<bool> { return true; };
+  return apply_local_op_if(container, std::move(content), std::move(hint), handler_doc, LocalOpCheck(record));
 }
 
 Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent&& content, EventHint hint,
@@ -120,10 +121,8 @@ Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent
     StateGuard sg = doc->state.lock();
     OpLog& oplog = **og;
     DocState& state = **sg;
-    if (check) {
-      KELP_ASSIGN_OR_RETURN(bool record, check(state));
-      if (!record) return Result<void>();
-    }
+    KELP_ASSIGN_OR_RETURN(bool record, check(state));
+    if (!record) return Result<void>();
     if (state.is_deleted(container)) {
       std::optional<ContainerID> id = arena_.idx_to_id(container);
       if (!id) fatal("called `Option::unwrap()` on a `None` value");
@@ -140,6 +139,8 @@ Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent
     state.set_frontiers(Frontiers(ID{peer_, add_len(counter, len) - 1}));
     local_ops_.push(std::move(op));
   }
+  // The commit makes a map op's event from the op itself: no hint is kept.
+  if (container.get_type().kind == ContainerType::Map) return Result<void>();
   std::vector<EventHint>& hints = event_hints_[container];
   if (hints.empty() || !hints.back().try_merge(hint)) hints.push_back(std::move(hint));
   return Result<void>();

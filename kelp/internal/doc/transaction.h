@@ -47,6 +47,21 @@ struct DocInner;
 // emission here.
 using OnCommitFn = std::function<void(DocInner& doc, const IdSpan& span)>;
 
+// A caller's `Result<bool>(DocState&)` function, held by reference for the
+// length of one call (no copy, no allocation, as a std::function of a few
+// captures would make).
+class LocalOpCheck {
+ public:
+  template <typename F>
+  explicit LocalOpCheck(F& f)
+      : fn_(&f), call_([](void* fn, DocState& s) -> Result<bool> { return (*static_cast<F*>(fn))(s); }) {}
+  Result<bool> operator()(DocState& s) const { return call_(fn_, s); }
+
+ private:
+  void* fn_;
+  Result<bool> (*call_)(void*, DocState&);
+};
+
 class Transaction {
  public:
   // Opens a transaction on `doc` (op-log then state lock, released before
@@ -73,7 +88,6 @@ class Transaction {
   // the locks, so that an edit which reads the state before it records
   // takes them once: its error is returned and false records nothing.
   // `content` is read by the check and left moved-from when recorded.
-  using LocalOpCheck = std::function<Result<bool>(DocState&)>;
   Result<void> apply_local_op_if(ContainerIdx container, RawOpContent&& content, EventHint hint,
                                  const KelpDocImpl& handler_doc, const LocalOpCheck& check);
 
