@@ -88,7 +88,7 @@ class Transaction {
   // the locks, so that an edit which reads the state before it records
   // takes them once: its error is returned and false records nothing.
   // `content` is read by the check and left moved-from when recorded.
-  Result<void> apply_local_op_if(ContainerIdx container, RawOpContent&& content, EventHint hint,
+  Result<void> apply_local_op_if(ContainerIdx container, RawOpContent&& content, EventHint&& hint,
                                  const KelpDocImpl& handler_doc, const LocalOpCheck& check);
 
   // Turns the ops into one change of the op log, runs the pre-commit hooks,
