@@ -128,8 +128,12 @@ std::vector<EventHint>& EventHintMap::operator[](ContainerIdx c) {
   return entries_.back().second;
 }
 
+// The longest hint list a cleared map keeps for reuse.
+constexpr size_t kSpareCapacity = 16;
+
 void EventHintMap::clear() {
-  if (entries_.size() == 1 && spare_.capacity() == 0) {
+  // Only a short list is kept: a long one would hold its memory for good.
+  if (entries_.size() == 1 && spare_.capacity() == 0 && entries_.front().second.capacity() <= kSpareCapacity) {
     spare_ = std::move(entries_.front().second);
     spare_.clear();
   }
