@@ -1,5 +1,7 @@
 #include "kelp/internal/arena/shared_arena.h"
 
+#include <algorithm>
+
 #include "kelp/common/compact.h"
 #include "kelp/common/debug.h"
 
@@ -218,6 +220,7 @@ SharedArena SharedArena::deep_copy() const {
   std::lock_guard<WordMutex> l0(a.values_mu);
   ArenaTableGuards g(a);
   copy->values = a.values;
+  copy->container_values_end = a.container_values_end;
   copy->container_id_to_idx = a.container_id_to_idx;
   copy->container_idx_to_id = a.container_idx_to_id;
   copy->depth = a.depth;
@@ -235,6 +238,12 @@ std::pair<uint32_t, uint32_t> SharedArena::alloc_values(std::span<const KelpValu
   if (values.size() > UINT32_MAX - v.size()) fatal("value arena is full");
   uint32_t start = static_cast<uint32_t>(v.size());
   v.insert(v.end(), values.begin(), values.end());
+  for (size_t i = values.size(); i-- > 0;) {
+    if (values[i].is_container()) {
+      inner_->container_values_end = start + static_cast<uint32_t>(i) + 1;
+      break;
+    }
+  }
   return {start, static_cast<uint32_t>(v.size())};
 }
 
@@ -253,6 +262,16 @@ std::vector<KelpValue> SharedArena::get_values(uint32_t start, uint32_t end) con
 void SharedArena::with_values(const std::function<void(const std::vector<KelpValue>&)>& f) const {
   std::lock_guard<WordMutex> l(inner_->values_mu);
   f(inner_->values);
+}
+
+bool SharedArena::values_are_scalars(uint32_t start, uint32_t end) const {
+  std::lock_guard<WordMutex> l(inner_->values_mu);
+  const std::vector<KelpValue>& v = inner_->values;
+  if (end < start || end > v.size()) return false;
+  for (uint32_t i = start; i < std::min(end, inner_->container_values_end); ++i) {
+    if (v[i].is_container()) return false;
+  }
+  return true;
 }
 
 uint32_t SharedArena::values_len() const {

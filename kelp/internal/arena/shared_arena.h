@@ -109,6 +109,9 @@ class SharedArena {
   // Copies of [start, end); end before start or past the arena is a fatal stop.
   std::vector<KelpValue> get_values(uint32_t start, uint32_t end) const;
   uint32_t values_len() const;
+  // Whether [start, end) lies in the value arena and holds no container:
+  // read without a walk when no container was stored at or after `start`.
+  bool values_are_scalars(uint32_t start, uint32_t end) const;
   // Runs f over the value arena with its lock held; f must not use the
   // value arena through the handle.
   void with_values(const std::function<void(const std::vector<KelpValue>&)>& f) const;
@@ -171,6 +174,7 @@ class ParentTable {
 struct InnerSharedArena {
   WordMutex values_mu;
   std::vector<KelpValue> values;
+  uint32_t container_values_end = 0;  // one past the last container value in `values`
   WordMutex id_to_idx_mu;
   FlatHashMap<ContainerID, ContainerIdx, ContainerIDHash> container_id_to_idx;
   WordMutex idx_to_id_mu;

@@ -149,8 +149,7 @@ Result<UpdatesOutcome> import_changes_into_oplog(std::vector<Change> changes, Op
   }
 
   ApplyResult applied = apply_decoded_changes(std::move(changes), oplog);
-  UpdatesOutcome out;
-  out.imported = std::move(applied.imported);
+  UpdatesOutcome out{std::move(applied.imported), {}};
   for (const Change& c : applied.pending_changes)
     extend_counter_span(out.pending, c.id.peer, c.id.counter, c.ctr_end());
   std::optional<KelpError> refused = std::move(applied.refused);

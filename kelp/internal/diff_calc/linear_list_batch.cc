@@ -52,10 +52,7 @@ std::optional<LinearListStep> linear_list_step(const OpLog& oplog, DocState& sta
       return std::nullopt;
     }
     // A child container would be brought into view: the calculator's.
-    for (uint32_t i = ins->slice.start; i < ins->slice.end; ++i) {
-      std::optional<KelpValue> v = oplog.arena.get_value(i);
-      if (!v || v->is_container()) return std::nullopt;
-    }
+    if (!oplog.arena.values_are_scalars(ins->slice.start, ins->slice.end)) return std::nullopt;
     step.inserts = true;
     step.pos = ins->pos;
     step.len = n;

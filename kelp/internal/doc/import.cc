@@ -23,16 +23,19 @@ namespace {
 // (to_vv, to_frontiers), both versions of the op log, and the mode it was
 // calculated in; `calc` is the document's calculator, `added` (optional)
 // each peer's counters the import added. `from_vv` is asked for only when
-// the move cannot be read without it. Error: a stored block the
-// calculation reads does not decode.
+// the move cannot be read without it; `not_maps`: the move is known
+// not to be map writes alone. Error: a stored block the calculation reads
+// does not decode.
 Result<std::pair<StateDiffBatch, DiffMode>> catch_up_batch(OpLog& oplog, DiffCalculator& calc,
                                                            const DiffCalculator::VersionOf& from_vv,
                                                            const Frontiers& from_frontiers, const VersionVector& to_vv,
                                                            const Frontiers& to_frontiers, std::string_view origin,
-                                                           const CounterSpanMap* added) {
+                                                           const CounterSpanMap* added, bool not_maps = false) {
   using Out = std::pair<StateDiffBatch, DiffMode>;
   std::optional<StateDiffBatch> batch;
-  if (added && added->size() == 1) {
+  if (not_maps) {
+    // The calculator's, as a failed read of the writes would leave it.
+  } else if (added && added->size() == 1) {
     // One peer moved: its new counters are the whole move.
     const auto& [peer, range] = *added->begin();
     IdSpan moved(peer, range.start, range.end);
@@ -66,7 +69,7 @@ std::optional<std::pair<StateDiffBatch, DiffMode>> quick_batch(const OpLog& oplo
     const JournalChange& c = journal.changes.front();
     const Op& op = *c.only_op;
     writes = map_import_batch_of_op(op, c.id.peer, c.lamport + static_cast<Lamport>(op.counter - c.id.counter));
-  } else if (std::optional<PeerID> peer = journal.single_peer()) {
+  } else if (std::optional<PeerID> peer = journal.single_peer(); peer && journal.maps_only()) {
     IdSpan moved(*peer, journal.changes.front().id.counter, journal.changes.back().end);
     auto read = map_import_batch(oplog, std::span<const IdSpan>(&moved, 1));
     if (read.ok()) writes = std::move(*read);
@@ -88,6 +91,22 @@ bool continued_list(const OpLog& oplog, DocState& state, const ImportJournal& jo
   if (!step || !step->inserts || !oplog.arena.get_depth(step->op->container)) return false;
   return state.apply_continuing_op(*step->op, step->id, after).ok();
 }
+// Whether the import was one map write that continues the state's
+// version, of a value that is no container, and the state, with no events
+// to make, took it as the local op was taken: newer than every write the
+// map holds, it wins as the batch's entry would.
+bool continued_map(const OpLog& oplog, DocState& state, const ImportJournal& journal, const Frontiers& before) {
+  if (state.is_recording() || journal.changes.size() != 1) return false;
+  const JournalChange& c = journal.changes.front();
+  if (!c.extends_latest || !c.only_op || c.end <= c.id.counter || c.id.peer == kMaxPeer) return false;
+  const Op& op = *c.only_op;
+  const MapOpContent* set = op.content.as_map();
+  if (op.container.get_type().kind != ContainerType::Map || !set || op.counter != c.id.counter) return false;
+  if ((set->value && set->value->is_container()) || !(state.frontiers() == before)) return false;
+  // A container the arena cannot place is one apply_diff skips.
+  if (!oplog.arena.get_depth(op.container)) return false;
+  return state.apply_continuing_op(op, IdFull{c.id.peer, c.lamport, op.counter}, oplog.dag.frontiers()).ok();
+}
 // Each peer's counters the import added.
 CounterSpanMap added_spans(const ImportJournal& journal) {
   CounterSpanMap out;
@@ -99,8 +118,7 @@ CounterSpanMap added_spans(const ImportJournal& journal) {
   return out;
 }
 ImportStatus to_status(UpdatesOutcome u) {
-  ImportStatus s;
-  s.success = std::move(u.imported);
+  ImportStatus s{std::move(u.imported), std::nullopt};
   if (!u.pending.empty()) s.pending = std::move(u.pending);
   return s;
 }
@@ -138,7 +156,7 @@ Result<void> catch_up_state(const OpLog& oplog, DocState& state, const CatchUpCa
   return error;
 }
 Result<ImportStatus> KelpDocImpl::import(std::span<const uint8_t> bytes) {
-  return import_in_paused_txn([&] { return import_bytes(bytes, ""); });
+  return import_in_paused_txn([&](Transaction* resume) { return import_bytes(bytes, "", resume); });
 }
 
 Result<ImportStatus> KelpDocImpl::import_json_updates(std::string_view json) {
@@ -147,38 +165,43 @@ Result<ImportStatus> KelpDocImpl::import_json_updates(std::string_view json) {
 }
 
 Result<ImportStatus> KelpDocImpl::import_json_updates(JsonSchema schema) {
-  return import_in_paused_txn(
-      [&] { return import_changes("", [&](OpLog& oplog) { return import_json_schema(oplog, std::move(schema)); }); });
+  return import_in_paused_txn([&](Transaction* resume) {
+    return import_changes(
+        "", [&](OpLog& oplog) { return import_json_schema(oplog, std::move(schema)); }, resume);
+  });
 }
 
-Result<ImportStatus> KelpDocImpl::import_in_paused_txn(const std::function<Result<ImportStatus>()>& run) {
+Result<ImportStatus> KelpDocImpl::import_in_paused_txn(const std::function<Result<ImportStatus>(Transaction*)>& run) {
   if (is_auto_commit()) {
     // pause_txn and resume_txn with the transaction left in its slot: the
-    // slot stays locked throughout, so nothing can fill it meanwhile.
+    // slot stays locked throughout, so nothing can fill it meanwhile. The
+    // import opens it again under its own locks when it can.
     TxnSlotGuard g = inner_->txn.lock();
-    if (*g && (*g)->is_empty() && !(*g)->peer_first_appearance()) {
-      if (std::optional<CommitOptions> carried = (*g)->commit_without_events(*inner_)) {
-        Result<ImportStatus> r = run();
-        if (is_auto_commit() && can_edit()) {
-          (*g)->reopen(inner_, *carried);
-        } else {
-          g->reset();  // finished: dropping it commits nothing
-        }
-        return r;
+    if (*g && (*g)->is_empty() && !(*g)->peer_first_appearance() && (*g)->pause_for_import(*inner_)) {
+      Result<ImportStatus> r = run(&**g);
+      if (!(*g)->is_finished()) return r;
+      if (is_auto_commit() && can_edit()) {
+        OpLogGuard og = inner_->oplog.lock();
+        StateGuard sg = inner_->state.lock();
+        (*g)->resume_after_import(inner_, **sg, **og);
+      } else {
+        g->reset();  // finished: dropping it commits nothing
       }
+      return r;
     }
   }
   Result<ImportStatus> r = ImportStatus{};
   auto paused = pause_txn();
   {
     TxnSlotGuard slot = std::move(paused.second);
-    r = run();
+    r = run(nullptr);
   }
   resume_txn(std::move(paused.first));
   return r;
 }
 
-Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, std::string_view origin) {
+Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, std::string_view origin,
+                                               Transaction* resume) {
   auto parsed = parse_header_and_body(bytes, true);
   if (!parsed.ok()) return std::move(parsed).error();
   EncodeMode mode = parsed->mode;
@@ -203,14 +226,18 @@ Result<ImportStatus> KelpDocImpl::import_bytes(std::span<const uint8_t> bytes, s
     emit_events();
     return r;
   }
-  return import_changes(origin, [&](OpLog& oplog) -> Result<ImportStatus> {
-    auto u = decode_fast_updates(oplog, *parsed);
-    if (!u.ok()) return std::move(u).error();
-    return to_status(std::move(u).value());
-  });
+  return import_changes(
+      origin,
+      [&](OpLog& oplog) -> Result<ImportStatus> {
+        auto u = decode_fast_updates(oplog, *parsed);
+        if (!u.ok()) return std::move(u).error();
+        return to_status(std::move(u).value());
+      },
+      resume);
 }
 
-Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const FeedChanges& feed) {
+Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const FeedChanges& feed,
+                                                 Transaction* resume) {
   Result<ImportStatus> r = ImportStatus{};
   // The events of a state moved below, taken while its lock is held rather
   // than by locking it again to deliver them.
@@ -218,6 +245,11 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
   {
     OpLogGuard og = inner_->oplog.lock();
     OpLog& oplog = **og;
+    // With no event to deliver, a paused transaction opens again under
+    // these locks rather than taking them once more.
+    auto resume_in = [&](DocState& state, const OpLog& log) {
+      if (resume && is_auto_commit() && can_edit()) resume->resume_after_import(inner_, state, log);
+    };
     if (is_detached()) {
       r = feed(oplog);
     } else {
@@ -239,6 +271,9 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
         bool maps_only = false;
         if (continued_list(oplog, **sg, journal, before_frontiers, after)) {
           // Nothing else moved: the lists' trackers hold what they held.
+        } else if (continued_map(oplog, **sg, journal, before_frontiers)) {
+          dg.emplace(inner_->diff_calculator.lock());
+          (**dg)->note_move_without_lists(oplog, before_frontiers, after, added_spans(journal));
         } else if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin, maps_only)) {
           // The lists' trackers hold what they held: none of them moved.
           if (maps_only) {
@@ -258,7 +293,10 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
           };
           applied = catch_up_state(
               oplog, **sg,
-              [&] { return catch_up_batch(oplog, ***dg, before, before_frontiers, after_vv, after, origin, &added); },
+              [&] {
+                return catch_up_batch(oplog, ***dg, before, before_frontiers, after_vv, after, origin, &added,
+                                      !journal.maps_only());
+              },
               before, after_vv, after, origin, EventTrigger::Import, false);
         }
         // A state that could not move at all is not left passing for the
@@ -267,6 +305,11 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
         if (!applied.ok() && r.ok()) r = std::move(applied).error();
         events.emplace();
         if ((*sg)->is_recording()) *events = (*sg)->take_events();
+        if (events->empty()) resume_in(**sg, oplog);
+      } else if (resume) {
+        // The events still waiting then go out first.
+        StateGuard sg = inner_->state.lock();
+        if (!(*sg)->is_recording()) resume_in(**sg, oplog);
       }
     }
   }

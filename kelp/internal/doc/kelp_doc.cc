@@ -394,6 +394,11 @@ VersionVector KelpDocImpl::oplog_vv() const {
   return (*og)->dag.vv();
 }
 
+Counter KelpDocImpl::oplog_counter_end(PeerID peer) const {
+  OpLogGuard og = inner_->oplog.lock();
+  return (*og)->dag.vv().end_of(peer);
+}
+
 Frontiers KelpDocImpl::oplog_frontiers() const {
   OpLogGuard og = inner_->oplog.lock();
   return (*og)->dag.frontiers();

@@ -243,6 +243,8 @@ class KelpDocImpl {
 
   // ---- Queries ----
   VersionVector oplog_vv() const;
+  // oplog_vv().end_of(peer), without the copy.
+  Counter oplog_counter_end(PeerID peer) const;
   Frontiers oplog_frontiers() const;
   Frontiers state_frontiers() const;
   ImVersionVector shallow_since_vv() const;
@@ -295,6 +297,9 @@ class KelpDocImpl {
   Subscription subscribe_peer_id_change(PeerIdCallback callback);
   Subscription subscribe_first_commit_from_peer(FirstCommitCallback callback);
   Subscription subscribe_pre_commit(PreCommitCallback callback);
+  // The container-event callbacks of either kind; none while an event is
+  // being delivered.
+  std::optional<size_t> event_subscriber_count() const { return inner_->observer->subscriber_count(); }
   // The events the state recorded and has not delivered, taken out.
   std::vector<DocEvent> take_state_events();
   // Delivers them to the observer, with no document lock held.
@@ -316,8 +321,10 @@ class KelpDocImpl {
   //
   // Commits, imports (import_bytes with the empty origin), renews.
   Result<ImportStatus> import(std::span<const uint8_t> bytes);
-  // The core; the caller holds the slot with no transaction in it.
-  Result<ImportStatus> import_bytes(std::span<const uint8_t> bytes, std::string_view origin);
+  // The core; the caller holds the slot with no transaction in it, or
+  // with `resume` in it, paused for the import (see import_changes).
+  Result<ImportStatus> import_bytes(std::span<const uint8_t> bytes, std::string_view origin,
+                                    Transaction* resume = nullptr);
   // Several blobs, one state catch-up and one delivery of events at the end.
   // Error: the last blob that failed, else the catch-up's.
   Result<ImportStatus> import_batch(std::span<const std::vector<uint8_t>> blobs);
@@ -427,6 +434,17 @@ class KelpDocImpl {
   // this document's state has shown, as the ends of an undo piece are; the
   // caller holds the slot.
   std::optional<DiffBatch> diff_from_oplog(const Frontiers& from, const Frontiers& to);
+  // The way back over one op of a text in event positions: at `pos`, `del`
+  // characters go or `insert` comes back.
+  struct TextEditBack {
+    ContainerID text;
+    uint64_t pos = 0;
+    uint64_t del = 0;
+    std::string insert;
+  };
+  // What diff_from_oplog(from, to) gives where the versions hold one text
+  // op between them, as that one edit; none otherwise.
+  std::optional<TextEditBack> text_edit_from_oplog(const Frontiers& from, const Frontiers& to);
   // ---- Diffs applied as local edits (handler/doc_apply_diff.cc) ----
   // KelpDoc::apply_diff: each container's diff of `batch`, in order,
   // replayed through its attached handler (Handler::apply_diff) into the
@@ -447,16 +465,21 @@ class KelpDocImpl {
   // causal-graph nodes is inverted against its own dependencies, the
   // inverses combined, and the result rebased over what came after (`base`
   // when given, else computed up to the state's version); the inverse of
-  // the last piece goes to `before_last_transform` first (with the slot
-  // held: it must not edit the document). The result is applied as edits
+  // the last piece goes to `before_last_transform` first when given (with
+  // the slot held: it must not edit the document; none for nothing to
+  // rebase). The result is applied as edits
   // of a new transaction (unreachable containers skipped) that the returned
   // guard commits with origin "undo". Errors: EditWhenDetached;
   // UndoInvalidIdSpan(last id) for a span past the op log (the open
   // transaction committed and a new one begun); a move that fails (the
   // state back at its version, nothing applied); an apply that fails (what
-  // was applied committed with origin "undo", the error returned).
+  // was applied committed with origin "undo", the error returned). With
+  // `unwatched` (the caller's is the only event subscriber and it ignores
+  // this step's event) the step records no events: recording, when it was
+  // on, starts again once the guard has committed.
   Result<CommitOnRelease> apply_undo_span(const IdSpan& span, ContainerRemap& remap, std::optional<DiffBatch> base,
-                                          const std::function<void(const DiffBatch&)>& before_last_transform);
+                                          const std::function<void(const DiffBatch&)>& before_last_transform,
+                                          bool unwatched = false);
   // Detached editing: a detached document accepts edits, each move giving
   // it a fresh peer id so its edits fork off as a new peer. Turning it on
   // while detached renews the peer and opens a transaction.
@@ -544,12 +567,30 @@ class KelpDocImpl {
   // begun.
   std::optional<TxnSlotGuard> lock_txn_for_edit();
   // import's transaction handling around `run`, which gets the slot locked
-  // with no transaction in it.
-  Result<ImportStatus> import_in_paused_txn(const std::function<Result<ImportStatus>()>& run);
+  // with no transaction in it, or with the paused one it is given (null
+  // when none).
+  Result<ImportStatus> import_in_paused_txn(const std::function<Result<ImportStatus>(Transaction*)>& run);
   // The update path of every import: `feed` puts changes into the op log
-  // (locked), then the state catches up and the events go out.
+  // (locked), then the state catches up and the events go out. `resume`
+  // (optional), a transaction paused for the import, is opened again under
+  // the import's locks when no event is to be delivered and the document
+  // can still be edited; otherwise it is left finished for the caller.
   using FeedChanges = std::function<Result<ImportStatus>(OpLog&)>;
-  Result<ImportStatus> import_changes(std::string_view origin, const FeedChanges& feed);
+  Result<ImportStatus> import_changes(std::string_view origin, const FeedChanges& feed, Transaction* resume = nullptr);
+  // apply_undo_span's roads without a move or a fresh transaction (the
+  // caller holds the slot). The span's one piece, as (the version after
+  // it, its dependencies); none for a span past the op log or of several.
+  std::optional<std::pair<Frontiers, Frontiers>> undo_piece(const IdSpan& span);
+  // The inverse of a span of one piece told from the op log, rebased over
+  // `base`; none where it cannot be told so.
+  std::optional<DiffBatch> undo_inverse_from_oplog(const IdSpan& span, const DiffBatch& base,
+                                                   const std::function<void(const DiffBatch&)>& before_last_transform);
+  // `edit` made through the text's handler (followed through `remap`).
+  Result<void> apply_text_edit(const TextEditBack& edit, ContainerRemap& remap);
+  // apply_undo_span's last step after the inverse was `applied`: the open
+  // transaction takes `carried` and the guard; an apply's error is returned.
+  Result<CommitOnRelease> commit_undo_step(Result<void> applied, std::optional<CommitOptions> carried,
+                                           bool resume_recording);
 
   std::shared_ptr<DocInner> inner_;
 };

@@ -71,6 +71,29 @@ void Transaction::reopen(const std::shared_ptr<DocInner>& doc, const CommitOptio
   apply_commit_options(carried);
 }
 
+bool Transaction::pause_for_import(DocInner& doc) {
+  if (finished_ || !local_ops_.empty()) fatal("assertion failed: an open transaction without ops");
+  {
+    StateGuard sg = doc.state.lock();
+    const DiffRecorder& r = (*sg)->recorder();
+    if (r.recording && !(r.pending.empty() && r.events.empty())) return false;
+    (*sg)->commit_txn((*sg)->frontiers(), std::nullopt);
+  }
+  finished_ = true;
+  if (!event_hints_.empty()) event_hints_.clear();
+  return true;
+}
+
+void Transaction::resume_after_import(const std::shared_ptr<DocInner>& doc, DocState& state, const OpLog& oplog) {
+  if (!finished_ || !local_ops_.empty()) fatal("assertion failed: a resumed transaction is finished and empty");
+  // The state's side opens with the empty origin, as reopen gives it.
+  start_at(state, oplog, InternalString(""));
+  peer_first_appearance_ = false;
+  recording_ = false;
+  finished_ = false;
+  doc_ = doc;
+}
+
 Transaction::Transaction(Transaction&& o) noexcept
     : peer_(o.peer_),
       origin_(std::move(o.origin_)),

@@ -113,6 +113,13 @@ class Transaction {
   // version as open() gives one, keeping its on-commit callback, then
   // `carried` applied as to a renewed transaction.
   void reopen(const std::shared_ptr<DocInner>& doc, const CommitOptions& carried);
+  // The same pair for an import that runs while this open transaction
+  // holds no ops, its origin, message and timestamp kept as they are:
+  // pause_for_import closes the state's transaction (false, with nothing
+  // done, when events wait); resume_after_import opens it again at the
+  // version the import left, `state` and `oplog` locked by the caller.
+  bool pause_for_import(DocInner& doc);
+  void resume_after_import(const std::shared_ptr<DocInner>& doc, DocState& state, const OpLog& oplog);
 
   // Origin, message and timestamp all replaced (absent origin: empty).
   void apply_commit_options(const CommitOptions& options);

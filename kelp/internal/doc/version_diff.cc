@@ -22,14 +22,16 @@ Result<void> check_version(const OpLog& oplog, const Frontiers& f) {
   return {};
 }
 
-// A text's diff as a calculation gives it, with the text's index.
-using TextRaw = std::pair<ContainerIdx, RichtextRaw>;
+// The atoms [first, last] of one text op of one change.
+struct OneTextOp {
+  Op op;
+  Counter first = 0;
+  Counter last = 0;
+};
 
-// The way back over atoms of one text op of one change: `from` its last
-// atom, `to` what its first atom was made at. An insert's atoms go, a
-// deletion's come back; none for any other case.
-std::optional<TextRaw> one_text_op_back(OpLog& oplog, SharedHistoryCache& history, const Frontiers& from,
-                                        const Frontiers& to) {
+// The atoms of one text op between `to` and `from`: `from` names its last
+// atom, `to` what its first atom was made at; none for any other case.
+std::optional<OneTextOp> one_text_op(OpLog& oplog, const Frontiers& from, const Frontiers& to) {
   if (!from.as_single()) return std::nullopt;
   const ID last = *from.as_single();
   auto found = oplog.get_change_at(last);
@@ -49,25 +51,57 @@ std::optional<TextRaw> one_text_op_back(OpLog& oplog, SharedHistoryCache& histor
   } else {
     return std::nullopt;
   }
-  if (op.container.get_type().kind != ContainerType::Text) return std::nullopt;
-  const StoredListOp* list = op.content.as_list();
-  if (list == nullptr) return std::nullopt;
-  const uint64_t skip = static_cast<uint64_t>(first - op.counter);
-  const uint64_t len = static_cast<uint64_t>(last.counter - first) + 1;
-  RichtextRaw raw;
+  if (op.container.get_type().kind != ContainerType::Text || op.content.as_list() == nullptr) return std::nullopt;
+  return OneTextOp{op, first, last.counter};
+}
+
+// Served by the op log: a root text (always in the event; a normal
+// container only while its parents at `to` hold it) that never held a
+// style anchor. The state followed every version this document's own edits
+// were made at: such a text held none at `from` either, so its internal
+// positions are event positions and inserted text takes no style.
+std::optional<ContainerID> served_text(KelpDocImpl& doc, ContainerIdx idx) {
+  std::optional<ContainerID> id = doc.arena().idx_to_id(idx);
+  if (!id || !id->is_root()) return std::nullopt;
+  bool anchorless = doc.with_state([&](DocState& s) {
+    Result<const ContainerState*> st = s.store().get_container(idx);
+    if (!st.ok() || *st == nullptr) return false;
+    auto t = (*st)->as_richtext();
+    return t && !(*t)->may_have_held_anchors();
+  });
+  if (!anchorless) return std::nullopt;
+  return id;
+}
+
+// The way back over `one` in a text whose positions are event positions (no
+// style anchor): an insert's atoms go, a deletion's come back (`text` left
+// to the caller); none for another kind of op or a run that cannot be read.
+std::optional<KelpDocImpl::TextEditBack> one_text_op_back(OpLog& oplog, SharedHistoryCache& history,
+                                                          const OneTextOp& one) {
+  const StoredListOp* list = one.op.content.as_list();
+  const uint64_t skip = static_cast<uint64_t>(one.first - one.op.counter);
+  const uint64_t len = static_cast<uint64_t>(one.last - one.first) + 1;
+  KelpDocImpl::TextEditBack back;
   if (const auto* ins = list->get<StoredListOp::InsertText>()) {
-    if (ins->pos + skip > 0) raw.push_retain(ins->pos + skip, NoTextAttr{});
-    raw.push_delete(len);
-  } else if (const auto* del = list->get<StoredListOp::Delete>()) {
-    const DeleteSpanWithId part = del->slice(skip, skip + len);
-    const int64_t lowest = part.span.signed_len > 0 ? part.span.pos : part.span.pos + part.span.signed_len + 1;
-    if (lowest < 0) return std::nullopt;
-    if (lowest > 0) raw.push_retain(static_cast<uint64_t>(lowest), NoTextAttr{});
-    if (!expand_text_run(op.container, part.id_start, history, oplog, len, raw).ok()) return std::nullopt;
-  } else {
-    return std::nullopt;
+    back.pos = ins->pos + skip;
+    back.del = len;
+    return back;
   }
-  return TextRaw(op.container, std::move(raw));
+  const auto* del = list->get<StoredListOp::Delete>();
+  if (del == nullptr) return std::nullopt;
+  const DeleteSpanWithId part = del->slice(skip, skip + len);
+  const int64_t lowest = part.span.signed_len > 0 ? part.span.pos : part.span.pos + part.span.signed_len + 1;
+  if (lowest < 0) return std::nullopt;
+  back.pos = static_cast<uint64_t>(lowest);
+  RichtextRaw raw;
+  if (!expand_text_run(one.op.container, part.id_start, history, oplog, len, raw).ok()) return std::nullopt;
+  for (const RichtextRaw::Item& item : raw.items()) {
+    const auto* rep = item.as_replace();
+    const TextChunk* t = rep ? rep->value.text() : nullptr;
+    if (t == nullptr) return std::nullopt;
+    back.insert += t->as_str();
+  }
+  return back;
 }
 
 }  // namespace
@@ -85,12 +119,39 @@ Result<DiffBatch> KelpDocImpl::diff_between(const Frontiers& from, const Frontie
   return DiffBatch(std::move(events));
 }
 
+std::optional<KelpDocImpl::TextEditBack> KelpDocImpl::text_edit_from_oplog(const Frontiers& from, const Frontiers& to) {
+  OpLogGuard og = inner_->oplog.lock();
+  OpLog& oplog = **og;
+  if (oplog.dag.is_on_trimmed_history(from) || oplog.dag.is_on_trimmed_history(to)) return std::nullopt;
+  std::optional<OneTextOp> one = one_text_op(oplog, from, to);
+  if (!one) return std::nullopt;
+  std::optional<ContainerID> id = served_text(*this, one->op.container);
+  if (!id) return std::nullopt;
+  std::optional<TextEditBack> back = one_text_op_back(oplog, inner_->history, *one);
+  if (back) back->text = std::move(*id);
+  return back;
+}
+
 std::optional<DiffBatch> KelpDocImpl::diff_from_oplog(const Frontiers& from, const Frontiers& to) {
   OpLogGuard og = inner_->oplog.lock();
   OpLog& oplog = **og;
   if (oplog.dag.is_on_trimmed_history(from) || oplog.dag.is_on_trimmed_history(to)) return std::nullopt;
-  std::optional<TextRaw> text = one_text_op_back(oplog, inner_->history, from, to);
-  if (!text) {
+  std::optional<ContainerID> id;
+  std::optional<TextDeltaRope> rope;
+  if (std::optional<OneTextOp> one = one_text_op(oplog, from, to)) {
+    id = served_text(*this, one->op.container);
+    if (!id) return std::nullopt;
+    if (std::optional<TextEditBack> back = one_text_op_back(oplog, inner_->history, *one)) {
+      rope.emplace();
+      rope->push_retain(back->pos, TextMeta{});
+      rope->push_delete(back->del);
+      if (!back->insert.empty()) {
+        StringSlice text(std::move(back->insert));
+        rope->push_insert(std::move(text), TextMeta{});
+      }
+    }
+  }
+  if (!rope) {
     std::optional<VersionVector> from_vv = oplog.dag.frontiers_to_vv(from);
     std::optional<VersionVector> to_vv = oplog.dag.frontiers_to_vv(to);
     if (!from_vv || !to_vv) return std::nullopt;
@@ -104,23 +165,11 @@ std::optional<DiffBatch> KelpDocImpl::diff_from_oplog(const Frontiers& from, con
     RichtextRawDiff* raw = diff ? std::get_if<RichtextRawDiff>(diff) : nullptr;
     // A container brought back is emitted whole.
     if (raw == nullptr || entry.revived) return std::nullopt;
-    text = TextRaw(entry.idx, std::move(raw->delta));
+    id = served_text(*this, entry.idx);
+    if (!id) return std::nullopt;
+    rope = RichtextContainerState::convert_anchorless(raw->delta);
+    if (!rope) return std::nullopt;
   }
-  // A root is always in the event; a normal container only while its
-  // parents at `to` hold it.
-  std::optional<ContainerID> id = arena().idx_to_id(text->first);
-  if (!id || !id->is_root()) return std::nullopt;
-  // The state followed every version this document's own edits were made
-  // at: a text that never held an anchor held none at `from` either.
-  bool anchorless = with_state([&](DocState& s) {
-    Result<const ContainerState*> st = s.store().get_container(text->first);
-    if (!st.ok() || *st == nullptr) return false;
-    auto t = (*st)->as_richtext();
-    return t && !(*t)->may_have_held_anchors();
-  });
-  if (!anchorless) return std::nullopt;
-  std::optional<TextDeltaRope> rope = RichtextContainerState::convert_anchorless(text->second);
-  if (!rope) return std::nullopt;
   DiffBatch out;
   if (rope->is_empty()) return out;
   out.cid_to_events.emplace(*id, Diff(TextEventDiff(std::move(*rope))));

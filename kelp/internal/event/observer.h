@@ -41,6 +41,9 @@ class Observer {
   Subscription subscribe_all(EventCallback callback);
   // Delivers `event`, then whatever queued up meanwhile.
   void emit(DocEvent event);
+  // The callbacks watching anything; none while an event is being
+  // delivered.
+  std::optional<size_t> subscriber_count() const { return subscribers_.idle_len(); }
 
   // "Observer"
   static const char* debug_string() { return "Observer"; }

@@ -6,6 +6,7 @@
 #include "kelp/internal/doc/commit_on_release.h"
 #include "kelp/internal/doc/kelp_doc.h"
 #include "kelp/internal/handler/handler.h"
+#include "kelp/internal/handler/text_handler.h"
 
 namespace kelp {
 
@@ -57,10 +58,79 @@ Result<void> KelpDocImpl::revert_to(const Frontiers& target) {
   return apply_diff(std::move(batch), remap, false);
 }
 
-Result<CommitOnRelease> KelpDocImpl::apply_undo_span(
-    const IdSpan& span, ContainerRemap& remap, std::optional<DiffBatch> base,
-    const std::function<void(const DiffBatch&)>& before_last_transform) {
+std::optional<std::pair<Frontiers, Frontiers>> KelpDocImpl::undo_piece(const IdSpan& span) {
+  std::vector<std::pair<IdSpan, Frontiers>> pieces;
+  {
+    OpLogGuard og = inner_->oplog.lock();
+    if (!(*og)->dag.vv().includes_id(last_id_of(span))) return std::nullopt;
+    pieces = (*og)->split_span_by_deps(span);
+  }
+  if (pieces.size() != 1) return std::nullopt;
+  return std::make_pair(Frontiers(last_id_of(pieces[0].first)), std::move(pieces[0].second));
+}
+
+std::optional<DiffBatch> KelpDocImpl::undo_inverse_from_oplog(
+    const IdSpan& span, const DiffBatch& base, const std::function<void(const DiffBatch&)>& before_last_transform) {
+  std::optional<std::pair<Frontiers, Frontiers>> piece = undo_piece(span);
+  if (!piece) return std::nullopt;
+  std::optional<DiffBatch> inverse = diff_from_oplog(piece->first, piece->second);
+  if (!inverse) return std::nullopt;
+  if (before_last_transform) before_last_transform(*inverse);
+  inverse->transform(base, true);
+  return inverse;
+}
+
+Result<CommitOnRelease> KelpDocImpl::commit_undo_step(Result<void> applied, std::optional<CommitOptions> carried,
+                                                      bool resume_recording) {
+  if (carried) set_next_commit_options(*carried);
+  CommitOnRelease guard(*this, CommitOnRelease::undo_defaults(), resume_recording);
+  // A partial revert is committed as such and reported, never as success.
+  if (!applied.ok()) return std::move(applied).error();
+  return guard;
+}
+
+Result<void> KelpDocImpl::apply_text_edit(const TextEditBack& edit, ContainerRemap& remap) {
+  ContainerID id = edit.text;
+  resolve_remap(remap, id);
+  Handler h = Handler::new_attached(id, *this);
+  const TextHandler* text = h.as_text();
+  if (text == nullptr) return KelpError::ContainersNotFound({id});
+  if (edit.del > 0) KELP_TRY(text->delete_(edit.pos, edit.del, TextUnit::Event));
+  if (!edit.insert.empty()) KELP_TRY(text->insert(edit.pos, edit.insert, TextUnit::Event));
+  return {};
+}
+
+Result<CommitOnRelease> KelpDocImpl::apply_undo_span(const IdSpan& span, ContainerRemap& remap,
+                                                     std::optional<DiffBatch> base,
+                                                     const std::function<void(const DiffBatch&)>& before_last_transform,
+                                                     bool unwatched) {
   if (!can_edit()) return KelpError::EditWhenDetached();
+  // An untouched open transaction can take the inverse as it is when the
+  // op log tells it: the state stays, and nothing waits to be delivered.
+  if (base && !is_detached()) {
+    std::optional<TextEditBack> edit;
+    std::optional<DiffBatch> told;
+    bool was_recording = false;
+    if (std::optional<TxnSlotGuard> held = hold_untouched_txn()) {
+      // With nothing to rebase over or for, the way back over one text op
+      // is made as that edit, with no batch built.
+      if (base->empty() && !before_last_transform) {
+        if (std::optional<std::pair<Frontiers, Frontiers>> piece = undo_piece(span)) {
+          edit = text_edit_from_oplog(piece->first, piece->second);
+        }
+      }
+      if (!edit) told = undo_inverse_from_oplog(span, *base, before_last_transform);
+      if ((edit || told) && unwatched) {
+        was_recording = with_state([](DocState& s) {
+          bool on = s.is_recording();
+          s.stop_recording();
+          return on;
+        });
+      }
+    }
+    if (edit) return commit_undo_step(apply_text_edit(*edit, remap), std::nullopt, was_recording);
+    if (told) return commit_undo_step(apply_diff(std::move(*told), remap, true), std::nullopt, was_recording);
+  }
   std::optional<CommitOptions> carried;
   bool was_recording = false;
   bool restored = true;
@@ -128,9 +198,10 @@ Result<CommitOnRelease> KelpDocImpl::apply_undo_span(
       if (!restored && inverse.ok()) inverse = std::move(back).error();
     }
   }
+  const bool resume_after_commit = was_recording && unwatched && inverse.ok();
   if (restored) {
     set_detached(false);
-    if (was_recording) with_state([](DocState& s) { s.start_recording(); });
+    if (was_recording && !resume_after_commit) with_state([](DocState& s) { s.start_recording(); });
   }
   if (!inverse.ok()) {
     if (restored) renew_txn_if_auto_commit(std::move(carried));
@@ -138,11 +209,7 @@ Result<CommitOnRelease> KelpDocImpl::apply_undo_span(
   }
   start_auto_commit();
   Result<void> applied = apply_diff(std::move(inverse).value(), remap, true);
-  if (carried) set_next_commit_options(*carried);
-  CommitOnRelease guard(*this, CommitOnRelease::undo_defaults());
-  // A partial revert is committed as such and reported, never as success.
-  if (!applied.ok()) return std::move(applied).error();
-  return guard;
+  return commit_undo_step(std::move(applied), std::move(carried), resume_after_commit);
 }
 
 }  // namespace kelp

@@ -55,6 +55,61 @@ bool is_deleted_parent(const TreeState* t, const TreeParentId& p) {
   return d && *d;
 }
 
+// The event items a peer importing `op` (placed at `idlp`) would see, read
+// from the state before it. `old_index`: the target's index before a move
+// inside one parent took its entry out. `landing`: the index the node takes
+// when the caller knows it (a key generated between two neighbours), which
+// spares the search by position.
+std::vector<TreeDiffItem> items_before(const TreeState* t, const TreeOp& op, IdLp idlp,
+                                       std::optional<uint64_t> old_index, std::optional<uint64_t> landing) {
+  const TreeParentId parent =
+      op.kind == TreeOp::Delete ? TreeParentId::deleted() : TreeParentId::from_tree_id(op.parent);
+  std::vector<TreeDiffItem> out;
+  const TreeNodeEntry* e = t ? t->entry(op.target) : nullptr;
+  const bool some_deleted = t && t->has_deleted();
+  const bool was_live = e && !(some_deleted && *t->is_node_deleted(op.target));
+  const TreeParentId old_parent = e ? e->parent : TreeParentId::unexist();
+  std::optional<uint64_t> from = old_index;
+  if (!from && was_live) from = t->get_index_by_tree_id(op.target);
+  const bool now_live = parent.kind == TreeParentId::Root || (parent.is_node() && t && t->contains(parent.node) &&
+                                                              !(some_deleted && is_deleted_parent(t, parent)));
+  if (now_live) {
+    uint64_t index = 0;
+    if (landing) {
+      index = *landing;
+    } else if (t) {
+      NodePosition np{op.position, idlp};
+      index = t->index_for_position(parent, np).value_or(0);
+      // Still listed there (a move inside one parent that keeps its entry):
+      // it leaves its old place first.
+      const ChildrenList* c = e && e->parent == parent ? t->children_of(parent) : nullptr;
+      if (c) {
+        NodePosition listed = TreeState::listed_position(*e);
+        if (c->index_of(listed, op.target) && listed < np) --index;
+      }
+    }
+    if (was_live) {
+      out.push_back(
+          TreeDiffItem{op.target, TreeDiffItem::Move{parent, index, op.position, old_parent, from.value_or(0)}});
+    } else {
+      out.push_back(TreeDiffItem{op.target, TreeDiffItem::Create{parent, index, op.position}});
+      if (t && e) t->subtree_creates(op.target, out);
+    }
+  } else if (was_live) {
+    out.push_back(TreeDiffItem{op.target, TreeDiffItem::Delete{old_parent, from.value_or(0)}});
+  }
+  return out;
+}
+
+TreeOp placing_op(TreeOp::Kind kind, TreeID target, const TreeParentId& parent, const FractionalIndex& position) {
+  TreeOp op;
+  op.kind = kind;
+  op.target = target;
+  op.parent = parent.as_tree_id();
+  op.position = position;
+  return op;
+}
+
 }  // namespace
 
 // ---- Edits ----
@@ -100,13 +155,31 @@ Result<TreeID> TreeHandler::create_with_txn(Transaction& txn, const TreeParentId
   const BasicHandler* b = basic();
   if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
   TreeID target{txn.peer(), txn.next_counter()};
-  KELP_ASSIGN_OR_RETURN(PositionGenResult gen, change_tree(*b, [&](TreeState& t, DocState&) {
-                          return t.position_for_index(target, parent, index, policy);
-                        }));
+  // The position and, when it lands at a known index, the event items come
+  // from one read of the state.
+  struct Plan {
+    PositionGenResult gen;
+    std::optional<std::vector<TreeDiffItem>> items;
+    TreeOp op;  // the op the items are of
+  };
+  KELP_ASSIGN_OR_RETURN(
+      Plan plan, change_tree(*b, [&](TreeState& t, DocState&) {
+        Plan p{t.position_for_index(target, parent, index, policy), std::nullopt, TreeOp{}};
+        if (auto* one = std::get_if<PositionGenResult::Single>(&p.gen.v); one && one->index) {
+          p.op = placing_op(TreeOp::Create, target, parent, one->position);
+          p.items = items_before(&t, p.op, IdLp{txn.peer(), txn.next_lamport()}, std::nullopt, one->index);
+        }
+        return p;
+      }));
+  PositionGenResult& gen = plan.gen;
   if (std::holds_alternative<PositionGenResult::Refused>(gen.v)) {
     return tree_error(KelpTreeError::FractionalIndexNotEnabled());
   }
   if (auto* one = std::get_if<PositionGenResult::Single>(&gen.v)) {
+    if (plan.items) {
+      KELP_TRY(record_items(txn, std::move(plan.op), std::move(*plan.items)));
+      return target;
+    }
     return create_with_position(txn, target, parent, one->position);
   }
   auto& re = std::get<PositionGenResult::Respaced>(gen.v).positions;
@@ -117,60 +190,24 @@ Result<TreeID> TreeHandler::create_with_txn(Transaction& txn, const TreeParentId
 
 Result<TreeID> TreeHandler::create_with_position(Transaction& txn, TreeID target, const TreeParentId& parent,
                                                  const FractionalIndex& position) const {
-  TreeOp op;
-  op.kind = TreeOp::Create;
-  op.target = target;
-  op.parent = parent.as_tree_id();
-  op.position = position;
-  KELP_TRY(record(txn, std::move(op), std::nullopt));
+  KELP_TRY(record(txn, placing_op(TreeOp::Create, target, parent, position), std::nullopt));
   return target;
 }
 
 Result<void> TreeHandler::move_with_position(Transaction& txn, TreeID target, const TreeParentId& parent,
                                              const FractionalIndex& position, std::optional<uint64_t> old_index) const {
-  TreeOp op;
-  op.kind = TreeOp::Move;
-  op.target = target;
-  op.parent = parent.as_tree_id();
-  op.position = position;
-  return record(txn, std::move(op), old_index);
+  return record(txn, placing_op(TreeOp::Move, target, parent, position), old_index);
 }
 
 Result<void> TreeHandler::record(Transaction& txn, TreeOp op, std::optional<uint64_t> old_index) const {
-  const BasicHandler& b = *basic();
-  const TreeParentId parent =
-      op.kind == TreeOp::Delete ? TreeParentId::deleted() : TreeParentId::from_tree_id(op.parent);
-  // The items a peer importing the op would see, from the state before it.
-  std::vector<TreeDiffItem> items = read_tree(b, [&](const TreeState* t) {
-    std::vector<TreeDiffItem> out;
-    const TreeNodeEntry* e = t ? t->entry(op.target) : nullptr;
-    const bool was_live = e && !*t->is_node_deleted(op.target);
-    const TreeParentId old_parent = e ? e->parent : TreeParentId::unexist();
-    std::optional<uint64_t> from = old_index;
-    if (!from && was_live) from = t->get_index_by_tree_id(op.target);
-    const bool now_live = parent.kind == TreeParentId::Root ||
-                          (parent.is_node() && t && t->contains(parent.node) && !is_deleted_parent(t, parent));
-    if (now_live) {
-      NodePosition np{op.position, IdLp{txn.peer(), txn.next_lamport()}};
-      uint64_t index = t ? t->index_for_position(parent, np).value_or(0) : 0;
-      // Still listed there (a move inside one parent that keeps its entry):
-      // it leaves its old place first.
-      const ChildrenList* c = t ? t->children_of(parent) : nullptr;
-      if (std::optional<uint64_t> at = c ? c->index_of(op.target) : std::nullopt) {
-        if (c->at(*at)->pos < np) --index;
-      }
-      if (was_live) {
-        out.push_back(
-            TreeDiffItem{op.target, TreeDiffItem::Move{parent, index, op.position, old_parent, from.value_or(0)}});
-      } else {
-        out.push_back(TreeDiffItem{op.target, TreeDiffItem::Create{parent, index, op.position}});
-        if (t && e) t->subtree_creates(op.target, out);
-      }
-    } else if (was_live) {
-      out.push_back(TreeDiffItem{op.target, TreeDiffItem::Delete{old_parent, from.value_or(0)}});
-    }
-    return out;
+  std::vector<TreeDiffItem> items = read_tree(*basic(), [&](const TreeState* t) {
+    return items_before(t, op, IdLp{txn.peer(), txn.next_lamport()}, old_index, std::nullopt);
   });
+  return record_items(txn, std::move(op), std::move(items));
+}
+
+Result<void> TreeHandler::record_items(Transaction& txn, TreeOp op, std::vector<TreeDiffItem> items) const {
+  const BasicHandler& b = *basic();
   EventHint hint{EventHint::Tree{std::move(items)}};
   return txn.apply_local_op(b.container_idx, RawOpContent(TreeOpContent{std::make_shared<const TreeOp>(std::move(op))}),
                             std::move(hint), b.doc);
@@ -215,58 +252,68 @@ Result<void> TreeHandler::move_with_txn(Transaction& txn, TreeID target, const T
                                         PositionPolicy policy) const {
   const BasicHandler* b = basic();
   if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
-  // The checks read the state once; a state is made only for a move that
-  // passes them.
-  struct Check {
+  // One hold of the state checks the move, takes the position and works out
+  // the event items; a state is made only for a move that passes the checks.
+  struct Plan {
+    bool noop = false;
+    bool removed = false;  // listed under `parent` now: its entry taken out to place it among the others
     std::optional<uint64_t> old_index;
-    bool same_parent = false;  // listed under `parent` now: placed among the others
+    PositionGenResult gen;
+    std::optional<std::vector<TreeDiffItem>> items;
+    TreeOp op;  // the op the items are of
   };
-  KELP_ASSIGN_OR_RETURN(std::optional<Check> check,
-                        read_tree(*b, [&](const TreeState* t) -> Result<std::optional<Check>> {
-                          const uint64_t len = t ? t->children_num(parent).value_or(0) : 0;
-                          Check c;
-                          if (t && t->is_parent(target, parent)) {
-                            if (std::optional<uint64_t> cur = t->get_index_by_tree_id(target)) {
-                              if (index == *cur) return std::optional<Check>();
-                              if (len == 0 || len - 1 < index) {
-                                return tree_error(KelpTreeError::IndexOutOfBound(len - 1, index));
-                              }
-                              c.same_parent = true;
-                              c.old_index = cur;
-                            }
-                          }
-                          if (!c.same_parent) {
-                            if (len < index) return tree_error(KelpTreeError::IndexOutOfBound(len, index));
-                            c.old_index = t ? t->get_index_by_tree_id(target) : std::nullopt;
-                            if (!c.old_index) return tree_error(KelpTreeError::TreeNodeDeletedOrNotExist(target));
-                          }
-                          return std::optional<Check>(c);
-                        }));
-  if (!check) return {};
-  const bool removed = check->same_parent;
-  const std::optional<uint64_t> old_index = check->old_index;
+  KELP_ASSIGN_OR_RETURN(Plan plan, b->with_state([&](DocState& s) -> Result<Plan> {
+    Plan p;
+    Result<const ContainerState*> st = s.store().get_container(b->container_idx);
+    const TreeState* t = nullptr;
+    if (st.ok() && *st != nullptr) {
+      Result<const TreeState*, std::string> tree = (*st)->as_tree();
+      if (!tree.ok()) fatal("called `Option::unwrap()` on a `None` value");
+      t = *tree;
+    }
+    const TreeState::MoveStart at = t ? t->move_start(target, parent) : TreeState::MoveStart{};
+    if (at.under_parent && at.index) {
+      if (index == *at.index) {
+        p.noop = true;
+        return p;
+      }
+      if (at.len == 0 || at.len - 1 < index) return tree_error(KelpTreeError::IndexOutOfBound(at.len - 1, index));
+      p.removed = true;
+    } else if (at.len < index) {
+      return tree_error(KelpTreeError::IndexOutOfBound(at.len, index));
+    }
+    p.old_index = at.index;
+    if (!p.old_index) return tree_error(KelpTreeError::TreeNodeDeletedOrNotExist(target));
+    KELP_ASSIGN_OR_RETURN(ContainerState * ms, s.store().get_or_create_mut(b->container_idx));
+    Result<TreeState*, std::string> mt = ms->as_tree();
+    if (!mt.ok()) fatal("called `Option::unwrap()` on a `None` value");
+    TreeState& m = **mt;
+    // The position is chosen among the other siblings.
+    if (p.removed) m.remove_child_entry(parent, target);
+    p.gen = m.position_for_index(target, parent, index, policy);
+    if (std::holds_alternative<PositionGenResult::Refused>(p.gen.v)) {
+      if (p.removed) m.restore_child_entry(target);
+      return tree_error(KelpTreeError::FractionalIndexNotEnabled());
+    }
+    if (auto* one = std::get_if<PositionGenResult::Single>(&p.gen.v); one && one->index) {
+      p.op = placing_op(TreeOp::Move, target, parent, one->position);
+      p.items = items_before(&m, p.op, IdLp{txn.peer(), txn.next_lamport()}, p.old_index, one->index);
+    }
+    return p;
+  }));
+  if (plan.noop) return {};
+  const bool removed = plan.removed;
+  const std::optional<uint64_t> old_index = plan.old_index;
   auto restore = [&] {
     if (removed) (void)change_tree(*b, [&](TreeState& t, DocState&) { t.restore_child_entry(target); });
   };
-  // The position is chosen among the other siblings.
-  Result<PositionGenResult> gen = change_tree(*b, [&](TreeState& t, DocState&) {
-    if (removed) t.remove_child_entry(parent, target);
-    return t.position_for_index(target, parent, index, policy);
-  });
-  if (!gen.ok()) {
-    restore();
-    return std::move(gen).error();
-  }
-  if (std::holds_alternative<PositionGenResult::Refused>(gen->v)) {
-    restore();
-    return tree_error(KelpTreeError::FractionalIndexNotEnabled());
-  }
-  if (auto* one = std::get_if<PositionGenResult::Single>(&gen->v)) {
-    Result<void> r = move_with_position(txn, target, parent, one->position, old_index);
+  if (auto* one = std::get_if<PositionGenResult::Single>(&plan.gen.v)) {
+    Result<void> r = plan.items ? record_items(txn, std::move(plan.op), std::move(*plan.items))
+                                : move_with_position(txn, target, parent, one->position, old_index);
     if (!r.ok()) restore();
     return r;
   }
-  auto& re = std::get<PositionGenResult::Respaced>(gen->v).positions;
+  auto& re = std::get<PositionGenResult::Respaced>(plan.gen.v).positions;
   for (size_t k = 0; k < re.size(); ++k) {
     Result<void> r =
         move_with_position(txn, re[k].first, parent, re[k].second, k == 0 ? old_index : std::optional<uint64_t>());

@@ -72,6 +72,8 @@ void visit_op_child_containers(const SharedArena& arena, const Op& op,
   if (const StoredListOp* l = op.content.as_list()) {
     if (const auto* ins = l->get<StoredListOp::Insert>()) {
       if (ins->slice.is_placeholder()) return;
+      // Most inserts hold no container: no walk under the lock.
+      if (arena.values_are_scalars(ins->slice.start, ins->slice.end)) return;
       arena.with_values([&](const std::vector<KelpValue>& values) {
         for (uint32_t i = ins->slice.start; i < ins->slice.end; ++i) {
           if (i >= values.size()) fatal("list insert reaches past the value arena");

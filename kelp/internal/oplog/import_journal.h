@@ -24,6 +24,7 @@ struct JournalChange {
   bool extends_latest = false;  // its deps were the op log's frontiers
   size_t op_count = 0;
   std::optional<Op> only_op;  // the op of a one-op change
+  bool maps_only = false;     // every op sets a map key (or acts on a container of unknown kind)
 };
 
 struct ImportJournal {
@@ -56,6 +57,14 @@ struct ImportJournal {
       }
     }
     return vv;
+  }
+  // Whether every op of every change sets a map key: else the import
+  // cannot be read as map writes alone.
+  bool maps_only() const {
+    for (const JournalChange& c : changes) {
+      if (!c.maps_only) return false;
+    }
+    return true;
   }
   // The single peer every change is of; none when there are none or several.
   std::optional<PeerID> single_peer() const {

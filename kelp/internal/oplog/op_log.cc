@@ -1,5 +1,6 @@
 #include "kelp/internal/oplog/op_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -147,6 +148,10 @@ void OpLog::insert_new_change(Change&& change, bool from_local) {
     j.extends_latest = change.deps == dag.frontiers();
     j.op_count = change.ops.size();
     if (j.op_count == 1) j.only_op = change.ops.front();
+    j.maps_only = std::all_of(change.ops.begin(), change.ops.end(), [](const Op& op) {
+      ContainerType::Kind kind = op.container.get_type().kind;
+      return kind == ContainerType::Unknown || (kind == ContainerType::Map && op.content.as_map());
+    });
   }
   dag.handle_new_change(change, from_local);
   if (journal && !from_local) journal->changes.back().end = dag.vv().end_of(change.id.peer);

@@ -187,8 +187,8 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
 Result<void> DocState::apply_continuing_op(const Op& op, IdFull id, Frontiers new_version) {
   if (in_txn_) fatal("apply_diff should not be called in a transaction");
   if (recorder_.recording) fatal("apply_continuing_op: recording is on");
+  // apply_local_op drops the deleted verdicts the op can change.
   KELP_TRY(apply_local_op(op, id));
-  invalidate_deleted_memo(true);
   frontiers_ = std::move(new_version);
   return {};
 }

@@ -584,7 +584,9 @@ Result<RichtextContainerState> RichtextContainerState::decode_snapshot(Container
   BytesSlice left = buffer.push_slice(text);
   uint64_t left_chars = unicode_len_of(text);
   RichtextContainerState s(idx, std::move(config));
-  s.may_have_held_anchors_ = true;
+  // Every anchor row needs a mark (an End one its Start): with none, the
+  // text holds no anchor at its version, from which its history here goes on.
+  s.may_have_held_anchors_ = !marks.empty();
   RichtextLoadBuffer& load = std::get<RichtextLoadBuffer>(s.content_);
   std::unordered_map<ID, StyleOpRef, IdHash> styles;
   size_t next_mark = 0;

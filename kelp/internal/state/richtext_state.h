@@ -110,8 +110,8 @@ class RichtextContainerState {
   // brings an anchor.
   static std::optional<TextDeltaRope> convert_anchorless(const RichtextRaw& diff);
   // Whether this state may ever have held a style anchor: false only for one
-  // made empty that no anchor has entered since (a decoded or forked one
-  // carries a history it cannot tell).
+  // made empty, or decoded without marks, that no anchor has entered since
+  // (a forked one carries a history it cannot tell).
   bool may_have_held_anchors() const { return may_have_held_anchors_; }
   // The whole text as inserts with their styles.
   TextDeltaRope to_diff();

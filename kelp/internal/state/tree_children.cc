@@ -6,58 +6,59 @@ namespace kelp {
 
 namespace {
 
-std::string position_debug(const NodePosition& p) {
-  return "NodePosition { position: " + p.position.debug_string() + ", idlp: " + p.idlp.to_string() + " }";
-}
+bool pos_less(const ChildEntry& e, const NodePosition& p) { return e.pos < p; }
 
 }  // namespace
 
-ChildElems::CacheDiff ChildElems::calc_cache_internal(RangeLenCache& c, std::span<const Child<ChildElems>> children) {
-  c.len = 0;
-  c.range.reset();
-  if (children.empty()) return {};
-  for (const Child<ChildElems>& child : children) {
-    if (!child.cache.range) fatal("called `Option::unwrap()` on a `None` value: a child without a range");
-    c.len += child.cache.len;
-  }
-  c.range = std::make_pair(children.front().cache.range->first, children.back().cache.range->second);
-  return {};
+size_t ChildrenList::Chunks::chunk_for(const NodePosition& pos) const {
+  auto it = std::partition_point(chunks.begin(), chunks.end(), [&](const Array& c) { return c.back().pos < pos; });
+  if (it == chunks.end()) return chunks.size() - 1;
+  return static_cast<size_t>(it - chunks.begin());
 }
 
-std::string ChildElems::elem_debug(const ChildEntry& e) {
-  return "(" + position_debug(e.pos) + ", " + e.id.debug_string() + ")";
+uint64_t ChildrenList::Chunks::before(size_t c) const {
+  uint64_t n = 0;
+  for (size_t i = c; i > 0; i -= i & (~i + 1)) n += fenwick[i];
+  return n;
 }
 
-std::string ChildElems::cache_debug(const RangeLenCache& c) {
-  std::string range = "None";
-  if (c.range) range = "Some((" + position_debug(c.range->first) + ", " + position_debug(c.range->second) + "))";
-  return "RangeLenCache { range: " + range + ", len: " + std::to_string(c.len) + " }";
-}
-
-QueryStep ChildPositionQuery::choose_child(const NodePosition& target, std::span<const Child<ChildElems>> children) {
-  if (children.empty()) fatal("called `Option::unwrap()` on a `None` value: an empty B-tree node");
-  auto range_of = [&](size_t i) -> const std::pair<NodePosition, NodePosition>& {
-    if (!children[i].cache.range) fatal("called `Option::unwrap()` on a `None` value: a child without a range");
-    return *children[i].cache.range;
-  };
-  size_t i = 0;
-  if (children.size() > 1) {
-    // The last child whose first position is at most the target.
-    size_t lo = 0, hi = children.size();
-    while (lo < hi) {
-      size_t mid = lo + (hi - lo) / 2;
-      if (range_of(mid).first <= target) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
+std::pair<size_t, size_t> ChildrenList::Chunks::locate(uint64_t index) const {
+  // Descends the Fenwick tree: the last chunk whose predecessors hold at
+  // most `index` children.
+  size_t c = 0;
+  size_t step = 1;
+  while (step * 2 <= chunks.size()) step *= 2;
+  for (; step > 0; step /= 2) {
+    if (c + step <= chunks.size() && fenwick[c + step] <= index) {
+      c += step;
+      index -= fenwick[c];
     }
-    i = lo == 0 ? 0 : lo - 1;
   }
-  const auto& r = range_of(i);
-  if (target < r.first) return QueryStep{i, false};
-  if (target <= r.second) return QueryStep{i, true};
-  return QueryStep{std::min(i + 1, children.size() - 1), false};
+  return {c, static_cast<size_t>(index)};
+}
+
+void ChildrenList::Chunks::add(size_t c, int delta) {
+  for (size_t i = c + 1; i < fenwick.size(); i += i & (~i + 1)) {
+    fenwick[i] = static_cast<uint32_t>(static_cast<int64_t>(fenwick[i]) + delta);
+  }
+}
+
+void ChildrenList::Chunks::rebuild() {
+  fenwick.assign(chunks.size() + 1, 0);
+  for (size_t i = 1; i <= chunks.size(); ++i) {
+    fenwick[i] += static_cast<uint32_t>(chunks[i - 1].size());
+    size_t up = i + (i & (~i + 1));
+    if (up <= chunks.size()) fenwick[up] += fenwick[i];
+  }
+}
+
+std::optional<std::pair<size_t, size_t>> ChildrenList::Chunks::find(const NodePosition& pos, TreeID id) const {
+  if (chunks.empty()) return std::nullopt;
+  const size_t c = chunk_for(pos);
+  const Array& a = chunks[c];
+  auto at = std::lower_bound(a.begin(), a.end(), pos, pos_less);
+  if (at != a.end() && at->pos == pos && at->id == id) return std::make_pair(c, static_cast<size_t>(at - a.begin()));
+  return std::nullopt;
 }
 
 ChildrenList ChildrenList::clone() const {
@@ -66,8 +67,7 @@ ChildrenList ChildrenList::clone() const {
     out.v_ = *a;
     return out;
   }
-  const ChildTree& t = tree();
-  out.v_ = std::make_unique<ChildTree>(ChildTree{t.tree.clone(), t.leaf_of});
+  out.v_ = std::make_unique<Chunks>(chunks());
   return out;
 }
 
@@ -76,55 +76,92 @@ std::optional<ChildrenList> ChildrenList::from_sorted(std::span<ChildEntry> entr
     if (!(entries[i - 1].pos < entries[i].pos)) return std::nullopt;
   }
   ChildrenList out;
-  Array moved(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
-  if (moved.size() <= kArrayMax) {
-    out.v_ = std::move(moved);
+  if (entries.size() <= kArrayMax) {
+    out.v_ = Array(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     return out;
   }
-  auto t = std::make_unique<ChildTree>();
-  t->leaf_of.reserve(moved.size());
-  t->tree = BTree<ChildElems>::from_elements(std::move(moved));
-  auto it = t->tree.iter();
-  while (auto item = it.next()) t->leaf_of.insert_or_assign(item->elem->id, item->leaf);
+  auto t = std::make_unique<Chunks>();
+  t->chunks.reserve((entries.size() + Chunks::kFill - 1) / Chunks::kFill);
+  for (size_t i = 0; i < entries.size(); i += Chunks::kFill) {
+    auto from = entries.begin() + static_cast<std::ptrdiff_t>(i);
+    auto to = entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + Chunks::kFill));
+    Array& c = t->chunks.emplace_back();
+    c.reserve(Chunks::kMax);
+    c.assign(std::make_move_iterator(from), std::make_move_iterator(to));
+  }
+  t->size = entries.size();
+  t->rebuild();
   out.v_ = std::move(t);
   return out;
 }
 
 size_t ChildrenList::size() const {
   if (const Array* a = std::get_if<Array>(&v_)) return a->size();
-  return tree().tree.root_cache().len;
+  return chunks().size;
 }
 
-void ChildrenList::tree_insert(ChildTree& t, ChildEntry e) {
-  TreeID id = e.id;
-  NodePosition pos = e.pos;
-  InsertResult r = t.tree.insert<ChildPositionQuery>(pos, std::move(e));
-  t.leaf_of.insert_or_assign(id, r.cursor.leaf);
-}
-
-void ChildrenList::convert_to_tree() {
+void ChildrenList::convert_to_chunks() {
   Array* a = std::get_if<Array>(&v_);
-  if (!a) fatal("convert_to_tree on a tree-form children list");
-  auto t = std::make_unique<ChildTree>();
-  for (ChildEntry& e : *a) tree_insert(*t, std::move(e));
+  if (!a) fatal("convert_to_chunks on a chunked children list");
+  auto t = std::make_unique<Chunks>();
+  t->size = a->size();
+  if (!a->empty()) {
+    a->reserve(Chunks::kMax);
+    t->chunks.push_back(std::move(*a));
+  }
+  t->rebuild();
   v_ = std::move(t);
 }
 
 void ChildrenList::insert(NodePosition pos, TreeID id) {
   if (Array* a = std::get_if<Array>(&v_)) {
     if (a->size() >= kArrayMax) {
-      convert_to_tree();
+      convert_to_chunks();
     } else {
       auto at = std::upper_bound(a->begin(), a->end(), pos,
                                  [](const NodePosition& p, const ChildEntry& e) { return p < e.pos; });
       if (at != a->begin() && std::prev(at)->pos == pos) {
         fatal("assertion failed: two children of one parent with equal positions");
       }
+      // A parent's first child makes room for a few: one allocation, not
+      // one at each of the first doublings.
+      if (a->capacity() == 0) {
+        a->reserve(4);
+        at = a->begin();
+      }
       a->insert(at, ChildEntry{std::move(pos), id});
       return;
     }
   }
-  tree_insert(tree(), ChildEntry{std::move(pos), id});
+  Chunks& t = chunks();
+  if (t.chunks.empty()) {
+    t.chunks.emplace_back().reserve(Chunks::kMax);
+    t.chunks.back().push_back(ChildEntry{std::move(pos), id});
+    t.size = 1;
+    t.rebuild();
+    return;
+  }
+  const size_t c = t.chunk_for(pos);
+  Array& a = t.chunks[c];
+  auto at =
+      std::upper_bound(a.begin(), a.end(), pos, [](const NodePosition& p, const ChildEntry& e) { return p < e.pos; });
+  if (at != a.begin() && std::prev(at)->pos == pos) {
+    fatal("assertion failed: two children of one parent with equal positions");
+  }
+  a.insert(at, ChildEntry{std::move(pos), id});
+  ++t.size;
+  if (a.size() <= Chunks::kMax) {
+    t.add(c, 1);
+    return;
+  }
+  // Split in two halves; the chunk indexes after it shift.
+  Array upper;
+  upper.reserve(Chunks::kMax);
+  const auto half = a.begin() + static_cast<std::ptrdiff_t>(a.size() / 2);
+  upper.assign(std::make_move_iterator(half), std::make_move_iterator(a.end()));
+  a.erase(half, a.end());
+  t.chunks.insert(t.chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(upper));
+  t.rebuild();
 }
 
 bool ChildrenList::try_append_sorted(NodePosition pos, TreeID id) {
@@ -134,69 +171,75 @@ bool ChildrenList::try_append_sorted(NodePosition pos, TreeID id) {
       a->push_back(ChildEntry{std::move(pos), id});
       return true;
     }
-    convert_to_tree();
+    convert_to_chunks();
   }
-  ChildTree& t = tree();
-  if (std::optional<LeafIndex> last = t.tree.last_leaf()) {
-    if (!(t.tree.get_elem(*last)->pos < pos)) return false;
+  Chunks& t = chunks();
+  if (!t.chunks.empty() && !(t.chunks.back().back().pos < pos)) return false;
+  if (t.chunks.empty() || t.chunks.back().size() >= Chunks::kMax) {
+    t.chunks.emplace_back().reserve(Chunks::kMax);
+    t.chunks.back().push_back(ChildEntry{std::move(pos), id});
+    ++t.size;
+    t.rebuild();
+    return true;
   }
-  BTreeCursor c = t.tree.push(ChildEntry{std::move(pos), id});
-  t.leaf_of.insert_or_assign(id, c.leaf);
+  t.chunks.back().push_back(ChildEntry{std::move(pos), id});
+  ++t.size;
+  t.add(t.chunks.size() - 1, 1);
   return true;
 }
 
-void ChildrenList::remove(TreeID id) {
+void ChildrenList::remove(const NodePosition& pos, TreeID id) {
   if (Array* a = std::get_if<Array>(&v_)) {
-    std::erase_if(*a, [&](const ChildEntry& e) { return e.id == id; });
+    auto at = std::find_if(a->begin(), a->end(), [&](const ChildEntry& e) { return e.id == id; });
+    if (at != a->end() && at->pos == pos) a->erase(at);
     return;
   }
-  ChildTree& t = tree();
-  const LeafIndex* leaf = t.leaf_of.find(id);
-  if (!leaf) return;
-  t.tree.remove_leaf(*leaf);
-  t.leaf_of.erase(id);
+  Chunks& t = chunks();
+  std::optional<std::pair<size_t, size_t>> at = t.find(pos, id);
+  if (!at) return;
+  auto [c, i] = *at;
+  Array& a = t.chunks[c];
+  a.erase(a.begin() + static_cast<std::ptrdiff_t>(i));
+  --t.size;
+  if (!a.empty()) {
+    t.add(c, -1);
+    return;
+  }
+  t.chunks.erase(t.chunks.begin() + static_cast<std::ptrdiff_t>(c));
+  t.rebuild();
 }
 
 const ChildEntry* ChildrenList::at(uint64_t index) const {
   if (const Array* a = std::get_if<Array>(&v_)) return index < a->size() ? &(*a)[index] : nullptr;
-  const ChildTree& t = tree();
-  if (index >= t.tree.root_cache().len) return nullptr;
-  auto [r, q] = t.tree.query<LenFinder<ChildElems>>(index);
-  if (!r || !r->found) return nullptr;
-  return t.tree.get_elem(r->cursor.leaf);
+  const Chunks& t = chunks();
+  if (index >= t.size) return nullptr;
+  auto [c, i] = t.locate(index);
+  return &t.chunks[c][i];
 }
 
-std::optional<uint64_t> ChildrenList::index_of(TreeID id) const {
+std::optional<uint64_t> ChildrenList::index_of(const NodePosition& pos, TreeID id) const {
   if (const Array* a = std::get_if<Array>(&v_)) {
     for (size_t i = 0; i < a->size(); ++i) {
-      if ((*a)[i].id == id) return i;
+      if ((*a)[i].id == id) return (*a)[i].pos == pos ? std::optional<uint64_t>(i) : std::nullopt;
     }
     return std::nullopt;
   }
-  const ChildTree& t = tree();
-  const LeafIndex* leaf = t.leaf_of.find(id);
-  if (!leaf) return std::nullopt;
-  uint64_t n = 0;
-  t.tree.visit_previous_caches(BTreeCursor{*leaf, 0}, [&](const auto& c, auto&&...) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(c)>, RangeLenCache>) n += c.len;
-  });
-  return n;
+  const Chunks& t = chunks();
+  std::optional<std::pair<size_t, size_t>> at = t.find(pos, id);
+  if (!at) return std::nullopt;
+  return t.before(at->first) + at->second;
 }
 
 uint64_t ChildrenList::index_for_position(const NodePosition& pos) const {
   if (const Array* a = std::get_if<Array>(&v_)) {
-    auto at = std::lower_bound(a->begin(), a->end(), pos,
-                               [](const ChildEntry& e, const NodePosition& p) { return e.pos < p; });
+    auto at = std::lower_bound(a->begin(), a->end(), pos, pos_less);
     return static_cast<uint64_t>(at - a->begin());
   }
-  const ChildTree& t = tree();
-  auto [r, q] = t.tree.query<ChildPositionQuery>(pos);
-  if (!r) return 0;
-  uint64_t n = 0;
-  t.tree.visit_previous_caches(r->cursor, [&](const auto& c, auto&&...) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(c)>, RangeLenCache>) n += c.len;
-  });
-  return n + r->cursor.offset;
+  const Chunks& t = chunks();
+  if (t.chunks.empty()) return 0;
+  const size_t c = t.chunk_for(pos);
+  const Array& a = t.chunks[c];
+  return t.before(c) + static_cast<uint64_t>(std::lower_bound(a.begin(), a.end(), pos, pos_less) - a.begin());
 }
 
 }  // namespace kelp

@@ -1,7 +1,10 @@
 // The ordered children of one tree parent: each child with its
 // NodePosition, kept in a sorted array while a parent has at most 16
-// children and in a B-tree (ChildTree) from the 17th on; a parent never goes
-// back to the array.
+// children and in sorted chunks from the 17th on; a parent never goes back
+// to the array. The chunks are short sorted arrays in order, found by a
+// binary search over their last positions; a Fenwick tree over their sizes
+// turns an index into a chunk and back. A child is found by its position
+// (the one its parent's list holds it under), so no table of ids is kept.
 #ifndef KELP_INTERNAL_STATE_TREE_CHILDREN_H_
 #define KELP_INTERNAL_STATE_TREE_CHILDREN_H_
 
@@ -15,7 +18,6 @@
 #include <variant>
 #include <vector>
 
-#include "kelp/btree/btree.h"
 #include "kelp/common/debug.h"
 #include "kelp/common/flat_hash_map.h"
 #include "kelp/common/id.h"
@@ -42,48 +44,6 @@ struct ChildEntry {
   TreeID id;
 };
 
-// The cache of a ChildTree node: the first and last position below it and
-// how many children.
-struct RangeLenCache {
-  std::optional<std::pair<NodePosition, NodePosition>> range;
-  uint64_t len = 0;
-  friend bool operator==(const RangeLenCache&, const RangeLenCache&) = default;
-};
-
-// One child per leaf; children never merge or split.
-struct ChildElems {
-  using Elem = ChildEntry;
-  using Cache = RangeLenCache;
-  struct CacheDiff {};
-  static constexpr bool uses_cache_diff = false;
-
-  static size_t rle_len(const ChildEntry&) { return 1; }
-  static bool try_insert(ChildEntry&, size_t, ChildEntry&) { return false; }
-  static bool can_merge(const ChildEntry&, const ChildEntry&) { return false; }
-  static void merge_right(ChildEntry&, ChildEntry&&) { fatal("internal error: entered unreachable code"); }
-  static void merge_left(ChildEntry&, ChildEntry&&) { fatal("internal error: entered unreachable code"); }
-  static ChildEntry split(ChildEntry&, size_t) { fatal("assertion `left == right` failed: a child is one unit"); }
-  static RangeLenCache leaf_cache(const ChildEntry& e) { return RangeLenCache{std::make_pair(e.pos, e.pos), 1}; }
-  static CacheDiff calc_cache_internal(RangeLenCache& c, std::span<const Child<ChildElems>> children);
-  static CacheDiff cache_to_diff(const RangeLenCache&) { return {}; }
-  static void apply_cache_diff(RangeLenCache&, const CacheDiff&) {}
-  static void merge_cache_diff(CacheDiff&, const CacheDiff&) {}
-  static uint64_t cache_len(const RangeLenCache& c) { return c.len; }
-  static std::string elem_debug(const ChildEntry& e);
-  static std::string cache_debug(const RangeLenCache& c);
-};
-
-// Descends by position: the leaf where a NodePosition is or would be,
-// offset 1 when the target sorts after that leaf's child.
-struct ChildPositionQuery {
-  using Target = NodePosition;
-  static ChildPositionQuery init(const NodePosition&) { return {}; }
-  QueryStep choose_child(const NodePosition& target, std::span<const Child<ChildElems>> children);
-  QueryStep locate_in_leaf(const NodePosition& target, const ChildEntry& e) {
-    return QueryStep{target > e.pos ? size_t{1} : size_t{0}, target == e.pos};
-  }
-};
-
 class ChildrenList {
  public:
   static constexpr size_t kArrayMax = 16;
@@ -93,25 +53,27 @@ class ChildrenList {
   ChildrenList& operator=(ChildrenList&&) noexcept = default;
   ChildrenList clone() const;
   // The children given in ascending order, moved out of `entries`: the
-  // array form for at most kArrayMax, else the tree form built in one pass.
-  // None when they do not ascend strictly.
+  // array form for at most kArrayMax, else the chunked form. None when they
+  // do not ascend strictly.
   static std::optional<ChildrenList> from_sorted(std::span<ChildEntry> entries);
 
   size_t size() const;
   bool empty() const { return size() == 0; }
-  bool is_tree_form() const { return std::holds_alternative<std::unique_ptr<ChildTree>>(v_); }
+  bool is_chunked() const { return std::holds_alternative<std::unique_ptr<Chunks>>(v_); }
 
   // Puts the child at its sorted place; an equal position is a fatal stop.
   void insert(NodePosition pos, TreeID id);
   // Appends a child that sorts after the last one; false (nothing changed)
   // when it does not.
   bool try_append_sorted(NodePosition pos, TreeID id);
-  // Removes the child; an absent id changes nothing.
-  void remove(TreeID id);
+  // Removes the child `id` listed at `pos`; an absent child changes
+  // nothing.
+  void remove(const NodePosition& pos, TreeID id);
 
   // The child at `index`, none at or past the end.
   const ChildEntry* at(uint64_t index) const;
-  std::optional<uint64_t> index_of(TreeID id) const;
+  // The index of child `id` listed at `pos`; none when it is not listed.
+  std::optional<uint64_t> index_of(const NodePosition& pos, TreeID id) const;
   // How many children sort before `pos`.
   uint64_t index_for_position(const NodePosition& pos) const;
   // f(entry) for each child in order.
@@ -121,24 +83,39 @@ class ChildrenList {
       for (const ChildEntry& e : *a) f(e);
       return;
     }
-    auto it = tree().tree.iter();
-    while (auto item = it.next()) f(*item->elem);
+    for (const Array& c : chunks().chunks) {
+      for (const ChildEntry& e : c) f(e);
+    }
   }
 
  private:
   using Array = std::vector<ChildEntry>;
-  struct ChildTree {
-    BTree<ChildElems> tree;
-    FlatHashMap<TreeID, LeafIndex, TreeIDHash> leaf_of;
-  };
-  void convert_to_tree();
-  static void tree_insert(ChildTree& t, ChildEntry e);
-  ChildTree& tree() { return *std::get<std::unique_ptr<ChildTree>>(v_); }
-  const ChildTree& tree() const { return *std::get<std::unique_ptr<ChildTree>>(v_); }
+  struct Chunks {
+    static constexpr size_t kMax = 32;   // a fuller chunk splits in two
+    static constexpr size_t kFill = 24;  // the size of chunks built at once
+    std::vector<Array> chunks;           // each non-empty
+    std::vector<uint32_t> fenwick;       // 1-based over the chunk sizes
+    size_t size = 0;
 
-  // The B-tree form behind a pointer: most parents have a few children, and
-  // an array-form list stays small.
-  std::variant<Array, std::unique_ptr<ChildTree>> v_;
+    // The first chunk whose last child is at least `pos` (the last chunk
+    // when none is).
+    size_t chunk_for(const NodePosition& pos) const;
+    // Children in the chunks before chunk `c`.
+    uint64_t before(size_t c) const;
+    // The chunk holding `index` (< size) and the index inside it.
+    std::pair<size_t, size_t> locate(uint64_t index) const;
+    void add(size_t c, int delta);
+    void rebuild();
+    // Where child `id` at `pos` is; none when not listed.
+    std::optional<std::pair<size_t, size_t>> find(const NodePosition& pos, TreeID id) const;
+  };
+  void convert_to_chunks();
+  Chunks& chunks() { return *std::get<std::unique_ptr<Chunks>>(v_); }
+  const Chunks& chunks() const { return *std::get<std::unique_ptr<Chunks>>(v_); }
+
+  // The chunked form behind a pointer: most parents have a few children,
+  // and an array-form list stays small.
+  std::variant<Array, std::unique_ptr<Chunks>> v_;
 };
 
 }  // namespace kelp

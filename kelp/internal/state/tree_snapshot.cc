@@ -109,11 +109,15 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
   s.lists_.reserve(groups);
   // Siblings come together: each run of rows under one parent joins its
   // list in one step (values of the children table stay where they are).
-  std::optional<TreeParentId> last_parent;
+  // Slots are handed out in row order, so a parent row's slot is its
+  // index: no lookup by id.
+  uint32_t last_up = kUpAbsent;
   std::vector<ChildEntry> siblings;
   auto add_siblings = [&] {
     if (siblings.empty()) return true;
-    ChildrenList& list = s.children_mut(*last_parent);
+    ChildrenList& list = s.list_mut(last_up == kUpRoot      ? s.root_list_
+                                    : last_up == kUpDeleted ? s.deleted_list_
+                                                            : s.slots_[last_up].list);
     bool ok = true;
     if (list.empty()) {
       std::optional<ChildrenList> built = ChildrenList::from_sorted(siblings);
@@ -128,16 +132,19 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
   for (size_t i = 0; i < ids.size(); ++i) {
     const TreeNodeRow& row = rec.nodes[i];
     TreeParentId parent;
+    uint32_t up = kUpRoot;
     if (row.parent_idx_plus_two == 0) {
       parent = TreeParentId::root();
     } else if (row.parent_idx_plus_two == 1) {
       parent = TreeParentId::deleted();
+      up = kUpDeleted;
     } else {
       // Parents come first: a parent row at or after its child's (itself,
       // a later row, a cycle) is refused.
       uint64_t p = row.parent_idx_plus_two - 2;
       if (p >= i) return tree_body_failed("a parent row that does not come before its child");
       parent = TreeParentId::node_of(ids[p]);
+      up = static_cast<uint32_t>(p);
     }
     if (row.last_set_peer_idx >= peers.size()) return tree_body_failed("placer peer out of range");
     if (row.fractional_index_idx >= positions.size()) return tree_body_failed("position out of range");
@@ -146,12 +153,13 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
                                    static_cast<uint32_t>(row.last_set_lamport_sub)),
               row.last_set_counter};
     const FractionalIndex& position = positions[row.fractional_index_idx];
-    if (!s.emplace_node(ids[i], TreeNodeEntry{parent, position, by})) {
-      return tree_body_failed("a node listed twice");
-    }
-    if (last_parent != parent) {
+    // A repeated id finds the slot of its first row.
+    const uint32_t slot = s.slot_for(ids[i]);
+    if (slot != i) return tree_body_failed("a node listed twice");
+    s.set_entry(slot, up, TreeNodeEntry{parent, position, by});
+    if (last_up != up) {
       if (!add_siblings()) return tree_body_failed("siblings out of order");
-      last_parent = parent;
+      last_up = up;
     }
     siblings.push_back(ChildEntry{NodePosition{position, by.idlp()}, ids[i]});
   }

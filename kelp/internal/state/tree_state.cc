@@ -97,14 +97,6 @@ void TreeState::set_entry(uint32_t slot, uint32_t up, TreeNodeEntry e) {
   }
 }
 
-bool TreeState::emplace_node(TreeID id, TreeNodeEntry e) {
-  uint32_t slot = slot_for(id);
-  if (slots_[slot].present) return false;
-  const uint32_t up = up_of(e.parent);
-  set_entry(slot, up, std::move(e));
-  return true;
-}
-
 uint32_t TreeState::list_index(const TreeParentId& parent) const {
   switch (parent.kind) {
     case TreeParentId::Root: return root_list_;
@@ -161,7 +153,7 @@ Result<void> TreeState::move_node(TreeID target, TreeParentId parent, IdFull pla
   }
   const uint32_t slot = found ? *found : slot_for(target);
   if (known) {
-    if (ChildrenList* from = list_below(up_[slot])) from->remove(target);
+    if (ChildrenList* from = list_below(up_[slot])) from->remove(listed_position(slots_[slot].entry), target);
     // The node's whole subtree may change sides; a leaf only itself.
     const uint32_t below = slots_[slot].list;
     if (below != kNoList && !lists_[below].empty()) {
@@ -180,16 +172,19 @@ Result<void> TreeState::move_node(TreeID target, TreeParentId parent, IdFull pla
 }
 
 void TreeState::remove_child_entry(const TreeParentId& parent, TreeID target) {
+  const TreeNodeEntry* e = entry(target);
+  if (!e) return;
   const uint32_t l = list_index(parent);
-  if (l != kNoList) lists_[l].remove(target);
+  if (l != kNoList) lists_[l].remove(listed_position(*e), target);
 }
 
 void TreeState::restore_child_entry(TreeID target) {
   const TreeNodeEntry* e = entry(target);
   if (!e) return;
   ChildrenList& c = children_mut(e->parent);
-  if (c.index_of(target)) return;
-  c.insert(NodePosition{position_or_default(e->position), e->placed_by.idlp()}, target);
+  NodePosition pos = listed_position(*e);
+  if (c.index_of(pos, target)) return;
+  c.insert(std::move(pos), target);
 }
 
 const TreeNodeEntry* TreeState::entry(TreeID target) const {
@@ -298,7 +293,26 @@ std::optional<uint64_t> TreeState::get_index_by_tree_id(TreeID target) const {
   if (!e || e->parent.kind == TreeParentId::Deleted) return std::nullopt;
   const ChildrenList* c = children_of(e->parent);
   if (!c) return std::nullopt;
-  return c->index_of(target);
+  return c->index_of(listed_position(*e), target);
+}
+
+TreeState::MoveStart TreeState::move_start(TreeID target, const TreeParentId& parent) const {
+  MoveStart m;
+  const Slot* s = find_slot(target);
+  const ChildrenList* own = nullptr;  // the list target hangs in
+  if (s && s->present) {
+    const uint32_t up = up_[static_cast<size_t>(s - slots_.data())];
+    if (up == kUpRoot) {
+      own = root_list_ == kNoList ? nullptr : &lists_[root_list_];
+    } else if (up != kUpDeleted) {
+      own = slots_[up].list == kNoList ? nullptr : &lists_[slots_[up].list];
+    }
+    m.under_parent = s->entry.parent == parent;
+    if (own) m.index = own->index_of(listed_position(s->entry), target);
+  }
+  const ChildrenList* under = m.under_parent && own ? own : children_of(parent);
+  m.len = under ? under->size() : 0;
+  return m;
 }
 
 std::optional<uint64_t> TreeState::index_for_position(const TreeParentId& parent, const NodePosition& position) const {
@@ -611,7 +625,7 @@ PositionGenResult TreeState::position_for_index(TreeID target, const TreeParentI
   const bool on = rng_.has_value();
   if (!on && policy == PositionPolicy::RequireEnabled) return PositionGenResult{PositionGenResult::Refused{}};
   if (!on && policy == PositionPolicy::DefaultPosition) {
-    return PositionGenResult{PositionGenResult::Single{FractionalIndex::default_()}};
+    return PositionGenResult{PositionGenResult::Single{FractionalIndex::default_(), std::nullopt}};
   }
   const bool jittered = on && jitter_ > 0;
   ChildrenList& ch = children_mut(parent);
@@ -625,7 +639,9 @@ PositionGenResult TreeState::position_for_index(TreeID target, const TreeParentI
   const FractionalIndex* lo = left ? &left->pos.position : nullptr;
   const FractionalIndex* hi = right ? &right->pos.position : nullptr;
   if (!(lo && hi && *lo == *hi)) {
-    if (std::optional<FractionalIndex> k = one(lo, hi)) return PositionGenResult{PositionGenResult::Single{*k}};
+    if (std::optional<FractionalIndex> k = one(lo, hi)) {
+      return PositionGenResult{PositionGenResult::Single{std::move(*k), index}};
+    }
   }
   // No key fits before the right neighbour: it and the siblings after it
   // that leave no room either take new positions, spread up to the first

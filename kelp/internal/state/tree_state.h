@@ -108,6 +108,10 @@ enum class PositionPolicy : uint8_t { Generate = 0, RequireEnabled = 1, DefaultP
 struct PositionGenResult {
   struct Single {
     FractionalIndex position;
+    // The node's index among the siblings once placed, when the key lies
+    // strictly between its neighbours (none for the default key, which can
+    // tie with a sibling's).
+    std::optional<uint64_t> index;
   };
   struct Respaced {
     std::vector<std::pair<TreeID, FractionalIndex>> positions;
@@ -161,6 +165,9 @@ class TreeState {
   std::optional<ID> get_last_move_id(TreeID target) const;
   // None when unknown; otherwise whether the walk up ends at Deleted.
   std::optional<bool> is_node_deleted(TreeID target) const;
+  // Whether some node is deleted (Deleted has a child); without one no walk
+  // up can end at Deleted.
+  bool has_deleted() const { return deleted_list_ != kNoList && !lists_[deleted_list_].empty(); }
   // Whether putting target under parent would make it its own ancestor.
   bool is_ancestor_of(TreeID target, const TreeParentId& parent) const;
   std::optional<uint64_t> children_num(const TreeParentId& parent) const;
@@ -220,6 +227,17 @@ class TreeState {
   // The meta maps of every node, live and deleted.
   std::vector<ContainerID> get_child_containers() const;
 
+  // What a local move of `target` under `parent` starts from, in one
+  // read: the parent's children count, whether target hangs under that
+  // parent now, and target's index among its siblings (none when it is
+  // unknown or directly under Deleted).
+  struct MoveStart {
+    uint64_t len = 0;
+    bool under_parent = false;
+    std::optional<uint64_t> index;
+  };
+  MoveStart move_start(TreeID target, const TreeParentId& parent) const;
+
   // ---- Sibling positions ----
   // A position for `target` at `index` among parent's children (counted
   // before it is placed); creates parent's children entry when absent. An
@@ -234,6 +252,10 @@ class TreeState {
   // Fractional indexes on, jitter 0.
   static Result<TreeState> decode_snapshot(std::span<const uint8_t> body, ContainerIdx idx, PeerID peer);
 
+  // The NodePosition a node is listed under among its parent's children.
+  static NodePosition listed_position(const TreeNodeEntry& e) {
+    return NodePosition{e.position ? *e.position : FractionalIndex::default_(), e.placed_by.idlp()};
+  }
   // The meta map of a node.
   static ContainerID meta_of(TreeID id) { return ContainerID::new_normal(id.id(), ContainerType::Map); }
   // Appends the Creates of top's live subtree (below it), parents first:
@@ -278,8 +300,6 @@ class TreeState {
   ChildrenList& list_mut(uint32_t& index);
   // The children list of the parent an up_ value names (not kUpAbsent).
   ChildrenList* list_below(uint32_t up);
-  // A decoded node; false when it is present already.
-  bool emplace_node(TreeID id, TreeNodeEntry e);
   // The children-list index of a parent (kNoList without one).
   uint32_t list_index(const TreeParentId& parent) const;
 

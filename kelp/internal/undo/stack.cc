@@ -117,6 +117,13 @@ void Stack::transform_last_batch(const DiffBatch& diff) {
   last.value.transform(diff, false);
 }
 
+bool Stack::last_batch_is_empty() const {
+  if (size_ == 0) return true;
+  Locked<DiffBatch>& last = *stack_.back().remote_diff;
+  std::lock_guard<std::mutex> g(last.mu);
+  return last.value.empty();
+}
+
 void Stack::clear() {
   stack_.clear();
   stack_.push_back(fresh_segment());

@@ -105,6 +105,8 @@ class Stack {
   // Rewrites the newest segment's batch to apply after `diff` (left_prior
   // false); nothing while the stack is empty.
   void transform_last_batch(const DiffBatch& diff);
+  // Whether transform_last_batch would find nothing to rewrite.
+  bool last_batch_is_empty() const;
   void clear();
 
   // A copy of the meta of the newest item of the newest segment that holds

@@ -15,7 +15,7 @@ namespace kelp {
 namespace {
 
 // The exclusive counter end of `peer` in the op log; 0 when it has none.
-Counter counter_end(const KelpDocImpl& doc, PeerID peer) { return doc.oplog_vv().end_of(peer); }
+Counter counter_end(const KelpDocImpl& doc, PeerID peer) { return doc.oplog_counter_end(peer); }
 
 int64_t now_millis() {
   double ms = system_time_millis();
@@ -204,11 +204,17 @@ UndoManager::UndoManager(KelpDocImpl doc) : shared_(std::make_shared<Shared>()),
 UndoManager::~UndoManager() = default;
 
 Result<void> UndoManager::record_new_checkpoint() {
-  doc_.commit();
+  checkpoint();
+  return {};
+}
+
+Counter UndoManager::checkpoint() {
+  // An untouched transaction's commit would make nothing to record.
+  if (!doc_.hold_untouched_txn()) doc_.commit();
   Counter latest = counter_end(doc_, shared_->peer.load());
   std::lock_guard<std::recursive_mutex> g(shared_->mu);
   shared_->inner.record_checkpoint(latest, nullptr);
-  return {};
+  return latest;
 }
 
 Result<bool> UndoManager::undo() { return perform(UndoOrRedo::Undo); }
@@ -217,9 +223,8 @@ Result<bool> UndoManager::redo() { return perform(UndoOrRedo::Redo); }
 Result<bool> UndoManager::perform(UndoOrRedo kind) {
   Shared& s = *shared_;
   const UndoOrRedo other = kind == UndoOrRedo::Undo ? UndoOrRedo::Redo : UndoOrRedo::Undo;
-  KELP_TRY(record_new_checkpoint());
+  const Counter start = checkpoint();
   const PeerID peer = s.peer.load();
-  const Counter start = counter_end(doc_, peer);
   std::optional<std::pair<StackItem, SharedDiffBatch>> popped;
   {
     std::lock_guard<std::recursive_mutex> g(s.mu);
@@ -240,14 +245,24 @@ Result<bool> UndoManager::perform(UndoOrRedo kind) {
     }
     // What is still collected for older items is re-expressed for a
     // document in which this item is reverted.
-    auto rebase_older = [&](const DiffBatch& inverse) {
+    std::function<void(const DiffBatch&)> rebase_older;
+    bool collected = false;
+    {
       std::lock_guard<std::recursive_mutex> g(s.mu);
-      s.inner.stack(kind).transform_last_batch(inverse);
-    };
+      collected = !s.inner.stack(kind).last_batch_is_empty();
+    }
+    if (collected) {
+      rebase_older = [&](const DiffBatch& inverse) {
+        std::lock_guard<std::recursive_mutex> g(s.mu);
+        s.inner.stack(kind).transform_last_batch(inverse);
+      };
+    }
     {
       std::unique_lock<std::mutex> remap_lock(s.remap_mu);
+      // Nobody but this manager, which ignores it, would get the step's event.
+      const bool unwatched = doc_.event_subscriber_count() == std::optional<size_t>(1);
       Result<CommitOnRelease> step =
-          doc_.apply_undo_span(IdSpan(peer, item.span), s.remap, std::move(remote), rebase_older);
+          doc_.apply_undo_span(IdSpan(peer, item.span), s.remap, std::move(remote), rebase_older, unwatched);
       remap_lock.unlock();
       if (!step.ok()) return done(std::move(step).error());
       std::move(step).value().release();

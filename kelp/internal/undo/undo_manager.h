@@ -101,6 +101,8 @@ class UndoManager {
 
  private:
   Result<bool> perform(UndoOrRedo kind);
+  // record_new_checkpoint: this peer's counter end it recorded up to.
+  Counter checkpoint();
 
   std::shared_ptr<Shared> shared_;
   KelpDocImpl doc_;

@@ -179,6 +179,18 @@ class SubscriberSet {
   // the changes of the entries keep, without the lock.
   bool is_empty() const { return !state_->has_entries.load(std::memory_order_acquire); }
 
+  // The subscribers under every key; none while some key is being
+  // delivered (its subscribers are out of the set meanwhile).
+  std::optional<size_t> idle_len() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    size_t n = 0;
+    for (const auto& [key, e] : state_->entries) {
+      if (e.emitting) return std::nullopt;
+      n += e.subs.size();
+    }
+    return n;
+  }
+
   // True when `key` has an entry, even one with no subscriber left.
   bool contains_key(const Key& key) const {
     std::lock_guard<std::mutex> g(state_->mu);

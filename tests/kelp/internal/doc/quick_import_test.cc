@@ -215,6 +215,20 @@ const Case kCases[] = {
        f.send([](KelpDocImpl& a) { EXPECT_TRUE(a.get_map("map").insert("k", KelpValue::from_i64(1)).ok()); });
      },
      false},
+    {"a map write of a new key",
+     [](Fixture& f) {
+       f.send([](KelpDocImpl& a) { EXPECT_TRUE(a.get_map("map").insert("n", KelpValue::from_i64(2)).ok()); });
+     },
+     false},
+    {"a map delete",
+     [](Fixture& f) { f.send([](KelpDocImpl& a) { EXPECT_TRUE(a.get_map("map").delete_("k").ok()); }); }, false},
+    {"a map write of a child container",
+     [](Fixture& f) {
+       f.send([](KelpDocImpl& a) {
+         EXPECT_TRUE(a.get_map("map").insert_container("k", MapHandler::new_detached()).ok());
+       });
+     },
+     false},
     {"a map write and a list op",
      [](Fixture& f) {
        f.send([](KelpDocImpl& a) {
@@ -297,20 +311,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuickImport, ::testing::ValuesIn(kCases),
                            return n;
                          });
 
-// What a document's state shows of the list: each element's value and full
-// id, then the state's version.
+// What a document's state shows of the list and the map: each element's
+// value and full id, each key's value and the write it keeps, then the
+// state's version.
 std::string list_state_string(KelpDocImpl& d) {
   ContainerIdx idx = list(d).idx();
+  ContainerIdx map_idx = d.get_map("map").idx();
   StateGuard sg = d.inner()->state.lock();
   std::string s;
+  auto value_string = [](const KelpValue& v) {
+    return v.is_i64() ? std::to_string(v.as_i64()) : std::string(v.is_container() ? "c" : "?");
+  };
   auto held = (*sg)->store().get_container(idx);
   if (held.ok() && *held != nullptr) {
     auto l = (*held)->as_list();
     if (l.ok()) {
-      (*l)->for_each([&](const ListElem& e) {
-        s += (e.value.is_i64() ? std::to_string(e.value.as_i64()) : std::string(e.value.is_container() ? "c" : "?")) +
-             " " + e.id.debug_string() + "; ";
-      });
+      (*l)->for_each([&](const ListElem& e) { s += value_string(e.value) + " " + e.id.debug_string() + "; "; });
+    }
+  }
+  auto held_map = (*sg)->store().get_container(map_idx);
+  if (held_map.ok() && *held_map != nullptr) {
+    auto m = (*held_map)->as_map();
+    if (m.ok()) {
+      for (const auto& [key, v] : (*m)->entries()) {
+        s += std::string(key.as_str()) + "=" + (v.value ? value_string(*v.value) : "-") + " @" +
+             std::to_string(v.lamp) + "/" + std::to_string(v.peer) + "; ";
+      }
     }
   }
   return s + "at " + (*sg)->frontiers().debug_string();
@@ -335,6 +361,7 @@ TEST_P(QuickImport, LeavesTheStateOfARecordingReceiver) {
   if (plain.b.is_detached()) return;  // it cannot edit
   for (Fixture* f : {&plain, &watched}) {
     push(f->b, 100);
+    EXPECT_TRUE(f->b.get_map("map").insert("k", KelpValue::from_i64(100)).ok());
     f->b.commit();
   }
   EXPECT_EQ(list_state_string(plain.b), list_state_string(watched.b));

@@ -68,6 +68,15 @@ std::string batch_text(const DiffBatch& b) {
   return out;
 }
 
+// An edit told from the op log in batch_text's form.
+std::string edit_text(const KelpDocImpl::TextEditBack& e) {
+  std::string out = e.text.to_string() + " ";
+  if (e.pos > 0) out += "retain " + std::to_string(e.pos) + " TextMeta({}); ";
+  if (!e.insert.empty()) out += "insert \"" + e.insert + "\" TextMeta({}); ";
+  if (e.del > 0) out += "delete " + std::to_string(e.del) + "; ";
+  return out + "\n";
+}
+
 struct Peer {
   KelpDocImpl doc;
   UndoManager undo;
@@ -127,11 +136,17 @@ void edit(RandomEditor& r, KelpDocImpl& doc, int64_t tag) {
   }
 }
 
-// Each served pair's diff equals the recorded one; returns how many served.
+// Each served pair's diff equals the recorded one (and so does the edit
+// told for one op); returns how many served.
 size_t compare(KelpDocImpl& doc, const std::vector<std::pair<Frontiers, Frontiers>>& pairs) {
   size_t served = 0;
   for (const auto& [from, to] : pairs) {
     std::optional<DiffBatch> told = doc.diff_from_oplog(from, to);
+    // One op's way back as an edit is the same as the batch.
+    if (std::optional<KelpDocImpl::TextEditBack> edit = doc.text_edit_from_oplog(from, to)) {
+      EXPECT_TRUE(told.has_value());
+      if (told) EXPECT_EQ(edit_text(*edit), batch_text(*told));
+    }
     if (!told) continue;
     ++served;
     Result<DiffBatch> recorded = doc.diff(from, to);
@@ -230,15 +245,63 @@ TEST(VersionDiffTest, OneTextEditUndone) {
     doc.commit();
     Frontiers after = doc.oplog_frontiers();
     std::optional<DiffBatch> told = doc.diff_from_oplog(after, before);
+    std::optional<KelpDocImpl::TextEditBack> edit = doc.text_edit_from_oplog(after, before);
     Result<DiffBatch> recorded = doc.diff(after, before);
     ASSERT_TRUE(recorded.ok());
     if (std::string(c.expected).empty()) {
       EXPECT_FALSE(told.has_value());
+      EXPECT_FALSE(edit.has_value());
       continue;
     }
     ASSERT_TRUE(told.has_value());
     EXPECT_EQ(batch_text(*told), batch_text(*recorded));
     EXPECT_EQ(batch_text(*told), c.expected);
+    ASSERT_TRUE(edit.has_value());
+    EXPECT_EQ(edit_text(*edit), c.expected);
+  }
+}
+
+// A document loaded from a snapshot: a text it brought without styles is
+// served, whether it took edits before or after; one whose snapshot or
+// later edits hold a style is left to the moves.
+TEST(VersionDiffTest, LoadedTextUndone) {
+  struct Case {
+    const char* name;
+    bool styled_before, styled_after;
+    bool served;
+  };
+  const Case cases[] = {
+      {"plain", false, false, true},
+      {"styled in the snapshot", true, false, false},
+      {"styled after loading", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelpDocImpl origin = doc_with_peer(1);
+    TextHandler t0 = origin.get_text("t");
+    ASSERT_TRUE(t0.insert(0, "abcd", TextUnit::Unicode).ok());
+    if (c.styled_before) ASSERT_TRUE(t0.mark(0, 2, "bold", KelpValue::from_bool(true), TextUnit::Unicode).ok());
+    origin.commit();
+    Result<KelpDocImpl> loaded = KelpDocImpl::from_snapshot_public(testing::export_ok(origin, ExportMode::snapshot()));
+    ASSERT_TRUE(loaded.ok());
+    KelpDocImpl& doc = *loaded;
+    ASSERT_TRUE(doc.set_peer_id(2).ok());
+    TextHandler t = doc.get_text("t");
+    if (c.styled_after) {
+      ASSERT_TRUE(t.mark(1, 3, "bold", KelpValue::from_bool(true), TextUnit::Unicode).ok());
+      doc.commit();
+    }
+    Frontiers before = doc.oplog_frontiers();
+    ASSERT_TRUE(t.insert(2, "xy", TextUnit::Unicode).ok());
+    doc.commit();
+    Frontiers after = doc.oplog_frontiers();
+    std::optional<DiffBatch> told = doc.diff_from_oplog(after, before);
+    ASSERT_EQ(told.has_value(), c.served);
+    if (!told) continue;
+    Result<DiffBatch> recorded = doc.diff(after, before);
+    ASSERT_TRUE(recorded.ok());
+    EXPECT_EQ(batch_text(*told), batch_text(*recorded));
+    EXPECT_EQ(batch_text(*told), "cid:root-t:Text retain 2 TextMeta({}); delete 2; \n");
   }
 }
 

@@ -64,7 +64,7 @@ std::vector<uint8_t> encode(const TreeState& s) {
 
 void check_consistent(const TreeState& s) { testing::check_tree_consistent(s); }
 
-TEST(TreeStateChildren, SeventeenthChildMakesTheTreeFormInTheSameOrder) {
+TEST(TreeStateChildren, SeventeenthChildMakesTheChunkedFormInTheSameOrder) {
   TreeState s(kTree, 1);
   std::mt19937 gen(4);
   std::vector<std::string> positions;
@@ -75,7 +75,7 @@ TEST(TreeStateChildren, SeventeenthChildMakesTheTreeFormInTheSameOrder) {
   }
   for (Counter i = 0; i < 40; ++i) {
     move(s, i, kRoot, static_cast<Lamport>(i), positions[i].c_str());
-    EXPECT_EQ(s.children_of(kRoot)->is_tree_form(), i >= 16) << i;
+    EXPECT_EQ(s.children_of(kRoot)->is_chunked(), i >= 16) << i;
   }
   std::vector<Counter> want(40);
   for (Counter i = 0; i < 40; ++i) want[i] = i;
@@ -88,10 +88,10 @@ TEST(TreeStateChildren, SeventeenthChildMakesTheTreeFormInTheSameOrder) {
     EXPECT_EQ(s.get_index_by_tree_id(n(want[i])), i);
     EXPECT_EQ(s.get_id_by_index(kRoot, i), n(want[i]));
   }
-  // A copy of the tree form is whole and its own.
+  // A copy of the chunked form is whole and its own.
   TreeState copy = s.clone();
   for (Counter i = 0; i < 35; ++i) move(s, i, kDeleted, 100 + static_cast<Lamport>(i));
-  EXPECT_TRUE(s.children_of(kRoot)->is_tree_form());
+  EXPECT_TRUE(s.children_of(kRoot)->is_chunked());
   EXPECT_EQ(s.children_num(kRoot), 5u);
   check_consistent(s);
   EXPECT_EQ(counters(copy.children(kRoot)), want);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -229,6 +232,84 @@ TEST(UndoManagerTest, PushAndPopCallbacksCarryMeta) {
   m.set_value(num(9));
   undo.set_top_redo_meta(m);
   EXPECT_EQ(*undo.top_redo_value(), num(9));
+}
+
+// An edit still in the open transaction is an item of its own, the first
+// an undo reverts; a redo likewise commits what is open first.
+TEST(UndoManagerTest, UndoCommitsTheOpenTransactionFirst) {
+  KelpDocImpl doc = doc_with_peer(1);
+  UndoManager undo(doc);
+  TextHandler t = doc.get_text("t");
+  ASSERT_TRUE(t.insert(0, "a", TextUnit::Unicode).ok());
+  doc.commit();
+  ASSERT_TRUE(t.insert(1, "b", TextUnit::Unicode).ok());
+  ASSERT_TRUE(ok(undo.undo()));
+  EXPECT_EQ(t.to_string(), "a");
+  ASSERT_TRUE(ok(undo.redo()));
+  EXPECT_EQ(t.to_string(), "ab");
+  ASSERT_TRUE(t.insert(0, "c", TextUnit::Unicode).ok());
+  EXPECT_FALSE(*undo.redo());  // the open edit cleared the redo stack
+  EXPECT_EQ(undo.undo_count(), 3u);
+  ASSERT_TRUE(ok(undo.undo()));
+  EXPECT_EQ(t.to_string(), "ab");
+}
+
+// The events an undo or redo of a text edit gives whoever else listens (a
+// whole-document or a container subscriber, one that came after the
+// manager, or a second manager's), and what the manager records after a
+// step that nobody else heard.
+TEST(UndoManagerTest, UndoStepsReachOtherSubscribers) {
+  struct Case {
+    const char* name;
+    bool whole, on_text, second_manager;
+  };
+  const Case cases[] = {
+      {"nobody else", false, false, false},
+      {"the whole document", true, false, false},
+      {"the text", false, true, false},
+      {"another manager", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelpDocImpl doc = doc_with_peer(1);
+    UndoManager undo(doc);
+    TextHandler t = doc.get_text("t");
+    std::vector<std::string> heard;  // the origin of each local event
+    auto listen = std::make_shared<std::function<void(const ObserverEvent&)>>([&](const ObserverEvent& e) {
+      if (e.doc_event && e.doc_event->trigger == EventTrigger::Local) heard.push_back(e.doc_event->origin.to_string());
+    });
+    Subscription sub;
+    if (c.whole) sub = doc.subscribe_all(listen);
+    if (c.on_text) sub = doc.subscribe(ContainerID::new_root(InternalString("t"), ContainerType::Text), listen);
+    std::optional<UndoManager> other;
+    if (c.second_manager) other.emplace(doc);
+    for (const char* s : {"a", "b"}) {
+      ASSERT_TRUE(t.insert(t.len_unicode(), s, TextUnit::Unicode).ok());
+      doc.commit();
+    }
+    ASSERT_TRUE(ok(undo.undo()));
+    ASSERT_TRUE(ok(undo.undo()));
+    ASSERT_TRUE(ok(undo.redo()));
+    EXPECT_EQ(t.to_string(), "a");
+    const bool listened = c.whole || c.on_text;
+    EXPECT_EQ(heard,
+              listened ? std::vector<std::string>({"", "", "undo", "undo", "undo"}) : std::vector<std::string>());
+    // The other manager took the steps as edits of its own.
+    if (other) EXPECT_EQ(other->undo_count(), 5u);
+    // Later edits are heard and recorded as before.
+    ASSERT_TRUE(t.insert(1, "c", TextUnit::Unicode).ok());
+    doc.commit();
+    EXPECT_EQ(heard.size(), listened ? 6u : 0u);
+    EXPECT_EQ(undo.undo_count(), 2u);
+    EXPECT_FALSE(undo.can_redo());
+    // One who comes now hears the next step.
+    std::vector<std::string> late;
+    Subscription late_sub = doc.subscribe_all(std::make_shared<std::function<void(const ObserverEvent&)>>(
+        [&](const ObserverEvent& e) { late.push_back(e.doc_event ? e.doc_event->origin.to_string() : "?"); }));
+    ASSERT_TRUE(ok(undo.undo()));
+    EXPECT_EQ(t.to_string(), "a");
+    EXPECT_EQ(late, std::vector<std::string>({"undo"}));
+  }
 }
 
 // Random edits of containers of every kind, undos, redos and syncs in

@@ -217,6 +217,35 @@ TEST(UndoRedoTest, EachUndoRebasesOverWhatFollowedIt) {
   EXPECT_EQ(styled_value(b), styled_value(a));
 }
 
+// Two plain items, then a remote insert right before the older one's
+// character: undoing the newer item rewrites that insert to follow it, so
+// the older undo takes only its own character.
+TEST(UndoRedoTest, ANewerUndoRebasesWhatTheOlderOneMeets) {
+  KelpDocImpl a = doc_with_peer(1), b = doc_with_peer(2);
+  TextHandler ta = a.get_text("t"), tb = b.get_text("t");
+  ASSERT_TRUE(ta.insert(0, "z", kU).ok());
+  a.commit();
+  UndoManager undo(a);
+  ASSERT_TRUE(ta.insert(1, "a", kU).ok());
+  a.commit();
+  ASSERT_TRUE(ta.insert(0, "b", kU).ok());
+  a.commit();
+  sync(a, b);
+  ASSERT_TRUE(tb.insert(2, "X", kU).ok());
+  b.commit();
+  sync(b, a);
+  ASSERT_EQ(ta.to_string(), "bzXa");
+  ASSERT_TRUE(*undo.undo());
+  EXPECT_EQ(ta.to_string(), "zXa");
+  ASSERT_TRUE(*undo.undo());
+  EXPECT_EQ(ta.to_string(), "zX");
+  ASSERT_TRUE(*undo.redo());
+  ASSERT_TRUE(*undo.redo());
+  EXPECT_EQ(ta.to_string(), "bzXa");
+  sync(a, b);
+  EXPECT_EQ(tb.to_string(), "bzXa");
+}
+
 TEST(UndoRedoTest, AnItemRevertedElsewhereIsSkipped) {
   KelpDocImpl a = doc_with_peer(1), b = doc_with_peer(2);
   UndoManager undo(a);
