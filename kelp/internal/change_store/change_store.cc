@@ -249,7 +249,7 @@ Result<ChangesBlockPtr> ChangeStore::parsed_locked(std::map<ID, ChangesBlockPtr>
   return it->second;
 }
 
-int64_t ChangeStore::insert_change(Change change, bool split_when_exceeds, bool is_local) {
+int64_t ChangeStore::insert_change(Change&& change, bool split_when_exceeds, bool is_local) {
   size_t est = change_storage_estimate(change);
   if (est > kBlockSizeLimit && split_when_exceeds) return split_insert(std::move(change));
   return insert_unsplit(std::move(change), est, is_local);
@@ -323,7 +323,7 @@ int64_t ChangeStore::insert_unsplit(Change&& change, size_t est, bool is_local) 
   return stored;
 }
 
-int64_t ChangeStore::split_insert(Change change) {
+int64_t ChangeStore::split_insert(Change&& change) {
   const PeerID peer = change.id.peer;
   Change p;
   p.id = change.id;

@@ -142,7 +142,10 @@ class ChangeStore {
   // merge into the previous change of their block within the interval.
   // Returns the timestamp of the stored change that holds its last op (an
   // earlier one's when it merged).
-  int64_t insert_change(Change change, bool split_when_exceeds, bool is_local);
+  int64_t insert_change(Change&& change, bool split_when_exceeds, bool is_local);
+  int64_t insert_change(const Change& change, bool split_when_exceeds, bool is_local) {
+    return insert_change(Change(change), split_when_exceeds, is_local);
+  }
 
   // The lookups below decode the blocks they read. A stored block read from
   // an imported image decodes only then: one that does not (bytes whose
@@ -230,7 +233,7 @@ class ChangeStore {
   Result<std::vector<ChangesBlockPtr>> blocks_for_span_locked(const IdSpan& span) const;
 
   int64_t insert_unsplit(Change&& change, size_t est, bool is_local);
-  int64_t split_insert(Change change);
+  int64_t split_insert(Change&& change);
   // Copies the part [from, to) of the peer's history into `scratch`.
   Result<void> copy_span_into(ChangeStore& scratch, PeerID peer, Counter from, Counter to) const;
   // The same with the changes of the span [from, to) already looked up.

@@ -234,6 +234,7 @@ void AppDag::handle_new_change(const Change& change, bool from_local) {
   PeerID peer = change.id.peer;
   if (from_local) {
     if (!pending_txn_node_) fatal("assertion failed: self.pending_txn_node.take().is_some()");
+    if (pending_txn_node_->is_unique()) spare_txn_node_ = std::move(pending_txn_node_);
     pending_txn_node_.reset();
     Counter want = saturating_add(change.id.counter, static_cast<int64_t>(len));
     if (vv_.end_of(peer) != want) {
@@ -361,13 +362,19 @@ void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start_id, 
     pending_txn_node_->make_mut().len += len;
     return;
   }
-  AppDagNodeInner n;
-  n.deps = deps;
-  n.peer = start_id.peer;
-  n.cnt = start_id.counter;
-  n.lamport = start_lamport;
-  n.len = len;
-  pending_txn_node_ = AppDagNode(std::move(n));
+  if (spare_txn_node_) {
+    pending_txn_node_ = std::move(spare_txn_node_);
+    spare_txn_node_.reset();
+  } else {
+    pending_txn_node_ = AppDagNode(AppDagNodeInner{});
+  }
+  pending_txn_node_->make_mut() = AppDagNodeInner{.peer = start_id.peer,
+                                                  .cnt = start_id.counter,
+                                                  .lamport = start_lamport,
+                                                  .deps = deps,
+                                                  .vv = std::nullopt,
+                                                  .has_succ = false,
+                                                  .len = len};
 }
 
 Lamport AppDag::frontiers_to_next_lamport(const Frontiers& frontiers) const {

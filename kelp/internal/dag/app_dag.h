@@ -175,6 +175,9 @@ class AppDag {
   mutable WordMutex dep_points_mu_;
   mutable std::set<ID> unhandled_dep_points_;
   std::optional<AppDagNode> pending_txn_node_;
+  // The last committed transaction's node when nobody else held it, taken
+  // again for the next one instead of a fresh allocation.
+  std::optional<AppDagNode> spare_txn_node_;
   // Of the latest frontiers, kept as changes arrive so that a query over
   // them does not read every head (none: found again on the next query).
   // The next Lamport time is the greatest over all nodes, since a change's

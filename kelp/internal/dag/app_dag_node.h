@@ -62,6 +62,8 @@ class AppDagNode {
   AppDagNodeInner& make_mut();
   // Whether two handles name one node.
   bool same(const AppDagNode& o) const { return inner_ == o.inner_; }
+  // Whether this is the node's only handle.
+  bool is_unique() const { return inner_.use_count() == 1; }
 
   // Sets the version just before the first op unless already set.
   void set_vv_once(ImVersionVector vv) const {

@@ -167,6 +167,18 @@ void map_hint_events(ResolvedMapDelta& map, EventHint& hint, const HintOps& piec
   map.updated.insert_or_assign(std::move(set->key), std::move(r));
 }
 
+// The hints of a map's ops, one per op: the key and value it sets.
+std::vector<EventHint> map_hints_of(std::span<const Op* const> ops) {
+  std::vector<EventHint> out;
+  out.reserve(ops.size());
+  for (const Op* op : ops) {
+    const MapOpContent* m = op->content.as_map();
+    if (m == nullptr) fatal("a map container holds an op that is not a map set");
+    out.push_back(EventHint{EventHint::Map{m->key, m->value}});
+  }
+  return out;
+}
+
 // Adds the events of one container's hints to its entry; false when the
 // entry is left with nothing to say (a list whose inserts were deleted
 // again), as an import leaves such a container out; so is a tree whose
@@ -289,10 +301,17 @@ StateDiffBatch local_event_batch(const Change& change, EventHintMap hints, const
   b.diffs.reserve(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) {
     ContainerIdx c = groups.container(g);
-    auto found = hints.find(c);
-    if (found == hints.end()) fatal("internal error: entered unreachable code: Missing hint for op");
+    std::vector<EventHint> made;
+    std::vector<EventHint>* list = &made;
+    if (c.get_type().kind == ContainerType::Map) {
+      made = map_hints_of(groups.of(g));
+    } else {
+      auto found = hints.find(c);
+      if (found == hints.end()) fatal("internal error: entered unreachable code: Missing hint for op");
+      list = &found->second;
+    }
     Diff diff = empty_local_diff(c.get_type());
-    if (!add_container_events(diff, found->second, groups.of(g), change, arena)) continue;
+    if (!add_container_events(diff, *list, groups.of(g), change, arena)) continue;
     // Built in place: g++ -O3 takes a moved entry's inactive payload
     // alternatives for uninitialized reads.
     ContainerStateDiff& entry = b.diffs.emplace_back();

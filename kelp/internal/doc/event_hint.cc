@@ -1,5 +1,7 @@
 #include "kelp/internal/doc/event_hint.h"
 
+#include <utility>
+
 #include "kelp/common/debug.h"
 
 namespace kelp {
@@ -117,13 +119,26 @@ EventHintMap::iterator EventHintMap::find(ContainerIdx c) {
 
 std::vector<EventHint>& EventHintMap::operator[](ContainerIdx c) {
   if (auto it = find(c); it != entries_.end()) return it->second;
-  entries_.emplace_back(c, std::vector<EventHint>());
+  entries_.emplace_back(c, std::exchange(spare_, std::vector<EventHint>()));
   if (!index_.empty()) {
     index_.emplace(c, entries_.size() - 1);
   } else if (entries_.size() == kIndexedFrom) {
     for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
   }
   return entries_.back().second;
+}
+
+// The longest hint list a cleared map keeps for reuse.
+constexpr size_t kSpareCapacity = 16;
+
+void EventHintMap::clear() {
+  // Only a short list is kept: a long one would hold its memory for good.
+  if (entries_.size() == 1 && spare_.capacity() == 0 && entries_.front().second.capacity() <= kSpareCapacity) {
+    spare_ = std::move(entries_.front().second);
+    spare_.clear();
+  }
+  entries_.clear();
+  if (!index_.empty()) index_.clear();
 }
 
 }  // namespace kelp

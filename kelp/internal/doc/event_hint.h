@@ -60,6 +60,8 @@ struct EventHint {
   struct DeleteList {
     DeleteSpanWithId span;
   };
+  // A map op's: a transaction keeps none, the commit makes them from the
+  // ops (the key and value each op sets).
   struct Map {
     InternalString key;
     std::optional<KelpValue> value;  // none: the key was deleted
@@ -106,15 +108,15 @@ class EventHintMap {
   const_iterator end() const { return entries_.end(); }
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
-  void clear() {
-    entries_.clear();
-    index_.clear();
-  }
+  // Empties the map; a single container's list keeps its storage for the
+  // next one entered (most transactions edit one container).
+  void clear();
 
  private:
   static constexpr size_t kIndexedFrom = 16;  // entries before an index pays
   std::vector<Entry> entries_;
   std::unordered_map<ContainerIdx, size_t, ContainerIdxHash> index_;  // once entries_ is long
+  std::vector<EventHint> spare_;  // an emptied list, taken by the next container entered
 };
 
 }  // namespace kelp

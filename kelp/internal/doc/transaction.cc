@@ -19,6 +19,9 @@ uint64_t raw_atom_len(const RawOpContent& raw) {
   return 1;
 }
 
+// The type bits of the index, without building its type (a map's code is 0).
+bool is_map(ContainerIdx c) { return c.raw >> 27 == 0; }
+
 Counter add_len(Counter c, uint64_t len) {
   int64_t v = static_cast<int64_t>(c) + static_cast<int64_t>(len);
   return static_cast<Counter>(std::min<int64_t>(v, INT32_MAX));
@@ -121,6 +124,12 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
                                          const KelpDocImpl& handler_doc) {
+  auto record = [](DocState&) -> Result<bool> { return true; };
+  return apply_local_op_if(container, std::move(content), std::move(hint), handler_doc, LocalOpCheck(record));
+}
+
+Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent&& content, EventHint&& hint,
+                                            const KelpDocImpl& handler_doc, const LocalOpCheck& check) {
   // The handler's document keeps it alive: when it is this transaction's,
   // its reference serves without taking one from the weak pointer.
   const std::shared_ptr<DocInner>& mine = handler_doc.inner();
@@ -138,12 +147,14 @@ Result<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent co
     StateGuard sg = doc->state.lock();
     OpLog& oplog = **og;
     DocState& state = **sg;
+    KELP_ASSIGN_OR_RETURN(bool record, check(state));
+    if (!record) return Result<void>();
     if (state.is_deleted(container)) {
       std::optional<ContainerID> id = arena_.idx_to_id(container);
       if (!id) fatal("called `Option::unwrap()` on a `None` value");
       return KelpError::ContainerDeleted(*id);
     }
-    Op op = convert_raw_op(arena_, content, next_counter_, container);
+    Op op = convert_raw_op(arena_, std::move(content), next_counter_, container);
     KELP_TRY(state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}));
     if (!peer_first_appearance_ && !oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
     Counter counter = next_counter_;
@@ -154,6 +165,8 @@ Result<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent co
     state.set_frontiers(Frontiers(ID{peer_, add_len(counter, len) - 1}));
     local_ops_.push(std::move(op));
   }
+  // The commit makes a map op's event from the op itself: no hint is kept.
+  if (is_map(container)) return Result<void>();
   std::vector<EventHint>& hints = event_hints_[container];
   if (hints.empty() || !hints.back().try_merge(hint)) hints.push_back(std::move(hint));
   return Result<void>();

@@ -47,6 +47,21 @@ struct DocInner;
 // emission here.
 using OnCommitFn = std::function<void(DocInner& doc, const IdSpan& span)>;
 
+// A caller's `Result<bool>(DocState&)` function, held by reference for the
+// length of one call (no copy, no allocation, as a std::function of a few
+// captures would make).
+class LocalOpCheck {
+ public:
+  template <typename F>
+  explicit LocalOpCheck(F& f)
+      : fn_(&f), call_([](void* fn, DocState& s) -> Result<bool> { return (*static_cast<F*>(fn))(s); }) {}
+  Result<bool> operator()(DocState& s) const { return call_(fn_, s); }
+
+ private:
+  void* fn_;
+  Result<bool> (*call_)(void*, DocState&);
+};
+
 class Transaction {
  public:
   // Opens a transaction on `doc` (op-log then state lock, released before
@@ -69,6 +84,12 @@ class Transaction {
   // returned unchanged. Nothing is recorded on error.
   Result<void> apply_local_op(ContainerIdx container, RawOpContent content, EventHint hint,
                               const KelpDocImpl& handler_doc);
+  // As apply_local_op, with `check(state)` run first under the same hold of
+  // the locks, so that an edit which reads the state before it records
+  // takes them once: its error is returned and false records nothing.
+  // `content` is read by the check and left moved-from when recorded.
+  Result<void> apply_local_op_if(ContainerIdx container, RawOpContent&& content, EventHint&& hint,
+                                 const KelpDocImpl& handler_doc, const LocalOpCheck& check);
 
   // Turns the ops into one change of the op log, runs the pre-commit hooks,
   // and the on-commit callback if it is still here. Returns the carried

@@ -62,6 +62,13 @@ struct BasicHandler {
       return std::forward<F>(f)(txn);
     });
   }
+  // As with_txn, without the decode: for an edit that decodes the container
+  // itself (DocState::decode_for_edit, first) under the hold of the locks
+  // that records its op (Transaction::apply_local_op_if).
+  template <typename F>
+  auto with_txn_decoding_itself(F&& f) const {
+    return const_cast<KelpDocImpl&>(doc).with_txn(std::forward<F>(f));
+  }
   // Runs `f(DocState&)` under the document-state lock.
   template <typename F>
   auto with_state(F&& f) const {
@@ -74,16 +81,16 @@ struct BasicHandler {
   // empty; a state of another kind is a fatal stop.
   template <typename S, Result<const S*, std::string> (ContainerState::*As)() const, typename F>
   auto read_state(F&& f) const {
-    return with_state([&](DocState& s) {
-      Result<const ContainerState*> st = s.store().get_container(container_idx);
-      const S* typed = nullptr;
-      if (st.ok() && *st != nullptr) {
-        Result<const S*, std::string> t = ((*st)->*As)();
-        if (!t) fatal("called `Option::unwrap()` on a `None` value");
-        typed = *t;
-      }
-      return std::forward<F>(f)(typed);
-    });
+    return with_state([&](DocState& s) { return std::forward<F>(f)(state_in<S, As>(s)); });
+  }
+  // What read_state hands its function, for a caller holding the lock.
+  template <typename S, Result<const S*, std::string> (ContainerState::*As)() const>
+  const S* state_in(DocState& s) const {
+    Result<const ContainerState*> st = s.store().get_container(container_idx);
+    if (!st.ok() || *st == nullptr) return nullptr;
+    Result<const S*, std::string> t = ((*st)->*As)();
+    if (!t) fatal("called `Option::unwrap()` on a `None` value");
+    return *t;
   }
 
   // The container's shallow value (children as Container values); a

@@ -106,21 +106,29 @@ DetachedMapState::~DetachedMapState() {
 
 // ---- Edits ----
 
-Result<void> MapHandler::record_set(Transaction& txn, std::string_view key, std::optional<KelpValue> value) const {
-  // Text the change decoder would refuse must never be committed: the change
-  // would be unreadable, and every later one of its peer with it.
+namespace {
+
+// Text the change decoder would refuse must never be committed: the change
+// would be unreadable, and every later one of its peer with it.
+Result<void> check_set_text(std::string_view key, const KelpValue* value) {
   if (!is_valid_utf8(key)) return KelpError::ArgErr(std::string(kKeyNotUtf8));
   if (value && !value->has_valid_text()) return KelpError::ArgErr(std::string(kTextNotUtf8));
+  return {};
+}
+
+}  // namespace
+
+Result<void> MapHandler::record_set(Transaction& txn, std::string_view key, std::optional<KelpValue> value) const {
+  KELP_TRY(check_set_text(key, value ? &*value : nullptr));
   const BasicHandler* b = basic();
-  InternalString k(key);
-  EventHint hint{EventHint::Map{k, value}};
-  return txn.apply_local_op(b->container_idx, RawOpContent(MapOpContent{std::move(k), std::move(value)}),
-                            std::move(hint), b->doc);
+  // The commit makes a map op's event from the op: the hint carries nothing.
+  return txn.apply_local_op(b->container_idx, RawOpContent(MapOpContent{InternalString(key), std::move(value)}),
+                            EventHint{EventHint::Map{}}, b->doc);
 }
 
 Result<void> MapHandler::insert(std::string_view key, KelpValue value) const {
   if (const BasicHandler* b = basic()) {
-    return b->with_txn([&](Transaction& txn) { return insert_with_txn(txn, key, std::move(value)); });
+    return b->with_txn_decoding_itself([&](Transaction& txn) { return insert_with_txn(txn, key, std::move(value)); });
   }
   // A detached map keeps children as handles only, so that attaching it
   // never meets a container value it would have to refuse half-way.
@@ -132,11 +140,29 @@ Result<void> MapHandler::insert(std::string_view key, KelpValue value) const {
 }
 
 Result<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key, KelpValue value) const {
-  if (value.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
-  std::optional<KelpValue> current = get_plain_value(key);
-  if (current && *current == value) return {};
-  if (is_detached()) return KelpError::MisuseDetachedContainer("inner_state");
-  return record_set(txn, key, std::move(value));
+  const BasicHandler* b = basic();
+  if (b == nullptr) {
+    if (value.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
+    std::optional<KelpValue> current = get_plain_value(key);
+    if (current && *current == value) return {};
+    return KelpError::MisuseDetachedContainer("inner_state");
+  }
+  RawOpContent content(MapOpContent{InternalString(key), std::move(value)});
+  const KelpValue& v = *std::get<MapOpContent>(content).value;
+  // The decode, the read of the key and the record under one hold of the
+  // locks; the decode is first (an edit of a record that does not decode
+  // fails with its error) and does nothing when done before.
+  auto check = [&](DocState& s) -> Result<bool> {
+    KELP_TRY(s.decode_for_edit(b->container_idx));
+    if (v.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
+    const MapState* m = b->state_in<MapState, &ContainerState::as_map>(s);
+    const MapValue* e = m ? m->get(key) : nullptr;
+    if (e != nullptr && e->value && *e->value == v) return false;
+    KELP_TRY(check_set_text(key, &v));
+    return true;
+  };
+  return txn.apply_local_op_if(b->container_idx, std::move(content), EventHint{EventHint::Map{}}, b->doc,
+                               LocalOpCheck(check));
 }
 
 Result<MapHandler> MapHandler::insert_container(std::string_view key, const MapHandler& child) const {

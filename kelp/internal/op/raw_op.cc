@@ -4,6 +4,8 @@
 // uninitialized at -O1; every alternative here is fully constructed.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <utility>
+
 #include "kelp/common/debug.h"
 #include "kelp/internal/op/tree_op.h"
 
@@ -45,6 +47,20 @@ Op convert_raw_op(const SharedArena& arena, const RawOpContent& raw, Counter cou
         }
       },
       raw);
+}
+
+Op convert_raw_op(const SharedArena& arena, RawOpContent&& raw, Counter counter, ContainerIdx container) {
+  if (std::holds_alternative<ListOp>(raw)) return convert_raw_op(arena, std::as_const(raw), counter, container);
+  return std::visit(
+      [&](auto&& c) -> Op {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, ListOp>) {
+          fatal("internal error: entered unreachable code");
+        } else {
+          return Op(counter, container, OpContent(std::move(c)));
+        }
+      },
+      std::move(raw));
 }
 
 Op convert_raw_op_for_id(const SharedArena& arena, const ContainerID& id, Counter counter, const RawOpContent& raw) {

@@ -20,6 +20,8 @@ using RawOpContent = std::variant<ListOp, MapOpContent, TreeOpContent, UnknownOp
 // The stored op. Values are appended to the value arena, text to the text
 // arena (one after the other, never both locked).
 Op convert_raw_op(const SharedArena& arena, const RawOpContent& raw, Counter counter, ContainerIdx container);
+// The same, moving what the op keeps as given (all but a list op) out of `raw`.
+Op convert_raw_op(const SharedArena& arena, RawOpContent&& raw, Counter counter, ContainerIdx container);
 // Registers `id` and converts with its index.
 Op convert_raw_op_for_id(const SharedArena& arena, const ContainerID& id, Counter counter, const RawOpContent& raw);
 

@@ -133,7 +133,7 @@ Result<void> OpLog::check_tree_causality(const Change& change) const {
   return Result<void>();
 }
 
-void OpLog::insert_new_change(Change change, bool from_local) {
+void OpLog::insert_new_change(Change&& change, bool from_local) {
   if (journal && !from_local) {
     JournalChange& j = journal->changes.emplace_back();
     j.id = change.id;

@@ -164,7 +164,8 @@ StateEventDiff map_event(std::vector<MapWrite>&& writes, const SharedArena& aren
 }  // namespace
 
 const MapValue* MapState::get(std::string_view key) const {
-  auto it = map_.find(InternalString(key));
+  // A short key is made inline (no allocation) for the word compare.
+  auto it = key.size() <= 7 ? map_.find(InternalString(key)) : map_.find(key);
   return it == map_.end() ? nullptr : &it->second;
 }
 
@@ -173,9 +174,9 @@ std::optional<MapValue> MapState::insert(InternalString key, MapValue v) {
   bool new_live = v.value.has_value();
   std::optional<ContainerID> new_child;
   if (new_live && v.value->is_container()) new_child = v.value->as_container();
-  auto it = map_.find(key);
-  if (it == map_.end()) {
-    map_.emplace(key, std::move(v));
+  auto it = map_.lower_bound(key);
+  if (it == map_.end() || MapKeyLess()(key, it->first)) {
+    map_.emplace_hint(it, key, std::move(v));
   } else {
     old = std::move(it->second);
     it->second = std::move(v);

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -55,13 +56,35 @@ enum class MapApplyRule : uint8_t {
   LastWriterWins,  // imports: keep a strictly greater current entry
 };
 
+// The order of map keys: byte-wise, shorter first, as InternalString's own.
+// Two inline keys (every key of up to 7 bytes) compare as two words, without
+// reading their text: the bytes byte-swapped rank as the text does, the
+// unused ones zero, and a tie between a text and its zero-padded extension
+// goes to the shorter.
+struct MapKeyLess {
+  using is_transparent = void;  // a long key is looked up by its text, not interned first
+  bool operator()(const InternalString& a, std::string_view b) const { return a.as_str() < b; }
+  bool operator()(std::string_view a, const InternalString& b) const { return a < b.as_str(); }
+  bool operator()(const InternalString& a, const InternalString& b) const {
+    const uint64_t x = a.raw_word(), y = b.raw_word();
+    if ((x & 3) == 1 && (y & 3) == 1) {
+      const uint64_t tx = __builtin_bswap64(x & ~uint64_t{0xff}), ty = __builtin_bswap64(y & ~uint64_t{0xff});
+      if (tx != ty) return tx < ty;
+      return (x & 0xf0) < (y & 0xf0);
+    }
+    return a.as_str() < b.as_str();
+  }
+};
+
 class MapState {
  public:
+  using Entries = std::map<InternalString, MapValue, MapKeyLess>;
+
   explicit MapState(ContainerIdx idx) : idx_(idx) {}
 
   ContainerIdx idx() const { return idx_; }
   // Entries ascending by key bytes, tombstones included.
-  const std::map<InternalString, MapValue>& entries() const { return map_; }
+  const Entries& entries() const { return map_; }
   // Live keys.
   size_t size() const { return size_; }
   const MapValue* get(std::string_view key) const;
@@ -148,7 +171,7 @@ class MapState {
   void push_back_sorted(InternalString key, MapValue v);
 
   ContainerIdx idx_;
-  std::map<InternalString, MapValue> map_;
+  Entries map_;
   size_t size_ = 0;
   std::unordered_map<ContainerID, InternalString, ContainerIDHash> child_container_to_key_;
 };

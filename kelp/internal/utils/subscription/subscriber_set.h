@@ -76,6 +76,7 @@ class SubscriberSet {
     std::weak_ptr<State> weak = state_;
     auto [sub, inner] = Subscription::make([weak, key, id] { unsubscribe_action(weak, key, id); });
     KeyEntry& e = state_->entries[key];
+    state_->has_entries.store(true, std::memory_order_release);
     Entry entry{active, std::move(callback), std::move(inner)};
     if (e.emitting) {
       e.inserted.emplace(id, std::move(entry));
@@ -174,11 +175,9 @@ class SubscriberSet {
     }
   }
 
-  // True when no key has an entry.
-  bool is_empty() const {
-    std::lock_guard<std::mutex> g(state_->mu);
-    return state_->entries.empty();
-  }
+  // True when no key has an entry. Asked on every commit: it reads a flag
+  // the changes of the entries keep, without the lock.
+  bool is_empty() const { return !state_->has_entries.load(std::memory_order_acquire); }
 
   // The subscribers under every key; none while some key is being
   // delivered (its subscribers are out of the set meanwhile).
@@ -230,6 +229,7 @@ class SubscriberSet {
   struct State {
     mutable std::mutex mu;
     std::map<Key, KeyEntry> entries;
+    std::atomic<bool> has_entries{false};  // !entries.empty(), set with the lock held after each change
     std::set<std::pair<Key, uint64_t>> deferred_removals;
     uint64_t id_counter = 0;
   };
@@ -260,6 +260,7 @@ class SubscriberSet {
       it->second.subs.erase(sub);
     }
     if (it->second.subs.empty()) state->entries.erase(it);
+    state->has_entries.store(!state->entries.empty(), std::memory_order_release);
   }
 
   std::shared_ptr<State> state_;

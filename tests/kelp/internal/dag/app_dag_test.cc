@@ -203,6 +203,33 @@ TEST(AppDagTest, LocalTransactionNode) {
   log.check_dag_correctness();
 }
 
+// Each transaction's node is its own: the one before it, committed, leaves
+// it neither its start, its dependencies nor the version asked of it.
+TEST(AppDagTest, NextTransactionNodeStartsAfresh) {
+  OpLog log;
+  ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  log.dag.update_version_on_new_local_op(Frontiers(), {1, 0}, 0, 1);
+  ASSERT_TRUE(log.dag.get_vv({1, 0}).has_value());
+  EXPECT_EQ(log.dag.get_vv({1, 0})->to_vv().end_of(1), 1);
+  ASSERT_TRUE(log.import_local_change(map_change(m, {1, 0}, 0, {}, 1)).ok());
+  log.insert_new_change(map_change(m, {2, 0}, 0, {}, 2), false);
+  log.dag.update_version_on_new_local_op(Frontiers{ID{1, 0}, ID{2, 1}}, {1, 1}, 2, 1);
+  std::optional<AppDagNode> n = log.dag.get_node({1, 1});
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ((*n)->cnt, 1);
+  EXPECT_EQ((*n)->lamport, 2u);
+  EXPECT_EQ((*n)->len, 1u);
+  EXPECT_EQ((*n)->deps, (Frontiers{ID{1, 0}, ID{2, 1}}));
+  n.reset();
+  std::optional<ImVersionVector> vv = log.dag.get_vv({1, 1});
+  ASSERT_TRUE(vv.has_value());
+  EXPECT_EQ(vv->to_vv().end_of(1), 2);
+  EXPECT_EQ(vv->to_vv().end_of(2), 2);
+  ASSERT_TRUE(log.import_local_change(map_change(m, {1, 1}, 2, Frontiers{ID{1, 0}, ID{2, 1}}, 1)).ok());
+  EXPECT_EQ(log.dag.frontiers(), Frontiers(ID{1, 1}));
+  log.check_dag_correctness();
+}
+
 TEST(AppDagTest, EnsureVvOnALongChainDoesNotRecurse) {
   // 100,000 single-op nodes alternating between two peers, each depending
   // on the previous one.

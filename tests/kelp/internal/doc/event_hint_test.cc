@@ -109,6 +109,8 @@ TEST(EventHintMapTest, EachContainerKeepsItsHints) {
     m.clear();
     EXPECT_TRUE(m.empty());
     EXPECT_EQ(m.find(idx(0)), m.end());
+    // Entered again after the clear, a container starts with no hints.
+    for (uint32_t i = 0; i < containers; ++i) EXPECT_TRUE(m[idx(i)].empty()) << containers << " " << i;
   }
 }
 

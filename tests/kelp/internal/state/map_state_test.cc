@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tests/kelp/internal/state/test_util.h"
 
 namespace kelp {
@@ -54,6 +58,31 @@ TEST(MapStateTest, KeysInUnsignedByteOrder) {
   std::vector<std::string> keys;
   for (const auto& [k, e] : s.entries()) keys.push_back(k.to_string());
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "ab", "b", "z", "\xc3\xa9"}));
+}
+
+// Short keys are compared by their inline words, long ones by text: mixed,
+// zero bytes and prefixes at the 7/8 byte edge keep plain byte order, and
+// every key is found again.
+TEST(MapStateTest, KeyOrderAcrossShortAndLongKeys) {
+  using namespace std::string_literals;
+  const std::vector<std::string> keys = {
+      "", "\0"s, "\0\0"s, "a", "a\0"s, "a\0b"s, "ab", "abcdefg", "abcdefg\0"s, "abcdefgh", "abcdefgg",
+      "abcdefh", "\x7f", "\x80", "\xff\xff", "\xff", "b", "ba", "b0123456789", "\xc3\xa9",
+  };
+  MapState s(ContainerIdx{});
+  for (size_t i = 0; i < keys.size(); ++i) s.insert(keys[i], mv(static_cast<int64_t>(i), 1, 1));
+  std::vector<std::string> want = keys;
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got;
+  for (const auto& [k, e] : s.entries()) got.push_back(k.to_string());
+  EXPECT_EQ(got, want);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const MapValue* e = s.get(keys[i]);
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(*e->value, KelpValue::from_i64(static_cast<int64_t>(i))) << i;
+  }
+  EXPECT_EQ(s.get("abcdefgi"), nullptr);
+  EXPECT_EQ(s.get("a\0\0"s), nullptr);
 }
 
 TEST(MapStateTest, ChildIndexAndDeletedContainers) {
