@@ -70,15 +70,10 @@ void BTree<B>::add_leaf_cache_diff(LeafIndex leaf, const CacheDiff& diff) {
     return;
   }
   ArenaIndex l = leaf.arena_index();
-  InternalNode<B>& parent = own_node_mut(leaf_node(l).parent);
+  ArenaIndex up = leaf_node(l).parent;
+  InternalNode<B>& parent = own_node_mut(up);
   B::apply_cache_diff(parent.children[leaf_slot(parent, l)].cache, diff);
-  const InternalNode<B>* n = &parent;
-  while (n->parent.has_value()) {
-    InternalNode<B>& p = own_node_mut(n->parent->unwrap_internal());
-    B::apply_cache_diff(p.children[n->parent_slot].cache, diff);
-    n = &p;
-  }
-  B::apply_cache_diff(root_cache_, diff);
+  apply_cache_diff_upward(NodeIndex::internal(up), diff);
 }
 
 template <BTreeElementType B>

@@ -6,6 +6,7 @@
 #include <variant>
 
 // doc_event.h brings the list delta and the resolved map delta.
+#include "kelp/delta/delta_steps.h"
 #include "kelp/internal/event/doc_event.h"
 
 namespace kelp {
@@ -36,7 +37,7 @@ const StoredListOp::Insert& list_insert_of(const OpPiece& piece) {
 // before it left it (positions are the hint's, values the ops').
 class ListHintEvents {
  public:
-  ListHintEvents(ListDeltaRope& delta, const SharedArena& arena) : delta_(delta), arena_(arena) {}
+  ListHintEvents(ListDeltaRope& delta, const SharedArena& arena) : steps_(delta), arena_(arena) {}
 
   void add(const EventHint& hint, const HintOps& pieces) {
     if (const auto* ins = std::get_if<EventHint::InsertList>(&hint.v)) {
@@ -76,17 +77,8 @@ class ListHintEvents {
     }
   }
 
-  // The delta in the form an import's event has: composing leaves
-  // neighbours that a push would have joined (eight values to an item) and
-  // a trailing retain where an insert was deleted again.
-  void finish() {
-    if (steps_ > 1) {
-      ListDeltaRope joined;
-      for (auto& item : delta_.items()) joined.push(std::move(item));
-      delta_ = std::move(joined);
-    }
-    delta_.chop();
-  }
+  // The delta in the form an import's event has.
+  void finish() { steps_.normalize(); }
 
  private:
   static ListDeltaKind<KelpValue>::Value one_value(const KelpValue& v) {
@@ -95,17 +87,10 @@ class ListHintEvents {
     return out;
   }
   // The first step of a container is its delta as it stands.
-  void compose(ListDeltaRope& step) {
-    if (steps_++ == 0) {
-      delta_ = std::move(step);
-    } else {
-      delta_.compose(step);
-    }
-  }
+  void compose(ListDeltaRope& step) { steps_.compose(step); }
 
-  ListDeltaRope& delta_;
+  DeltaSteps<ListDeltaKind<KelpValue>> steps_;
   const SharedArena& arena_;
-  size_t steps_ = 0;
 };
 
 // The hints of one text container, each applied to the text as the hints
@@ -113,7 +98,7 @@ class ListHintEvents {
 // inserted text the ops'.
 class TextHintEvents {
  public:
-  explicit TextHintEvents(TextDeltaRope& delta) : delta_(delta) {}
+  explicit TextHintEvents(TextDeltaRope& delta) : steps_(delta) {}
 
   void add(const EventHint& hint, const HintOps& pieces) {
     TextDeltaRope step;
@@ -144,16 +129,11 @@ class TextHintEvents {
     } else {
       return;  // MarkEnd: the Mark said it all
     }
-    if (steps_++ == 0) {
-      delta_ = std::move(step);
-    } else {
-      delta_.compose(step);
-    }
+    steps_.compose(step);
   }
 
  private:
-  TextDeltaRope& delta_;
-  size_t steps_ = 0;
+  DeltaSteps<TextDeltaKind> steps_;
 };
 
 // Each key's last write, with the id of the op that made it.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelp/common/debug.h"
+#include "kelp/delta/delta_steps.h"
 #include "kelp/internal/event/doc_event.h"
 #include "kelp/internal/state/movable_list_state.h"
 
@@ -24,6 +25,8 @@ using MlValues = ListDeltaKind<KelpValue>::Value;
 class MovableListState::EventBuilder {
  public:
   explicit EventBuilder(const SharedArena& arena) : arena_(arena) {}
+  EventBuilder(const EventBuilder&) = delete;  // steps_ refers to delta_
+  EventBuilder& operator=(const EventBuilder&) = delete;
 
   void deletion(uint64_t at, uint64_t n) {
     if (n == 0) return;
@@ -49,12 +52,7 @@ class MovableListState::EventBuilder {
   // The event in the form an import's list event has: neighbours joined,
   // no trailing retain.
   StateEventDiff finish() {
-    if (steps_ > 1) {
-      ListDeltaRope joined;
-      for (auto& item : delta_.items()) joined.push(std::move(item));
-      delta_ = std::move(joined);
-    }
-    delta_.chop();
+    steps_.normalize();
     bool empty = delta_.is_empty();
     return StateEventDiff{Diff(ListEventDiff(std::move(delta_))), empty, std::move(children_)};
   }
@@ -71,18 +69,12 @@ class MovableListState::EventBuilder {
     out.push(v);
     return out;
   }
-  void compose(ListDeltaRope& step) {
-    if (steps_++ == 0) {
-      delta_ = std::move(step);
-    } else {
-      delta_.compose(step);
-    }
-  }
+  void compose(ListDeltaRope& step) { steps_.compose(step); }
 
   const SharedArena& arena_;
   ListDeltaRope delta_;
+  DeltaSteps<ListDeltaKind<KelpValue>> steps_{delta_};
   std::vector<ContainerIdx> children_;
-  size_t steps_ = 0;
 };
 
 void MovableListState::apply_diff(MovableListRawDiff diff, DiffMode mode) { apply(diff, mode, nullptr); }
