@@ -19,9 +19,6 @@ uint64_t raw_atom_len(const RawOpContent& raw) {
   return 1;
 }
 
-// The type bits of the index, without building its type (a map's code is 0).
-bool is_map(ContainerIdx c) { return c.raw >> 27 == 0; }
-
 Counter add_len(Counter c, uint64_t len) {
   int64_t v = static_cast<int64_t>(c) + static_cast<int64_t>(len);
   return static_cast<Counter>(std::min<int64_t>(v, INT32_MAX));
@@ -166,7 +163,7 @@ Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent
     local_ops_.push(std::move(op));
   }
   // The commit makes a map op's event from the op itself: no hint is kept.
-  if (is_map(container)) return Result<void>();
+  if (container.get_type().kind == ContainerType::Map) return Result<void>();
   std::vector<EventHint>& hints = event_hints_[container];
   if (hints.empty() || !hints.back().try_merge(hint)) hints.push_back(std::move(hint));
   return Result<void>();

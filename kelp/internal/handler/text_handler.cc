@@ -148,13 +148,9 @@ auto TextHandler::with_text_for_edit(F&& f) const {
   return b->with_state([&](DocState& s) -> R {
     // The op is recorded into this state next: made now, it is looked up
     // once.
-    ContainerState* st = s.store().decoded_state_mut(b->container_idx);
-    if (st == nullptr) {
-      Result<ContainerState*> made = s.store().get_or_create_mut(b->container_idx);
-      if (!made.ok()) return R(std::move(made).error());
-      st = *made;
-    }
-    Result<RichtextContainerState*, std::string> t = st->richtext_for_read();
+    Result<ContainerState*> st = s.store().get_or_create_mut(b->container_idx);
+    if (!st.ok()) return R(std::move(st).error());
+    Result<RichtextContainerState*, std::string> t = (*st)->richtext_for_read();
     if (!t) fatal("called `Option::unwrap()` on a `None` value");
     return f((*t)->loaded());
   });

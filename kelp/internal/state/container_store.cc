@@ -402,6 +402,9 @@ Result<ContainerState*> ContainerStore::get_container_mut(ContainerIdx idx) {
 }
 
 Result<ContainerState*> ContainerStore::get_or_create_mut(ContainerIdx idx) {
+  // Every edit after a container's first finds its state decoded and
+  // changed already: no lookup through the record and kind checks.
+  if (ContainerState* s = store_.decoded_state_mut(idx)) return s;
   KELP_ASSIGN_OR_RETURN(ContainerWrapper * w, store_.get_or_create_mut(idx, peer()));
   return w->get_state_mut(idx);
 }

@@ -63,7 +63,9 @@ class InnerStore {
   // record that does not decode, a container the arena cannot place, and
   // NotImplemented for a kind this build keeps no state for (kind_has_state).
   Result<ContainerWrapper*> get_or_create_mut(ContainerIdx idx, PeerID peer);
-  // See ContainerStore::decoded_state_mut.
+  // get_or_create_mut's state when the container's is decoded and changed
+  // already (see ContainerWrapper::decoded_state_mut), without its checks;
+  // else nullptr.
   ContainerState* decoded_state_mut(ContainerIdx idx) {
     ContainerWrapper* w = find(idx);
     return w != nullptr ? w->decoded_state_mut() : nullptr;
@@ -172,10 +174,6 @@ class ContainerStore {
   Result<ContainerState*> get_container_mut(ContainerIdx idx);
   // The state for change, created empty when there is none.
   Result<ContainerState*> get_or_create_mut(ContainerIdx idx);
-  // get_or_create_mut's state when the container's is decoded and changed
-  // already (see ContainerWrapper::decoded_state_mut), without its checks;
-  // else nullptr.
-  ContainerState* decoded_state_mut(ContainerIdx idx) { return store_.decoded_state_mut(idx); }
   // The container's wrapper, made from its record when needed; nullptr
   // when it has neither. Errors: a record whose header does not decode.
   Result<ContainerWrapper*> get_wrapper(ContainerIdx idx) { return store_.get_mut(idx); }

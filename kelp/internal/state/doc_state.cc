@@ -130,10 +130,7 @@ void DocState::commit_txn(Frontiers new_frontiers) {
 Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
   // The state first: a record that does not decode refuses the op before
   // its children are registered.
-  ContainerState* state = store_.decoded_state_mut(op.container);
-  if (state == nullptr) {
-    KELP_ASSIGN_OR_RETURN(state, store_.get_or_create_mut(op.container));
-  }
+  KELP_ASSIGN_OR_RETURN(ContainerState * state, store_.get_or_create_mut(op.container));
   if (state->kind() == ContainerState::Kind::Richtext) {
     // Text ops never name a child container nor remove one: the typing path
     // skips both walks.
