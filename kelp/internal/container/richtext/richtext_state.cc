@@ -477,33 +477,48 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
 
 // ---- Positions. ----
 
+std::pair<BTreeCursor, uint64_t> RichtextState::run_start(uint64_t pos, TextPosKind kind) const {
+  if (std::optional<BTreeCursor> c = cursor_from_memo(pos, kind);
+      c && rope_.get_elem(c->leaf)->is_text() && c->offset < rope_.get_elem(c->leaf)->entity_len()) {
+    return {*c, memo_start(TextPosKind::Entity) + c->offset};
+  }
+  std::optional<std::pair<BTreeCursor, uint64_t>> a = query_with_entity(pos, kind);
+  bool unicode = kind == TextPosKind::Unicode || kind == TextPosKind::Event;
+  if (unicode && rope_.get_elem(a->first.leaf)->is_text() && a->first.offset <= pos) {
+    // The deletion that follows finds its chunk here.
+    remember_leaf(a->first, a->second - a->first.offset, pos - a->first.offset);
+  }
+  return *a;
+}
+
+std::optional<TextEntityRange> RichtextState::run_in_elem(BTreeCursor at, uint64_t entity, uint64_t len,
+                                                          TextPosKind kind) const {
+  const RichtextElem& elem = *rope_.get_elem(at.leaf);
+  const TextChunk* t = elem.text();
+  if (t == nullptr) return std::nullopt;
+  uint64_t o = at.offset;
+  std::optional<uint64_t> e =
+      elem.unicode_offset_of(kind == TextPosKind::Event ? TextPosKind::Unicode : kind, elem.prefix_len(kind, o) + len);
+  if (!e || *e <= o) return std::nullopt;
+  return TextEntityRange{ID{t->id().peer, saturating_add(t->id().counter, static_cast<int64_t>(o))}, entity,
+                         entity + (*e - o), *e - o};
+}
+
+std::optional<TextEntityRange> RichtextState::single_text_run(uint64_t pos, uint64_t len, TextPosKind kind) const {
+  if (rope_.is_empty() || len == 0 || pos > this->len(kind) || len > this->len(kind) - pos) return std::nullopt;
+  auto [at, entity] = run_start(pos, kind);
+  return run_in_elem(at, entity, len, kind);
+}
+
 std::vector<TextEntityRange> RichtextState::get_text_entity_ranges(uint64_t pos, uint64_t len, TextPosKind kind) const {
   std::vector<TextEntityRange> out;
   if (rope_.is_empty() || len == 0 || pos + len > this->len(kind)) return out;
-  std::optional<std::pair<BTreeCursor, uint64_t>> a;
-  if (std::optional<BTreeCursor> c = cursor_from_memo(pos, kind);
-      c && rope_.get_elem(c->leaf)->is_text() && c->offset < rope_.get_elem(c->leaf)->entity_len()) {
-    a.emplace(*c, memo_start(TextPosKind::Entity) + c->offset);
-  } else {
-    a = query_with_entity(pos, kind);
-    bool unicode = kind == TextPosKind::Unicode || kind == TextPosKind::Event;
-    if (unicode && rope_.get_elem(a->first.leaf)->is_text() && a->first.offset <= pos) {
-      // The deletion that follows finds its chunk here.
-      remember_leaf(a->first, a->second - a->first.offset, pos - a->first.offset);
-    }
-  }
+  std::optional<std::pair<BTreeCursor, uint64_t>> a = run_start(pos, kind);
   uint64_t running = a->second;
-  if (const TextChunk* t = rope_.get_elem(a->first.leaf)->text()) {
-    // Within one element (a deletion while typing): one run, no walk.
-    const RichtextElem& elem = *rope_.get_elem(a->first.leaf);
-    uint64_t o = a->first.offset;
-    std::optional<uint64_t> e = elem.unicode_offset_of(kind == TextPosKind::Event ? TextPosKind::Unicode : kind,
-                                                       elem.prefix_len(kind, o) + len);
-    if (e && *e > o) {
-      out.push_back(TextEntityRange{ID{t->id().peer, saturating_add(t->id().counter, static_cast<int64_t>(o))}, running,
-                                    running + (*e - o), *e - o});
-      return out;
-    }
+  // Within one element (a deletion while typing): one run, no walk.
+  if (std::optional<TextEntityRange> r = run_in_elem(a->first, running, len, kind)) {
+    out.push_back(*r);
+    return out;
   }
   auto b = query_with_entity(pos + len, kind);
   LeafSliceIter<RichtextElems> it = rope_.iter_range(a->first, RangeEnd{b->first, false});
