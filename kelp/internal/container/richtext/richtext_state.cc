@@ -214,6 +214,19 @@ std::pair<uint64_t, BTreeCursor> RichtextState::walk_anchors(BTreeCursor start, 
 std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_for_text_insert(uint64_t pos,
                                                                                                 TextPosKind kind) {
   if (rope_.is_empty()) return {0, std::nullopt};
+  // Typing in a text without anchors: a character position inside the
+  // memo's chunk or at its end is the place, with nothing to walk.
+  if (kind == TextPosKind::Unicode || kind == TextPosKind::Event) {
+    const std::optional<uint64_t>& start = memo_.starts[static_cast<size_t>(kind)];
+    const std::optional<uint64_t>& entity = memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
+    if (memo_.leaf && start && entity && pos > *start && len_entity() == len_unicode()) {
+      const TextChunk* t = rope_.get_elem(*memo_.leaf)->text();
+      if (t != nullptr && pos - *start <= t->unicode_len()) {
+        uint64_t off = pos - *start;
+        return {*entity + off, BTreeCursor{*memo_.leaf, static_cast<size_t>(off)}};
+      }
+    }
+  }
   // The memo answers positions strictly inside its leaf, or at its end when
   // no anchor follows; at anchors the rule below decides.
   if (std::optional<BTreeCursor> c = cursor_from_memo(pos, kind); c && c->offset > 0) {
@@ -271,6 +284,22 @@ std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_
 // ---- Edits. ----
 
 BTreeCursor RichtextState::insert_text_at_entity(uint64_t pos, BytesSlice bytes, IdFull id) {
+  // Typing: ASCII text continuing the memo's chunk at its end. The chunk
+  // takes it in and its lengths go up the tree, as insert_at_cursor's merge
+  // does, without building an element or finding a cursor.
+  if (bytes.len() > 0 && memo_.leaf && memo_.starts[static_cast<size_t>(TextPosKind::Entity)]) {
+    uint64_t start = *memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
+    TextChunk* t = rope_.get_elem_mut(*memo_.leaf)->text_mut();
+    if (t != nullptr && pos == start + t->unicode_len()) {
+      size_t off = t->unicode_len();
+      if (t->try_append_ascii(bytes, id)) {
+        auto n = static_cast<int64_t>(bytes.len());
+        if (style_map_) style_map_->insert_entities(pos, static_cast<uint64_t>(n));
+        rope_.add_leaf_cache_diff(*memo_.leaf, PosCache{n, n, n, n});
+        return BTreeCursor{*memo_.leaf, off};
+      }
+    }
+  }
   std::optional<TextChunk> chunk = TextChunk::try_from_bytes(std::move(bytes), id);
   if (!chunk) fatal("called `Result::unwrap()` on an `Err` value");
   if (chunk->empty()) fatal("inserted text is empty");
