@@ -256,10 +256,16 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
       // What the import adds is noted change by change, so that no copy of
       // the version vector (one entry per peer ever seen) is needed.
       Frontiers before_frontiers = oplog.dag.frontiers();
-      ImportJournal journal;
+      ImportJournal& journal = oplog.import_journal;
+      journal.clear();
       oplog.journal = &journal;
       r = feed(oplog);
       oplog.journal = nullptr;
+      // The ops it copied go with the import.
+      struct Clear {
+        ImportJournal& j;
+        ~Clear() { j.clear(); }
+      } clear_after{journal};
       // Nothing new arrived: no state work, no events.
       if (journal.moved()) {
         const VersionVector& after_vv = oplog.dag.vv();
