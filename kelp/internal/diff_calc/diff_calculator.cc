@@ -315,7 +315,7 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::cal
 
 void DiffCalculator::note_move_without_lists(const OpLog& oplog, const Frontiers& before, const Frontiers& after,
                                              const CounterSpanMap& added) {
-  if (!reuse_ || !latest_ || !(*latest_ == before)) return;
+  if (!keeps_version(before)) return;
   // covered_ holds `before`; what it moved by touches no tracker.
   for (const auto& [peer, range] : added) {
     covered_.insert_max(peer, range.end);

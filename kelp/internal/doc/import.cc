@@ -117,6 +117,13 @@ CounterSpanMap added_spans(const ImportJournal& journal) {
   }
   return out;
 }
+// Tells the calculator of a move that acted on no list; the spans the move
+// added are made only when the calculator keeps a version they update.
+void note_move_without_lists(KelpMutex<std::unique_ptr<DiffCalculator>>& calc, const OpLog& oplog,
+                             const ImportJournal& journal, const Frontiers& before, const Frontiers& after) {
+  auto g = calc.lock();
+  if ((*g)->keeps_version(before)) (*g)->note_move_without_lists(oplog, before, after, added_spans(journal));
+}
 ImportStatus to_status(UpdatesOutcome u) {
   ImportStatus s{std::move(u.imported), std::nullopt};
   if (!u.pending.empty()) s.pending = std::move(u.pending);
@@ -278,14 +285,10 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
         if (continued_list(oplog, **sg, journal, before_frontiers, after)) {
           // Nothing else moved: the lists' trackers hold what they held.
         } else if (continued_map(oplog, **sg, journal, before_frontiers)) {
-          dg.emplace(inner_->diff_calculator.lock());
-          (**dg)->note_move_without_lists(oplog, before_frontiers, after, added_spans(journal));
+          note_move_without_lists(inner_->diff_calculator, oplog, journal, before_frontiers, after);
         } else if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin, maps_only)) {
           // The lists' trackers hold what they held: none of them moved.
-          if (maps_only) {
-            dg.emplace(inner_->diff_calculator.lock());
-            (**dg)->note_move_without_lists(oplog, before_frontiers, after, added_spans(journal));
-          }
+          if (maps_only) note_move_without_lists(inner_->diff_calculator, oplog, journal, before_frontiers, after);
           applied = (*sg)->apply_diff(std::move(quick->first), quick->second);
         } else {
           dg.emplace(inner_->diff_calculator.lock());
