@@ -230,6 +230,8 @@ struct DiffCalculator::Replay {
       if (started.empty()) started.insert(started_order.begin(), started_order.end());
       if (!started.insert(idx).second) return false;
     }
+    // Room for the usual few at once rather than growing by doubling.
+    if (started_order.capacity() == 0) started_order.reserve(8);
     started_order.push_back(idx);
     return true;
   }

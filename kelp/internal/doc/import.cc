@@ -3,6 +3,7 @@
 // (a map-only import by its new writes alone, anything else through the
 // diff calculator), and the events recorded on the way are delivered.
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "kelp/internal/codec/export_header.h"
@@ -296,17 +297,18 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
           // Made only when asked for: the calculator holds it when the
           // import starts where it last left the state.
           std::optional<VersionVector> before_vv;
-          auto before = [&]() -> const VersionVector& {
+          auto before_of = [&]() -> const VersionVector& {
             if (!before_vv) before_vv = journal.before(after_vv);
             return *before_vv;
           };
-          applied = catch_up_state(
-              oplog, **sg,
-              [&] {
-                return catch_up_batch(oplog, ***dg, before, before_frontiers, after_vv, after, origin, &added,
-                                      !journal.maps_only());
-              },
-              before, after_vv, after, origin, EventTrigger::Import, false);
+          auto batch_of = [&] {
+            return catch_up_batch(oplog, ***dg, std::cref(before_of), before_frontiers, after_vv, after, origin, &added,
+                                  !journal.maps_only());
+          };
+          // Passed by reference: a copy of either into a std::function
+          // would allocate once per import.
+          applied = catch_up_state(oplog, **sg, std::cref(batch_of), std::cref(before_of), after_vv, after, origin,
+                                   EventTrigger::Import, false);
         }
         // A state that could not move at all is not left passing for the
         // new version: the document detaches at it.
