@@ -48,6 +48,8 @@ TreeState TreeState::clone() const {
   s.jitter_ = rng_ ? jitter_ : 0;
   s.slot_of_ = slot_of_;
   s.slots_ = slots_;
+  // The copy may serve another document, whose arena links nothing yet.
+  for (Slot& slot : s.slots_) slot.meta_linked = false;
   s.up_ = up_;
   s.lists_.reserve(lists_.size());
   for (const ChildrenList& list : lists_) s.lists_.push_back(list.clone());
@@ -67,7 +69,7 @@ uint32_t TreeState::slot_for(TreeID id) {
   auto [slot, fresh] = slot_of_.try_emplace(id, static_cast<uint32_t>(slots_.size()));
   if (fresh) {
     if (slots_.size() >= kUpAbsent) fatal("assertion failed: a tree of more than 2^32 - 3 node ids");
-    slots_.push_back(Slot{id, TreeNodeEntry{}, kNoList, false});
+    slots_.push_back(Slot{id, TreeNodeEntry{}, kNoList, false, false});
     up_.push_back(kUpAbsent);
   }
   return *slot;

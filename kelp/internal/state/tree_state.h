@@ -252,6 +252,17 @@ class TreeState {
   // Fractional indexes on, jitter 0.
   static Result<TreeState> decode_snapshot(std::span<const uint8_t> body, ContainerIdx idx, PeerID peer);
 
+  // Whether the node is present and its meta map was registered and linked
+  // under this tree by the document's local-op path (mark_meta_linked);
+  // a copy of the state starts with no node marked.
+  bool is_meta_linked(TreeID target) const {
+    const Slot* s = find_slot(target);
+    return s && s->present && s->meta_linked;
+  }
+  void mark_meta_linked(TreeID target) {
+    if (const uint32_t* i = slot_of_.find(target)) slots_[*i].meta_linked = true;
+  }
+
   // The NodePosition a node is listed under among its parent's children.
   static NodePosition listed_position(const TreeNodeEntry& e) {
     return NodePosition{e.position ? *e.position : FractionalIndex::default_(), e.placed_by.idlp()};
@@ -279,6 +290,7 @@ class TreeState {
     TreeNodeEntry entry;
     uint32_t list = kNoList;  // in lists_: the node's children
     bool present = false;     // in the node table
+    bool meta_linked = false;
   };
   static constexpr uint32_t kNoList = UINT32_MAX;
   // up_ values that are no slot.
