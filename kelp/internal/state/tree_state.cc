@@ -66,7 +66,7 @@ void TreeState::enable_fractional_index(uint8_t jitter) {
 }
 
 uint32_t TreeState::slot_for(TreeID id) {
-  if (const uint32_t known = slot_index(id); known != kNoSlot) return known;
+  if (const uint32_t known = remembered(id); known != kNoSlot) return known;
   auto [slot, fresh] = slot_of_.try_emplace(id, static_cast<uint32_t>(slots_.size()));
   if (fresh) {
     if (slots_.size() >= kUpAbsent) fatal("assertion failed: a tree of more than 2^32 - 3 node ids");

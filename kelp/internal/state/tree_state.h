@@ -307,13 +307,17 @@ class TreeState {
   // are remembered (an edit asks for its target and parent again and
   // again); a slot, once given, never changes.
   uint32_t slot_index(TreeID id) const {
-    for (int k = 0; k < 2; ++k) {
-      if (memo_slot_[k] != kNoSlot && memo_id_[k] == id) return memo_slot_[k];
-    }
+    if (const uint32_t m = remembered(id); m != kNoSlot) return m;
     const uint32_t* i = slot_of_.find(id);
     if (!i) return kNoSlot;
     remember(id, *i);
     return *i;
+  }
+  uint32_t remembered(TreeID id) const {
+    for (int k = 0; k < 2; ++k) {
+      if (memo_slot_[k] != kNoSlot && memo_id_[k] == id) return memo_slot_[k];
+    }
+    return kNoSlot;
   }
   void remember(TreeID id, uint32_t slot) const {
     memo_next_ ^= 1;
