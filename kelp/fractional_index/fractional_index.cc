@@ -11,12 +11,31 @@ using View = std::span<const uint8_t>;
 
 constexpr uint8_t kTerm = FractionalIndex::kTerminator;
 
-void append(Bytes& out, View v) { out.insert(out.end(), v.begin(), v.end()); }
+// A key being built, over storage the caller sized for the longest key the
+// bounds allow (a body is at most one byte longer than the longer bound).
+class KeyBuf {
+ public:
+  explicit KeyBuf(uint8_t* p) : p_(p) {}
+  void push_back(uint8_t b) { p_[n_++] = b; }
+  void append(View v) {
+    if (!v.empty()) std::memcpy(p_ + n_, v.data(), v.size());
+    n_ += v.size();
+  }
+  size_t size() const { return n_; }
+  void resize(size_t n) { n_ = n; }
+  View view() const { return {p_, n_}; }
+
+ private:
+  uint8_t* p_;
+  size_t n_ = 0;
+};
+
+void append(KeyBuf& out, View v) { out.append(v); }
 
 // Rule A: a body that, once terminated, sorts after `s`. A body of only 0xFF
 // bytes (or none) has no byte to raise: `s` itself serves, as the terminator
 // then extends it.
-void push_after(Bytes& out, View s) {
+void push_after(KeyBuf& out, View s) {
   for (size_t i = 0; i < s.size(); ++i) {
     uint8_t b = s[i];
     if (b < kTerm) {
@@ -34,7 +53,7 @@ void push_after(Bytes& out, View s) {
 
 // Rule B: a body that, once terminated, sorts before `s`; false when none
 // does (only zero bytes, or none).
-bool push_before(Bytes& out, View s) {
+bool push_before(KeyBuf& out, View s) {
   for (size_t i = 0; i < s.size(); ++i) {
     uint8_t b = s[i];
     if (b > kTerm) {
@@ -53,7 +72,7 @@ bool push_before(Bytes& out, View s) {
 // Rule C: a body between `l` and `u`. The last common position is compared
 // against the other key's byte rather than the terminator, so keys ending in
 // jitter bytes (which may differ only there) still find room.
-bool push_between(Bytes& out, View l, View u) {
+bool push_between(KeyBuf& out, View l, View u) {
   if (l.empty()) return !u.empty() && push_before(out, u);
   if (u.empty()) return false;
   size_t k = std::min(l.size(), u.size());
@@ -99,7 +118,7 @@ bool push_between(Bytes& out, View l, View u) {
 }
 
 // Rule E without the unbounded case: the body for the given bounds.
-bool push_body(Bytes& out, const FractionalIndex* lower, const FractionalIndex* upper) {
+bool push_body(KeyBuf& out, const FractionalIndex* lower, const FractionalIndex* upper) {
   if (lower && upper) return push_between(out, lower->bytes(), upper->bytes());
   if (lower) {
     push_after(out, lower->bytes());
@@ -115,13 +134,15 @@ struct Jitter {
 
 std::optional<FractionalIndex> make_key(const FractionalIndex* lower, const FractionalIndex* upper, Jitter jitter) {
   if (!lower && !upper && !jitter.rng) return FractionalIndex::default_();
-  Bytes out;
-  size_t hint = std::max(lower ? lower->size() : 0, upper ? upper->size() : 0);
-  out.reserve(hint + 2 + jitter.count);
+  const size_t need = std::max(lower ? lower->size() : 0, upper ? upper->size() : 0) + 2 + jitter.count;
+  uint8_t small[64];
+  Bytes big;
+  if (need > sizeof(small)) big.resize(need);
+  KeyBuf out(need > sizeof(small) ? big.data() : small);
   if ((lower || upper) && !push_body(out, lower, upper)) return std::nullopt;
   out.push_back(kTerm);
   for (int i = 0; i < jitter.count; ++i) out.push_back(static_cast<uint8_t>(jitter.rng->next_u32()));
-  return FractionalIndex::from_vec(std::move(out));
+  return FractionalIndex::from_bytes(out.view());
 }
 
 // Rule F by an explicit stack: each task places `n` keys between two bounds
@@ -168,7 +189,20 @@ int hex_digit(char c) {
 }  // namespace
 
 const FractionalIndex& FractionalIndex::default_() {
-  static const FractionalIndex key = from_vec({kTerm});
+  // Shared, not inline: every copy of the default views this one buffer.
+  static const FractionalIndex key = [] {
+    std::shared_ptr<uint8_t[]> data = std::make_shared_for_overwrite<uint8_t[]>(1);
+    data[0] = kTerm;
+    return over(std::move(data), 1);
+  }();
+  return key;
+}
+
+FractionalIndex FractionalIndex::over(std::shared_ptr<const uint8_t[]> owner, size_t size) {
+  FractionalIndex key;
+  new (&key.heap_) std::shared_ptr<const uint8_t[]>(std::move(owner));
+  key.shared_ = true;
+  key.size_ = size;
   return key;
 }
 
@@ -176,24 +210,35 @@ FractionalIndex FractionalIndex::from_vec(std::vector<uint8_t> bytes) { return f
 
 FractionalIndex FractionalIndex::from_bytes(std::span<const uint8_t> bytes) {
   FractionalIndex key;
-  if (bytes.empty()) return key;
+  if (bytes.size() <= kInline) {
+    if (!bytes.empty()) std::memcpy(key.inline_, bytes.data(), bytes.size());
+    key.size_ = bytes.size();
+    return key;
+  }
   std::shared_ptr<uint8_t[]> data = std::make_shared_for_overwrite<uint8_t[]>(bytes.size());
   std::memcpy(data.get(), bytes.data(), bytes.size());
-  key.data_ = std::move(data);
-  key.size_ = bytes.size();
-  return key;
+  return over(std::move(data), bytes.size());
 }
 
 std::vector<FractionalIndex> FractionalIndex::views_of(std::vector<uint8_t> bytes,
                                                        std::span<const std::pair<size_t, size_t>> ranges) {
-  std::vector<FractionalIndex> keys(ranges.size());
-  if (bytes.empty()) return keys;
-  auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    auto [offset, size] = ranges[i];
-    if (size == 0) continue;  // the empty key holds no buffer
-    keys[i].data_ = std::shared_ptr<const uint8_t[]>(owner, owner->data() + offset);
-    keys[i].size_ = size;
+  std::vector<FractionalIndex> keys;
+  keys.reserve(ranges.size());
+  // Long keys view one shared buffer; short ones are copied inline.
+  std::shared_ptr<const std::vector<uint8_t>> owner;
+  for (auto [offset, size] : ranges) {
+    if (size > kInline) {
+      owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+      break;
+    }
+  }
+  const uint8_t* base = owner ? owner->data() : bytes.data();
+  for (auto [offset, size] : ranges) {
+    if (size <= kInline) {
+      keys.push_back(from_bytes(std::span<const uint8_t>(base + offset, size)));
+    } else {
+      keys.push_back(over(std::shared_ptr<const uint8_t[]>(owner, base + offset), size));
+    }
   }
   return keys;
 }
@@ -254,10 +299,11 @@ std::string FractionalIndex::debug_string() const {
 }
 
 int FractionalIndex::compare(const FractionalIndex& other) const {
+  const uint8_t* a = data();
+  const uint8_t* b = other.data();
   // Keys viewing one buffer may share a start and differ in length.
-  if (data_ == other.data_ && size_ == other.size_) return 0;
-  size_t n = std::min(size_, other.size_);
-  int c = n == 0 ? 0 : std::memcmp(data_.get(), other.data_.get(), n);
+  const size_t n = std::min(size_, other.size_);
+  int c = n == 0 || a == b ? 0 : std::memcmp(a, b, n);
   if (c != 0) return c;
   if (size_ == other.size_) return 0;
   return size_ < other.size_ ? -1 : 1;

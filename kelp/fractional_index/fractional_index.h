@@ -2,8 +2,11 @@
 // key sorts before, after or between existing ones, so placing a node never
 // renumbers its siblings.
 //
-// A key is an immutable byte string shared by reference count. Keys compare
-// as unsigned bytes, a proper prefix before the longer key. Every generated
+// A key is an immutable byte string. Keys of up to kInline bytes live inside
+// the object (made and copied without an allocation, compared without a
+// pointer to follow); longer ones, and the default key, share a buffer by
+// reference count. Keys compare as unsigned bytes, a proper prefix before
+// the longer key. Every generated
 // key is a body, then the terminator 0x80, then (jitter forms) that many
 // random bytes:
 //
@@ -19,7 +22,9 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,7 +41,7 @@ class FractionalIndex {
   static constexpr uint8_t kTerminator = 0x80;
 
   // The empty key (no bytes); only stored data and text make one.
-  FractionalIndex() = default;
+  FractionalIndex() noexcept {}
 
   // The single byte 0x80, one instance per process.
   static const FractionalIndex& default_();
@@ -70,26 +75,101 @@ class FractionalIndex {
                                                                               const FractionalIndex* upper, size_t n,
                                                                               ChaCha12Rng& rng, uint8_t jitter);
 
-  std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
+  static constexpr size_t kInline = 16;
+
+  FractionalIndex(const FractionalIndex& o) { copy_from(o); }
+  FractionalIndex(FractionalIndex&& o) noexcept { take_from(o); }
+  FractionalIndex& operator=(const FractionalIndex& o) {
+    if (this != &o) {
+      release();
+      copy_from(o);
+    }
+    return *this;
+  }
+  FractionalIndex& operator=(FractionalIndex&& o) noexcept {
+    if (this != &o) {
+      release();
+      take_from(o);
+    }
+    return *this;
+  }
+  ~FractionalIndex() { release(); }
+
+  // Valid while this key lives (an inline key's bytes are its own).
+  std::span<const uint8_t> bytes() const { return {data(), size_}; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::vector<uint8_t> to_vec() const { return {data_.get(), data_.get() + size_}; }
+  std::vector<uint8_t> to_vec() const { return {data(), data() + size_}; }
 
   // The text form: "800A" for the bytes 0x80 0x0A.
   std::string to_string() const;
   // "FractionalIndex([128, 10])"
   std::string debug_string() const;
 
-  friend bool operator==(const FractionalIndex& a, const FractionalIndex& b) { return a.compare(b) == 0; }
+  friend bool operator==(const FractionalIndex& a, const FractionalIndex& b) {
+    if (!a.shared_ && !b.shared_) return a.size_ == b.size_ && std::memcmp(a.inline_, b.inline_, kInline) == 0;
+    return a.compare(b) == 0;
+  }
   friend std::strong_ordering operator<=>(const FractionalIndex& a, const FractionalIndex& b) {
+    if (!a.shared_ && !b.shared_) {
+      // The bytes past an inline key's end are zero, so comparing the
+      // buffers as big-endian words and then the sizes puts a proper prefix
+      // first, as the byte order does.
+      for (size_t w = 0; w < kInline; w += 8) {
+        const uint64_t x = word(a.inline_ + w), y = word(b.inline_ + w);
+        if (x != y) return x <=> y;
+      }
+      return a.size() <=> b.size();
+    }
     return a.compare(b) <=> 0;
   }
 
  private:
+  static uint64_t word(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+  }
   int compare(const FractionalIndex& other) const;
+  const uint8_t* data() const { return shared_ ? heap_.get() : inline_; }
+  // A key of these bytes over a buffer `owner` keeps alive.
+  static FractionalIndex over(std::shared_ptr<const uint8_t[]> owner, size_t size);
+  void copy_from(const FractionalIndex& o) {
+    size_ = o.size_;
+    shared_ = o.shared_;
+    if (shared_) {
+      new (&heap_) std::shared_ptr<const uint8_t[]>(o.heap_);
+    } else {
+      std::memcpy(inline_, o.inline_, kInline);
+    }
+  }
+  // An inline key is copied and left as it is.
+  void take_from(FractionalIndex& o) noexcept {
+    size_ = o.size_;
+    shared_ = o.shared_;
+    if (shared_) {
+      new (&heap_) std::shared_ptr<const uint8_t[]>(std::move(o.heap_));
+      o.release();
+      o.size_ = 0;
+    } else {
+      std::memcpy(inline_, o.inline_, kInline);
+    }
+  }
+  // Leaves the empty inline key's zero bytes.
+  void release() noexcept {
+    if (!shared_) return;
+    heap_.~shared_ptr();
+    std::memset(inline_, 0, kInline);
+    shared_ = false;
+  }
 
-  std::shared_ptr<const uint8_t[]> data_;  // null for the empty key
-  size_t size_ = 0;
+  // Inline, the bytes past size_ are zero.
+  union {
+    uint8_t inline_[kInline] = {};
+    std::shared_ptr<const uint8_t[]> heap_;  // exactly when shared_
+  };
+  size_t size_ : 63 = 0;
+  size_t shared_ : 1 = 0;
 };
 
 }  // namespace kelp

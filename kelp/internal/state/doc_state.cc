@@ -143,6 +143,7 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
     (*state->as_richtext())->apply_local_op(*text_op, id);
     return {};
   }
+  if (state->kind() == ContainerState::Kind::Tree) return apply_local_tree_op(*state, op, id);
   // Then the children, so that the state sees registered children.
   std::vector<ContainerID> children;
   visit_op_child_containers(arena_, op, [&](const ContainerID& c) { children.push_back(c); });
@@ -162,12 +163,6 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
       deleted = (*state->as_list())->apply_local_op(*list_op, id, arena_);
       break;
     }
-    case ContainerState::Kind::Tree: {
-      const TreeOpContent* tree_op = op.content.as_tree();
-      if (!tree_op) fatal("a tree state was given an op that is not a tree op");
-      KELP_ASSIGN_OR_RETURN(deleted, (*state->as_tree())->apply_local_op(*tree_op->op, id));
-      break;
-    }
     case ContainerState::Kind::MovableList: {
       const StoredListOp* list_op = op.content.as_list();
       if (!list_op) fatal("a movable-list state was given an op that is not a list op");
@@ -183,6 +178,23 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
   } else if (!deleted.empty()) {
     invalidate_deleted_memo(false);
   }
+  return {};
+}
+
+Result<void> DocState::apply_local_tree_op(ContainerState& state, const Op& op, IdFull id) {
+  const TreeOpContent* tree_op = op.content.as_tree();
+  if (!tree_op) fatal("a tree state was given an op that is not a tree op");
+  TreeState& tree = **state.as_tree();
+  const TreeOp& t = *tree_op->op;
+  const bool linked = tree.is_meta_linked(t.target);
+  const bool had_deleted = tree.has_deleted();
+  if (!linked) arena_.set_parent(arena_.register_container(TreeState::meta_of(t.target)), op.container);
+  if (in_txn_) changed_in_txn_.insert(op.container);
+  KELP_TRY(tree.apply_local_op(t, id));
+  if (!linked) tree.mark_meta_linked(t.target);
+  // A node that was live moves among live ones: no container changes side.
+  if (linked && t.kind == TreeOp::Move && !had_deleted && !tree.has_deleted()) return {};
+  invalidate_deleted_memo(true);
   return {};
 }
 

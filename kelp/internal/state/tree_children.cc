@@ -11,9 +11,9 @@ bool pos_less(const ChildEntry& e, const NodePosition& p) { return e.pos < p; }
 }  // namespace
 
 size_t ChildrenList::Chunks::chunk_for(const NodePosition& pos) const {
-  auto it = std::partition_point(chunks.begin(), chunks.end(), [&](const Array& c) { return c.back().pos < pos; });
-  if (it == chunks.end()) return chunks.size() - 1;
-  return static_cast<size_t>(it - chunks.begin());
+  auto it = std::partition_point(lasts.begin(), lasts.end(), [&](const NodePosition& last) { return last < pos; });
+  if (it == lasts.end()) return chunks.size() - 1;
+  return static_cast<size_t>(it - lasts.begin());
 }
 
 uint64_t ChildrenList::Chunks::before(size_t c) const {
@@ -88,6 +88,7 @@ std::optional<ChildrenList> ChildrenList::from_sorted(std::span<ChildEntry> entr
     Array& c = t->chunks.emplace_back();
     c.reserve(Chunks::kMax);
     c.assign(std::make_move_iterator(from), std::make_move_iterator(to));
+    t->lasts.push_back(c.back().pos);
   }
   t->size = entries.size();
   t->rebuild();
@@ -108,6 +109,7 @@ void ChildrenList::convert_to_chunks() {
   if (!a->empty()) {
     a->reserve(Chunks::kMax);
     t->chunks.push_back(std::move(*a));
+    t->lasts.push_back(t->chunks.back().back().pos);
   }
   t->rebuild();
   v_ = std::move(t);
@@ -137,6 +139,7 @@ void ChildrenList::insert(NodePosition pos, TreeID id) {
   if (t.chunks.empty()) {
     t.chunks.emplace_back().reserve(Chunks::kMax);
     t.chunks.back().push_back(ChildEntry{std::move(pos), id});
+    t.lasts.push_back(t.chunks.back().back().pos);
     t.size = 1;
     t.rebuild();
     return;
@@ -161,6 +164,8 @@ void ChildrenList::insert(NodePosition pos, TreeID id) {
   upper.assign(std::make_move_iterator(half), std::make_move_iterator(a.end()));
   a.erase(half, a.end());
   t.chunks.insert(t.chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(upper));
+  t.lasts.insert(t.lasts.begin() + static_cast<std::ptrdiff_t>(c + 1), t.chunks[c + 1].back().pos);
+  t.sync_last(c);
   t.rebuild();
 }
 
@@ -176,8 +181,11 @@ bool ChildrenList::try_append_sorted(NodePosition pos, TreeID id) {
   Chunks& t = chunks();
   if (!t.chunks.empty() && !(t.chunks.back().back().pos < pos)) return false;
   if (t.chunks.empty() || t.chunks.back().size() >= Chunks::kMax) {
+    // The final chunk's entry is read from now on.
+    if (!t.chunks.empty()) t.sync_last(t.chunks.size() - 1);
     t.chunks.emplace_back().reserve(Chunks::kMax);
     t.chunks.back().push_back(ChildEntry{std::move(pos), id});
+    t.lasts.push_back(t.chunks.back().back().pos);
     ++t.size;
     t.rebuild();
     return true;
@@ -206,6 +214,7 @@ void ChildrenList::remove(const NodePosition& pos, TreeID id) {
     return;
   }
   t.chunks.erase(t.chunks.begin() + static_cast<std::ptrdiff_t>(c));
+  t.lasts.erase(t.lasts.begin() + static_cast<std::ptrdiff_t>(c));
   t.rebuild();
 }
 

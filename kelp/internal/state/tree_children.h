@@ -2,8 +2,9 @@
 // NodePosition, kept in a sorted array while a parent has at most 16
 // children and in sorted chunks from the 17th on; a parent never goes back
 // to the array. The chunks are short sorted arrays in order, found by a
-// binary search over their last positions; a Fenwick tree over their sizes
-// turns an index into a chunk and back. A child is found by its position
+// binary search over their last positions (kept in an array of their
+// own); a Fenwick tree over their sizes turns an index into a chunk and
+// back. A child is found by its position
 // (the one its parent's list holds it under), so no table of ids is kept.
 #ifndef KELP_INTERNAL_STATE_TREE_CHILDREN_H_
 #define KELP_INTERNAL_STATE_TREE_CHILDREN_H_
@@ -94,7 +95,13 @@ class ChildrenList {
     static constexpr size_t kMax = 32;   // a fuller chunk splits in two
     static constexpr size_t kFill = 24;  // the size of chunks built at once
     std::vector<Array> chunks;           // each non-empty
-    std::vector<uint32_t> fenwick;       // 1-based over the chunk sizes
+    // Each chunk's last position, side by side: the search for a chunk
+    // reads this one array, not every probed chunk's storage. An entry
+    // only has to separate its chunk from the next: a removal may leave it
+    // above its chunk's last child, and the final chunk's is never read
+    // (what sorts after every other chunk goes there).
+    std::vector<NodePosition> lasts;
+    std::vector<uint32_t> fenwick;  // 1-based over the chunk sizes
     size_t size = 0;
 
     // The first chunk whose last child is at least `pos` (the last chunk
@@ -106,6 +113,8 @@ class ChildrenList {
     std::pair<size_t, size_t> locate(uint64_t index) const;
     void add(size_t c, int delta);
     void rebuild();
+    // After chunk c changed (it is non-empty).
+    void sync_last(size_t c) { lasts[c] = chunks[c].back().pos; }
     // Where child `id` at `pos` is; none when not listed.
     std::optional<std::pair<size_t, size_t>> find(const NodePosition& pos, TreeID id) const;
   };

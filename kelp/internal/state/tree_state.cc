@@ -48,6 +48,8 @@ TreeState TreeState::clone() const {
   s.jitter_ = rng_ ? jitter_ : 0;
   s.slot_of_ = slot_of_;
   s.slots_ = slots_;
+  // The copy may serve another document, whose arena links nothing yet.
+  for (Slot& slot : s.slots_) slot.meta_linked = false;
   s.up_ = up_;
   s.lists_.reserve(lists_.size());
   for (const ChildrenList& list : lists_) s.lists_.push_back(list.clone());
@@ -64,12 +66,14 @@ void TreeState::enable_fractional_index(uint8_t jitter) {
 }
 
 uint32_t TreeState::slot_for(TreeID id) {
+  if (const uint32_t known = remembered(id); known != kNoSlot) return known;
   auto [slot, fresh] = slot_of_.try_emplace(id, static_cast<uint32_t>(slots_.size()));
   if (fresh) {
     if (slots_.size() >= kUpAbsent) fatal("assertion failed: a tree of more than 2^32 - 3 node ids");
-    slots_.push_back(Slot{id, TreeNodeEntry{}, kNoList, false});
+    slots_.push_back(Slot{id, TreeNodeEntry{}, kNoList, false, false});
     up_.push_back(kUpAbsent);
   }
+  remember(id, *slot);
   return *slot;
 }
 
@@ -78,9 +82,9 @@ uint32_t TreeState::up_of(const TreeParentId& parent) const {
     case TreeParentId::Root: return kUpRoot;
     case TreeParentId::Deleted: return kUpDeleted;
     case TreeParentId::Node: {
-      const uint32_t* p = slot_of_.find(parent.node);
-      if (!p) fatal("called `Option::unwrap()` on a `None` value: a parent that is not in the tree");
-      return *p;
+      const uint32_t p = slot_index(parent.node);
+      if (p == kNoSlot) fatal("called `Option::unwrap()` on a `None` value: a parent that is not in the tree");
+      return p;
     }
     case TreeParentId::Unexist: break;
   }
@@ -139,19 +143,19 @@ Result<void> TreeState::move_node(TreeID target, TreeParentId parent, IdFull pla
   if (parent.kind == TreeParentId::Unexist) fatal("internal error: entered unreachable code: a move under Unexist");
   uint32_t up = parent.kind == TreeParentId::Root ? kUpRoot : kUpDeleted;
   if (parent.is_node()) {
-    const uint32_t* p = slot_of_.find(parent.node);
-    if (!p || !slots_[*p].present) {
+    const uint32_t p = slot_index(parent.node);
+    if (p == kNoSlot || !slots_[p].present) {
       if (!checked) fatal("called `Option::unwrap()` on a `None` value: the parent of a move is not known");
       return tree_error(KelpTreeError::TreeNodeParentNotFound(parent.node));
     }
-    up = *p;
+    up = p;
   }
-  const uint32_t* found = slot_of_.find(target);
-  const bool known = found && slots_[*found].present;
-  if (checked && known && parent.is_node() && (parent.node == target || climbs_to(up, *found))) {
+  const uint32_t found = slot_index(target);
+  const bool known = found != kNoSlot && slots_[found].present;
+  if (checked && known && parent.is_node() && (parent.node == target || climbs_to(up, found))) {
     return tree_error(KelpTreeError::CyclicMoveError());
   }
-  const uint32_t slot = found ? *found : slot_for(target);
+  const uint32_t slot = found != kNoSlot ? found : slot_for(target);
   if (known) {
     if (ChildrenList* from = list_below(up_[slot])) from->remove(listed_position(slots_[slot].entry), target);
     // The node's whole subtree may change sides; a leaf only itself.
@@ -238,8 +242,8 @@ bool TreeState::is_ancestor_of(TreeID target, const TreeParentId& parent) const 
     fatal("internal error: entered unreachable code");
   }
   if (!parent.is_node()) return false;
-  const uint32_t* start = slot_of_.find(parent.node);
-  return climbs_to(start ? *start : kUpAbsent, static_cast<uint32_t>(t - slots_.data()));
+  const uint32_t start = slot_index(parent.node);
+  return climbs_to(start != kNoSlot ? start : kUpAbsent, static_cast<uint32_t>(t - slots_.data()));
 }
 
 bool TreeState::climbs_to(uint32_t start, uint32_t goal) const {
@@ -467,9 +471,9 @@ KelpValue TreeState::get_value() const {
 void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* events, DiffMode mode) {
   const TreeID t = item.target;
   if (std::holds_alternative<TreeDeltaAction::UnCreate>(item.action.v)) {
-    const uint32_t* at = slot_of_.find(t);
-    if (!at || !slots_[*at].present) return;
-    Slot& s = slots_[*at];
+    const uint32_t at = slot_index(t);
+    if (at == kNoSlot || !slots_[at].present) return;
+    Slot& s = slots_[at];
     if (events && !*is_node_deleted(t)) {
       if (std::optional<uint64_t> index = get_index_by_tree_id(t)) {
         events->push_back(TreeDiffItem{t, TreeDiffItem::Delete{s.entry.parent, *index}});
@@ -478,7 +482,7 @@ void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* event
     remove_child_entry(s.entry.parent, t);
     s.present = false;
     s.entry = TreeNodeEntry{};
-    up_[*at] = kUpAbsent;
+    up_[at] = kUpAbsent;
     --node_count_;
     if (s.list != kNoList && !lists_[s.list].empty()) {
       verdicts_.forget_all();

@@ -252,6 +252,17 @@ class TreeState {
   // Fractional indexes on, jitter 0.
   static Result<TreeState> decode_snapshot(std::span<const uint8_t> body, ContainerIdx idx, PeerID peer);
 
+  // Whether the node is present and its meta map was registered and linked
+  // under this tree by the document's local-op path (mark_meta_linked);
+  // a copy of the state starts with no node marked.
+  bool is_meta_linked(TreeID target) const {
+    const Slot* s = find_slot(target);
+    return s && s->present && s->meta_linked;
+  }
+  void mark_meta_linked(TreeID target) {
+    if (const uint32_t i = slot_index(target); i != kNoSlot) slots_[i].meta_linked = true;
+  }
+
   // The NodePosition a node is listed under among its parent's children.
   static NodePosition listed_position(const TreeNodeEntry& e) {
     return NodePosition{e.position ? *e.position : FractionalIndex::default_(), e.placed_by.idlp()};
@@ -279,6 +290,7 @@ class TreeState {
     TreeNodeEntry entry;
     uint32_t list = kNoList;  // in lists_: the node's children
     bool present = false;     // in the node table
+    bool meta_linked = false;
   };
   static constexpr uint32_t kNoList = UINT32_MAX;
   // up_ values that are no slot.
@@ -287,8 +299,30 @@ class TreeState {
   static constexpr uint32_t kUpAbsent = UINT32_MAX - 2;
 
   const Slot* find_slot(TreeID id) const {
+    const uint32_t i = slot_index(id);
+    return i == kNoSlot ? nullptr : &slots_[i];
+  }
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  // The slot of a node id, kNoSlot when it has none. The last two ids met
+  // are remembered (an edit asks for its target and parent again and
+  // again); a slot, once given, never changes.
+  uint32_t slot_index(TreeID id) const {
+    if (const uint32_t m = remembered(id); m != kNoSlot) return m;
     const uint32_t* i = slot_of_.find(id);
-    return i ? &slots_[*i] : nullptr;
+    if (!i) return kNoSlot;
+    remember(id, *i);
+    return *i;
+  }
+  uint32_t remembered(TreeID id) const {
+    for (int k = 0; k < 2; ++k) {
+      if (memo_slot_[k] != kNoSlot && memo_id_[k] == id) return memo_slot_[k];
+    }
+    return kNoSlot;
+  }
+  void remember(TreeID id, uint32_t slot) const {
+    memo_next_ ^= 1;
+    memo_id_[memo_next_] = id;
+    memo_slot_[memo_next_] = slot;
   }
   uint32_t slot_for(TreeID id);
   uint32_t up_of(const TreeParentId& parent) const;
@@ -306,6 +340,9 @@ class TreeState {
   std::optional<ChaCha12Rng> rng_;  // set exactly when fractional indexes are on
   uint8_t jitter_ = 0;
   FlatHashMap<TreeID, uint32_t, TreeIDHash> slot_of_;
+  mutable TreeID memo_id_[2] = {};
+  mutable uint32_t memo_slot_[2] = {kNoSlot, kNoSlot};
+  mutable uint8_t memo_next_ = 0;
   std::vector<Slot> slots_;
   std::vector<uint32_t> up_;  // by slot: the parent's slot, or kUpRoot, kUpDeleted, kUpAbsent
   // The children lists, made on first use and never dropped; a pointer to

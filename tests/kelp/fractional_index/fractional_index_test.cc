@@ -198,6 +198,49 @@ TEST(FractionalIndex, Order) {
   EXPECT_EQ(v[3], FractionalIndex());
 }
 
+// Keys on either side of the inline size, made as copies, views of a shared
+// buffer, moved or assigned over each other, order as their bytes do.
+TEST(FractionalIndex, ShortAndLongKeysOrderByTheirBytes) {
+  std::vector<std::vector<uint8_t>> bytes;
+  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 24, 40}) {
+    for (uint8_t fill : {0x00, 0x80, 0xFF}) {
+      std::vector<uint8_t> b(n, fill);
+      bytes.push_back(b);
+      if (n > 0) {
+        b.back() = 0x01;
+        bytes.push_back(b);
+      }
+    }
+  }
+  std::vector<uint8_t> all;
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (const auto& b : bytes) {
+    ranges.emplace_back(all.size(), b.size());
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  std::vector<FractionalIndex> views = FractionalIndex::views_of(all, ranges);
+  std::vector<FractionalIndex> made;
+  for (const auto& b : bytes) {
+    // Assigned over a key of the other form, then moved twice.
+    FractionalIndex k = FractionalIndex::from_bytes(std::vector<uint8_t>(b.size() > 16 ? 3 : 30, 0x42));
+    k = FractionalIndex::from_bytes(b);
+    FractionalIndex moved = std::move(k);
+    k = std::move(moved);
+    made.push_back(k);
+  }
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    EXPECT_EQ(made[i].to_vec(), bytes[i]) << i;
+    EXPECT_EQ(views[i].to_vec(), bytes[i]) << i;
+    for (size_t j = 0; j < bytes.size(); ++j) {
+      const bool less = bytes[i] < bytes[j], same = bytes[i] == bytes[j];
+      EXPECT_EQ(made[i] < views[j], less) << i << " " << j;
+      EXPECT_EQ(views[i] < made[j], less) << i << " " << j;
+      EXPECT_EQ(made[i] < made[j], less) << i << " " << j;
+      EXPECT_EQ(made[i] == views[j], same) << i << " " << j;
+    }
+  }
+}
+
 // Inserting at random places between neighbours keeps a strict order, and
 // keys stay short.
 TEST(FractionalIndex, RandomInsertionsBetweenNeighbours) {

@@ -481,6 +481,45 @@ TEST(TreeDocTest, DeletedNodesThroughImportsAndSnapshots) {
   EXPECT_EQ(tree_value(b), tree_value(*loaded));
 }
 
+// Nodes loaded from a snapshot keep their meta maps placed under the tree
+// through local moves, before and after a commit: each map (and what it
+// holds) stays editable and its path follows the node.
+TEST(TreeDocTest, MovesOfLoadedNodesKeepTheirMetaMapsPlaced) {
+  KelpDocImpl a = doc_with_peer(1);
+  TreeHandler ta = a.get_tree("t");
+  TreeID r = *ta.create(kRoot);
+  TreeID c = *ta.create(under(r));
+  TreeID s = *ta.create(kRoot);
+  Result<MapHandler> inner = ta.get_meta(c)->insert_container("m", MapHandler::new_detached());
+  ASSERT_TRUE(inner.ok());
+  ASSERT_TRUE(inner->insert("k", KelpValue::from_i64(0)).ok());
+  a.commit_then_renew();
+  Result<KelpDocImpl> loaded = KelpDocImpl::from_snapshot(export_ok(a, ExportMode::snapshot()));
+  ASSERT_TRUE(loaded.ok());
+  loaded->start_auto_commit();
+  ASSERT_TRUE(loaded->set_peer_id(2).ok());
+  TreeHandler t = loaded->get_tree("t");
+  const TreeParentId parents[] = {under(s), kRoot, under(r), under(s)};
+  for (size_t i = 0; i < std::size(parents); ++i) {
+    ASSERT_TRUE(t.move_to(c, parents[i], 0).ok()) << i;
+    const KelpValue v = KelpValue::from_i64(static_cast<int64_t>(i) + 1);
+    ASSERT_TRUE(t.get_meta(c)->insert("n", v).ok()) << i;
+    Result<Handler> m = t.get_meta(c)->get_child_handler("m");
+    ASSERT_TRUE(m.ok()) << i;
+    std::optional<MapHandler> mm = std::move(*m).into_map();
+    ASSERT_TRUE(mm) << i;
+    ASSERT_TRUE(mm->insert("k", v).ok()) << i;
+    Result<std::optional<ContainerPath>> path = loaded->with_state(
+        [&](DocState& st) { return st.get_path(loaded->arena().register_container(TreeState::meta_of(c))); });
+    ASSERT_TRUE(path.ok() && path->has_value()) << i;
+    EXPECT_EQ((**path).back().second, Index::node(c)) << i;
+    if (i % 2 == 1) loaded->commit_then_renew();
+  }
+  loaded->commit_then_renew();
+  sync(*loaded, a);
+  EXPECT_EQ(tree_value(a), tree_value(*loaded));
+}
+
 // Paths step through tree nodes: by index among siblings, by id, and into
 // a node's meta map.
 TEST(TreeDocTest, PathsThroughNodes) {

@@ -157,6 +157,43 @@ TEST(TreeHandlerTest, DeletedParentsAndDeletedNodes) {
   EXPECT_EQ(f.tree.get_node_parent(c), kDeleted);
 }
 
+// Whether a node's meta map (and what it holds) can still be edited
+// follows every move into and out of the deleted subtree, also after an
+// edit found the map live or deleted.
+TEST(TreeHandlerTest, MovesDecideWhetherMetaMapsAreDeleted) {
+  TreeFixture f;
+  TreeID gone = f.create();
+  TreeID b = f.create();
+  TreeID c = f.create(under(b));
+  TreeID d = f.create();
+  ASSERT_TRUE(f.tree.delete_(gone).ok());
+  Result<MapHandler> inner = f.tree.get_meta(c)->insert_container("m", MapHandler::new_detached());
+  ASSERT_TRUE(inner.ok());
+  int64_t n = 0;  // a new value each time: an equal one is no edit
+  auto editable = [&](const MapHandler& m) {
+    Result<void> r = m.insert("k", KelpValue::from_i64(++n));
+    if (!r.ok()) EXPECT_EQ(r.error().kind(), KelpError::Kind::ContainerDeleted) << r.error().to_string();
+    return r.ok();
+  };
+  struct Step {
+    TreeID target;
+    TreeParentId parent;
+    bool live;  // b's subtree afterwards
+  };
+  const Step steps[] = {
+      {b, under(d), true}, {b, under(gone), false}, {b, under(gone), false}, {b, kRoot, true},
+      {d, under(c), true}, {d, kRoot, true},        {b, under(gone), false}, {b, under(d), true},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    ASSERT_TRUE(f.tree.move_to(s.target, s.parent, 0).ok()) << i;
+    EXPECT_EQ(editable(*f.tree.get_meta(b)), s.live) << i;
+    EXPECT_EQ(editable(*f.tree.get_meta(c)), s.live) << i;
+    EXPECT_EQ(editable(*inner), s.live) << i;
+    EXPECT_TRUE(editable(*f.tree.get_meta(d))) << i;
+  }
+}
+
 TEST(TreeHandlerTest, ClearDeletesParentsFirst) {
   TreeFixture f;
   TreeID r1 = f.create(), r2 = f.create();

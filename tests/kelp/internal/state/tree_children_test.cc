@@ -42,12 +42,14 @@ TEST(ChildrenList, MatchesASortedVectorThroughRandomEdits) {
     size_t built;  // children given sorted at the start
     int edits;
     int insert_share;  // of 10: inserts against removes
+    bool ascending;    // inserted keys rise: each goes after the others
   };
   const Case cases[] = {
-      {"grown one by one", 0, 3000, 6},
-      {"built small", 10, 600, 5},
-      {"built large, then emptied", 300, 1500, 3},
-      {"built large, then grown", 200, 2000, 8},
+      {"grown one by one", 0, 3000, 6, false},
+      {"built small", 10, 600, 5, false},
+      {"built large, then emptied", 300, 1500, 3, false},
+      {"built large, then grown", 200, 2000, 8, false},
+      {"grown at the end", 0, 3000, 9, true},
   };
   for (const Case& c : cases) {
     std::mt19937 gen(static_cast<uint32_t>(c.built) + 7);
@@ -65,7 +67,7 @@ TEST(ChildrenList, MatchesASortedVectorThroughRandomEdits) {
     for (int step = 0; step < c.edits; ++step) {
       const std::string where = std::string(c.name) + " step " + std::to_string(step);
       if (want.empty() || static_cast<int>(gen() % 10) < c.insert_share) {
-        ChildEntry e = fresh(gen() % 65536);
+        ChildEntry e = fresh(c.ascending ? static_cast<uint32_t>(3 * step) : gen() % 65536);
         if (gen() % 4 == 0 && !want.empty()) {
           // After the last one: the append path; before it: refused.
           ChildEntry late{pos_of(0xFFFF, lamport++), TreeID{1, counter++}};
