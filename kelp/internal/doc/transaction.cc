@@ -153,11 +153,16 @@ Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent
     }
     Op op = convert_raw_op(arena_, std::move(content), next_counter_, container);
     KELP_TRY(state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}));
-    if (!peer_first_appearance_ && !oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
     Counter counter = next_counter_;
     next_counter_ = add_len(next_counter_, len);
-    Frontiers deps = local_ops_.empty() ? frontiers_ : Frontiers(ID{peer_, counter - 1});
-    oplog.dag.update_version_on_new_local_op(deps, ID{peer_, counter}, next_lamport_, static_cast<size_t>(len));
+    if (local_ops_.empty()) {
+      // The first op puts the peer into the version: later ones find it.
+      if (!oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
+      oplog.dag.update_version_on_new_local_op(frontiers_, ID{peer_, counter}, next_lamport_, static_cast<size_t>(len));
+    } else {
+      oplog.dag.update_version_on_new_local_op(Frontiers(ID{peer_, counter - 1}), ID{peer_, counter}, next_lamport_,
+                                               static_cast<size_t>(len));
+    }
     next_lamport_ += static_cast<Lamport>(len);
     state.set_frontiers(Frontiers(ID{peer_, add_len(counter, len) - 1}));
     local_ops_.push(std::move(op));
@@ -225,9 +230,21 @@ bool Transaction::commit_and_renew() {
     return false;
   }
   finished_ = true;
-  insert_change(**og, **sg, take_change(**og), nullptr);
+  const int64_t stored = insert_change(**og, **sg, take_change(**og), nullptr);
   // As a fresh transaction starts: no origin, message or timestamp.
-  start_at(**sg, **og, InternalString(""));
+  DocState& state = **sg;
+  if (state.peer_id() == peer_) {
+    // The state now stands at this change's last op, the one dependency of
+    // the next: its counter and Lamport time follow on, and its timestamp
+    // is the one the change was stored under.
+    state.start_txn(InternalString(""), EventTrigger::Local);
+    frontiers_ = state.frontiers();
+    start_counter_ = next_counter_;
+    start_lamport_ = next_lamport_;
+    latest_timestamp_ = stored;
+  } else {
+    start_at(state, **og, InternalString(""));
+  }
   event_hints_.clear();
   origin_ = InternalString();
   msg_ = CommitMessage();
@@ -291,7 +308,7 @@ std::shared_ptr<ChangeModifier> Transaction::run_pre_commit(DocInner& doc, Chang
   return modifier;
 }
 
-void Transaction::insert_change(OpLog& oplog, DocState& state, Change change, ChangeModifier* modifier) {
+int64_t Transaction::insert_change(OpLog& oplog, DocState& state, Change change, ChangeModifier* modifier) {
   if (modifier) {
     std::optional<Change> back = oplog.take_committing_change();
     if (!back) fatal("called `Option::unwrap()` on a `None` value");
@@ -304,9 +321,10 @@ void Transaction::insert_change(OpLog& oplog, DocState& state, Change change, Ch
   if (recording_) batch = local_event_batch(change, std::move(event_hints_), origin_, arena_);
   event_hints_.clear();
   ID last = change.last_id();
-  oplog.insert_new_change(std::move(change), true);
+  const int64_t stored = oplog.insert_new_change(std::move(change), true);
   if (batch) batch->new_version = oplog.dag.frontiers();
   state.commit_txn(Frontiers(last), std::move(batch));
+  return stored;
 }
 
 std::string Transaction::debug_string() const {

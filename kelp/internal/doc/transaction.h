@@ -172,8 +172,9 @@ class Transaction {
   // `oplog` locked by the caller, for the clock when no timestamp is set.
   Change take_change(const OpLog& oplog);
   std::shared_ptr<ChangeModifier> run_pre_commit(DocInner& doc, Change& change);
-  // Both locked by the caller.
-  void insert_change(OpLog& oplog, DocState& state, Change change, ChangeModifier* modifier);
+  // Both locked by the caller. Returns the timestamp the change is stored
+  // under (OpLog::insert_new_change).
+  int64_t insert_change(OpLog& oplog, DocState& state, Change change, ChangeModifier* modifier);
 
   PeerID peer_ = 0;
   InternalString origin_;

@@ -153,9 +153,8 @@ Result<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key,
   // locks; the decode is first (an edit of a record that does not decode
   // fails with its error) and does nothing when done before.
   auto check = [&](DocState& s) -> Result<bool> {
-    KELP_TRY(s.decode_for_edit(b->container_idx));
+    KELP_ASSIGN_OR_RETURN(const MapState* m, (b->state_for_edit<MapState, &ContainerState::as_map>(s)));
     if (v.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
-    const MapState* m = b->state_in<MapState, &ContainerState::as_map>(s);
     const MapValue* e = m ? m->get(key) : nullptr;
     if (e != nullptr && e->value && *e->value == v) return false;
     KELP_TRY(check_set_text(key, &v));

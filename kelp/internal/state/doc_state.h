@@ -81,7 +81,10 @@ class DocState {
   void commit_txn(Frontiers new_frontiers, std::optional<StateDiffBatch> batch);
   // Containers changed by the open transaction.
   const std::unordered_set<ContainerIdx, ContainerIdxHash>& changed_in_txn() const { return changed_in_txn_; }
-  void clear_changed_in_txn() { changed_in_txn_.clear(); }
+  void clear_changed_in_txn() {
+    changed_in_txn_.clear();
+    last_changed_.reset();
+  }
   // Applies one local op (registering the child containers it names and
   // linking them to the op's container). `id` is the op's full id. Errors
   // from the state are returned; a record that does not decode is refused
@@ -184,6 +187,11 @@ class DocState {
   // Drops the memo's "alive" verdicts (after any change that may delete a
   // container); `all` drops the "deleted" ones too (a checkout may revive).
   void invalidate_deleted_memo(bool all);
+  void note_changed_in_txn(ContainerIdx idx) {
+    if (last_changed_ == idx) return;
+    changed_in_txn_.insert(idx);
+    last_changed_ = idx;
+  }
 
   // ---- Values ----
   // Map: root name -> root container id. Loads every record first.
@@ -298,6 +306,7 @@ class DocState {
   ContainerStore store_;
   Frontiers frontiers_;
   std::unordered_set<ContainerIdx, ContainerIdxHash> changed_in_txn_;
+  std::optional<ContainerIdx> last_changed_;  // in changed_in_txn_: edits in a row skip the hash
   std::unordered_map<ContainerIdx, bool, ContainerIdxHash> dead_containers_cache_;
   DiffRecorder recorder_;
   bool in_txn_ = false;
