@@ -140,10 +140,9 @@ Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent
   uint64_t len = raw_atom_len(content);
   if (len == 0) fatal("assertion failed: len > 0");
   {
-    OpLogGuard og = doc->oplog.lock();
-    StateGuard sg = doc->state.lock();
-    OpLog& oplog = **og;
-    DocState& state = **sg;
+    OpLogStateGuard held(doc->oplog, doc->state);
+    OpLog& oplog = *held.first();
+    DocState& state = *held.second();
     KELP_ASSIGN_OR_RETURN(bool record, check(state));
     if (!record) return Result<void>();
     if (state.is_deleted(container)) {
@@ -222,17 +221,17 @@ bool Transaction::commit_and_renew() {
   if (finished_ || local_ops_.empty() || peer_first_appearance_) return false;
   std::shared_ptr<DocInner> doc = doc_.lock();
   if (!doc || !doc->pre_commit_subs.is_empty() || !doc->local_update_subs.is_empty()) return false;
-  OpLogGuard og = doc->oplog.lock();
-  StateGuard sg = doc->state.lock();
+  OpLogStateGuard held(doc->oplog, doc->state);
+  OpLog& oplog = *held.first();
+  DocState& state = *held.second();
   // Events are delivered after the locks are let go: the plain commit does.
-  if ((*sg)->is_recording()) {
+  if (state.is_recording()) {
     doc->commit_recorded.store(true, std::memory_order_relaxed);
     return false;
   }
   finished_ = true;
-  const int64_t stored = insert_change(**og, **sg, take_change(**og), nullptr);
+  const int64_t stored = insert_change(oplog, state, take_change(oplog), nullptr);
   // As a fresh transaction starts: no origin, message or timestamp.
-  DocState& state = **sg;
   if (state.peer_id() == peer_) {
     // The state now stands at this change's last op, the one dependency of
     // the next: its counter and Lamport time follow on, and its timestamp
@@ -243,7 +242,7 @@ bool Transaction::commit_and_renew() {
     start_lamport_ = next_lamport_;
     latest_timestamp_ = stored;
   } else {
-    start_at(state, **og, InternalString(""));
+    start_at(state, oplog, InternalString(""));
   }
   event_hints_.clear();
   origin_ = InternalString();

@@ -229,5 +229,62 @@ TEST(KelpMutexDeathTest, PoisonedMutexStopsTheNextLock) {
   EXPECT_DEATH(d.state.lock(), re("called `Result::unwrap()` on an `Err` value: PoisonError"));
 }
 
+// The op log and the state taken as a pair read as the two taken one
+// after the other: the record names the state while held, the next kind
+// up may be taken, and releasing restores what was there before.
+TEST(KelpMutexTest, PairHoldsBothAndRestoresRecord) {
+  Doc d;
+  auto t = d.txn.lock();
+  {
+    KelpMutexPairGuard<int, int> both(d.oplog, d.state);
+    EXPECT_EQ(d.group->current().kind, LockKind::DocState);
+    EXPECT_TRUE(d.oplog.is_locked());
+    EXPECT_TRUE(d.state.is_locked());
+    both.first() = 1;
+    both.second() = 2;
+    auto c = d.diff.lock();
+    EXPECT_EQ(c.last_info().kind, LockKind::DocState);
+  }
+  EXPECT_EQ(d.group->current().kind, LockKind::Txn);
+  EXPECT_FALSE(d.oplog.is_locked());
+  EXPECT_FALSE(d.state.is_locked());
+  EXPECT_EQ(*d.oplog.lock(), 1);
+  EXPECT_EQ(*d.state.lock(), 2);
+}
+
+TEST(KelpMutexDeathTest, PairOrderViolationNamesTheFirstLock) {
+  struct Case {
+    LockKind held;
+    const char* name;
+  } cases[] = {
+      {LockKind::OpLog, "op log held"},
+      {LockKind::DocState, "state held"},
+      {LockKind::DiffCalculator, "diff calculator held"},
+  };
+  for (const Case& c : cases) {
+    Doc d;
+    std::source_location held_at = std::source_location::current();
+    auto g = d.by_kind(c.held).lock(held_at);
+    std::source_location taken_at = std::source_location::current();
+    std::string msg = "Locking order violation. Current lock: " + info(static_cast<int>(c.held), held_at) +
+                      ", New lock: " + info(2, taken_at);
+    EXPECT_DEATH((KelpMutexPairGuard<int, int>(d.oplog, d.state, taken_at)), re(msg)) << c.name;
+  }
+}
+
+TEST(KelpMutexDeathTest, PairUnwoundPoisonsBoth) {
+  Doc d;
+  try {
+    KelpMutexPairGuard<int, int> both(d.oplog, d.state);
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(d.group->current().kind, LockKind::None);
+  EXPECT_FALSE(d.oplog.lock_unless_poisoned().has_value());
+  EXPECT_FALSE(d.state.lock_unless_poisoned().has_value());
+  EXPECT_DEATH((KelpMutexPairGuard<int, int>(d.oplog, d.state)),
+               re("called `Result::unwrap()` on an `Err` value: PoisonError"));
+}
+
 }  // namespace
 }  // namespace kelp
