@@ -40,12 +40,12 @@ Transaction::Transaction(const std::shared_ptr<DocInner>& doc, const InternalStr
 void Transaction::start_at(DocState& state, const OpLog& oplog, const InternalString& origin) {
   if (state.is_in_txn()) fatal("Cannot start a transaction while another one is in progress");
   state.start_txn(origin, EventTrigger::Local);
-  frontiers_ = state.frontiers();
+  change_.deps = state.frontiers();
   peer_ = state.peer_id();
   next_counter_ = oplog.dag.vv().end_of(peer_);
-  next_lamport_ = oplog.dag.frontiers_to_next_lamport(frontiers_);
-  latest_timestamp_ = oplog.max_timestamp_of_frontiers(frontiers_);
-  Result<void> continuity = oplog.check_counter_against_deps(peer_, next_counter_, frontiers_);
+  next_lamport_ = oplog.dag.frontiers_to_next_lamport(change_.deps);
+  latest_timestamp_ = oplog.max_timestamp_of_frontiers(change_.deps);
+  Result<void> continuity = oplog.check_counter_against_deps(peer_, next_counter_, change_.deps);
   if (!continuity.ok()) {
     fatal("called `Result::unwrap()` on an `Err` value: " + continuity.error().to_string());
   }
@@ -54,7 +54,7 @@ void Transaction::start_at(DocState& state, const OpLog& oplog, const InternalSt
 }
 
 void Transaction::reopen(const std::shared_ptr<DocInner>& doc, const CommitOptions& carried) {
-  if (!finished_ || !local_ops_.empty()) fatal("assertion failed: a reopened transaction is finished and empty");
+  if (!finished_ || !change_.ops.empty()) fatal("assertion failed: a reopened transaction is finished and empty");
   {
     OpLogGuard og = doc->oplog.lock();
     StateGuard sg = doc->state.lock();
@@ -69,7 +69,7 @@ void Transaction::reopen(const std::shared_ptr<DocInner>& doc, const CommitOptio
 }
 
 bool Transaction::pause_for_import(DocInner& doc) {
-  if (finished_ || !local_ops_.empty()) fatal("assertion failed: an open transaction without ops");
+  if (finished_ || !change_.ops.empty()) fatal("assertion failed: an open transaction without ops");
   {
     StateGuard sg = doc.state.lock();
     const DiffRecorder& r = (*sg)->recorder();
@@ -82,7 +82,7 @@ bool Transaction::pause_for_import(DocInner& doc) {
 }
 
 void Transaction::resume_after_import(const std::shared_ptr<DocInner>& doc, DocState& state, const OpLog& oplog) {
-  if (!finished_ || !local_ops_.empty()) fatal("assertion failed: a resumed transaction is finished and empty");
+  if (!finished_ || !change_.ops.empty()) fatal("assertion failed: a resumed transaction is finished and empty");
   // The state's side opens with the empty origin, as reopen gives it.
   start_at(state, oplog, InternalString(""));
   peer_first_appearance_ = false;
@@ -98,15 +98,13 @@ Transaction::Transaction(Transaction&& o) noexcept
       next_counter_(o.next_counter_),
       start_lamport_(o.start_lamport_),
       next_lamport_(o.next_lamport_),
-      frontiers_(std::move(o.frontiers_)),
-      local_ops_(std::move(o.local_ops_)),
+      change_(std::move(o.change_)),
       event_hints_(std::move(o.event_hints_)),
       arena_(o.arena_),
       finished_(o.finished_),
       on_commit_(std::move(o.on_commit_)),
       timestamp_(o.timestamp_),
       doc_(std::move(o.doc_)),
-      msg_(std::move(o.msg_)),
       latest_timestamp_(o.latest_timestamp_),
       peer_first_appearance_(o.peer_first_appearance_),
       recording_(o.recording_) {
@@ -154,17 +152,18 @@ Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent
     KELP_TRY(state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}));
     Counter counter = next_counter_;
     next_counter_ = add_len(next_counter_, len);
-    if (local_ops_.empty()) {
+    if (change_.ops.empty()) {
       // The first op puts the peer into the version: later ones find it.
       if (!oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
-      oplog.dag.update_version_on_new_local_op(frontiers_, ID{peer_, counter}, next_lamport_, static_cast<size_t>(len));
+      oplog.dag.update_version_on_new_local_op(change_.deps, ID{peer_, counter}, next_lamport_,
+                                               static_cast<size_t>(len));
     } else {
       oplog.dag.update_version_on_new_local_op(Frontiers(ID{peer_, counter - 1}), ID{peer_, counter}, next_lamport_,
                                                static_cast<size_t>(len));
     }
     next_lamport_ += static_cast<Lamport>(len);
     state.set_frontiers(Frontiers(ID{peer_, add_len(counter, len) - 1}));
-    local_ops_.push(std::move(op));
+    change_.ops.push(std::move(op));
   }
   // The commit makes a map op's event from the op itself: no hint is kept.
   if (container.get_type().kind == ContainerType::Map) return Result<void>();
@@ -175,13 +174,13 @@ Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent
 
 void Transaction::apply_commit_options(const CommitOptions& options) {
   origin_ = options.origin ? *options.origin : InternalString();
-  msg_ = options.commit_msg;
+  change_.commit_msg = options.commit_msg;
   timestamp_ = options.timestamp;
 }
 
 void Transaction::set_commit_defaults(const CommitOptions& options) {
   if (origin_.as_str().empty() && options.origin) origin_ = *options.origin;
-  if (!msg_) msg_ = options.commit_msg;
+  if (!change_.commit_msg) change_.commit_msg = options.commit_msg;
   if (!timestamp_) timestamp_ = options.timestamp;
 }
 
@@ -190,7 +189,7 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
   std::shared_ptr<DocInner> doc = doc_.lock();
   if (!doc) return std::optional<CommitOptions>();
   finished_ = true;
-  if (local_ops_.empty()) return commit_without_ops(*doc);
+  if (change_.ops.empty()) return commit_without_ops(*doc);
 
   IdSpan span = id_span();
   if (doc->pre_commit_subs.is_empty()) {
@@ -218,7 +217,7 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
 }
 
 bool Transaction::commit_and_renew() {
-  if (finished_ || local_ops_.empty() || peer_first_appearance_) return false;
+  if (finished_ || change_.ops.empty() || peer_first_appearance_) return false;
   std::shared_ptr<DocInner> doc = doc_.lock();
   if (!doc || !doc->pre_commit_subs.is_empty() || !doc->local_update_subs.is_empty()) return false;
   OpLogStateGuard held(doc->oplog, doc->state);
@@ -230,14 +229,18 @@ bool Transaction::commit_and_renew() {
     return false;
   }
   finished_ = true;
-  const int64_t stored = insert_change(oplog, state, take_change(oplog), nullptr);
+  // The change goes to the op log from its place here: one that joins the
+  // stored change before it gives up only its op.
+  fill_change(oplog);
+  const int64_t stored = insert_change(oplog, state, std::move(change_), nullptr);
+  change_.ops.clear();
   // As a fresh transaction starts: no origin, message or timestamp.
   if (state.peer_id() == peer_) {
     // The state now stands at this change's last op, the one dependency of
     // the next: its counter and Lamport time follow on, and its timestamp
     // is the one the change was stored under.
     state.start_txn(InternalString(""), EventTrigger::Local);
-    frontiers_ = state.frontiers();
+    change_.deps = state.frontiers();
     start_counter_ = next_counter_;
     start_lamport_ = next_lamport_;
     latest_timestamp_ = stored;
@@ -246,7 +249,7 @@ bool Transaction::commit_and_renew() {
   }
   event_hints_.clear();
   origin_ = InternalString();
-  msg_ = CommitMessage();
+  change_.commit_msg = CommitMessage();
   timestamp_.reset();
   recording_ = false;
   finished_ = false;
@@ -260,13 +263,13 @@ std::optional<CommitOptions> Transaction::commit_without_ops(DocInner& doc) {
     (*sg)->commit_txn((*sg)->frontiers(), std::nullopt);
   }
   event_hints_.clear();
-  CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), msg_, timestamp_);
+  CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), change_.commit_msg, timestamp_);
   carried.begin_next_txn = true;
   return std::optional<CommitOptions>(std::move(carried));
 }
 
 std::optional<CommitOptions> Transaction::commit_without_events(DocInner& doc) {
-  if (finished_ || !local_ops_.empty()) fatal("assertion failed: an open transaction without ops");
+  if (finished_ || !change_.ops.empty()) fatal("assertion failed: an open transaction without ops");
   {
     StateGuard sg = doc.state.lock();
     const DiffRecorder& r = (*sg)->recorder();
@@ -275,21 +278,22 @@ std::optional<CommitOptions> Transaction::commit_without_events(DocInner& doc) {
   }
   finished_ = true;
   event_hints_.clear();
-  CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), msg_, timestamp_);
+  CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), change_.commit_msg, timestamp_);
   carried.begin_next_txn = true;
   return carried;
 }
 
-Change Transaction::take_change(const OpLog& oplog) {
+void Transaction::fill_change(const OpLog& oplog) {
   const int64_t t = timestamp_ ? *timestamp_ : oplog.timestamp_now();
-  Change change;
-  change.id = ID{peer_, start_counter_};
-  change.lamport = start_lamport_;
-  change.deps = std::move(frontiers_);
-  change.timestamp = std::max(t, latest_timestamp_);
-  change.commit_msg = std::move(msg_);
-  change.ops = std::move(local_ops_);
-  local_ops_ = RleVec<Op>();
+  change_.id = ID{peer_, start_counter_};
+  change_.lamport = start_lamport_;
+  change_.timestamp = std::max(t, latest_timestamp_);
+}
+
+Change Transaction::take_change(const OpLog& oplog) {
+  fill_change(oplog);
+  Change change = std::move(change_);
+  change_.ops.clear();
   return change;
 }
 
@@ -307,7 +311,7 @@ std::shared_ptr<ChangeModifier> Transaction::run_pre_commit(DocInner& doc, Chang
   return modifier;
 }
 
-int64_t Transaction::insert_change(OpLog& oplog, DocState& state, Change change, ChangeModifier* modifier) {
+int64_t Transaction::insert_change(OpLog& oplog, DocState& state, Change&& change, ChangeModifier* modifier) {
   if (modifier) {
     std::optional<Change> back = oplog.take_committing_change();
     if (!back) fatal("called `Option::unwrap()` on a `None` value");
@@ -331,9 +335,9 @@ std::string Transaction::debug_string() const {
       "Transaction { peer: " + std::to_string(peer_) + ", origin: \"" + origin_.to_string() +
       "\", start_counter: " + std::to_string(start_counter_) + ", next_counter: " + std::to_string(next_counter_) +
       ", start_lamport: " + std::to_string(start_lamport_) + ", next_lamport: " + std::to_string(next_lamport_) +
-      ", frontiers: " + frontiers_.debug_string() + ", local_ops: [";
+      ", frontiers: " + change_.deps.debug_string() + ", local_ops: [";
   bool first = true;
-  for (const Op& op : local_ops_) {
+  for (const Op& op : change_.ops) {
     if (!first) s += ", ";
     first = false;
     s += op.debug_string();
