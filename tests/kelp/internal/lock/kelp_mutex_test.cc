@@ -74,15 +74,21 @@ TEST(KelpMutexTest, SkippingKindsIsAllowed) {
   EXPECT_EQ(d.group->current().kind, LockKind::DiffCalculator);
 }
 
+// The op log and the state taken as a pair are refused as the op log
+// alone would be.
 TEST(KelpMutexDeathTest, OrderViolationNamesBothLocks) {
   struct Case {
     LockKind held, taken;
     const char* name;
+    bool pair = false;  // the op log and the state taken as a pair
   } cases[] = {
       {LockKind::DocState, LockKind::OpLog, "state then op log"},
       {LockKind::DocState, LockKind::DocState, "same lock twice"},
       {LockKind::DiffCalculator, LockKind::DocState, "diff calculator then state"},
       {LockKind::OpLog, LockKind::Txn, "op log then transaction slot"},
+      {LockKind::OpLog, LockKind::OpLog, "op log then the pair", true},
+      {LockKind::DocState, LockKind::OpLog, "state then the pair", true},
+      {LockKind::DiffCalculator, LockKind::OpLog, "diff calculator then the pair", true},
   };
   for (const Case& c : cases) {
     Doc d;
@@ -91,7 +97,11 @@ TEST(KelpMutexDeathTest, OrderViolationNamesBothLocks) {
     std::source_location taken_at = std::source_location::current();
     std::string msg = "Locking order violation. Current lock: " + info(static_cast<int>(c.held), held_at) +
                       ", New lock: " + info(static_cast<int>(c.taken), taken_at);
-    EXPECT_DEATH(d.by_kind(c.taken).lock(taken_at), re(msg)) << c.name;
+    if (c.pair) {
+      EXPECT_DEATH((KelpMutexPairGuard<int, int>(d.oplog, d.state, taken_at)), re(msg)) << c.name;
+    } else {
+      EXPECT_DEATH(d.by_kind(c.taken).lock(taken_at), re(msg)) << c.name;
+    }
   }
 }
 
@@ -250,26 +260,6 @@ TEST(KelpMutexTest, PairHoldsBothAndRestoresRecord) {
   EXPECT_FALSE(d.state.is_locked());
   EXPECT_EQ(*d.oplog.lock(), 1);
   EXPECT_EQ(*d.state.lock(), 2);
-}
-
-TEST(KelpMutexDeathTest, PairOrderViolationNamesTheFirstLock) {
-  struct Case {
-    LockKind held;
-    const char* name;
-  } cases[] = {
-      {LockKind::OpLog, "op log held"},
-      {LockKind::DocState, "state held"},
-      {LockKind::DiffCalculator, "diff calculator held"},
-  };
-  for (const Case& c : cases) {
-    Doc d;
-    std::source_location held_at = std::source_location::current();
-    auto g = d.by_kind(c.held).lock(held_at);
-    std::source_location taken_at = std::source_location::current();
-    std::string msg = "Locking order violation. Current lock: " + info(static_cast<int>(c.held), held_at) +
-                      ", New lock: " + info(2, taken_at);
-    EXPECT_DEATH((KelpMutexPairGuard<int, int>(d.oplog, d.state, taken_at)), re(msg)) << c.name;
-  }
 }
 
 TEST(KelpMutexDeathTest, PairUnwoundPoisonsBoth) {
