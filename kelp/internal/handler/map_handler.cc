@@ -148,6 +148,7 @@ Result<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key,
     return KelpError::MisuseDetachedContainer("inner_state");
   }
   RawOpContent content(MapOpContent{InternalString(key), std::move(value)});
+  const InternalString& k = std::get<MapOpContent>(content).key;
   const KelpValue& v = *std::get<MapOpContent>(content).value;
   // The decode, the read of the key and the record under one hold of the
   // locks; the decode is first (an edit of a record that does not decode
@@ -155,7 +156,7 @@ Result<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key,
   auto check = [&](DocState& s) -> Result<bool> {
     KELP_ASSIGN_OR_RETURN(const MapState* m, (b->state_for_edit<MapState, &ContainerState::as_map>(s)));
     if (v.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
-    const MapValue* e = m ? m->get(key) : nullptr;
+    const MapValue* e = m ? m->get_interned(k) : nullptr;
     if (e != nullptr && e->value && *e->value == v) return false;
     KELP_TRY(check_set_text(key, &v));
     return true;

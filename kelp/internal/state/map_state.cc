@@ -165,7 +165,12 @@ StateEventDiff map_event(std::vector<MapWrite>&& writes, const SharedArena& aren
 
 const MapValue* MapState::get(std::string_view key) const {
   // A short key is made inline (no allocation) for the word compare.
-  auto it = key.size() <= 7 ? map_.find(InternalString(key)) : map_.find(key);
+  return note_found(key.size() <= 7 ? map_.find(InternalString(key)) : map_.find(key));
+}
+
+const MapValue* MapState::get_interned(const InternalString& key) const { return note_found(map_.find(key)); }
+
+const MapValue* MapState::note_found(Entries::const_iterator it) const {
   if (it == map_.end()) return nullptr;
   found_.it = it;
   found_.set = true;

@@ -93,6 +93,8 @@ class MapState {
   // Live keys.
   size_t size() const { return size_; }
   const MapValue* get(std::string_view key) const;
+  // The same for a key made already (an edit's).
+  const MapValue* get_interned(const InternalString& key) const;
 
   // Replaces the key's entry; returns the previous one. Keeps `size` and the
   // child index current.
@@ -174,6 +176,8 @@ class MapState {
   void apply_id_only(const MapDelta& diff, MapApplyRule rule);
   // Appends an entry whose key sorts after every key held.
   void push_back_sorted(InternalString key, MapValue v);
+  // The entry at `it` (none at the end), kept as the one found last.
+  const MapValue* note_found(Entries::const_iterator it) const;
 
   // The entry get() found last: the insert of an edit that read its key
   // first takes it without a second search. A copy or a move of the state
