@@ -83,7 +83,7 @@ class DocState {
   const std::unordered_set<ContainerIdx, ContainerIdxHash>& changed_in_txn() const { return changed_in_txn_; }
   void clear_changed_in_txn() {
     changed_in_txn_.clear();
-    last_changed_.reset();
+    last_changed_in_txn_.reset();
   }
   // Applies one local op (registering the child containers it names and
   // linking them to the op's container). `id` is the op's full id. Errors
@@ -188,9 +188,9 @@ class DocState {
   // container); `all` drops the "deleted" ones too (a checkout may revive).
   void invalidate_deleted_memo(bool all);
   void note_changed_in_txn(ContainerIdx idx) {
-    if (last_changed_ == idx) return;
+    if (last_changed_in_txn_ == idx) return;
     changed_in_txn_.insert(idx);
-    last_changed_ = idx;
+    last_changed_in_txn_ = idx;
   }
 
   // ---- Values ----
@@ -306,7 +306,9 @@ class DocState {
   ContainerStore store_;
   Frontiers frontiers_;
   std::unordered_set<ContainerIdx, ContainerIdxHash> changed_in_txn_;
-  std::optional<ContainerIdx> last_changed_;  // in changed_in_txn_: edits in a row skip the hash
+  // The container last entered there: edits of one container in a row
+  // skip the hash.
+  std::optional<ContainerIdx> last_changed_in_txn_;
   std::unordered_map<ContainerIdx, bool, ContainerIdxHash> dead_containers_cache_;
   DiffRecorder recorder_;
   bool in_txn_ = false;
