@@ -255,6 +255,37 @@ int64_t ChangeStore::insert_change(Change&& change, bool split_when_exceeds, boo
   return insert_unsplit(std::move(change), est, is_local);
 }
 
+std::optional<int64_t> ChangeStore::join_last_change(Change& change) {
+  if (change.ops.size() != 1) return std::nullopt;
+  Op& op = change.ops[0];
+  const size_t op_est = op.estimated_size();
+  const size_t est = op_est + 4 * std::max<size_t>(1, change.deps.size());
+  if (est > kBlockSizeLimit) return std::nullopt;  // split_insert's
+  std::lock_guard<WordMutex> lock(inner_);
+  auto it = mem_parsed_kv_.lower_bound(change.id);
+  if (it == mem_parsed_kv_.begin()) return std::nullopt;
+  --it;
+  // Only a parsed block nobody else holds is changed in place; the other
+  // cases take insert_unsplit's road.
+  if (it->second.use_count() != 1) return std::nullopt;
+  ChangesBlock& b = const_cast<ChangesBlock&>(*it->second);
+  if (b.peer != change.id.peer || !b.changes || b.changes.use_count() != 1 || b.counter_end != change.id.counter) {
+    return std::nullopt;
+  }
+  Change& last = const_cast<std::vector<Change>&>(*b.changes).back();
+  if (!last.can_merge_right(change, merge_interval_->load())) return std::nullopt;
+  if (b.estimated_size + est > kBlockSizeLimit && (last.ops.empty() || !last.ops.back().is_mergeable(op))) {
+    return std::nullopt;
+  }
+  const Counter counter_end = saturating_add(op.counter, static_cast<int64_t>(op.atom_len()));
+  b.lamport_end = change.lamport + static_cast<Lamport>(counter_end - change.id.counter);
+  b.counter_end = counter_end;
+  if (!last.push_op(std::move(op))) b.estimated_size += op_est;
+  b.flushed = false;
+  b.bytes = Bytes();
+  return last.timestamp;
+}
+
 int64_t ChangeStore::insert_unsplit(Change&& change, size_t est, bool is_local) {
   std::lock_guard<WordMutex> lock(inner_);
   const ID id = change.id;

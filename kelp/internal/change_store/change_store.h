@@ -146,6 +146,11 @@ class ChangeStore {
   int64_t insert_change(const Change& change, bool split_when_exceeds, bool is_local) {
     return insert_change(Change(change), split_when_exceeds, is_local);
   }
+  // The short road of a local change of one op that joins the last change
+  // of its peer's last block, as insert_change(change, true, true) would
+  // store it: its op is moved onto that change, whose timestamp is
+  // returned. None, with nothing done, for any other change.
+  std::optional<int64_t> join_last_change(Change& change);
 
   // The lookups below decode the blocks they read. A stored block read from
   // an imported image decodes only then: one that does not (bytes whose

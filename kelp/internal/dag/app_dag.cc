@@ -230,7 +230,6 @@ PeerCounterMap AppDag::unparsed_vv() const {
 
 void AppDag::handle_new_change(const Change& change, bool from_local) {
   size_t len = static_cast<size_t>(change.atom_len());
-  ID last = change.last_id();
   PeerID peer = change.id.peer;
   if (from_local) {
     if (!pending_txn_node_) fatal("assertion failed: self.pending_txn_node.take().is_some()");
@@ -241,6 +240,7 @@ void AppDag::handle_new_change(const Change& change, bool from_local) {
       assert_eq_failed("local change end", std::to_string(vv_.end_of(peer)), std::to_string(want));
     }
   } else {
+    const ID last{peer, saturating_add(change.id.counter, static_cast<int64_t>(len) - 1)};
     note_new_head(change, last);
     frontiers_.update_on_new_change(last, change.deps);
     if (pending_txn_node_) fatal("assertion failed: self.pending_txn_node.is_none()");
@@ -368,13 +368,15 @@ void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start_id, 
   } else {
     pending_txn_node_ = AppDagNode(AppDagNodeInner{});
   }
-  pending_txn_node_->make_mut() = AppDagNodeInner{.peer = start_id.peer,
-                                                  .cnt = start_id.counter,
-                                                  .lamport = start_lamport,
-                                                  .deps = deps,
-                                                  .vv = std::nullopt,
-                                                  .has_succ = false,
-                                                  .len = len};
+  // Field by field: the spare node's deps take the copy in place.
+  AppDagNodeInner& n = pending_txn_node_->make_mut();
+  n.peer = start_id.peer;
+  n.cnt = start_id.counter;
+  n.lamport = start_lamport;
+  n.deps = deps;
+  n.vv.reset();
+  n.has_succ = false;
+  n.len = len;
 }
 
 Lamport AppDag::frontiers_to_next_lamport(const Frontiers& frontiers) const {

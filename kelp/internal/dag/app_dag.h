@@ -90,6 +90,8 @@ class AppDag {
   std::optional<int64_t> latest_max_timestamp(const Frontiers& frontiers) const;
   // `max` found for `frontiers`, which `holders` of their changes have.
   void note_latest_max_timestamp(const Frontiers& frontiers, int64_t max, size_t holders) const;
+  // The same for the latest frontiers themselves.
+  void note_head_max_timestamp(int64_t max, size_t holders) const { head_timestamps_ = HeadTimestamps{max, holders}; }
   // Whether the graph's version holds every dependency of `change`.
   bool holds_all_deps(const Change& change) const;
   // Drops the open transaction's node (a transaction that ends unsaved).

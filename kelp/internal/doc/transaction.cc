@@ -40,12 +40,12 @@ Transaction::Transaction(const std::shared_ptr<DocInner>& doc, const InternalStr
 void Transaction::start_at(DocState& state, const OpLog& oplog, const InternalString& origin) {
   if (state.is_in_txn()) fatal("Cannot start a transaction while another one is in progress");
   state.start_txn(origin, EventTrigger::Local);
-  frontiers_ = state.frontiers();
+  change_.deps = state.frontiers();
   peer_ = state.peer_id();
   next_counter_ = oplog.dag.vv().end_of(peer_);
-  next_lamport_ = oplog.dag.frontiers_to_next_lamport(frontiers_);
-  latest_timestamp_ = oplog.max_timestamp_of_frontiers(frontiers_);
-  Result<void> continuity = oplog.check_counter_against_deps(peer_, next_counter_, frontiers_);
+  next_lamport_ = oplog.dag.frontiers_to_next_lamport(change_.deps);
+  latest_timestamp_ = oplog.max_timestamp_of_frontiers(change_.deps);
+  Result<void> continuity = oplog.check_counter_against_deps(peer_, next_counter_, change_.deps);
   if (!continuity.ok()) {
     fatal("called `Result::unwrap()` on an `Err` value: " + continuity.error().to_string());
   }
@@ -54,7 +54,7 @@ void Transaction::start_at(DocState& state, const OpLog& oplog, const InternalSt
 }
 
 void Transaction::reopen(const std::shared_ptr<DocInner>& doc, const CommitOptions& carried) {
-  if (!finished_ || !local_ops_.empty()) fatal("assertion failed: a reopened transaction is finished and empty");
+  if (!finished_ || !change_.ops.empty()) fatal("assertion failed: a reopened transaction is finished and empty");
   {
     OpLogGuard og = doc->oplog.lock();
     StateGuard sg = doc->state.lock();
@@ -69,7 +69,7 @@ void Transaction::reopen(const std::shared_ptr<DocInner>& doc, const CommitOptio
 }
 
 bool Transaction::pause_for_import(DocInner& doc) {
-  if (finished_ || !local_ops_.empty()) fatal("assertion failed: an open transaction without ops");
+  if (finished_ || !change_.ops.empty()) fatal("assertion failed: an open transaction without ops");
   {
     StateGuard sg = doc.state.lock();
     const DiffRecorder& r = (*sg)->recorder();
@@ -82,7 +82,7 @@ bool Transaction::pause_for_import(DocInner& doc) {
 }
 
 void Transaction::resume_after_import(const std::shared_ptr<DocInner>& doc, DocState& state, const OpLog& oplog) {
-  if (!finished_ || !local_ops_.empty()) fatal("assertion failed: a resumed transaction is finished and empty");
+  if (!finished_ || !change_.ops.empty()) fatal("assertion failed: a resumed transaction is finished and empty");
   // The state's side opens with the empty origin, as reopen gives it.
   start_at(state, oplog, InternalString(""));
   peer_first_appearance_ = false;
@@ -98,15 +98,13 @@ Transaction::Transaction(Transaction&& o) noexcept
       next_counter_(o.next_counter_),
       start_lamport_(o.start_lamport_),
       next_lamport_(o.next_lamport_),
-      frontiers_(std::move(o.frontiers_)),
-      local_ops_(std::move(o.local_ops_)),
+      change_(std::move(o.change_)),
       event_hints_(std::move(o.event_hints_)),
       arena_(o.arena_),
       finished_(o.finished_),
       on_commit_(std::move(o.on_commit_)),
       timestamp_(o.timestamp_),
       doc_(std::move(o.doc_)),
-      msg_(std::move(o.msg_)),
       latest_timestamp_(o.latest_timestamp_),
       peer_first_appearance_(o.peer_first_appearance_),
       recording_(o.recording_) {
@@ -140,10 +138,9 @@ Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent
   uint64_t len = raw_atom_len(content);
   if (len == 0) fatal("assertion failed: len > 0");
   {
-    OpLogGuard og = doc->oplog.lock();
-    StateGuard sg = doc->state.lock();
-    OpLog& oplog = **og;
-    DocState& state = **sg;
+    OpLogStateGuard held(doc->oplog, doc->state);
+    OpLog& oplog = *held.first();
+    DocState& state = *held.second();
     KELP_ASSIGN_OR_RETURN(bool record, check(state));
     if (!record) return Result<void>();
     if (state.is_deleted(container)) {
@@ -153,14 +150,20 @@ Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent
     }
     Op op = convert_raw_op(arena_, std::move(content), next_counter_, container);
     KELP_TRY(state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}));
-    if (!peer_first_appearance_ && !oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
     Counter counter = next_counter_;
     next_counter_ = add_len(next_counter_, len);
-    Frontiers deps = local_ops_.empty() ? frontiers_ : Frontiers(ID{peer_, counter - 1});
-    oplog.dag.update_version_on_new_local_op(deps, ID{peer_, counter}, next_lamport_, static_cast<size_t>(len));
+    if (change_.ops.empty()) {
+      // The first op puts the peer into the version: later ones find it.
+      if (!oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
+      oplog.dag.update_version_on_new_local_op(change_.deps, ID{peer_, counter}, next_lamport_,
+                                               static_cast<size_t>(len));
+    } else {
+      oplog.dag.update_version_on_new_local_op(Frontiers(ID{peer_, counter - 1}), ID{peer_, counter}, next_lamport_,
+                                               static_cast<size_t>(len));
+    }
     next_lamport_ += static_cast<Lamport>(len);
     state.set_frontiers(Frontiers(ID{peer_, add_len(counter, len) - 1}));
-    local_ops_.push(std::move(op));
+    change_.ops.push(std::move(op));
   }
   // The commit makes a map op's event from the op itself: no hint is kept.
   if (container.get_type().kind == ContainerType::Map) return Result<void>();
@@ -171,13 +174,13 @@ Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent
 
 void Transaction::apply_commit_options(const CommitOptions& options) {
   origin_ = options.origin ? *options.origin : InternalString();
-  msg_ = options.commit_msg;
+  change_.commit_msg = options.commit_msg;
   timestamp_ = options.timestamp;
 }
 
 void Transaction::set_commit_defaults(const CommitOptions& options) {
   if (origin_.as_str().empty() && options.origin) origin_ = *options.origin;
-  if (!msg_) msg_ = options.commit_msg;
+  if (!change_.commit_msg) change_.commit_msg = options.commit_msg;
   if (!timestamp_) timestamp_ = options.timestamp;
 }
 
@@ -186,7 +189,7 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
   std::shared_ptr<DocInner> doc = doc_.lock();
   if (!doc) return std::optional<CommitOptions>();
   finished_ = true;
-  if (local_ops_.empty()) return commit_without_ops(*doc);
+  if (change_.ops.empty()) return commit_without_ops(*doc);
 
   IdSpan span = id_span();
   if (doc->pre_commit_subs.is_empty()) {
@@ -214,23 +217,39 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
 }
 
 bool Transaction::commit_and_renew() {
-  if (finished_ || local_ops_.empty() || peer_first_appearance_) return false;
+  if (finished_ || change_.ops.empty() || peer_first_appearance_) return false;
   std::shared_ptr<DocInner> doc = doc_.lock();
   if (!doc || !doc->pre_commit_subs.is_empty() || !doc->local_update_subs.is_empty()) return false;
-  OpLogGuard og = doc->oplog.lock();
-  StateGuard sg = doc->state.lock();
+  OpLogStateGuard held(doc->oplog, doc->state);
+  OpLog& oplog = *held.first();
+  DocState& state = *held.second();
   // Events are delivered after the locks are let go: the plain commit does.
-  if ((*sg)->is_recording()) {
+  if (state.is_recording()) {
     doc->commit_recorded.store(true, std::memory_order_relaxed);
     return false;
   }
   finished_ = true;
-  insert_change(**og, **sg, take_change(**og), nullptr);
+  // The change goes to the op log from its place here: one that joins the
+  // stored change before it gives up only its op.
+  fill_change(oplog);
+  const int64_t stored = insert_change(oplog, state, std::move(change_), nullptr);
+  change_.ops.clear();
   // As a fresh transaction starts: no origin, message or timestamp.
-  start_at(**sg, **og, InternalString(""));
+  if (state.peer_id() == peer_) {
+    // The state now stands at this change's last op, the one dependency of
+    // the next: its counter and Lamport time follow on, and its timestamp
+    // is the one the change was stored under.
+    state.start_txn(InternalString(""), EventTrigger::Local);
+    change_.deps = state.frontiers();
+    start_counter_ = next_counter_;
+    start_lamport_ = next_lamport_;
+    latest_timestamp_ = stored;
+  } else {
+    start_at(state, oplog, InternalString(""));
+  }
   event_hints_.clear();
   origin_ = InternalString();
-  msg_ = CommitMessage();
+  change_.commit_msg = CommitMessage();
   timestamp_.reset();
   recording_ = false;
   finished_ = false;
@@ -244,13 +263,13 @@ std::optional<CommitOptions> Transaction::commit_without_ops(DocInner& doc) {
     (*sg)->commit_txn((*sg)->frontiers(), std::nullopt);
   }
   event_hints_.clear();
-  CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), msg_, timestamp_);
+  CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), change_.commit_msg, timestamp_);
   carried.begin_next_txn = true;
   return std::optional<CommitOptions>(std::move(carried));
 }
 
 std::optional<CommitOptions> Transaction::commit_without_events(DocInner& doc) {
-  if (finished_ || !local_ops_.empty()) fatal("assertion failed: an open transaction without ops");
+  if (finished_ || !change_.ops.empty()) fatal("assertion failed: an open transaction without ops");
   {
     StateGuard sg = doc.state.lock();
     const DiffRecorder& r = (*sg)->recorder();
@@ -259,21 +278,22 @@ std::optional<CommitOptions> Transaction::commit_without_events(DocInner& doc) {
   }
   finished_ = true;
   event_hints_.clear();
-  CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), msg_, timestamp_);
+  CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), change_.commit_msg, timestamp_);
   carried.begin_next_txn = true;
   return carried;
 }
 
-Change Transaction::take_change(const OpLog& oplog) {
+void Transaction::fill_change(const OpLog& oplog) {
   const int64_t t = timestamp_ ? *timestamp_ : oplog.timestamp_now();
-  Change change;
-  change.id = ID{peer_, start_counter_};
-  change.lamport = start_lamport_;
-  change.deps = std::move(frontiers_);
-  change.timestamp = std::max(t, latest_timestamp_);
-  change.commit_msg = std::move(msg_);
-  change.ops = std::move(local_ops_);
-  local_ops_ = RleVec<Op>();
+  change_.id = ID{peer_, start_counter_};
+  change_.lamport = start_lamport_;
+  change_.timestamp = std::max(t, latest_timestamp_);
+}
+
+Change Transaction::take_change(const OpLog& oplog) {
+  fill_change(oplog);
+  Change change = std::move(change_);
+  change_.ops.clear();
   return change;
 }
 
@@ -291,7 +311,7 @@ std::shared_ptr<ChangeModifier> Transaction::run_pre_commit(DocInner& doc, Chang
   return modifier;
 }
 
-void Transaction::insert_change(OpLog& oplog, DocState& state, Change change, ChangeModifier* modifier) {
+int64_t Transaction::insert_change(OpLog& oplog, DocState& state, Change&& change, ChangeModifier* modifier) {
   if (modifier) {
     std::optional<Change> back = oplog.take_committing_change();
     if (!back) fatal("called `Option::unwrap()` on a `None` value");
@@ -304,9 +324,10 @@ void Transaction::insert_change(OpLog& oplog, DocState& state, Change change, Ch
   if (recording_) batch = local_event_batch(change, std::move(event_hints_), origin_, arena_);
   event_hints_.clear();
   ID last = change.last_id();
-  oplog.insert_new_change(std::move(change), true);
+  const int64_t stored = oplog.insert_new_change(std::move(change), true);
   if (batch) batch->new_version = oplog.dag.frontiers();
   state.commit_txn(Frontiers(last), std::move(batch));
+  return stored;
 }
 
 std::string Transaction::debug_string() const {
@@ -314,9 +335,9 @@ std::string Transaction::debug_string() const {
       "Transaction { peer: " + std::to_string(peer_) + ", origin: \"" + origin_.to_string() +
       "\", start_counter: " + std::to_string(start_counter_) + ", next_counter: " + std::to_string(next_counter_) +
       ", start_lamport: " + std::to_string(start_lamport_) + ", next_lamport: " + std::to_string(next_lamport_) +
-      ", frontiers: " + frontiers_.debug_string() + ", local_ops: [";
+      ", frontiers: " + change_.deps.debug_string() + ", local_ops: [";
   bool first = true;
-  for (const Op& op : local_ops_) {
+  for (const Op& op : change_.ops) {
     if (!first) s += ", ";
     first = false;
     s += op.debug_string();

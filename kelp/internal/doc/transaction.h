@@ -25,6 +25,7 @@
 #include "kelp/common/internal_string.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
+#include "kelp/internal/change/change.h"
 #include "kelp/internal/change/commit_message.h"
 #include "kelp/internal/change/commit_options.h"
 #include "kelp/internal/doc/event_hint.h"
@@ -39,7 +40,6 @@ class ChangeModifier;
 class DocState;
 class KelpDocImpl;
 class OpLog;
-struct Change;
 struct DocInner;
 
 // Run after a commit with the document record and the committed id span
@@ -125,24 +125,24 @@ class Transaction {
   void apply_commit_options(const CommitOptions& options);
   // Fills only what the transaction has not got yet.
   void set_commit_defaults(const CommitOptions& options);
-  void set_msg(CommitMessage msg) { msg_ = std::move(msg); }
+  void set_msg(CommitMessage msg) { change_.commit_msg = std::move(msg); }
   void set_origin(InternalString origin) { origin_ = std::move(origin); }
   void set_timestamp(std::optional<int64_t> ts) { timestamp_ = ts; }
   void set_on_commit(OnCommitFn f) { on_commit_ = std::move(f); }
   OnCommitFn take_on_commit() { return std::exchange(on_commit_, nullptr); }
 
-  bool is_empty() const { return local_ops_.empty(); }
+  bool is_empty() const { return change_.ops.empty(); }
   bool is_finished() const { return finished_; }
   PeerID peer() const { return peer_; }
   const InternalString& origin() const { return origin_; }
-  const CommitMessage& msg() const { return msg_; }
+  const CommitMessage& msg() const { return change_.commit_msg; }
   std::optional<int64_t> timestamp() const { return timestamp_; }
   Counter start_counter() const { return start_counter_; }
   Counter next_counter() const { return next_counter_; }
   Lamport start_lamport() const { return start_lamport_; }
   Lamport next_lamport() const { return next_lamport_; }
-  const Frontiers& frontiers() const { return frontiers_; }
-  const RleVec<Op>& local_ops() const { return local_ops_; }
+  const Frontiers& frontiers() const { return change_.deps; }
+  const RleVec<Op>& local_ops() const { return change_.ops; }
   // Op units recorded so far.
   uint32_t len() const { return static_cast<uint32_t>(next_counter_ - start_counter_); }
   IdSpan id_span() const { return IdSpan(peer_, start_counter_, next_counter_); }
@@ -171,9 +171,13 @@ class Transaction {
   void start_at(DocState& state, const OpLog& oplog, const InternalString& origin);
   // `oplog` locked by the caller, for the clock when no timestamp is set.
   Change take_change(const OpLog& oplog);
+  // Sets the change's id, Lamport time and timestamp (the clock read from
+  // `oplog`, locked by the caller, when no timestamp is set).
+  void fill_change(const OpLog& oplog);
   std::shared_ptr<ChangeModifier> run_pre_commit(DocInner& doc, Change& change);
-  // Both locked by the caller.
-  void insert_change(OpLog& oplog, DocState& state, Change change, ChangeModifier* modifier);
+  // Both locked by the caller. Returns the timestamp the change is stored
+  // under (OpLog::insert_new_change).
+  int64_t insert_change(OpLog& oplog, DocState& state, Change&& change, ChangeModifier* modifier);
 
   PeerID peer_ = 0;
   InternalString origin_;
@@ -181,15 +185,16 @@ class Transaction {
   Counter next_counter_ = 0;
   Lamport start_lamport_ = 0;
   Lamport next_lamport_ = 0;
-  Frontiers frontiers_;  // the state's when opened: the change's deps
-  RleVec<Op> local_ops_;
+  // The change being made, in place: its deps (the state's frontiers when
+  // opened), message and ops; its id, Lamport time and timestamp are filled
+  // in at the commit.
+  Change change_;
   EventHintMap event_hints_;
   SharedArena arena_;
   bool finished_ = false;
   OnCommitFn on_commit_;
   std::optional<int64_t> timestamp_;
   std::weak_ptr<DocInner> doc_;
-  CommitMessage msg_;
   int64_t latest_timestamp_ = 0;  // the change's timestamp never goes below it
   bool peer_first_appearance_ = false;
   bool recording_ = false;  // see committed_while_recording()

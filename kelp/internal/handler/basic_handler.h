@@ -93,6 +93,20 @@ struct BasicHandler {
     return *t;
   }
 
+  // state_in for an edit, which decodes the stored record first: its
+  // decode error, else the state (nullptr when there is none). An edited
+  // state is found at once.
+  template <typename S, Result<const S*, std::string> (ContainerState::*As)() const>
+  Result<const S*> state_for_edit(DocState& s) const {
+    if (const ContainerState* st = s.store().decoded_state_mut(container_idx)) {
+      Result<const S*, std::string> t = (st->*As)();
+      if (!t) fatal("called `Option::unwrap()` on a `None` value");
+      return *t;
+    }
+    KELP_TRY(s.decode_for_edit(container_idx));
+    return state_in<S, As>(s);
+  }
+
   // The container's shallow value (children as Container values); a
   // container without state, or whose stored record does not decode, reads
   // as its kind's empty value (Unknown kinds: Null).

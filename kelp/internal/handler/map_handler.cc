@@ -148,15 +148,15 @@ Result<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key,
     return KelpError::MisuseDetachedContainer("inner_state");
   }
   RawOpContent content(MapOpContent{InternalString(key), std::move(value)});
+  const InternalString& k = std::get<MapOpContent>(content).key;
   const KelpValue& v = *std::get<MapOpContent>(content).value;
   // The decode, the read of the key and the record under one hold of the
   // locks; the decode is first (an edit of a record that does not decode
   // fails with its error) and does nothing when done before.
   auto check = [&](DocState& s) -> Result<bool> {
-    KELP_TRY(s.decode_for_edit(b->container_idx));
+    KELP_ASSIGN_OR_RETURN(const MapState* m, (b->state_for_edit<MapState, &ContainerState::as_map>(s)));
     if (v.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
-    const MapState* m = b->state_in<MapState, &ContainerState::as_map>(s);
-    const MapValue* e = m ? m->get(key) : nullptr;
+    const MapValue* e = m ? m->get_interned(k) : nullptr;
     if (e != nullptr && e->value && *e->value == v) return false;
     KELP_TRY(check_set_text(key, &v));
     return true;

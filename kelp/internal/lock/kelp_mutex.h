@@ -196,6 +196,8 @@ namespace lock_detail {
 
 template <typename T>
 class KelpMutex;
+template <typename A, typename B>
+class KelpMutexPairGuard;
 
 // Holds one `KelpMutex`; releasing it (destruction) restores the thread's
 // record. Must be released on the thread that took it, in reverse order.
@@ -289,12 +291,75 @@ class KelpMutex {
 
  private:
   friend class KelpMutexGuard<T>;
+  template <typename A, typename B>
+  friend class KelpMutexPairGuard;
   std::shared_ptr<LockGroup> group_;
   uint64_t group_id_;  // group_->id(), read on every lock and release
   WordMutex inner_;
   T value_;
   LockKind kind_;
   std::atomic<bool> poisoned_{false};
+};
+
+// Holds two mutexes of one group, `first` of a kind below `second`'s, taken
+// one after the other as two guards would (first.lock(), then
+// second.lock()) and released together: the thread's record is read and
+// written once each way instead of twice, for the paths that always take
+// both. The same checks and stops as two guards.
+template <typename A, typename B>
+class KelpMutexPairGuard {
+ public:
+  KelpMutexPairGuard(KelpMutex<A>& first, KelpMutex<B>& second,
+                     std::source_location loc = std::source_location::current())
+      : first_(&first), second_(&second) {
+    lock_detail::ThreadRecord* r = lock_detail::find_record(first.group_id_);
+    last_ = r ? r->mark : lock_detail::LockMark{};
+    const lock_detail::LockMark a = lock_detail::LockMark::at(first.kind_, loc);
+    this_ = lock_detail::LockMark::at(second.kind_, loc);
+    if (last_.kind >= first.kind_) lock_detail::order_violation(last_.info(), a.info());
+    if (first.group_id_ != second.group_id_ || first.kind_ >= second.kind_) {
+      lock_detail::order_violation(a.info(), this_.info());
+    }
+    first.inner_.lock();
+    if (first.poisoned_.load(std::memory_order_relaxed)) {
+      first.inner_.unlock();
+      lock_detail::poisoned(a.info());
+    }
+    second.inner_.lock();
+    if (second.poisoned_.load(std::memory_order_relaxed)) {
+      second.inner_.unlock();
+      first.inner_.unlock();
+      lock_detail::poisoned(this_.info());
+    }
+    lock_detail::set_record(first.group_id_, r, this_);
+    exceptions_ = lock_detail::uncaught_exceptions();
+  }
+  KelpMutexPairGuard(const KelpMutexPairGuard&) = delete;
+  KelpMutexPairGuard& operator=(const KelpMutexPairGuard&) = delete;
+  ~KelpMutexPairGuard() {
+    // Unwinding that began after the locks were taken leaves both suspect.
+    if (lock_detail::uncaught_exceptions() > exceptions_) {
+      first_->poisoned_.store(true, std::memory_order_relaxed);
+      second_->poisoned_.store(true, std::memory_order_relaxed);
+    }
+    second_->inner_.unlock();
+    first_->inner_.unlock();
+    lock_detail::ThreadRecord* r = lock_detail::find_record(first_->group_id_);
+    if (r == nullptr || r->mark.kind != this_.kind) {
+      lock_detail::release_violation(this_.info(), last_.info(), r ? r->mark.info() : LockInfo{});
+    }
+    lock_detail::set_record(first_->group_id_, r, last_);
+  }
+
+  A& first() const { return first_->value_; }
+  B& second() const { return second_->value_; }
+
+ private:
+  KelpMutex<A>* first_;
+  KelpMutex<B>* second_;
+  lock_detail::LockMark this_;  // the second acquisition, the record while held
+  lock_detail::LockMark last_;  // the record it replaced
+  int exceptions_ = 0;          // uncaught exceptions when the locks were taken
 };
 
 }  // namespace kelp

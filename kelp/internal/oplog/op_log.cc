@@ -133,7 +133,7 @@ Result<void> OpLog::check_tree_causality(const Change& change) const {
   return Result<void>();
 }
 
-void OpLog::insert_new_change(Change&& change, bool from_local) {
+int64_t OpLog::insert_new_change(Change&& change, bool from_local) {
   if (journal && !from_local) {
     JournalChange& j = journal->changes.emplace_back();
     j.id = change.id;
@@ -167,10 +167,13 @@ void OpLog::insert_new_change(Change&& change, bool from_local) {
     children.clear();
   }
   const ID last = change.last_id();
-  const int64_t stored = change_store->insert_change(std::move(change), true, from_local);
+  // A local edit's change most often joins the one before it.
+  std::optional<int64_t> joined = from_local ? change_store->join_last_change(change) : std::nullopt;
+  const int64_t stored = joined ? *joined : change_store->insert_change(std::move(change), true, from_local);
   // A local change that leaves itself the one head tells the timestamp the
   // next transaction starts from, without reading the store again.
-  if (from_local && dag.frontiers().as_single() == last) dag.note_latest_max_timestamp(dag.frontiers(), stored, 1);
+  if (from_local && dag.frontiers().as_single() == last) dag.note_head_max_timestamp(stored, 1);
+  return stored;
 }
 
 std::vector<std::pair<IdSpan, Frontiers>> OpLog::split_span_by_deps(const IdSpan& span) const {

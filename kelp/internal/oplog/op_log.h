@@ -108,9 +108,12 @@ class OpLog {
   // Requires every dependency to be in the graph.
   Result<void> check_tree_causality(const Change& change) const;
   // Adds a change whose dependencies are known: graph, listener, change
-  // store (which takes it over).
-  void insert_new_change(Change&& change, bool from_local);
-  void insert_new_change(const Change& change, bool from_local) { insert_new_change(Change(change), from_local); }
+  // store (which takes it over). Returns the timestamp the change is stored
+  // under: its own, or that of the stored change it joins.
+  int64_t insert_new_change(Change&& change, bool from_local);
+  int64_t insert_new_change(const Change& change, bool from_local) {
+    return insert_new_change(Change(change), from_local);
+  }
   Result<void> import_local_change(Change change) {
     insert_new_change(std::move(change), true);
     return Result<void>();

@@ -174,6 +174,9 @@ class ContainerStore {
   Result<ContainerState*> get_container_mut(ContainerIdx idx);
   // The state for change, created empty when there is none.
   Result<ContainerState*> get_or_create_mut(ContainerIdx idx);
+  // The state when it is decoded and changed already (an edit's quick
+  // find, as get_or_create_mut takes it); else nullptr.
+  ContainerState* decoded_state_mut(ContainerIdx idx) { return store_.decoded_state_mut(idx); }
   // The container's wrapper, made from its record when needed; nullptr
   // when it has neither. Errors: a record whose header does not decode.
   Result<ContainerWrapper*> get_wrapper(ContainerIdx idx) { return store_.get_mut(idx); }

@@ -136,20 +136,25 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
     // skips both walks.
     const StoredListOp* text_op = op.content.as_list();
     if (!text_op) fatal("a text state was given an op that is not a text op");
-    if (in_txn_ && last_changed_in_txn_ != op.container) {
-      changed_in_txn_.insert(op.container);
-      last_changed_in_txn_ = op.container;
-    }
+    if (in_txn_) note_changed_in_txn(op.container);
     (*state->as_richtext())->apply_local_op(*text_op, id);
     return {};
   }
   if (state->kind() == ContainerState::Kind::Tree) return apply_local_tree_op(*state, op, id);
+  const MapOpContent* map_set = op.content.as_map();
+  if (state->kind() == ContainerState::Kind::Map && map_set && !(map_set->value && map_set->value->is_container())) {
+    // A map write of a plain value or a deletion names no child: the walk
+    // for children is skipped.
+    if (in_txn_) note_changed_in_txn(op.container);
+    std::vector<ContainerID> deleted = (*state->as_map())->apply_local_op(map_set->key, map_set->value, id);
+    if (!deleted.empty()) invalidate_deleted_memo(false);
+    return {};
+  }
   // Then the children, so that the state sees registered children.
   std::vector<ContainerID> children;
   visit_op_child_containers(arena_, op, [&](const ContainerID& c) { children.push_back(c); });
   for (const ContainerID& c : children) arena_.set_parent(arena_.register_container(c), op.container);
-  const MapOpContent* map_set = op.content.as_map();
-  if (in_txn_) changed_in_txn_.insert(op.container);
+  if (in_txn_) note_changed_in_txn(op.container);
   std::vector<ContainerID> deleted;
   switch (state->kind()) {
     case ContainerState::Kind::Map: {
@@ -189,7 +194,7 @@ Result<void> DocState::apply_local_tree_op(ContainerState& state, const Op& op, 
   const bool linked = tree.is_meta_linked(t.target);
   const bool had_deleted = tree.has_deleted();
   if (!linked) arena_.set_parent(arena_.register_container(TreeState::meta_of(t.target)), op.container);
-  if (in_txn_) changed_in_txn_.insert(op.container);
+  if (in_txn_) note_changed_in_txn(op.container);
   KELP_TRY(tree.apply_local_op(t, id));
   if (!linked) tree.mark_meta_linked(t.target);
   // A node that was live moves among live ones: no container changes side.

@@ -187,6 +187,11 @@ class DocState {
   // Drops the memo's "alive" verdicts (after any change that may delete a
   // container); `all` drops the "deleted" ones too (a checkout may revive).
   void invalidate_deleted_memo(bool all);
+  void note_changed_in_txn(ContainerIdx idx) {
+    if (last_changed_in_txn_ == idx) return;
+    changed_in_txn_.insert(idx);
+    last_changed_in_txn_ = idx;
+  }
 
   // ---- Values ----
   // Map: root name -> root container id. Loads every record first.
@@ -309,7 +314,8 @@ class DocState {
   ContainerStore store_;
   Frontiers frontiers_;
   std::unordered_set<ContainerIdx, ContainerIdxHash> changed_in_txn_;
-  // The container last entered there: typing into one text skips the hash.
+  // The container last entered there: edits of one container in a row
+  // skip the hash.
   std::optional<ContainerIdx> last_changed_in_txn_;
   std::unordered_map<ContainerIdx, bool, ContainerIdxHash> dead_containers_cache_;
   DiffRecorder recorder_;

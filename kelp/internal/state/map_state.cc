@@ -165,8 +165,16 @@ StateEventDiff map_event(std::vector<MapWrite>&& writes, const SharedArena& aren
 
 const MapValue* MapState::get(std::string_view key) const {
   // A short key is made inline (no allocation) for the word compare.
-  auto it = key.size() <= 7 ? map_.find(InternalString(key)) : map_.find(key);
-  return it == map_.end() ? nullptr : &it->second;
+  return note_found(key.size() <= 7 ? map_.find(InternalString(key)) : map_.find(key));
+}
+
+const MapValue* MapState::get_interned(const InternalString& key) const { return note_found(map_.find(key)); }
+
+const MapValue* MapState::note_found(Entries::const_iterator it) const {
+  if (it == map_.end()) return nullptr;
+  found_.it = it;
+  found_.set = true;
+  return &it->second;
 }
 
 std::optional<MapValue> MapState::insert(InternalString key, MapValue v) {
@@ -174,7 +182,8 @@ std::optional<MapValue> MapState::insert(InternalString key, MapValue v) {
   bool new_live = v.value.has_value();
   std::optional<ContainerID> new_child;
   if (new_live && v.value->is_container()) new_child = v.value->as_container();
-  auto it = map_.lower_bound(key);
+  // An empty erase turns the found entry's position into a mutable one.
+  auto it = found_.set && found_.it->first == key ? map_.erase(found_.it, found_.it) : map_.lower_bound(key);
   if (it == map_.end() || MapKeyLess()(key, it->first)) {
     map_.emplace_hint(it, key, std::move(v));
   } else {
@@ -194,6 +203,7 @@ std::optional<MapValue> MapState::remove(const InternalString& key) {
   auto it = map_.find(key);
   if (it == map_.end()) return std::nullopt;
   std::optional<MapValue> old = std::move(it->second);
+  found_.set = false;
   map_.erase(it);
   if (old->value) {
     --size_;

@@ -65,13 +65,18 @@ struct MapKeyLess {
   using is_transparent = void;  // a long key is looked up by its text, not interned first
   bool operator()(const InternalString& a, std::string_view b) const { return a.as_str() < b; }
   bool operator()(std::string_view a, const InternalString& b) const { return a < b.as_str(); }
-  bool operator()(const InternalString& a, const InternalString& b) const {
+  // Inlined into the tree's searches: the word compare is a few
+  // instructions, less than a call.
+  [[gnu::always_inline]] bool operator()(const InternalString& a, const InternalString& b) const {
     const uint64_t x = a.raw_word(), y = b.raw_word();
     if ((x & 3) == 1 && (y & 3) == 1) {
       const uint64_t tx = __builtin_bswap64(x & ~uint64_t{0xff}), ty = __builtin_bswap64(y & ~uint64_t{0xff});
       if (tx != ty) return tx < ty;
       return (x & 0xf0) < (y & 0xf0);
     }
+    return text_less(a, b);
+  }
+  [[gnu::noinline]] static bool text_less(const InternalString& a, const InternalString& b) {
     return a.as_str() < b.as_str();
   }
 };
@@ -88,6 +93,8 @@ class MapState {
   // Live keys.
   size_t size() const { return size_; }
   const MapValue* get(std::string_view key) const;
+  // The same for a key made already (an edit's).
+  const MapValue* get_interned(const InternalString& key) const;
 
   // Replaces the key's entry; returns the previous one. Keeps `size` and the
   // child index current.
@@ -169,9 +176,26 @@ class MapState {
   void apply_id_only(const MapDelta& diff, MapApplyRule rule);
   // Appends an entry whose key sorts after every key held.
   void push_back_sorted(InternalString key, MapValue v);
+  // The entry at `it` (none at the end), kept as the one found last.
+  const MapValue* note_found(Entries::const_iterator it) const;
+
+  // The entry get() found last: the insert of an edit that read its key
+  // first takes it without a second search. A copy or a move of the state
+  // starts without one; a removal forgets it.
+  struct FoundEntry {
+    Entries::const_iterator it;
+    bool set = false;
+    FoundEntry() = default;
+    FoundEntry(const FoundEntry&) {}
+    FoundEntry& operator=(const FoundEntry&) {
+      set = false;
+      return *this;
+    }
+  };
 
   ContainerIdx idx_;
   Entries map_;
+  mutable FoundEntry found_;
   size_t size_ = 0;
   std::unordered_map<ContainerID, InternalString, ContainerIDHash> child_container_to_key_;
 };

@@ -587,6 +587,8 @@ TEST(KelpDocForwardTest, CommitTimestampFollowsTheStoredHeads) {
   EXPECT_EQ(last_timestamp(a), 1000);
   commit_at(a, 1200, "apart", 3);
   EXPECT_EQ(last_timestamp(a), 1200);
+  commit_at(a, 900, "below", 4);  // never below the change it follows
+  EXPECT_EQ(last_timestamp(a), 1200);
 
   // The same for imported changes, one update each, then a local commit
   // below them all: it takes the timestamp the sender's head holds.

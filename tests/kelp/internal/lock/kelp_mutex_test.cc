@@ -74,15 +74,21 @@ TEST(KelpMutexTest, SkippingKindsIsAllowed) {
   EXPECT_EQ(d.group->current().kind, LockKind::DiffCalculator);
 }
 
+// The op log and the state taken as a pair are refused as the op log
+// alone would be.
 TEST(KelpMutexDeathTest, OrderViolationNamesBothLocks) {
   struct Case {
     LockKind held, taken;
     const char* name;
+    bool pair = false;  // the op log and the state taken as a pair
   } cases[] = {
       {LockKind::DocState, LockKind::OpLog, "state then op log"},
       {LockKind::DocState, LockKind::DocState, "same lock twice"},
       {LockKind::DiffCalculator, LockKind::DocState, "diff calculator then state"},
       {LockKind::OpLog, LockKind::Txn, "op log then transaction slot"},
+      {LockKind::OpLog, LockKind::OpLog, "op log then the pair", true},
+      {LockKind::DocState, LockKind::OpLog, "state then the pair", true},
+      {LockKind::DiffCalculator, LockKind::OpLog, "diff calculator then the pair", true},
   };
   for (const Case& c : cases) {
     Doc d;
@@ -91,7 +97,11 @@ TEST(KelpMutexDeathTest, OrderViolationNamesBothLocks) {
     std::source_location taken_at = std::source_location::current();
     std::string msg = "Locking order violation. Current lock: " + info(static_cast<int>(c.held), held_at) +
                       ", New lock: " + info(static_cast<int>(c.taken), taken_at);
-    EXPECT_DEATH(d.by_kind(c.taken).lock(taken_at), re(msg)) << c.name;
+    if (c.pair) {
+      EXPECT_DEATH((KelpMutexPairGuard<int, int>(d.oplog, d.state, taken_at)), re(msg)) << c.name;
+    } else {
+      EXPECT_DEATH(d.by_kind(c.taken).lock(taken_at), re(msg)) << c.name;
+    }
   }
 }
 
@@ -227,6 +237,43 @@ TEST(KelpMutexDeathTest, PoisonedMutexStopsTheNextLock) {
   EXPECT_FALSE(d.state.lock_unless_poisoned().has_value());
   EXPECT_EQ(d.group->current().kind, LockKind::None);
   EXPECT_DEATH(d.state.lock(), re("called `Result::unwrap()` on an `Err` value: PoisonError"));
+}
+
+// The op log and the state taken as a pair read as the two taken one
+// after the other: the record names the state while held, the next kind
+// up may be taken, and releasing restores what was there before.
+TEST(KelpMutexTest, PairHoldsBothAndRestoresRecord) {
+  Doc d;
+  auto t = d.txn.lock();
+  {
+    KelpMutexPairGuard<int, int> both(d.oplog, d.state);
+    EXPECT_EQ(d.group->current().kind, LockKind::DocState);
+    EXPECT_TRUE(d.oplog.is_locked());
+    EXPECT_TRUE(d.state.is_locked());
+    both.first() = 1;
+    both.second() = 2;
+    auto c = d.diff.lock();
+    EXPECT_EQ(c.last_info().kind, LockKind::DocState);
+  }
+  EXPECT_EQ(d.group->current().kind, LockKind::Txn);
+  EXPECT_FALSE(d.oplog.is_locked());
+  EXPECT_FALSE(d.state.is_locked());
+  EXPECT_EQ(*d.oplog.lock(), 1);
+  EXPECT_EQ(*d.state.lock(), 2);
+}
+
+TEST(KelpMutexDeathTest, PairUnwoundPoisonsBoth) {
+  Doc d;
+  try {
+    KelpMutexPairGuard<int, int> both(d.oplog, d.state);
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(d.group->current().kind, LockKind::None);
+  EXPECT_FALSE(d.oplog.lock_unless_poisoned().has_value());
+  EXPECT_FALSE(d.state.lock_unless_poisoned().has_value());
+  EXPECT_DEATH((KelpMutexPairGuard<int, int>(d.oplog, d.state)),
+               re("called `Result::unwrap()` on an `Err` value: PoisonError"));
 }
 
 }  // namespace

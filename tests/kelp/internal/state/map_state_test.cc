@@ -85,6 +85,46 @@ TEST(MapStateTest, KeyOrderAcrossShortAndLongKeys) {
   EXPECT_EQ(s.get("a\0\0"s), nullptr);
 }
 
+// An edit reads its key, then writes it: the write lands on the key it
+// names whatever was read before, in the state it is made on.
+TEST(MapStateTest, WriteAfterReadTakesItsOwnKey) {
+  struct Case {
+    const char* name;
+    const char* read;  // read just before the write of "k"
+    bool remove_read;  // the key read is removed in between
+    bool on_copy;      // the write goes to a copy made after the read
+  };
+  const Case cases[] = {
+      {"same key", "k", false, false},
+      {"other key", "j", false, false},
+      {"other long key", "jjjjjjjjjj", false, false},
+      {"same key removed in between", "k", true, false},
+      {"other key removed in between", "j", true, false},
+      {"same key, write to a copy", "k", false, true},
+  };
+  for (const Case& c : cases) {
+    MapState s(ContainerIdx{});
+    for (const char* k : {"j", "jjjjjjjjjj", "k", "l"}) s.insert(k, mv(1, 1, 1));
+    ASSERT_NE(s.get(c.read), nullptr) << c.name;
+    if (c.remove_read) s.remove(InternalString(c.read));
+    MapState copy = s;
+    MapState& target = c.on_copy ? copy : s;
+    target.apply_local_op("k", KelpValue::from_i64(9), IdFull{2, 5, 0});
+    ASSERT_NE(target.get("k"), nullptr) << c.name;
+    EXPECT_EQ(*target.get("k")->value, KelpValue::from_i64(9)) << c.name;
+    if (c.on_copy) EXPECT_EQ(*s.get("k")->value, KelpValue::from_i64(1)) << c.name;
+    for (const char* k : {"j", "jjjjjjjjjj", "l"}) {
+      if (c.remove_read && std::string(k) == c.read) {
+        EXPECT_EQ(target.get(k), nullptr) << c.name;
+      } else {
+        ASSERT_NE(target.get(k), nullptr) << c.name << " " << k;
+        EXPECT_EQ(*target.get(k)->value, KelpValue::from_i64(1)) << c.name << " " << k;
+      }
+    }
+    EXPECT_EQ(target.size(), c.remove_read && std::string(c.read) != "k" ? 3u : 4u) << c.name;
+  }
+}
+
 TEST(MapStateTest, ChildIndexAndDeletedContainers) {
   ContainerID child = test::normal_map(7, 1);
   MapState s(ContainerIdx{});
