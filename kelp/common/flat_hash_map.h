@@ -67,9 +67,13 @@ class FlatHashMap {
   // Stores (key, value), replacing the value of a key present; returns the
   // stored value.
   V& insert_or_assign(const K& key, V value) {
-    auto [v, inserted] = try_emplace(key, std::move(value));
-    if (!inserted) *v = std::move(value);
-    return *v;
+    // Looked up first: try_emplace takes the value even when it keeps the
+    // old one.
+    if (V* v = find(key)) {
+      *v = std::move(value);
+      return *v;
+    }
+    return *try_emplace(key, std::move(value)).first;
   }
 
   // Removes `key`'s entry; whether there was one.

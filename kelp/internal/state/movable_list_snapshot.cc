@@ -317,12 +317,18 @@ Result<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx, con
     KELP_TRY(read_slots_by_tables(r.rest(), peers, values.size(), items, value_ids));
   }
 
-  // The tables are filled with the lookups of a few keys ahead in flight.
+  // The tables are filled with the lookups of a few keys ahead in flight:
+  // the tags of the keys 2 * kAhead on, the entries of those kAhead on.
   constexpr size_t kAhead = 16;
   MovableListState s(idx);
   s.elements_.reserve(values.size());
   for (size_t i = 0, live = 0; i < items.size(); ++i) {
-    if (i + kAhead < items.size() && items[i + kAhead].pointed_by) s.elements_.prefetch(*items[i + kAhead].pointed_by);
+    if (i + 2 * kAhead < items.size() && items[i + 2 * kAhead].pointed_by) {
+      s.elements_.prefetch(*items[i + 2 * kAhead].pointed_by);
+    }
+    if (i + kAhead < items.size() && items[i + kAhead].pointed_by) {
+      s.elements_.prefetch_place(*items[i + kAhead].pointed_by);
+    }
     const ListItem& item = items[i];
     if (!item.pointed_by) continue;
     const KelpValue& v = values[live];
@@ -340,7 +346,8 @@ Result<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx, con
   s.id_to_list_leaf_.reserve(slot_ids.size());
   auto it = s.list_.iter();
   for (size_t i = 0; i < slot_ids.size(); ++i) {
-    if (i + kAhead < slot_ids.size()) s.id_to_list_leaf_.prefetch(slot_ids[i + kAhead]);
+    if (i + 2 * kAhead < slot_ids.size()) s.id_to_list_leaf_.prefetch(slot_ids[i + 2 * kAhead]);
+    if (i + kAhead < slot_ids.size()) s.id_to_list_leaf_.prefetch_place(slot_ids[i + kAhead]);
     auto leaf = it.next();
     if (!s.id_to_list_leaf_.try_emplace(slot_ids[i], leaf->leaf).second)
       return ml_state_failed("two slots with one id");

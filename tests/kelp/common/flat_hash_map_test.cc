@@ -113,6 +113,15 @@ TEST(FlatHashMap, TryEmplaceKeepsTheFirstValue) {
   EXPECT_EQ(m.size(), 1u);
 }
 
+TEST(FlatHashMap, InsertOrAssignReplacesWithTheNewValue) {
+  FlatHashMap<uint64_t, std::string, IntHash> m;
+  EXPECT_EQ(m.insert_or_assign(1, "one"), "one");
+  EXPECT_EQ(m.insert_or_assign(1, "a value long enough to live on the heap"),
+            "a value long enough to live on the heap");
+  EXPECT_EQ(*m.find(1), "a value long enough to live on the heap");
+  EXPECT_EQ(m.size(), 1u);
+}
+
 TEST(FlatHashMap, ReservedRoomKeepsValuesInPlace) {
   FlatHashMap<uint64_t, int, IntHash> m;
   m.reserve(1000);
