@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelp/common/flat_hash_map.h"
+
 namespace kelp {
 
 template <typename K, typename V, typename Hash>
@@ -133,8 +135,7 @@ class TaggedHashMap {
       uint64_t t = tags_[j];
       if (t == 0) break;
       size_t home = t & mask_;
-      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-      if (stays) continue;
+      if (flat_hash::stays_behind_hole(i, j, home)) continue;
       new (entries_.raw(i)) Entry(std::move(entries_[j]));
       entries_[j].~Entry();
       tags_[i] = t;
@@ -183,12 +184,7 @@ class TaggedHashMap {
     void reset() { places.reset(); }
   };
 
-  // As FlatHashMap's: the full hash with its top bit set, so no tag is 0.
-  static uint64_t tag(const K& key) {
-    uint64_t h = static_cast<uint64_t>(Hash{}(key));
-    h ^= h >> 29;  // the engine's multiplicative hashes are weakest low down
-    return h | (uint64_t{1} << 63);
-  }
+  static uint64_t tag(const K& key) { return flat_hash::tag<Hash>(key); }
 
   void grow(size_t at_least) {
     size_t cap = tags_.empty() ? 16 : tags_.size();

@@ -7,22 +7,14 @@
 #include <vector>
 
 #include "kelp/common/id.h"
+#include "tests/kelp/common/test_hashes.h"
 
 namespace kelp {
 namespace tagged_hash_map_test {
 
-struct IntHash {
-  size_t operator()(uint64_t k) const { return k * 0x9E3779B97F4A7C15ull; }
-};
-// Every key hashes the same: only the key comparison tells them apart.
-struct ConstantHash {
-  size_t operator()(uint64_t) const { return 0; }
-};
-// Distinct hashes whose low bits are all ones: every key starts at the last
-// place and probing wraps around to the front.
-struct LastSlotHash {
-  size_t operator()(uint64_t k) const { return (k << 40) | 0xFFFF; }
-};
+using test_hashes::ConstantHash;
+using test_hashes::IntHash;
+using test_hashes::LastSlotHash;
 
 // Random inserts, replacements and erases against std::map, with values
 // that own memory (so that a lost, doubled or stale entry shows under the
