@@ -18,7 +18,7 @@ BTree<B> BTree<B>::clone() const {
 }
 
 template <BTreeElementType B>
-const typename B::Elem* BTree<B>::get_elem(LeafIndex leaf) const {
+[[gnu::always_inline]] inline const typename B::Elem* BTree<B>::get_elem(LeafIndex leaf) const {
   const LeafNode<B>* l = leaves_.get(leaf.arena_index());
   return l == nullptr ? nullptr : &l->elem;
 }

@@ -128,13 +128,14 @@ class Arena {
 
   // The value of a live handle, else nullptr. Valid until that value is
   // removed (entries never move).
-  const T* get(ArenaIndex index) const {
+  // Inlined: every step through a tree's nodes comes here.
+  [[gnu::always_inline]] const T* get(ArenaIndex index) const {
     if (index.slot >= size_) return nullptr;
     const Entry& e = entry(index.slot);
     if (e.generation != index.generation || index.generation == 0) return nullptr;
     return &e.value;
   }
-  T* get_mut(ArenaIndex index) { return const_cast<T*>(std::as_const(*this).get(index)); }
+  [[gnu::always_inline]] T* get_mut(ArenaIndex index) { return const_cast<T*>(std::as_const(*this).get(index)); }
 
   // The value of a handle its holder stored itself and keeps live (a tree's
   // links to its own nodes), for hot lookups: get's generation test reads

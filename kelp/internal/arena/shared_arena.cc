@@ -280,9 +280,13 @@ uint32_t SharedArena::values_len() const {
 }
 
 StrAllocResult SharedArena::alloc_str(std::string_view text) const {
-  Result<StrAllocResult> r = try_alloc_str(text);
-  if (!r.ok()) fatal("text arena is full");
-  return std::move(r).value();
+  // Every local insert comes here: no Result on the way.
+  std::lock_guard<std::mutex> l(*inner_->str_mu);
+  StrArena& s = *inner_->str;
+  uint32_t byte_start = s.len_bytes();
+  uint32_t uni_start = s.len_unicode();
+  if (!s.alloc(text)) fatal("text arena is full");
+  return StrAllocResult{s.slice_bytes(byte_start, s.len_bytes()), uni_start, s.len_unicode()};
 }
 
 Result<StrAllocResult> SharedArena::try_alloc_str(std::string_view text) const {

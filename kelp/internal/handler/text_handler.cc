@@ -38,6 +38,16 @@ RichtextContainerState* text_state_of(DocState& s, ContainerIdx idx) {
   return *t;
 }
 
+// The container's text state for an edit, under the state lock. The op is
+// recorded into it next: made now when the container has none, it is
+// looked up once; a stored record that does not decode gives its error.
+Result<RichtextState*> text_state_for_edit(DocState& s, ContainerIdx idx) {
+  KELP_ASSIGN_OR_RETURN(ContainerState * st, s.store().get_or_create_mut(idx));
+  Result<RichtextContainerState*, std::string> t = st->richtext_for_read();
+  if (!t) fatal("called `Option::unwrap()` on a `None` value");
+  return &(*t)->loaded();
+}
+
 // Runs f(RichtextContainerState*) under the state lock.
 template <typename F>
 auto read_text_state(const BasicHandler& b, F&& f) {
@@ -146,13 +156,9 @@ auto TextHandler::with_text_for_edit(F&& f) const {
   const BasicHandler* b = basic();
   if (b == nullptr) return with_text(std::forward<F>(f));
   return b->with_state([&](DocState& s) -> R {
-    // The op is recorded into this state next: made now, it is looked up
-    // once.
-    Result<ContainerState*> st = s.store().get_or_create_mut(b->container_idx);
-    if (!st.ok()) return R(std::move(st).error());
-    Result<RichtextContainerState*, std::string> t = (*st)->richtext_for_read();
-    if (!t) fatal("called `Option::unwrap()` on a `None` value");
-    return f((*t)->loaded());
+    Result<RichtextState*> t = text_state_for_edit(s, b->container_idx);
+    if (!t.ok()) return R(std::move(t).error());
+    return f(**t);
   });
 }
 
@@ -300,37 +306,37 @@ Result<StyleOverrides> TextHandler::insert_with_txn(Transaction& txn, uint64_t p
     KELP_TRY(with_text([&](RichtextState& s) { return check_insert_pos(s, pos, unit); }));
     return KelpError::MisuseDetachedContainer("inner_state");
   }
-  struct Place {
-    uint64_t entity = 0;
-    uint64_t event = 0;
-    StyleMeta styles;
-  };
-  KELP_ASSIGN_OR_RETURN(Place place, with_text_for_edit([&](RichtextState& s) -> Result<Place> {
-                          KELP_TRY(check_insert_pos(s, pos, unit));
-                          auto [entity, cursor] = s.get_entity_index_for_text_insert(pos, unit);
-                          uint64_t event = pos;
-                          if (unit != TextUnit::Unicode && unit != TextUnit::Event) {
-                            event = cursor ? s.cursor_event_index(*cursor) : 0;
-                          }
-                          return Place{entity, event, s.inherited_styles_at(entity)};
-                        }));
-  StyleOverrides overrides;
-  if (attrs != nullptr) {
-    for (const StyleMeta::Entry& e : place.styles.map) {
-      auto it = attrs->find(e.first.as_str());
-      const KelpValue want = it == attrs->end() ? KelpValue::null() : it->second;
-      if (!(want == e.second.value)) overrides.emplace_back(e.first, want);
-    }
-    for (const auto& [key, value] : *attrs) {
-      if (place.styles.find(key) == nullptr) overrides.emplace_back(InternalString(key), value);
-    }
-  }
   uint64_t n = ascii ? text.size() : unicode_len_of(text);
   auto n32 = static_cast<uint32_t>(n);
-  EventHint hint{EventHint::InsertText{static_cast<uint32_t>(place.event), n32, n32, std::move(place.styles)}};
-  KELP_TRY(txn.apply_local_op(
-      b->container_idx, RawOpContent(ListOp(ListOp::Insert{ListSlice::raw_str(std::string(text), n32), place.entity})),
-      std::move(hint), b->doc));
+  // The op and its hint are completed with the place once the state is
+  // read, under the hold of the locks that records them.
+  RawOpContent content(ListOp(ListOp::Insert{ListSlice::raw_str(std::string(text), n32), 0}));
+  ListOp::Insert& ins = *std::get<ListOp>(content).get_mut<ListOp::Insert>();
+  EventHint hint{EventHint::InsertText{0, n32, n32, StyleMeta()}};
+  auto& hinted = std::get<EventHint::InsertText>(hint.v);
+  StyleOverrides overrides;
+  auto place = [&](DocState& ds) -> Result<bool> {
+    KELP_ASSIGN_OR_RETURN(RichtextState * s, text_state_for_edit(ds, b->container_idx));
+    KELP_TRY(check_insert_pos(*s, pos, unit));
+    auto [entity, cursor] = s->get_entity_index_for_text_insert(pos, unit);
+    uint64_t event = pos;
+    if (unit != TextUnit::Unicode && unit != TextUnit::Event) event = cursor ? s->cursor_event_index(*cursor) : 0;
+    ins.pos = entity;
+    hinted.pos = static_cast<uint32_t>(event);
+    hinted.styles = s->inherited_styles_at(entity);
+    if (attrs != nullptr) {
+      for (const StyleMeta::Entry& e : hinted.styles.map) {
+        auto it = attrs->find(e.first.as_str());
+        const KelpValue want = it == attrs->end() ? KelpValue::null() : it->second;
+        if (!(want == e.second.value)) overrides.emplace_back(e.first, want);
+      }
+      for (const auto& [key, value] : *attrs) {
+        if (hinted.styles.find(key) == nullptr) overrides.emplace_back(InternalString(key), value);
+      }
+    }
+    return true;
+  };
+  KELP_TRY(txn.apply_local_op_if(b->container_idx, std::move(content), std::move(hint), b->doc, LocalOpCheck(place)));
   return overrides;
 }
 
@@ -365,6 +371,29 @@ Result<void> TextHandler::delete_(uint64_t pos, uint64_t len, TextUnit unit) con
 Result<void> TextHandler::delete_with_txn(Transaction& txn, uint64_t pos, uint64_t len, TextUnit unit) const {
   if (len == 0) return {};
   const BasicHandler* b = basic();
+  if (b != nullptr && (unit == TextUnit::Unicode || unit == TextUnit::Event)) {
+    // A span of characters with no anchor inside is one run of that many
+    // entities: its op is read and recorded under one hold of the locks.
+    // Anything else (out of bounds included) takes the general road below.
+    auto n = static_cast<int64_t>(len);
+    RawOpContent content(ListOp(DeleteSpanWithId{ID{}, DeleteSpan{0, n}}));
+    DeleteSpanWithId& span = *std::get<ListOp>(content).get_mut<DeleteSpanWithId>();
+    EventHint hint{EventHint::DeleteText{DeleteSpan{static_cast<int64_t>(pos), n}, static_cast<size_t>(len)}};
+    bool one_run = false;
+    auto run = [&](DocState& ds) -> Result<bool> {
+      KELP_ASSIGN_OR_RETURN(RichtextState * s, text_state_for_edit(ds, b->container_idx));
+      uint64_t total = s->len(unit);
+      if (pos > total || len > total - pos) return false;
+      std::optional<TextEntityRange> r = s->single_text_run(pos, len, unit);
+      if (!r || r->entity_end - r->entity_start != len) return false;
+      span.id_start = r->id_start;
+      span.span.pos = static_cast<int64_t>(r->entity_start);
+      one_run = true;
+      return true;
+    };
+    KELP_TRY(txn.apply_local_op_if(b->container_idx, std::move(content), std::move(hint), b->doc, LocalOpCheck(run)));
+    if (one_run) return {};
+  }
   struct Runs {
     std::vector<TextEntityRange> ranges;
     uint64_t event_end = 0;

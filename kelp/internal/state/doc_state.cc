@@ -136,7 +136,10 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
     // skips both walks.
     const StoredListOp* text_op = op.content.as_list();
     if (!text_op) fatal("a text state was given an op that is not a text op");
-    if (in_txn_) changed_in_txn_.insert(op.container);
+    if (in_txn_ && last_changed_in_txn_ != op.container) {
+      changed_in_txn_.insert(op.container);
+      last_changed_in_txn_ = op.container;
+    }
     (*state->as_richtext())->apply_local_op(*text_op, id);
     return {};
   }

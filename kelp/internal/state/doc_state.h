@@ -81,7 +81,10 @@ class DocState {
   void commit_txn(Frontiers new_frontiers, std::optional<StateDiffBatch> batch);
   // Containers changed by the open transaction.
   const std::unordered_set<ContainerIdx, ContainerIdxHash>& changed_in_txn() const { return changed_in_txn_; }
-  void clear_changed_in_txn() { changed_in_txn_.clear(); }
+  void clear_changed_in_txn() {
+    changed_in_txn_.clear();
+    last_changed_in_txn_.reset();
+  }
   // Applies one local op (registering the child containers it names and
   // linking them to the op's container). `id` is the op's full id. Errors
   // from the state are returned; a record that does not decode is refused
@@ -298,6 +301,8 @@ class DocState {
   ContainerStore store_;
   Frontiers frontiers_;
   std::unordered_set<ContainerIdx, ContainerIdxHash> changed_in_txn_;
+  // The container last entered there: typing into one text skips the hash.
+  std::optional<ContainerIdx> last_changed_in_txn_;
   std::unordered_map<ContainerIdx, bool, ContainerIdxHash> dead_containers_cache_;
   DiffRecorder recorder_;
   bool in_txn_ = false;

@@ -223,6 +223,10 @@ class ListOp {
   const T* get() const {
     return std::get_if<T>(&v_);
   }
+  template <typename T>
+  T* get_mut() {
+    return std::get_if<T>(&v_);
+  }
 
   uint64_t atom_len() const;
   // In input form only two deletes fold; inserts never do.

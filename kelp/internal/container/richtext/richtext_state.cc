@@ -214,6 +214,19 @@ std::pair<uint64_t, BTreeCursor> RichtextState::walk_anchors(BTreeCursor start, 
 std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_for_text_insert(uint64_t pos,
                                                                                                 TextPosKind kind) {
   if (rope_.is_empty()) return {0, std::nullopt};
+  // Typing in a text without anchors: a character position inside the
+  // memo's chunk or at its end is the place, with nothing to walk.
+  if (kind == TextPosKind::Unicode || kind == TextPosKind::Event) {
+    const std::optional<uint64_t>& start = memo_.starts[static_cast<size_t>(kind)];
+    const std::optional<uint64_t>& entity = memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
+    if (memo_.leaf && start && entity && pos > *start && len_entity() == len_unicode()) {
+      const TextChunk* t = rope_.get_elem(*memo_.leaf)->text();
+      if (t != nullptr && pos - *start <= t->unicode_len()) {
+        uint64_t off = pos - *start;
+        return {*entity + off, BTreeCursor{*memo_.leaf, static_cast<size_t>(off)}};
+      }
+    }
+  }
   // The memo answers positions strictly inside its leaf, or at its end when
   // no anchor follows; at anchors the rule below decides.
   if (std::optional<BTreeCursor> c = cursor_from_memo(pos, kind); c && c->offset > 0) {
@@ -271,6 +284,22 @@ std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_
 // ---- Edits. ----
 
 BTreeCursor RichtextState::insert_text_at_entity(uint64_t pos, BytesSlice bytes, IdFull id) {
+  // Typing: ASCII text continuing the memo's chunk at its end. The chunk
+  // takes it in and its lengths go up the tree, as insert_at_cursor's merge
+  // does, without building an element or finding a cursor.
+  if (bytes.len() > 0 && memo_.leaf && memo_.starts[static_cast<size_t>(TextPosKind::Entity)]) {
+    uint64_t start = *memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
+    TextChunk* t = rope_.get_elem_mut(*memo_.leaf)->text_mut();
+    if (t != nullptr && pos == start + t->unicode_len()) {
+      size_t off = t->unicode_len();
+      if (t->try_append_ascii(bytes, id)) {
+        auto n = static_cast<int64_t>(bytes.len());
+        if (style_map_) style_map_->insert_entities(pos, static_cast<uint64_t>(n));
+        rope_.add_leaf_cache_diff(*memo_.leaf, PosCache{n, n, n, n});
+        return BTreeCursor{*memo_.leaf, off};
+      }
+    }
+  }
   std::optional<TextChunk> chunk = TextChunk::try_from_bytes(std::move(bytes), id);
   if (!chunk) fatal("called `Result::unwrap()` on an `Err` value");
   if (chunk->empty()) fatal("inserted text is empty");
@@ -477,33 +506,48 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
 
 // ---- Positions. ----
 
+std::pair<BTreeCursor, uint64_t> RichtextState::run_start(uint64_t pos, TextPosKind kind) const {
+  if (std::optional<BTreeCursor> c = cursor_from_memo(pos, kind);
+      c && rope_.get_elem(c->leaf)->is_text() && c->offset < rope_.get_elem(c->leaf)->entity_len()) {
+    return {*c, memo_start(TextPosKind::Entity) + c->offset};
+  }
+  std::optional<std::pair<BTreeCursor, uint64_t>> a = query_with_entity(pos, kind);
+  bool unicode = kind == TextPosKind::Unicode || kind == TextPosKind::Event;
+  if (unicode && rope_.get_elem(a->first.leaf)->is_text() && a->first.offset <= pos) {
+    // The deletion that follows finds its chunk here.
+    remember_leaf(a->first, a->second - a->first.offset, pos - a->first.offset);
+  }
+  return *a;
+}
+
+std::optional<TextEntityRange> RichtextState::run_in_elem(BTreeCursor at, uint64_t entity, uint64_t len,
+                                                          TextPosKind kind) const {
+  const RichtextElem& elem = *rope_.get_elem(at.leaf);
+  const TextChunk* t = elem.text();
+  if (t == nullptr) return std::nullopt;
+  uint64_t o = at.offset;
+  std::optional<uint64_t> e =
+      elem.unicode_offset_of(kind == TextPosKind::Event ? TextPosKind::Unicode : kind, elem.prefix_len(kind, o) + len);
+  if (!e || *e <= o) return std::nullopt;
+  return TextEntityRange{ID{t->id().peer, saturating_add(t->id().counter, static_cast<int64_t>(o))}, entity,
+                         entity + (*e - o), *e - o};
+}
+
+std::optional<TextEntityRange> RichtextState::single_text_run(uint64_t pos, uint64_t len, TextPosKind kind) const {
+  if (rope_.is_empty() || len == 0 || pos > this->len(kind) || len > this->len(kind) - pos) return std::nullopt;
+  auto [at, entity] = run_start(pos, kind);
+  return run_in_elem(at, entity, len, kind);
+}
+
 std::vector<TextEntityRange> RichtextState::get_text_entity_ranges(uint64_t pos, uint64_t len, TextPosKind kind) const {
   std::vector<TextEntityRange> out;
   if (rope_.is_empty() || len == 0 || pos + len > this->len(kind)) return out;
-  std::optional<std::pair<BTreeCursor, uint64_t>> a;
-  if (std::optional<BTreeCursor> c = cursor_from_memo(pos, kind);
-      c && rope_.get_elem(c->leaf)->is_text() && c->offset < rope_.get_elem(c->leaf)->entity_len()) {
-    a.emplace(*c, memo_start(TextPosKind::Entity) + c->offset);
-  } else {
-    a = query_with_entity(pos, kind);
-    bool unicode = kind == TextPosKind::Unicode || kind == TextPosKind::Event;
-    if (unicode && rope_.get_elem(a->first.leaf)->is_text() && a->first.offset <= pos) {
-      // The deletion that follows finds its chunk here.
-      remember_leaf(a->first, a->second - a->first.offset, pos - a->first.offset);
-    }
-  }
+  std::optional<std::pair<BTreeCursor, uint64_t>> a = run_start(pos, kind);
   uint64_t running = a->second;
-  if (const TextChunk* t = rope_.get_elem(a->first.leaf)->text()) {
-    // Within one element (a deletion while typing): one run, no walk.
-    const RichtextElem& elem = *rope_.get_elem(a->first.leaf);
-    uint64_t o = a->first.offset;
-    std::optional<uint64_t> e = elem.unicode_offset_of(kind == TextPosKind::Event ? TextPosKind::Unicode : kind,
-                                                       elem.prefix_len(kind, o) + len);
-    if (e && *e > o) {
-      out.push_back(TextEntityRange{ID{t->id().peer, saturating_add(t->id().counter, static_cast<int64_t>(o))}, running,
-                                    running + (*e - o), *e - o});
-      return out;
-    }
+  // Within one element (a deletion while typing): one run, no walk.
+  if (std::optional<TextEntityRange> r = run_in_elem(a->first, running, len, kind)) {
+    out.push_back(*r);
+    return out;
   }
   auto b = query_with_entity(pos + len, kind);
   LeafSliceIter<RichtextElems> it = rope_.iter_range(a->first, RangeEnd{b->first, false});

@@ -225,6 +225,9 @@ class RichtextState {
   // The text runs of [pos, pos + len) in `kind`, anchors skipped; empty
   // when the range is empty or reaches past the end.
   std::vector<TextEntityRange> get_text_entity_ranges(uint64_t pos, uint64_t len, TextPosKind kind) const;
+  // The run of [pos, pos + len) when it lies inside one text chunk (a
+  // deletion while typing), without a walk; none otherwise.
+  std::optional<TextEntityRange> single_text_run(uint64_t pos, uint64_t len, TextPosKind kind) const;
   std::optional<ID> char_id_at(uint64_t pos, TextPosKind kind) const;
   uint64_t pos_to_event_index(uint64_t pos, TextPosKind kind) const;
   // The length in `kind` of the text's first `chars` characters (at most
@@ -275,6 +278,11 @@ class RichtextState {
   // Entity index and event index of an entity position.
   std::pair<BTreeCursor, uint64_t> query_entity_with_unicode(uint64_t pos) const;
   uint64_t memo_start(TextPosKind kind) const;
+  // Where a run of text from `pos` begins: its cursor and entity index.
+  std::pair<BTreeCursor, uint64_t> run_start(uint64_t pos, TextPosKind kind) const;
+  // The run of `len` from `at` (entity index `entity`) when it ends inside
+  // the same text chunk.
+  std::optional<TextEntityRange> run_in_elem(BTreeCursor at, uint64_t entity, uint64_t len, TextPosKind kind) const;
   // The cursor of the entity at `pos` and its event index, from the memo
   // when `pos` lies in its leaf.
   std::pair<BTreeCursor, uint64_t> entity_cursor_via_memo(uint64_t pos) const;

@@ -77,6 +77,10 @@ class TextChunk {
   // Appends `next` / prepends `prev`; both must be adjacent in one buffer
   // (a fatal stop otherwise).
   void merge(const TextChunk& next);
+  // Takes in ASCII `bytes` that continue this chunk (typing: the next bytes
+  // of its block, the ids and Lamport times following on from `id`);
+  // returns false, changing nothing, when they do not.
+  bool try_append_ascii(const BytesSlice& bytes, const IdFull& id);
   void merge_left(const TextChunk& prev);
   // 0 < pos < unicode_len: keeps the first pos characters, returns the rest.
   TextChunk split(uint64_t pos);

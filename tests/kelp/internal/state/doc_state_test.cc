@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <map>
+#include <unordered_set>
 
 #include "kelp/internal/doc/snapshot_state.h"
 #include "kelp/internal/oplog/op_log.h"
 #include "kelp/kv_store/mem_store.h"
+#include "kelp/shared_bytes/append_only_bytes.h"
 #include "tests/kelp/internal/oplog/map_change.h"
 #include "tests/kelp/internal/state/test_util.h"
 
@@ -339,6 +341,39 @@ TEST(DocStateTest, CanImportSnapshot) {
   }
 }
 
+// Edits alternating between two texts, then a map, all go into the set of
+// containers changed in the transaction; once it is cleared, a text edited
+// again goes back in.
+TEST(DocStateTest, ChangedInTxnKeepsEveryEditedContainer) {
+  Fixture f;
+  ContainerIdx a = f.arena.register_container(ContainerID::new_root(InternalString("a"), ContainerType::Text));
+  ContainerIdx b = f.arena.register_container(ContainerID::new_root(InternalString("b"), ContainerType::Text));
+  ContainerIdx m = f.arena.register_container(root_map("m"));
+  AppendOnlyBytes buf;
+  Counter c = 0;
+  auto type = [&](ContainerIdx t, uint32_t pos) {
+    Op op(c, t, OpContent(StoredListOp(StoredListOp::InsertText{buf.push_slice("x"), 0, 1, pos})));
+    ASSERT_TRUE(f.state.apply_local_op(op, IdFull{7, static_cast<Lamport>(c), c}).ok());
+    ++c;
+  };
+  using Set = std::unordered_set<ContainerIdx, ContainerIdxHash>;
+  f.state.start_txn();
+  type(a, 0);
+  type(a, 1);
+  EXPECT_EQ(f.state.changed_in_txn(), (Set{a}));
+  type(b, 0);
+  type(a, 2);
+  ASSERT_TRUE(f.state.apply_local_op(map_set(m, "k", text("v")), IdFull{7, 9, 9}).ok());
+  EXPECT_EQ(f.state.changed_in_txn(), (Set{a, b, m}));
+  f.state.clear_changed_in_txn();
+  type(b, 1);
+  type(a, 3);
+  EXPECT_EQ(f.state.changed_in_txn(), (Set{a, b}));
+  f.state.clear_changed_in_txn();
+  type(a, 4);
+  EXPECT_EQ(f.state.changed_in_txn(), (Set{a}));
+}
+
 TEST(DocStateTest, DeletedVerdictsFollowChanges) {
   Fixture f;
   ContainerIdx root = f.arena.register_container(root_map("tasks"));
@@ -538,13 +573,13 @@ TEST(DocStateDeathTest, DifferentStatesStopTheCheck) {
                "id: cid:1@7:Map, path: .* is missing");
   // An unknown container held on one side only is a difference, with
   // value Null.
-  EXPECT_DEATH(check_after([](Fixture& b) {
-                 ContainerIdx idx =
-                     b.arena.register_container(ContainerID::new_normal(ID{7, 5}, ContainerType::unknown(9)));
-                 b.arena.set_parent(idx, b.arena.register_container(root_map("tasks")));
-                 ASSERT_TRUE(b.state.store().get_or_create_mut(idx).ok());
-               }),
-               "other has more states");
+  EXPECT_DEATH(
+      check_after([](Fixture& b) {
+        ContainerIdx idx = b.arena.register_container(ContainerID::new_normal(ID{7, 5}, ContainerType::unknown(9)));
+        b.arena.set_parent(idx, b.arena.register_container(root_map("tasks")));
+        ASSERT_TRUE(b.state.store().get_or_create_mut(idx).ok());
+      }),
+      "other has more states");
 }
 
 TEST(DocStateTest, SnapshotStateImportRecordsEveryContainer) {
