@@ -18,7 +18,7 @@ bool id_less(const ID& a, const ID& b) {
 
 // The writes the map form keeps pending: a copy of a shared map costs its
 // size, and this many writes pay for one.
-size_t pending_limit(size_t size) { return std::max<size_t>(16, size / 32); }
+size_t pending_limit(size_t size) { return std::max<size_t>(16, size / 16); }
 
 }  // namespace
 

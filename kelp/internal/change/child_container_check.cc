@@ -25,7 +25,9 @@ Result<void> check_child_containers(const Change& change, const SharedArena& are
     if (const MapOpContent* m = op.content.as_map()) {
       own = !m->value || names_own_child(*m->value, peer, op.counter);
     } else if (const StoredListOp* l = op.content.as_list()) {
-      if (const auto* ins = l->get<StoredListOp::Insert>(); ins && !ins->slice.is_placeholder()) {
+      const auto* ins = l->get<StoredListOp::Insert>();
+      // Plain values name no child: most inserts need no walk under the lock.
+      if (ins && !ins->slice.is_placeholder() && !arena.values_are_scalars(ins->slice.start, ins->slice.end)) {
         // One reference captured: the callback fits in the function object
         // without an allocation.
         struct Scan {

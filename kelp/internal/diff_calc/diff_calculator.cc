@@ -230,6 +230,8 @@ struct DiffCalculator::Replay {
       if (started.empty()) started.insert(started_order.begin(), started_order.end());
       if (!started.insert(idx).second) return false;
     }
+    // Room for the usual few at once rather than growing by doubling.
+    if (started_order.capacity() == 0) started_order.reserve(8);
     started_order.push_back(idx);
     return true;
   }
@@ -315,7 +317,7 @@ Result<std::pair<std::vector<ContainerDiffEntry>, DiffMode>> DiffCalculator::cal
 
 void DiffCalculator::note_move_without_lists(const OpLog& oplog, const Frontiers& before, const Frontiers& after,
                                              const CounterSpanMap& added) {
-  if (!reuse_ || !latest_ || !(*latest_ == before)) return;
+  if (!keeps_version(before)) return;
   // covered_ holds `before`; what it moved by touches no tracker.
   for (const auto& [peer, range] : added) {
     covered_.insert_max(peer, range.end);

@@ -147,6 +147,9 @@ class DiffCalculator {
   // which acts on a list: the trackers' sequences did not change.
   void note_move_without_lists(const OpLog& oplog, const Frontiers& before, const Frontiers& after,
                                const CounterSpanMap& added);
+  // Whether note_move_without_lists from `before` changes anything: the
+  // calculator keeps what it built and last left the state at `before`.
+  bool keeps_version(const Frontiers& before) const { return reuse_ && latest_ && *latest_ == before; }
 
   // The calculator of `idx`, made empty (by kind) when absent.
   std::pair<std::optional<uint16_t>, ContainerDiffCalculator>& calculator_for(ContainerIdx idx,

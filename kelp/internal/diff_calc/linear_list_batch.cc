@@ -79,10 +79,12 @@ std::optional<LinearListStep> linear_list_step(const OpLog& oplog, DocState& sta
   // took the change into the head's node or into a node of its own that
   // depends on it, the walk from `before` is linear.
   std::optional<ID> head = before.as_single(), next = after.as_single();
-  auto [common, mode] = head && next && head->peer == change.id.peer && next->peer == change.id.peer
-                            ? std::make_pair(before, DiffMode::Linear)
-                            : find_common_ancestor(oplog.dag, before, after);
-  if (!(common == before)) return std::nullopt;
+  DiffMode mode = DiffMode::Linear;
+  if (!(head && next && head->peer == change.id.peer && next->peer == change.id.peer)) {
+    auto [common, found] = find_common_ancestor(oplog.dag, before, after);
+    if (!(common == before)) return std::nullopt;
+    mode = found;
+  }
   if (mode == DiffMode::Checkout) mode = DiffMode::Import;
   if (mode == DiffMode::Import && change.lamport >= oplog.dag.frontiers_to_next_lamport(before)) {
     mode = DiffMode::ImportGreaterUpdates;

@@ -3,6 +3,7 @@
 // (a map-only import by its new writes alone, anything else through the
 // diff calculator), and the events recorded on the way are delivered.
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "kelp/internal/codec/export_header.h"
@@ -116,6 +117,13 @@ CounterSpanMap added_spans(const ImportJournal& journal) {
     if (!fresh) it->second.end = c.end;
   }
   return out;
+}
+// Tells the calculator of a move that acted on no list; the spans the move
+// added are made only when the calculator keeps a version they update.
+void note_move_without_lists(KelpMutex<std::unique_ptr<DiffCalculator>>& calc, const OpLog& oplog,
+                             const ImportJournal& journal, const Frontiers& before, const Frontiers& after) {
+  auto g = calc.lock();
+  if ((*g)->keeps_version(before)) (*g)->note_move_without_lists(oplog, before, after, added_spans(journal));
 }
 ImportStatus to_status(UpdatesOutcome u) {
   ImportStatus s{std::move(u.imported), std::nullopt};
@@ -256,10 +264,16 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
       // What the import adds is noted change by change, so that no copy of
       // the version vector (one entry per peer ever seen) is needed.
       Frontiers before_frontiers = oplog.dag.frontiers();
-      ImportJournal journal;
+      ImportJournal& journal = oplog.import_journal;
+      journal.clear();
       oplog.journal = &journal;
       r = feed(oplog);
       oplog.journal = nullptr;
+      // The ops it copied go with the import.
+      struct Clear {
+        ImportJournal& j;
+        ~Clear() { j.clear(); }
+      } clear_after{journal};
       // Nothing new arrived: no state work, no events.
       if (journal.moved()) {
         const VersionVector& after_vv = oplog.dag.vv();
@@ -272,14 +286,10 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
         if (continued_list(oplog, **sg, journal, before_frontiers, after)) {
           // Nothing else moved: the lists' trackers hold what they held.
         } else if (continued_map(oplog, **sg, journal, before_frontiers)) {
-          dg.emplace(inner_->diff_calculator.lock());
-          (**dg)->note_move_without_lists(oplog, before_frontiers, after, added_spans(journal));
+          note_move_without_lists(inner_->diff_calculator, oplog, journal, before_frontiers, after);
         } else if (auto quick = quick_batch(oplog, **sg, journal, before_frontiers, after, origin, maps_only)) {
           // The lists' trackers hold what they held: none of them moved.
-          if (maps_only) {
-            dg.emplace(inner_->diff_calculator.lock());
-            (**dg)->note_move_without_lists(oplog, before_frontiers, after, added_spans(journal));
-          }
+          if (maps_only) note_move_without_lists(inner_->diff_calculator, oplog, journal, before_frontiers, after);
           applied = (*sg)->apply_diff(std::move(quick->first), quick->second);
         } else {
           dg.emplace(inner_->diff_calculator.lock());
@@ -287,17 +297,18 @@ Result<ImportStatus> KelpDocImpl::import_changes(std::string_view origin, const 
           // Made only when asked for: the calculator holds it when the
           // import starts where it last left the state.
           std::optional<VersionVector> before_vv;
-          auto before = [&]() -> const VersionVector& {
+          auto before_of = [&]() -> const VersionVector& {
             if (!before_vv) before_vv = journal.before(after_vv);
             return *before_vv;
           };
-          applied = catch_up_state(
-              oplog, **sg,
-              [&] {
-                return catch_up_batch(oplog, ***dg, before, before_frontiers, after_vv, after, origin, &added,
-                                      !journal.maps_only());
-              },
-              before, after_vv, after, origin, EventTrigger::Import, false);
+          auto batch_of = [&] {
+            return catch_up_batch(oplog, ***dg, std::cref(before_of), before_frontiers, after_vv, after, origin, &added,
+                                  !journal.maps_only());
+          };
+          // Passed by reference: a copy of either into a std::function
+          // would allocate once per import.
+          applied = catch_up_state(oplog, **sg, std::cref(batch_of), std::cref(before_of), after_vv, after, origin,
+                                   EventTrigger::Import, false);
         }
         // A state that could not move at all is not left passing for the
         // new version: the document detaches at it.

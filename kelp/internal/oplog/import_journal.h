@@ -35,6 +35,18 @@ struct ImportJournal {
   std::optional<VersionVector> copy_before_rehash;
   size_t copied_after = 0;
 
+  // Empty again; a small journal keeps its storage for the next import.
+  void clear() {
+    if (changes.capacity() > kKeptChanges) {
+      std::vector<JournalChange>().swap(changes);
+    } else {
+      changes.clear();
+    }
+    copy_before_rehash.reset();
+    copied_after = 0;
+  }
+  static constexpr size_t kKeptChanges = 16;
+
   // Whether some change moved the version vector.
   bool moved() const {
     for (const JournalChange& c : changes) {

@@ -70,6 +70,9 @@ class OpLog {
   ChangeListener* change_listener = nullptr;  // not owned; null when none listens
   // While an import runs: notes each imported change (not owned).
   ImportJournal* journal = nullptr;
+  // The importer's journal, kept so that an import of a few changes
+  // allocates none.
+  ImportJournal import_journal;
 
   // The latest version: the graph's.
   const VersionVector& vv() const { return dag.vv(); }

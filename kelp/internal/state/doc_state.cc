@@ -189,10 +189,26 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
 Result<void> DocState::apply_continuing_op(const Op& op, IdFull id, Frontiers new_version) {
   if (in_txn_) fatal("apply_diff should not be called in a transaction");
   if (recorder_.recording) fatal("apply_continuing_op: recording is on");
+  KELP_ASSIGN_OR_RETURN(bool taken, continue_scalar_list_insert(op, id));
   // apply_local_op drops the deleted verdicts the op can change.
-  KELP_TRY(apply_local_op(op, id));
+  if (!taken) KELP_TRY(apply_local_op(op, id));
   frontiers_ = std::move(new_version);
   return {};
+}
+
+Result<bool> DocState::continue_scalar_list_insert(const Op& op, IdFull id) {
+  // Plain values name no child to register and remove nothing, so no
+  // deleted verdict changes: the walks apply_local_op makes find nothing.
+  if (op.container.get_type().kind != ContainerType::List) return false;
+  const StoredListOp* list_op = op.content.as_list();
+  const StoredListOp::Insert* ins = list_op ? list_op->get<StoredListOp::Insert>() : nullptr;
+  if (!ins || ins->slice.is_placeholder() || !arena_.values_are_scalars(ins->slice.start, ins->slice.end)) {
+    return false;
+  }
+  KELP_ASSIGN_OR_RETURN(ContainerState * state, store_.get_or_create_mut(op.container));
+  if (state->kind() != ContainerState::Kind::List) return false;
+  (*state->as_list())->insert_from_arena(ins->pos, ins->slice.start, ins->slice.end, id, arena_);
+  return true;
 }
 
 Result<void> DocState::decode_for_edit(ContainerIdx idx) {

@@ -255,6 +255,9 @@ class DocState {
   static constexpr size_t kMaxContainerDepth = 512;
 
  private:
+  // apply_continuing_op of a list insert of plain values, taken straight
+  // into the list's state; false (nothing changed) for any other op.
+  Result<bool> continue_scalar_list_insert(const Op& op, IdFull id);
   // One pass of the state-apply loop, the recording its parameter
   // (doc_state_apply.cc).
   class ApplyPass;

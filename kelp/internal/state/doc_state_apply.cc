@@ -1,6 +1,7 @@
 // DocState: applying batches of diffs and recording them as events.
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -26,17 +27,25 @@ const MapDelta* writes_for_record(const StateDiff& diff, DiffMode mode) {
 // depth (unknown as 0), equal depths in input order; depths are small, so by
 // counting.
 DepthOrder order_by_depth(const std::vector<std::optional<uint16_t>>& depths) {
-  if (depths.size() <= 1) {
-    DepthOrder one;
-    if (!depths.empty()) one.emplace_back(depths[0], 0);
-    return one;
+  DepthOrder order;
+  order.reserve(depths.size());
+  if (depths.size() <= 8) {
+    // Few entries (an import's usual one or two): a stable insertion sort
+    // needs no counts.
+    for (size_t i = 0; i < depths.size(); ++i) {
+      uint16_t d = depths[i].value_or(0);
+      auto at = order.end();
+      while (at != order.begin() && std::prev(at)->first.value_or(0) > d) --at;
+      order.insert(at, {depths[i], i});
+    }
+    return order;
   }
   uint16_t deepest = 0;
   for (const std::optional<uint16_t>& d : depths) deepest = std::max(deepest, d.value_or(0));
   std::vector<size_t> starts(size_t{deepest} + 2, 0);
   for (const std::optional<uint16_t>& d : depths) ++starts[size_t{d.value_or(0)} + 1];
   for (size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-  DepthOrder order(depths.size());
+  order.resize(depths.size());
   for (size_t i = 0; i < depths.size(); ++i) order[starts[depths[i].value_or(0)]++] = {depths[i], i};
   return order;
 }
@@ -470,10 +479,12 @@ Result<void> DocState::apply_entries(StateDiffBatch batch, DiffMode mode, bool r
   ApplyPass pass(*this, recorder_.recording ? &recording : nullptr, refuse_unreadable);
   KELP_TRY(pass.run(entries, order_by_depth(depths)));
 
-  frontiers_ = batch.new_version;
   if (recorder_.recording) {
+    frontiers_ = batch.new_version;
     batch.diffs = std::move(recording.out);
     record_diff(std::move(batch));
+  } else {
+    frontiers_ = std::move(batch.new_version);
   }
   if (pass.failed()) return std::move(*pass.failed());
   return {};

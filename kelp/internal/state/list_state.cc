@@ -82,6 +82,17 @@ void ListState::insert_batch(uint64_t index, std::vector<KelpValue> values, IdFu
   for (size_t k = 0; k < values.size(); ++k) insert(index + k, std::move(values[k]), id.inc(static_cast<int64_t>(k)));
 }
 
+void ListState::insert_from_arena(uint64_t index, uint32_t start, uint32_t end, IdFull id, const SharedArena& arena) {
+  // One value, the usual edit, is taken without a list to hold it.
+  if (end == start + 1) {
+    std::optional<KelpValue> v = arena.get_value(start);
+    if (!v) fatal("value range outside the value arena");
+    insert(index, std::move(*v), id);
+    return;
+  }
+  insert_batch(index, arena.get_values(start, end), id);
+}
+
 void ListState::push(KelpValue value, IdFull id) {
   ListElem e{std::move(value), id};
   bool child = e.value.is_container();
@@ -253,7 +264,7 @@ std::vector<ContainerID> ListState::apply_local_op(const StoredListOp& op, IdFul
   std::vector<ContainerID> deleted;
   if (const StoredListOp::Insert* ins = op.get<StoredListOp::Insert>()) {
     if (ins->slice.is_placeholder()) fatal("internal error: entered unreachable code");
-    insert_batch(ins->pos, arena.get_values(ins->slice.start, ins->slice.end), id);
+    insert_from_arena(ins->pos, ins->slice.start, ins->slice.end, id, arena);
   } else if (const StoredListOp::Delete* del = op.get<StoredListOp::Delete>()) {
     const DeleteSpan& s = del->span;
     delete_range(static_cast<uint64_t>(s.start()), static_cast<uint64_t>(s.end()), &deleted);

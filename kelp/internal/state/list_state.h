@@ -79,6 +79,8 @@ class ListState {
   void insert(uint64_t index, KelpValue value, IdFull id);
   // values[k] gets id's peer, counter + k and Lamport + k, at index + k.
   void insert_batch(uint64_t index, std::vector<KelpValue> values, IdFull id);
+  // insert_batch of the arena's values [start, end).
+  void insert_from_arena(uint64_t index, uint32_t start, uint32_t end, IdFull id, const SharedArena& arena);
   void push(KelpValue value, IdFull id);
   // Removes the element at `index` (below len(), a fatal stop otherwise).
   KelpValue delete_(uint64_t index);

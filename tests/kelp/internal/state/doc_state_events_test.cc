@@ -98,6 +98,20 @@ TEST(DocStateEventsTest, NewChildMapFollowsItsParent) {
   }
 }
 
+// Entries of one depth apply in the batch's order, parents before them
+// whatever their place: the later write to a key is the one kept.
+TEST(DocStateEventsTest, EntriesOfOneDepthKeepTheirOrder) {
+  Fixture f;
+  ContainerIdx root = f.arena.register_container(root_map("tasks"));
+  ContainerIdx task = f.child_of(normal_map(7, 0), root);
+  std::vector<ContainerStateDiff> diffs;
+  diffs.push_back(map_entry(task, {{"title", MapValue{text("Draft"), 2, 7}}}));
+  diffs.push_back(map_entry(root, {{"T1", MapValue{cv(normal_map(7, 0)), 1, 7}}}));
+  diffs.push_back(map_entry(task, {{"title", MapValue{text("Write"), 2, 7}}}));
+  ASSERT_TRUE(f.state.apply_diff(batch(std::move(diffs), Frontiers(ID{7, 2})), DiffMode::Import).ok());
+  EXPECT_EQ(*f.state.get_deep_value(), json(R"({"tasks": {"T1": {"title": "Write"}}})"));
+}
+
 // A container that already has content, put into a parent by a batch that
 // has no entry of its own for it, is re-emitted whole; so are its children,
 // one layer further down. An empty one adds nothing.
