@@ -199,6 +199,8 @@ void BM_MovableListDecodeBody(benchmark::State& state) {
   }
   using Clock = std::chrono::steady_clock;
   double value_ms = 0;
+  struct rusage u0, u1;
+  getrusage(RUSAGE_SELF, &u0);
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
     auto v = MovableListState::decode_value(body);
@@ -209,8 +211,15 @@ void BM_MovableListDecodeBody(benchmark::State& state) {
     { auto dropped = std::move(decoded); }  // outside the timing
     state.ResumeTiming();
   }
+  getrusage(RUSAGE_SELF, &u1);
+  double n = static_cast<double>(state.iterations());
+  // Page faults and kernel time of a decode: fresh tables are faulted in.
+  state.counters["faults"] = static_cast<double>(u1.ru_minflt - u0.ru_minflt) / n;
+  state.counters["sys_ms"] = (static_cast<double>(u1.ru_stime.tv_sec - u0.ru_stime.tv_sec) * 1e3 +
+                              static_cast<double>(u1.ru_stime.tv_usec - u0.ru_stime.tv_usec) / 1e3) /
+                             n;
   state.counters["body_kb"] = static_cast<double>(body.size()) / 1024;
-  state.counters["values_ms"] = value_ms / static_cast<double>(state.iterations());
+  state.counters["values_ms"] = value_ms / n;
 }
 BENCHMARK(BM_MovableListDecodeBody)->Unit(benchmark::kMillisecond)->Iterations(10);
 

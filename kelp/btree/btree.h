@@ -212,6 +212,10 @@ class BTree {
   // dead handle. Caches are brought up to date, emptied nodes freed and
   // underfull ones repaired.
   std::optional<Elem> remove_leaf(LeafIndex leaf);
+  // The same for element types whose caches add up (uses_cache_diff), given
+  // the leaf's entry negated (`minus`): that goes up every level instead of
+  // the leaf's parent being summed again from its children.
+  std::optional<Elem> remove_leaf_by_diff(LeafIndex leaf, const CacheDiff& minus);
   // Frees an internal node that just lost its last child (its entry already
   // carrying the default cache) and continues upward while parents empty.
   // Does nothing for the root.
@@ -330,6 +334,10 @@ class BTree {
   void diagnose_balance() const;
 
  private:
+  // remove_leaf's steps, with `update_caches(parent)` bringing the caches
+  // above the removed leaf up to date.
+  template <typename F>
+  std::optional<Elem> remove_leaf_then(LeafIndex leaf, F&& update_caches);
   // What an insertion's one descent by query keeps: the found leaf's parent
   // and slot there, whether every step found its target, and the entries
   // chosen above the parent (the first kInsertPathSteps, root side first).

@@ -8,6 +8,20 @@ namespace kelp {
 
 template <BTreeElementType B>
 std::optional<typename B::Elem> BTree<B>::remove_leaf(LeafIndex leaf) {
+  return remove_leaf_then(
+      leaf, [&](ArenaIndex parent) { recursive_update_cache(NodeIndex::internal(parent), true, std::nullopt); });
+}
+
+template <BTreeElementType B>
+std::optional<typename B::Elem> BTree<B>::remove_leaf_by_diff(LeafIndex leaf, const CacheDiff& minus) {
+  static_assert(B::uses_cache_diff, "remove_leaf_by_diff needs caches that add up");
+  return remove_leaf_then(leaf,
+                          [&](ArenaIndex parent) { apply_cache_diff_upward(NodeIndex::internal(parent), minus); });
+}
+
+template <BTreeElementType B>
+template <typename F>
+std::optional<typename B::Elem> BTree<B>::remove_leaf_then(LeafIndex leaf, F&& update_caches) {
   const LeafNode<B>* l = leaves_.get(leaf.arena_index());
   if (l == nullptr) return std::nullopt;
   ArenaIndex pi = l->parent;
@@ -15,7 +29,7 @@ std::optional<typename B::Elem> BTree<B>::remove_leaf(LeafIndex leaf) {
   size_t n = p.children.size();
   p.children.erase(leaf_slot(p, leaf.arena_index()));
   std::optional<LeafNode<B>> removed = leaves_.remove(leaf.arena_index());
-  recursive_update_cache(NodeIndex::internal(pi), true, std::nullopt);
+  update_caches(pi);
   if (n == 1) {
     remove_node_upward(pi);
   } else if (n <= min_children<B>()) {

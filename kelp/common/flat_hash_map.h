@@ -19,6 +19,26 @@
 
 namespace kelp {
 
+namespace flat_hash {
+
+// The full hash with its top bit set, so no stored hash is 0. The table
+// index takes the low bits; the hash must mix all its input into them.
+template <typename Hash, typename K>
+uint64_t tag(const K& key) {
+  uint64_t h = static_cast<uint64_t>(Hash{}(key));
+  h ^= h >> 29;  // the engine's multiplicative hashes are weakest low down
+  return h | (uint64_t{1} << 63);
+}
+
+// Whether the entry at place j, whose home place is `home`, stays where it
+// is when place i before it (in probe order) empties: it does when its home
+// lies in the run between the hole and it.
+inline bool stays_behind_hole(size_t i, size_t j, size_t home) {
+  return i <= j ? (i < home && home <= j) : (i < home || home <= j);
+}
+
+}  // namespace flat_hash
+
 template <typename K, typename V, typename Hash>
 class FlatHashMap {
  public:
@@ -67,9 +87,13 @@ class FlatHashMap {
   // Stores (key, value), replacing the value of a key present; returns the
   // stored value.
   V& insert_or_assign(const K& key, V value) {
-    auto [v, inserted] = try_emplace(key, std::move(value));
-    if (!inserted) *v = std::move(value);
-    return *v;
+    // Looked up first: try_emplace takes the value even when it keeps the
+    // old one.
+    if (V* v = find(key)) {
+      *v = std::move(value);
+      return *v;
+    }
+    return *try_emplace(key, std::move(value)).first;
   }
 
   // Removes `key`'s entry; whether there was one.
@@ -87,8 +111,7 @@ class FlatHashMap {
       Slot& next = slots_[j];
       if (next.hash == 0) break;
       size_t home = next.hash & mask_;
-      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
-      if (stays) continue;
+      if (flat_hash::stays_behind_hole(i, j, home)) continue;
       slots_[i] = std::move(next);
       i = j;
     }
@@ -122,13 +145,7 @@ class FlatHashMap {
     std::optional<std::pair<K, V>> entry;
   };
 
-  // The full hash with its top bit set, so no stored hash is 0. The table
-  // index takes the low bits; the hash must mix all its input into them.
-  static uint64_t tag(const K& key) {
-    uint64_t h = static_cast<uint64_t>(Hash{}(key));
-    h ^= h >> 29;  // the engine's multiplicative hashes are weakest low down
-    return h | (uint64_t{1} << 63);
-  }
+  static uint64_t tag(const K& key) { return flat_hash::tag<Hash>(key); }
 
   void grow(size_t at_least) {
     size_t cap = slots_.empty() ? 16 : slots_.size();

@@ -1,7 +1,10 @@
 // MovableListState: the snapshot body (drawn in movable_list_state.h).
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include "kelp/columnar/records.h"
 #include "kelp/common/compact.h"
@@ -20,6 +23,228 @@ KelpError ml_state_failed(const std::string& why) {
 
 int32_t lamport_minus_counter(const IdFull& id) {
   return static_cast<int32_t>(id.lamport - static_cast<uint32_t>(id.counter));
+}
+
+// A LEB128 value of at most nine bytes (below 2^63), the form every value
+// of a well-formed body takes; false for a longer or cut one.
+bool read_short_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+  uint64_t w = 0;
+  for (unsigned i = 0; i < 9 && p + i < end; ++i) {
+    const uint8_t b = p[i];
+    w |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      p += i + 1;
+      v = w;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The columns of the slot tables read one value at a time, straight into
+// the slots: no table of rows in between. They take the common form only
+// (short varints, running values that fit 63 bits and T, no bytes after
+// the last value, at most kMaxDecodedValues values); on anything else the
+// caller reads the tables the general way, which reports what is wrong.
+template <typename T>
+class DeltaColumnSteps {
+ public:
+  explicit DeltaColumnSteps(ByteView b) : p_(b.data()), end_(b.data() + b.size()) {}
+  bool next(T& out) {
+    if (left_ == 0 && !group()) return false;
+    --left_;
+    int64_t d = run_;
+    if (literal_ && !zigzag(d)) return false;
+    if (__builtin_add_overflow(acc_, d, &acc_)) return false;
+    if (acc_ < kLo || acc_ > kHi) return false;
+    out = static_cast<T>(acc_);
+    return true;
+  }
+  bool done() const { return left_ == 0 && p_ == end_; }
+
+ private:
+  static constexpr int64_t kLo = std::is_signed_v<T> ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
+  static constexpr int64_t kHi = static_cast<int64_t>(std::min<uint64_t>(std::numeric_limits<T>::max(), INT64_MAX));
+  bool zigzag(int64_t& d) {
+    uint64_t w;
+    if (!read_short_varint(p_, end_, w)) return false;
+    d = static_cast<int64_t>(w >> 1) ^ -static_cast<int64_t>(w & 1);
+    return true;
+  }
+  bool group() {
+    uint64_t u;
+    if (!read_short_varint(p_, end_, u) || u == 0) return false;
+    literal_ = (u & 1) != 0;
+    left_ = literal_ ? (u >> 1) + 1 : u >> 1;
+    if (left_ > kMaxDecodedValues - taken_) return false;
+    taken_ += left_;
+    run_ = 0;
+    return literal_ || zigzag(run_);
+  }
+  const uint8_t* p_;
+  const uint8_t* end_;
+  uint64_t left_ = 0;
+  uint64_t taken_ = 0;
+  bool literal_ = false;
+  int64_t run_ = 0;
+  int64_t acc_ = 0;
+};
+
+class BoolColumnSteps {
+ public:
+  explicit BoolColumnSteps(ByteView b) : p_(b.data()), end_(b.data() + b.size()) {}
+  bool next(bool& out) {
+    while (left_ == 0) {
+      uint64_t n;
+      if (!read_short_varint(p_, end_, n) || n > kMaxDecodedValues - taken_) return false;
+      taken_ += n;
+      left_ = n;
+      value_ = !value_;
+    }
+    --left_;
+    out = value_;
+    return true;
+  }
+  bool done() const { return left_ == 0 && p_ == end_; }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+  uint64_t left_ = 0;
+  uint64_t taken_ = 0;
+  bool value_ = true;  // inverted before each run, so the first run is false
+};
+
+// The column byte strings of one table of `n` columns, framed as the general
+// reader frames them.
+template <size_t n>
+bool table_columns(ColumnReader& r, std::array<ByteView, n>& cols) {
+  if (!read_declared_count(r, n).ok()) return false;
+  for (ByteView& c : cols) {
+    auto len = read_varint_u64(r);
+    if (!len.ok()) return false;
+    auto b = column_reader_take(r, *len);
+    if (!b.ok()) return false;
+    c = *b;
+  }
+  return true;
+}
+
+// The slots of a well-formed body (see DeltaColumnSteps) and the value id of
+// each live one; false, leaving both to be cleared, for any other body.
+bool read_slots_in_one_pass(ByteView tables, const std::vector<PeerID>& peers, size_t live,
+                            std::vector<ListItem>& items, std::vector<IdLp>& value_ids) {
+  ColumnReader r(tables);
+  std::array<ByteView, 3> rows_c, ids_c;
+  std::array<ByteView, 2> moved_c, set_c;
+  if (!read_declared_count(r, 4).ok() || !table_columns(r, rows_c) || !table_columns(r, ids_c) ||
+      !table_columns(r, moved_c) || !table_columns(r, set_c)) {
+    return false;
+  }
+  DeltaColumnSteps<uint64_t> dead_after(rows_c[0]);
+  BoolColumnSteps elem_is_slot(rows_c[1]), value_is_elem(rows_c[2]);
+  DeltaColumnSteps<uint64_t> slot_peer(ids_c[0]);
+  DeltaColumnSteps<int32_t> slot_counter(ids_c[1]), slot_lamport_sub(ids_c[2]);
+  DeltaColumnSteps<uint64_t> moved_peer(moved_c[0]), set_peer(set_c[0]);
+  DeltaColumnSteps<uint32_t> moved_lamport(moved_c[1]), set_lamport(set_c[1]);
+  auto slot_id = [&](IdFull& id) {
+    uint64_t p;
+    int32_t counter, sub;
+    if (!slot_peer.next(p) || !slot_counter.next(counter) || !slot_lamport_sub.next(sub)) return false;
+    if (p >= peers.size() || peers[p] == kMaxPeer || counter < 0) return false;
+    id = IdFull{peers[p], static_cast<uint32_t>(counter) + static_cast<uint32_t>(sub), counter};
+    return true;
+  };
+  auto elem_id = [&](DeltaColumnSteps<uint64_t>& peer, DeltaColumnSteps<uint32_t>& lamport, IdLp& id) {
+    uint64_t p;
+    uint32_t l;
+    if (!peer.next(p) || !lamport.next(l) || p >= peers.size()) return false;
+    id = IdLp{peers[p], l};
+    return true;
+  };
+  for (size_t k = 0; k <= live; ++k) {
+    uint64_t dead;
+    bool same_elem, same_value;
+    if (!dead_after.next(dead) || !elem_is_slot.next(same_elem) || !value_is_elem.next(same_value)) return false;
+    if (k > 0) {
+      IdFull slot;
+      if (!slot_id(slot)) return false;
+      IdLp e{slot.peer, slot.lamport};
+      if (!same_elem && !elem_id(moved_peer, moved_lamport, e)) return false;
+      IdLp value_id = e;
+      if (!same_value && !elem_id(set_peer, set_lamport, value_id)) return false;
+      if (e.peer == kMaxPeer || e.lamport == kMaxLamport) return false;
+      items.push_back(ListItem{slot, e});
+      value_ids.push_back(value_id);
+    }
+    for (uint64_t d = 0; d < dead; ++d) {
+      IdFull slot;
+      if (!slot_id(slot)) return false;
+      items.push_back(ListItem{slot, std::nullopt});
+    }
+  }
+  return dead_after.done() && elem_is_slot.done() && value_is_elem.done() && slot_peer.done() && slot_counter.done() &&
+         slot_lamport_sub.done() && moved_peer.done() && moved_lamport.done() && set_peer.done() && set_lamport.done();
+}
+
+// The same for any body, through the general table reader: slower, and the
+// one that says what is wrong.
+Result<void> read_slots_by_tables(ByteView tables, const std::vector<PeerID>& peers, size_t live,
+                                  std::vector<ListItem>& items, std::vector<IdLp>& value_ids) {
+  auto rec = MovableListSnapshotRecord::decode(tables);
+  if (!rec.ok()) return ml_state_failed("slot tables do not decode");
+  const MovableListSnapshotRecord& t = *rec;
+
+  // Every table is read to its end, no further: what the rows ask of each
+  // other table must match its length exactly.
+  if (t.slot_rows.empty()) return ml_state_failed("no leading slot row");
+  if (t.slot_rows.size() - 1 != live) return ml_state_failed("live slots and values differ in number");
+  size_t next_slot = 0, next_moved = 0, next_set = 0;
+  bool bad_peer = false;
+  auto peer_at = [&](uint64_t i) {
+    if (i < peers.size()) return peers[i];
+    bad_peer = true;
+    return PeerID{0};
+  };
+  auto slot_id = [&](const IdRow& row) {
+    return IdFull{peer_at(row.peer_idx), static_cast<uint32_t>(row.counter) + static_cast<uint32_t>(row.lamport_sub),
+                  row.counter};
+  };
+  auto elem_id = [&](const ElemIdRow& row) { return IdLp{peer_at(row.peer_idx), row.lamport}; };
+
+  // The slots in order, then the elements: each pass walks its table.
+  items.reserve(t.slot_ids.size());
+  for (size_t k = 0; k < t.slot_rows.size(); ++k) {
+    const MovableSlotRow& row = t.slot_rows[k];
+    if (k > 0) {
+      if (next_slot == t.slot_ids.size()) return ml_state_failed("slot ids run out");
+      IdFull slot = slot_id(t.slot_ids[next_slot++]);
+      IdLp e{slot.peer, slot.lamport};
+      if (!row.elem_is_slot) {
+        if (next_moved == t.moved_elem_ids.size()) return ml_state_failed("element ids run out");
+        e = elem_id(t.moved_elem_ids[next_moved++]);
+      }
+      IdLp value_id = e;
+      if (!row.value_is_elem) {
+        if (next_set == t.set_value_ids.size()) return ml_state_failed("value ids run out");
+        value_id = elem_id(t.set_value_ids[next_set++]);
+      }
+      if (e.peer == kMaxPeer || e.lamport == kMaxLamport) return ml_state_failed("an element id no insert can have");
+      items.push_back(ListItem{slot, e});
+      value_ids.push_back(value_id);
+    }
+    if (row.dead_after > t.slot_ids.size() - next_slot) return ml_state_failed("slot ids run out");
+    for (uint64_t d = 0; d < row.dead_after; ++d)
+      items.push_back(ListItem{slot_id(t.slot_ids[next_slot++]), std::nullopt});
+  }
+  if (bad_peer) return ml_state_failed("peer index out of range");
+  if (next_slot != t.slot_ids.size() || next_moved != t.moved_elem_ids.size() || next_set != t.set_value_ids.size()) {
+    return ml_state_failed("ids left over");
+  }
+  for (const ListItem& item : items) {
+    if (item.id.peer == kMaxPeer || item.id.counter < 0) return ml_state_failed("a slot id no op can have");
+  }
+  return {};
 }
 
 }  // namespace
@@ -82,69 +307,28 @@ Result<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx, con
   std::vector<PeerID> peers;
   peers.reserve(*p);
   for (uint64_t i = 0; i < *p; ++i) peers.push_back(*r.read_u64_le());
-  auto rec = MovableListSnapshotRecord::decode(r.rest());
-  if (!rec.ok()) return ml_state_failed("slot tables do not decode");
-  const MovableListSnapshotRecord& t = *rec;
-
-  // Every table is read to its end, no further: what the rows ask of each
-  // other table must match its length exactly.
-  if (t.slot_rows.empty()) return ml_state_failed("no leading slot row");
-  if (t.slot_rows.size() - 1 != values.size()) return ml_state_failed("live slots and values differ in number");
-  size_t next_slot = 0, next_moved = 0, next_set = 0;
-  bool bad_peer = false;
-  auto peer_at = [&](uint64_t i) {
-    if (i < peers.size()) return peers[i];
-    bad_peer = true;
-    return PeerID{0};
-  };
-  auto slot_id = [&](const IdRow& row) {
-    return IdFull{peer_at(row.peer_idx), static_cast<uint32_t>(row.counter) + static_cast<uint32_t>(row.lamport_sub),
-                  row.counter};
-  };
-  auto elem_id = [&](const ElemIdRow& row) { return IdLp{peer_at(row.peer_idx), row.lamport}; };
-
-  // The slots in order, then the elements: each pass walks its table.
   std::vector<ListItem> items;
-  items.reserve(t.slot_ids.size());
   std::vector<IdLp> value_ids;
   value_ids.reserve(values.size());
-  for (size_t k = 0; k < t.slot_rows.size(); ++k) {
-    const MovableSlotRow& row = t.slot_rows[k];
-    if (k > 0) {
-      if (next_slot == t.slot_ids.size()) return ml_state_failed("slot ids run out");
-      IdFull slot = slot_id(t.slot_ids[next_slot++]);
-      IdLp e{slot.peer, slot.lamport};
-      if (!row.elem_is_slot) {
-        if (next_moved == t.moved_elem_ids.size()) return ml_state_failed("element ids run out");
-        e = elem_id(t.moved_elem_ids[next_moved++]);
-      }
-      IdLp value_id = e;
-      if (!row.value_is_elem) {
-        if (next_set == t.set_value_ids.size()) return ml_state_failed("value ids run out");
-        value_id = elem_id(t.set_value_ids[next_set++]);
-      }
-      if (e.peer == kMaxPeer || e.lamport == kMaxLamport) return ml_state_failed("an element id no insert can have");
-      items.push_back(ListItem{slot, e});
-      value_ids.push_back(value_id);
-    }
-    if (row.dead_after > t.slot_ids.size() - next_slot) return ml_state_failed("slot ids run out");
-    for (uint64_t d = 0; d < row.dead_after; ++d)
-      items.push_back(ListItem{slot_id(t.slot_ids[next_slot++]), std::nullopt});
-  }
-  if (bad_peer) return ml_state_failed("peer index out of range");
-  if (next_slot != t.slot_ids.size() || next_moved != t.moved_elem_ids.size() || next_set != t.set_value_ids.size()) {
-    return ml_state_failed("ids left over");
-  }
-  for (const ListItem& item : items) {
-    if (item.id.peer == kMaxPeer || item.id.counter < 0) return ml_state_failed("a slot id no op can have");
+  items.reserve(values.size());
+  if (!read_slots_in_one_pass(r.rest(), peers, values.size(), items, value_ids)) {
+    items.clear();
+    value_ids.clear();
+    KELP_TRY(read_slots_by_tables(r.rest(), peers, values.size(), items, value_ids));
   }
 
-  // The tables are filled with the lookups of a few keys ahead in flight.
+  // The tables are filled with the lookups of a few keys ahead in flight:
+  // the tags of the keys 2 * kAhead on, the entries of those kAhead on.
   constexpr size_t kAhead = 16;
   MovableListState s(idx);
   s.elements_.reserve(values.size());
   for (size_t i = 0, live = 0; i < items.size(); ++i) {
-    if (i + kAhead < items.size() && items[i + kAhead].pointed_by) s.elements_.prefetch(*items[i + kAhead].pointed_by);
+    if (i + 2 * kAhead < items.size() && items[i + 2 * kAhead].pointed_by) {
+      s.elements_.prefetch(*items[i + 2 * kAhead].pointed_by);
+    }
+    if (i + kAhead < items.size() && items[i + kAhead].pointed_by) {
+      s.elements_.prefetch_place(*items[i + kAhead].pointed_by);
+    }
     const ListItem& item = items[i];
     if (!item.pointed_by) continue;
     const KelpValue& v = values[live];
@@ -162,7 +346,8 @@ Result<MovableListState> MovableListState::decode_snapshot(ContainerIdx idx, con
   s.id_to_list_leaf_.reserve(slot_ids.size());
   auto it = s.list_.iter();
   for (size_t i = 0; i < slot_ids.size(); ++i) {
-    if (i + kAhead < slot_ids.size()) s.id_to_list_leaf_.prefetch(slot_ids[i + kAhead]);
+    if (i + 2 * kAhead < slot_ids.size()) s.id_to_list_leaf_.prefetch(slot_ids[i + 2 * kAhead]);
+    if (i + kAhead < slot_ids.size()) s.id_to_list_leaf_.prefetch_place(slot_ids[i + kAhead]);
     auto leaf = it.next();
     if (!s.id_to_list_leaf_.try_emplace(slot_ids[i], leaf->leaf).second)
       return ml_state_failed("two slots with one id");

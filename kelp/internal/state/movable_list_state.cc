@@ -304,7 +304,10 @@ bool MovableListState::move_fresh(uint64_t at, IdFull id, IdLp elem) {
   id_to_list_leaf_.erase(el->pos);
   el->pos = slot;
   insert_slot(at, id, elem);
-  if (!list_.remove_leaf(*old_leaf)) fatal("called `Option::unwrap()` on a `None` value");
+  // The slot left still holds the element: its leaf counts one slot, live.
+  if (!list_.remove_leaf_by_diff(*old_leaf, MovableListCache{-1, -1})) {
+    fatal("called `Option::unwrap()` on a `None` value");
+  }
   return true;
 }
 

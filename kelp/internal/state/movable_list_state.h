@@ -62,6 +62,7 @@
 #include "kelp/common/container_id.h"
 #include "kelp/common/flat_hash_map.h"
 #include "kelp/common/id.h"
+#include "kelp/common/tagged_hash_map.h"
 #include "kelp/common/value.h"
 #include "kelp/internal/arena/container_idx.h"
 #include "kelp/internal/arena/shared_arena.h"
@@ -326,8 +327,8 @@ class MovableListState {
 
   ContainerIdx idx_;
   BTree<ListItems> list_;
-  FlatHashMap<IdLp, LeafIndex, IdLpHash> id_to_list_leaf_;
-  FlatHashMap<IdLp, Element, IdLpHash> elements_;
+  TaggedHashMap<IdLp, LeafIndex, IdLpHash> id_to_list_leaf_;
+  TaggedHashMap<IdLp, Element, IdLpHash> elements_;
   // Entries may outlive their element or value: readers check the element.
   std::unordered_map<ContainerID, IdLp, ContainerIDHash> child_container_to_elem_;
 };

@@ -288,5 +288,43 @@ TEST(BTreeRemoveTest, RemoveNodeUpwardStopsAtTheRoot) {
   t.check();
 }
 
+TEST(BTreeRemoveTest, RemovingByTheLeafsNegatedCacheMatchesTheGeneralRemoval) {
+  // Leaves of different caches taken from the front, the back and the
+  // middle (emptying nodes, merging and evening out on the way): after
+  // each removal both trees hold the same runs and every cache is right.
+  using RunTree = BTree<RunElem>;
+  std::vector<Tagged> elems;
+  for (uint32_t i = 0; i < 260; ++i) elems.push_back(Tagged{i % 7 + 1, i % 5 + 1});
+  RunTree by_diff = RunTree::from_elements(elems);
+  RunTree general = RunTree::from_elements(elems);
+  auto runs = [](const RunTree& t) {
+    std::vector<Tagged> out;
+    for (std::optional<LeafIndex> l = t.first_leaf(); l;) {
+      out.push_back(*t.get_elem(*l));
+      auto next = t.next_leaf_start(*l);
+      l = next ? std::optional<LeafIndex>(next->leaf) : std::nullopt;
+    }
+    return out;
+  };
+  // The leaf `k` places from the front.
+  auto nth = [](const RunTree& t, size_t k) {
+    LeafIndex l = *t.first_leaf();
+    for (size_t i = 0; i < k; ++i) l = t.next_leaf_start(l)->leaf;
+    return l;
+  };
+  for (size_t step = 0; step < 250; ++step) {
+    size_t n = elems.size() - step;
+    size_t k = step % 3 == 0 ? 0 : step % 3 == 1 ? n - 1 : (step * 37) % n;
+    LeafIndex a = nth(by_diff, k);
+    RunCache c = RunElem::leaf_cache(*by_diff.get_elem(a));
+    ASSERT_TRUE(by_diff.remove_leaf_by_diff(a, RunCache{} - c).has_value());
+    ASSERT_TRUE(general.remove_leaf(nth(general, k)).has_value());
+    by_diff.check();
+    ASSERT_EQ(by_diff.root_cache(), general.root_cache()) << step;
+    ASSERT_EQ(runs(by_diff), runs(general)) << step;
+  }
+  EXPECT_FALSE(by_diff.remove_leaf_by_diff(LeafIndex::from_node(NodeIndex::leaf(ArenaIndex{})), RunCache{}));
+}
+
 }  // namespace
 }  // namespace kelp

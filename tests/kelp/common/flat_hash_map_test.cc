@@ -7,26 +7,15 @@
 #include <vector>
 
 #include "kelp/common/container_id.h"
+#include "tests/kelp/common/test_hashes.h"
 
 namespace kelp {
 namespace {
 
-struct IntHash {
-  size_t operator()(uint64_t k) const { return k * 0x9E3779B97F4A7C15ull; }
-};
-// Every key hashes the same: only the key comparison tells them apart.
-struct ConstantHash {
-  size_t operator()(uint64_t) const { return 0; }
-};
-// Distinct hashes whose low bits are all ones, so every key starts at the
-// table's last slot and probing wraps around to the front.
-struct LastSlotHash {
-  size_t operator()(uint64_t k) const { return (k << 40) | 0xFFFF; }
-};
-// Distinct hashes that differ only above the index bits of small tables.
-struct HighBitsHash {
-  size_t operator()(uint64_t k) const { return k << 45; }
-};
+using test_hashes::ConstantHash;
+using test_hashes::HighBitsHash;
+using test_hashes::IntHash;
+using test_hashes::LastSlotHash;
 
 template <typename Hash>
 void check_against_model(int n) {
@@ -110,6 +99,15 @@ TEST(FlatHashMap, TryEmplaceKeepsTheFirstValue) {
   EXPECT_EQ(*b, "one");
   *b = "changed";
   EXPECT_EQ(*m.find(1), "changed");
+  EXPECT_EQ(m.size(), 1u);
+}
+
+TEST(FlatHashMap, InsertOrAssignReplacesWithTheNewValue) {
+  FlatHashMap<uint64_t, std::string, IntHash> m;
+  EXPECT_EQ(m.insert_or_assign(1, "one"), "one");
+  EXPECT_EQ(m.insert_or_assign(1, "a value long enough to live on the heap"),
+            "a value long enough to live on the heap");
+  EXPECT_EQ(*m.find(1), "a value long enough to live on the heap");
   EXPECT_EQ(m.size(), 1u);
 }
 

@@ -141,17 +141,18 @@ std::vector<uint8_t> body_of(const std::vector<KelpValue>& values, const std::ve
   return out;
 }
 
+// Good: two live slots (the second holding a moved element, its value
+// set), one dead slot after the first.
+MovableListSnapshotRecord good() {
+  MovableListSnapshotRecord rec;
+  rec.slot_rows = {{0, true, true}, {1, true, true}, {0, false, false}};
+  rec.slot_ids = {{0, 0, 0}, {0, 1, 0}, {1, 2, 5}};
+  rec.moved_elem_ids = {{1, 4}};
+  rec.set_value_ids = {{0, 9}};
+  return rec;
+}
+
 TEST(MovableListSnapshotTest, RefusesWhatWouldMakeADamagedState) {
-  // Good: two live slots (the second holding a moved element, its value
-  // set), one dead slot after the first.
-  auto good = [] {
-    MovableListSnapshotRecord rec;
-    rec.slot_rows = {{0, true, true}, {1, true, true}, {0, false, false}};
-    rec.slot_ids = {{0, 0, 0}, {0, 1, 0}, {1, 2, 5}};
-    rec.moved_elem_ids = {{1, 4}};
-    rec.set_value_ids = {{0, 9}};
-    return rec;
-  };
   const std::vector<KelpValue> two = {text("a"), text("b")};
   const std::vector<PeerID> peers = {1, 2};
   struct Case {
@@ -183,6 +184,12 @@ TEST(MovableListSnapshotTest, RefusesWhatWouldMakeADamagedState) {
       {"moved element ids run out", [](auto& r) { r.moved_elem_ids.clear(); }, two, peers},
       {"moved element ids left over", [](auto& r) { r.slot_rows[2].elem_is_slot = true; }, two, peers},
       {"set value ids run out", [](auto& r) { r.set_value_ids.clear(); }, two, peers},
+      {"set value ids left over",
+       [](auto& r) {
+         r.set_value_ids.push_back({1, 3});
+       },
+       two, peers},
+      {"a dead slot after the last id", [](auto& r) { r.slot_rows[2].dead_after = 1; }, two, peers},
       {"no leading row", [](auto& r) { r.slot_rows.clear(); }, {}, peers},
   };
   ASSERT_TRUE(decode(body_of(two, peers, good())).ok());
@@ -199,6 +206,70 @@ TEST(MovableListSnapshotTest, RefusesWhatWouldMakeADamagedState) {
   for (size_t n = 0; n < body.size(); ++n) {
     std::vector<uint8_t> cut(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
     EXPECT_FALSE(decode(cut).ok()) << "cut at " << n;
+  }
+}
+
+TEST(MovableListSnapshotTest, UncommonFramingsReadAsTheCommonOne) {
+  // Each of these writes the good tables in a form the encoder never
+  // makes; the state read must be the one of the encoder's form.
+  const std::vector<KelpValue> two = {text("a"), text("b")};
+  const std::vector<PeerID> peers = {1, 2};
+  MovableListSnapshotRecord rec = good();
+  // A column given as its length and bytes, with `extra` bytes appended.
+  auto column = [](auto encode, const std::vector<uint8_t>& extra) {
+    ColumnWriter c;
+    encode(c);
+    c[0] = static_cast<uint8_t>(c[0] + extra.size());  // short columns: one length byte
+    c.insert(c.end(), extra.begin(), extra.end());
+    return c;
+  };
+  auto tables = [&](const std::vector<uint8_t>& bool_extra, uint64_t id_columns) {
+    ColumnWriter out;
+    write_record_header(out, 4);
+    write_uleb128(out, 3);
+    DeltaRleColumn<&MovableSlotRow::dead_after>::encode(rec.slot_rows, out);
+    BoolRleColumn<&MovableSlotRow::elem_is_slot>::encode(rec.slot_rows, out);
+    ColumnWriter last = column(
+        [&](ColumnWriter& c) { BoolRleColumn<&MovableSlotRow::value_is_elem>::encode(rec.slot_rows, c); }, bool_extra);
+    out.insert(out.end(), last.begin(), last.end());
+    ColumnWriter ids;
+    IdTable::encode(rec.slot_ids, ids);
+    ids[0] = static_cast<uint8_t>(id_columns);  // more columns than read: the rest is not skipped
+    out.insert(out.end(), ids.begin(), ids.end());
+    ElemIdTable::encode(rec.moved_elem_ids, out);
+    ElemIdTable::encode(rec.set_value_ids, out);
+    return out;
+  };
+  auto body = [&](const ColumnWriter& t) {
+    std::vector<uint8_t> out;
+    write_uleb128(out, two.size());
+    for (const KelpValue& v : two) v.serialize(out);
+    write_uleb128(out, peers.size());
+    for (PeerID p : peers) write_u64_le(out, p);
+    out.insert(out.end(), t.begin(), t.end());
+    return out;
+  };
+  auto common = decode(body_of(two, peers, rec));
+  ASSERT_TRUE(common.ok());
+  ASSERT_EQ(body(tables({}, 3)), body_of(two, peers, rec));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bool_extra;
+    uint64_t id_columns;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a run of no values at a bool column's end", {0x00}, 3, true},
+      {"two of them", {0x00, 0x00}, 3, true},
+      {"an unreadable run length at the end", {0x80}, 3, true},
+      {"a slot id table declaring a fourth column", {}, 4, true},
+      {"a run of one more value", {0x01}, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto back = decode(body(tables(c.bool_extra, c.id_columns)));
+    ASSERT_EQ(back.ok(), c.ok);
+    if (c.ok) EXPECT_EQ(slots_of(*back), slots_of(*common));
   }
 }
 

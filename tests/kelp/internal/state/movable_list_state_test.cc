@@ -143,6 +143,42 @@ TEST(MovableListStateTest, LocalOps) {
   EXPECT_FALSE(f.s.index_of_pos(IdLp{1, 0}, IndexKind::Op).has_value());
 }
 
+TEST(MovableListStateTest, ManyLocalMovesKeepEveryIndexRight) {
+  // Enough slots for a tree of several levels, so that a move's removal
+  // and insertion touch nodes apart; checked against a plain vector.
+  Fixture f;
+  std::vector<int64_t> model;
+  std::vector<KelpValue> values;
+  for (int64_t i = 0; i < 300; ++i) {
+    model.push_back(i);
+    values.push_back(KelpValue::from_i64(i));
+  }
+  f.insert(0, values);
+  uint64_t x = 88172645463325252ull;
+  for (int step = 0; step < 400; ++step) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    uint32_t from = static_cast<uint32_t>(x % model.size());
+    uint32_t to = static_cast<uint32_t>((x >> 20) % model.size());
+    if (from == to) continue;
+    auto e = f.s.get_elem_at(from, IndexKind::User);
+    ASSERT_TRUE(e.has_value());
+    f.move(from, to, e->first);
+    int64_t v = model[from];
+    model.erase(model.begin() + from);
+    model.insert(model.begin() + to, v);
+    ASSERT_EQ(f.s.len(), model.size()) << step;
+    ASSERT_EQ(f.s.slot_count(), model.size()) << step;
+    if (step % 50 != 0) continue;
+    for (uint64_t i = 0; i < model.size(); ++i) {
+      const Element* at = f.s.get_element_at(i, IndexKind::User);
+      ASSERT_NE(at, nullptr) << step << " " << i;
+      ASSERT_EQ(at->value.as_i64(), model[i]) << step << " " << i;
+    }
+  }
+}
+
 TEST(MovableListStateTest, IndexKindsCountDeadSlotsOrNot) {
   Fixture f;
   f.insert(0, {text("a"), text("b"), text("c")});
