@@ -87,7 +87,9 @@ class Transaction {
   // As apply_local_op, with `check(state)` run first under the same hold of
   // the locks, so that an edit which reads the state before it records
   // takes them once: its error is returned and false records nothing.
-  // `content` is read by the check and left moved-from when recorded.
+  // The check may complete `content` and `hint` (a text edit writes the
+  // place it found) but not change the op's length, which is read before
+  // the check runs; `content` is left moved-from when recorded.
   Result<void> apply_local_op_if(ContainerIdx container, RawOpContent&& content, EventHint&& hint,
                                  const KelpDocImpl& handler_doc, const LocalOpCheck& check);
 

@@ -311,18 +311,6 @@ bool MovableListState::move_fresh(uint64_t at, IdFull id, IdLp elem) {
   return true;
 }
 
-void MovableListState::push_slot(IdFull id, std::optional<std::pair<IdLp, Element>> elem) {
-  ListItem item{id, std::nullopt};
-  IdLp slot{id.peer, id.lamport};
-  if (elem) {
-    note_child(elem->second.value, elem->first);
-    elem->second.pos = slot;
-    item.pointed_by = elem->first;
-    elements_.insert_or_assign(elem->first, std::move(elem->second));
-  }
-  add_slot_id(slot, list_.push(std::move(item)).leaf);
-}
-
 template <typename F>
 void MovableListState::drain_slots(uint64_t start, uint64_t end, F&& on_removed) {
   end = std::min(end, slot_count());

@@ -313,8 +313,6 @@ class MovableListState {
   // Records where a new slot lives; a second slot of one id (crafted data)
   // keeps the first.
   void add_slot_id(IdLp slot, LeafIndex leaf);
-  // Appends a slot, with its element when given.
-  void push_slot(IdFull id, std::optional<std::pair<IdLp, Element>> elem);
   // Removes the slots [start, end) of op indexes; `on_removed(item)` sees
   // each before its element goes.
   template <typename F>
