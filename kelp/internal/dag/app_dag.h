@@ -95,7 +95,11 @@ class AppDag {
   // Whether the graph's version holds every dependency of `change`.
   bool holds_all_deps(const Change& change) const;
   // Drops the open transaction's node (a transaction that ends unsaved).
-  void clear_pending_txn_node() { pending_txn_node_.reset(); }
+  void clear_pending_txn_node() {
+    pending_txn_node_.reset();
+    if (txn_in_map_) txn_in_map_->make_mut().len = txn_in_map_base_len_;
+    txn_in_map_ = nullptr;
+  }
 
   // ---- Versions ----
   // The node's version just before its first op, computed without
@@ -161,6 +165,11 @@ class AppDag {
   // Keeps what is known of the latest frontiers as a remote change whose
   // last id is `last` joins them (before they take it).
   void note_new_head(const Change& change, ID last);
+  // For the open transaction's first op: when its deps are the peer's last
+  // op and that node takes it as handle_new_change would merge the change,
+  // extends the node in place (the commit then has no node to add) and
+  // remembers it in txn_in_map_.
+  bool extend_last_node(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len);
   // The same for ops from Lamport time `start`, `len` of them.
   void raise_latest_next_lamport(Lamport start, uint64_t len) const;
 
@@ -177,6 +186,10 @@ class AppDag {
   mutable WordMutex dep_points_mu_;
   mutable std::set<ID> unhandled_dep_points_;
   std::optional<AppDagNode> pending_txn_node_;
+  // The map node the open transaction's ops extend in place instead of
+  // pending_txn_node_ (map entries are never erased, so it stays put).
+  AppDagNode* txn_in_map_ = nullptr;
+  size_t txn_in_map_base_len_ = 0;  // its length before the transaction
   // The last committed transaction's node when nobody else held it, taken
   // again for the next one instead of a fresh allocation.
   std::optional<AppDagNode> spare_txn_node_;
