@@ -73,7 +73,11 @@ class AppDag {
 
   // ---- Adding changes ----
   // The graph part of inserting a change whose dependencies are known.
-  void handle_new_change(const Change& change, bool from_local);
+  void handle_new_change(const Change& change, bool from_local) {
+    handle_new_change(change, from_local, change.last_id());
+  }
+  // The same, `last` being change.last_id() as the caller knows it.
+  void handle_new_change(const Change& change, bool from_local, ID last);
   // One op recorded by the open transaction (deps: frontiers before it).
   void update_version_on_new_local_op(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len);
   // Greatest Lamport + 1 over the ids; 0 for empty frontiers. Every id must
@@ -190,6 +194,8 @@ class AppDag {
   // pending_txn_node_ (map entries are never erased, so it stays put).
   AppDagNode* txn_in_map_ = nullptr;
   size_t txn_in_map_base_len_ = 0;  // its length before the transaction
+  // The node the last local change extended (checked before each use).
+  AppDagNode* local_tail_ = nullptr;
   // The last committed transaction's node when nobody else held it, taken
   // again for the next one instead of a fresh allocation.
   std::optional<AppDagNode> spare_txn_node_;

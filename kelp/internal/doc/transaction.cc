@@ -216,10 +216,12 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
   return std::optional<CommitOptions>();
 }
 
-bool Transaction::commit_and_renew() {
+bool Transaction::commit_and_renew(const std::shared_ptr<DocInner>& doc) {
   if (finished_ || change_.ops.empty() || peer_first_appearance_) return false;
-  std::shared_ptr<DocInner> doc = doc_.lock();
-  if (!doc || !doc->pre_commit_subs.is_empty() || !doc->local_update_subs.is_empty()) return false;
+  // `doc` keeps the document alive: when it is this transaction's, it
+  // serves without taking a reference from the weak pointer.
+  if (!doc || doc_.owner_before(doc) || doc.owner_before(doc_)) return false;
+  if (!doc->pre_commit_subs.is_empty() || !doc->local_update_subs.is_empty()) return false;
   OpLogStateGuard held(doc->oplog, doc->state);
   OpLog& oplog = *held.first();
   DocState& state = *held.second();
@@ -323,8 +325,9 @@ int64_t Transaction::insert_change(OpLog& oplog, DocState& state, Change&& chang
   recording_ = state.is_recording();
   if (recording_) batch = local_event_batch(change, std::move(event_hints_), origin_, arena_);
   event_hints_.clear();
-  ID last = change.last_id();
-  const int64_t stored = oplog.insert_new_change(std::move(change), true);
+  // The change holds this transaction's ops, which end at its last counter.
+  const ID last{peer_, next_counter_ - 1};
+  const int64_t stored = oplog.insert_new_change(std::move(change), true, last);
   if (batch) batch->new_version = oplog.dag.frontiers();
   state.commit_txn(Frontiers(last), std::move(batch));
   return stored;

@@ -104,8 +104,8 @@ class Transaction {
   // transaction of the same document would do, when the commit has nothing
   // to run or deliver. False, with nothing done, when it has (pre-commit
   // hooks, local-update subscribers, a state recording events, a peer's
-  // first change) or holds no ops.
-  bool commit_and_renew();
+  // first change) or holds no ops, or when `doc` is not its document.
+  bool commit_and_renew(const std::shared_ptr<DocInner>& doc);
   // The commit of a transaction without ops, when it would deliver no
   // event (the state has none waiting): closes the state's transaction and
   // returns the carried options, as commit() would; none, with nothing
