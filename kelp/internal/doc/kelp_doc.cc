@@ -267,8 +267,8 @@ void KelpDocImpl::commit_then_renew() {
 
 void KelpDocImpl::commit() {
   if (is_auto_commit() && can_edit() && !inner_->commit_recorded.load(std::memory_order_relaxed)) {
-    TxnSlotGuard g = inner_->txn.lock();
-    if (*g && (*g)->commit_and_renew(inner_)) return;
+    TxnOpLogStateGuard all(inner_->txn, inner_->oplog, inner_->state);
+    if (all.first() && all.first()->commit_and_renew(inner_, *all.second(), *all.third())) return;
   }
   auto [carried, slot] = commit_then_stop();
   renew_txn_after_commit(std::move(carried), std::move(slot));

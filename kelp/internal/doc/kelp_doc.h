@@ -89,6 +89,8 @@ using StateGuard = KelpMutexGuard<std::unique_ptr<DocState>>;
 // The op log and the state taken together (`first()`, `second()`), for the
 // edit and commit paths that always take both.
 using OpLogStateGuard = KelpMutexPairGuard<std::unique_ptr<OpLog>, std::unique_ptr<DocState>>;
+// The slot, the op log and the state taken together, for the commit.
+using TxnOpLogStateGuard = KelpMutexTripleGuard<TxnSlot, std::unique_ptr<OpLog>, std::unique_ptr<DocState>>;
 
 using LocalUpdateCallback = std::function<bool(const std::vector<uint8_t>&)>;
 using PeerIdCallback = std::function<bool(const ID&)>;

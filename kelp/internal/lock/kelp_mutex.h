@@ -198,6 +198,8 @@ template <typename T>
 class KelpMutex;
 template <typename A, typename B>
 class KelpMutexPairGuard;
+template <typename A, typename B, typename C>
+class KelpMutexTripleGuard;
 
 // Holds one `KelpMutex`; releasing it (destruction) restores the thread's
 // record. Must be released on the thread that took it, in reverse order.
@@ -293,6 +295,8 @@ class KelpMutex {
   friend class KelpMutexGuard<T>;
   template <typename A, typename B>
   friend class KelpMutexPairGuard;
+  template <typename A, typename B, typename C>
+  friend class KelpMutexTripleGuard;
   std::shared_ptr<LockGroup> group_;
   uint64_t group_id_;  // group_->id(), read on every lock and release
   WordMutex inner_;
@@ -358,6 +362,78 @@ class KelpMutexPairGuard {
   KelpMutex<A>* first_;
   KelpMutex<B>* second_;
   lock_detail::LockMark this_;  // the second acquisition, the record while held
+  lock_detail::LockMark last_;  // the record it replaced
+  int exceptions_ = 0;          // uncaught exceptions when the locks were taken
+};
+
+// The same for three mutexes of one group in rising kinds, for the commit
+// that takes the transaction slot, the op log and the state at once.
+template <typename A, typename B, typename C>
+class KelpMutexTripleGuard {
+ public:
+  KelpMutexTripleGuard(KelpMutex<A>& first, KelpMutex<B>& second, KelpMutex<C>& third,
+                       std::source_location loc = std::source_location::current())
+      : first_(&first), second_(&second), third_(&third) {
+    lock_detail::ThreadRecord* r = lock_detail::find_record(first.group_id_);
+    last_ = r ? r->mark : lock_detail::LockMark{};
+    const lock_detail::LockMark a = lock_detail::LockMark::at(first.kind_, loc);
+    const lock_detail::LockMark b = lock_detail::LockMark::at(second.kind_, loc);
+    this_ = lock_detail::LockMark::at(third.kind_, loc);
+    if (last_.kind >= first.kind_) lock_detail::order_violation(last_.info(), a.info());
+    if (first.group_id_ != second.group_id_ || first.kind_ >= second.kind_) {
+      lock_detail::order_violation(a.info(), b.info());
+    }
+    if (second.group_id_ != third.group_id_ || second.kind_ >= third.kind_) {
+      lock_detail::order_violation(b.info(), this_.info());
+    }
+    first.inner_.lock();
+    if (first.poisoned_.load(std::memory_order_relaxed)) {
+      first.inner_.unlock();
+      lock_detail::poisoned(a.info());
+    }
+    second.inner_.lock();
+    if (second.poisoned_.load(std::memory_order_relaxed)) {
+      second.inner_.unlock();
+      first.inner_.unlock();
+      lock_detail::poisoned(b.info());
+    }
+    third.inner_.lock();
+    if (third.poisoned_.load(std::memory_order_relaxed)) {
+      third.inner_.unlock();
+      second.inner_.unlock();
+      first.inner_.unlock();
+      lock_detail::poisoned(this_.info());
+    }
+    lock_detail::set_record(first.group_id_, r, this_);
+    exceptions_ = lock_detail::uncaught_exceptions();
+  }
+  KelpMutexTripleGuard(const KelpMutexTripleGuard&) = delete;
+  KelpMutexTripleGuard& operator=(const KelpMutexTripleGuard&) = delete;
+  ~KelpMutexTripleGuard() {
+    if (lock_detail::uncaught_exceptions() > exceptions_) {
+      first_->poisoned_.store(true, std::memory_order_relaxed);
+      second_->poisoned_.store(true, std::memory_order_relaxed);
+      third_->poisoned_.store(true, std::memory_order_relaxed);
+    }
+    third_->inner_.unlock();
+    second_->inner_.unlock();
+    first_->inner_.unlock();
+    lock_detail::ThreadRecord* r = lock_detail::find_record(first_->group_id_);
+    if (r == nullptr || r->mark.kind != this_.kind) {
+      lock_detail::release_violation(this_.info(), last_.info(), r ? r->mark.info() : LockInfo{});
+    }
+    lock_detail::set_record(first_->group_id_, r, last_);
+  }
+
+  A& first() const { return first_->value_; }
+  B& second() const { return second_->value_; }
+  C& third() const { return third_->value_; }
+
+ private:
+  KelpMutex<A>* first_;
+  KelpMutex<B>* second_;
+  KelpMutex<C>* third_;
+  lock_detail::LockMark this_;  // the third acquisition, the record while held
   lock_detail::LockMark last_;  // the record it replaced
   int exceptions_ = 0;          // uncaught exceptions when the locks were taken
 };
