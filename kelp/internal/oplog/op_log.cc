@@ -162,6 +162,8 @@ int64_t OpLog::insert_new_change(Change&& change, bool from_local, ID last) {
   for (const Op& op : change.ops) {
     // A local tree op's meta map was linked when the state applied the op.
     if (from_local && op.content.as_tree()) continue;
+    // Text ops never name a child container.
+    if (op.container.get_type().kind == ContainerType::Text) continue;
     visit_op_child_containers(arena, op, [&](const ContainerID& c) { children.push_back(c); });
     for (const ContainerID& c : children) arena.set_parent(arena.register_container(c), op.container);
     children.clear();
