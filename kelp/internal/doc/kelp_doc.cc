@@ -366,17 +366,6 @@ uint32_t KelpDocImpl::get_pending_txn_len() {
   return *g ? (*g)->len() : 0;
 }
 
-std::optional<TxnSlotGuard> KelpDocImpl::lock_txn_for_edit() {
-  while (true) {
-    {
-      TxnSlotGuard g = inner_->txn.lock();
-      if (*g) return std::optional<TxnSlotGuard>(std::move(g));
-      if (!can_edit()) return std::nullopt;
-    }
-    start_auto_commit();
-  }
-}
-
 // ---- Queries ----
 
 size_t KelpDocImpl::pending_change_count() const {

@@ -235,9 +235,15 @@ class KelpDocImpl {
   template <typename F>
   auto with_txn(F&& f) -> std::invoke_result_t<F, Transaction&> {
     using R = std::invoke_result_t<F, Transaction&>;
-    std::optional<TxnSlotGuard> slot = lock_txn_for_edit();
-    if (!slot) return R(KelpError::AutoCommitNotStarted());
-    return std::forward<F>(f)(***slot);
+    for (;;) {
+      {
+        // Taken in place and held for f: the guard is never moved.
+        TxnSlotGuard slot = inner_->txn.lock();
+        if (*slot) return std::forward<F>(f)(**slot);
+        if (!can_edit()) return R(KelpError::AutoCommitNotStarted());
+      }
+      start_auto_commit();
+    }
   }
   // For handlers: runs f(DocState&) under the state lock.
   template <typename F>
@@ -568,9 +574,6 @@ class KelpDocImpl {
   explicit KelpDocImpl(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
 
  private:
-  // The slot lock with an open transaction in it; none when none can be
-  // begun.
-  std::optional<TxnSlotGuard> lock_txn_for_edit();
   // import's transaction handling around `run`, which gets the slot locked
   // with no transaction in it, or with the paused one it is given (null
   // when none).
