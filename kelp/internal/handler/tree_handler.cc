@@ -123,20 +123,33 @@ Result<TreeState*> tree_for_create(DocState& s, ContainerIdx idx) {
   return *tree;
 }
 
+// What the transaction refuses an edit of a deleted container with, asked
+// before the edit changes the state.
+Result<void> refuse_deleted(DocState& s, const BasicHandler& b) {
+  if (s.is_deleted(b.container_idx)) return KelpError::ContainerDeleted(b.id);
+  return {};
+}
+
+// The id the transaction's next op takes.
+IdFull next_id(const Transaction& txn) { return IdFull{txn.peer(), txn.next_lamport(), txn.next_counter()}; }
+
 // An op to record whose position the state fills in, with its event hint.
 struct PendingOp {
-  std::shared_ptr<TreeOp> op;
+  TreeOp* op;  // the content's, which owns it
   RawOpContent content;
   EventHint hint;
 
-  explicit PendingOp(TreeOp o)
-      : op(std::make_shared<TreeOp>(std::move(o))), content(TreeOpContent{op}), hint{EventHint::Tree{}} {}
+  explicit PendingOp(TreeOp o) : PendingOp(std::make_shared<TreeOp>(std::move(o))) {}
   PendingOp(TreeOp::Kind kind, TreeID target, const TreeParentId& parent) : PendingOp(TreeOp{}) {
     op->kind = kind;
     op->target = target;
     op->parent = parent.as_tree_id();
   }
   std::vector<TreeDiffItem>& items() { return std::get<EventHint::Tree>(hint.v).items; }
+
+ private:
+  explicit PendingOp(std::shared_ptr<TreeOp> o)
+      : op(o.get()), content(TreeOpContent{std::move(o)}), hint{EventHint::Tree{}} {}
 };
 
 TreeOp placing_op(TreeOp::Kind kind, TreeID target, const TreeParentId& parent, const FractionalIndex& position) {
@@ -207,7 +220,9 @@ Result<TreeID> TreeHandler::create_with_txn(Transaction& txn, const TreeParentId
     auto* one = std::get_if<PositionGenResult::Single>(&gen.v);
     if (!one || !one->index) return false;
     p.op->position = std::move(one->position);
+    KELP_TRY(refuse_deleted(ds, *b));
     items_before(t, *p.op, IdLp{txn.peer(), txn.next_lamport()}, std::nullopt, one->index, p.items());
+    KELP_TRY(t->place_local_ahead(*p.op, next_id(txn), *one->index, std::nullopt));
     return true;
   };
   KELP_TRY(
@@ -311,27 +326,34 @@ Result<void> TreeHandler::move_with_txn(Transaction& txn, TreeID target, const T
     // The position is chosen among the other siblings.
     if (removed) t->remove_child_entry(parent, target);
     gen = t->position_for_index(target, parent, index, policy);
-    if (std::holds_alternative<PositionGenResult::Refused>(gen.v)) {
+    // A refusal from here on puts the entry back first.
+    auto refuse = [&](KelpError e) -> Result<bool> {
       if (removed) t->restore_child_entry(target);
-      return tree_error(KelpTreeError::FractionalIndexNotEnabled());
+      removed = false;
+      return e;
+    };
+    if (std::holds_alternative<PositionGenResult::Refused>(gen.v)) {
+      return refuse(tree_error(KelpTreeError::FractionalIndexNotEnabled()));
     }
     auto* one = std::get_if<PositionGenResult::Single>(&gen.v);
     if (!one || !one->index) return false;
     p.op->position = std::move(one->position);
+    // Each refusal comes before the move is placed: once it is, the op is
+    // recorded.
+    if (Result<void> r = refuse_deleted(ds, *b); !r.ok()) return refuse(std::move(r).error());
     items_before(t, *p.op, IdLp{txn.peer(), txn.next_lamport()}, old_index, one->index, p.items());
+    Result<void> r = t->place_local_ahead(*p.op, next_id(txn), *one->index, removed ? std::nullopt : old_index);
+    if (!r.ok()) return refuse(std::move(r).error());
     return true;
   };
+  // The ops recorded after the hold, when one is refused, put the entry
+  // back.
   auto restore = [&] {
     if (removed) (void)change_tree(*b, [&](TreeState& t, DocState&) { t.restore_child_entry(target); });
   };
   Result<void> placed =
       txn.apply_local_op_if(b->container_idx, std::move(p.content), std::move(p.hint), b->doc, LocalOpCheck(place));
-  if (!placed.ok() || noop) {
-    // A refusal after the entry was taken out (the container deleted, a
-    // cycle) puts it back.
-    if (!placed.ok() && !std::holds_alternative<PositionGenResult::Refused>(gen.v)) restore();
-    return placed;
-  }
+  if (!placed.ok() || noop) return placed;
   if (auto* one = std::get_if<PositionGenResult::Single>(&gen.v)) {
     if (one->index) return {};
     Result<void> r = move_with_position(txn, target, parent, one->position, old_index);

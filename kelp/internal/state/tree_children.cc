@@ -152,9 +152,14 @@ void ChildrenList::insert(NodePosition pos, TreeID id) {
     fatal("assertion failed: two children of one parent with equal positions");
   }
   a.insert(at, ChildEntry{std::move(pos), id});
-  ++t.size;
-  if (a.size() <= Chunks::kMax) {
-    t.add(c, 1);
+  t.grew(c);
+}
+
+void ChildrenList::Chunks::grew(size_t c) {
+  Array& a = chunks[c];
+  ++size;
+  if (a.size() <= kMax) {
+    add(c, 1);
     return;
   }
   // Split in two halves; the chunk indexes after it shift.
@@ -163,10 +168,21 @@ void ChildrenList::insert(NodePosition pos, TreeID id) {
   const auto half = a.begin() + static_cast<std::ptrdiff_t>(a.size() / 2);
   upper.assign(std::make_move_iterator(half), std::make_move_iterator(a.end()));
   a.erase(half, a.end());
-  t.chunks.insert(t.chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(upper));
-  t.lasts.insert(t.lasts.begin() + static_cast<std::ptrdiff_t>(c + 1), t.chunks[c + 1].back().pos);
-  t.sync_last(c);
-  t.rebuild();
+  chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(upper));
+  lasts.insert(lasts.begin() + static_cast<std::ptrdiff_t>(c + 1), chunks[c + 1].back().pos);
+  sync_last(c);
+  rebuild();
+}
+
+void ChildrenList::Chunks::shrank(size_t c) {
+  --size;
+  if (!chunks[c].empty()) {
+    add(c, -1);
+    return;
+  }
+  chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(c));
+  lasts.erase(lasts.begin() + static_cast<std::ptrdiff_t>(c));
+  rebuild();
 }
 
 bool ChildrenList::try_append_sorted(NodePosition pos, TreeID id) {
@@ -208,14 +224,46 @@ void ChildrenList::remove(const NodePosition& pos, TreeID id) {
   auto [c, i] = *at;
   Array& a = t.chunks[c];
   a.erase(a.begin() + static_cast<std::ptrdiff_t>(i));
-  --t.size;
-  if (!a.empty()) {
-    t.add(c, -1);
+  t.shrank(c);
+}
+
+void ChildrenList::insert_at(uint64_t index, NodePosition pos, TreeID id) {
+  if (Array* a = std::get_if<Array>(&v_)) {
+    if (a->size() < kArrayMax) {
+      if (index > a->size()) fatal("assertion failed: a child placed past the end of its siblings");
+      if (a->capacity() == 0) a->reserve(4);
+      a->insert(a->begin() + static_cast<std::ptrdiff_t>(index), ChildEntry{std::move(pos), id});
+      return;
+    }
+    convert_to_chunks();
+  }
+  Chunks& t = chunks();
+  if (index > t.size) fatal("assertion failed: a child placed past the end of its siblings");
+  if (t.chunks.empty() || index == t.size) {
+    // At the end: the search by position finds the final chunk.
+    if (!try_append_sorted(std::move(pos), id)) fatal("assertion failed: a child placed out of order");
     return;
   }
-  t.chunks.erase(t.chunks.begin() + static_cast<std::ptrdiff_t>(c));
-  t.lasts.erase(t.lasts.begin() + static_cast<std::ptrdiff_t>(c));
-  t.rebuild();
+  auto [c, i] = t.locate(index);
+  // First in its chunk: the previous chunk's entry must stay below it, as
+  // its last child is.
+  if (i == 0 && c > 0) t.sync_last(c - 1);
+  Array& a = t.chunks[c];
+  a.insert(a.begin() + static_cast<std::ptrdiff_t>(i), ChildEntry{std::move(pos), id});
+  t.grew(c);
+}
+
+void ChildrenList::remove_at(uint64_t index) {
+  if (Array* a = std::get_if<Array>(&v_)) {
+    if (index < a->size()) a->erase(a->begin() + static_cast<std::ptrdiff_t>(index));
+    return;
+  }
+  Chunks& t = chunks();
+  if (index >= t.size) return;
+  auto [c, i] = t.locate(index);
+  Array& a = t.chunks[c];
+  a.erase(a.begin() + static_cast<std::ptrdiff_t>(i));
+  t.shrank(c);
 }
 
 const ChildEntry* ChildrenList::at(uint64_t index) const {

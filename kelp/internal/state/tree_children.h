@@ -70,6 +70,11 @@ class ChildrenList {
   // Removes the child `id` listed at `pos`; an absent child changes
   // nothing.
   void remove(const NodePosition& pos, TreeID id);
+  // Puts the child at `index`, where the caller found it sorts (between the
+  // children at index - 1 and index); past the end is a fatal stop.
+  void insert_at(uint64_t index, NodePosition pos, TreeID id);
+  // Removes the child at `index`; past the end changes nothing.
+  void remove_at(uint64_t index);
 
   // The child at `index`, none at or past the end.
   const ChildEntry* at(uint64_t index) const;
@@ -113,6 +118,11 @@ class ChildrenList {
     std::pair<size_t, size_t> locate(uint64_t index) const;
     void add(size_t c, int delta);
     void rebuild();
+    // After chunk c gained a child: the counts, and a split when too full.
+    void grew(size_t c);
+    // After chunk c lost a child: the counts, and the chunk dropped when
+    // empty.
+    void shrank(size_t c);
     // After chunk c changed (it is non-empty).
     void sync_last(size_t c) { lasts[c] = chunks[c].back().pos; }
     // Where child `id` at `pos` is; none when not listed.
