@@ -31,7 +31,8 @@ void ChildArray::take(ChildArray& o) noexcept {
   size_ = o.size_;
   cap_ = o.cap_;
   heap_ = o.heap_;
-  if (!heap_) relocate(reinterpret_cast<ChildEntry*>(inline_), reinterpret_cast<ChildEntry*>(o.inline_), size_);
+  // The whole inline buffer: a fixed size copies in a few moves, no call.
+  if (!heap_) std::memcpy(inline_, o.inline_, sizeof inline_);
   o.heap_ = nullptr;
   o.size_ = 0;
   o.cap_ = kInline;
