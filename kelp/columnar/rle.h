@@ -77,13 +77,12 @@ struct RleElement<i128> {
   static Result<i128, CompactError> read(ColumnReader& r) { return read_varint_i128(r); }
 };
 
-// A LEB128 value of at most kMaxBytes bytes (nine hold any value below
-// 2^63) at [p, end), the form the encoders write, read in place: p moves
-// past it. False, p unmoved, for a longer or a cut one.
-template <unsigned kMaxBytes = 9>
+// A LEB128 value of at most nine bytes (below 2^63) at [p, end), the form
+// the encoders write, read in place: p moves past it. False, p unmoved, for
+// a longer or a cut one.
 inline bool read_short_leb128(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
   uint64_t w = 0;
-  for (unsigned i = 0; i < kMaxBytes && p + i < end; ++i) {
+  for (unsigned i = 0; i < 9 && p + i < end; ++i) {
     const uint8_t b = p[i];
     w |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
     if (b < 0x80) {
@@ -98,6 +97,9 @@ inline bool read_short_leb128(const uint8_t*& p, const uint8_t* end, uint64_t& v
 // An element of at most nine bytes (four for u32, whose fifth byte has a
 // limit) read in place, the common case; false with the reader unmoved for
 // a longer or a cut one, which the general read then takes (and reports).
+// The loop of read_short_leb128 over the reader's indexes: in the table
+// decoders' loops that takes fewer instructions than the pointer form, and
+// in the step readers' loops the pointer form does.
 template <typename Elem>
 inline bool read_rle_elem_in_place(ColumnReader& r, Elem& v) {
   if constexpr (std::is_same_v<Elem, uint8_t>) {
@@ -105,17 +107,23 @@ inline bool read_rle_elem_in_place(ColumnReader& r, Elem& v) {
     v = r.data[r.pos++];
     return true;
   } else {
-    constexpr unsigned kMaxBytes = std::is_same_v<Elem, uint32_t> ? 4 : 9;
-    const uint8_t* p = r.data + r.pos;
-    uint64_t w;
-    if (!read_short_leb128<kMaxBytes>(p, r.data + r.end, w)) return false;
-    r.pos = static_cast<uint64_t>(p - r.data);
-    if constexpr (std::is_same_v<Elem, i128>) {
-      v = static_cast<i128>(w >> 1) ^ -static_cast<i128>(w & 1);
-    } else {
-      v = static_cast<Elem>(w);
+    constexpr uint64_t kMaxBytes = std::is_same_v<Elem, uint32_t> ? 4 : 9;
+    const uint64_t avail = std::min<uint64_t>(kMaxBytes, r.end - r.pos);
+    uint64_t w = 0;
+    for (uint64_t i = 0; i < avail; ++i) {
+      const uint8_t b = r.data[r.pos + i];
+      w |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if (b < 0x80) {
+        r.pos += i + 1;
+        if constexpr (std::is_same_v<Elem, i128>) {
+          v = static_cast<i128>(w >> 1) ^ -static_cast<i128>(w & 1);
+        } else {
+          v = static_cast<Elem>(w);
+        }
+        return true;
+      }
     }
-    return true;
+    return false;
   }
 }
 
