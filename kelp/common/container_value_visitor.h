@@ -7,7 +7,10 @@
 // Entries by kind: a map's live entries under their keys, in no order; a
 // list's elements in order, with empty keys; a text's content as one String
 // entry with an empty key; a tree's root node maps in order, with empty keys
-// (each holding its children, nested); nothing for other kinds.
+// (each holding its children, nested); nothing for other kinds. A visitor
+// that wants only a tree's child containers says so (wants_tree_values), and
+// the tree then reports each live node's meta map as a Container entry with
+// an empty key, in no order: its nested value is never built.
 #ifndef KELP_COMMON_CONTAINER_VALUE_VISITOR_H_
 #define KELP_COMMON_CONTAINER_VALUE_VISITOR_H_
 
@@ -25,6 +28,7 @@ class ContainerValueVisitor {
   virtual bool begin(const ContainerID& id) = 0;
   virtual void entry(std::string_view key, const ValueView& value) = 0;
   virtual void end() = 0;
+  virtual bool wants_tree_values() const { return true; }
 };
 
 }  // namespace kelp

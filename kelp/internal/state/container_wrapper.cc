@@ -59,6 +59,16 @@ void visit_kelp_value(const KelpValue& value, ContainerValueVisitor& v) {
   }
 }
 
+// A tree's live meta maps, for a visitor that wants no node values.
+void visit_tree_metas(const TreeState& tree, ContainerValueVisitor& v) {
+  tree.for_each_live_meta([&](const ContainerID& meta) {
+    ValueView e;
+    e.kind = ValueView::Kind::Container;
+    e.container = &meta;
+    v.entry({}, e);
+  });
+}
+
 // The value part of `body` for a record of `kind`, as entries.
 Result<void> visit_body_value(ContainerType kind, std::span<const uint8_t> body, ContainerValueVisitor& v) {
   switch (kind.kind) {
@@ -90,7 +100,11 @@ Result<void> visit_body_value(ContainerType kind, std::span<const uint8_t> body,
     case ContainerType::Tree: {
       // The body is the state alone: its value is read from the state.
       KELP_ASSIGN_OR_RETURN(TreeState tree, TreeState::decode_snapshot(body, ContainerIdx{}, 0));
-      visit_kelp_value(tree.get_value(), v);
+      if (!v.wants_tree_values()) {
+        visit_tree_metas(tree, v);
+      } else {
+        visit_kelp_value(tree.get_value(), v);
+      }
       return {};
     }
     case ContainerType::Unknown: return {};
@@ -342,6 +356,8 @@ Result<void> ContainerWrapper::visit_value(ContainerValueVisitor& v) const {
   if (state_) {
     if (auto map = state_->as_map(); map.ok()) {
       (*map)->visit_entries(v);
+    } else if (auto tree = state_->as_tree(); tree.ok() && !v.wants_tree_values()) {
+      visit_tree_metas(**tree, v);
     } else {
       visit_kelp_value(state_->get_value(), v);
     }

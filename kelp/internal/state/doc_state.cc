@@ -694,8 +694,11 @@ class ChildGraph : public ContainerValueVisitor {
   }
   void entry(std::string_view, const ValueView& value) override {
     if (tree_) {
-      // A live node's meta map, at any depth.
-      if (value.value) {
+      // A live node's meta map, at any depth: one entry each from a tree
+      // state, nested node maps from a value held whole.
+      if (value.is_container()) {
+        current_->push_back(*value.container);
+      } else if (value.value) {
         for_each_tree_meta(*value.value, [&](const KelpValue& meta) { current_->push_back(meta.as_container()); });
       }
       return;
@@ -709,6 +712,7 @@ class ChildGraph : public ContainerValueVisitor {
     }
   }
   void end() override { current_ = nullptr; }
+  bool wants_tree_values() const override { return false; }
 
   const std::vector<ContainerID>& roots() const { return roots_; }
   // None for a container the scan did not report (no record, no state).

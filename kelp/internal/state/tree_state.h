@@ -174,6 +174,22 @@ class TreeState {
   // Children in sibling order; none without a children entry.
   std::optional<std::vector<TreeID>> children(const TreeParentId& parent) const;
   const ChildrenList* children_of(const TreeParentId& parent) const;
+  // f(meta map id) for every node under the root (not the deleted ones), in
+  // no order, with a work list; builds no value.
+  template <typename F>
+  void for_each_live_meta(F&& f) const {
+    std::vector<const ChildrenList*> pending;
+    if (const ChildrenList* c = children_of(TreeParentId::root())) pending.push_back(c);
+    while (!pending.empty()) {
+      const ChildrenList* c = pending.back();
+      pending.pop_back();
+      c->for_each([&](const ChildEntry& e) {
+        const ContainerID meta = meta_of(e.id);
+        f(meta);
+        if (const ChildrenList* k = children_of(TreeParentId::node_of(e.id))) pending.push_back(k);
+      });
+    }
+  }
   // None for Deleted, without an entry, or past the end.
   std::optional<TreeID> get_id_by_index(const TreeParentId& parent, uint64_t index) const;
   // None when unknown, directly under Deleted, or without a parent entry.

@@ -520,6 +520,33 @@ TEST(TreeDocTest, MovesOfLoadedNodesKeepTheirMetaMapsPlaced) {
   EXPECT_EQ(tree_value(a), tree_value(*loaded));
 }
 
+// The containers alive in a document, from a tree held as a state (edited
+// here) and as a stored record (loaded, not yet read): every live node's
+// meta map at any depth and what the maps hold; nothing under a deleted node.
+TEST(TreeDocTest, AliveContainersAreTheLiveNodesMetaMaps) {
+  KelpDocImpl a = doc_with_peer(1);
+  TreeHandler t = a.get_tree("t");
+  TreeID r = *t.create(kRoot);
+  TreeID c = *t.create(under(r));
+  TreeID g = *t.create(under(c));
+  TreeID gone = *t.create(kRoot);
+  TreeID below_gone = *t.create(under(gone));
+  Result<MapHandler> inner = t.get_meta(g)->insert_container("m", MapHandler::new_detached());
+  ASSERT_TRUE(inner.ok());
+  ASSERT_TRUE(t.get_meta(below_gone)->insert_container("m", MapHandler::new_detached()).ok());
+  ASSERT_TRUE(t.delete_(gone).ok());
+  a.commit_then_renew();
+  const std::vector<ContainerID> want_ids = {ContainerID::new_root("t", ContainerType::Tree), TreeState::meta_of(r),
+                                             TreeState::meta_of(c), TreeState::meta_of(g), inner->id()};
+  const ContainerIdSet want(want_ids.begin(), want_ids.end());
+  auto alive = [](KelpDocImpl& d) { return *d.with_state([](DocState& s) { return s.collect_alive_containers(); }); };
+  EXPECT_EQ(alive(a), want);
+  Result<KelpDocImpl> loaded = KelpDocImpl::from_snapshot(export_ok(a, ExportMode::snapshot()));
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(alive(*loaded), want);
+  EXPECT_EQ(export_ok(*loaded, ExportMode::snapshot()), export_ok(a, ExportMode::snapshot()));
+}
+
 // Paths step through tree nodes: by index among siblings, by id, and into
 // a node's meta map.
 TEST(TreeDocTest, PathsThroughNodes) {
