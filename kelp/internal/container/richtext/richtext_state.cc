@@ -219,9 +219,9 @@ std::pair<uint64_t, BTreeCursor> RichtextState::walk_anchors(BTreeCursor start, 
 
 std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_for_text_insert(uint64_t pos,
                                                                                                 TextPosKind kind) {
-  if (tree_.is_empty()) return {0, std::nullopt};
   // Typing in a text without anchors: a character position inside the
-  // memo's chunk or at its end is the place, with nothing to walk.
+  // memo's chunk or at its end is the place, with nothing to walk. (A memo
+  // leaf is a leaf of the rope: the rope is not empty.)
   if (kind == TextPosKind::Unicode || kind == TextPosKind::Event) {
     const std::optional<uint64_t>& start = memo_.starts[static_cast<size_t>(kind)];
     const std::optional<uint64_t>& entity = memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
@@ -233,6 +233,7 @@ std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_
       }
     }
   }
+  if (tree_.is_empty()) return {0, std::nullopt};
   // The memo answers positions strictly inside its leaf, or at its end when
   // no anchor follows; at anchors the rule below decides.
   if (std::optional<BTreeCursor> c = cursor_from_memo(pos, kind); c && c->offset > 0) {
@@ -289,7 +290,7 @@ std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_
 
 // ---- Edits. ----
 
-BTreeCursor RichtextState::insert_text_at_entity(uint64_t pos, BytesSlice bytes, IdFull id) {
+BTreeCursor RichtextState::insert_text_at_entity(uint64_t pos, const BytesSlice& bytes, IdFull id) {
   // Typing: ASCII text continuing the memo's chunk at its end. The chunk
   // takes it in and its lengths go up the tree, as insert_at_cursor's merge
   // does, without building an element or finding a cursor.
@@ -306,7 +307,7 @@ BTreeCursor RichtextState::insert_text_at_entity(uint64_t pos, BytesSlice bytes,
       }
     }
   }
-  std::optional<TextChunk> chunk = TextChunk::try_from_bytes(std::move(bytes), id);
+  std::optional<TextChunk> chunk = TextChunk::try_from_bytes(bytes, id);
   if (!chunk) fatal("called `Result::unwrap()` on an `Err` value");
   if (chunk->empty()) fatal("inserted text is empty");
   uint64_t n = chunk->unicode_len();

@@ -210,7 +210,7 @@ class RichtextState {
   std::pair<uint64_t, std::optional<BTreeCursor>> get_entity_index_for_text_insert(uint64_t pos, TextPosKind kind);
   // Inserts the text of `bytes` (valid UTF-8) at entity index `pos`, its
   // first character with id `id`; returns where it begins.
-  BTreeCursor insert_text_at_entity(uint64_t pos, BytesSlice bytes, IdFull id);
+  BTreeCursor insert_text_at_entity(uint64_t pos, const BytesSlice& bytes, IdFull id);
   // Inserts an element at entity index `pos`; returns the event index there
   // and the styles the style map gives the new stretch (valid until the
   // next change).
