@@ -182,6 +182,16 @@ std::optional<BTreeCursor> RichtextState::cursor_from_memo(uint64_t pos, TextPos
 }
 
 std::pair<BTreeCursor, uint64_t> RichtextState::entity_cursor_via_memo(uint64_t pos) const {
+  // Inside the memo's chunk (a deletion while typing): its two starts give
+  // both answers.
+  const std::optional<uint64_t>& entity_start = memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
+  const std::optional<uint64_t>& event_start = memo_.starts[static_cast<size_t>(TextPosKind::Unicode)];
+  if (memo_.leaf && entity_start && event_start && pos >= *entity_start) {
+    const TextChunk* t = tree_.get_elem(*memo_.leaf)->text();
+    uint64_t off = pos - *entity_start;
+    if (t != nullptr && off < t->unicode_len())
+      return {BTreeCursor{*memo_.leaf, static_cast<size_t>(off)}, *event_start + off};
+  }
   if (std::optional<BTreeCursor> c = cursor_from_memo(pos, TextPosKind::Entity)) {
     const RichtextElem* e = tree_.get_elem(c->leaf);
     if (e->is_text() && c->offset < e->entity_len()) return {*c, memo_start(TextPosKind::Unicode) + c->offset};
@@ -542,6 +552,18 @@ std::optional<TextEntityRange> RichtextState::run_in_elem(BTreeCursor at, uint64
 
 std::optional<TextEntityRange> RichtextState::single_text_run(uint64_t pos, uint64_t len, TextPosKind kind) const {
   if (tree_.is_empty() || len == 0 || pos > this->len(kind) || len > this->len(kind) - pos) return std::nullopt;
+  // Typing in a text without anchors: character and entity positions
+  // agree, so a run inside the memo's chunk is read off it.
+  if ((kind == TextPosKind::Unicode || kind == TextPosKind::Event) && memo_.leaf &&
+      memo_.starts[static_cast<size_t>(kind)] && len_entity() == len_unicode()) {
+    uint64_t start = *memo_.starts[static_cast<size_t>(kind)];
+    const TextChunk* t = tree_.get_elem(*memo_.leaf)->text();
+    if (t != nullptr && pos >= start && pos - start + len <= t->unicode_len()) {
+      uint64_t o = pos - start;
+      return TextEntityRange{ID{t->id().peer, saturating_add(t->id().counter, static_cast<int64_t>(o))}, pos, pos + len,
+                             len};
+    }
+  }
   auto [at, entity] = run_start(pos, kind);
   return run_in_elem(at, entity, len, kind);
 }
