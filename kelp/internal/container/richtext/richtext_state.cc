@@ -428,6 +428,39 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
   if (pos + len > total || pos + len < pos) {
     fatal("pos: " + std::to_string(pos) + ", len: " + std::to_string(len) + ", self.len(): " + std::to_string(total));
   }
+  if (std::optional<DrainSummary> d = drain_at_memo_edge(pos, len, removed)) return *d;
+  return drain_general(pos, len, removed);
+}
+
+std::optional<DrainSummary> RichtextState::drain_at_memo_edge(uint64_t pos, uint64_t len,
+                                                              const DrainCallback& removed) {
+  const std::optional<uint64_t>& entity_start = memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
+  const std::optional<uint64_t>& event_start = memo_.starts[static_cast<size_t>(TextPosKind::Unicode)];
+  if (len == 0 || !memo_.leaf || !entity_start || !event_start || pos < *entity_start) return std::nullopt;
+  TextChunk* t = tree_.get_elem_mut(*memo_.leaf)->text_mut();
+  uint64_t off = pos - *entity_start;
+  if (t == nullptr || len >= t->unicode_len() || off + len > t->unicode_len()) return std::nullopt;
+  if (off != 0 && off + len != t->unicode_len()) return std::nullopt;
+  DrainSummary out;
+  out.removed_event_start = *event_start + off;
+  out.removed_event_end = out.removed_event_start + len;
+  shrink_chunk_edge(*memo_.leaf, *t, off, pos, len, removed);
+  return out;
+}
+
+void RichtextState::shrink_chunk_edge(LeafIndex leaf, TextChunk& t, uint64_t off, uint64_t pos, uint64_t len,
+                                      const DrainCallback& removed) {
+  if (removed) removed(RichtextElem(t.slice(off, off + len)));
+  auto cache = [](const TextChunk& c) {
+    return PosCache{c.unicode_len(), c.bytes_len(), c.utf16_len(), c.unicode_len()};
+  };
+  PosCache before = cache(t);
+  t.delete_range(off, len);
+  defer_leaf_diff(leaf, cache(t) - before);
+  if (style_map_) style_map_->remove_entities(pos, pos + len);
+}
+
+DrainSummary RichtextState::drain_general(uint64_t pos, uint64_t len, const DrainCallback& removed) {
   DrainSummary out;
   if (len == 0 || tree_.is_empty()) {
     memo_.clear();
@@ -441,14 +474,7 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
     // Backspace or forward delete at an edge of a chunk (typing): the chunk
     // shrinks in place, so the leaf and every position before it stay, and
     // so does the memo.
-    if (removed) removed(RichtextElem(t->slice(start.offset, start.offset + len)));
-    auto cache = [](const TextChunk& c) {
-      return PosCache{c.unicode_len(), c.bytes_len(), c.utf16_len(), c.unicode_len()};
-    };
-    PosCache before = cache(*t);
-    t->delete_range(start.offset, len);
-    defer_leaf_diff(start.leaf, cache(*t) - before);
-    if (style_map_) style_map_->remove_entities(pos, pos + len);
+    shrink_chunk_edge(start.leaf, *t, start.offset, pos, len, removed);
     if (memo_.leaf != start.leaf) memo_.clear();
     out.removed_event_end = event_start + len;
     return out;

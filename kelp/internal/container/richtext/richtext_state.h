@@ -303,6 +303,14 @@ class RichtextState {
   // The cursor of the entity at `pos` and its event index, from the memo
   // when `pos` lies in its leaf.
   std::pair<BTreeCursor, uint64_t> entity_cursor_via_memo(uint64_t pos) const;
+  // The drain of a run at an edge of the memo's chunk (typing's backspace
+  // or forward delete), without a cursor; none when it is not one.
+  std::optional<DrainSummary> drain_at_memo_edge(uint64_t pos, uint64_t len, const DrainCallback& removed);
+  // Cuts [off, off + len) from an edge of chunk `t` at `leaf`, entity `pos`,
+  // in place: the leaf, the positions before it and the memo stay.
+  void shrink_chunk_edge(LeafIndex leaf, TextChunk& t, uint64_t off, uint64_t pos, uint64_t len,
+                         const DrainCallback& removed);
+  DrainSummary drain_general(uint64_t pos, uint64_t len, const DrainCallback& removed);
   // Points the memo at the leaf of `c`, which begins at entity `entity`
   // and at event index `event` (cursor offsets of a text count both).
   void remember_leaf(BTreeCursor c, uint64_t entity, uint64_t event) const;
