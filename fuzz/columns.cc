@@ -1,9 +1,10 @@
 // The column decoders: the first byte picks one, the rest is its input.
 // Run-length strategies (any, delta, bool) must give back what they decoded
-// when re-encoded; delta-of-delta must re-encode whatever it decoded without
-// wrapping; the record types, op and deletion tables, container rows, value
-// payloads and compact values (KelpValue, ContainerID, version vectors,
-// frontiers) just must not stop.
+// when re-encoded, and the delta and bool common-form steps must read a
+// column only as the general decoders do; delta-of-delta must re-encode
+// whatever it decoded without wrapping; the record types, op and deletion
+// tables, container rows, value payloads and compact values (KelpValue,
+// ContainerID, version vectors, frontiers) just must not stop.
 #include <vector>
 
 #include "fuzz/fuzz_target.h"
@@ -37,9 +38,21 @@ void any_rle(ByteView in) {
   check(back.ok() && *back == *d, "any-rle values re-encode to themselves");
 }
 
+// A column the common-form steps read whole, the general decoder reads
+// alike.
+template <typename T, typename Steps, typename General>
+void steps_agree(ByteView in, const General& general) {
+  Steps steps(in);
+  std::vector<T> out;
+  for (T v{}; out.size() <= kMaxRoundTrip && steps.next(v);) out.push_back(v);
+  if (out.size() > kMaxRoundTrip || !steps.done()) return;
+  check(general.ok() && *general == out, "the common-form steps read a column as the general decoder");
+}
+
 template <typename T>
 void delta_rle(ByteView in) {
   auto d = kelp::DeltaRleDecoder<T>::decode(in);
+  steps_agree<T, kelp::DeltaRleSteps<T>>(in, d);
   if (!d.ok() || d->size() > kMaxRoundTrip) return;
   kelp::DeltaRleEncoder<T> e;
   for (T v : *d) e.append(v);
@@ -50,6 +63,7 @@ void delta_rle(ByteView in) {
 
 void bool_rle(ByteView in) {
   auto d = kelp::BoolRleDecoder::decode(in);
+  steps_agree<bool, kelp::BoolRleSteps>(in, d);
   if (!d.ok() || d->size() > kMaxRoundTrip) return;
   kelp::BoolRleEncoder e;
   for (bool v : *d) e.append(v);

@@ -77,9 +77,29 @@ struct RleElement<i128> {
   static Result<i128, CompactError> read(ColumnReader& r) { return read_varint_i128(r); }
 };
 
+// A LEB128 value of at most nine bytes (below 2^63) at [p, end), the form
+// the encoders write, read in place: p moves past it. False, p unmoved, for
+// a longer or a cut one.
+inline bool read_short_leb128(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+  uint64_t w = 0;
+  for (unsigned i = 0; i < 9 && p + i < end; ++i) {
+    const uint8_t b = p[i];
+    w |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      p += i + 1;
+      v = w;
+      return true;
+    }
+  }
+  return false;
+}
+
 // An element of at most nine bytes (four for u32, whose fifth byte has a
 // limit) read in place, the common case; false with the reader unmoved for
 // a longer or a cut one, which the general read then takes (and reports).
+// The loop of read_short_leb128 over the reader's indexes: in the table
+// decoders' loops that takes fewer instructions than the pointer form, and
+// in the step readers' loops the pointer form does.
 template <typename Elem>
 inline bool read_rle_elem_in_place(ColumnReader& r, Elem& v) {
   if constexpr (std::is_same_v<Elem, uint8_t>) {
@@ -416,6 +436,72 @@ class DeltaRleDecoder {
   i128 absolute_ = 0;
 };
 
+// Common-form step readers: a DeltaRle or BoolRle column read one value at
+// a time with no error to carry, for a caller that reads many columns in
+// step (a snapshot's id tables). They take only the form the encoders
+// write: varints of at most nine bytes, running values that fit T and 63
+// bits, at most kMaxDecodedValues values, no byte after the last value.
+// next() is false at the end of the column (done() then true) or off the
+// common form (done() false from then on); the caller then reads the column
+// again with the general decoder, which takes every column it can and
+// reports the rest. What a step reader reads up to done(), the general
+// decoder reads alike.
+template <typename T>
+class DeltaRleSteps {
+  static_assert(std::is_integral_v<T> && sizeof(T) <= 8);
+
+ public:
+  explicit DeltaRleSteps(ByteView b) : p_(b.data()), end_(b.data() + b.size()) {}
+  // The next value, or false (see above). Inlined: the point is a step of a
+  // few instructions in the caller's loop.
+  [[gnu::always_inline]] bool next(T& out) {
+    if (left_ == 0 && !group()) return false;
+    --left_;
+    int64_t d = run_;
+    if (literal_ && !zigzag(d)) return off();
+    if (__builtin_add_overflow(acc_, d, &acc_) || acc_ < kLo || acc_ > kHi) return off();
+    out = static_cast<T>(acc_);
+    return true;
+  }
+  // Every value read, no byte left, nothing off the common form.
+  bool done() const { return left_ == 0 && p_ == end_ && !off_; }
+
+ private:
+  static constexpr int64_t kLo = std::is_signed_v<T> ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
+  static constexpr int64_t kHi =
+      static_cast<int64_t>(std::min<uint64_t>(std::numeric_limits<T>::max(), std::numeric_limits<int64_t>::max()));
+  bool off() {
+    off_ = true;
+    return false;
+  }
+  [[gnu::always_inline]] bool zigzag(int64_t& d) {
+    uint64_t w;
+    if (!read_short_leb128(p_, end_, w)) return false;
+    d = zigzag_decode(w);
+    return true;
+  }
+  [[gnu::always_inline]] bool group() {
+    if (p_ == end_) return false;  // the end of the column
+    uint64_t u;
+    if (!read_short_leb128(p_, end_, u) || u == 0) return off();
+    literal_ = (u & 1) != 0;
+    left_ = literal_ ? (u >> 1) + 1 : u >> 1;
+    if (left_ > kMaxDecodedValues - taken_) return off();
+    taken_ += left_;
+    run_ = 0;
+    return literal_ || zigzag(run_) || off();
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  uint64_t left_ = 0;   // values left in the current group
+  uint64_t taken_ = 0;  // values the groups so far stated
+  bool literal_ = false;
+  bool off_ = false;  // met something off the common form
+  int64_t run_ = 0;   // a run group's difference
+  int64_t acc_ = 0;   // the last value
+};
+
 class BoolRleEncoder {
  public:
   void append(bool b) {
@@ -465,6 +551,41 @@ class BoolRleDecoder {
   ColumnReader r_;
   uint64_t remaining_ = 0;
   bool value_ = true;  // inverted before each run, so the first run is false
+};
+
+// BoolRle's common-form step reader (see DeltaRleSteps).
+class BoolRleSteps {
+ public:
+  explicit BoolRleSteps(ByteView b) : p_(b.data()), end_(b.data() + b.size()) {}
+  // The next value, or false (see DeltaRleSteps).
+  [[gnu::always_inline]] bool next(bool& out) {
+    while (left_ == 0) {
+      if (p_ == end_) return false;  // the end of the column
+      uint64_t n;
+      if (!read_short_leb128(p_, end_, n) || n > kMaxDecodedValues - taken_) return off();
+      taken_ += n;
+      left_ = n;
+      value_ = !value_;
+    }
+    --left_;
+    out = value_;
+    return true;
+  }
+  // Every value read, no byte left, nothing off the common form.
+  bool done() const { return left_ == 0 && p_ == end_ && !off_; }
+
+ private:
+  bool off() {
+    off_ = true;
+    return false;
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  uint64_t left_ = 0;   // values left in the current run
+  uint64_t taken_ = 0;  // values the runs so far stated
+  bool value_ = true;   // inverted before each run, so the first run is false
+  bool off_ = false;    // met something off the common form
 };
 
 // Column functions: a strategy joined to the record framing (length-prefixed

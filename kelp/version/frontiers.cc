@@ -170,6 +170,11 @@ void Frontiers::merge_max(const Frontiers& other) {
 }
 
 void Frontiers::update_on_new_change(ID id, const Frontiers& deps) {
+  // One head followed by the change: the head moves, nothing else changes.
+  if (has_one_ && !map_ && deps.has_one_ && one_ == deps.one_) {
+    one_ = id;
+    return;
+  }
   if (size() <= 8 && *this == deps) {
     *this = Frontiers(id);
     return;

@@ -85,6 +85,13 @@ void VersionVector::raise(PeerID peer, Counter end) {
 }
 
 void VersionVector::insert(PeerID peer, Counter end) {
+  if (map_ && !pending_ && map_.use_count() == 1) {
+    // A table of its own: one lookup enters or replaces the end (own()'s
+    // fence orders the last other holder's reads before the write).
+    std::atomic_thread_fence(std::memory_order_acquire);
+    map_->insert_or_assign(peer, end);
+    return;
+  }
   if (find(peer)) {
     set_present(peer, end);
   } else {

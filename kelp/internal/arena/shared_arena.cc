@@ -95,9 +95,10 @@ std::optional<ContainerIdx> SharedArena::get_parent(ContainerIdx idx) const {
   return std::nullopt;
 }
 
-void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) const {
-  ArenaTableGuards g(*inner_);
-  InnerSharedArena& a = *inner_;
+namespace {
+
+// set_parent's work, the tables held by the caller.
+void link_parent(InnerSharedArena& a, ContainerIdx child, std::optional<ContainerIdx> parent) {
   if (child.to_index() >= a.depth.size()) fatal("container index is not registered");
   a.parents.set(child, parent);
   uint16_t d = 1;
@@ -110,6 +111,44 @@ void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> par
     d = (pd == 0 || pd == UINT16_MAX) ? 0 : static_cast<uint16_t>(pd + 1);
   }
   a.depth[child.to_index()] = d;
+}
+
+}  // namespace
+
+void SharedArena::set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) const {
+  ArenaTableGuards g(*inner_);
+  link_parent(*inner_, child, parent);
+}
+
+std::pair<ContainerIdx, bool> SharedArena::register_child(const ContainerID& child, ContainerIdx parent) const {
+  InnerSharedArena& a = *inner_;
+  if (child.is_root()) {
+    const size_t before = container_count();
+    ContainerIdx idx = register_container(child);
+    set_parent(idx, parent);
+    return {idx, container_count() != before};
+  }
+  // The tables it writes, in the fixed order: a normal container touches
+  // neither the roots nor the resolver. One probe finds or places the id.
+  std::lock_guard<WordMutex> l1(a.id_to_idx_mu);
+  std::lock_guard<WordMutex> l2(a.idx_to_id_mu);
+  std::lock_guard<WordMutex> l3(a.depth_mu);
+  std::lock_guard<WordMutex> l4(a.parents_mu);
+  const auto index = static_cast<uint32_t>(a.container_idx_to_id.size());
+  if (index >= kMaxContainers) {
+    const ContainerIdx* known = a.container_id_to_idx.find(child);
+    if (known == nullptr) fatal("too many containers in one document");
+    link_parent(a, *known, parent);
+    return {*known, false};
+  }
+  auto [idx, fresh] =
+      a.container_id_to_idx.try_emplace(child, ContainerIdx::from_index_and_type(index, child.container_type()));
+  if (fresh) {
+    a.container_idx_to_id.push_back(child);
+    a.depth.push_back(0);
+  }
+  link_parent(a, *idx, parent);
+  return {*idx, fresh};
 }
 
 void SharedArena::note_parent(ContainerIdx child, const ContainerID& parent) const {

@@ -69,6 +69,9 @@ class SharedArena {
   // Records child -> parent and sets the child's depth from the parent's
   // when that is known already; else get_depth walks it when asked.
   void set_parent(ContainerIdx child, std::optional<ContainerIdx> parent) const;
+  // register_container then set_parent, the tables held once; also
+  // whether `child` was new to the registry.
+  std::pair<ContainerIdx, bool> register_child(const ContainerID& child, ContainerIdx parent) const;
   // Records `parent`, registered, as the parent that the child's stored
   // record names, unless the child's link is known already: the answer
   // the resolver would give, taken from a record already at hand.

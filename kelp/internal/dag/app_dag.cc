@@ -228,9 +228,18 @@ PeerCounterMap AppDag::unparsed_vv() const {
 
 // ---- Adding changes ----
 
-void AppDag::handle_new_change(const Change& change, bool from_local) {
-  size_t len = static_cast<size_t>(change.atom_len());
+void AppDag::handle_new_change(const Change& change, bool from_local, ID last_id) {
   PeerID peer = change.id.peer;
+  if (from_local && txn_in_map_) {
+    // Its ops already extend the peer's last node.
+    txn_in_map_ = nullptr;
+    Counter want = saturating_add(last_id.counter, 1);
+    if (pending_txn_node_ || vv_.end_of(peer) != want) {
+      assert_eq_failed("local change end", std::to_string(vv_.end_of(peer)), std::to_string(want));
+    }
+    return;
+  }
+  size_t len = static_cast<size_t>(change.atom_len());
   if (from_local) {
     if (!pending_txn_node_) fatal("assertion failed: self.pending_txn_node.take().is_some()");
     if (pending_txn_node_->is_unique()) spare_txn_node_ = std::move(pending_txn_node_);
@@ -351,6 +360,15 @@ void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start_id, 
   Counter last = saturating_add(start_id.counter, static_cast<int64_t>(len) - 1);
   vv_.insert(start_id.peer, saturating_add(last, 1));
   frontiers_.update_on_new_change(ID{start_id.peer, last}, deps);
+  if (txn_in_map_) {
+    const AppDagNodeInner& n = **txn_in_map_;
+    if (n.peer != start_id.peer || n.ctr_end() != start_id.counter) {
+      fatal("assertion failed: the open transaction's ops continue the node they extend");
+    }
+    txn_in_map_->make_mut().len += len;
+    return;
+  }
+  if (!pending_txn_node_ && extend_last_node(deps, start_id, start_lamport, len)) return;
   if (pending_txn_node_) {
     auto single = deps.as_single();
     const AppDagNodeInner& n = **pending_txn_node_;
@@ -377,6 +395,36 @@ void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start_id, 
   n.vv.reset();
   n.has_succ = false;
   n.len = len;
+}
+
+bool AppDag::extend_last_node(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len) {
+  // The conditions under which handle_new_change would merge the change
+  // into the peer's last node.
+  auto single = deps.as_single();
+  if (!single || single->peer != start_id.peer || saturating_add(single->counter, 1) != start_id.counter) {
+    return false;
+  }
+  auto takes = [&](const AppDagNodeInner& n) {
+    return !n.has_succ && n.peer == start_id.peer && n.ctr_end() == start_id.counter &&
+           n.lamport + static_cast<Lamport>(n.len) == start_lamport;
+  };
+  // A node ending where the peer's next op starts is its last one: the
+  // node the last local change went into is most often it still.
+  AppDagNode* node = local_tail_;
+  if (node == nullptr || !takes(**node)) {
+    // The peer's last node may still be unparsed after a snapshot load.
+    ensure_lazy_load_node(*single);
+    std::lock_guard<WordMutex> lock(map_mu_);
+    auto it = floor_entry(map_, ID{start_id.peer, kMaxCounter});
+    if (it == map_.end() || !takes(*it->second)) return false;
+    node = &it->second;
+  }
+  std::lock_guard<WordMutex> lock(map_mu_);
+  txn_in_map_base_len_ = (*node)->len;
+  node->make_mut().len += len;
+  txn_in_map_ = node;
+  local_tail_ = node;
+  return true;
 }
 
 Lamport AppDag::frontiers_to_next_lamport(const Frontiers& frontiers) const {

@@ -73,7 +73,11 @@ class AppDag {
 
   // ---- Adding changes ----
   // The graph part of inserting a change whose dependencies are known.
-  void handle_new_change(const Change& change, bool from_local);
+  void handle_new_change(const Change& change, bool from_local) {
+    handle_new_change(change, from_local, change.last_id());
+  }
+  // The same, `last` being change.last_id() as the caller knows it.
+  void handle_new_change(const Change& change, bool from_local, ID last);
   // One op recorded by the open transaction (deps: frontiers before it).
   void update_version_on_new_local_op(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len);
   // Greatest Lamport + 1 over the ids; 0 for empty frontiers. Every id must
@@ -95,7 +99,11 @@ class AppDag {
   // Whether the graph's version holds every dependency of `change`.
   bool holds_all_deps(const Change& change) const;
   // Drops the open transaction's node (a transaction that ends unsaved).
-  void clear_pending_txn_node() { pending_txn_node_.reset(); }
+  void clear_pending_txn_node() {
+    pending_txn_node_.reset();
+    if (txn_in_map_) txn_in_map_->make_mut().len = txn_in_map_base_len_;
+    txn_in_map_ = nullptr;
+  }
 
   // ---- Versions ----
   // The node's version just before its first op, computed without
@@ -161,6 +169,11 @@ class AppDag {
   // Keeps what is known of the latest frontiers as a remote change whose
   // last id is `last` joins them (before they take it).
   void note_new_head(const Change& change, ID last);
+  // For the open transaction's first op: when its deps are the peer's last
+  // op and that node takes it as handle_new_change would merge the change,
+  // extends the node in place (the commit then has no node to add) and
+  // remembers it in txn_in_map_.
+  bool extend_last_node(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len);
   // The same for ops from Lamport time `start`, `len` of them.
   void raise_latest_next_lamport(Lamport start, uint64_t len) const;
 
@@ -177,6 +190,12 @@ class AppDag {
   mutable WordMutex dep_points_mu_;
   mutable std::set<ID> unhandled_dep_points_;
   std::optional<AppDagNode> pending_txn_node_;
+  // The map node the open transaction's ops extend in place instead of
+  // pending_txn_node_ (map entries are never erased, so it stays put).
+  AppDagNode* txn_in_map_ = nullptr;
+  size_t txn_in_map_base_len_ = 0;  // its length before the transaction
+  // The node the last local change extended (checked before each use).
+  AppDagNode* local_tail_ = nullptr;
   // The last committed transaction's node when nobody else held it, taken
   // again for the next one instead of a fresh allocation.
   std::optional<AppDagNode> spare_txn_node_;

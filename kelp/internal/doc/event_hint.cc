@@ -106,6 +106,7 @@ std::string EventHint::debug_string() const {
 }
 
 EventHintMap::iterator EventHintMap::find(ContainerIdx c) {
+  if (parked_) return end();
   if (!index_.empty()) {
     auto it = index_.find(c);
     return it == index_.end() ? entries_.end() : entries_.begin() + static_cast<std::ptrdiff_t>(it->second);
@@ -117,9 +118,9 @@ EventHintMap::iterator EventHintMap::find(ContainerIdx c) {
   return entries_.end();
 }
 
-std::vector<EventHint>& EventHintMap::operator[](ContainerIdx c) {
+std::vector<EventHint>& EventHintMap::enter(ContainerIdx c) {
   if (auto it = find(c); it != entries_.end()) return it->second;
-  entries_.emplace_back(c, std::exchange(spare_, std::vector<EventHint>()));
+  entries_.emplace_back(c, std::vector<EventHint>());
   if (!index_.empty()) {
     index_.emplace(c, entries_.size() - 1);
   } else if (entries_.size() == kIndexedFrom) {
@@ -128,15 +129,8 @@ std::vector<EventHint>& EventHintMap::operator[](ContainerIdx c) {
   return entries_.back().second;
 }
 
-// The longest hint list a cleared map keeps for reuse.
-constexpr size_t kSpareCapacity = 16;
-
-void EventHintMap::clear() {
-  // Only a short list is kept: a long one would hold its memory for good.
-  if (entries_.size() == 1 && spare_.capacity() == 0 && entries_.front().second.capacity() <= kSpareCapacity) {
-    spare_ = std::move(entries_.front().second);
-    spare_.clear();
-  }
+void EventHintMap::clear_all() {
+  // A long list is let go: it would hold its memory for good.
   entries_.clear();
   if (!index_.empty()) index_.clear();
 }

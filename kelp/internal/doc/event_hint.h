@@ -93,30 +93,71 @@ struct EventHint {
 // A transaction's hints, per container in recording order. Most
 // transactions edit a container or two: the containers sit in a list in the
 // order first edited, and only a long list gets an index by container.
+//
+// A map cleared with one short list keeps that entry parked (counted as
+// none) for the next container entered, so the common one-container
+// transaction neither frees nor allocates.
 class EventHintMap {
  public:
   using Entry = std::pair<ContainerIdx, std::vector<EventHint>>;
   using iterator = std::vector<Entry>::iterator;
   using const_iterator = std::vector<Entry>::const_iterator;
 
+  EventHintMap() = default;
+  EventHintMap(EventHintMap&& o) noexcept
+      : entries_(std::move(o.entries_)), index_(std::move(o.index_)), parked_(std::exchange(o.parked_, false)) {
+    o.entries_.clear();
+    o.index_.clear();
+  }
+  EventHintMap& operator=(EventHintMap&& o) noexcept {
+    entries_ = std::move(o.entries_);
+    index_ = std::move(o.index_);
+    parked_ = std::exchange(o.parked_, false);
+    o.entries_.clear();
+    o.index_.clear();
+    return *this;
+  }
+  EventHintMap(const EventHintMap&) = delete;
+  EventHintMap& operator=(const EventHintMap&) = delete;
+
   // The hints of `c`, an empty list entered when it has none.
-  std::vector<EventHint>& operator[](ContainerIdx c);
+  std::vector<EventHint>& operator[](ContainerIdx c) {
+    if (parked_) {
+      parked_ = false;
+      entries_.front().first = c;
+      return entries_.front().second;
+    }
+    if (entries_.size() == 1 && entries_.front().first == c) return entries_.front().second;
+    return enter(c);
+  }
   iterator find(ContainerIdx c);
   iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
+  iterator end() { return parked_ ? entries_.begin() : entries_.end(); }
   const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
-  // Empties the map; a single container's list keeps its storage for the
-  // next one entered (most transactions edit one container).
-  void clear();
+  const_iterator end() const { return parked_ ? entries_.begin() : entries_.end(); }
+  bool empty() const { return parked_ || entries_.empty(); }
+  size_t size() const { return parked_ ? 0 : entries_.size(); }
+  // Empties the map; a single container's short list is parked for the
+  // next one entered.
+  void clear() {
+    if (parked_) return;
+    if (entries_.size() == 1 && entries_.front().second.capacity() <= kSpareCapacity) {
+      entries_.front().second.clear();
+      parked_ = true;
+      return;
+    }
+    clear_all();
+  }
 
  private:
-  static constexpr size_t kIndexedFrom = 16;  // entries before an index pays
+  static constexpr size_t kIndexedFrom = 16;    // entries before an index pays
+  static constexpr size_t kSpareCapacity = 16;  // the longest list kept parked
+  std::vector<EventHint>& enter(ContainerIdx c);
+  void clear_all();
+
   std::vector<Entry> entries_;
   std::unordered_map<ContainerIdx, size_t, ContainerIdxHash> index_;  // once entries_ is long
-  std::vector<EventHint> spare_;  // an emptied list, taken by the next container entered
+  bool parked_ = false;  // entries_ holds one emptied entry, counted as none
 };
 
 }  // namespace kelp

@@ -267,8 +267,8 @@ void KelpDocImpl::commit_then_renew() {
 
 void KelpDocImpl::commit() {
   if (is_auto_commit() && can_edit() && !inner_->commit_recorded.load(std::memory_order_relaxed)) {
-    TxnSlotGuard g = inner_->txn.lock();
-    if (*g && (*g)->commit_and_renew()) return;
+    TxnOpLogStateGuard all(inner_->txn, inner_->oplog, inner_->state);
+    if (all.first() && all.first()->commit_and_renew(inner_, *all.second(), *all.third())) return;
   }
   auto [carried, slot] = commit_then_stop();
   renew_txn_after_commit(std::move(carried), std::move(slot));
@@ -364,17 +364,6 @@ void KelpDocImpl::clear_next_commit_options() { set_next_commit_options(CommitOp
 uint32_t KelpDocImpl::get_pending_txn_len() {
   TxnSlotGuard g = inner_->txn.lock();
   return *g ? (*g)->len() : 0;
-}
-
-std::optional<TxnSlotGuard> KelpDocImpl::lock_txn_for_edit() {
-  while (true) {
-    {
-      TxnSlotGuard g = inner_->txn.lock();
-      if (*g) return std::optional<TxnSlotGuard>(std::move(g));
-      if (!can_edit()) return std::nullopt;
-    }
-    start_auto_commit();
-  }
 }
 
 // ---- Queries ----

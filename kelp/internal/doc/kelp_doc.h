@@ -89,6 +89,8 @@ using StateGuard = KelpMutexGuard<std::unique_ptr<DocState>>;
 // The op log and the state taken together (`first()`, `second()`), for the
 // edit and commit paths that always take both.
 using OpLogStateGuard = KelpMutexPairGuard<std::unique_ptr<OpLog>, std::unique_ptr<DocState>>;
+// The slot, the op log and the state taken together, for the commit.
+using TxnOpLogStateGuard = KelpMutexTripleGuard<TxnSlot, std::unique_ptr<OpLog>, std::unique_ptr<DocState>>;
 
 using LocalUpdateCallback = std::function<bool(const std::vector<uint8_t>&)>;
 using PeerIdCallback = std::function<bool(const ID&)>;
@@ -233,9 +235,15 @@ class KelpDocImpl {
   template <typename F>
   auto with_txn(F&& f) -> std::invoke_result_t<F, Transaction&> {
     using R = std::invoke_result_t<F, Transaction&>;
-    std::optional<TxnSlotGuard> slot = lock_txn_for_edit();
-    if (!slot) return R(KelpError::AutoCommitNotStarted());
-    return std::forward<F>(f)(***slot);
+    for (;;) {
+      {
+        // Taken in place and held for f: the guard is never moved.
+        TxnSlotGuard slot = inner_->txn.lock();
+        if (*slot) return std::forward<F>(f)(**slot);
+        if (!can_edit()) return R(KelpError::AutoCommitNotStarted());
+      }
+      start_auto_commit();
+    }
   }
   // For handlers: runs f(DocState&) under the state lock.
   template <typename F>
@@ -566,9 +574,6 @@ class KelpDocImpl {
   explicit KelpDocImpl(std::shared_ptr<DocInner> inner) : inner_(std::move(inner)) {}
 
  private:
-  // The slot lock with an open transaction in it; none when none can be
-  // begun.
-  std::optional<TxnSlotGuard> lock_txn_for_edit();
   // import's transaction handling around `run`, which gets the slot locked
   // with no transaction in it, or with the paused one it is given (null
   // when none).

@@ -154,7 +154,8 @@ Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent
     next_counter_ = add_len(next_counter_, len);
     if (change_.ops.empty()) {
       // The first op puts the peer into the version: later ones find it.
-      if (!oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
+      // A counter above 0 follows the peer's own earlier ops in the version.
+      if (counter == 0 && !oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
       oplog.dag.update_version_on_new_local_op(change_.deps, ID{peer_, counter}, next_lamport_,
                                                static_cast<size_t>(len));
     } else {
@@ -216,13 +217,12 @@ Result<std::optional<CommitOptions>> Transaction::commit() {
   return std::optional<CommitOptions>();
 }
 
-bool Transaction::commit_and_renew() {
+bool Transaction::commit_and_renew(const std::shared_ptr<DocInner>& doc, OpLog& oplog, DocState& state) {
   if (finished_ || change_.ops.empty() || peer_first_appearance_) return false;
-  std::shared_ptr<DocInner> doc = doc_.lock();
-  if (!doc || !doc->pre_commit_subs.is_empty() || !doc->local_update_subs.is_empty()) return false;
-  OpLogStateGuard held(doc->oplog, doc->state);
-  OpLog& oplog = *held.first();
-  DocState& state = *held.second();
+  // `doc` keeps the document alive: when it is this transaction's, it
+  // serves without taking a reference from the weak pointer.
+  if (!doc || doc_.owner_before(doc) || doc.owner_before(doc_)) return false;
+  if (!doc->pre_commit_subs.is_empty() || !doc->local_update_subs.is_empty()) return false;
   // Events are delivered after the locks are let go: the plain commit does.
   if (state.is_recording()) {
     doc->commit_recorded.store(true, std::memory_order_relaxed);
@@ -323,8 +323,9 @@ int64_t Transaction::insert_change(OpLog& oplog, DocState& state, Change&& chang
   recording_ = state.is_recording();
   if (recording_) batch = local_event_batch(change, std::move(event_hints_), origin_, arena_);
   event_hints_.clear();
-  ID last = change.last_id();
-  const int64_t stored = oplog.insert_new_change(std::move(change), true);
+  // The change holds this transaction's ops, which end at its last counter.
+  const ID last{peer_, next_counter_ - 1};
+  const int64_t stored = oplog.insert_new_change(std::move(change), true, last);
   if (batch) batch->new_version = oplog.dag.frontiers();
   state.commit_txn(Frontiers(last), std::move(batch));
   return stored;

@@ -99,13 +99,13 @@ class Transaction {
   // finished transaction, or one whose document is gone, does nothing.
   Result<std::optional<CommitOptions>> commit();
 
-  // Commits the ops and opens the transaction again in place, under one
-  // hold of the op-log and state locks: what commit() and a fresh
+  // Commits the ops and opens the transaction again in place, `oplog` and
+  // `state` locked by the caller with the slot: what commit() and a fresh
   // transaction of the same document would do, when the commit has nothing
   // to run or deliver. False, with nothing done, when it has (pre-commit
   // hooks, local-update subscribers, a state recording events, a peer's
-  // first change) or holds no ops.
-  bool commit_and_renew();
+  // first change) or holds no ops, or when `doc` is not its document.
+  bool commit_and_renew(const std::shared_ptr<DocInner>& doc, OpLog& oplog, DocState& state);
   // The commit of a transaction without ops, when it would deliver no
   // event (the state has none waiting): closes the state's transaction and
   // returns the carried options, as commit() would; none, with nothing

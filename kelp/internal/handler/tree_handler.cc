@@ -56,15 +56,14 @@ bool is_deleted_parent(const TreeState* t, const TreeParentId& p) {
 }
 
 // The event items a peer importing `op` (placed at `idlp`) would see, read
-// from the state before it. `old_index`: the target's index before a move
-// inside one parent took its entry out. `landing`: the index the node takes
-// when the caller knows it (a key generated between two neighbours), which
-// spares the search by position.
-std::vector<TreeDiffItem> items_before(const TreeState* t, const TreeOp& op, IdLp idlp,
-                                       std::optional<uint64_t> old_index, std::optional<uint64_t> landing) {
+// from the state before it, appended to `out`. `old_index`: the target's
+// index before a move inside one parent took its entry out. `landing`: the
+// index the node takes when the caller knows it (a key generated between
+// two neighbours), which spares the search by position.
+void items_before(const TreeState* t, const TreeOp& op, IdLp idlp, std::optional<uint64_t> old_index,
+                  std::optional<uint64_t> landing, std::vector<TreeDiffItem>& out) {
   const TreeParentId parent =
       op.kind == TreeOp::Delete ? TreeParentId::deleted() : TreeParentId::from_tree_id(op.parent);
-  std::vector<TreeDiffItem> out;
   const TreeNodeEntry* e = t ? t->entry(op.target) : nullptr;
   const bool some_deleted = t && t->has_deleted();
   const bool was_live = e && !(some_deleted && *t->is_node_deleted(op.target));
@@ -98,8 +97,60 @@ std::vector<TreeDiffItem> items_before(const TreeState* t, const TreeOp& op, IdL
   } else if (was_live) {
     out.push_back(TreeDiffItem{op.target, TreeDiffItem::Delete{old_parent, from.value_or(0)}});
   }
-  return out;
 }
+
+// The tree's state for an edit, under the state lock: the decode error of
+// its stored record first; nullptr, with none made, when it has no state.
+Result<TreeState*> tree_for_edit(DocState& s, ContainerIdx idx) {
+  ContainerState* st = s.store().decoded_state_mut(idx);
+  if (st == nullptr) {
+    KELP_ASSIGN_OR_RETURN(st, s.store().get_container_mut(idx));
+    if (st == nullptr) return static_cast<TreeState*>(nullptr);
+  }
+  Result<TreeState*, std::string> tree = st->as_tree();
+  if (!tree.ok()) fatal("called `Option::unwrap()` on a `None` value");
+  return *tree;
+}
+
+// The same, made empty when there is none.
+Result<TreeState*> tree_for_create(DocState& s, ContainerIdx idx) {
+  ContainerState* st = s.store().decoded_state_mut(idx);
+  if (st == nullptr) {
+    KELP_ASSIGN_OR_RETURN(st, s.store().get_or_create_mut(idx));
+  }
+  Result<TreeState*, std::string> tree = st->as_tree();
+  if (!tree.ok()) fatal("called `Option::unwrap()` on a `None` value");
+  return *tree;
+}
+
+// What the transaction refuses an edit of a deleted container with, asked
+// before the edit changes the state.
+Result<void> refuse_deleted(DocState& s, const BasicHandler& b) {
+  if (s.is_deleted(b.container_idx)) return KelpError::ContainerDeleted(b.id);
+  return {};
+}
+
+// The id the transaction's next op takes.
+IdFull next_id(const Transaction& txn) { return IdFull{txn.peer(), txn.next_lamport(), txn.next_counter()}; }
+
+// An op to record whose position the state fills in, with its event hint.
+struct PendingOp {
+  TreeOp* op;  // the content's, which owns it
+  RawOpContent content;
+  EventHint hint;
+
+  explicit PendingOp(TreeOp o) : PendingOp(std::make_shared<TreeOp>(std::move(o))) {}
+  PendingOp(TreeOp::Kind kind, TreeID target, const TreeParentId& parent) : PendingOp(TreeOp{}) {
+    op->kind = kind;
+    op->target = target;
+    op->parent = parent.as_tree_id();
+  }
+  std::vector<TreeDiffItem>& items() { return std::get<EventHint::Tree>(hint.v).items; }
+
+ private:
+  explicit PendingOp(std::shared_ptr<TreeOp> o)
+      : op(o.get()), content(TreeOpContent{std::move(o)}), hint{EventHint::Tree{}} {}
+};
 
 TreeOp placing_op(TreeOp::Kind kind, TreeID target, const TreeParentId& parent, const FractionalIndex& position) {
   TreeOp op;
@@ -129,7 +180,8 @@ Result<TreeID> TreeHandler::create(const TreeParentId& parent) const {
 Result<TreeID> TreeHandler::create_at(const TreeParentId& parent, uint64_t index) const {
   if (parent.kind == TreeParentId::Unexist) return tree_error(KelpTreeError::InvalidParent());
   if (const BasicHandler* b = basic()) {
-    return b->with_txn(
+    // The creation decodes the container under the hold that records it.
+    return b->with_txn_decoding_itself(
         [&](Transaction& txn) { return create_with_txn(txn, parent, index, PositionPolicy::RequireEnabled); });
   }
   DetachedTreeState& st = **detached_state();
@@ -156,30 +208,27 @@ Result<TreeID> TreeHandler::create_with_txn(Transaction& txn, const TreeParentId
   if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
   TreeID target{txn.peer(), txn.next_counter()};
   // The position and, when it lands at a known index, the event items come
-  // from one read of the state.
-  struct Plan {
-    PositionGenResult gen;
-    std::optional<std::vector<TreeDiffItem>> items;
-    TreeOp op;  // the op the items are of
-  };
-  KELP_ASSIGN_OR_RETURN(
-      Plan plan, change_tree(*b, [&](TreeState& t, DocState&) {
-        Plan p{t.position_for_index(target, parent, index, policy), std::nullopt, TreeOp{}};
-        if (auto* one = std::get_if<PositionGenResult::Single>(&p.gen.v); one && one->index) {
-          p.op = placing_op(TreeOp::Create, target, parent, one->position);
-          p.items = items_before(&t, p.op, IdLp{txn.peer(), txn.next_lamport()}, std::nullopt, one->index);
-        }
-        return p;
-      }));
-  PositionGenResult& gen = plan.gen;
-  if (std::holds_alternative<PositionGenResult::Refused>(gen.v)) {
-    return tree_error(KelpTreeError::FractionalIndexNotEnabled());
-  }
-  if (auto* one = std::get_if<PositionGenResult::Single>(&gen.v)) {
-    if (plan.items) {
-      KELP_TRY(record_items(txn, std::move(plan.op), std::move(*plan.items)));
-      return target;
+  // from the hold of the locks that records the op.
+  PendingOp p(TreeOp::Create, target, parent);
+  PositionGenResult gen;
+  auto place = [&](DocState& ds) -> Result<bool> {
+    KELP_ASSIGN_OR_RETURN(TreeState * t, tree_for_create(ds, b->container_idx));
+    gen = t->position_for_index(target, parent, index, policy);
+    if (std::holds_alternative<PositionGenResult::Refused>(gen.v)) {
+      return tree_error(KelpTreeError::FractionalIndexNotEnabled());
     }
+    auto* one = std::get_if<PositionGenResult::Single>(&gen.v);
+    if (!one || !one->index) return false;
+    p.op->position = std::move(one->position);
+    KELP_TRY(refuse_deleted(ds, *b));
+    items_before(t, *p.op, IdLp{txn.peer(), txn.next_lamport()}, std::nullopt, one->index, p.items());
+    KELP_TRY(t->place_local_ahead(*p.op, next_id(txn), *one->index, std::nullopt));
+    return true;
+  };
+  KELP_TRY(
+      txn.apply_local_op_if(b->container_idx, std::move(p.content), std::move(p.hint), b->doc, LocalOpCheck(place)));
+  if (auto* one = std::get_if<PositionGenResult::Single>(&gen.v)) {
+    if (one->index) return target;
     return create_with_position(txn, target, parent, one->position);
   }
   auto& re = std::get<PositionGenResult::Respaced>(gen.v).positions;
@@ -200,23 +249,21 @@ Result<void> TreeHandler::move_with_position(Transaction& txn, TreeID target, co
 }
 
 Result<void> TreeHandler::record(Transaction& txn, TreeOp op, std::optional<uint64_t> old_index) const {
-  std::vector<TreeDiffItem> items = read_tree(*basic(), [&](const TreeState* t) {
-    return items_before(t, op, IdLp{txn.peer(), txn.next_lamport()}, old_index, std::nullopt);
-  });
-  return record_items(txn, std::move(op), std::move(items));
-}
-
-Result<void> TreeHandler::record_items(Transaction& txn, TreeOp op, std::vector<TreeDiffItem> items) const {
   const BasicHandler& b = *basic();
-  EventHint hint{EventHint::Tree{std::move(items)}};
-  return txn.apply_local_op(b.container_idx, RawOpContent(TreeOpContent{std::make_shared<const TreeOp>(std::move(op))}),
-                            std::move(hint), b.doc);
+  PendingOp p(std::move(op));
+  auto fill = [&](DocState& ds) -> Result<bool> {
+    items_before(b.state_in<TreeState, &ContainerState::as_tree>(ds), *p.op, IdLp{txn.peer(), txn.next_lamport()},
+                 old_index, std::nullopt, p.items());
+    return true;
+  };
+  return txn.apply_local_op_if(b.container_idx, std::move(p.content), std::move(p.hint), b.doc, LocalOpCheck(fill));
 }
 
 Result<void> TreeHandler::move_to(TreeID target, const TreeParentId& parent, uint64_t index) const {
   if (parent.kind == TreeParentId::Unexist) return tree_error(KelpTreeError::InvalidParent());
   if (const BasicHandler* b = basic()) {
-    return b->with_txn(
+    // The move decodes the container under the hold that records it.
+    return b->with_txn_decoding_itself(
         [&](Transaction& txn) { return move_with_txn(txn, target, parent, index, PositionPolicy::RequireEnabled); });
   }
   return detached_move(target, parent, index);
@@ -252,68 +299,68 @@ Result<void> TreeHandler::move_with_txn(Transaction& txn, TreeID target, const T
                                         PositionPolicy policy) const {
   const BasicHandler* b = basic();
   if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
-  // One hold of the state checks the move, takes the position and works out
-  // the event items; a state is made only for a move that passes the checks.
-  struct Plan {
-    bool noop = false;
-    bool removed = false;  // listed under `parent` now: its entry taken out to place it among the others
-    std::optional<uint64_t> old_index;
-    PositionGenResult gen;
-    std::optional<std::vector<TreeDiffItem>> items;
-    TreeOp op;  // the op the items are of
-  };
-  KELP_ASSIGN_OR_RETURN(Plan plan, b->with_state([&](DocState& s) -> Result<Plan> {
-    Plan p;
-    Result<const ContainerState*> st = s.store().get_container(b->container_idx);
-    const TreeState* t = nullptr;
-    if (st.ok() && *st != nullptr) {
-      Result<const TreeState*, std::string> tree = (*st)->as_tree();
-      if (!tree.ok()) fatal("called `Option::unwrap()` on a `None` value");
-      t = *tree;
-    }
+  // The hold of the locks that records the op checks the move, takes the
+  // position and works out the event items; a state is made only for a
+  // move that passes the checks. A move whose key needs more than one op
+  // (a default key, re-spaced siblings) records them after that hold.
+  PendingOp p(TreeOp::Move, target, parent);
+  bool noop = false;
+  bool removed = false;  // listed under `parent` now: its entry taken out to place it among the others
+  std::optional<uint64_t> old_index;
+  PositionGenResult gen;
+  auto place = [&](DocState& ds) -> Result<bool> {
+    KELP_ASSIGN_OR_RETURN(TreeState * t, tree_for_edit(ds, b->container_idx));
     const TreeState::MoveStart at = t ? t->move_start(target, parent) : TreeState::MoveStart{};
     if (at.under_parent && at.index) {
       if (index == *at.index) {
-        p.noop = true;
-        return p;
+        noop = true;
+        return false;
       }
       if (at.len == 0 || at.len - 1 < index) return tree_error(KelpTreeError::IndexOutOfBound(at.len - 1, index));
-      p.removed = true;
+      removed = true;
     } else if (at.len < index) {
       return tree_error(KelpTreeError::IndexOutOfBound(at.len, index));
     }
-    p.old_index = at.index;
-    if (!p.old_index) return tree_error(KelpTreeError::TreeNodeDeletedOrNotExist(target));
-    KELP_ASSIGN_OR_RETURN(ContainerState * ms, s.store().get_or_create_mut(b->container_idx));
-    Result<TreeState*, std::string> mt = ms->as_tree();
-    if (!mt.ok()) fatal("called `Option::unwrap()` on a `None` value");
-    TreeState& m = **mt;
+    old_index = at.index;
+    if (!old_index) return tree_error(KelpTreeError::TreeNodeDeletedOrNotExist(target));
     // The position is chosen among the other siblings.
-    if (p.removed) m.remove_child_entry(parent, target);
-    p.gen = m.position_for_index(target, parent, index, policy);
-    if (std::holds_alternative<PositionGenResult::Refused>(p.gen.v)) {
-      if (p.removed) m.restore_child_entry(target);
-      return tree_error(KelpTreeError::FractionalIndexNotEnabled());
+    if (removed) t->remove_child_entry(parent, target);
+    gen = t->position_for_index(target, parent, index, policy);
+    // A refusal from here on puts the entry back first.
+    auto refuse = [&](KelpError e) -> Result<bool> {
+      if (removed) t->restore_child_entry(target);
+      removed = false;
+      return e;
+    };
+    if (std::holds_alternative<PositionGenResult::Refused>(gen.v)) {
+      return refuse(tree_error(KelpTreeError::FractionalIndexNotEnabled()));
     }
-    if (auto* one = std::get_if<PositionGenResult::Single>(&p.gen.v); one && one->index) {
-      p.op = placing_op(TreeOp::Move, target, parent, one->position);
-      p.items = items_before(&m, p.op, IdLp{txn.peer(), txn.next_lamport()}, p.old_index, one->index);
-    }
-    return p;
-  }));
-  if (plan.noop) return {};
-  const bool removed = plan.removed;
-  const std::optional<uint64_t> old_index = plan.old_index;
+    auto* one = std::get_if<PositionGenResult::Single>(&gen.v);
+    if (!one || !one->index) return false;
+    p.op->position = std::move(one->position);
+    // Each refusal comes before the move is placed: once it is, the op is
+    // recorded.
+    if (Result<void> r = refuse_deleted(ds, *b); !r.ok()) return refuse(std::move(r).error());
+    items_before(t, *p.op, IdLp{txn.peer(), txn.next_lamport()}, old_index, one->index, p.items());
+    Result<void> r = t->place_local_ahead(*p.op, next_id(txn), *one->index, removed ? std::nullopt : old_index);
+    if (!r.ok()) return refuse(std::move(r).error());
+    return true;
+  };
+  // The ops recorded after the hold, when one is refused, put the entry
+  // back.
   auto restore = [&] {
     if (removed) (void)change_tree(*b, [&](TreeState& t, DocState&) { t.restore_child_entry(target); });
   };
-  if (auto* one = std::get_if<PositionGenResult::Single>(&plan.gen.v)) {
-    Result<void> r = plan.items ? record_items(txn, std::move(plan.op), std::move(*plan.items))
-                                : move_with_position(txn, target, parent, one->position, old_index);
+  Result<void> placed =
+      txn.apply_local_op_if(b->container_idx, std::move(p.content), std::move(p.hint), b->doc, LocalOpCheck(place));
+  if (!placed.ok() || noop) return placed;
+  if (auto* one = std::get_if<PositionGenResult::Single>(&gen.v)) {
+    if (one->index) return {};
+    Result<void> r = move_with_position(txn, target, parent, one->position, old_index);
     if (!r.ok()) restore();
     return r;
   }
-  auto& re = std::get<PositionGenResult::Respaced>(plan.gen.v).positions;
+  auto& re = std::get<PositionGenResult::Respaced>(gen.v).positions;
   for (size_t k = 0; k < re.size(); ++k) {
     Result<void> r =
         move_with_position(txn, re[k].first, parent, re[k].second, k == 0 ? old_index : std::optional<uint64_t>());

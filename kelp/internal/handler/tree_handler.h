@@ -148,8 +148,6 @@ class TreeHandler : public HandlerCore<TreeHandler, DetachedTreeState> {
                                   const FractionalIndex& position, std::optional<uint64_t> old_index) const;
   // Records one tree op with the event items the state before it gives.
   Result<void> record(Transaction& txn, TreeOp op, std::optional<uint64_t> old_index) const;
-  // Records one tree op with its event items, worked out already.
-  Result<void> record_items(Transaction& txn, TreeOp op, std::vector<TreeDiffItem> items) const;
   Result<void> detached_move(TreeID target, const TreeParentId& parent, uint64_t index) const;
   // Index arithmetic of the neighbour moves: target next to other.
   Result<void> move_beside(TreeID target, TreeID other, bool after) const;

@@ -198,6 +198,11 @@ template <typename T>
 class KelpMutex;
 template <typename A, typename B>
 class KelpMutexPairGuard;
+template <typename A, typename B, typename C>
+class KelpMutexTripleGuard;
+namespace lock_detail {
+struct MultiLock;
+}  // namespace lock_detail
 
 // Holds one `KelpMutex`; releasing it (destruction) restores the thread's
 // record. Must be released on the thread that took it, in reverse order.
@@ -293,6 +298,9 @@ class KelpMutex {
   friend class KelpMutexGuard<T>;
   template <typename A, typename B>
   friend class KelpMutexPairGuard;
+  template <typename A, typename B, typename C>
+  friend class KelpMutexTripleGuard;
+  friend struct lock_detail::MultiLock;
   std::shared_ptr<LockGroup> group_;
   uint64_t group_id_;  // group_->id(), read on every lock and release
   WordMutex inner_;
@@ -300,6 +308,74 @@ class KelpMutex {
   LockKind kind_;
   std::atomic<bool> poisoned_{false};
 };
+
+namespace lock_detail {
+
+// The steps the guards over several mutexes of one group share.
+struct MultiLock {
+  // Checks that the kinds rise from `last` through `ms` (all of one group),
+  // before any wait, then takes each in turn: a poisoned one is released
+  // with those taken before it (last first) and stops.
+  template <typename M, typename... Ms>
+  static void take(const LockMark& last, const std::source_location& loc, M& m, Ms&... ms) {
+    LockKind prev = m.kind_;
+    const bool ordered =
+        last.kind < m.kind_ && ((ms.group_id_ == m.group_id_ && prev < ms.kind_ && (prev = ms.kind_, true)) && ...);
+    if (!ordered) [[unlikely]]
+      stop_unordered(last, loc, m, ms...);
+    WordMutex* const words[] = {&m.inner_, &ms.inner_...};
+    size_t i = 0;
+    // Left to right, stopping at the first poisoned one.
+    const bool clean = ((words[i]->lock(), !m.poisoned_.load(std::memory_order_relaxed) && (++i, true)) &&
+                        ((words[i]->lock(), !ms.poisoned_.load(std::memory_order_relaxed) && (++i, true)) && ...));
+    if (!clean) [[unlikely]]
+      stop_poisoned(words, i, loc, m, ms...);
+  }
+  template <typename... Ms>
+  [[noreturn, gnu::cold]] static void stop_unordered(const LockMark& last, const std::source_location& loc, Ms&... ms) {
+    const LockMark marks[] = {LockMark::at(ms.kind_, loc)...};
+    const uint64_t groups[] = {ms.group_id_...};
+    if (last.kind >= marks[0].kind) order_violation(last.info(), marks[0].info());
+    for (size_t k = 1; k < sizeof...(Ms); ++k) {
+      if (groups[k] != groups[0] || marks[k - 1].kind >= marks[k].kind) {
+        order_violation(marks[k - 1].info(), marks[k].info());
+      }
+    }
+    order_violation(last.info(), marks[0].info());
+  }
+  // The `i`-th of `ms` is poisoned: releases it and those before it.
+  template <typename... Ms>
+  [[noreturn, gnu::cold]] static void stop_poisoned(WordMutex* const* words, size_t i, const std::source_location& loc,
+                                                    Ms&... ms) {
+    const LockKind kinds[] = {ms.kind_...};
+    for (size_t k = i + 1; k-- > 0;) words[k]->unlock();
+    poisoned(LockMark::at(kinds[i], loc).info());
+  }
+  // Releases `ms` (given in the order taken) last first; unwinding that
+  // began after they were taken (`exceptions` then) leaves all suspect.
+  template <typename... Ms>
+  static void give_back(int exceptions, Ms&... ms) {
+    if (uncaught_exceptions() > exceptions) [[unlikely]]
+      (ms.poisoned_.store(true, std::memory_order_relaxed), ...);
+    unlock_last_first(ms...);
+  }
+  template <typename M, typename... Ms>
+  static void unlock_last_first(M& m, Ms&... ms) {
+    if constexpr (sizeof...(Ms) > 0) unlock_last_first(ms...);
+    m.inner_.unlock();
+  }
+  // Puts the thread's record of `group` back to `last`, checking that it
+  // still names `self`, the guard's last acquisition.
+  static void restore(uint64_t group, const LockMark& self, const LockMark& last) {
+    ThreadRecord* r = find_record(group);
+    if (r == nullptr || r->mark.kind != self.kind) {
+      release_violation(self.info(), last.info(), r ? r->mark.info() : LockInfo{});
+    }
+    set_record(group, r, last);
+  }
+};
+
+}  // namespace lock_detail
 
 // Holds two mutexes of one group, `first` of a kind below `second`'s, taken
 // one after the other as two guards would (first.lock(), then
@@ -314,41 +390,16 @@ class KelpMutexPairGuard {
       : first_(&first), second_(&second) {
     lock_detail::ThreadRecord* r = lock_detail::find_record(first.group_id_);
     last_ = r ? r->mark : lock_detail::LockMark{};
-    const lock_detail::LockMark a = lock_detail::LockMark::at(first.kind_, loc);
     this_ = lock_detail::LockMark::at(second.kind_, loc);
-    if (last_.kind >= first.kind_) lock_detail::order_violation(last_.info(), a.info());
-    if (first.group_id_ != second.group_id_ || first.kind_ >= second.kind_) {
-      lock_detail::order_violation(a.info(), this_.info());
-    }
-    first.inner_.lock();
-    if (first.poisoned_.load(std::memory_order_relaxed)) {
-      first.inner_.unlock();
-      lock_detail::poisoned(a.info());
-    }
-    second.inner_.lock();
-    if (second.poisoned_.load(std::memory_order_relaxed)) {
-      second.inner_.unlock();
-      first.inner_.unlock();
-      lock_detail::poisoned(this_.info());
-    }
+    lock_detail::MultiLock::take(last_, loc, first, second);
     lock_detail::set_record(first.group_id_, r, this_);
     exceptions_ = lock_detail::uncaught_exceptions();
   }
   KelpMutexPairGuard(const KelpMutexPairGuard&) = delete;
   KelpMutexPairGuard& operator=(const KelpMutexPairGuard&) = delete;
   ~KelpMutexPairGuard() {
-    // Unwinding that began after the locks were taken leaves both suspect.
-    if (lock_detail::uncaught_exceptions() > exceptions_) {
-      first_->poisoned_.store(true, std::memory_order_relaxed);
-      second_->poisoned_.store(true, std::memory_order_relaxed);
-    }
-    second_->inner_.unlock();
-    first_->inner_.unlock();
-    lock_detail::ThreadRecord* r = lock_detail::find_record(first_->group_id_);
-    if (r == nullptr || r->mark.kind != this_.kind) {
-      lock_detail::release_violation(this_.info(), last_.info(), r ? r->mark.info() : LockInfo{});
-    }
-    lock_detail::set_record(first_->group_id_, r, last_);
+    lock_detail::MultiLock::give_back(exceptions_, *first_, *second_);
+    lock_detail::MultiLock::restore(first_->group_id_, this_, last_);
   }
 
   A& first() const { return first_->value_; }
@@ -358,6 +409,41 @@ class KelpMutexPairGuard {
   KelpMutex<A>* first_;
   KelpMutex<B>* second_;
   lock_detail::LockMark this_;  // the second acquisition, the record while held
+  lock_detail::LockMark last_;  // the record it replaced
+  int exceptions_ = 0;          // uncaught exceptions when the locks were taken
+};
+
+// The same for three mutexes of one group in rising kinds, for the commit
+// that takes the transaction slot, the op log and the state at once.
+template <typename A, typename B, typename C>
+class KelpMutexTripleGuard {
+ public:
+  KelpMutexTripleGuard(KelpMutex<A>& first, KelpMutex<B>& second, KelpMutex<C>& third,
+                       std::source_location loc = std::source_location::current())
+      : first_(&first), second_(&second), third_(&third) {
+    lock_detail::ThreadRecord* r = lock_detail::find_record(first.group_id_);
+    last_ = r ? r->mark : lock_detail::LockMark{};
+    this_ = lock_detail::LockMark::at(third.kind_, loc);
+    lock_detail::MultiLock::take(last_, loc, first, second, third);
+    lock_detail::set_record(first.group_id_, r, this_);
+    exceptions_ = lock_detail::uncaught_exceptions();
+  }
+  KelpMutexTripleGuard(const KelpMutexTripleGuard&) = delete;
+  KelpMutexTripleGuard& operator=(const KelpMutexTripleGuard&) = delete;
+  ~KelpMutexTripleGuard() {
+    lock_detail::MultiLock::give_back(exceptions_, *first_, *second_, *third_);
+    lock_detail::MultiLock::restore(first_->group_id_, this_, last_);
+  }
+
+  A& first() const { return first_->value_; }
+  B& second() const { return second_->value_; }
+  C& third() const { return third_->value_; }
+
+ private:
+  KelpMutex<A>* first_;
+  KelpMutex<B>* second_;
+  KelpMutex<C>* third_;
+  lock_detail::LockMark this_;  // the third acquisition, the record while held
   lock_detail::LockMark last_;  // the record it replaced
   int exceptions_ = 0;          // uncaught exceptions when the locks were taken
 };

@@ -133,7 +133,7 @@ Result<void> OpLog::check_tree_causality(const Change& change) const {
   return Result<void>();
 }
 
-int64_t OpLog::insert_new_change(Change&& change, bool from_local) {
+int64_t OpLog::insert_new_change(Change&& change, bool from_local, ID last) {
   if (journal && !from_local) {
     JournalChange& j = journal->changes.emplace_back();
     j.id = change.id;
@@ -153,7 +153,7 @@ int64_t OpLog::insert_new_change(Change&& change, bool from_local) {
       return kind == ContainerType::Unknown || (kind == ContainerType::Map && op.content.as_map());
     });
   }
-  dag.handle_new_change(change, from_local);
+  dag.handle_new_change(change, from_local, last);
   if (journal && !from_local) journal->changes.back().end = dag.vv().end_of(change.id.peer);
   if (change_listener) change_listener->on_new_change(change);
   // Child containers the ops create get their parent link now, so depths
@@ -162,11 +162,12 @@ int64_t OpLog::insert_new_change(Change&& change, bool from_local) {
   for (const Op& op : change.ops) {
     // A local tree op's meta map was linked when the state applied the op.
     if (from_local && op.content.as_tree()) continue;
+    // Text ops never name a child container.
+    if (op.container.get_type().kind == ContainerType::Text) continue;
     visit_op_child_containers(arena, op, [&](const ContainerID& c) { children.push_back(c); });
     for (const ContainerID& c : children) arena.set_parent(arena.register_container(c), op.container);
     children.clear();
   }
-  const ID last = change.last_id();
   // A local edit's change most often joins the one before it.
   std::optional<int64_t> joined = from_local ? change_store->join_last_change(change) : std::nullopt;
   const int64_t stored = joined ? *joined : change_store->insert_change(std::move(change), true, from_local);

@@ -110,7 +110,12 @@ class OpLog {
   // Adds a change whose dependencies are known: graph, listener, change
   // store (which takes it over). Returns the timestamp the change is stored
   // under: its own, or that of the stored change it joins.
-  int64_t insert_new_change(Change&& change, bool from_local);
+  int64_t insert_new_change(Change&& change, bool from_local) {
+    const ID last = change.last_id();
+    return insert_new_change(std::move(change), from_local, last);
+  }
+  // The same, `last` being change.last_id() as the caller knows it.
+  int64_t insert_new_change(Change&& change, bool from_local, ID last);
   int64_t insert_new_change(const Change& change, bool from_local) {
     return insert_new_change(Change(change), from_local);
   }

@@ -192,13 +192,19 @@ Result<void> DocState::apply_local_tree_op(ContainerState& state, const Op& op, 
   TreeState& tree = **state.as_tree();
   const TreeOp& t = *tree_op->op;
   const bool linked = tree.is_meta_linked(t.target);
-  const bool had_deleted = tree.has_deleted();
-  if (!linked) arena_.set_parent(arena_.register_container(TreeState::meta_of(t.target)), op.container);
+  // The handler may have placed the op already, in the hold that records it.
+  const std::optional<bool> ahead = tree.take_placed_ahead(t, id);
+  const bool had_deleted = ahead ? *ahead : tree.has_deleted();
+  bool new_meta = false;  // its meta map was unknown to the arena
+  if (!linked) new_meta = arena_.register_child(TreeState::meta_of(t.target), op.container).second;
   if (in_txn_) note_changed_in_txn(op.container);
-  KELP_TRY(tree.apply_local_op(t, id));
+  if (!ahead) KELP_TRY(tree.apply_local_op(t, id));
   if (!linked) tree.mark_meta_linked(t.target);
   // A node that was live moves among live ones: no container changes side.
   if (linked && t.kind == TreeOp::Move && !had_deleted && !tree.has_deleted()) return {};
+  // A new node whose meta map nothing knew: no verdict was reached through
+  // that map, and no other container changes side.
+  if (new_meta && t.kind == TreeOp::Create) return {};
   invalidate_deleted_memo(true);
   return {};
 }

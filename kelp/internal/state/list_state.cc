@@ -38,9 +38,15 @@ template <typename T>
 Result<std::vector<T>> read_id_column(CompactReader& r, size_t limit) {
   auto bytes = r.read_len_bytes();
   if (!bytes) return list_ids_failed("column cut short");
-  DeltaRleDecoder<T> d(*bytes);
   std::vector<T> out;
   out.reserve(std::min<size_t>(limit, 65536));
+  DeltaRleSteps<T> steps(*bytes);
+  for (T v; out.size() < limit && steps.next(v);) out.push_back(v);
+  if (out.size() == limit || steps.done()) return out;
+  // Off the common form: the general decoder reads it again and says what
+  // is wrong.
+  out.clear();
+  DeltaRleDecoder<T> d(*bytes);
   while (out.size() < limit) {
     auto v = d.next();
     if (!v.ok()) {

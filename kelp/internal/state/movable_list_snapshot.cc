@@ -1,12 +1,10 @@
 // MovableListState: the snapshot body (drawn in movable_list_state.h).
 
 #include <algorithm>
-#include <array>
-#include <limits>
 #include <string>
-#include <type_traits>
 
 #include "kelp/columnar/records.h"
+#include "kelp/columnar/rle.h"
 #include "kelp/common/compact.h"
 #include "kelp/common/debug.h"
 #include "kelp/internal/encoding/value_register.h"
@@ -25,128 +23,26 @@ int32_t lamport_minus_counter(const IdFull& id) {
   return static_cast<int32_t>(id.lamport - static_cast<uint32_t>(id.counter));
 }
 
-// A LEB128 value of at most nine bytes (below 2^63), the form every value
-// of a well-formed body takes; false for a longer or cut one.
-bool read_short_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
-  uint64_t w = 0;
-  for (unsigned i = 0; i < 9 && p + i < end; ++i) {
-    const uint8_t b = p[i];
-    w |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-    if (b < 0x80) {
-      p += i + 1;
-      v = w;
-      return true;
-    }
-  }
-  return false;
-}
-
-// The columns of the slot tables read one value at a time, straight into
-// the slots: no table of rows in between. They take the common form only
-// (short varints, running values that fit 63 bits and T, no bytes after
-// the last value, at most kMaxDecodedValues values); on anything else the
-// caller reads the tables the general way, which reports what is wrong.
-template <typename T>
-class DeltaColumnSteps {
- public:
-  explicit DeltaColumnSteps(ByteView b) : p_(b.data()), end_(b.data() + b.size()) {}
-  bool next(T& out) {
-    if (left_ == 0 && !group()) return false;
-    --left_;
-    int64_t d = run_;
-    if (literal_ && !zigzag(d)) return false;
-    if (__builtin_add_overflow(acc_, d, &acc_)) return false;
-    if (acc_ < kLo || acc_ > kHi) return false;
-    out = static_cast<T>(acc_);
-    return true;
-  }
-  bool done() const { return left_ == 0 && p_ == end_; }
-
- private:
-  static constexpr int64_t kLo = std::is_signed_v<T> ? static_cast<int64_t>(std::numeric_limits<T>::min()) : 0;
-  static constexpr int64_t kHi = static_cast<int64_t>(std::min<uint64_t>(std::numeric_limits<T>::max(), INT64_MAX));
-  bool zigzag(int64_t& d) {
-    uint64_t w;
-    if (!read_short_varint(p_, end_, w)) return false;
-    d = static_cast<int64_t>(w >> 1) ^ -static_cast<int64_t>(w & 1);
-    return true;
-  }
-  bool group() {
-    uint64_t u;
-    if (!read_short_varint(p_, end_, u) || u == 0) return false;
-    literal_ = (u & 1) != 0;
-    left_ = literal_ ? (u >> 1) + 1 : u >> 1;
-    if (left_ > kMaxDecodedValues - taken_) return false;
-    taken_ += left_;
-    run_ = 0;
-    return literal_ || zigzag(run_);
-  }
-  const uint8_t* p_;
-  const uint8_t* end_;
-  uint64_t left_ = 0;
-  uint64_t taken_ = 0;
-  bool literal_ = false;
-  int64_t run_ = 0;
-  int64_t acc_ = 0;
-};
-
-class BoolColumnSteps {
- public:
-  explicit BoolColumnSteps(ByteView b) : p_(b.data()), end_(b.data() + b.size()) {}
-  bool next(bool& out) {
-    while (left_ == 0) {
-      uint64_t n;
-      if (!read_short_varint(p_, end_, n) || n > kMaxDecodedValues - taken_) return false;
-      taken_ += n;
-      left_ = n;
-      value_ = !value_;
-    }
-    --left_;
-    out = value_;
-    return true;
-  }
-  bool done() const { return left_ == 0 && p_ == end_; }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
-  uint64_t left_ = 0;
-  uint64_t taken_ = 0;
-  bool value_ = true;  // inverted before each run, so the first run is false
-};
-
-// The column byte strings of one table of `n` columns, framed as the general
-// reader frames them.
-template <size_t n>
-bool table_columns(ColumnReader& r, std::array<ByteView, n>& cols) {
-  if (!read_declared_count(r, n).ok()) return false;
-  for (ByteView& c : cols) {
-    auto len = read_varint_u64(r);
-    if (!len.ok()) return false;
-    auto b = column_reader_take(r, *len);
-    if (!b.ok()) return false;
-    c = *b;
-  }
-  return true;
-}
-
-// The slots of a well-formed body (see DeltaColumnSteps) and the value id of
+// The slots of a well-formed body (see DeltaRleSteps) and the value id of
 // each live one; false, leaving both to be cleared, for any other body.
 bool read_slots_in_one_pass(ByteView tables, const std::vector<PeerID>& peers, size_t live,
                             std::vector<ListItem>& items, std::vector<IdLp>& value_ids) {
   ColumnReader r(tables);
-  std::array<ByteView, 3> rows_c, ids_c;
-  std::array<ByteView, 2> moved_c, set_c;
-  if (!read_declared_count(r, 4).ok() || !table_columns(r, rows_c) || !table_columns(r, ids_c) ||
-      !table_columns(r, moved_c) || !table_columns(r, set_c)) {
-    return false;
-  }
-  DeltaColumnSteps<uint64_t> dead_after(rows_c[0]);
-  BoolColumnSteps elem_is_slot(rows_c[1]), value_is_elem(rows_c[2]);
-  DeltaColumnSteps<uint64_t> slot_peer(ids_c[0]);
-  DeltaColumnSteps<int32_t> slot_counter(ids_c[1]), slot_lamport_sub(ids_c[2]);
-  DeltaColumnSteps<uint64_t> moved_peer(moved_c[0]), set_peer(set_c[0]);
-  DeltaColumnSteps<uint32_t> moved_lamport(moved_c[1]), set_lamport(set_c[1]);
+  if (!read_declared_count(r, 4).ok()) return false;
+  auto rows_t = MovableSlotTable::read_columns(r);
+  if (!rows_t.ok()) return false;
+  auto ids_t = IdTable::read_columns(r);
+  if (!ids_t.ok()) return false;
+  auto moved_t = ElemIdTable::read_columns(r);
+  if (!moved_t.ok()) return false;
+  auto set_t = ElemIdTable::read_columns(r);
+  if (!set_t.ok()) return false;
+  DeltaRleSteps<uint64_t> dead_after((*rows_t)[0]);
+  BoolRleSteps elem_is_slot((*rows_t)[1]), value_is_elem((*rows_t)[2]);
+  DeltaRleSteps<uint64_t> slot_peer((*ids_t)[0]);
+  DeltaRleSteps<int32_t> slot_counter((*ids_t)[1]), slot_lamport_sub((*ids_t)[2]);
+  DeltaRleSteps<uint64_t> moved_peer((*moved_t)[0]), set_peer((*set_t)[0]);
+  DeltaRleSteps<uint32_t> moved_lamport((*moved_t)[1]), set_lamport((*set_t)[1]);
   auto slot_id = [&](IdFull& id) {
     uint64_t p;
     int32_t counter, sub;
@@ -155,7 +51,7 @@ bool read_slots_in_one_pass(ByteView tables, const std::vector<PeerID>& peers, s
     id = IdFull{peers[p], static_cast<uint32_t>(counter) + static_cast<uint32_t>(sub), counter};
     return true;
   };
-  auto elem_id = [&](DeltaColumnSteps<uint64_t>& peer, DeltaColumnSteps<uint32_t>& lamport, IdLp& id) {
+  auto elem_id = [&](DeltaRleSteps<uint64_t>& peer, DeltaRleSteps<uint32_t>& lamport, IdLp& id) {
     uint64_t p;
     uint32_t l;
     if (!peer.next(p) || !lamport.next(l) || p >= peers.size()) return false;

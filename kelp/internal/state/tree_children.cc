@@ -1,6 +1,8 @@
 #include "kelp/internal/state/tree_children.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace kelp {
 
@@ -8,7 +10,78 @@ namespace {
 
 bool pos_less(const ChildEntry& e, const NodePosition& p) { return e.pos < p; }
 
+// Moves n entries as bytes; the ones at `from` are gone afterwards.
+void relocate(ChildEntry* to, ChildEntry* from, size_t n) {
+  std::memmove(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(ChildEntry));
+}
+
 }  // namespace
+
+ChildArray::ChildArray(const ChildArray& o) {
+  reserve(o.size_);
+  for (const ChildEntry& e : o) new (data() + size_++) ChildEntry(e);
+}
+
+ChildArray& ChildArray::operator=(const ChildArray& o) {
+  if (this != &o) *this = ChildArray(o);
+  return *this;
+}
+
+void ChildArray::take(ChildArray& o) noexcept {
+  size_ = o.size_;
+  cap_ = o.cap_;
+  heap_ = o.heap_;
+  // The whole inline buffer: a fixed size copies in a few moves, no call.
+  if (!heap_) std::memcpy(inline_, o.inline_, sizeof inline_);
+  o.heap_ = nullptr;
+  o.size_ = 0;
+  o.cap_ = kInline;
+}
+
+void ChildArray::destroy() noexcept {
+  std::destroy_n(data(), size_);
+  if (heap_) ::operator delete(static_cast<void*>(heap_));
+  heap_ = nullptr;
+  size_ = 0;
+  cap_ = kInline;
+}
+
+void ChildArray::reserve(size_t n) {
+  if (n <= cap_) return;
+  auto* fresh = static_cast<ChildEntry*>(::operator new(n * sizeof(ChildEntry)));
+  relocate(fresh, data(), size_);
+  if (heap_) ::operator delete(static_cast<void*>(heap_));
+  heap_ = fresh;
+  cap_ = static_cast<uint32_t>(n);
+}
+
+void ChildArray::insert(size_t i, ChildEntry&& e) {
+  if (size_ == cap_) reserve(std::max<size_t>(4, size_t{cap_} * 2));
+  ChildEntry* d = data();
+  relocate(d + i + 1, d + i, size_ - i);
+  new (d + i) ChildEntry(std::move(e));
+  ++size_;
+}
+
+void ChildArray::erase(size_t i) {
+  ChildEntry* d = data();
+  std::destroy_at(d + i);
+  relocate(d + i, d + i + 1, size_ - i - 1);
+  --size_;
+}
+
+void ChildArray::append_moved(ChildEntry* first, ChildEntry* last) {
+  reserve(size_ + static_cast<size_t>(last - first));
+  for (; first != last; ++first) new (data() + size_++) ChildEntry(std::move(*first));
+}
+
+void ChildArray::move_tail_to(size_t from, ChildArray& out) {
+  const size_t n = size_ - from;
+  out.reserve(out.size_ + n);
+  relocate(out.data() + out.size_, data() + from, n);
+  out.size_ += static_cast<uint32_t>(n);
+  size_ = static_cast<uint32_t>(from);
+}
 
 size_t ChildrenList::Chunks::chunk_for(const NodePosition& pos) const {
   auto it = std::partition_point(lasts.begin(), lasts.end(), [&](const NodePosition& last) { return last < pos; });
@@ -56,7 +129,7 @@ std::optional<std::pair<size_t, size_t>> ChildrenList::Chunks::find(const NodePo
   if (chunks.empty()) return std::nullopt;
   const size_t c = chunk_for(pos);
   const Array& a = chunks[c];
-  auto at = std::lower_bound(a.begin(), a.end(), pos, pos_less);
+  const ChildEntry* at = std::lower_bound(a.begin(), a.end(), pos, pos_less);
   if (at != a.end() && at->pos == pos && at->id == id) return std::make_pair(c, static_cast<size_t>(at - a.begin()));
   return std::nullopt;
 }
@@ -77,17 +150,17 @@ std::optional<ChildrenList> ChildrenList::from_sorted(std::span<ChildEntry> entr
   }
   ChildrenList out;
   if (entries.size() <= kArrayMax) {
-    out.v_ = Array(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+    Array a;
+    a.append_moved(entries.data(), entries.data() + entries.size());
+    out.v_ = std::move(a);
     return out;
   }
   auto t = std::make_unique<Chunks>();
   t->chunks.reserve((entries.size() + Chunks::kFill - 1) / Chunks::kFill);
   for (size_t i = 0; i < entries.size(); i += Chunks::kFill) {
-    auto from = entries.begin() + static_cast<std::ptrdiff_t>(i);
-    auto to = entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), i + Chunks::kFill));
     Array& c = t->chunks.emplace_back();
     c.reserve(Chunks::kMax);
-    c.assign(std::make_move_iterator(from), std::make_move_iterator(to));
+    c.append_moved(entries.data() + i, entries.data() + std::min(entries.size(), i + Chunks::kFill));
     t->lasts.push_back(c.back().pos);
   }
   t->size = entries.size();
@@ -120,18 +193,12 @@ void ChildrenList::insert(NodePosition pos, TreeID id) {
     if (a->size() >= kArrayMax) {
       convert_to_chunks();
     } else {
-      auto at = std::upper_bound(a->begin(), a->end(), pos,
-                                 [](const NodePosition& p, const ChildEntry& e) { return p < e.pos; });
+      const ChildEntry* at = std::upper_bound(a->begin(), a->end(), pos,
+                                              [](const NodePosition& p, const ChildEntry& e) { return p < e.pos; });
       if (at != a->begin() && std::prev(at)->pos == pos) {
         fatal("assertion failed: two children of one parent with equal positions");
       }
-      // A parent's first child makes room for a few: one allocation, not
-      // one at each of the first doublings.
-      if (a->capacity() == 0) {
-        a->reserve(4);
-        at = a->begin();
-      }
-      a->insert(at, ChildEntry{std::move(pos), id});
+      a->insert(static_cast<size_t>(at - a->begin()), ChildEntry{std::move(pos), id});
       return;
     }
   }
@@ -146,27 +213,41 @@ void ChildrenList::insert(NodePosition pos, TreeID id) {
   }
   const size_t c = t.chunk_for(pos);
   Array& a = t.chunks[c];
-  auto at =
+  const ChildEntry* at =
       std::upper_bound(a.begin(), a.end(), pos, [](const NodePosition& p, const ChildEntry& e) { return p < e.pos; });
   if (at != a.begin() && std::prev(at)->pos == pos) {
     fatal("assertion failed: two children of one parent with equal positions");
   }
-  a.insert(at, ChildEntry{std::move(pos), id});
-  ++t.size;
-  if (a.size() <= Chunks::kMax) {
-    t.add(c, 1);
+  a.insert(static_cast<size_t>(at - a.begin()), ChildEntry{std::move(pos), id});
+  t.grew(c);
+}
+
+void ChildrenList::Chunks::grew(size_t c) {
+  Array& a = chunks[c];
+  ++size;
+  if (a.size() <= kMax) {
+    add(c, 1);
     return;
   }
   // Split in two halves; the chunk indexes after it shift.
   Array upper;
   upper.reserve(Chunks::kMax);
-  const auto half = a.begin() + static_cast<std::ptrdiff_t>(a.size() / 2);
-  upper.assign(std::make_move_iterator(half), std::make_move_iterator(a.end()));
-  a.erase(half, a.end());
-  t.chunks.insert(t.chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(upper));
-  t.lasts.insert(t.lasts.begin() + static_cast<std::ptrdiff_t>(c + 1), t.chunks[c + 1].back().pos);
-  t.sync_last(c);
-  t.rebuild();
+  a.move_tail_to(a.size() / 2, upper);
+  chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(c + 1), std::move(upper));
+  lasts.insert(lasts.begin() + static_cast<std::ptrdiff_t>(c + 1), chunks[c + 1].back().pos);
+  sync_last(c);
+  rebuild();
+}
+
+void ChildrenList::Chunks::shrank(size_t c) {
+  --size;
+  if (!chunks[c].empty()) {
+    add(c, -1);
+    return;
+  }
+  chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(c));
+  lasts.erase(lasts.begin() + static_cast<std::ptrdiff_t>(c));
+  rebuild();
 }
 
 bool ChildrenList::try_append_sorted(NodePosition pos, TreeID id) {
@@ -198,24 +279,52 @@ bool ChildrenList::try_append_sorted(NodePosition pos, TreeID id) {
 
 void ChildrenList::remove(const NodePosition& pos, TreeID id) {
   if (Array* a = std::get_if<Array>(&v_)) {
-    auto at = std::find_if(a->begin(), a->end(), [&](const ChildEntry& e) { return e.id == id; });
-    if (at != a->end() && at->pos == pos) a->erase(at);
+    const ChildEntry* at = std::find_if(a->begin(), a->end(), [&](const ChildEntry& e) { return e.id == id; });
+    if (at != a->end() && at->pos == pos) a->erase(static_cast<size_t>(at - a->begin()));
     return;
   }
   Chunks& t = chunks();
   std::optional<std::pair<size_t, size_t>> at = t.find(pos, id);
   if (!at) return;
   auto [c, i] = *at;
-  Array& a = t.chunks[c];
-  a.erase(a.begin() + static_cast<std::ptrdiff_t>(i));
-  --t.size;
-  if (!a.empty()) {
-    t.add(c, -1);
+  t.chunks[c].erase(i);
+  t.shrank(c);
+}
+
+void ChildrenList::insert_at(uint64_t index, NodePosition pos, TreeID id) {
+  if (Array* a = std::get_if<Array>(&v_)) {
+    if (a->size() < kArrayMax) {
+      if (index > a->size()) fatal("assertion failed: a child placed past the end of its siblings");
+      a->insert(index, ChildEntry{std::move(pos), id});
+      return;
+    }
+    convert_to_chunks();
+  }
+  Chunks& t = chunks();
+  if (index > t.size) fatal("assertion failed: a child placed past the end of its siblings");
+  if (t.chunks.empty() || index == t.size) {
+    // At the end: the search by position finds the final chunk.
+    if (!try_append_sorted(std::move(pos), id)) fatal("assertion failed: a child placed out of order");
     return;
   }
-  t.chunks.erase(t.chunks.begin() + static_cast<std::ptrdiff_t>(c));
-  t.lasts.erase(t.lasts.begin() + static_cast<std::ptrdiff_t>(c));
-  t.rebuild();
+  auto [c, i] = t.locate(index);
+  // First in its chunk: the previous chunk's entry must stay below it, as
+  // its last child is.
+  if (i == 0 && c > 0) t.sync_last(c - 1);
+  t.chunks[c].insert(i, ChildEntry{std::move(pos), id});
+  t.grew(c);
+}
+
+void ChildrenList::remove_at(uint64_t index) {
+  if (Array* a = std::get_if<Array>(&v_)) {
+    if (index < a->size()) a->erase(index);
+    return;
+  }
+  Chunks& t = chunks();
+  if (index >= t.size) return;
+  auto [c, i] = t.locate(index);
+  t.chunks[c].erase(i);
+  t.shrank(c);
 }
 
 const ChildEntry* ChildrenList::at(uint64_t index) const {
@@ -241,7 +350,7 @@ std::optional<uint64_t> ChildrenList::index_of(const NodePosition& pos, TreeID i
 
 uint64_t ChildrenList::index_for_position(const NodePosition& pos) const {
   if (const Array* a = std::get_if<Array>(&v_)) {
-    auto at = std::lower_bound(a->begin(), a->end(), pos, pos_less);
+    const ChildEntry* at = std::lower_bound(a->begin(), a->end(), pos, pos_less);
     return static_cast<uint64_t>(at - a->begin());
   }
   const Chunks& t = chunks();

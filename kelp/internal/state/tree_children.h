@@ -45,6 +45,63 @@ struct ChildEntry {
   TreeID id;
 };
 
+// The children of one parent, or of one chunk, in order. An entry holds no
+// pointer into itself (a key's inline bytes or its shared buffer's two
+// pointers, and plain ids), so entries move as bytes: a shift is one
+// memmove, not one move per entry. The first kInline entries live inside
+// the array: a parent with few children needs no allocation.
+class ChildArray {
+ public:
+  static constexpr uint32_t kInline = 2;
+
+  ChildArray() noexcept = default;
+  ChildArray(const ChildArray& o);
+  ChildArray(ChildArray&& o) noexcept { take(o); }
+  ChildArray& operator=(const ChildArray& o);
+  ChildArray& operator=(ChildArray&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      take(o);
+    }
+    return *this;
+  }
+  ~ChildArray() { destroy(); }
+
+  ChildEntry* begin() { return data(); }
+  ChildEntry* end() { return data() + size_; }
+  const ChildEntry* begin() const { return data(); }
+  const ChildEntry* end() const { return data() + size_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  ChildEntry& operator[](size_t i) { return data()[i]; }
+  const ChildEntry& operator[](size_t i) const { return data()[i]; }
+  ChildEntry& back() { return data()[size_ - 1]; }
+  const ChildEntry& back() const { return data()[size_ - 1]; }
+
+  void reserve(size_t n);
+  // Puts `e` before the entry at `i` (i <= size).
+  void insert(size_t i, ChildEntry&& e);
+  void push_back(ChildEntry&& e) { insert(size_, std::move(e)); }
+  void erase(size_t i);
+  // Appends moved-from copies of [first, last) (entries this array does not
+  // hold).
+  void append_moved(ChildEntry* first, ChildEntry* last);
+  // Moves the entries from index `from` on to the end of `out`.
+  void move_tail_to(size_t from, ChildArray& out);
+
+ private:
+  ChildEntry* data() { return heap_ ? heap_ : reinterpret_cast<ChildEntry*>(inline_); }
+  const ChildEntry* data() const { return heap_ ? heap_ : reinterpret_cast<const ChildEntry*>(inline_); }
+  void take(ChildArray& o) noexcept;
+  void destroy() noexcept;
+
+  ChildEntry* heap_ = nullptr;  // null while the entries are inline
+  uint32_t size_ = 0;
+  uint32_t cap_ = kInline;
+  alignas(ChildEntry) unsigned char inline_[sizeof(ChildEntry) * kInline];
+};
+
 class ChildrenList {
  public:
   static constexpr size_t kArrayMax = 16;
@@ -70,6 +127,11 @@ class ChildrenList {
   // Removes the child `id` listed at `pos`; an absent child changes
   // nothing.
   void remove(const NodePosition& pos, TreeID id);
+  // Puts the child at `index`, where the caller found it sorts (between the
+  // children at index - 1 and index); past the end is a fatal stop.
+  void insert_at(uint64_t index, NodePosition pos, TreeID id);
+  // Removes the child at `index`; past the end changes nothing.
+  void remove_at(uint64_t index);
 
   // The child at `index`, none at or past the end.
   const ChildEntry* at(uint64_t index) const;
@@ -90,7 +152,7 @@ class ChildrenList {
   }
 
  private:
-  using Array = std::vector<ChildEntry>;
+  using Array = ChildArray;
   struct Chunks {
     static constexpr size_t kMax = 32;   // a fuller chunk splits in two
     static constexpr size_t kFill = 24;  // the size of chunks built at once
@@ -113,6 +175,11 @@ class ChildrenList {
     std::pair<size_t, size_t> locate(uint64_t index) const;
     void add(size_t c, int delta);
     void rebuild();
+    // After chunk c gained a child: the counts, and a split when too full.
+    void grew(size_t c);
+    // After chunk c lost a child: the counts, and the chunk dropped when
+    // empty.
+    void shrank(size_t c);
     // After chunk c changed (it is non-empty).
     void sync_last(size_t c) { lasts[c] = chunks[c].back().pos; }
     // Where child `id` at `pos` is; none when not listed.

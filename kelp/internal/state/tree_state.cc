@@ -150,12 +150,13 @@ Result<void> TreeState::move_node(TreeID target, TreeParentId parent, IdFull pla
     }
     up = p;
   }
-  const uint32_t found = slot_index(target);
-  const bool known = found != kNoSlot && slots_[found].present;
-  if (checked && known && parent.is_node() && (parent.node == target || climbs_to(up, found))) {
+  // One probe finds the target's slot or gives a new id one (no refusal
+  // below is open to a node without a slot).
+  const uint32_t slot = slot_for(target);
+  const bool known = slots_[slot].present;
+  if (checked && known && parent.is_node() && (parent.node == target || climbs_to(up, slot))) {
     return tree_error(KelpTreeError::CyclicMoveError());
   }
-  const uint32_t slot = found != kNoSlot ? found : slot_for(target);
   if (known) {
     if (ChildrenList* from = list_below(up_[slot])) from->remove(listed_position(slots_[slot].entry), target);
     // The node's whole subtree may change sides; a leaf only itself.
@@ -172,6 +173,42 @@ Result<void> TreeState::move_node(TreeID target, TreeParentId parent, IdFull pla
                               : slots_[up].list)
       .insert(std::move(np), target);
   set_entry(slot, up, TreeNodeEntry{parent, std::move(position), placed_by});
+  return {};
+}
+
+Result<void> TreeState::place_local_ahead(const TreeOp& op, IdFull id, uint64_t landing,
+                                          std::optional<uint64_t> listed_at) {
+  const bool had_deleted = has_deleted();
+  const TreeParentId parent = TreeParentId::from_tree_id(op.parent);
+  uint32_t up = parent.kind == TreeParentId::Root ? kUpRoot : kUpDeleted;
+  if (parent.is_node()) {
+    const uint32_t p = slot_index(parent.node);
+    if (p == kNoSlot || !slots_[p].present) return tree_error(KelpTreeError::TreeNodeParentNotFound(parent.node));
+    up = p;
+  }
+  const uint32_t slot = slot_for(op.target);
+  const bool known = slots_[slot].present;
+  if (known && parent.is_node() && (parent.node == op.target || climbs_to(up, slot))) {
+    return tree_error(KelpTreeError::CyclicMoveError());
+  }
+  if (known) {
+    if (listed_at) {
+      if (ChildrenList* from = list_below(up_[slot])) from->remove_at(*listed_at);
+    }
+    // The node's whole subtree may change sides; a leaf only itself.
+    const uint32_t below = slots_[slot].list;
+    if (below != kNoList && !lists_[below].empty()) {
+      verdicts_.forget_all();
+    } else {
+      verdicts_.forget(op.target);
+    }
+  }
+  list_mut(up == kUpRoot      ? root_list_
+           : up == kUpDeleted ? deleted_list_
+                              : slots_[up].list)
+      .insert_at(landing, NodePosition{op.position, id.idlp()}, op.target);
+  set_entry(slot, up, TreeNodeEntry{parent, op.position, id});
+  ahead_ = Ahead{op.target, id, had_deleted};
   return {};
 }
 

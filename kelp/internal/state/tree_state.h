@@ -238,6 +238,23 @@ class TreeState {
   };
   MoveStart move_start(TreeID target, const TreeParentId& parent) const;
 
+  // ---- Local edits placed in the hold of the locks that records them ----
+  // Places the local Create or Move `op`, placed by `id`, as move_node
+  // (checked) would, at `landing` among the parent's other children: where
+  // position_for_index put the op's key, strictly between two neighbours.
+  // `listed_at`: target's index in the list it hangs in while it is still
+  // listed (none for a new node, or one whose entry was taken out). The
+  // op's own apply_local_op (same target and id) then only takes the mark
+  // this leaves. Errors as move_node's, with nothing changed.
+  Result<void> place_local_ahead(const TreeOp& op, IdFull id, uint64_t landing, std::optional<uint64_t> listed_at);
+  // For apply_local_op's caller: whether `op` by `id` was placed ahead, and
+  // then whether some node was deleted before it. Clears the mark.
+  std::optional<bool> take_placed_ahead(const TreeOp& op, IdFull id) {
+    std::optional<Ahead> a = std::exchange(ahead_, std::nullopt);
+    if (!a || a->target != op.target || !(a->id == id)) return std::nullopt;
+    return a->had_deleted;
+  }
+
   // ---- Sibling positions ----
   // A position for `target` at `index` among parent's children (counted
   // before it is placed); creates parent's children entry when absent. An
@@ -355,6 +372,12 @@ class TreeState {
   PeerID peer_ = 0;
   ContainerIdx idx_;
   TreeDeletedVerdicts verdicts_;  // of is_node_deleted
+  struct Ahead {
+    TreeID target;
+    IdFull id;
+    bool had_deleted = false;
+  };
+  std::optional<Ahead> ahead_;  // place_local_ahead's mark
 };
 
 // fill_meta_deep's walk: f(meta) for the "meta" entry (a Container) of every

@@ -238,6 +238,142 @@ TEST(DeltaRle, RefusesValuesOutsideTheType) {
   EXPECT_EQ(neg.error().text, "-1 cannot be safely converted from i128");
 }
 
+// A whole column through a common-form step reader: its values, or nullopt
+// when the reader refuses the column.
+template <typename T, typename Steps>
+std::optional<std::vector<T>> read_by_steps(ByteView bytes) {
+  Steps steps(bytes);
+  std::vector<T> out;
+  for (T v{}; steps.next(v);) out.push_back(v);
+  if (!steps.done()) return std::nullopt;
+  return out;
+}
+
+// The values, or their number when there are many.
+template <typename T>
+std::string joined(const std::vector<T>& values) {
+  if (values.size() > 8) return std::to_string(values.size()) + " values";
+  std::string s;
+  for (const T& v : values) s += (s.empty() ? "" : " ") + i128_to_string(static_cast<i128>(v));
+  return s;
+}
+
+// What a general decoder makes of a column: its values joined, or its error.
+template <typename R>
+std::string outcome(const R& r) {
+  return r.ok() ? joined(*r) : r.error().to_string();
+}
+
+// The steps read what the encoders write and nothing else: each column they
+// read whole, the general decoder reads alike; each they refuse, the general
+// decoder decodes or reports as it always did.
+TEST(RleSteps, ReadTheCommonFormAsTheGeneralDecoder) {
+  enum Kind { I32, U64 };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* bytes;
+    bool common;          // the steps read it whole
+    const char* general;  // the general decoder's values or error
+  } cases[] = {
+      {"empty", I32, "", true, ""},
+      {"run", I32, "06 02", true, "1 2 3"},
+      {"literal", I32, "05 02 04 01", true, "1 3 2"},
+      {"run then literal", U64, "04 0A 03 01 00", true, "5 10 9 9"},
+      {"negative values", I32, "06 01", true, "-1 -2 -3"},
+      {"nine-byte header", I32, "86 80 80 80 80 80 80 80 00 02", true, "1 2 3"},
+      {"ten-byte header", I32, "86 80 80 80 80 80 80 80 80 00 02", false, "1 2 3"},
+      {"ten-byte value", I32, "01 82 80 80 80 80 80 80 80 80 00", false, "1"},
+      {"i32 max", I32, "01 FE FF FF FF 0F", true, "2147483647"},
+      {"past i32 max", I32, "03 FE FF FF FF 0F 02", false,
+       "`2147483648 cannot be safely converted from i128` during rle decoding"},
+      {"below zero unsigned", U64, "01 01", false, "`-1 cannot be safely converted from i128` during rle decoding"},
+      {"past 63 bits", U64, "06 FE FF FF FF FF FF FF FF 7F", false,
+       "4611686018427387903 9223372036854775806 13835058055282163709"},
+      {"unreadable trailing byte", I32, "02 02 80", false, "1"},
+      {"zero header after values", I32, "02 02 00", false, "`Invalid count` during rle decoding"},
+      {"cut literal", I32, "03 02", false, "compact record encoding error: hit the end of the input unexpectedly"},
+      {"run past the decode cap", U64, "82 80 80 10 00", false,
+       "`decode Rle count is too large : 16777217` during rle decoding"},
+      {"over-long run", U64, "80 A8 D6 B9 07 02", false,
+       "`decode Rle count is too large : 1000000000` during rle decoding"},
+      {"runs past the cap together", U64, "80 80 80 10 00 02 00", false,
+       "`decode Rle count is too large : 16777217` during rle decoding"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = hex(c.bytes);
+    std::optional<std::string> steps;
+    std::string general;
+    if (c.kind == I32) {
+      if (auto s = read_by_steps<int32_t, DeltaRleSteps<int32_t>>(bytes)) steps = joined(*s);
+      general = outcome(DeltaRleDecoder<int32_t>::decode(bytes));
+    } else {
+      if (auto s = read_by_steps<uint64_t, DeltaRleSteps<uint64_t>>(bytes)) steps = joined(*s);
+      general = outcome(DeltaRleDecoder<uint64_t>::decode(bytes));
+    }
+    EXPECT_EQ(general, c.general) << c.name;
+    EXPECT_EQ(steps.has_value(), c.common) << c.name;
+    if (steps) EXPECT_EQ(*steps, general) << c.name;
+  }
+}
+
+TEST(RleSteps, BoolReadTheCommonFormAsTheGeneralDecoder) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    bool common;
+    const char* general;
+  } cases[] = {
+      {"empty", "", true, ""},
+      {"false then true", "02 03", true, "0 0 1 1 1"},
+      {"starts with true", "00 02", true, "1 1"},
+      {"zero run inside", "02 00 01", true, "0 0 0"},
+      {"two-byte run", "81 01", true, "129 values"},
+      {"zero run at the end", "02 00", true, "0 0"},
+      {"unreadable trailing byte", "02 80", false, "0 0"},
+      {"ten-byte run", "82 80 80 80 80 80 80 80 80 00", false, "0 0"},
+      {"run past the decode cap", "81 80 80 08", false,
+       "`decode Rle count is too large : 16777217` during rle decoding"},
+      {"over-long run", "80 94 EB DC 03", false, "`decode Rle count is too large : 1000000000` during rle decoding"},
+      {"runs past the cap together", "80 80 80 08 01", false,
+       "`decode Rle count is too large : 16777217` during rle decoding"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = hex(c.bytes);
+    auto steps = read_by_steps<bool, BoolRleSteps>(bytes);
+    auto general = BoolRleDecoder::decode(bytes);
+    EXPECT_EQ(outcome(general), c.general) << c.name;
+    EXPECT_EQ(steps.has_value(), c.common) << c.name;
+    if (steps) EXPECT_EQ(joined(*steps), outcome(general)) << c.name;
+  }
+}
+
+// Every column the encoders write (values within 63 bits) is read whole by
+// the steps: the fast road is the one a well-formed file takes.
+TEST(RleSteps, ReadEveryColumnTheEncodersWrite) {
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = rng() % 300;
+    std::vector<int32_t> s;
+    std::vector<uint64_t> u;
+    std::vector<bool> b;
+    for (size_t i = 0; i < n; ++i) {
+      // Runs of equal differences, small steps and jumps across the range.
+      const uint64_t r = rng();
+      s.push_back(r % 4 == 0 ? static_cast<int32_t>(r >> 32) : static_cast<int32_t>(i * (r % 3)));
+      u.push_back(r % 5 == 0 ? r >> 2 : i * 7);
+      b.push_back(r % 7 < static_cast<uint64_t>(round % 7));
+    }
+    DeltaRleEncoder<int32_t> es;
+    DeltaRleEncoder<uint64_t> eu;
+    BoolRleEncoder eb;
+    for (size_t i = 0; i < n; ++i) es.append(s[i]), eu.append(u[i]), eb.append(b[i]);
+    EXPECT_EQ((read_by_steps<int32_t, DeltaRleSteps<int32_t>>(es.finish())), s) << round;
+    EXPECT_EQ((read_by_steps<uint64_t, DeltaRleSteps<uint64_t>>(eu.finish())), u) << round;
+    EXPECT_EQ((read_by_steps<bool, BoolRleSteps>(eb.finish())), b) << round;
+  }
+}
+
 TEST(RleColumns, RandomRoundTrip) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 60; ++round) {

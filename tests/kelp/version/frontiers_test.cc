@@ -97,6 +97,9 @@ TEST(FrontiersTest, UpdateOnNewChange) {
       {Frontiers{{A, 5}, {B, 2}}, Frontiers(ID{A, 4}), Frontiers{{A, 6}, {B, 2}}, "absent dep, push keeps max"},
       {Frontiers{{A, 5}, {B, 2}}, Frontiers{{A, 5}, {B, 2}}, Frontiers(ID{A, 6}), "merges everything"},
       {Frontiers(), Frontiers(), Frontiers(ID{A, 6}), "first change"},
+      {Frontiers(ID{B, 2}), Frontiers(ID{A, 5}), Frontiers{{A, 6}, {B, 2}}, "one head, another dep"},
+      {Frontiers(ID{B, 2}), Frontiers(), Frontiers{{A, 6}, {B, 2}}, "one head, no dep"},
+      {Frontiers(ID{A, 5}), Frontiers{{A, 5}, {B, 2}}, Frontiers(ID{A, 6}), "one head among the deps"},
   };
   for (Case& c : cases) {
     c.before.update_on_new_change({A, 6}, c.deps);

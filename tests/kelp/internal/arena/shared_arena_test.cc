@@ -76,6 +76,39 @@ TEST(SharedArena, ParentsAndDepths) {
   EXPECT_FALSE(arena.get_parent(loose).has_value());
 }
 
+// register_child is register_container then set_parent, and tells a new
+// id from a known one.
+TEST(SharedArena, RegisterChildLinksAndTellsNewIds) {
+  SharedArena arena;
+  ContainerIdx r = arena.register_container(root("r"));
+  ContainerIdx loose = arena.register_container(normal(2, 0, ContainerType::Map));
+  ContainerIdx known = arena.register_container(normal(1, 1, ContainerType::List));
+  struct Case {
+    ContainerID child;
+    ContainerIdx parent;
+    bool fresh;
+    std::optional<uint16_t> depth;
+  };
+  const Case cases[] = {
+      {normal(1, 0, ContainerType::Map), r, true, 2},
+      {normal(1, 0, ContainerType::Map), r, false, 2},
+      {normal(1, 1, ContainerType::List), r, false, 2},
+      {normal(1, 2, ContainerType::Map), loose, true, std::nullopt},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const size_t before = arena.container_count();
+    auto [idx, fresh] = arena.register_child(c.child, c.parent);
+    EXPECT_EQ(fresh, c.fresh) << i;
+    EXPECT_EQ(arena.container_count(), before + (c.fresh ? 1 : 0)) << i;
+    EXPECT_EQ(arena.id_to_idx(c.child), idx) << i;
+    EXPECT_EQ(arena.idx_to_id(idx), c.child) << i;
+    EXPECT_EQ(arena.get_parent(idx), c.parent) << i;
+    EXPECT_EQ(arena.get_depth(idx), c.depth) << i;
+  }
+  EXPECT_EQ(arena.id_to_idx(normal(1, 1, ContainerType::List)), known);
+}
+
 TEST(SharedArena, ResolverFillsMissingLinks) {
   SharedArena arena;
   ContainerIdx child = arena.register_container(normal(1, 5, ContainerType::Map));

@@ -187,6 +187,68 @@ TEST(AppDagTest, DependencyIntoAnUnparsedPeerSplitsItsNodeOnParse) {
   lazy.check_dag_correctness();
 }
 
+// Local changes, recorded op by op as a transaction does, give the nodes
+// the same changes imported from a peer give: a local op extends the
+// peer's last node only where the commit would have merged into it (not
+// after another peer depended on its end, and the right part after a
+// split in its middle).
+TEST(AppDagTest, LocalOpsMakeTheNodesARemoteImportMakes) {
+  struct Step {
+    bool local;
+    ID id;
+    Lamport lamport;
+    Frontiers deps;
+    int len;
+  };
+  const std::vector<Step> steps = {
+      {true, {1, 0}, 0, {}, 3},
+      {true, {1, 3}, 3, Frontiers(ID{1, 2}), 2},                 // continues the node
+      {false, {2, 0}, 5, Frontiers(ID{1, 4}), 1},                // depends on its end
+      {true, {1, 5}, 5, Frontiers(ID{1, 4}), 3},                 // a new node
+      {true, {1, 8}, 8, Frontiers(ID{1, 7}), 1},                 // continues it
+      {false, {3, 0}, 7, Frontiers(ID{1, 6}), 1},                // splits it
+      {true, {1, 9}, 9, Frontiers(ID{1, 8}), 2},                 // continues the right part
+      {true, {1, 11}, 11, Frontiers({ID{1, 10}, ID{3, 0}}), 1},  // two deps: a new node
+      {true, {1, 12}, 12, Frontiers(ID{1, 11}), 2},
+  };
+  OpLog local;
+  OpLog remote;
+  ContainerIdx m = local.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  ContainerIdx rm = remote.arena.register_container(ContainerID::new_root("m", ContainerType::Map));
+  auto shape = [](const OpLog& log) {
+    std::vector<std::string> out;
+    for (const AppDagNode& n : log.dag.parsed_nodes()) {
+      out.push_back(n->id_start().to_string() + "+" + std::to_string(n->len) + (n->has_succ ? "s" : "") + " " +
+                    n->deps.debug_string());
+    }
+    return out;
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    if (st.local) {
+      // The first op with the change's deps, the rest one by one after it.
+      local.dag.update_version_on_new_local_op(st.deps, st.id, st.lamport, 1);
+      for (int k = 1; k < st.len; ++k) {
+        local.dag.update_version_on_new_local_op(Frontiers(ID{1, st.id.counter + k - 1}), ID{1, st.id.counter + k},
+                                                 st.lamport + static_cast<Lamport>(k), 1);
+      }
+      EXPECT_EQ(local.dag.get_node(ID{1, st.id.counter + st.len - 1}).value()->lamport +
+                    static_cast<Lamport>(st.id.counter + st.len - 1 -
+                                         local.dag.get_node(ID{1, st.id.counter + st.len - 1}).value()->cnt),
+                st.lamport + static_cast<Lamport>(st.len - 1))
+          << i;
+      ASSERT_TRUE(local.import_local_change(map_change(m, st.id, st.lamport, st.deps, st.len)).ok());
+    } else {
+      local.insert_new_change(map_change(m, st.id, st.lamport, st.deps, st.len), false);
+    }
+    remote.insert_new_change(map_change(rm, st.id, st.lamport, st.deps, st.len), false);
+    EXPECT_EQ(shape(local), shape(remote)) << i;
+    EXPECT_EQ(local.dag.vv(), remote.dag.vv()) << i;
+    EXPECT_EQ(local.dag.frontiers(), remote.dag.frontiers()) << i;
+    local.check_dag_correctness();
+  }
+}
+
 TEST(AppDagTest, LocalTransactionNode) {
   OpLog log;
   ContainerIdx m = log.arena.register_container(ContainerID::new_root("m", ContainerType::Map));

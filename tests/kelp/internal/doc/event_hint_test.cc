@@ -109,8 +109,27 @@ TEST(EventHintMapTest, EachContainerKeepsItsHints) {
     m.clear();
     EXPECT_TRUE(m.empty());
     EXPECT_EQ(m.find(idx(0)), m.end());
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_EQ(m.begin(), m.end());
     // Entered again after the clear, a container starts with no hints.
     for (uint32_t i = 0; i < containers; ++i) EXPECT_TRUE(m[idx(i)].empty()) << containers << " " << i;
+    // Another container after a clear: the old one is gone, the new one
+    // alone and empty, and its hints are its own.
+    m[idx(0)].push_back(list_ins(7, 1));
+    m.clear();
+    ContainerIdx other = idx(containers + 9);
+    EXPECT_TRUE(m[other].empty()) << containers;
+    m[other].push_back(list_ins(8, 2));
+    EXPECT_EQ(m.find(idx(0)), m.end()) << containers;
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m.begin()->first, other);
+    ASSERT_EQ(m.begin()->second.size(), 1u);
+    EXPECT_EQ(m.begin()->second[0].debug_string(), list_ins(8, 2).debug_string());
+    // A map moved away leaves an empty one behind.
+    EventHintMap moved(std::move(m));
+    EXPECT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(m.empty());
+    EXPECT_TRUE(m[other].empty());
   }
 }
 

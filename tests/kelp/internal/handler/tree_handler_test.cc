@@ -194,6 +194,55 @@ TEST(TreeHandlerTest, MovesDecideWhetherMetaMapsAreDeleted) {
   }
 }
 
+// A creation decides whether the new node's meta map is deleted, also
+// when that map was judged before its node existed.
+TEST(TreeHandlerTest, CreatesDecideWhetherMetaMapsAreDeleted) {
+  TreeFixture f;
+  TreeID gone = f.create();
+  TreeID live = f.create();
+  ASSERT_TRUE(f.tree.delete_(gone).ok());
+  // A verdict on the live node's map is kept from here on.
+  ASSERT_TRUE(f.tree.get_meta(live)->insert("k", KelpValue::from_i64(0)).ok());
+  // The map of the node made next, judged while no node has it.
+  MapHandler early = MapHandler::new_attached(TreeState::meta_of(*f.tree.next_tree_id()), f.doc);
+  EXPECT_TRUE(early.is_deleted());
+  struct Case {
+    TreeParentId parent;
+    bool live;
+  };
+  const Case cases[] = {{kRoot, true}, {under(gone), false}, {under(live), true}, {under(gone), false}};
+  int64_t n = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Result<TreeID> made = f.tree.create_at(cases[i].parent, 0);
+    ASSERT_TRUE(made.ok()) << i;
+    MapHandler meta = i == 0 ? early : *f.tree.get_meta(*made);
+    EXPECT_EQ(meta.is_deleted(), !cases[i].live) << i;
+    Result<void> edit = meta.insert("k", KelpValue::from_i64(++n));
+    EXPECT_EQ(edit.ok(), cases[i].live) << i;
+    EXPECT_TRUE(f.tree.get_meta(live)->insert("k", KelpValue::from_i64(++n)).ok()) << i;
+  }
+}
+
+// A move refused once its place was taken among the siblings (the tree's
+// container deleted) leaves every sibling where it was.
+TEST(TreeHandlerTest, RefusedMoveKeepsTheSiblingOrder) {
+  HandlerFixture f;
+  MapHandler root = f.doc.get_map("m");
+  Result<Handler> h = root.insert_container("t", Handler(TreeHandler::new_detached()));
+  ASSERT_TRUE(h.ok());
+  std::optional<TreeHandler> t = std::move(*h).into_tree();
+  ASSERT_TRUE(t.has_value());
+  TreeID a = *t->create(kRoot), b = *t->create(kRoot), c = *t->create(kRoot);
+  f.doc.commit_then_renew();
+  ASSERT_TRUE(root.delete_("t").ok());
+  Result<void> r = t->move_to(a, kRoot, 2);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), KelpError::Kind::ContainerDeleted) << r.error().to_string();
+  EXPECT_EQ(t->children(kRoot), (std::vector<TreeID>{a, b, c}));
+  EXPECT_EQ(t->get_index_by_tree_id(a), 0u);
+  EXPECT_EQ(f.pending(), 1u);
+}
+
 TEST(TreeHandlerTest, ClearDeletesParentsFirst) {
   TreeFixture f;
   TreeID r1 = f.create(), r2 = f.create();

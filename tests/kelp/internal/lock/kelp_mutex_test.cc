@@ -276,5 +276,45 @@ TEST(KelpMutexDeathTest, PairUnwoundPoisonsBoth) {
                re("called `Result::unwrap()` on an `Err` value: PoisonError"));
 }
 
+// Three taken at once read as the three taken one after the other: the
+// record names the last while held, a lower kind held first is an order
+// violation, and unwinding poisons all three.
+TEST(KelpMutexTest, TripleHoldsAllAndRestoresRecord) {
+  Doc d;
+  {
+    KelpMutexTripleGuard<int, int, int> all(d.txn, d.oplog, d.state);
+    EXPECT_EQ(d.group->current().kind, LockKind::DocState);
+    EXPECT_TRUE(d.txn.is_locked() && d.oplog.is_locked() && d.state.is_locked());
+    all.first() = 1;
+    all.second() = 2;
+    all.third() = 3;
+    auto c = d.diff.lock();
+    EXPECT_EQ(c.last_info().kind, LockKind::DocState);
+  }
+  EXPECT_EQ(d.group->current().kind, LockKind::None);
+  EXPECT_FALSE(d.txn.is_locked() || d.oplog.is_locked() || d.state.is_locked());
+  EXPECT_EQ(*d.txn.lock(), 1);
+  EXPECT_EQ(*d.oplog.lock(), 2);
+  EXPECT_EQ(*d.state.lock(), 3);
+}
+
+TEST(KelpMutexDeathTest, TripleChecksOrderAndPoisonsAll) {
+  Doc d;
+  {
+    auto o = d.oplog.lock();
+    EXPECT_DEATH((KelpMutexTripleGuard<int, int, int>(d.txn, d.oplog, d.state)), "Locking order violation");
+  }
+  EXPECT_DEATH((KelpMutexTripleGuard<int, int, int>(d.txn, d.state, d.oplog)), "Locking order violation");
+  try {
+    KelpMutexTripleGuard<int, int, int> all(d.txn, d.oplog, d.state);
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(d.group->current().kind, LockKind::None);
+  EXPECT_FALSE(d.txn.lock_unless_poisoned().has_value());
+  EXPECT_FALSE(d.oplog.lock_unless_poisoned().has_value());
+  EXPECT_FALSE(d.state.lock_unless_poisoned().has_value());
+}
+
 }  // namespace
 }  // namespace kelp

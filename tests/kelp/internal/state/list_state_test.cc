@@ -237,6 +237,59 @@ TEST(ListStateTest, LongRunsOfIdsAreNotExpanded) {
   EXPECT_EQ(r.error().kind(), KelpError::Kind::DecodeError);
 }
 
+TEST(ListStateTest, UncommonIdColumnsReadAsTheCommonOnes) {
+  // Two values with ids {5, 0, 0} and {5, 1, 1}; the id columns (peer index,
+  // counter, lamport minus counter) written by hand, in the form the encoder
+  // writes and in longer ones the general decoder also takes.
+  ListState two(ContainerIdx{});
+  two.push(i64(1), IdFull{5, 0, 0});
+  two.push(i64(2), IdFull{5, 1, 1});
+  std::vector<uint8_t> body = encode(two);
+  auto v = ListState::decode_value(body);
+  ASSERT_TRUE(v.ok());
+  const std::vector<IdFull> want = ids_of(two);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> peers, counters, lamports;
+    bool decodes;
+  } cases[] = {
+      {"as encoded", {0x04, 0x00}, {0x03, 0x00, 0x02}, {0x04, 0x00}, true},
+      {"ten-byte header",
+       {0x84, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00},
+       {0x03, 0x00, 0x02},
+       {0x04, 0x00},
+       true},
+      {"ten-byte value",
+       {0x04, 0x00},
+       {0x03, 0x00, 0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+       {0x04, 0x00},
+       true},
+      {"unreadable trailing byte", {0x04, 0x00}, {0x03, 0x00, 0x02}, {0x04, 0x00, 0x80}, true},
+      // More rows than one decode may hold, but only three are read.
+      {"run past the decode cap", {0x82, 0x80, 0x80, 0x10, 0x00}, {0x03, 0x00, 0x02}, {0x04, 0x00}, true},
+      {"counter past i32", {0x04, 0x00}, {0x03, 0xFE, 0xFF, 0xFF, 0xFF, 0x0F, 0x02}, {0x04, 0x00}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> rest = bytes({0x01, 5, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x03});
+    for (const std::vector<uint8_t>* col : {&c.peers, &c.counters, &c.lamports}) {
+      write_uleb128(rest, col->size());
+      rest.insert(rest.end(), col->begin(), col->end());
+    }
+    ::testing::internal::CaptureStderr();
+    Result<ListState> r = ListState::decode_snapshot(ContainerIdx{}, v->first, rest);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r.ok(), c.decodes) << c.name;
+    if (r.ok()) {
+      EXPECT_EQ(ids_of(*r), want) << c.name;
+      EXPECT_EQ(err, "") << c.name;
+    } else {
+      EXPECT_EQ(r.error().to_string(), "Decode error: (Decode list ids failed: column does not decode)") << c.name;
+      EXPECT_EQ(err, "Column Deserialize Error: RleDecodeError(\"2147483648 cannot be safely converted from i128\")\n")
+          << c.name;
+    }
+  }
+}
+
 TEST(ListStateTest, FlippedBytesNeverStop) {
   ListState s(ContainerIdx{});
   for (int64_t i = 0; i < 12; ++i) {

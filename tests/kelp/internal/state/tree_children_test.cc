@@ -41,8 +41,9 @@ TEST(ChildrenList, MatchesASortedVectorThroughRandomEdits) {
     const char* name;
     size_t built;  // children given sorted at the start
     int edits;
-    int insert_share;  // of 10: inserts against removes
-    bool ascending;    // inserted keys rise: each goes after the others
+    int insert_share;         // of 10: inserts against removes
+    bool ascending;           // inserted keys rise: each goes after the others
+    bool positional = false;  // half the edits by index (insert_at, remove_at)
   };
   const Case cases[] = {
       {"grown one by one", 0, 3000, 6, false},
@@ -50,6 +51,9 @@ TEST(ChildrenList, MatchesASortedVectorThroughRandomEdits) {
       {"built large, then emptied", 300, 1500, 3, false},
       {"built large, then grown", 200, 2000, 8, false},
       {"grown at the end", 0, 3000, 9, true},
+      {"by index, grown one by one", 0, 3000, 6, false, true},
+      {"by index, built large, then emptied", 300, 1500, 3, false, true},
+      {"by index, churned", 200, 4000, 5, false, true},
   };
   for (const Case& c : cases) {
     std::mt19937 gen(static_cast<uint32_t>(c.built) + 7);
@@ -76,19 +80,32 @@ TEST(ChildrenList, MatchesASortedVectorThroughRandomEdits) {
           ASSERT_TRUE(list.try_append_sorted(late.pos, late.id)) << where;
           want.push_back(late);
         } else {
-          list.insert(e.pos, e.id);
-          want.insert(std::upper_bound(want.begin(), want.end(), e, less), e);
+          auto at = std::upper_bound(want.begin(), want.end(), e, less);
+          if (c.positional && gen() % 2 == 0) {
+            list.insert_at(static_cast<uint64_t>(at - want.begin()), e.pos, e.id);
+          } else {
+            list.insert(e.pos, e.id);
+          }
+          want.insert(at, e);
         }
       } else {
         size_t k = gen() % want.size();
-        // A wrong id at a listed position, and an unlisted position, change
-        // nothing.
-        list.remove(want[k].pos, TreeID{2, 0});
-        list.remove(pos_of(gen() % 65536, 1u << 30), want[k].id);
-        EXPECT_EQ(list.size(), want.size()) << where;
-        list.remove(want[k].pos, want[k].id);
-        want.erase(want.begin() + static_cast<std::ptrdiff_t>(k));
-        EXPECT_EQ(list.index_of(want.empty() ? pos_of(0, 0) : want[k % want.size()].pos, TreeID{2, 0}), std::nullopt);
+        if (c.positional && gen() % 2 == 0) {
+          // Past the end changes nothing.
+          list.remove_at(want.size());
+          EXPECT_EQ(list.size(), want.size()) << where;
+          list.remove_at(k);
+          want.erase(want.begin() + static_cast<std::ptrdiff_t>(k));
+        } else {
+          // A wrong id at a listed position, and an unlisted position,
+          // change nothing.
+          list.remove(want[k].pos, TreeID{2, 0});
+          list.remove(pos_of(gen() % 65536, 1u << 30), want[k].id);
+          EXPECT_EQ(list.size(), want.size()) << where;
+          list.remove(want[k].pos, want[k].id);
+          want.erase(want.begin() + static_cast<std::ptrdiff_t>(k));
+          EXPECT_EQ(list.index_of(want.empty() ? pos_of(0, 0) : want[k % want.size()].pos, TreeID{2, 0}), std::nullopt);
+        }
       }
       if (step % 97 == 0) expect_same(list, want, where);
       // Between two children: how many sort before a probe.

@@ -381,6 +381,84 @@ TEST(TreeStateDiffs, LocalOpsAndQueriesOfMetaMaps) {
   EXPECT_EQ(s.get_child_containers(), std::vector<ContainerID>{meta});
 }
 
+// A local op placed ahead at the index its key was made for leaves the
+// state move_node leaves, and a mark its own op (same target, same id)
+// takes once; a refused one changes nothing and leaves no mark.
+TEST(TreeStateDiffs, LocalOpsPlacedAheadMatchMoveNode) {
+  struct Case {
+    const char* name;
+    TreeOp::Kind kind;
+    Counter target;
+    TreeParentId parent;
+    uint64_t index;  // among the parent's other children
+    bool taken_out;  // a move inside one parent: its entry out first
+    std::optional<KelpTreeError::Kind> refused;
+  };
+  const Case cases[] = {
+      {"new node first", TreeOp::Create, 9, kRoot, 0, false, std::nullopt},
+      {"new node last", TreeOp::Create, 9, kRoot, 4, false, std::nullopt},
+      {"new node under a node", TreeOp::Create, 9, node(1), 1, false, std::nullopt},
+      {"to another parent", TreeOp::Move, 2, node(0), 0, false, std::nullopt},
+      {"a subtree to the end", TreeOp::Move, 0, node(3), 0, false, std::nullopt},
+      {"inside one parent", TreeOp::Move, 1, kRoot, 2, true, std::nullopt},
+      {"under a deleted node", TreeOp::Move, 3, node(5), 0, false, std::nullopt},
+      {"under an unknown parent", TreeOp::Create, 9, node(40), 0, false, KelpTreeError::Kind::TreeNodeParentNotFound},
+      {"under its own child", TreeOp::Move, 0, node(2), 0, false, KelpTreeError::Kind::CyclicMoveError},
+  };
+  for (const Case& c : cases) {
+    // Root: 0, 1, 3, 4; under 0: 2; under 1: 6, 7; deleted: 5.
+    TreeState s(kTree, 1);
+    move(s, 0, kRoot, 0, "20");
+    move(s, 1, kRoot, 1, "40");
+    move(s, 3, kRoot, 2, "60");
+    move(s, 4, kRoot, 3, "70");
+    move(s, 2, node(0), 4, "80");
+    move(s, 6, node(1), 5, "40");
+    move(s, 7, node(1), 6, "80");
+    move(s, 5, kDeleted, 7, "80");
+    const TreeID target = n(c.target);
+    std::optional<uint64_t> listed_at;
+    if (c.kind == TreeOp::Move) {
+      TreeState::MoveStart at = s.move_start(target, c.parent);
+      ASSERT_TRUE(at.index) << c.name;
+      listed_at = at.index;
+    }
+    if (c.taken_out) {
+      s.remove_child_entry(c.parent, target);
+      listed_at.reset();
+    }
+    TreeState want = s.clone();
+    PositionGenResult gen = s.position_for_index(target, c.parent, c.index, PositionPolicy::Generate);
+    auto* one = std::get_if<PositionGenResult::Single>(&gen.v);
+    ASSERT_TRUE(one && one->index) << c.name;
+    (void)want.position_for_index(target, c.parent, c.index, PositionPolicy::Generate);
+    TreeOp op{c.kind, target, c.parent.as_tree_id(), one->position};
+    const IdFull id = by(20);
+    std::vector<uint8_t> before = encode(s);
+    Result<void> placed = s.place_local_ahead(op, id, *one->index, listed_at);
+    if (c.refused) {
+      EXPECT_EQ(tree_error_kind(placed), *c.refused) << c.name;
+      EXPECT_EQ(encode(s), before) << c.name;
+      EXPECT_EQ(s.take_placed_ahead(op, id), std::nullopt) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(placed.ok()) << c.name << ": " << placed.error().to_string();
+    ASSERT_TRUE(want.apply_local_op(op, id).ok()) << c.name;
+    testing::check_tree_consistent(s);
+    EXPECT_EQ(encode(s), encode(want)) << c.name;
+    EXPECT_EQ(s.get_index_by_tree_id(target), *one->index) << c.name;
+    // Node 5 was deleted before.
+    EXPECT_EQ(s.take_placed_ahead(op, id), std::optional<bool>(true)) << c.name;
+    EXPECT_EQ(s.take_placed_ahead(op, id), std::nullopt) << c.name;
+    // A mark another op asks for is not its: cleared, not taken.
+    s.remove_child_entry(c.parent, target);
+    ASSERT_TRUE(s.place_local_ahead(op, by(21), *one->index, std::nullopt).ok()) << c.name;
+    testing::check_tree_consistent(s);
+    EXPECT_EQ(s.take_placed_ahead(op, id), std::nullopt) << c.name;
+    EXPECT_EQ(s.take_placed_ahead(op, by(21)), std::nullopt) << c.name;
+  }
+}
+
 TEST(TreeStateDiffs, WholeTreeAsCreates) {
   TreeState s(kTree, 1);
   move(s, 0, kRoot, 1, "80");  // A
