@@ -104,6 +104,13 @@ BytesSlice BytesSlice::slice(uint32_t from, uint32_t to) const {
   return BytesSlice(block_, start_ + from, start_ + to);
 }
 
+void BytesSlice::narrow(uint32_t from, uint32_t to) {
+  if (from > to) fatal("assertion failed: start <= end");
+  if (to > len()) fatal("assertion failed: end <= max_len");
+  end_ = start_ + to;
+  start_ += from;
+}
+
 std::pair<BytesSlice, BytesSlice> BytesSlice::split_at_chars(size_t n) const {
   std::string_view s = as_bytes();
   size_t off = 0;

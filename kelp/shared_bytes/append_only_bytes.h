@@ -135,6 +135,9 @@ class BytesSlice {
 
   // The sub-slice [from, to) relative to this slice, on the same block.
   BytesSlice slice(uint32_t from, uint32_t to) const;
+  // Narrows this slice to [from, to) relative to it, in place (no new
+  // reference on the block). Fatal unless from <= to <= len().
+  void narrow(uint32_t from, uint32_t to);
   // Cuts after `n` UTF-8 characters: (first n characters, the rest).
   std::pair<BytesSlice, BytesSlice> split_at_chars(size_t n) const;
 

@@ -11,6 +11,13 @@ bool StrArena::alloc(std::string_view text) {
   // Characters and UTF-16 units never outnumber bytes, so the byte total
   // bounds all three.
   if (text.size() > UINT32_MAX - total_bytes_) return false;
+  // Typing: short ASCII text is one chunk, and its byte count is its count
+  // of characters and of UTF-16 units.
+  if (text.size() <= 128 &&
+      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
+    auto n = static_cast<uint32_t>(text.size());
+    return push_chunk(text, n, n);
+  }
   size_t chunk_start = 0;
   uint32_t utf16 = 0, unicode = 0;
   size_t i = 0;

@@ -276,11 +276,8 @@ std::string TextHandler::debug_string() const {
 
 Result<void> TextHandler::insert(uint64_t pos, std::string_view text, TextUnit unit) const {
   if (const BasicHandler* b = basic()) {
-    auto edit = [&](Transaction& txn) -> Result<void> {
-      KELP_TRY(insert_with_txn(txn, pos, text, nullptr, unit));
-      return {};
-    };
-    // insert_with_txn decodes the container itself once it reads it.
+    auto edit = [&](Transaction& txn) { return insert_in_txn(txn, pos, text, unit); };
+    // insert_in_txn decodes the container itself once it reads it.
     if (text.empty() || (!is_ascii(text) && !is_valid_utf8(text))) return b->with_txn(edit);
     return const_cast<KelpDocImpl&>(b->doc).with_txn(edit);
   }
@@ -298,7 +295,18 @@ Result<void> TextHandler::insert(uint64_t pos, std::string_view text, TextUnit u
 
 Result<StyleOverrides> TextHandler::insert_with_txn(Transaction& txn, uint64_t pos, std::string_view text,
                                                     const TextAttributes* attrs, TextUnit unit) const {
-  if (text.empty()) return StyleOverrides();
+  StyleOverrides overrides;
+  KELP_TRY(record_insert(txn, pos, text, attrs, unit, &overrides));
+  return overrides;
+}
+
+Result<void> TextHandler::insert_in_txn(Transaction& txn, uint64_t pos, std::string_view text, TextUnit unit) const {
+  return record_insert(txn, pos, text, nullptr, unit, nullptr);
+}
+
+Result<void> TextHandler::record_insert(Transaction& txn, uint64_t pos, std::string_view text,
+                                        const TextAttributes* attrs, TextUnit unit, StyleOverrides* overrides) const {
+  if (text.empty()) return {};
   bool ascii = is_ascii(text);
   if (!ascii && !is_valid_utf8(text)) return KelpError::ArgErr(std::string(kTextNotUtf8));
   const BasicHandler* b = basic();
@@ -310,11 +318,11 @@ Result<StyleOverrides> TextHandler::insert_with_txn(Transaction& txn, uint64_t p
   auto n32 = static_cast<uint32_t>(n);
   // The op and its hint are completed with the place once the state is
   // read, under the hold of the locks that records them.
-  RawOpContent content(ListOp(ListOp::Insert{ListSlice::raw_str(std::string(text), n32), 0}));
+  // The op borrows the caller's text: the arena takes its copy.
+  RawOpContent content(std::in_place_type<ListOp>, ListOp::Insert{ListSlice::borrowed_str(text, n32), 0});
   ListOp::Insert& ins = *std::get<ListOp>(content).get_mut<ListOp::Insert>();
   EventHint hint{EventHint::InsertText{0, n32, n32, StyleMeta()}};
   auto& hinted = std::get<EventHint::InsertText>(hint.v);
-  StyleOverrides overrides;
   auto place = [&](DocState& ds) -> Result<bool> {
     KELP_ASSIGN_OR_RETURN(RichtextState * s, text_state_for_edit(ds, b->container_idx));
     KELP_TRY(check_insert_pos(*s, pos, unit));
@@ -323,26 +331,20 @@ Result<StyleOverrides> TextHandler::insert_with_txn(Transaction& txn, uint64_t p
     if (unit != TextUnit::Unicode && unit != TextUnit::Event) event = cursor ? s->cursor_event_index(*cursor) : 0;
     ins.pos = entity;
     hinted.pos = static_cast<uint32_t>(event);
-    hinted.styles = s->inherited_styles_at(entity);
-    if (attrs != nullptr) {
+    if (s->style_map() != nullptr) hinted.styles = s->inherited_styles_at(entity);
+    if (attrs != nullptr && overrides != nullptr) {
       for (const StyleMeta::Entry& e : hinted.styles.map) {
         auto it = attrs->find(e.first.as_str());
         const KelpValue want = it == attrs->end() ? KelpValue::null() : it->second;
-        if (!(want == e.second.value)) overrides.emplace_back(e.first, want);
+        if (!(want == e.second.value)) overrides->emplace_back(e.first, want);
       }
       for (const auto& [key, value] : *attrs) {
-        if (hinted.styles.find(key) == nullptr) overrides.emplace_back(InternalString(key), value);
+        if (hinted.styles.find(key) == nullptr) overrides->emplace_back(InternalString(key), value);
       }
     }
     return true;
   };
-  KELP_TRY(txn.apply_local_op_if(b->container_idx, std::move(content), std::move(hint), b->doc, LocalOpCheck(place)));
-  return overrides;
-}
-
-Result<void> TextHandler::insert_in_txn(Transaction& txn, uint64_t pos, std::string_view text, TextUnit unit) const {
-  KELP_TRY(insert_with_txn(txn, pos, text, nullptr, unit));
-  return {};
+  return txn.apply_local_op_if(b->container_idx, std::move(content), std::move(hint), b->doc, LocalOpCheck(place));
 }
 
 Result<void> TextHandler::delete_(uint64_t pos, uint64_t len, TextUnit unit) const {

@@ -110,6 +110,8 @@ class TextHandler : public HandlerCore<TextHandler, DetachedTextState> {
   // without `attrs`).
   Result<StyleOverrides> insert_with_txn(Transaction& txn, uint64_t pos, std::string_view text,
                                          const TextAttributes* attrs, TextUnit unit) const;
+  // The same without styles to reach: nothing to return.
+  Result<void> insert_in_txn(Transaction& txn, uint64_t pos, std::string_view text, TextUnit unit) const;
   Result<void> delete_with_txn(Transaction& txn, uint64_t pos, uint64_t len, TextUnit unit) const;
   // Removes [pos, pos + len) and inserts `text` there; returns what it
   // removed. Steps that succeeded stay when a later one fails.
@@ -128,7 +130,6 @@ class TextHandler : public HandlerCore<TextHandler, DetachedTextState> {
   // Delete then insert at `pos`; nothing returned.
   Result<void> splice_utf8(uint64_t pos, uint64_t len, std::string_view text) const;
   Result<void> splice_utf16(uint64_t pos, uint64_t len, std::string_view text) const;
-  Result<void> insert_in_txn(Transaction& txn, uint64_t pos, std::string_view text, TextUnit unit) const;
   Result<void> insert_utf8_in_txn(Transaction& txn, uint64_t pos, std::string_view text) const {
     return insert_in_txn(txn, pos, text, TextUnit::Bytes);
   }
@@ -171,6 +172,10 @@ class TextHandler : public HandlerCore<TextHandler, DetachedTextState> {
   Result<TextHandler> attach(Transaction& txn, const BasicHandler& parent, const ContainerID& new_id) const;
 
  private:
+  // insert_with_txn's body; the overrides go to `overrides` when it is
+  // given (with `attrs`).
+  Result<void> record_insert(Transaction& txn, uint64_t pos, std::string_view text, const TextAttributes* attrs,
+                             TextUnit unit, StyleOverrides* overrides) const;
   friend class HandlerCore<TextHandler, DetachedTextState>;
   struct MarkEntry;
 

@@ -15,7 +15,7 @@ namespace {
 
 OpContent convert_list(const SharedArena& arena, const ListOp& op) {
   if (const auto* ins = op.get<ListOp::Insert>()) {
-    if (const ListSlice::RawStr* text = ins->slice.text()) {
+    if (std::optional<ListSlice::RawStr> text = ins->slice.text()) {
       StrAllocResult r = arena.alloc_str(text->text);
       StoredListOp::InsertText t;
       t.slice = std::move(r.slice);

@@ -282,5 +282,58 @@ TEST(KelpTextTest, TextsTravelBySnapshot) {
   EXPECT_EQ(u.to_string(), "hello world");
 }
 
+// Typing and deleting inside the chunk being typed, one commit per edit,
+// while a peer that has the first edit types at the start: the ops name the
+// characters they remove, so both peers end with the same text.
+TEST(KelpTextTest, TypingEditsMergeWithAConcurrentPeer) {
+  struct Edit {
+    uint64_t pos;
+    uint64_t del;  // characters removed at pos first
+    std::string insert;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;  // the first is shared before the peers part
+    std::string want;         // a's text; both end with "Z" before it
+  };
+  const std::vector<Case> cases = {
+      {"backspace at the end", {{0, 0, "a"}, {1, 0, "b"}, {2, 0, "c"}, {2, 1, ""}}, "ab"},
+      {"backspace inside", {{0, 0, "abcdef"}, {3, 1, ""}, {2, 1, ""}}, "abef"},
+      {"forward delete inside", {{0, 0, "abcdef"}, {1, 2, ""}, {1, 1, ""}}, "aef"},
+      {"typing after a delete inside", {{0, 0, "hello"}, {5, 0, "!"}, {1, 1, ""}, {1, 0, "a"}, {2, 2, ""}}, "hao!"},
+      {"delete at the chunk's start", {{0, 0, "xyz"}, {3, 0, "w"}, {0, 1, ""}, {0, 1, ""}}, "zw"},
+      {"non-ASCII",
+       {{0, 0,
+         "a\xC3\xA9"
+         "bd"},
+        {4, 0, "c"},
+        {1, 1, ""},
+        {2, 1, ""}},
+       "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelpDoc a = doc_of(1);
+    KelpDoc b = doc_of(2);
+    KelpText t = a.get_text("t");
+    for (size_t i = 0; i < c.edits.size(); ++i) {
+      const Edit& e = c.edits[i];
+      if (e.del > 0) ASSERT_TRUE(t.delete_(e.pos, e.del).ok());
+      if (!e.insert.empty()) ASSERT_TRUE(t.insert(e.pos, e.insert).ok());
+      a.commit();
+      if (i == 0) {
+        ASSERT_TRUE(b.import_from_doc(a).ok());
+        ASSERT_TRUE(b.get_text("t").insert(0, "Z").ok());
+        b.commit();
+      }
+    }
+    EXPECT_EQ(t.to_string(), c.want);
+    ASSERT_TRUE(b.import_from_doc(a).ok());
+    ASSERT_TRUE(a.import_from_doc(b).ok());
+    EXPECT_EQ(b.get_text("t").to_string(), "Z" + c.want);
+    EXPECT_EQ(t.to_string(), "Z" + c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kelp

@@ -268,8 +268,16 @@ ListSlice ListSlice::raw_str(std::string text) {
 ListSlice ListSlice::raw_str(std::string text, uint32_t unicode_len) {
   ListSlice s;
   s.kind_ = Kind::kText;
-  s.text_.text = std::move(text);
-  s.text_.unicode_len = unicode_len;
+  s.text_ = std::move(text);
+  s.text_len_ = unicode_len;
+  return s;
+}
+
+ListSlice ListSlice::borrowed_str(std::string_view text, uint32_t unicode_len) {
+  ListSlice s;
+  s.kind_ = Kind::kBorrowedText;
+  s.borrowed_text_ = text;
+  s.text_len_ = unicode_len;
   return s;
 }
 
@@ -279,15 +287,15 @@ std::span<const KelpValue> ListSlice::values() const {
 }
 
 uint64_t ListSlice::atom_len() const {
-  if (kind_ == Kind::kText) return text_.unicode_len;
+  if (is_text()) return text_len_;
   return values().size();
 }
 
 ListSlice ListSlice::slice(uint64_t from, uint64_t to) const {
-  if (kind_ == Kind::kText) {
-    size_t bf = utf8_char_offset(text_.text, from);
-    size_t bt = utf8_char_offset(text_.text, to);
-    return raw_str(text_.text.substr(bf, bt - bf), static_cast<uint32_t>(to - from));
+  if (std::optional<RawStr> t = text()) {
+    size_t bf = utf8_char_offset(t->text, from);
+    size_t bt = utf8_char_offset(t->text, to);
+    return raw_str(std::string(t->text.substr(bf, bt - bf)), static_cast<uint32_t>(to - from));
   }
   std::span<const KelpValue> v = values();
   if (from > to || to > v.size()) fatal("range end index out of range for slice");

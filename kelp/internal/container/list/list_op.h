@@ -15,8 +15,10 @@
 #define KELP_INTERNAL_CONTAINER_LIST_LIST_OP_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -164,8 +166,10 @@ class StoredListOp {
 // The inserted content of a list insert in input form.
 class ListSlice {
  public:
+  // The bytes of a text slice, valid while the slice is (and, borrowed,
+  // while the caller keeps them).
   struct RawStr {
-    std::string text;
+    std::string_view text;
     uint32_t unicode_len = 0;  // in characters
   };
 
@@ -175,10 +179,17 @@ class ListSlice {
   // Text; its unicode length is counted here.
   static ListSlice raw_str(std::string text);
   static ListSlice raw_str(std::string text, uint32_t unicode_len);
+  // Text of `unicode_len` characters borrowed from the caller, valid while
+  // the caller keeps it: a local edit's op lives only through its call.
+  static ListSlice borrowed_str(std::string_view text, uint32_t unicode_len);
 
-  bool is_text() const { return kind_ == Kind::kText; }
+  bool is_text() const { return kind_ == Kind::kText || kind_ == Kind::kBorrowedText; }
   bool is_borrowed() const { return kind_ == Kind::kBorrowed; }
-  const RawStr* text() const { return kind_ == Kind::kText ? &text_ : nullptr; }
+  std::optional<RawStr> text() const {
+    if (kind_ == Kind::kText) return RawStr{text_, text_len_};
+    if (kind_ == Kind::kBorrowedText) return RawStr{borrowed_text_, text_len_};
+    return std::nullopt;
+  }
   // The values of a borrowed or owned list (empty for text).
   std::span<const KelpValue> values() const;
   // Values, or characters of a text.
@@ -187,11 +198,13 @@ class ListSlice {
   ListSlice slice(uint64_t from, uint64_t to) const;
 
  private:
-  enum class Kind : uint8_t { kBorrowed, kOwned, kText };
+  enum class Kind : uint8_t { kBorrowed, kOwned, kText, kBorrowedText };
   Kind kind_ = Kind::kOwned;
+  uint32_t text_len_ = 0;  // characters of a text
   std::span<const KelpValue> borrowed_;
   std::vector<KelpValue> owned_;
-  RawStr text_;
+  std::string text_;
+  std::string_view borrowed_text_;
 };
 
 // A list op in input form: content by value.
@@ -208,7 +221,9 @@ class ListOp {
   using StyleEnd = StoredListOp::StyleEnd;
   using Variant = std::variant<Insert, Delete, Move, Set, StyleStart, StyleEnd>;
 
-  ListOp(Insert v) : v_(std::move(v)) {}      // NOLINT: a variant case
+  // An insert is moved in once: its slice is the op's bulk.
+  ListOp(Insert&& v) : v_(std::move(v)) {}    // NOLINT: a variant case
+  ListOp(const Insert& v) : v_(v) {}          // NOLINT
   ListOp(Delete v) : v_(std::move(v)) {}      // NOLINT
   ListOp(Move v) : v_(std::move(v)) {}        // NOLINT
   ListOp(Set v) : v_(std::move(v)) {}         // NOLINT

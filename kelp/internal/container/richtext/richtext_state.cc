@@ -74,7 +74,7 @@ uint64_t EntityToEventConverter::event_index(uint64_t entity) {
 
 RichtextState RichtextState::clone() const {
   RichtextState s;
-  s.rope_ = rope_.clone();
+  s.tree_ = tree().clone();
   if (style_map_) s.style_map_ = std::make_unique<StyleRangeMap>(style_map_->clone());
   return s;
 }
@@ -82,12 +82,18 @@ RichtextState RichtextState::clone() const {
 RichtextState RichtextState::from_elements(std::vector<RichtextElem> elems,
                                            const std::vector<std::tuple<StyleOpRef, uint64_t, uint64_t>>& styles) {
   RichtextState s;
-  s.rope_ = BTree<RichtextElems>::from_elements(std::move(elems));
+  s.tree_ = BTree<RichtextElems>::from_elements(std::move(elems));
   for (const auto& [op, start, end] : styles) s.record_style(start, end, op);
   return s;
 }
 
 // ---- Queries. ----
+
+void RichtextState::settle_pending_diff() const {
+  tree_.add_leaf_cache_diff(*pending_leaf_, pending_diff_);
+  pending_leaf_.reset();
+  pending_diff_ = PosCache{};
+}
 
 std::optional<std::pair<BTreeCursor, uint64_t>> RichtextState::query_with_entity(uint64_t pos, TextPosKind kind) const {
   auto run = [&](auto q) -> std::optional<std::pair<BTreeCursor, uint64_t>> {
@@ -122,12 +128,12 @@ std::pair<BTreeCursor, uint64_t> RichtextState::query_entity_with_unicode(uint64
 }
 
 BTreeCursor RichtextState::end_of(LeafIndex leaf) const {
-  return BTreeCursor{leaf, rope_.get_elem(leaf)->entity_len()};
+  return BTreeCursor{leaf, tree_.get_elem(leaf)->entity_len()};
 }
 
 uint64_t RichtextState::cursor_index(BTreeCursor cursor, TextPosKind kind) const {
   uint64_t sum = 0;
-  rope_.visit_previous_caches(cursor, PrefixVisitor{kind, &sum});
+  tree().visit_previous_caches(cursor, PrefixVisitor{kind, &sum});
   return sum;
 }
 
@@ -143,7 +149,7 @@ bool RichtextState::splits_char(uint64_t pos, TextPosKind kind) const {
   if (pos == 0 || pos >= len(kind)) return false;
   auto inside = [&](auto q) {
     if (!q.first) return false;
-    return !rope_.get_elem(q.first->cursor.leaf)->unicode_offset_of(kind, q.second.remaining).has_value();
+    return !tree_.get_elem(q.first->cursor.leaf)->unicode_offset_of(kind, q.second.remaining).has_value();
   };
   return kind == TextPosKind::Bytes ? inside(query<QueryByBytes>(pos)) : inside(query<QueryByUtf16>(pos));
 }
@@ -162,7 +168,7 @@ std::optional<BTreeCursor> RichtextState::cursor_from_memo(uint64_t pos, TextPos
   if (pos < s) return std::nullopt;
   LeafIndex leaf = *memo_.leaf;
   if (pos == s) return BTreeCursor{leaf, 0};
-  const RichtextElem* e = rope_.get_elem(leaf);
+  const RichtextElem* e = tree_.get_elem(leaf);
   if (const TextChunk* t = e->text()) {
     uint64_t l = e->len_in(kind);
     if (pos == s + l) return BTreeCursor{leaf, t->unicode_len()};
@@ -176,12 +182,22 @@ std::optional<BTreeCursor> RichtextState::cursor_from_memo(uint64_t pos, TextPos
 }
 
 std::pair<BTreeCursor, uint64_t> RichtextState::entity_cursor_via_memo(uint64_t pos) const {
+  // Inside the memo's chunk (a deletion while typing): its two starts give
+  // both answers.
+  const std::optional<uint64_t>& entity_start = memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
+  const std::optional<uint64_t>& event_start = memo_.starts[static_cast<size_t>(TextPosKind::Unicode)];
+  if (memo_.leaf && entity_start && event_start && pos >= *entity_start) {
+    const TextChunk* t = tree_.get_elem(*memo_.leaf)->text();
+    uint64_t off = pos - *entity_start;
+    if (t != nullptr && off < t->unicode_len())
+      return {BTreeCursor{*memo_.leaf, static_cast<size_t>(off)}, *event_start + off};
+  }
   if (std::optional<BTreeCursor> c = cursor_from_memo(pos, TextPosKind::Entity)) {
-    const RichtextElem* e = rope_.get_elem(c->leaf);
+    const RichtextElem* e = tree_.get_elem(c->leaf);
     if (e->is_text() && c->offset < e->entity_len()) return {*c, memo_start(TextPosKind::Unicode) + c->offset};
   }
   auto [c, event] = query_entity_with_unicode(pos);
-  if (rope_.get_elem(c.leaf)->is_text()) remember_leaf(c, pos - c.offset, event - c.offset);
+  if (tree_.get_elem(c.leaf)->is_text()) remember_leaf(c, pos - c.offset, event - c.offset);
   return {c, event};
 }
 
@@ -202,42 +218,43 @@ void RichtextState::remember_leaf(BTreeCursor c, uint64_t entity, uint64_t event
 std::pair<uint64_t, BTreeCursor> RichtextState::walk_anchors(BTreeCursor start, uint64_t entity) const {
   BTreeCursor cur = start;
   for (;;) {
-    const StyleAnchor* a = rope_.get_elem(cur.leaf)->anchor();
+    const StyleAnchor* a = tree_.get_elem(cur.leaf)->anchor();
     if (a == nullptr || cur.offset == 1) return {entity, cur};
     if (a->anchor_type == AnchorType::Start || a->style->info.expand_after()) return {entity, cur};
     entity += 1;
-    std::optional<BTreeCursor> next = rope_.next_leaf_start(cur.leaf);
+    std::optional<BTreeCursor> next = tree().next_leaf_start(cur.leaf);
     cur = next ? *next : BTreeCursor{cur.leaf, 1};
   }
 }
 
 std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_for_text_insert(uint64_t pos,
                                                                                                 TextPosKind kind) {
-  if (rope_.is_empty()) return {0, std::nullopt};
   // Typing in a text without anchors: a character position inside the
-  // memo's chunk or at its end is the place, with nothing to walk.
+  // memo's chunk or at its end is the place, with nothing to walk. (A memo
+  // leaf is a leaf of the rope: the rope is not empty.)
   if (kind == TextPosKind::Unicode || kind == TextPosKind::Event) {
     const std::optional<uint64_t>& start = memo_.starts[static_cast<size_t>(kind)];
     const std::optional<uint64_t>& entity = memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
     if (memo_.leaf && start && entity && pos > *start && len_entity() == len_unicode()) {
-      const TextChunk* t = rope_.get_elem(*memo_.leaf)->text();
+      const TextChunk* t = tree_.get_elem(*memo_.leaf)->text();
       if (t != nullptr && pos - *start <= t->unicode_len()) {
         uint64_t off = pos - *start;
         return {*entity + off, BTreeCursor{*memo_.leaf, static_cast<size_t>(off)}};
       }
     }
   }
+  if (tree_.is_empty()) return {0, std::nullopt};
   // The memo answers positions strictly inside its leaf, or at its end when
   // no anchor follows; at anchors the rule below decides.
   if (std::optional<BTreeCursor> c = cursor_from_memo(pos, kind); c && c->offset > 0) {
-    const RichtextElem* e = rope_.get_elem(c->leaf);
+    const RichtextElem* e = tree_.get_elem(c->leaf);
     bool inside = c->offset < e->entity_len();
     // Entities beyond the characters are anchors; with none, nothing can
     // follow the chunk but text.
     if (!inside && e->is_text() && len_entity() == len_unicode()) inside = true;
     if (!inside && e->is_text()) {
-      std::optional<BTreeCursor> next = rope_.next_leaf_start(c->leaf);
-      inside = !next || rope_.get_elem(next->leaf)->is_text();
+      std::optional<BTreeCursor> next = tree().next_leaf_start(c->leaf);
+      inside = !next || tree_.get_elem(next->leaf)->is_text();
     }
     if (inside) return {memo_start(TextPosKind::Entity) + c->offset, c};
   }
@@ -248,22 +265,22 @@ std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_
     BTreeCursor c = q->first;
     entity = q->second + 1;
     c.offset += 1;
-    const RichtextElem* e = rope_.get_elem(c.leaf);
+    const RichtextElem* e = tree_.get_elem(c.leaf);
     if (c.offset < e->entity_len()) {
       result = c;
     } else {
-      std::optional<BTreeCursor> next = rope_.next_leaf_start(c.leaf);
+      std::optional<BTreeCursor> next = tree().next_leaf_start(c.leaf);
       if (!next) {
         result = end_of(c.leaf);
-      } else if (rope_.get_elem(next->leaf)->is_text()) {
+      } else if (tree_.get_elem(next->leaf)->is_text()) {
         result = *next;
       } else {
         std::tie(entity, result) = walk_anchors(*next, entity);
       }
     }
   } else {
-    LeafIndex first = *rope_.first_leaf();
-    if (rope_.get_elem(first)->is_text() || kind == TextPosKind::Entity) {
+    LeafIndex first = *tree().first_leaf();
+    if (tree_.get_elem(first)->is_text() || kind == TextPosKind::Entity) {
       result = BTreeCursor{first, 0};
     } else {
       std::tie(entity, result) = walk_anchors(BTreeCursor{first, 0}, 0);
@@ -275,7 +292,7 @@ std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_
   // so the leaf's start in that kind is known too: the next keystroke finds
   // it without walking the tree.
   if (kind != TextPosKind::Entity) {
-    uint64_t before = rope_.get_elem(result.leaf)->prefix_len(kind, result.offset);
+    uint64_t before = tree_.get_elem(result.leaf)->prefix_len(kind, result.offset);
     if (before <= pos) memo_.starts[static_cast<size_t>(kind)] = pos - before;
   }
   return {entity, result};
@@ -283,30 +300,30 @@ std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_
 
 // ---- Edits. ----
 
-BTreeCursor RichtextState::insert_text_at_entity(uint64_t pos, BytesSlice bytes, IdFull id) {
+BTreeCursor RichtextState::insert_text_at_entity(uint64_t pos, const BytesSlice& bytes, IdFull id) {
   // Typing: ASCII text continuing the memo's chunk at its end. The chunk
   // takes it in and its lengths go up the tree, as insert_at_cursor's merge
   // does, without building an element or finding a cursor.
   if (bytes.len() > 0 && memo_.leaf && memo_.starts[static_cast<size_t>(TextPosKind::Entity)]) {
     uint64_t start = *memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
-    TextChunk* t = rope_.get_elem_mut(*memo_.leaf)->text_mut();
+    TextChunk* t = tree_.get_elem_mut(*memo_.leaf)->text_mut();
     if (t != nullptr && pos == start + t->unicode_len()) {
       size_t off = t->unicode_len();
       if (t->try_append_ascii(bytes, id)) {
         auto n = static_cast<int64_t>(bytes.len());
         if (style_map_) style_map_->insert_entities(pos, static_cast<uint64_t>(n));
-        rope_.add_leaf_cache_diff(*memo_.leaf, PosCache{n, n, n, n});
+        defer_leaf_diff(*memo_.leaf, PosCache{n, n, n, n});
         return BTreeCursor{*memo_.leaf, off};
       }
     }
   }
-  std::optional<TextChunk> chunk = TextChunk::try_from_bytes(std::move(bytes), id);
+  std::optional<TextChunk> chunk = TextChunk::try_from_bytes(bytes, id);
   if (!chunk) fatal("called `Result::unwrap()` on an `Err` value");
   if (chunk->empty()) fatal("inserted text is empty");
   uint64_t n = chunk->unicode_len();
   if (style_map_) style_map_->insert_entities(pos, n);
-  if (rope_.is_empty()) {
-    BTreeCursor c = rope_.push(RichtextElem(std::move(*chunk)));
+  if (tree_.is_empty()) {
+    BTreeCursor c = tree().push(RichtextElem(std::move(*chunk)));
     memo_.set_leaf(c.leaf);
     memo_.starts[static_cast<size_t>(TextPosKind::Entity)] = 0;
     return c;
@@ -314,9 +331,9 @@ BTreeCursor RichtextState::insert_text_at_entity(uint64_t pos, BytesSlice bytes,
   std::optional<BTreeCursor> cursor = cursor_from_memo(pos, TextPosKind::Entity);
   if (!cursor) cursor = query_kind(pos, TextPosKind::Entity);
   if (cursor->offset == 0) {
-    if (std::optional<BTreeCursor> left = rope_.prefer_left(*cursor)) cursor = left;
+    if (std::optional<BTreeCursor> left = tree().prefer_left(*cursor)) cursor = left;
   }
-  InsertResult r = rope_.insert_at_cursor(*cursor, RichtextElem(std::move(*chunk)));
+  InsertResult r = tree().insert_at_cursor(*cursor, RichtextElem(std::move(*chunk)));
   memo_.set_leaf(r.cursor.leaf);
   memo_.starts[static_cast<size_t>(TextPosKind::Entity)] = pos - r.cursor.offset;
   return r.cursor;
@@ -326,20 +343,20 @@ std::pair<uint64_t, const Styles*> RichtextState::put_elem_at_entity(uint64_t po
   memo_.clear();
   uint64_t event = 0;
   std::optional<BTreeCursor> cursor;
-  if (!rope_.is_empty()) std::tie(cursor, event) = query_entity_with_unicode(pos);
+  if (!tree_.is_empty()) std::tie(cursor, event) = query_entity_with_unicode(pos);
   const Styles* styles = &no_styles();
   if (style_map_) styles = &style_map_->insert_entities(pos, elem.entity_len());
   if (!cursor) {
-    rope_.push(std::move(elem));
+    tree().push(std::move(elem));
   } else {
-    rope_.insert_at_cursor(*cursor, std::move(elem));
+    tree().insert_at_cursor(*cursor, std::move(elem));
   }
   return {event, styles};
 }
 
 std::tuple<uint64_t, uint64_t, const Styles*> RichtextState::mark_range_to_entity_range(uint64_t start, uint64_t end,
                                                                                         TextPosKind kind) {
-  if (rope_.is_empty()) return {0, 0, nullptr};
+  if (tree_.is_empty()) return {0, 0, nullptr};
   uint64_t s = get_entity_index_for_text_insert(start, kind).first;
   uint64_t e = get_entity_index_for_text_insert(end, kind).first;
   const Styles* styles = nullptr;
@@ -354,7 +371,7 @@ StyleRangeMap& RichtextState::style_map_mut() {
 
 void RichtextState::mark_with_entity_index(uint64_t start, uint64_t end, const StyleOpRef& op) {
   memo_.clear();
-  if (rope_.is_empty()) fatal("Cannot mark an empty tree");
+  if (tree_.is_empty()) fatal("Cannot mark an empty tree");
   if (start > end) fatal("assertion failed: start <= end");
   put_elem_at_entity(end, RichtextElem(StyleAnchor{op, AnchorType::End}));
   put_elem_at_entity(start, RichtextElem(StyleAnchor{op, AnchorType::Start}));
@@ -381,13 +398,13 @@ std::vector<RecordedPiece> RichtextState::record_style_pieces(uint64_t start, ui
 std::optional<std::pair<uint64_t, uint64_t>> RichtextState::pair_end_anchor(const StyleOpRef& op, uint64_t from) {
   uint64_t entity = 0;
   uint64_t event = 0;
-  for (std::optional<LeafIndex> leaf = rope_.first_leaf(); leaf;) {
-    const RichtextElem& e = *rope_.get_elem(*leaf);
+  for (std::optional<LeafIndex> leaf = tree().first_leaf(); leaf;) {
+    const RichtextElem& e = *tree_.get_elem(*leaf);
     const StyleAnchor* a = e.anchor();
     if (a && entity >= from &&
         ((a->anchor_type == AnchorType::End && a->style->id() == op->id()) || is_lone_end_anchor_of(*a, *op))) {
       if (a->style != op || a->anchor_type != AnchorType::End) {
-        rope_.update_leaf(*leaf, [&](RichtextElem& x) {
+        tree().update_leaf(*leaf, [&](RichtextElem& x) {
           x = RichtextElem(StyleAnchor{op, AnchorType::End});
           return LeafUpdateResult<RichtextElem>{};
         });
@@ -396,7 +413,7 @@ std::optional<std::pair<uint64_t, uint64_t>> RichtextState::pair_end_anchor(cons
     }
     entity += e.entity_len();
     if (e.is_text()) event += e.entity_len();
-    std::optional<BTreeCursor> next = rope_.next_leaf_start(*leaf);
+    std::optional<BTreeCursor> next = tree().next_leaf_start(*leaf);
     leaf = next ? std::optional<LeafIndex>(next->leaf) : std::nullopt;
   }
   return std::nullopt;
@@ -411,27 +428,53 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
   if (pos + len > total || pos + len < pos) {
     fatal("pos: " + std::to_string(pos) + ", len: " + std::to_string(len) + ", self.len(): " + std::to_string(total));
   }
+  if (std::optional<DrainSummary> d = drain_at_memo_edge(pos, len, removed)) return *d;
+  return drain_general(pos, len, removed);
+}
+
+std::optional<DrainSummary> RichtextState::drain_at_memo_edge(uint64_t pos, uint64_t len,
+                                                              const DrainCallback& removed) {
+  const std::optional<uint64_t>& entity_start = memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
+  const std::optional<uint64_t>& event_start = memo_.starts[static_cast<size_t>(TextPosKind::Unicode)];
+  if (len == 0 || !memo_.leaf || !entity_start || !event_start || pos < *entity_start) return std::nullopt;
+  TextChunk* t = tree_.get_elem_mut(*memo_.leaf)->text_mut();
+  uint64_t off = pos - *entity_start;
+  if (t == nullptr || len >= t->unicode_len() || off + len > t->unicode_len()) return std::nullopt;
+  if (off != 0 && off + len != t->unicode_len()) return std::nullopt;
   DrainSummary out;
-  if (len == 0 || rope_.is_empty()) {
+  out.removed_event_start = *event_start + off;
+  out.removed_event_end = out.removed_event_start + len;
+  shrink_chunk_edge(*memo_.leaf, *t, off, pos, len, removed);
+  return out;
+}
+
+void RichtextState::shrink_chunk_edge(LeafIndex leaf, TextChunk& t, uint64_t off, uint64_t pos, uint64_t len,
+                                      const DrainCallback& removed) {
+  if (removed) removed(RichtextElem(t.slice(off, off + len)));
+  auto cache = [](const TextChunk& c) {
+    return PosCache{c.unicode_len(), c.bytes_len(), c.utf16_len(), c.unicode_len()};
+  };
+  PosCache before = cache(t);
+  t.delete_range(off, len);
+  defer_leaf_diff(leaf, cache(t) - before);
+  if (style_map_) style_map_->remove_entities(pos, pos + len);
+}
+
+DrainSummary RichtextState::drain_general(uint64_t pos, uint64_t len, const DrainCallback& removed) {
+  DrainSummary out;
+  if (len == 0 || tree_.is_empty()) {
     memo_.clear();
     out.removed_event_start = out.removed_event_end = event_index_of_entity(pos);
     return out;
   }
   auto [start, event_start] = entity_cursor_via_memo(pos);
   out.removed_event_start = event_start;
-  if (TextChunk* t = rope_.get_elem_mut(start.leaf)->text_mut();
+  if (TextChunk* t = tree_.get_elem_mut(start.leaf)->text_mut();
       t != nullptr && len < t->unicode_len() && (start.offset == 0 || start.offset + len == t->unicode_len())) {
     // Backspace or forward delete at an edge of a chunk (typing): the chunk
     // shrinks in place, so the leaf and every position before it stay, and
     // so does the memo.
-    if (removed) removed(RichtextElem(t->slice(start.offset, start.offset + len)));
-    auto cache = [](const TextChunk& c) {
-      return PosCache{c.unicode_len(), c.bytes_len(), c.utf16_len(), c.unicode_len()};
-    };
-    PosCache before = cache(*t);
-    t->delete_range(start.offset, len);
-    rope_.add_leaf_cache_diff(start.leaf, cache(*t) - before);
-    if (style_map_) style_map_->remove_entities(pos, pos + len);
+    shrink_chunk_edge(start.leaf, *t, start.offset, pos, len, removed);
     if (memo_.leaf != start.leaf) memo_.clear();
     out.removed_event_end = event_start + len;
     return out;
@@ -457,10 +500,10 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
       if (end > pos + len) orphaned.emplace_back(a.style, end);
     }
   };
-  const RichtextElem* at = rope_.get_elem(start.leaf);
+  const RichtextElem* at = tree_.get_elem(start.leaf);
   if (start.offset + len <= at->entity_len()) {
     uint64_t event_len = 0;
-    rope_.update_leaf(start.leaf, [&](RichtextElem& e) {
+    tree().update_leaf(start.leaf, [&](RichtextElem& e) {
       LeafUpdateResult<RichtextElem> r;
       r.changed = true;
       if (TextChunk* t = e.text_mut()) {
@@ -481,7 +524,7 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
   } else {
     auto [end, event_end] = query_entity_with_unicode(pos + len);
     out.removed_event_end = event_end;
-    Drain<RichtextElems> d = rope_.drain(BTreeQueryResult{start, true}, BTreeQueryResult{end, true});
+    Drain<RichtextElems> d = tree().drain(BTreeQueryResult{start, true}, BTreeQueryResult{end, true});
     while (std::optional<RichtextElem> e = d.next()) {
       if (const StyleAnchor* a = e->anchor()) anchor_removed(*a);
       counter += e->entity_len();
@@ -491,9 +534,9 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
   if (style_map_) style_map_->remove_entities(pos, pos + len);
   for (const auto& [op, end] : orphaned) {
     BTreeCursor c = *query_kind(end - 1 - len, TextPosKind::Entity);
-    const StyleAnchor* a = rope_.get_elem(c.leaf)->anchor();
+    const StyleAnchor* a = tree_.get_elem(c.leaf)->anchor();
     if (a == nullptr || a->anchor_type != AnchorType::End || a->style->id() != op->id()) continue;
-    rope_.update_leaf(c.leaf, [&](RichtextElem& x) {
+    tree().update_leaf(c.leaf, [&](RichtextElem& x) {
       x = RichtextElem(lone_end_anchor_of(*op));
       return LeafUpdateResult<RichtextElem>{};
     });
@@ -508,12 +551,12 @@ DrainSummary RichtextState::drain_by_entity_index(uint64_t pos, uint64_t len, co
 
 std::pair<BTreeCursor, uint64_t> RichtextState::run_start(uint64_t pos, TextPosKind kind) const {
   if (std::optional<BTreeCursor> c = cursor_from_memo(pos, kind);
-      c && rope_.get_elem(c->leaf)->is_text() && c->offset < rope_.get_elem(c->leaf)->entity_len()) {
+      c && tree_.get_elem(c->leaf)->is_text() && c->offset < tree_.get_elem(c->leaf)->entity_len()) {
     return {*c, memo_start(TextPosKind::Entity) + c->offset};
   }
   std::optional<std::pair<BTreeCursor, uint64_t>> a = query_with_entity(pos, kind);
   bool unicode = kind == TextPosKind::Unicode || kind == TextPosKind::Event;
-  if (unicode && rope_.get_elem(a->first.leaf)->is_text() && a->first.offset <= pos) {
+  if (unicode && tree_.get_elem(a->first.leaf)->is_text() && a->first.offset <= pos) {
     // The deletion that follows finds its chunk here.
     remember_leaf(a->first, a->second - a->first.offset, pos - a->first.offset);
   }
@@ -522,7 +565,7 @@ std::pair<BTreeCursor, uint64_t> RichtextState::run_start(uint64_t pos, TextPosK
 
 std::optional<TextEntityRange> RichtextState::run_in_elem(BTreeCursor at, uint64_t entity, uint64_t len,
                                                           TextPosKind kind) const {
-  const RichtextElem& elem = *rope_.get_elem(at.leaf);
+  const RichtextElem& elem = *tree_.get_elem(at.leaf);
   const TextChunk* t = elem.text();
   if (t == nullptr) return std::nullopt;
   uint64_t o = at.offset;
@@ -534,14 +577,26 @@ std::optional<TextEntityRange> RichtextState::run_in_elem(BTreeCursor at, uint64
 }
 
 std::optional<TextEntityRange> RichtextState::single_text_run(uint64_t pos, uint64_t len, TextPosKind kind) const {
-  if (rope_.is_empty() || len == 0 || pos > this->len(kind) || len > this->len(kind) - pos) return std::nullopt;
+  if (tree_.is_empty() || len == 0 || pos > this->len(kind) || len > this->len(kind) - pos) return std::nullopt;
+  // Typing in a text without anchors: character and entity positions
+  // agree, so a run inside the memo's chunk is read off it.
+  if ((kind == TextPosKind::Unicode || kind == TextPosKind::Event) && memo_.leaf &&
+      memo_.starts[static_cast<size_t>(kind)] && len_entity() == len_unicode()) {
+    uint64_t start = *memo_.starts[static_cast<size_t>(kind)];
+    const TextChunk* t = tree_.get_elem(*memo_.leaf)->text();
+    if (t != nullptr && pos >= start && pos - start + len <= t->unicode_len()) {
+      uint64_t o = pos - start;
+      return TextEntityRange{ID{t->id().peer, saturating_add(t->id().counter, static_cast<int64_t>(o))}, pos, pos + len,
+                             len};
+    }
+  }
   auto [at, entity] = run_start(pos, kind);
   return run_in_elem(at, entity, len, kind);
 }
 
 std::vector<TextEntityRange> RichtextState::get_text_entity_ranges(uint64_t pos, uint64_t len, TextPosKind kind) const {
   std::vector<TextEntityRange> out;
-  if (rope_.is_empty() || len == 0 || pos + len > this->len(kind)) return out;
+  if (tree_.is_empty() || len == 0 || pos + len > this->len(kind)) return out;
   std::optional<std::pair<BTreeCursor, uint64_t>> a = run_start(pos, kind);
   uint64_t running = a->second;
   // Within one element (a deletion while typing): one run, no walk.
@@ -550,7 +605,7 @@ std::vector<TextEntityRange> RichtextState::get_text_entity_ranges(uint64_t pos,
     return out;
   }
   auto b = query_with_entity(pos + len, kind);
-  LeafSliceIter<RichtextElems> it = rope_.iter_range(a->first, RangeEnd{b->first, false});
+  LeafSliceIter<RichtextElems> it = tree().iter_range(a->first, RangeEnd{b->first, false});
   while (std::optional<LeafSlice<RichtextElem>> s = it.next()) {
     const TextChunk* t = s->elem->text();
     if (t == nullptr) {
@@ -585,7 +640,7 @@ std::optional<ID> RichtextState::char_id_at(uint64_t pos, TextPosKind kind) cons
 }
 
 uint64_t RichtextState::pos_to_event_index(uint64_t pos, TextPosKind kind) const {
-  if (rope_.is_empty()) return 0;
+  if (tree_.is_empty()) return 0;
   if (kind == TextPosKind::Event || kind == TextPosKind::Unicode) return pos;
   std::optional<BTreeCursor> c = query_kind(pos, kind);
   if (!c) fatal("called `Option::unwrap()` on a `None` value");
@@ -593,19 +648,19 @@ uint64_t RichtextState::pos_to_event_index(uint64_t pos, TextPosKind kind) const
 }
 
 uint64_t RichtextState::char_prefix_len(uint64_t chars, TextPosKind kind) const {
-  if (rope_.is_empty() || kind == TextPosKind::Event || kind == TextPosKind::Unicode) return chars;
+  if (tree_.is_empty() || kind == TextPosKind::Event || kind == TextPosKind::Unicode) return chars;
   std::optional<BTreeCursor> c = query_kind(chars, TextPosKind::Unicode);
   if (!c) fatal("called `Option::unwrap()` on a `None` value");
   return cursor_index(*c, kind);
 }
 
 uint64_t RichtextState::event_index_of_entity(uint64_t entity) const {
-  if (entity == 0 || rope_.is_empty()) return 0;
+  if (entity == 0 || tree_.is_empty()) return 0;
   return query_entity_with_unicode(entity).second;
 }
 
 uint64_t RichtextState::index_to_entity_index(uint64_t pos, TextPosKind kind) const {
-  if (rope_.is_empty()) return 0;
+  if (tree_.is_empty()) return 0;
   if (kind == TextPosKind::Entity) return pos;
   return query_with_entity(pos, kind)->second;
 }
@@ -655,7 +710,7 @@ Result<std::vector<TextSliceItem>> RichtextState::slice_delta(uint64_t start, ui
   if (end < start) return KelpError::EndIndexLessThanStartIndex(start, end);
   std::vector<TextSliceItem> out;
   if (start == end) return out;
-  if (rope_.is_empty()) return KelpError::OutOfBound(start, 0, "");
+  if (tree_.is_empty()) return KelpError::OutOfBound(start, 0, "");
   uint64_t n = len(kind);
   if (kind != TextPosKind::Bytes && kind != TextPosKind::Utf16 && end > n) {
     return KelpError::OutOfBound(end, n, "Slice delta out of bound");
@@ -670,7 +725,7 @@ Result<std::vector<TextSliceItem>> RichtextState::slice_delta(uint64_t start, ui
   std::vector<StyleMeta> metas(spans.size());
   std::vector<bool> made(spans.size(), false);
   uint64_t running = es;
-  LeafSliceIter<RichtextElems> it = rope_.iter_range(a->first, RangeEnd{b->first, false});
+  LeafSliceIter<RichtextElems> it = tree().iter_range(a->first, RangeEnd{b->first, false});
   while (std::optional<LeafSlice<RichtextElem>> s = it.next()) {
     const TextChunk* t = s->elem->text();
     if (t == nullptr) {
@@ -711,13 +766,13 @@ Result<std::vector<TextSliceItem>> RichtextState::slice_delta(uint64_t start, ui
 }
 
 Result<std::string> RichtextState::slice_by_unicode(uint64_t pos, uint64_t len) const {
-  if (rope_.is_empty() || len == 0) return std::string();
+  if (tree_.is_empty() || len == 0) return std::string();
   uint64_t n = len_unicode();
   if (pos + len > n) return KelpError::OutOfBound(pos + len, n, "Position: RichtextState::slice_by_unicode");
   BTreeCursor a = *query_kind(pos, TextPosKind::Unicode);
   BTreeCursor b = *query_kind(pos + len, TextPosKind::Unicode);
   std::string out;
-  LeafSliceIter<RichtextElems> it = rope_.iter_range(a, RangeEnd{b, false});
+  LeafSliceIter<RichtextElems> it = tree().iter_range(a, RangeEnd{b, false});
   while (std::optional<LeafSlice<RichtextElem>> s = it.next()) {
     const TextChunk* t = s->elem->text();
     if (t == nullptr) continue;
@@ -731,7 +786,7 @@ Result<std::string> RichtextState::slice_by_unicode(uint64_t pos, uint64_t len) 
 std::optional<std::string> RichtextState::char_at(uint64_t event_index) const {
   std::optional<BTreeCursor> c = query_kind(event_index, TextPosKind::Unicode);
   if (!c) fatal("called `Option::unwrap()` on a `None` value");
-  const TextChunk* t = rope_.get_elem(c->leaf)->text();
+  const TextChunk* t = tree_.get_elem(c->leaf)->text();
   if (t == nullptr) fatal("internal error: entered unreachable code");
   std::optional<std::string_view> s = slice_chars(t->as_str(), c->offset, c->offset + 1);
   if (!s) return std::nullopt;
@@ -757,7 +812,7 @@ std::vector<StyledPiece> RichtextState::pieces_with_styles(uint64_t start, uint6
     span_end = si < spans.size() ? spans[si].start : end;
     return StyleMeta();
   };
-  LeafSliceIter<RichtextElems> it = rope_.iter_range(a, RangeEnd{b, false});
+  LeafSliceIter<RichtextElems> it = tree().iter_range(a, RangeEnd{b, false});
   while (std::optional<LeafSlice<RichtextElem>> s = it.next()) {
     const TextChunk* t = s->elem->text();
     if (t == nullptr) {
@@ -792,7 +847,7 @@ StyleMeta RichtextState::inherited_styles_at(uint64_t entity) const {
 }
 
 std::string RichtextState::fmt_stats() const {
-  size_t rope_nodes = rope_.leaf_count() + rope_.internal_node_count();
+  size_t rope_nodes = tree().leaf_count() + tree().internal_node_count();
   size_t style_nodes = style_map_ ? style_map_->node_count() : 0;
   return "rope_nodes: " + std::to_string(rope_nodes) + ", style_nodes: " + std::to_string(style_nodes) +
          ", text_len: " + std::to_string(len_utf8()) + "\n";

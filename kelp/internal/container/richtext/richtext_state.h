@@ -12,7 +12,9 @@
 // The LeafMemo remembers the leaf of the last insert and where it starts
 // per kind, so that typing converts its position and inserts without
 // descending the tree; deletions inside a text chunk find it there too and
-// keep it. Every other change of the rope or styles clears it.
+// keep it. Every other change of the rope or styles clears it. Those
+// in-place edits of the memo's chunk leave their lengths pending, added up
+// the tree once before anything else reads or reshapes it.
 //
 // Editing operations take positions their callers have validated
 // (check_pos, the lengths); a broken precondition is a fatal stop.
@@ -159,8 +161,21 @@ class RichtextState {
   using DrainCallback = std::function<void(const RichtextElem&)>;
 
   RichtextState() = default;
-  RichtextState(RichtextState&&) noexcept = default;
-  RichtextState& operator=(RichtextState&&) noexcept = default;
+  // A move takes the pending lengths along: the source is left settled.
+  RichtextState(RichtextState&& o) noexcept
+      : tree_(std::move(o.tree_)),
+        pending_leaf_(std::exchange(o.pending_leaf_, std::nullopt)),
+        pending_diff_(std::exchange(o.pending_diff_, PosCache{})),
+        style_map_(std::move(o.style_map_)),
+        memo_(o.memo_) {}
+  RichtextState& operator=(RichtextState&& o) noexcept {
+    tree_ = std::move(o.tree_);
+    pending_leaf_ = std::exchange(o.pending_leaf_, std::nullopt);
+    pending_diff_ = std::exchange(o.pending_diff_, PosCache{});
+    style_map_ = std::move(o.style_map_);
+    memo_ = o.memo_;
+    return *this;
+  }
   // A copy sharing the text buffers and style operations, memo empty.
   RichtextState clone() const;
   // The rope of `elems` built in one pass, and the styles of `styles`
@@ -168,13 +183,15 @@ class RichtextState {
   static RichtextState from_elements(std::vector<RichtextElem> elems,
                                      const std::vector<std::tuple<StyleOpRef, uint64_t, uint64_t>>& styles);
 
-  bool is_empty() const { return rope_.is_empty(); }
-  uint64_t len(TextPosKind kind) const { return static_cast<uint64_t>(rope_.root_cache().get(kind)); }
+  bool is_empty() const { return tree_.is_empty(); }
+  uint64_t len(TextPosKind kind) const {
+    return static_cast<uint64_t>(tree_.root_cache().get(kind) + pending_diff_.get(kind));
+  }
   uint64_t len_entity() const { return len(TextPosKind::Entity); }
   uint64_t len_unicode() const { return len(TextPosKind::Unicode); }
   uint64_t len_utf8() const { return len(TextPosKind::Bytes); }
   uint64_t len_utf16() const { return len(TextPosKind::Utf16); }
-  const BTree<RichtextElems>& rope() const { return rope_; }
+  const BTree<RichtextElems>& rope() const { return tree(); }
   const StyleRangeMap* style_map() const { return style_map_.get(); }
 
   // OutOfBound when pos is past the length of its kind or falls inside a
@@ -193,7 +210,7 @@ class RichtextState {
   std::pair<uint64_t, std::optional<BTreeCursor>> get_entity_index_for_text_insert(uint64_t pos, TextPosKind kind);
   // Inserts the text of `bytes` (valid UTF-8) at entity index `pos`, its
   // first character with id `id`; returns where it begins.
-  BTreeCursor insert_text_at_entity(uint64_t pos, BytesSlice bytes, IdFull id);
+  BTreeCursor insert_text_at_entity(uint64_t pos, const BytesSlice& bytes, IdFull id);
   // Inserts an element at entity index `pos`; returns the event index there
   // and the styles the style map gives the new stretch (valid until the
   // next change).
@@ -249,7 +266,7 @@ class RichtextState {
   // Every element in order.
   template <typename F>
   void for_each_elem(F&& f) const {
-    auto it = rope_.iter();
+    auto it = tree().iter();
     while (auto item = it.next()) f(*item->elem);
   }
   // A list of {"insert": text, "attributes": {...}} maps, one per stretch
@@ -270,7 +287,7 @@ class RichtextState {
  private:
   template <typename Q>
   std::pair<std::optional<BTreeQueryResult>, Q> query(uint64_t pos) const {
-    return rope_.query<Q>(pos);
+    return tree().query<Q>(pos);
   }
   // A query by `kind` summing entities: (cursor, entity index).
   std::optional<std::pair<BTreeCursor, uint64_t>> query_with_entity(uint64_t pos, TextPosKind kind) const;
@@ -286,6 +303,14 @@ class RichtextState {
   // The cursor of the entity at `pos` and its event index, from the memo
   // when `pos` lies in its leaf.
   std::pair<BTreeCursor, uint64_t> entity_cursor_via_memo(uint64_t pos) const;
+  // The drain of a run at an edge of the memo's chunk (typing's backspace
+  // or forward delete), without a cursor; none when it is not one.
+  std::optional<DrainSummary> drain_at_memo_edge(uint64_t pos, uint64_t len, const DrainCallback& removed);
+  // Cuts [off, off + len) from an edge of chunk `t` at `leaf`, entity `pos`,
+  // in place: the leaf, the positions before it and the memo stay.
+  void shrink_chunk_edge(LeafIndex leaf, TextChunk& t, uint64_t off, uint64_t pos, uint64_t len,
+                         const DrainCallback& removed);
+  DrainSummary drain_general(uint64_t pos, uint64_t len, const DrainCallback& removed);
   // Points the memo at the leaf of `c`, which begins at entity `entity`
   // and at event index `event` (cursor offsets of a text count both).
   void remember_leaf(BTreeCursor c, uint64_t entity, uint64_t event) const;
@@ -293,7 +318,28 @@ class RichtextState {
   std::pair<uint64_t, BTreeCursor> walk_anchors(BTreeCursor start, uint64_t entity) const;
   BTreeCursor end_of(LeafIndex leaf) const;
 
-  BTree<RichtextElems> rope_;
+  // The rope with every pending length added up the tree. Any use that
+  // reads the tree's caches or changes its shape goes through here; element
+  // reads and in-place chunk edits that defer their lengths may use tree_.
+  BTree<RichtextElems>& tree() const {
+    if (pending_leaf_) settle_pending_diff();
+    return tree_;
+  }
+  // Typing grows one chunk keystroke after keystroke: its lengths wait here
+  // and go up the tree once, when another leaf changes or anything reads
+  // the tree. len() counts them.
+  void defer_leaf_diff(LeafIndex leaf, const PosCache& diff) {
+    if (pending_leaf_ && *pending_leaf_ != leaf) settle_pending_diff();
+    pending_leaf_ = leaf;
+    pending_diff_ += diff;
+  }
+  void settle_pending_diff() const;
+
+  mutable BTree<RichtextElems> tree_;
+  // The leaf whose change of lengths, pending_diff_, its ancestors and the
+  // root's cache do not hold yet.
+  mutable std::optional<LeafIndex> pending_leaf_;
+  mutable PosCache pending_diff_;
   std::unique_ptr<StyleRangeMap> style_map_;
   // A cache of positions, filled by reads too (the state is read and
   // changed under one lock).

@@ -173,12 +173,22 @@ std::optional<TextChunk> TextChunk::delete_range(uint64_t offset, uint64_t len) 
     *this = empty_placeholder();
     return std::nullopt;
   }
+  // At an edge (backspace, forward delete) the chunk narrows in place.
   if (offset == 0) {
-    *this = slice(end, unicode_len_);
+    auto b = static_cast<uint32_t>(byte_offset_of(end));
+    auto w = static_cast<uint32_t>(utf16_prefix(end));
+    bytes_.narrow(b, bytes_len());
+    id_ = id_.inc(static_cast<int64_t>(end));
+    unicode_len_ -= static_cast<uint32_t>(end);
+    utf16_len_ -= w;
     return std::nullopt;
   }
   if (end == unicode_len_) {
-    *this = slice(0, offset);
+    auto b = static_cast<uint32_t>(byte_offset_of(offset));
+    auto w = static_cast<uint32_t>(utf16_prefix(offset));
+    bytes_.narrow(0, b);
+    unicode_len_ = static_cast<uint32_t>(offset);
+    utf16_len_ = w;
     return std::nullopt;
   }
   TextChunk right = slice(end, unicode_len_);

@@ -113,6 +113,39 @@ TEST(TextChunkTest, SplitSliceAndDelete) {
   }
 }
 
+TEST(TextChunkTest, DeletingAtAnEdgeKeepsEveryLength) {
+  // kText is "a", "é", " ", "b", "😀": 1, 2, 1, 1, 4 bytes; 1, 1, 1, 1, 2 UTF-16 units.
+  const std::string kEmojiFirst =
+      "\xF0\x9F\x98\x80"
+      "ab";
+  struct Case {
+    const std::string& text;
+    uint64_t offset, len;
+    std::string kept;
+    uint32_t utf16;
+    IdFull kept_id;
+  };
+  const Case cases[] = {
+      {kText, 0, 2, " b\xF0\x9F\x98\x80", 4, IdFull{1, 12, 22}},
+      {kText, 0, 4, "\xF0\x9F\x98\x80", 2, IdFull{1, 14, 24}},
+      {kText, 1, 4, "a", 1, IdFull{1, 10, 20}},
+      {kText, 4, 1, "a\xC3\xA9 b", 4, IdFull{1, 10, 20}},
+      {kEmojiFirst, 0, 1, "ab", 2, IdFull{1, 11, 21}},
+      {kEmojiFirst, 1, 2, "\xF0\x9F\x98\x80", 2, IdFull{1, 10, 20}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.text << " " << k.offset << "+" << k.len);
+    TextChunk d = chunk_of(k.text);
+    uint32_t n = d.unicode_len();
+    EXPECT_FALSE(d.delete_range(k.offset, k.len).has_value());
+    EXPECT_EQ(d.as_str(), k.kept);
+    EXPECT_EQ(d.bytes_len(), k.kept.size());
+    EXPECT_EQ(d.unicode_len(), n - k.len);
+    EXPECT_EQ(d.utf16_len(), k.utf16);
+    EXPECT_EQ(d.id(), k.kept_id);
+  }
+}
+
 TEST(TextChunkTest, MergesOnlyContinuedTyping) {
   AppendOnlyBytes buf;
   BytesSlice a = buf.push_slice("ab");
