@@ -318,23 +318,31 @@ uint32_t SharedArena::values_len() const {
   return static_cast<uint32_t>(inner_->values.size());
 }
 
-StrAllocResult SharedArena::alloc_str(std::string_view text) const {
-  // Every local insert comes here: no Result on the way.
-  std::lock_guard<std::mutex> l(*inner_->str_mu);
-  StrArena& s = *inner_->str;
+namespace {
+
+// The text appended and where it went; none when the arena is full.
+std::optional<StrAllocResult> append_str(InnerSharedArena& a, std::string_view text) {
+  std::lock_guard<std::mutex> l(*a.str_mu);
+  StrArena& s = *a.str;
   uint32_t byte_start = s.len_bytes();
   uint32_t uni_start = s.len_unicode();
-  if (!s.alloc(text)) fatal("text arena is full");
+  if (!s.alloc(text)) return std::nullopt;
   return StrAllocResult{s.slice_bytes(byte_start, s.len_bytes()), uni_start, s.len_unicode()};
 }
 
+}  // namespace
+
+StrAllocResult SharedArena::alloc_str(std::string_view text) const {
+  // Every local insert comes here: no Result on the way.
+  std::optional<StrAllocResult> r = append_str(*inner_, text);
+  if (!r) fatal("text arena is full");
+  return std::move(*r);
+}
+
 Result<StrAllocResult> SharedArena::try_alloc_str(std::string_view text) const {
-  std::lock_guard<std::mutex> l(*inner_->str_mu);
-  StrArena& s = *inner_->str;
-  uint32_t byte_start = s.len_bytes();
-  uint32_t uni_start = s.len_unicode();
-  if (!s.alloc(text)) return KelpError::DecodeError("text arena is full");
-  return StrAllocResult{s.slice_bytes(byte_start, s.len_bytes()), uni_start, s.len_unicode()};
+  std::optional<StrAllocResult> r = append_str(*inner_, text);
+  if (!r) return KelpError::DecodeError("text arena is full");
+  return std::move(*r);
 }
 
 std::pair<uint64_t, uint64_t> SharedArena::alloc_str_range(std::string_view text) const {
