@@ -52,6 +52,17 @@ class Frontiers {
 
   size_t size() const { return map_ ? size_ : (has_one_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
+  // Becomes the one-id form of `id`, in place when it is not the map form.
+  void set_one(ID id) {
+    if (map_ || !edits_.empty()) {
+      *this = Frontiers(id);
+      return;
+    }
+    one_ = id;
+    has_one_ = true;
+    size_ = 0;
+    stamp_ = 0;
+  }
   // The id of the one-id form.
   std::optional<ID> as_single() const { return has_one_ ? std::optional<ID>(one_) : std::nullopt; }
   // The counter held for a peer.

@@ -34,7 +34,10 @@ struct ContainerIdx {
   ContainerType get_type() const {
     uint32_t code = raw >> 27;
     if (code >= 16) return ContainerType::unknown(static_cast<uint8_t>(code - 16));
-    if (code <= 4) return ContainerType::from_code(static_cast<uint8_t>(code));
+    // ContainerType::from_code of the five known codes, without the call.
+    static constexpr ContainerType::Kind kByCode[5] = {ContainerType::Map, ContainerType::List, ContainerType::Text,
+                                                       ContainerType::Tree, ContainerType::MovableList};
+    if (code <= 4) return ContainerType(kByCode[code]);
     return ContainerType::unknown(static_cast<uint8_t>(code));
   }
   // "ContainerIdx(Text 2)".

@@ -258,13 +258,18 @@ int64_t ChangeStore::insert_change(Change&& change, bool split_when_exceeds, boo
 std::optional<int64_t> ChangeStore::join_last_change(Change& change) {
   if (change.ops.size() != 1) return std::nullopt;
   Op& op = change.ops[0];
-  const size_t op_est = op.estimated_size();
-  const size_t est = op_est + 4 * std::max<size_t>(1, change.deps.size());
-  if (est > kBlockSizeLimit) return std::nullopt;  // split_insert's
   std::lock_guard<WordMutex> lock(inner_);
-  auto it = mem_parsed_kv_.lower_bound(change.id);
-  if (it == mem_parsed_kv_.begin()) return std::nullopt;
-  --it;
+  // The block before the change's id: the one the last join found while it
+  // still is (no block lies between it and the id), else a search.
+  auto it = tail_;
+  if (!has_tail_ || !(it->first < change.id) ||
+      (std::next(it) != mem_parsed_kv_.end() && std::next(it)->first < change.id)) {
+    it = mem_parsed_kv_.lower_bound(change.id);
+    if (it == mem_parsed_kv_.begin()) return std::nullopt;
+    --it;
+    tail_ = it;
+    has_tail_ = true;
+  }
   // Only a parsed block nobody else holds is changed in place; the other
   // cases take insert_unsplit's road.
   if (it->second.use_count() != 1) return std::nullopt;
@@ -273,14 +278,30 @@ std::optional<int64_t> ChangeStore::join_last_change(Change& change) {
     return std::nullopt;
   }
   Change& last = const_cast<std::vector<Change>&>(*b.changes).back();
-  if (!last.can_merge_right(change, merge_interval_->load())) return std::nullopt;
-  if (b.estimated_size + est > kBlockSizeLimit && (last.ops.empty() || !last.ops.back().is_mergeable(op))) {
-    return std::nullopt;
+  // can_merge_right, its counter check made above on the block's end.
+  std::optional<ID> dep = change.deps.as_single();
+  if (!dep || dep->peer != last.id.peer) return std::nullopt;
+  if (static_cast<__int128>(change.timestamp) - last.timestamp > merge_interval_->load()) return std::nullopt;
+  if (!same_commit_message(last.commit_msg, change.commit_msg)) return std::nullopt;
+  // An op that folds into the last one adds nothing to the estimate.
+  const bool folds = !last.ops.empty() && last.ops.back().is_mergeable(op);
+  size_t op_est = 0;
+  if (!folds) {
+    op_est = op.estimated_size();
+    const size_t est = op_est + 4 * std::max<size_t>(1, change.deps.size());
+    if (est > kBlockSizeLimit || b.estimated_size + est > kBlockSizeLimit) return std::nullopt;
+  } else if (op.estimated_size() + 4 > kBlockSizeLimit) {
+    return std::nullopt;  // split_insert's
   }
   const Counter counter_end = saturating_add(op.counter, static_cast<int64_t>(op.atom_len()));
   b.lamport_end = change.lamport + static_cast<Lamport>(counter_end - change.id.counter);
   b.counter_end = counter_end;
-  if (!last.push_op(std::move(op))) b.estimated_size += op_est;
+  if (folds) {
+    last.ops.back().merge(op);
+  } else {
+    last.ops.push_unmerged(std::move(op));
+    b.estimated_size += op_est;
+  }
   b.flushed = false;
   b.bytes = Bytes();
   return last.timestamp;
@@ -679,6 +700,7 @@ Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_history)
     KELP_ASSIGN_OR_RETURN(info, read_and_check_versions(*scratch->store, check_history));
     kv_before = std::exchange(external_kv_, scratch);
     blocks_before = mem_parsed_kv_;
+    has_tail_ = false;
     vv_before = std::exchange(external_vv_, info.vv);
     start_vv_before = start_vv_;
     start_frontiers_before = start_frontiers_;
@@ -699,6 +721,7 @@ Result<StoreImportInfo> ChangeStore::import_all(Bytes image, bool check_history)
     std::lock_guard<WordMutex> lock(inner_);
     external_kv_ = std::move(kv_before);
     mem_parsed_kv_ = std::move(blocks_before);
+    has_tail_ = false;
     external_vv_ = std::move(vv_before);
     start_vv_ = std::move(start_vv_before);
     start_frontiers_ = std::move(start_frontiers_before);

@@ -249,6 +249,10 @@ class ChangeStore {
   SharedArena arena_;
   mutable WordMutex inner_;                              // taken before the key-value store's lock
   mutable std::map<ID, ChangesBlockPtr> mem_parsed_kv_;  // by the id of each block's first change
+  // The block the last join found, while has_tail_ (blocks are never taken
+  // out of the map, which is only replaced whole: that clears it).
+  std::map<ID, ChangesBlockPtr>::iterator tail_;
+  bool has_tail_ = false;
   SharedKvStore external_kv_ = MemKvStore::new_default();
   VersionVector external_vv_;  // per peer, the counter up to which blocks are written
   VersionVector start_vv_;     // where a trimmed history starts; empty for a full one

@@ -140,7 +140,8 @@ class EventHintMap {
   // Empties the map; a single container's short list is parked for the
   // next one entered.
   void clear() {
-    if (parked_) return;
+    // Map edits keep no hints: nothing to let go (no entries, no index).
+    if (parked_ || entries_.empty()) return;
     if (entries_.size() == 1 && entries_.front().second.capacity() <= kSpareCapacity) {
       entries_.front().second.clear();
       parked_ = true;

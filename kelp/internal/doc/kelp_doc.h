@@ -245,6 +245,21 @@ class KelpDocImpl {
       start_auto_commit();
     }
   }
+  // The same with the op log and the state locked together with the slot
+  // in one acquisition, for an edit that goes straight to recording:
+  // f(Transaction&, OpLog&, DocState&) must take none of the three again.
+  template <typename F>
+  auto with_txn_held(F&& f) -> std::invoke_result_t<F, Transaction&, OpLog&, DocState&> {
+    using R = std::invoke_result_t<F, Transaction&, OpLog&, DocState&>;
+    for (;;) {
+      {
+        TxnOpLogStateGuard all(inner_->txn, inner_->oplog, inner_->state);
+        if (all.first()) return std::forward<F>(f)(*all.first(), *all.second(), *all.third());
+        if (!can_edit()) return R(KelpError::AutoCommitNotStarted());
+      }
+      start_auto_commit();
+    }
+  }
   // For handlers: runs f(DocState&) under the state lock.
   template <typename F>
   auto with_state(F&& f) -> std::invoke_result_t<F, DocState&> {

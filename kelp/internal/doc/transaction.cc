@@ -123,54 +123,69 @@ Result<void> Transaction::apply_local_op(ContainerIdx container, RawOpContent co
   return apply_local_op_if(container, std::move(content), std::move(hint), handler_doc, LocalOpCheck(record));
 }
 
-Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent&& content, EventHint&& hint,
-                                            const KelpDocImpl& handler_doc, const LocalOpCheck& check) {
+DocInner* Transaction::handler_doc_if_mine(const KelpDocImpl& handler_doc) const {
   // The handler's document keeps it alive: when it is this transaction's,
   // its reference serves without taking one from the weak pointer.
   const std::shared_ptr<DocInner>& mine = handler_doc.inner();
-  if (doc_.owner_before(mine) || mine.owner_before(doc_)) {
-    std::shared_ptr<DocInner> doc = doc_.lock();
-    if (!doc) fatal("called `Option::unwrap()` on a `None` value");
-    // Two documents have separate lock groups; their peer cells are atomic.
-    return KelpError::UnmatchedContext(doc->peer->load(), mine->peer->load());
-  }
-  DocInner* doc = mine.get();
+  if (doc_.owner_before(mine) || mine.owner_before(doc_)) return nullptr;
+  return mine.get();
+}
+
+KelpError Transaction::unmatched_context(const KelpDocImpl& handler_doc) const {
+  std::shared_ptr<DocInner> doc = doc_.lock();
+  if (!doc) fatal("called `Option::unwrap()` on a `None` value");
+  // Two documents have separate lock groups; their peer cells are atomic.
+  return KelpError::UnmatchedContext(doc->peer->load(), handler_doc.inner()->peer->load());
+}
+
+[[gnu::always_inline]] inline Result<void> Transaction::record_local_op(OpLog& oplog, DocState& state,
+                                                                        ContainerIdx container, RawOpContent&& content,
+                                                                        EventHint&& hint, const LocalOpCheck& check) {
   uint64_t len = raw_atom_len(content);
   if (len == 0) fatal("assertion failed: len > 0");
-  {
-    OpLogStateGuard held(doc->oplog, doc->state);
-    OpLog& oplog = *held.first();
-    DocState& state = *held.second();
-    KELP_ASSIGN_OR_RETURN(bool record, check(state));
-    if (!record) return Result<void>();
-    if (state.is_deleted(container)) {
-      std::optional<ContainerID> id = arena_.idx_to_id(container);
-      if (!id) fatal("called `Option::unwrap()` on a `None` value");
-      return KelpError::ContainerDeleted(*id);
-    }
-    Op op = convert_raw_op(arena_, std::move(content), next_counter_, container);
-    KELP_TRY(state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}));
-    Counter counter = next_counter_;
-    next_counter_ = add_len(next_counter_, len);
-    if (change_.ops.empty()) {
-      // The first op puts the peer into the version: later ones find it.
-      // A counter above 0 follows the peer's own earlier ops in the version.
-      if (counter == 0 && !oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
-      oplog.dag.update_version_on_new_local_op(change_.deps, ID{peer_, counter}, next_lamport_,
-                                               static_cast<size_t>(len));
-    } else {
-      oplog.dag.update_version_on_new_local_op(Frontiers(ID{peer_, counter - 1}), ID{peer_, counter}, next_lamport_,
-                                               static_cast<size_t>(len));
-    }
-    next_lamport_ += static_cast<Lamport>(len);
-    state.set_frontiers(Frontiers(ID{peer_, add_len(counter, len) - 1}));
-    change_.ops.push(std::move(op));
+  KELP_ASSIGN_OR_RETURN(bool record, check(state));
+  if (!record) return Result<void>();
+  if (state.is_deleted(container)) {
+    std::optional<ContainerID> id = arena_.idx_to_id(container);
+    if (!id) fatal("called `Option::unwrap()` on a `None` value");
+    return KelpError::ContainerDeleted(*id);
   }
+  Op op = convert_raw_op(arena_, std::move(content), next_counter_, container);
+  KELP_TRY(state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}));
+  Counter counter = next_counter_;
+  next_counter_ = add_len(next_counter_, len);
+  if (change_.ops.empty()) {
+    // The first op puts the peer into the version: later ones find it.
+    // A counter above 0 follows the peer's own earlier ops in the version.
+    if (counter == 0 && !oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
+    oplog.dag.update_version_on_new_local_op(change_.deps, ID{peer_, counter}, next_lamport_, static_cast<size_t>(len));
+  } else {
+    oplog.dag.update_version_on_new_local_op(Frontiers(ID{peer_, counter - 1}), ID{peer_, counter}, next_lamport_,
+                                             static_cast<size_t>(len));
+  }
+  next_lamport_ += static_cast<Lamport>(len);
+  state.set_frontiers_one(ID{peer_, add_len(counter, len) - 1});
+  change_.ops.push(std::move(op));
   // The commit makes a map op's event from the op itself: no hint is kept.
   if (container.get_type().kind == ContainerType::Map) return Result<void>();
   std::vector<EventHint>& hints = event_hints_[container];
   if (hints.empty() || !hints.back().try_merge(hint)) hints.push_back(std::move(hint));
   return Result<void>();
+}
+
+Result<void> Transaction::apply_local_op_if(ContainerIdx container, RawOpContent&& content, EventHint&& hint,
+                                            const KelpDocImpl& handler_doc, const LocalOpCheck& check) {
+  DocInner* doc = handler_doc_if_mine(handler_doc);
+  if (doc == nullptr) return unmatched_context(handler_doc);
+  OpLogStateGuard held(doc->oplog, doc->state);
+  return record_local_op(*held.first(), *held.second(), container, std::move(content), std::move(hint), check);
+}
+
+Result<void> Transaction::apply_local_op_held(OpLog& oplog, DocState& state, ContainerIdx container,
+                                              RawOpContent&& content, EventHint&& hint, const KelpDocImpl& handler_doc,
+                                              const LocalOpCheck& check) {
+  if (handler_doc_if_mine(handler_doc) == nullptr) return unmatched_context(handler_doc);
+  return record_local_op(oplog, state, container, std::move(content), std::move(hint), check);
 }
 
 void Transaction::apply_commit_options(const CommitOptions& options) {
@@ -230,25 +245,28 @@ bool Transaction::commit_and_renew(const std::shared_ptr<DocInner>& doc, OpLog& 
   }
   finished_ = true;
   // The change goes to the op log from its place here: one that joins the
-  // stored change before it gives up only its op.
+  // stored change before it gives up only its op. Nothing records events,
+  // so the hints make none and the state takes no batch.
   fill_change(oplog);
-  const int64_t stored = insert_change(oplog, state, std::move(change_), nullptr);
+  event_hints_.clear();
+  const ID last{peer_, next_counter_ - 1};
+  const int64_t stored = oplog.insert_new_change(std::move(change_), true, last);
+  state.commit_local_txn_at(last);
   change_.ops.clear();
   // As a fresh transaction starts: no origin, message or timestamp.
+  origin_ = InternalString();
   if (state.peer_id() == peer_) {
     // The state now stands at this change's last op, the one dependency of
     // the next: its counter and Lamport time follow on, and its timestamp
     // is the one the change was stored under.
-    state.start_txn(InternalString(""), EventTrigger::Local);
-    change_.deps = state.frontiers();
+    state.start_txn(origin_, EventTrigger::Local);
+    change_.deps.set_one(last);
     start_counter_ = next_counter_;
     start_lamport_ = next_lamport_;
     latest_timestamp_ = stored;
   } else {
-    start_at(state, oplog, InternalString(""));
+    start_at(state, oplog, origin_);
   }
-  event_hints_.clear();
-  origin_ = InternalString();
   change_.commit_msg = CommitMessage();
   timestamp_.reset();
   recording_ = false;

@@ -92,6 +92,11 @@ class Transaction {
   // the check runs; `content` is left moved-from when recorded.
   Result<void> apply_local_op_if(ContainerIdx container, RawOpContent&& content, EventHint&& hint,
                                  const KelpDocImpl& handler_doc, const LocalOpCheck& check);
+  // The same with the op log and the state already locked by the caller
+  // (KelpDocImpl::with_txn_held), for an edit that takes the three locks
+  // in one acquisition.
+  Result<void> apply_local_op_held(OpLog& oplog, DocState& state, ContainerIdx container, RawOpContent&& content,
+                                   EventHint&& hint, const KelpDocImpl& handler_doc, const LocalOpCheck& check);
 
   // Turns the ops into one change of the op log, runs the pre-commit hooks,
   // and the on-commit callback if it is still here. Returns the carried
@@ -180,6 +185,13 @@ class Transaction {
   // Both locked by the caller. Returns the timestamp the change is stored
   // under (OpLog::insert_new_change).
   int64_t insert_change(OpLog& oplog, DocState& state, Change&& change, ChangeModifier* modifier);
+  // The steps of an edit: the handler's document when it is this
+  // transaction's (else the UnmatchedContext error for it), then the op
+  // checked and recorded with its event hint under the caller's locks.
+  DocInner* handler_doc_if_mine(const KelpDocImpl& handler_doc) const;
+  KelpError unmatched_context(const KelpDocImpl& handler_doc) const;
+  Result<void> record_local_op(OpLog& oplog, DocState& state, ContainerIdx container, RawOpContent&& content,
+                               EventHint&& hint, const LocalOpCheck& check);
 
   PeerID peer_ = 0;
   InternalString origin_;

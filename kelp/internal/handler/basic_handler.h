@@ -69,6 +69,11 @@ struct BasicHandler {
   auto with_txn_decoding_itself(F&& f) const {
     return const_cast<KelpDocImpl&>(doc).with_txn(std::forward<F>(f));
   }
+  // The same with the op log and the state held too (with_txn_held).
+  template <typename F>
+  auto with_txn_held(F&& f) const {
+    return const_cast<KelpDocImpl&>(doc).with_txn_held(std::forward<F>(f));
+  }
   // Runs `f(DocState&)` under the document-state lock.
   template <typename F>
   auto with_state(F&& f) const {

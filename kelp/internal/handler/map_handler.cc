@@ -128,7 +128,10 @@ Result<void> MapHandler::record_set(Transaction& txn, std::string_view key, std:
 
 Result<void> MapHandler::insert(std::string_view key, KelpValue value) const {
   if (const BasicHandler* b = basic()) {
-    return b->with_txn_decoding_itself([&](Transaction& txn) { return insert_with_txn(txn, key, std::move(value)); });
+    // The slot, the op log and the state in one acquisition.
+    return b->with_txn_held([&](Transaction& txn, OpLog& oplog, DocState& state) {
+      return insert_with_txn(txn, key, std::move(value), &oplog, &state);
+    });
   }
   // A detached map keeps children as handles only, so that attaching it
   // never meets a container value it would have to refuse half-way.
@@ -139,7 +142,8 @@ Result<void> MapHandler::insert(std::string_view key, KelpValue value) const {
   return {};
 }
 
-Result<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key, KelpValue value) const {
+Result<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key, KelpValue value, OpLog* oplog,
+                                         DocState* state) const {
   const BasicHandler* b = basic();
   if (b == nullptr) {
     if (value.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
@@ -161,6 +165,10 @@ Result<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key,
     KELP_TRY(check_set_text(key, &v));
     return true;
   };
+  if (oplog != nullptr) {
+    return txn.apply_local_op_held(*oplog, *state, b->container_idx, std::move(content), EventHint{EventHint::Map{}},
+                                   b->doc, LocalOpCheck(check));
+  }
   return txn.apply_local_op_if(b->container_idx, std::move(content), EventHint{EventHint::Map{}}, b->doc,
                                LocalOpCheck(check));
 }

@@ -162,8 +162,9 @@ int64_t OpLog::insert_new_change(Change&& change, bool from_local, ID last) {
   for (const Op& op : change.ops) {
     // A local tree op's meta map was linked when the state applied the op.
     if (from_local && op.content.as_tree()) continue;
-    // Text ops never name a child container.
+    // Text ops never name a child container, nor a map op of a plain value.
     if (op.container.get_type().kind == ContainerType::Text) continue;
+    if (const MapOpContent* m = op.content.as_map(); m && !(m->value && m->value->is_container())) continue;
     visit_op_child_containers(arena, op, [&](const ContainerID& c) { children.push_back(c); });
     for (const ContainerID& c : children) arena.set_parent(arena.register_container(c), op.container);
     children.clear();

@@ -263,6 +263,7 @@ void DocState::fatal_wrong_diff_kind(ContainerIdx idx) {
 }
 
 void DocState::invalidate_deleted_memo(bool all) {
+  last_live_.reset();
   if (all) {
     dead_containers_cache_.clear();
     return;
@@ -271,8 +272,12 @@ void DocState::invalidate_deleted_memo(bool all) {
 }
 
 bool DocState::is_deleted(ContainerIdx idx) {
+  if (last_live_ == idx) return false;
   auto hit = dead_containers_cache_.find(idx);
-  if (hit != dead_containers_cache_.end()) return hit->second;
+  if (hit != dead_containers_cache_.end()) {
+    if (!hit->second) last_live_ = idx;
+    return hit->second;
+  }
   // A root is never deleted: no walk, no tables (the verdicts are cleared
   // whenever a container gains a child, as each tree node's meta map is).
   if (std::optional<ContainerID> id = arena_.idx_to_id(idx); id && id->is_root()) {
@@ -304,6 +309,7 @@ bool DocState::is_deleted(ContainerIdx idx) {
     seen.insert(*parent);
     cur = *parent;
   }
+  last_live_.reset();
   for (ContainerIdx v : visited) dead_containers_cache_[v] = deleted;
   return deleted;
 }

@@ -62,6 +62,7 @@ class DocState {
   ContainerStore& store() { return store_; }
   const Frontiers& frontiers() const { return frontiers_; }
   void set_frontiers(Frontiers f) { frontiers_ = std::move(f); }
+  void set_frontiers_one(ID id) { frontiers_.set_one(id); }
   PeerID peer_id() const { return peer_->load(); }
   // "DocState { peer: 7 }": only the peer.
   std::string debug_string() const;
@@ -79,6 +80,11 @@ class DocState {
   // recording is on (none: an empty transaction, nothing to record).
   // Without recording the batch is dropped.
   void commit_txn(Frontiers new_frontiers, std::optional<StateDiffBatch> batch);
+  // The same without a batch, at the one id `last`.
+  void commit_local_txn_at(ID last) {
+    in_txn_ = false;
+    frontiers_.set_one(last);
+  }
   // Containers changed by the open transaction.
   const std::unordered_set<ContainerIdx, ContainerIdxHash>& changed_in_txn() const { return changed_in_txn_; }
   void clear_changed_in_txn() {
@@ -318,6 +324,9 @@ class DocState {
   // skip the hash.
   std::optional<ContainerIdx> last_changed_in_txn_;
   std::unordered_map<ContainerIdx, bool, ContainerIdxHash> dead_containers_cache_;
+  // The container last judged live from those verdicts: edits of one
+  // container in a row skip the hash. Cleared with every verdict written.
+  std::optional<ContainerIdx> last_live_;
   DiffRecorder recorder_;
   bool in_txn_ = false;
 };

@@ -113,6 +113,35 @@ TEST(FrontiersTest, UpdateOnNewChange) {
   EXPECT_EQ(f, Frontiers(ID{A, 0}));
 }
 
+TEST(FrontiersTest, SetOneFromEveryForm) {
+  Frontiers written{{A, 5}, {B, 2}, {C, 1}};
+  written.push({A, 8});  // a pending write on the map form
+  const Frontiers written_copy = written;
+  struct Case {
+    Frontiers before;
+    const char* name;
+  } cases[] = {
+      {Frontiers(), "empty"},
+      {Frontiers(ID{B, 3}), "one id"},
+      {Frontiers{{A, 5}, {B, 2}}, "map"},
+      {written, "map with pending writes"},
+  };
+  for (Case& c : cases) {
+    const Frontiers kept = c.before;
+    c.before.set_one({A, 9});
+    EXPECT_EQ(c.before, Frontiers(ID{A, 9})) << c.name;
+    EXPECT_EQ(c.before.size(), 1u) << c.name;
+    EXPECT_EQ(c.before.as_single(), (ID{A, 9})) << c.name;
+    EXPECT_EQ(c.before.encode(), Frontiers(ID{A, 9}).encode()) << c.name;
+    EXPECT_EQ(c.before.to_vec(), std::vector<ID>{(ID{A, 9})}) << c.name;
+    // A copy taken before keeps what it had.
+    EXPECT_NE(kept, c.before) << c.name;
+    c.before.push({B, 4});
+    EXPECT_EQ(c.before, (Frontiers{{A, 9}, {B, 4}})) << c.name;
+  }
+  EXPECT_EQ(written, written_copy);
+}
+
 TEST(FrontiersTest, RangeFor) {
   for (const Frontiers& f : {Frontiers(), Frontiers(ID{A, 5}), Frontiers{{A, 5}, {B, 2}, {C, 1}}}) {
     std::vector<ID> seen;

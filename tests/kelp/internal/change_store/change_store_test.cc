@@ -114,6 +114,82 @@ TEST(ChangeStore, FullBlockRefusesNewChanges) {
   EXPECT_EQ(s.change_count(), 600u);
 }
 
+// Local one-op changes of three peers in random order: the short road of a
+// join stores each exactly as the plain insert does (the same blocks, the
+// same changes, the same timestamps), and leaves a change it refuses as it
+// was. Covered: typing runs that fold, map sets that append, oversized ops,
+// other peers' blocks between two of a peer's, dependencies on another
+// peer, timestamps past the interval, messages, blocks filling up.
+TEST(ChangeStore, JoiningALocalChangeStoresWhatInsertingItWould) {
+  std::mt19937 gen(11);
+  for (int round = 0; round < 12; ++round) {
+    ChangeStore joined, inserted;
+    struct Peer {
+      Counter next = 0;
+      uint32_t slice_end = 0;
+      uint64_t pos_end = 0;
+      int64_t ts = 0;
+    };
+    std::map<PeerID, Peer> peers;
+    for (int step = 0; step < 1500; ++step) {
+      const PeerID peer = gen() % 4 == 0 ? 2 + gen() % 2 : 1;
+      Peer& p = peers[peer];
+      const Counter counter = p.next;
+      std::vector<ID> deps;
+      const uint32_t dep_kind = gen() % 20;
+      if (counter > 0 && dep_kind > 1) deps.push_back(ID{peer, counter - 1});
+      if (dep_kind == 1 && peers.size() > 1) {
+        const PeerID other = peer == 1 ? 2 : 1;
+        if (peers[other].next > 0) deps.push_back(ID{other, peers[other].next - 1});
+      }
+      p.ts += gen() % 16 == 0 ? 2000 : static_cast<int64_t>(gen() % 3);
+      const uint32_t op_kind = gen() % 10;
+      Op op = map_set(counter);
+      if (op_kind < 6) {
+        // Typing: continues the peer's last insert, which it folds into.
+        const uint32_t len = op_kind == 0 && gen() % 8 == 0 ? 1500 : 1 + gen() % 3;
+        op = list_insert(counter, p.slice_end, p.slice_end + len, op_kind == 5 ? 0 : p.pos_end);
+        p.slice_end += len;
+        p.pos_end = (op_kind == 5 ? 0 : p.pos_end) + len;
+      }
+      std::vector<Op> ops;
+      ops.push_back(op);
+      Change change = make_change(peer, counter, counter, deps, p.ts, std::move(ops));
+      if (gen() % 25 == 0) change.commit_msg = make_commit_message(gen() % 2 ? "a" : "b");
+      p.next = change.ctr_end();
+      Change copy = change;
+      Change before = change;
+      std::optional<int64_t> got = joined.join_last_change(change);
+      if (!got) {
+        ASSERT_EQ(change.ops.size(), 1u);
+        ASSERT_TRUE(change.ops[0] == before.ops[0]) << "round " << round << " step " << step;
+        got = joined.insert_change(std::move(change), true, true);
+      }
+      const int64_t want = inserted.insert_change(std::move(copy), true, true);
+      ASSERT_EQ(*got, want) << "round " << round << " step " << step;
+    }
+    auto a = joined.blocks(), b = inserted.blocks();
+    ASSERT_EQ(a.size(), b.size()) << "round " << round;
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i]->peer, b[i]->peer);
+      EXPECT_EQ(a[i]->counter_start, b[i]->counter_start);
+      EXPECT_EQ(a[i]->counter_end, b[i]->counter_end);
+      EXPECT_EQ(a[i]->lamport_end, b[i]->lamport_end);
+      EXPECT_EQ(a[i]->estimated_size, b[i]->estimated_size);
+      ASSERT_EQ(a[i]->len(), b[i]->len()) << "round " << round << " block " << i;
+      for (size_t k = 0; k < a[i]->len(); ++k) {
+        const Change& x = (*a[i]->changes)[k];
+        const Change& y = (*b[i]->changes)[k];
+        EXPECT_EQ(x.id, y.id);
+        EXPECT_EQ(x.timestamp, y.timestamp);
+        EXPECT_TRUE(x.deps == y.deps);
+        ASSERT_EQ(x.ops.size(), y.ops.size()) << "round " << round << " block " << i << " change " << k;
+        for (size_t o = 0; o < x.ops.size(); ++o) EXPECT_TRUE(x.ops[o] == y.ops[o]);
+      }
+    }
+  }
+}
+
 // Three peers; every change is looked up and walked against brute force.
 TEST(ChangeStore, LookupsMatchBruteForce) {
   std::mt19937 rng(7);

@@ -380,8 +380,12 @@ TEST(DocStateTest, DeletedVerdictsFollowChanges) {
   ContainerID child = normal_map(7, 0);
   ASSERT_TRUE(f.state.apply_local_op(map_set(root, "T1", cv(child)), IdFull{7, 0, 0}).ok());
   ContainerIdx c = f.arena.register_container(child);
-  EXPECT_FALSE(f.state.is_deleted(root));
-  EXPECT_FALSE(f.state.is_deleted(c));
+  // Each verdict asked twice: the second comes from the memo of the last
+  // live container, which every change must drop.
+  for (int look = 0; look < 2; ++look) {
+    EXPECT_FALSE(f.state.is_deleted(root));
+    EXPECT_FALSE(f.state.is_deleted(c));
+  }
   EXPECT_TRUE(f.state.is_container_reachable(child));
 
   ASSERT_TRUE(f.state.apply_local_op(map_set(root, "T1", std::nullopt), IdFull{7, 1, 1}).ok());
@@ -391,6 +395,10 @@ TEST(DocStateTest, DeletedVerdictsFollowChanges) {
   // Putting the child back revives it; the memo must not keep "deleted".
   ASSERT_TRUE(f.state.apply_local_op(map_set(root, "T1", cv(child)), IdFull{7, 2, 2}).ok());
   EXPECT_FALSE(f.state.is_deleted(c));
+  EXPECT_FALSE(f.state.is_deleted(c));
+  ASSERT_TRUE(f.state.apply_local_op(map_set(root, "T1", std::nullopt), IdFull{7, 3, 3}).ok());
+  EXPECT_TRUE(f.state.is_deleted(c));
+  EXPECT_TRUE(f.state.is_deleted(c));
 }
 
 TEST(DocStateTest, UnknownKinds) {
