@@ -36,7 +36,9 @@ concept RunLengthItem = requires(T& a, const T& b, size_t n) {
 // A run whose start index is known (for ops: their counter); RleVec can
 // then find the run that holds an index.
 template <typename T>
-concept IndexedRun = RunLengthItem<T> && requires(const T& b) { b.rle_start(); };
+concept IndexedRun = RunLengthItem<T> && requires(const T& b) {
+  b.rle_start();
+};
 
 template <RunLengthItem T>
 class RleVec {
@@ -92,6 +94,8 @@ class RleVec {
   }
 
   size_t size() const { return inline_ ? 1 : heap_.size(); }
+  // Runs held before the storage grows (the inline run counts as one).
+  size_t capacity() const { return inline_ ? 1 : heap_.capacity(); }
   bool empty() const { return !inline_ && heap_.empty(); }
   std::span<T> runs() { return inline_ ? std::span<T>(&*inline_, 1) : std::span<T>(heap_); }
   std::span<const T> runs() const { return inline_ ? std::span<const T>(&*inline_, 1) : std::span<const T>(heap_); }
@@ -115,8 +119,8 @@ class RleVec {
   // The position of the run with the greatest start not above `index`.
   // Requires a non-empty vector and index >= the first run's start.
   template <typename I>
-    requires IndexedRun<T>
-  size_t find_index(I index) const {
+  requires IndexedRun<T> size_t find_index(I index)
+  const {
     auto v = runs();
     if (v.empty()) fatal("index out of bounds: the len is 0 but the index is 0");
     size_t lo = 0, hi = v.size() - 1;
@@ -137,9 +141,7 @@ class RleVec {
     return lo;
   }
 
-  bool operator==(const RleVec& o) const
-    requires std::equality_comparable<T>
-  {
+  bool operator==(const RleVec& o) const requires std::equality_comparable<T> {
     auto a = runs();
     auto b = o.runs();
     if (a.size() != b.size()) return false;

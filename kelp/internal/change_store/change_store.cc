@@ -255,6 +255,9 @@ int64_t ChangeStore::insert_change(Change&& change, bool split_when_exceeds, boo
   return insert_unsplit(std::move(change), est, is_local);
 }
 
+// The most ops a join makes room for at once.
+constexpr size_t kMaxOpsReserved = 2048;
+
 std::optional<int64_t> ChangeStore::join_last_change(Change& change) {
   if (change.ops.size() != 1) return std::nullopt;
   Op& op = change.ops[0];
@@ -299,6 +302,14 @@ std::optional<int64_t> ChangeStore::join_last_change(Change& change) {
   if (folds) {
     last.ops.back().merge(op);
   } else {
+    // Room at once for the ops of this size the block can still take, so
+    // that the change's ops grow once instead of doubling (each doubling
+    // moves every op); never less than doubling would give.
+    const size_t n = last.ops.size();
+    if (n == last.ops.capacity()) {
+      const size_t room = (kBlockSizeLimit - b.estimated_size - op_est) / std::max<size_t>(op_est, 1) + 1;
+      last.ops.reserve(n + std::min(std::max(room, n), kMaxOpsReserved));
+    }
     last.ops.push_unmerged(std::move(op));
     b.estimated_size += op_est;
   }
