@@ -74,6 +74,10 @@ uint32_t TreeState::slot_for(TreeID id) {
     slots_.push_back(Slot{});
     ids_.push_back(id);
     up_.push_back(kUpAbsent);
+    // Room for a list a node and the three parents that are no node: a
+    // list made later (a move under a node that had no children) never
+    // moves the others.
+    if (lists_.capacity() < slots_.capacity() + 3) lists_.reserve(slots_.capacity() + 3);
   }
   remember(id, slot);
   return slot;
