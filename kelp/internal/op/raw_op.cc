@@ -27,6 +27,7 @@ OpContent convert_list(const SharedArena& arena, const ListOp& op) {
     auto [start, end] = arena.alloc_values(ins->slice.values());
     return StoredListOp(StoredListOp::Insert{SliceRange{start, end}, ins->pos});
   }
+  if (const auto* t = op.get<ListOp::InsertText>()) return StoredListOp(*t);
   if (const auto* d = op.get<ListOp::Delete>()) return StoredListOp(*d);
   if (const auto* m = op.get<ListOp::Move>()) return StoredListOp(*m);
   if (const auto* s = op.get<ListOp::Set>()) return StoredListOp(*s);

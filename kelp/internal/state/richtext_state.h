@@ -122,6 +122,13 @@ class RichtextContainerState {
   // Delete, StyleStart (StyleEnd and Set change nothing); list inserts and
   // moves are a fatal stop.
   void apply_local_op(const StoredListOp& op, IdFull id);
+  // Its InsertText and Delete arms, for an edit that applies its op in the
+  // hold that records it (DocState::note_applied_ahead).
+  void apply_local_insert(const StoredListOp::InsertText& ins, IdFull id) {
+    ++edit_count_;
+    loaded().insert_text_at_entity(ins.pos, ins.slice, id);
+  }
+  void apply_local_delete(const DeleteSpan& span);
 
   // Either form, without loading.
   bool is_state_empty() const;

@@ -443,6 +443,33 @@ TEST(AttachedTextTest, VersionIdCountsEditsAndMisuseIsRefused) {
   EXPECT_EQ(d.apply_delta({}).error().kind(), K::NotImplemented);
 }
 
+TEST(AttachedTextTest, DeletedTextRefusesEditsAndKeepsItsText) {
+  TextFixture f;
+  Result<Handler> h = f.root.insert_container("c", TextHandler::new_detached().to_handler());
+  ASSERT_TRUE(h.ok());
+  TextHandler child = *h->as_text();
+  ASSERT_TRUE(child.insert(0, "abc", TextUnit::Unicode).ok());
+  ASSERT_TRUE(f.root.delete_("c").ok());
+  uint32_t before = f.pending();
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> edit;
+  };
+  const std::vector<Case> cases = {
+      {"insert typing on", [&] { return child.insert(3, "d", TextUnit::Unicode); }},
+      {"insert inside", [&] { return child.insert(1, "xy", TextUnit::Unicode); }},
+      {"delete in one run", [&] { return child.delete_(2, 1, TextUnit::Unicode); }},
+      {"delete in bytes", [&] { return child.delete_(0, 1, TextUnit::Bytes); }},
+  };
+  for (const Case& c : cases) {
+    Result<void> r = c.edit();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind(), K::ContainerDeleted) << c.name;
+    EXPECT_EQ(child.to_string(), "abc") << c.name;
+    EXPECT_EQ(f.pending(), before) << c.name;
+  }
+}
+
 TEST(AttachedTextTest, ReadOnlyDocumentRefusesEditsButReads) {
   TextFixture f;
   make_read_only(f);
