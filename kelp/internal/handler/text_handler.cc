@@ -8,6 +8,7 @@
 
 #include "kelp/base/utf8.h"
 #include "kelp/common/debug.h"
+#include "kelp/internal/arena/str_arena.h"
 #include "kelp/internal/container/richtext/richtext_state.h"
 #include "kelp/internal/container/richtext/style_config.h"
 #include "kelp/internal/container/richtext/text_chunk.h"
@@ -335,7 +336,10 @@ Result<void> TextHandler::record_insert(Transaction& txn, uint64_t pos, std::str
   auto place = [&](DocState& ds) -> Result<bool> {
     KELP_ASSIGN_OR_RETURN(RichtextContainerState * t, text_container_for_edit(ds, b->container_idx));
     RichtextState* s = &t->loaded();
-    KELP_TRY(check_insert_pos(*s, pos, unit));
+    // A character position splits nothing: its bound is all to check.
+    if (!(unit == TextUnit::Unicode || unit == TextUnit::Event) || pos > s->len(unit)) {
+      KELP_TRY(check_insert_pos(*s, pos, unit));
+    }
     auto [entity, cursor] = s->get_entity_index_for_text_insert(pos, unit);
     uint64_t event = pos;
     if (unit != TextUnit::Unicode && unit != TextUnit::Event) event = cursor ? s->cursor_event_index(*cursor) : 0;
@@ -351,9 +355,12 @@ Result<void> TextHandler::record_insert(Transaction& txn, uint64_t pos, std::str
         if (hinted.styles.find(key) == nullptr) overrides->emplace_back(InternalString(key), value);
       }
     }
-    // A deleted text is refused by the caller with nothing changed.
-    if (ds.is_deleted(b->container_idx)) return true;
-    StrAllocResult r = b->doc.arena().alloc_str(text);
+    // A deleted text is refused by the caller with nothing changed (a root
+    // never is).
+    if (!b->id.is_root() && ds.is_deleted(b->container_idx)) return true;
+    const SharedArena& arena = b->doc.arena();
+    StrAllocResult r =
+        ascii && text.size() <= StrArena::kMaxAsciiChunk ? arena.alloc_ascii_str(text) : arena.alloc_str(text);
     ins.slice = std::move(r.slice);
     ins.unicode_start = static_cast<uint32_t>(r.unicode_start);
     ins.pos = static_cast<uint32_t>(entity);
@@ -411,7 +418,7 @@ Result<void> TextHandler::delete_with_txn(Transaction& txn, uint64_t pos, uint64
       span.span.pos = static_cast<int64_t>(r->entity_start);
       one_run = true;
       // As an insert does: applied here, unless the caller refuses it.
-      if (ds.is_deleted(b->container_idx)) return true;
+      if (!b->id.is_root() && ds.is_deleted(b->container_idx)) return true;
       t->apply_local_delete(span.span);
       ds.note_applied_ahead(b->container_idx, next_op_id(txn));
       return true;
