@@ -412,14 +412,19 @@ Result<void> TextHandler::delete_with_txn(Transaction& txn, uint64_t pos, uint64
       RichtextState* s = &t->loaded();
       uint64_t total = s->len(unit);
       if (pos > total || len > total - pos) return false;
-      std::optional<TextEntityRange> r = s->single_text_run(pos, len, unit);
+      // As an insert does: applied here, unless the caller refuses it (so
+      // does the general road).
+      if (!b->id.is_root() && ds.is_deleted(b->container_idx)) return true;
+      // Backspace or forward delete while typing: the run is read and
+      // removed in one step.
+      std::optional<TextEntityRange> r = t->try_drain_typed_local(pos, len, unit);
+      const bool drained = r.has_value();
+      if (!drained) r = s->single_text_run(pos, len, unit);
       if (!r || r->entity_end - r->entity_start != len) return false;
       span.id_start = r->id_start;
       span.span.pos = static_cast<int64_t>(r->entity_start);
       one_run = true;
-      // As an insert does: applied here, unless the caller refuses it.
-      if (!b->id.is_root() && ds.is_deleted(b->container_idx)) return true;
-      t->apply_local_delete(span.span);
+      if (!drained) t->apply_local_delete(span.span);
       ds.note_applied_ahead(b->container_idx, next_op_id(txn));
       return true;
     };
