@@ -75,8 +75,15 @@ BytesSlice AppendOnlyBytes::slice(size_t from, size_t to) const {
 
 BytesSlice AppendOnlyBytes::push_slice(std::string_view bytes) {
   size_t from = len_;
-  push(bytes);
-  return slice(from, len_);
+  if (len_ + bytes.size() > capacity()) reserve(bytes.size());
+  // A keystroke is one byte: no call for it.
+  if (bytes.size() == 1) {
+    block_.get()->data()[len_] = static_cast<uint8_t>(bytes[0]);
+  } else if (!bytes.empty()) {
+    std::memcpy(block_.get()->data() + len_, bytes.data(), bytes.size());
+  }
+  len_ += bytes.size();
+  return BytesSlice(block_, static_cast<uint32_t>(from), static_cast<uint32_t>(len_));
 }
 
 BytesSlice BytesSlice::from_bytes(std::string_view bytes) {

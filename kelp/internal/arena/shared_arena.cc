@@ -339,6 +339,15 @@ StrAllocResult SharedArena::alloc_str(std::string_view text) const {
   return std::move(*r);
 }
 
+StrAllocResult SharedArena::alloc_ascii_str(std::string_view text) const {
+  std::lock_guard<std::mutex> l(*inner_->str_mu);
+  StrArena& s = *inner_->str;
+  uint32_t uni_start = s.len_unicode();
+  std::optional<BytesSlice> slice = s.push_ascii(text);
+  if (!slice) fatal("text arena is full");
+  return StrAllocResult{std::move(*slice), uni_start, s.len_unicode()};
+}
+
 Result<StrAllocResult> SharedArena::try_alloc_str(std::string_view text) const {
   std::optional<StrAllocResult> r = append_str(*inner_, text);
   if (!r) return KelpError::DecodeError("text arena is full");

@@ -124,6 +124,9 @@ class SharedArena {
   // a full arena is a DecodeError, nothing appended.
   StrAllocResult alloc_str(std::string_view text) const;
   Result<StrAllocResult> try_alloc_str(std::string_view text) const;
+  // alloc_str of ASCII text of at most StrArena::kMaxAsciiChunk bytes
+  // (callers have checked it): typing's one chunk, without a walk.
+  StrAllocResult alloc_ascii_str(std::string_view text) const;
   std::pair<uint64_t, uint64_t> alloc_str_range(std::string_view text) const;
   // Bytes that must be UTF-8 (a fatal stop otherwise).
   void alloc_str_bytes(std::string_view bytes) const;

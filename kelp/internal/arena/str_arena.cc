@@ -13,7 +13,7 @@ bool StrArena::alloc(std::string_view text) {
   if (text.size() > UINT32_MAX - total_bytes_) return false;
   // Typing: short ASCII text is one chunk, and its byte count is its count
   // of characters and of UTF-16 units.
-  if (text.size() <= 128 &&
+  if (text.size() <= kMaxAsciiChunk &&
       std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) {
     auto n = static_cast<uint32_t>(text.size());
     return push_chunk(text, n, n);
@@ -44,14 +44,27 @@ bool StrArena::push_chunk(std::string_view bytes, uint32_t utf16, uint32_t unico
       unicode > UINT32_MAX - total_unicode_) {
     return false;
   }
-  total_bytes_ += static_cast<uint32_t>(bytes.size());
+  bytes_.push(bytes);
+  count_chunk(static_cast<uint32_t>(bytes.size()), utf16, unicode);
+  return true;
+}
+
+std::optional<BytesSlice> StrArena::push_ascii(std::string_view text) {
+  // The byte total bounds the other two.
+  if (text.size() > UINT32_MAX - total_bytes_) return std::nullopt;
+  BytesSlice s = bytes_.push_slice(text);
+  auto n = static_cast<uint32_t>(text.size());
+  count_chunk(n, n, n);
+  return s;
+}
+
+void StrArena::count_chunk(uint32_t bytes, uint32_t utf16, uint32_t unicode) {
+  total_bytes_ += bytes;
   total_utf16_ += utf16;
   total_unicode_ += unicode;
-  bytes_.push(bytes);
   if (checkpoints_.empty()) checkpoints_.push_back({0, 0, 0});
   if (total_bytes_ - checkpoints_.back().byte > 128)
     checkpoints_.push_back({total_bytes_, total_utf16_, total_unicode_});
-  return true;
 }
 
 uint32_t StrArena::unicode_to_byte_index(uint32_t pos) const {

@@ -9,6 +9,7 @@
 #define KELP_INTERNAL_ARENA_STR_ARENA_H_
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +33,11 @@ class StrArena {
   // Appends one chunk with its counts; refused (false, nothing appended)
   // when a total would overflow.
   [[nodiscard]] bool push_chunk(std::string_view bytes, uint32_t utf16, uint32_t unicode);
+  // The most bytes of ASCII text that go in as one chunk.
+  static constexpr size_t kMaxAsciiChunk = 128;
+  // Appends ASCII text of at most kMaxAsciiChunk bytes (callers have checked
+  // it) as one chunk: its slice; none, nothing appended, when full.
+  std::optional<BytesSlice> push_ascii(std::string_view text);
 
   // Byte offset of a character position; a position past the text is a fatal
   // stop.
@@ -46,6 +52,9 @@ class StrArena {
   const std::vector<StrCheckpoint>& checkpoints() const { return checkpoints_; }
 
  private:
+  // Counts an appended chunk into the totals and checkpoints.
+  void count_chunk(uint32_t bytes, uint32_t utf16, uint32_t unicode);
+
   std::vector<StrCheckpoint> checkpoints_;
   AppendOnlyBytes bytes_;
   uint32_t total_bytes_ = 0;

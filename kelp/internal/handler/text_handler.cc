@@ -8,6 +8,7 @@
 
 #include "kelp/base/utf8.h"
 #include "kelp/common/debug.h"
+#include "kelp/internal/arena/str_arena.h"
 #include "kelp/internal/container/richtext/richtext_state.h"
 #include "kelp/internal/container/richtext/style_config.h"
 #include "kelp/internal/container/richtext/text_chunk.h"
@@ -41,12 +42,20 @@ RichtextContainerState* text_state_of(DocState& s, ContainerIdx idx) {
 // The container's text state for an edit, under the state lock. The op is
 // recorded into it next: made now when the container has none, it is
 // looked up once; a stored record that does not decode gives its error.
-Result<RichtextState*> text_state_for_edit(DocState& s, ContainerIdx idx) {
+Result<RichtextContainerState*> text_container_for_edit(DocState& s, ContainerIdx idx) {
   KELP_ASSIGN_OR_RETURN(ContainerState * st, s.store().get_or_create_mut(idx));
   Result<RichtextContainerState*, std::string> t = st->richtext_for_read();
   if (!t) fatal("called `Option::unwrap()` on a `None` value");
-  return &(*t)->loaded();
+  return *t;
 }
+
+Result<RichtextState*> text_state_for_edit(DocState& s, ContainerIdx idx) {
+  KELP_ASSIGN_OR_RETURN(RichtextContainerState * t, text_container_for_edit(s, idx));
+  return &t->loaded();
+}
+
+// The id the transaction gives its next op.
+IdFull next_op_id(const Transaction& txn) { return IdFull{txn.peer(), txn.next_lamport(), txn.next_counter()}; }
 
 // Runs f(RichtextContainerState*) under the state lock.
 template <typename F>
@@ -317,19 +326,23 @@ Result<void> TextHandler::record_insert(Transaction& txn, uint64_t pos, std::str
   uint64_t n = ascii ? text.size() : unicode_len_of(text);
   auto n32 = static_cast<uint32_t>(n);
   // The op and its hint are completed with the place once the state is
-  // read, under the hold of the locks that records them.
-  // The op borrows the caller's text: the arena takes its copy.
-  RawOpContent content(std::in_place_type<ListOp>, ListOp::Insert{ListSlice::borrowed_str(text, n32), 0});
-  ListOp::Insert& ins = *std::get<ListOp>(content).get_mut<ListOp::Insert>();
+  // read, under the hold of the locks that records them; the text goes into
+  // the arena and the state there, at the place found, and the op takes its
+  // stored form (the state's own apply of it then only notes the change).
+  RawOpContent content(std::in_place_type<ListOp>, ListOp::InsertText{BytesSlice(), 0, n32, 0});
+  ListOp::InsertText& ins = *std::get<ListOp>(content).get_mut<ListOp::InsertText>();
   EventHint hint{EventHint::InsertText{0, n32, n32, StyleMeta()}};
   auto& hinted = std::get<EventHint::InsertText>(hint.v);
   auto place = [&](DocState& ds) -> Result<bool> {
-    KELP_ASSIGN_OR_RETURN(RichtextState * s, text_state_for_edit(ds, b->container_idx));
-    KELP_TRY(check_insert_pos(*s, pos, unit));
+    KELP_ASSIGN_OR_RETURN(RichtextContainerState * t, text_container_for_edit(ds, b->container_idx));
+    RichtextState* s = &t->loaded();
+    // A character position splits nothing: its bound is all to check.
+    if (!(unit == TextUnit::Unicode || unit == TextUnit::Event) || pos > s->len(unit)) {
+      KELP_TRY(check_insert_pos(*s, pos, unit));
+    }
     auto [entity, cursor] = s->get_entity_index_for_text_insert(pos, unit);
     uint64_t event = pos;
     if (unit != TextUnit::Unicode && unit != TextUnit::Event) event = cursor ? s->cursor_event_index(*cursor) : 0;
-    ins.pos = entity;
     hinted.pos = static_cast<uint32_t>(event);
     if (s->style_map() != nullptr) hinted.styles = s->inherited_styles_at(entity);
     if (attrs != nullptr && overrides != nullptr) {
@@ -342,6 +355,18 @@ Result<void> TextHandler::record_insert(Transaction& txn, uint64_t pos, std::str
         if (hinted.styles.find(key) == nullptr) overrides->emplace_back(InternalString(key), value);
       }
     }
+    // A deleted text is refused by the caller with nothing changed (a root
+    // never is).
+    if (!b->id.is_root() && ds.is_deleted(b->container_idx)) return true;
+    const SharedArena& arena = b->doc.arena();
+    StrAllocResult r =
+        ascii && text.size() <= StrArena::kMaxAsciiChunk ? arena.alloc_ascii_str(text) : arena.alloc_str(text);
+    ins.slice = std::move(r.slice);
+    ins.unicode_start = static_cast<uint32_t>(r.unicode_start);
+    ins.pos = static_cast<uint32_t>(entity);
+    IdFull id = next_op_id(txn);
+    t->apply_local_insert(ins, id);
+    ds.note_applied_ahead(b->container_idx, id);
     return true;
   };
   return txn.apply_local_op_if(b->container_idx, std::move(content), std::move(hint), b->doc, LocalOpCheck(place));
@@ -383,14 +408,24 @@ Result<void> TextHandler::delete_with_txn(Transaction& txn, uint64_t pos, uint64
     EventHint hint{EventHint::DeleteText{DeleteSpan{static_cast<int64_t>(pos), n}, static_cast<size_t>(len)}};
     bool one_run = false;
     auto run = [&](DocState& ds) -> Result<bool> {
-      KELP_ASSIGN_OR_RETURN(RichtextState * s, text_state_for_edit(ds, b->container_idx));
+      KELP_ASSIGN_OR_RETURN(RichtextContainerState * t, text_container_for_edit(ds, b->container_idx));
+      RichtextState* s = &t->loaded();
       uint64_t total = s->len(unit);
       if (pos > total || len > total - pos) return false;
-      std::optional<TextEntityRange> r = s->single_text_run(pos, len, unit);
+      // As an insert does: applied here, unless the caller refuses it (so
+      // does the general road).
+      if (!b->id.is_root() && ds.is_deleted(b->container_idx)) return true;
+      // Backspace or forward delete while typing: the run is read and
+      // removed in one step.
+      std::optional<TextEntityRange> r = t->try_drain_typed_local(pos, len, unit);
+      const bool drained = r.has_value();
+      if (!drained) r = s->single_text_run(pos, len, unit);
       if (!r || r->entity_end - r->entity_start != len) return false;
       span.id_start = r->id_start;
       span.span.pos = static_cast<int64_t>(r->entity_start);
       one_run = true;
+      if (!drained) t->apply_local_delete(span.span);
+      ds.note_applied_ahead(b->container_idx, next_op_id(txn));
       return true;
     };
     KELP_TRY(txn.apply_local_op_if(b->container_idx, std::move(content), std::move(hint), b->doc, LocalOpCheck(run)));

@@ -19,9 +19,18 @@ namespace {
 KelpError tree_error(KelpTreeError e) { return KelpError::TreeError(e); }
 
 // Runs `f(const TreeState*)` under the state lock (nullptr: an empty tree).
+// A decoded state is found at once (a read between edits, as every edit
+// leaves it decoded).
 template <typename F>
 auto read_tree(const BasicHandler& b, F&& f) {
-  return b.read_state<TreeState, &ContainerState::as_tree>(std::forward<F>(f));
+  return b.with_state([&](DocState& s) {
+    if (const ContainerState* st = s.store().decoded_state(b.container_idx)) {
+      Result<const TreeState*, std::string> tree = st->as_tree();
+      if (!tree.ok()) fatal("called `Option::unwrap()` on a `None` value");
+      return std::forward<F>(f)(*tree);
+    }
+    return std::forward<F>(f)(b.state_in<TreeState, &ContainerState::as_tree>(s));
+  });
 }
 
 // Runs `f(TreeState&)` on the tree's state for change under the state lock.

@@ -27,6 +27,7 @@ OpContent convert_list(const SharedArena& arena, const ListOp& op) {
     auto [start, end] = arena.alloc_values(ins->slice.values());
     return StoredListOp(StoredListOp::Insert{SliceRange{start, end}, ins->pos});
   }
+  if (const auto* t = op.get<ListOp::InsertText>()) return StoredListOp(*t);
   if (const auto* d = op.get<ListOp::Delete>()) return StoredListOp(*d);
   if (const auto* m = op.get<ListOp::Move>()) return StoredListOp(*m);
   if (const auto* s = op.get<ListOp::Set>()) return StoredListOp(*s);
@@ -50,7 +51,13 @@ Op convert_raw_op(const SharedArena& arena, const RawOpContent& raw, Counter cou
 }
 
 Op convert_raw_op(const SharedArena& arena, RawOpContent&& raw, Counter counter, ContainerIdx container) {
-  if (std::holds_alternative<ListOp>(raw)) return convert_raw_op(arena, std::as_const(raw), counter, container);
+  if (ListOp* l = std::get_if<ListOp>(&raw)) {
+    // Text in the arena already: its slice moves into the op.
+    if (ListOp::InsertText* t = l->get_mut<ListOp::InsertText>()) {
+      return Op(counter, container, OpContent(StoredListOp(std::move(*t))));
+    }
+    return convert_raw_op(arena, std::as_const(raw), counter, container);
+  }
   return std::visit(
       [&](auto&& c) -> Op {
         using T = std::decay_t<decltype(c)>;

@@ -70,6 +70,12 @@ class InnerStore {
     ContainerWrapper* w = find(idx);
     return w != nullptr ? w->decoded_state_mut() : nullptr;
   }
+  // The state for reading when the container's is decoded already (see
+  // ContainerWrapper::decoded_state); else nullptr.
+  const ContainerState* decoded_state(ContainerIdx idx) {
+    ContainerWrapper* w = find(idx);
+    return w != nullptr ? w->decoded_state() : nullptr;
+  }
   // Whether the container has a wrapper or a record; a record found here
   // registers the id. A corrupt record counts as absent.
   bool contains_id(const ContainerID& id);
@@ -177,6 +183,9 @@ class ContainerStore {
   // The state when it is decoded and changed already (an edit's quick
   // find, as get_or_create_mut takes it); else nullptr.
   ContainerState* decoded_state_mut(ContainerIdx idx) { return store_.decoded_state_mut(idx); }
+  // get_container's state when it is decoded already, without the lookup
+  // through the record; else nullptr.
+  const ContainerState* decoded_state(ContainerIdx idx) { return store_.decoded_state(idx); }
   // The container's wrapper, made from its record when needed; nullptr
   // when it has neither. Errors: a record whose header does not decode.
   Result<ContainerWrapper*> get_wrapper(ContainerIdx idx) { return store_.get_mut(idx); }

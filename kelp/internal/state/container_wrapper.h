@@ -92,6 +92,9 @@ class ContainerWrapper {
   // What get_state_mut gives when the state is decoded and holds neither
   // its record nor a value read from it (every edit after a container's
   // first): the state, marked changed. Else nullptr.
+  // The state when it is decoded and not refused, for reading (nothing is
+  // marked); else nullptr.
+  const ContainerState* decoded_state() const { return state_ && !refused_ ? &*state_ : nullptr; }
   ContainerState* decoded_state_mut() {
     if (!state_ || refused_ || record_ || value_) return nullptr;
     flushed_ = false;

@@ -128,6 +128,12 @@ void DocState::commit_txn(Frontiers new_frontiers) {
 }
 
 Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
+  if (applied_ahead_) {
+    AppliedAhead a = *std::exchange(applied_ahead_, std::nullopt);
+    if (!(a.container == op.container) || !(a.id == id)) fatal("a text op applied ahead was not the one recorded");
+    if (in_txn_) note_changed_in_txn(op.container);
+    return {};
+  }
   // The state first: a record that does not decode refuses the op before
   // its children are registered.
   KELP_ASSIGN_OR_RETURN(ContainerState * state, store_.get_or_create_mut(op.container));

@@ -96,6 +96,10 @@ class DocState {
   // from the state are returned; a record that does not decode is refused
   // before anything changed.
   Result<void> apply_local_op(const Op& op, IdFull id);
+  // A text edit applied its op with `id` to the state of `container` in
+  // the hold that records it: the apply_local_op of that op only notes the
+  // change. Any other op coming first is a fatal stop.
+  void note_applied_ahead(ContainerIdx container, IdFull id) { applied_ahead_ = AppliedAhead{container, id}; }
   // Applies an imported op that continues the version the state shows, as
   // apply_local_op does, and moves the state to `new_version`: what
   // apply_diff of the op's diff does when recording is off. Stops when a
@@ -328,6 +332,11 @@ class DocState {
   // container in a row skip the hash. Cleared with every verdict written.
   std::optional<ContainerIdx> last_live_;
   DiffRecorder recorder_;
+  struct AppliedAhead {
+    ContainerIdx container;
+    IdFull id;
+  };
+  std::optional<AppliedAhead> applied_ahead_;
   bool in_txn_ = false;
 };
 

@@ -378,16 +378,17 @@ TextDeltaRope RichtextContainerState::to_diff() {
   return out;
 }
 
+void RichtextContainerState::apply_local_delete(const DeleteSpan& span) {
+  ++edit_count_;
+  loaded().drain_by_entity_index(static_cast<uint64_t>(span.start()), span.atom_len());
+}
+
 void RichtextContainerState::apply_local_op(const StoredListOp& op, IdFull id) {
+  if (const auto* ins = op.get<StoredListOp::InsertText>()) return apply_local_insert(*ins, id);
+  if (const auto* del = op.get<StoredListOp::Delete>()) return apply_local_delete(del->span);
   ++edit_count_;
   RichtextState& s = loaded();
-  if (const auto* ins = op.get<StoredListOp::InsertText>()) {
-    s.insert_text_at_entity(ins->pos, ins->slice, id);
-  } else if (const auto* del = op.get<StoredListOp::Delete>()) {
-    uint64_t len = del->span.atom_len();
-    int64_t start = del->span.signed_len > 0 ? del->span.pos : del->span.pos + del->span.signed_len + 1;
-    s.drain_by_entity_index(static_cast<uint64_t>(start), len);
-  } else if (const auto* st = op.get<StoredListOp::StyleStart>()) {
+  if (const auto* st = op.get<StoredListOp::StyleStart>()) {
     may_have_held_anchors_ = true;
     auto style = std::make_shared<const StyleOp>(
         StyleOp{id.lamport, id.peer, id.counter, st->key, st->value, TextStyleInfoFlag{st->info}});

@@ -122,6 +122,21 @@ class RichtextContainerState {
   // Delete, StyleStart (StyleEnd and Set change nothing); list inserts and
   // moves are a fatal stop.
   void apply_local_op(const StoredListOp& op, IdFull id);
+  // Its InsertText and Delete arms, for an edit that applies its op in the
+  // hold that records it (DocState::note_applied_ahead).
+  void apply_local_insert(const StoredListOp::InsertText& ins, IdFull id) {
+    ++edit_count_;
+    loaded().insert_text_at_entity(ins.pos, ins.slice, id);
+  }
+  void apply_local_delete(const DeleteSpan& span);
+  // apply_local_delete of typing's backspace or forward delete
+  // (RichtextState::try_drain_typed_run): the run removed; none, nothing
+  // changed, for any other deletion.
+  std::optional<TextEntityRange> try_drain_typed_local(uint64_t pos, uint64_t len, TextPosKind kind) {
+    std::optional<TextEntityRange> run = loaded().try_drain_typed_run(pos, len, kind);
+    if (run) ++edit_count_;
+    return run;
+  }
 
   // Either form, without loading.
   bool is_state_empty() const;

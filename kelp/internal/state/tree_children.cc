@@ -136,11 +136,11 @@ std::optional<std::pair<size_t, size_t>> ChildrenList::Chunks::find(const NodePo
 
 ChildrenList ChildrenList::clone() const {
   ChildrenList out;
-  if (const Array* a = std::get_if<Array>(&v_)) {
-    out.v_ = *a;
+  if (const Array* a = array()) {
+    out.array_ = *a;
     return out;
   }
-  out.v_ = std::make_unique<Chunks>(chunks());
+  out.chunks_ = std::make_unique<Chunks>(chunks());
   return out;
 }
 
@@ -152,7 +152,7 @@ std::optional<ChildrenList> ChildrenList::from_sorted(std::span<ChildEntry> entr
   if (entries.size() <= kArrayMax) {
     Array a;
     a.append_moved(entries.data(), entries.data() + entries.size());
-    out.v_ = std::move(a);
+    out.array_ = std::move(a);
     return out;
   }
   auto t = std::make_unique<Chunks>();
@@ -165,17 +165,17 @@ std::optional<ChildrenList> ChildrenList::from_sorted(std::span<ChildEntry> entr
   }
   t->size = entries.size();
   t->rebuild();
-  out.v_ = std::move(t);
+  out.chunks_ = std::move(t);
   return out;
 }
 
 size_t ChildrenList::size() const {
-  if (const Array* a = std::get_if<Array>(&v_)) return a->size();
+  if (const Array* a = array()) return a->size();
   return chunks().size;
 }
 
 void ChildrenList::convert_to_chunks() {
-  Array* a = std::get_if<Array>(&v_);
+  Array* a = array();
   if (!a) fatal("convert_to_chunks on a chunked children list");
   auto t = std::make_unique<Chunks>();
   t->size = a->size();
@@ -185,11 +185,11 @@ void ChildrenList::convert_to_chunks() {
     t->lasts.push_back(t->chunks.back().back().pos);
   }
   t->rebuild();
-  v_ = std::move(t);
+  chunks_ = std::move(t);
 }
 
 void ChildrenList::insert(NodePosition pos, TreeID id) {
-  if (Array* a = std::get_if<Array>(&v_)) {
+  if (Array* a = array()) {
     if (a->size() >= kArrayMax) {
       convert_to_chunks();
     } else {
@@ -251,7 +251,7 @@ void ChildrenList::Chunks::shrank(size_t c) {
 }
 
 bool ChildrenList::try_append_sorted(NodePosition pos, TreeID id) {
-  if (Array* a = std::get_if<Array>(&v_)) {
+  if (Array* a = array()) {
     if (!a->empty() && !(a->back().pos < pos)) return false;
     if (a->size() < kArrayMax) {
       a->push_back(ChildEntry{std::move(pos), id});
@@ -278,7 +278,7 @@ bool ChildrenList::try_append_sorted(NodePosition pos, TreeID id) {
 }
 
 void ChildrenList::remove(const NodePosition& pos, TreeID id) {
-  if (Array* a = std::get_if<Array>(&v_)) {
+  if (Array* a = array()) {
     const ChildEntry* at = std::find_if(a->begin(), a->end(), [&](const ChildEntry& e) { return e.id == id; });
     if (at != a->end() && at->pos == pos) a->erase(static_cast<size_t>(at - a->begin()));
     return;
@@ -292,7 +292,7 @@ void ChildrenList::remove(const NodePosition& pos, TreeID id) {
 }
 
 void ChildrenList::insert_at(uint64_t index, NodePosition pos, TreeID id) {
-  if (Array* a = std::get_if<Array>(&v_)) {
+  if (Array* a = array()) {
     if (a->size() < kArrayMax) {
       if (index > a->size()) fatal("assertion failed: a child placed past the end of its siblings");
       a->insert(index, ChildEntry{std::move(pos), id});
@@ -316,7 +316,7 @@ void ChildrenList::insert_at(uint64_t index, NodePosition pos, TreeID id) {
 }
 
 void ChildrenList::remove_at(uint64_t index) {
-  if (Array* a = std::get_if<Array>(&v_)) {
+  if (Array* a = array()) {
     if (index < a->size()) a->erase(index);
     return;
   }
@@ -328,7 +328,7 @@ void ChildrenList::remove_at(uint64_t index) {
 }
 
 const ChildEntry* ChildrenList::at(uint64_t index) const {
-  if (const Array* a = std::get_if<Array>(&v_)) return index < a->size() ? &(*a)[index] : nullptr;
+  if (const Array* a = array()) return index < a->size() ? &(*a)[index] : nullptr;
   const Chunks& t = chunks();
   if (index >= t.size) return nullptr;
   auto [c, i] = t.locate(index);
@@ -336,7 +336,7 @@ const ChildEntry* ChildrenList::at(uint64_t index) const {
 }
 
 std::optional<uint64_t> ChildrenList::index_of(const NodePosition& pos, TreeID id) const {
-  if (const Array* a = std::get_if<Array>(&v_)) {
+  if (const Array* a = array()) {
     for (size_t i = 0; i < a->size(); ++i) {
       if ((*a)[i].id == id) return (*a)[i].pos == pos ? std::optional<uint64_t>(i) : std::nullopt;
     }
@@ -349,7 +349,7 @@ std::optional<uint64_t> ChildrenList::index_of(const NodePosition& pos, TreeID i
 }
 
 uint64_t ChildrenList::index_for_position(const NodePosition& pos) const {
-  if (const Array* a = std::get_if<Array>(&v_)) {
+  if (const Array* a = array()) {
     const ChildEntry* at = std::lower_bound(a->begin(), a->end(), pos, pos_less);
     return static_cast<uint64_t>(at - a->begin());
   }

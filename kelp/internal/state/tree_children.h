@@ -16,7 +16,6 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "kelp/common/debug.h"
@@ -117,7 +116,7 @@ class ChildrenList {
 
   size_t size() const;
   bool empty() const { return size() == 0; }
-  bool is_chunked() const { return std::holds_alternative<std::unique_ptr<Chunks>>(v_); }
+  bool is_chunked() const { return chunks_ != nullptr; }
 
   // Puts the child at its sorted place; an equal position is a fatal stop.
   void insert(NodePosition pos, TreeID id);
@@ -142,7 +141,7 @@ class ChildrenList {
   // f(entry) for each child in order.
   template <typename F>
   void for_each(F&& f) const {
-    if (const Array* a = std::get_if<Array>(&v_)) {
+    if (const Array* a = array()) {
       for (const ChildEntry& e : *a) f(e);
       return;
     }
@@ -186,12 +185,17 @@ class ChildrenList {
     std::optional<std::pair<size_t, size_t>> find(const NodePosition& pos, TreeID id) const;
   };
   void convert_to_chunks();
-  Chunks& chunks() { return *std::get<std::unique_ptr<Chunks>>(v_); }
-  const Chunks& chunks() const { return *std::get<std::unique_ptr<Chunks>>(v_); }
+  Chunks& chunks() { return *chunks_; }
+  const Chunks& chunks() const { return *chunks_; }
+  // The array form, null when chunked.
+  Array* array() { return chunks_ ? nullptr : &array_; }
+  const Array* array() const { return chunks_ ? nullptr : &array_; }
 
   // The chunked form behind a pointer: most parents have a few children,
-  // and an array-form list stays small.
-  std::variant<Array, std::unique_ptr<Chunks>> v_;
+  // and an array-form list stays small. The pointer comes first, so that
+  // telling the forms apart, the size and the first child share a line.
+  std::unique_ptr<Chunks> chunks_;
+  Array array_;  // empty while chunked
 };
 
 }  // namespace kelp

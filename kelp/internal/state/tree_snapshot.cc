@@ -101,6 +101,7 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
   TreeState s(idx, peer);
   s.slot_of_.reserve(ids.size());
   s.slots_.reserve(ids.size());
+  s.ids_.reserve(ids.size());
   s.up_.reserve(ids.size());
   size_t groups = 0;
   for (size_t i = 0; i < rec.nodes.size(); ++i) {

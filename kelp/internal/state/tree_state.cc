@@ -48,6 +48,7 @@ TreeState TreeState::clone() const {
   s.jitter_ = rng_ ? jitter_ : 0;
   s.slot_of_ = slot_of_;
   s.slots_ = slots_;
+  s.ids_ = ids_;
   // The copy may serve another document, whose arena links nothing yet.
   for (Slot& slot : s.slots_) slot.meta_linked = false;
   s.up_ = up_;
@@ -67,14 +68,19 @@ void TreeState::enable_fractional_index(uint8_t jitter) {
 
 uint32_t TreeState::slot_for(TreeID id) {
   if (const uint32_t known = remembered(id); known != kNoSlot) return known;
-  auto [slot, fresh] = slot_of_.try_emplace(id, static_cast<uint32_t>(slots_.size()));
+  auto [slot, fresh] = slot_of_.find_or_insert(id, static_cast<uint32_t>(slots_.size()));
   if (fresh) {
     if (slots_.size() >= kUpAbsent) fatal("assertion failed: a tree of more than 2^32 - 3 node ids");
-    slots_.push_back(Slot{id, TreeNodeEntry{}, kNoList, false, false});
+    slots_.push_back(Slot{});
+    ids_.push_back(id);
     up_.push_back(kUpAbsent);
+    // Room for a list a node and the three parents that are no node: a
+    // list made later (a move under a node that had no children) never
+    // moves the others.
+    if (lists_.capacity() < slots_.capacity() + 3) lists_.reserve(slots_.capacity() + 3);
   }
-  remember(id, *slot);
-  return *slot;
+  remember(id, slot);
+  return slot;
 }
 
 uint32_t TreeState::up_of(const TreeParentId& parent) const {
@@ -92,8 +98,11 @@ uint32_t TreeState::up_of(const TreeParentId& parent) const {
 }
 
 void TreeState::set_entry(uint32_t slot, uint32_t up, TreeNodeEntry e) {
+  uint32_t& list = list_index_below(up);
+  list_mut(list);
   Slot& s = slots_[slot];
   up_[slot] = up;
+  s.in_list = list;
   s.entry = std::move(e);
   if (!s.present) {
     s.present = true;
@@ -120,11 +129,6 @@ ChildrenList& TreeState::list_mut(uint32_t& index) {
     lists_.emplace_back();
   }
   return lists_[index];
-}
-
-ChildrenList* TreeState::list_below(uint32_t up) {
-  const uint32_t l = up == kUpRoot ? root_list_ : up == kUpDeleted ? deleted_list_ : slots_[up].list;
-  return l == kNoList ? nullptr : &lists_[l];
 }
 
 ChildrenList& TreeState::children_mut(const TreeParentId& parent) {
@@ -158,7 +162,9 @@ Result<void> TreeState::move_node(TreeID target, TreeParentId parent, IdFull pla
     return tree_error(KelpTreeError::CyclicMoveError());
   }
   if (known) {
-    if (ChildrenList* from = list_below(up_[slot])) from->remove(listed_position(slots_[slot].entry), target);
+    if (const uint32_t from = slots_[slot].in_list; from != kNoList) {
+      lists_[from].remove(listed_position(slots_[slot].entry), target);
+    }
     // The node's whole subtree may change sides; a leaf only itself.
     const uint32_t below = slots_[slot].list;
     if (below != kNoList && !lists_[below].empty()) {
@@ -168,10 +174,7 @@ Result<void> TreeState::move_node(TreeID target, TreeParentId parent, IdFull pla
     }
   }
   NodePosition np{position_or_default(position), placed_by.idlp()};
-  list_mut(up == kUpRoot      ? root_list_
-           : up == kUpDeleted ? deleted_list_
-                              : slots_[up].list)
-      .insert(std::move(np), target);
+  list_mut(list_index_below(up)).insert(std::move(np), target);
   set_entry(slot, up, TreeNodeEntry{parent, std::move(position), placed_by});
   return {};
 }
@@ -192,9 +195,7 @@ Result<void> TreeState::place_local_ahead(const TreeOp& op, IdFull id, uint64_t 
     return tree_error(KelpTreeError::CyclicMoveError());
   }
   if (known) {
-    if (listed_at) {
-      if (ChildrenList* from = list_below(up_[slot])) from->remove_at(*listed_at);
-    }
+    if (listed_at && slots_[slot].in_list != kNoList) lists_[slots_[slot].in_list].remove_at(*listed_at);
     // The node's whole subtree may change sides; a leaf only itself.
     const uint32_t below = slots_[slot].list;
     if (below != kNoList && !lists_[below].empty()) {
@@ -203,10 +204,7 @@ Result<void> TreeState::place_local_ahead(const TreeOp& op, IdFull id, uint64_t 
       verdicts_.forget(op.target);
     }
   }
-  list_mut(up == kUpRoot      ? root_list_
-           : up == kUpDeleted ? deleted_list_
-                              : slots_[up].list)
-      .insert_at(landing, NodePosition{op.position, id.idlp()}, op.target);
+  list_mut(list_index_below(up)).insert_at(landing, NodePosition{op.position, id.idlp()}, op.target);
   set_entry(slot, up, TreeNodeEntry{parent, op.position, id});
   ahead_ = Ahead{op.target, id, had_deleted};
   return {};
@@ -330,11 +328,9 @@ std::optional<TreeID> TreeState::get_id_by_index(const TreeParentId& parent, uin
 }
 
 std::optional<uint64_t> TreeState::get_index_by_tree_id(TreeID target) const {
-  const TreeNodeEntry* e = entry(target);
-  if (!e || e->parent.kind == TreeParentId::Deleted) return std::nullopt;
-  const ChildrenList* c = children_of(e->parent);
-  if (!c) return std::nullopt;
-  return c->index_of(listed_position(*e), target);
+  const Slot* s = find_slot(target);
+  if (!s || !s->present || s->entry.parent.kind == TreeParentId::Deleted || s->in_list == kNoList) return std::nullopt;
+  return lists_[s->in_list].index_of(listed_position(s->entry), target);
 }
 
 TreeState::MoveStart TreeState::move_start(TreeID target, const TreeParentId& parent) const {
@@ -342,12 +338,8 @@ TreeState::MoveStart TreeState::move_start(TreeID target, const TreeParentId& pa
   const Slot* s = find_slot(target);
   const ChildrenList* own = nullptr;  // the list target hangs in
   if (s && s->present) {
-    const uint32_t up = up_[static_cast<size_t>(s - slots_.data())];
-    if (up == kUpRoot) {
-      own = root_list_ == kNoList ? nullptr : &lists_[root_list_];
-    } else if (up != kUpDeleted) {
-      own = slots_[up].list == kNoList ? nullptr : &lists_[slots_[up].list];
-    }
+    // Directly under Deleted it has no index.
+    if (s->entry.parent.kind != TreeParentId::Deleted && s->in_list != kNoList) own = &lists_[s->in_list];
     m.under_parent = s->entry.parent == parent;
     if (own) m.index = own->index_of(listed_position(s->entry), target);
   }
@@ -371,7 +363,7 @@ std::vector<TreeID> TreeState::nodes() const {
   std::vector<TreeID> out;
   out.reserve(node_count_);
   for (const Slot& s : slots_) {
-    if (s.present) out.push_back(s.id);
+    if (s.present) out.push_back(ids_[static_cast<size_t>(&s - slots_.data())]);
   }
   return out;
 }
@@ -519,6 +511,7 @@ void TreeState::apply_item(TreeDeltaItem& item, std::vector<TreeDiffItem>* event
     remove_child_entry(s.entry.parent, t);
     s.present = false;
     s.entry = TreeNodeEntry{};
+    s.in_list = kNoList;
     up_[at] = kUpAbsent;
     --node_count_;
     if (s.list != kNoList && !lists_[s.list].empty()) {
@@ -656,7 +649,7 @@ std::vector<ContainerID> TreeState::get_child_containers() const {
   std::vector<ContainerID> out;
   out.reserve(node_count_);
   for (const Slot& s : slots_) {
-    if (s.present) out.push_back(meta_of(s.id));
+    if (s.present) out.push_back(meta_of(ids_[static_cast<size_t>(&s - slots_.data())]));
   }
   return out;
 }

@@ -66,6 +66,7 @@
 #include "kelp/internal/op/tree_op.h"
 #include "kelp/internal/state/tree_children.h"
 #include "kelp/internal/state/tree_deleted_verdicts.h"
+#include "kelp/internal/state/tree_slot_table.h"
 
 namespace kelp {
 
@@ -319,10 +320,10 @@ class TreeState {
   // indexes the tables below and is kept for good (an UnCreate only marks
   // the node absent), so that walks up the parents read a flat array.
   struct Slot {
-    TreeID id;
     TreeNodeEntry entry;
-    uint32_t list = kNoList;  // in lists_: the node's children
-    bool present = false;     // in the node table
+    uint32_t list = kNoList;     // in lists_: the node's children
+    uint32_t in_list = kNoList;  // in lists_: the one it is listed in while present
+    bool present = false;        // in the node table
     bool meta_linked = false;
   };
   static constexpr uint32_t kNoList = UINT32_MAX;
@@ -335,16 +336,16 @@ class TreeState {
     const uint32_t i = slot_index(id);
     return i == kNoSlot ? nullptr : &slots_[i];
   }
-  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  static constexpr uint32_t kNoSlot = TreeSlotTable::kNone;
   // The slot of a node id, kNoSlot when it has none. The last two ids met
   // are remembered (an edit asks for its target and parent again and
   // again); a slot, once given, never changes.
   uint32_t slot_index(TreeID id) const {
     if (const uint32_t m = remembered(id); m != kNoSlot) return m;
-    const uint32_t* i = slot_of_.find(id);
-    if (!i) return kNoSlot;
-    remember(id, *i);
-    return *i;
+    const uint32_t i = slot_of_.find(id);
+    if (i == kNoSlot) return kNoSlot;
+    remember(id, i);
+    return i;
   }
   uint32_t remembered(TreeID id) const {
     for (int k = 0; k < 2; ++k) {
@@ -359,24 +360,29 @@ class TreeState {
   }
   uint32_t slot_for(TreeID id);
   uint32_t up_of(const TreeParentId& parent) const;
-  // Stores the node's entry under `up` (present from then on).
+  // Stores the node's entry under `up` (present from then on), and makes
+  // the list it is to be listed in when there is none.
   void set_entry(uint32_t slot, uint32_t up, TreeNodeEntry e);
+  // The children-list index of the parent an up_ value names (not
+  // kUpAbsent), kNoList until its list is made.
+  uint32_t& list_index_below(uint32_t up) {
+    return up == kUpRoot ? root_list_ : up == kUpDeleted ? deleted_list_ : slots_[up].list;
+  }
   // Whether the walk up from slot `start` (a present node) meets `goal`.
   bool climbs_to(uint32_t start, uint32_t goal) const;
   // The list at `index`, made when it is kNoList.
   ChildrenList& list_mut(uint32_t& index);
-  // The children list of the parent an up_ value names (not kUpAbsent).
-  ChildrenList* list_below(uint32_t up);
   // The children-list index of a parent (kNoList without one).
   uint32_t list_index(const TreeParentId& parent) const;
 
   std::optional<ChaCha12Rng> rng_;  // set exactly when fractional indexes are on
   uint8_t jitter_ = 0;
-  FlatHashMap<TreeID, uint32_t, TreeIDHash> slot_of_;
+  TreeSlotTable slot_of_;
   mutable TreeID memo_id_[2] = {};
   mutable uint32_t memo_slot_[2] = {kNoSlot, kNoSlot};
   mutable uint8_t memo_next_ = 0;
   std::vector<Slot> slots_;
+  std::vector<TreeID> ids_;   // by slot
   std::vector<uint32_t> up_;  // by slot: the parent's slot, or kUpRoot, kUpDeleted, kUpAbsent
   // The children lists, made on first use and never dropped; a pointer to
   // one stays valid until the next list is made.

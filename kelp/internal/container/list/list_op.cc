@@ -313,6 +313,7 @@ ListOp ListOp::new_del(ID id_start, int64_t pos, int64_t len) {
 
 uint64_t ListOp::atom_len() const {
   if (auto* i = get<Insert>()) return i->slice.atom_len();
+  if (auto* t = get<InsertText>()) return t->unicode_len;
   if (auto* d = get<Delete>()) return d->atom_len();
   return 1;
 }

@@ -214,16 +214,19 @@ class ListOp {
     ListSlice slice;
     uint64_t pos = 0;
   };
+  // Text the edit has put into the text arena already, as it is stored.
+  using InsertText = StoredListOp::InsertText;
   using Delete = DeleteSpanWithId;
   using Move = StoredListOp::Move;
   using Set = StoredListOp::Set;
   using StyleStart = StoredListOp::StyleStart;
   using StyleEnd = StoredListOp::StyleEnd;
-  using Variant = std::variant<Insert, Delete, Move, Set, StyleStart, StyleEnd>;
+  using Variant = std::variant<Insert, InsertText, Delete, Move, Set, StyleStart, StyleEnd>;
 
   // An insert is moved in once: its slice is the op's bulk.
   ListOp(Insert&& v) : v_(std::move(v)) {}    // NOLINT: a variant case
   ListOp(const Insert& v) : v_(v) {}          // NOLINT
+  ListOp(InsertText v) : v_(std::move(v)) {}  // NOLINT
   ListOp(Delete v) : v_(std::move(v)) {}      // NOLINT
   ListOp(Move v) : v_(std::move(v)) {}        // NOLINT
   ListOp(Set v) : v_(std::move(v)) {}         // NOLINT

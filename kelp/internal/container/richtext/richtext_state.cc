@@ -448,6 +448,24 @@ std::optional<DrainSummary> RichtextState::drain_at_memo_edge(uint64_t pos, uint
   return out;
 }
 
+std::optional<TextEntityRange> RichtextState::try_drain_typed_run(uint64_t pos, uint64_t len, TextPosKind kind) {
+  if (kind != TextPosKind::Unicode && kind != TextPosKind::Event) return std::nullopt;
+  const std::optional<uint64_t>& start = memo_.starts[static_cast<size_t>(kind)];
+  const std::optional<uint64_t>& entity = memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
+  if (len == 0 || !memo_.leaf || !start || !entity || *start != *entity || pos < *start ||
+      len_entity() != len_unicode()) {
+    return std::nullopt;
+  }
+  TextChunk* t = tree_.get_elem_mut(*memo_.leaf)->text_mut();
+  uint64_t off = pos - *start;
+  if (t == nullptr || len >= t->unicode_len() || off + len > t->unicode_len()) return std::nullopt;
+  if (off != 0 && off + len != t->unicode_len()) return std::nullopt;
+  TextEntityRange run{ID{t->id().peer, saturating_add(t->id().counter, static_cast<int64_t>(off))}, pos, pos + len,
+                      len};
+  shrink_chunk_edge(*memo_.leaf, *t, off, pos, len, nullptr);
+  return run;
+}
+
 void RichtextState::shrink_chunk_edge(LeafIndex leaf, TextChunk& t, uint64_t off, uint64_t pos, uint64_t len,
                                       const DrainCallback& removed) {
   if (removed) removed(RichtextElem(t.slice(off, off + len)));

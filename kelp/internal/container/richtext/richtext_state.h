@@ -236,6 +236,13 @@ class RichtextState {
   // Removes the entities [pos, pos + len) (past the end: a fatal stop). A
   // style one of whose anchors goes styles nothing from then on.
   DrainSummary drain_by_entity_index(uint64_t pos, uint64_t len, const DrainCallback& removed = nullptr);
+  // Typing's backspace or forward delete in a text without anchors: `len`
+  // characters at character position `pos` (Unicode or Event) at an edge of
+  // the memo's chunk, and not all of it, are removed as
+  // drain_by_entity_index removes them; returns their run, as
+  // single_text_run gives it. None, nothing changed, for any other
+  // deletion.
+  std::optional<TextEntityRange> try_drain_typed_run(uint64_t pos, uint64_t len, TextPosKind kind);
 
   // ---- Positions. ----
 

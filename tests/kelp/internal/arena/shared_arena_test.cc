@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,37 @@ TEST(TextArena, ChunksAndCheckpoints) {
     StrArena s;
     for (const auto& a : c.appends) ASSERT_TRUE(s.alloc(a));
     EXPECT_EQ(s.checkpoints(), c.checkpoints) << c.name;
+  }
+}
+
+TEST(TextArena, AsciiAppendsMatchTheGeneralOnes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> appends;
+  } cases[] = {
+      {"300 keystrokes", std::vector<std::string>(300, "k")},
+      {"whole chunks and short ones", {std::string(128, 'a'), "b", std::string(127, 'c'), "de", std::string(128, 'f')}},
+      {"one past a checkpoint", {std::string(128, 'a'), "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SharedArena general, ascii;
+    StrArena g, a;
+    for (const std::string& text : c.appends) {
+      ASSERT_TRUE(g.alloc(text)) << c.name;
+      std::optional<BytesSlice> slice = a.push_ascii(text);
+      ASSERT_TRUE(slice.has_value()) << c.name;
+      EXPECT_EQ(slice->as_bytes(), text) << c.name;
+      StrAllocResult want = general.alloc_str(text);
+      StrAllocResult got = ascii.alloc_ascii_str(text);
+      EXPECT_EQ(got.slice.as_bytes(), text) << c.name;
+      EXPECT_EQ(got.unicode_start, want.unicode_start) << c.name;
+      EXPECT_EQ(got.unicode_end, want.unicode_end) << c.name;
+    }
+    EXPECT_EQ(a.checkpoints(), g.checkpoints()) << c.name;
+    EXPECT_EQ(a.len_bytes(), g.len_bytes()) << c.name;
+    EXPECT_EQ(a.len_utf16(), g.len_utf16()) << c.name;
+    EXPECT_EQ(a.len_unicode(), g.len_unicode()) << c.name;
+    EXPECT_EQ(a.slice_bytes(0, a.len_bytes()).as_bytes(), g.slice_bytes(0, g.len_bytes()).as_bytes()) << c.name;
   }
 }
 

@@ -443,6 +443,82 @@ TEST(AttachedTextTest, VersionIdCountsEditsAndMisuseIsRefused) {
   EXPECT_EQ(d.apply_delta({}).error().kind(), K::NotImplemented);
 }
 
+// Typed a character at a time, one commit each, so the characters have the
+// counters 0, 1, ... of peer 7; a deletion's op names the first it removes.
+TEST(AttachedTextTest, DeletesWhileTypingRecordTheIdOfTheFirstCharacterRemoved) {
+  const std::vector<std::string> ascii{"a", "b", "c", "d", "e", "f"};
+  const std::vector<std::string> mixed{"a", "\xC3\xA9", "b", "\xE2\x82\xAC", "c"};
+  struct Case {
+    const char* name;
+    const std::vector<std::string>& typed;
+    uint64_t pos, len;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"backspace at the end", ascii, 5, 1, "abcde"},
+      {"two at the end", ascii, 4, 2, "abcd"},
+      {"forward delete at the start", ascii, 0, 1, "bcdef"},
+      {"two at the start", ascii, 0, 2, "cdef"},
+      {"inside", ascii, 2, 2, "abef"},
+      {"all of it", ascii, 0, 6, ""},
+      {"non-ASCII at the end", mixed, 3, 2,
+       "a\xC3\xA9"
+       "b"},
+      {"non-ASCII inside", mixed, 1, 1,
+       "ab\xE2\x82\xAC"
+       "c"},
+  };
+  for (const Case& c : cases) {
+    TextFixture f;
+    TextHandler& t = f.attached;
+    for (size_t i = 0; i < c.typed.size(); ++i) {
+      ASSERT_TRUE(t.insert(i, c.typed[i], TextUnit::Unicode).ok()) << c.name;
+      f.doc.commit();
+    }
+    ASSERT_TRUE(t.delete_(c.pos, c.len, TextUnit::Unicode).ok()) << c.name;
+    std::vector<DeleteSpanWithId> dels;
+    (void)f.doc.with_txn([&](Transaction& txn) -> Result<void> {
+      for (const Op& op : txn.local_ops()) {
+        if (const auto* d = op.content.as_list()->get<StoredListOp::Delete>()) dels.push_back(*d);
+      }
+      return {};
+    });
+    ASSERT_EQ(dels.size(), 1u) << c.name;
+    EXPECT_EQ(dels[0].id_start, (ID{7, static_cast<Counter>(c.pos)})) << c.name;
+    EXPECT_EQ(dels[0].span.start(), static_cast<int64_t>(c.pos)) << c.name;
+    EXPECT_EQ(dels[0].span.atom_len(), c.len) << c.name;
+    EXPECT_EQ(t.to_string(), c.want) << c.name;
+    expect_history_gives_the_text(f.doc, t);
+  }
+}
+
+TEST(AttachedTextTest, DeletedTextRefusesEditsAndKeepsItsText) {
+  TextFixture f;
+  Result<Handler> h = f.root.insert_container("c", TextHandler::new_detached().to_handler());
+  ASSERT_TRUE(h.ok());
+  TextHandler child = *h->as_text();
+  ASSERT_TRUE(child.insert(0, "abc", TextUnit::Unicode).ok());
+  ASSERT_TRUE(f.root.delete_("c").ok());
+  uint32_t before = f.pending();
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> edit;
+  };
+  const std::vector<Case> cases = {
+      {"insert typing on", [&] { return child.insert(3, "d", TextUnit::Unicode); }},
+      {"insert inside", [&] { return child.insert(1, "xy", TextUnit::Unicode); }},
+      {"delete in one run", [&] { return child.delete_(2, 1, TextUnit::Unicode); }},
+      {"delete in bytes", [&] { return child.delete_(0, 1, TextUnit::Bytes); }},
+  };
+  for (const Case& c : cases) {
+    Result<void> r = c.edit();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind(), K::ContainerDeleted) << c.name;
+    EXPECT_EQ(child.to_string(), "abc") << c.name;
+    EXPECT_EQ(f.pending(), before) << c.name;
+  }
+}
+
 TEST(AttachedTextTest, ReadOnlyDocumentRefusesEditsButReads) {
   TextFixture f;
   make_read_only(f);
