@@ -32,6 +32,13 @@ ContainerID detached_placeholder_id(ContainerType kind);
 // The index a detached handle reports: all 32 bits set.
 inline constexpr ContainerIdx kDetachedContainerIdx{0xFFFFFFFFu};
 
+// The op log and the state an edit's caller holds with the slot
+// (with_txn_held); both null when the edit takes them itself.
+struct HeldLocks {
+  OpLog* oplog = nullptr;
+  DocState* state = nullptr;
+};
+
 struct BasicHandler;
 // Whether `target` is `root` itself or a container below it, walking the
 // state's child links from `root`.
@@ -78,6 +85,22 @@ struct BasicHandler {
   template <typename F>
   auto with_state(F&& f) const {
     return const_cast<KelpDocImpl&>(doc).with_state(std::forward<F>(f));
+  }
+  // The same on the state the caller holds, when it holds it.
+  template <typename F>
+  auto with_state(const HeldLocks& held, F&& f) const {
+    if (held.state != nullptr) return std::forward<F>(f)(*held.state);
+    return with_state(std::forward<F>(f));
+  }
+  // Records an op on this container in `txn` (apply_local_op_if), under
+  // the caller's hold of the op log and the state when it has one.
+  Result<void> apply_local_op(Transaction& txn, const HeldLocks& held, RawOpContent&& content, EventHint&& hint,
+                              const LocalOpCheck& check) const {
+    if (held.oplog != nullptr) {
+      return txn.apply_local_op_held(*held.oplog, *held.state, container_idx, std::move(content), std::move(hint), doc,
+                                     check);
+    }
+    return txn.apply_local_op_if(container_idx, std::move(content), std::move(hint), doc, check);
   }
   // Runs `f(const S*)` under the document-state lock on the container's
   // state of the kind S, picked out by `As` (&ContainerState::as_map, ...;

@@ -160,11 +160,11 @@ auto TextHandler::with_text(F&& f) const {
 }
 
 template <typename F>
-auto TextHandler::with_text_for_edit(F&& f) const {
+auto TextHandler::with_text_for_edit(const HeldLocks& held, F&& f) const {
   using R = std::invoke_result_t<F, RichtextState&>;
   const BasicHandler* b = basic();
   if (b == nullptr) return with_text(std::forward<F>(f));
-  return b->with_state([&](DocState& s) -> R {
+  return b->with_state(held, [&](DocState& s) -> R {
     Result<RichtextState*> t = text_state_for_edit(s, b->container_idx);
     if (!t.ok()) return R(std::move(t).error());
     return f(**t);
@@ -286,9 +286,12 @@ std::string TextHandler::debug_string() const {
 Result<void> TextHandler::insert(uint64_t pos, std::string_view text, TextUnit unit) const {
   if (const BasicHandler* b = basic()) {
     auto edit = [&](Transaction& txn) { return insert_in_txn(txn, pos, text, unit); };
-    // insert_in_txn decodes the container itself once it reads it.
     if (text.empty() || (!is_ascii(text) && !is_valid_utf8(text))) return b->with_txn(edit);
-    return const_cast<KelpDocImpl&>(b->doc).with_txn(edit);
+    // The insert decodes the container itself once it reads it, under the
+    // slot, the op log and the state taken in one acquisition.
+    return b->with_txn_held([&](Transaction& txn, OpLog& oplog, DocState& state) {
+      return record_insert(txn, pos, text, nullptr, unit, nullptr, HeldLocks{&oplog, &state});
+    });
   }
   if (!is_valid_utf8(text)) return KelpError::ArgErr(std::string(kTextNotUtf8));
   DetachedTextState& rec = **detached_state();
@@ -314,7 +317,8 @@ Result<void> TextHandler::insert_in_txn(Transaction& txn, uint64_t pos, std::str
 }
 
 Result<void> TextHandler::record_insert(Transaction& txn, uint64_t pos, std::string_view text,
-                                        const TextAttributes* attrs, TextUnit unit, StyleOverrides* overrides) const {
+                                        const TextAttributes* attrs, TextUnit unit, StyleOverrides* overrides,
+                                        const HeldLocks& held) const {
   if (text.empty()) return {};
   bool ascii = is_ascii(text);
   if (!ascii && !is_valid_utf8(text)) return KelpError::ArgErr(std::string(kTextNotUtf8));
@@ -369,15 +373,17 @@ Result<void> TextHandler::record_insert(Transaction& txn, uint64_t pos, std::str
     ds.note_applied_ahead(b->container_idx, id);
     return true;
   };
-  return txn.apply_local_op_if(b->container_idx, std::move(content), std::move(hint), b->doc, LocalOpCheck(place));
+  return b->apply_local_op(txn, held, std::move(content), std::move(hint), LocalOpCheck(place));
 }
 
 Result<void> TextHandler::delete_(uint64_t pos, uint64_t len, TextUnit unit) const {
   if (const BasicHandler* b = basic()) {
-    auto edit = [&](Transaction& txn) { return delete_with_txn(txn, pos, len, unit); };
-    // delete_with_txn decodes the container itself once it reads it.
-    if (len == 0) return b->with_txn(edit);
-    return const_cast<KelpDocImpl&>(b->doc).with_txn(edit);
+    if (len == 0) return b->with_txn([&](Transaction& txn) { return delete_with_txn(txn, pos, len, unit); });
+    // delete_with_txn decodes the container itself once it reads it, under
+    // the slot, the op log and the state taken in one acquisition.
+    return b->with_txn_held([&](Transaction& txn, OpLog& oplog, DocState& state) {
+      return delete_with_txn(txn, pos, len, unit, HeldLocks{&oplog, &state});
+    });
   }
   if (len == 0) return {};
   DetachedTextState& rec = **detached_state();
@@ -395,7 +401,8 @@ Result<void> TextHandler::delete_(uint64_t pos, uint64_t len, TextUnit unit) con
   return {};
 }
 
-Result<void> TextHandler::delete_with_txn(Transaction& txn, uint64_t pos, uint64_t len, TextUnit unit) const {
+Result<void> TextHandler::delete_with_txn(Transaction& txn, uint64_t pos, uint64_t len, TextUnit unit,
+                                          const HeldLocks& held) const {
   if (len == 0) return {};
   const BasicHandler* b = basic();
   if (b != nullptr && (unit == TextUnit::Unicode || unit == TextUnit::Event)) {
@@ -428,14 +435,14 @@ Result<void> TextHandler::delete_with_txn(Transaction& txn, uint64_t pos, uint64
       ds.note_applied_ahead(b->container_idx, next_op_id(txn));
       return true;
     };
-    KELP_TRY(txn.apply_local_op_if(b->container_idx, std::move(content), std::move(hint), b->doc, LocalOpCheck(run)));
+    KELP_TRY(b->apply_local_op(txn, held, std::move(content), std::move(hint), LocalOpCheck(run)));
     if (one_run) return {};
   }
   struct Runs {
     std::vector<TextEntityRange> ranges;
     uint64_t event_end = 0;
   };
-  KELP_ASSIGN_OR_RETURN(Runs runs, with_text_for_edit([&](RichtextState& s) -> Result<Runs> {
+  KELP_ASSIGN_OR_RETURN(Runs runs, with_text_for_edit(held, [&](RichtextState& s) -> Result<Runs> {
                           uint64_t n = s.len(unit);
                           // Compared without forming pos + len, which a caller's len can wrap.
                           if (pos > n || len > n - pos) {
@@ -455,7 +462,8 @@ Result<void> TextHandler::delete_with_txn(Transaction& txn, uint64_t pos, uint64
     DeleteSpanWithId span{r->id_start, DeleteSpan{static_cast<int64_t>(r->entity_start), entity_len}};
     EventHint hint{EventHint::DeleteText{DeleteSpan{static_cast<int64_t>(event), static_cast<int64_t>(r->event_len)},
                                          static_cast<size_t>(entity_len)}};
-    KELP_TRY(txn.apply_local_op(b->container_idx, RawOpContent(ListOp(span)), std::move(hint), b->doc));
+    auto record = [](DocState&) -> Result<bool> { return true; };
+    KELP_TRY(b->apply_local_op(txn, held, RawOpContent(ListOp(span)), std::move(hint), LocalOpCheck(record)));
   }
   return {};
 }

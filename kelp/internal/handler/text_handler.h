@@ -112,7 +112,10 @@ class TextHandler : public HandlerCore<TextHandler, DetachedTextState> {
                                          const TextAttributes* attrs, TextUnit unit) const;
   // The same without styles to reach: nothing to return.
   Result<void> insert_in_txn(Transaction& txn, uint64_t pos, std::string_view text, TextUnit unit) const;
-  Result<void> delete_with_txn(Transaction& txn, uint64_t pos, uint64_t len, TextUnit unit) const;
+  // `held`: the op log and the state, when the caller holds them with the
+  // slot.
+  Result<void> delete_with_txn(Transaction& txn, uint64_t pos, uint64_t len, TextUnit unit,
+                               const HeldLocks& held = {}) const;
   // Removes [pos, pos + len) and inserts `text` there; returns what it
   // removed. Steps that succeeded stay when a later one fails.
   Result<std::string> splice(uint64_t pos, uint64_t len, std::string_view text, TextUnit unit) const;
@@ -175,7 +178,7 @@ class TextHandler : public HandlerCore<TextHandler, DetachedTextState> {
   // insert_with_txn's body; the overrides go to `overrides` when it is
   // given (with `attrs`).
   Result<void> record_insert(Transaction& txn, uint64_t pos, std::string_view text, const TextAttributes* attrs,
-                             TextUnit unit, StyleOverrides* overrides) const;
+                             TextUnit unit, StyleOverrides* overrides, const HeldLocks& held = {}) const;
   friend class HandlerCore<TextHandler, DetachedTextState>;
   struct MarkEntry;
 
@@ -188,9 +191,10 @@ class TextHandler : public HandlerCore<TextHandler, DetachedTextState> {
   auto with_text(F&& f) const;
   // with_text for an edit in a transaction: attached, the container's
   // stored record is decoded first under the same lock, and an edit of one
-  // that does not decode fails with that error.
+  // that does not decode fails with that error. On the state `held` has,
+  // when the caller holds it.
   template <typename F>
-  auto with_text_for_edit(F&& f) const;
+  auto with_text_for_edit(const HeldLocks& held, F&& f) const;
   // mark_with_txn with the flag given (attach copies styles with theirs) or
   // looked up in the configuration.
   Result<void> mark_flagged(Transaction& txn, uint64_t start, uint64_t end, std::string_view key, KelpValue value,

@@ -33,12 +33,14 @@ auto read_tree(const BasicHandler& b, F&& f) {
   });
 }
 
-// Runs `f(TreeState&)` on the tree's state for change under the state lock.
+// Runs `f(TreeState&)` on the tree's state for change under the state lock
+// (or on the state `held` has, when the caller holds it).
 // Error: a stored record that does not decode.
 template <typename F>
-auto change_tree(const BasicHandler& b, F&& f) -> Result<std::invoke_result_t<F, TreeState&, DocState&>> {
+auto change_tree(const BasicHandler& b, F&& f, const HeldLocks& held = {})
+    -> Result<std::invoke_result_t<F, TreeState&, DocState&>> {
   using R = Result<std::invoke_result_t<F, TreeState&, DocState&>>;
-  return b.with_state([&](DocState& s) -> R {
+  return b.with_state(held, [&](DocState& s) -> R {
     Result<ContainerState*> st = s.store().get_or_create_mut(b.container_idx);
     if (!st.ok()) return std::move(st).error();
     Result<TreeState*, std::string> tree = (*st)->as_tree();
@@ -189,9 +191,11 @@ Result<TreeID> TreeHandler::create(const TreeParentId& parent) const {
 Result<TreeID> TreeHandler::create_at(const TreeParentId& parent, uint64_t index) const {
   if (parent.kind == TreeParentId::Unexist) return tree_error(KelpTreeError::InvalidParent());
   if (const BasicHandler* b = basic()) {
-    // The creation decodes the container under the hold that records it.
-    return b->with_txn_decoding_itself(
-        [&](Transaction& txn) { return create_with_txn(txn, parent, index, PositionPolicy::RequireEnabled); });
+    // The creation decodes the container under the hold that records it:
+    // the slot, the op log and the state taken in one acquisition.
+    return b->with_txn_held([&](Transaction& txn, OpLog& oplog, DocState& state) {
+      return create_with_txn(txn, parent, index, PositionPolicy::RequireEnabled, HeldLocks{&oplog, &state});
+    });
   }
   DetachedTreeState& st = **detached_state();
   std::lock_guard<std::mutex> lock(st.mu);
@@ -212,7 +216,7 @@ Result<TreeID> TreeHandler::create_at(const TreeParentId& parent, uint64_t index
 }
 
 Result<TreeID> TreeHandler::create_with_txn(Transaction& txn, const TreeParentId& parent, uint64_t index,
-                                            PositionPolicy policy) const {
+                                            PositionPolicy policy, const HeldLocks& held) const {
   const BasicHandler* b = basic();
   if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
   TreeID target{txn.peer(), txn.next_counter()};
@@ -234,30 +238,33 @@ Result<TreeID> TreeHandler::create_with_txn(Transaction& txn, const TreeParentId
     KELP_TRY(t->place_local_ahead(*p.op, next_id(txn), *one->index, std::nullopt));
     return true;
   };
-  KELP_TRY(
-      txn.apply_local_op_if(b->container_idx, std::move(p.content), std::move(p.hint), b->doc, LocalOpCheck(place)));
+  KELP_TRY(b->apply_local_op(txn, held, std::move(p.content), std::move(p.hint), LocalOpCheck(place)));
   if (auto* one = std::get_if<PositionGenResult::Single>(&gen.v)) {
     if (one->index) return target;
-    return create_with_position(txn, target, parent, one->position);
+    return create_with_position(txn, target, parent, one->position, held);
   }
   auto& re = std::get<PositionGenResult::Respaced>(gen.v).positions;
-  KELP_TRY(create_with_position(txn, re[0].first, parent, re[0].second));
-  for (size_t k = 1; k < re.size(); ++k) KELP_TRY(move_with_position(txn, re[k].first, parent, re[k].second, {}));
+  KELP_TRY(create_with_position(txn, re[0].first, parent, re[0].second, held));
+  for (size_t k = 1; k < re.size(); ++k) {
+    KELP_TRY(move_with_position(txn, re[k].first, parent, re[k].second, {}, held));
+  }
   return target;
 }
 
 Result<TreeID> TreeHandler::create_with_position(Transaction& txn, TreeID target, const TreeParentId& parent,
-                                                 const FractionalIndex& position) const {
-  KELP_TRY(record(txn, placing_op(TreeOp::Create, target, parent, position), std::nullopt));
+                                                 const FractionalIndex& position, const HeldLocks& held) const {
+  KELP_TRY(record(txn, placing_op(TreeOp::Create, target, parent, position), std::nullopt, held));
   return target;
 }
 
 Result<void> TreeHandler::move_with_position(Transaction& txn, TreeID target, const TreeParentId& parent,
-                                             const FractionalIndex& position, std::optional<uint64_t> old_index) const {
-  return record(txn, placing_op(TreeOp::Move, target, parent, position), old_index);
+                                             const FractionalIndex& position, std::optional<uint64_t> old_index,
+                                             const HeldLocks& held) const {
+  return record(txn, placing_op(TreeOp::Move, target, parent, position), old_index, held);
 }
 
-Result<void> TreeHandler::record(Transaction& txn, TreeOp op, std::optional<uint64_t> old_index) const {
+Result<void> TreeHandler::record(Transaction& txn, TreeOp op, std::optional<uint64_t> old_index,
+                                 const HeldLocks& held) const {
   const BasicHandler& b = *basic();
   PendingOp p(std::move(op));
   auto fill = [&](DocState& ds) -> Result<bool> {
@@ -265,15 +272,17 @@ Result<void> TreeHandler::record(Transaction& txn, TreeOp op, std::optional<uint
                  old_index, std::nullopt, p.items());
     return true;
   };
-  return txn.apply_local_op_if(b.container_idx, std::move(p.content), std::move(p.hint), b.doc, LocalOpCheck(fill));
+  return b.apply_local_op(txn, held, std::move(p.content), std::move(p.hint), LocalOpCheck(fill));
 }
 
 Result<void> TreeHandler::move_to(TreeID target, const TreeParentId& parent, uint64_t index) const {
   if (parent.kind == TreeParentId::Unexist) return tree_error(KelpTreeError::InvalidParent());
   if (const BasicHandler* b = basic()) {
-    // The move decodes the container under the hold that records it.
-    return b->with_txn_decoding_itself(
-        [&](Transaction& txn) { return move_with_txn(txn, target, parent, index, PositionPolicy::RequireEnabled); });
+    // The move decodes the container under the hold that records it: the
+    // slot, the op log and the state taken in one acquisition.
+    return b->with_txn_held([&](Transaction& txn, OpLog& oplog, DocState& state) {
+      return move_with_txn(txn, target, parent, index, PositionPolicy::RequireEnabled, HeldLocks{&oplog, &state});
+    });
   }
   return detached_move(target, parent, index);
 }
@@ -305,7 +314,7 @@ Result<void> TreeHandler::move_beside(TreeID target, TreeID other, bool after) c
 }
 
 Result<void> TreeHandler::move_with_txn(Transaction& txn, TreeID target, const TreeParentId& parent, uint64_t index,
-                                        PositionPolicy policy) const {
+                                        PositionPolicy policy, const HeldLocks& held) const {
   const BasicHandler* b = basic();
   if (b == nullptr) return KelpError::MisuseDetachedContainer("inner_state");
   // The hold of the locks that records the op checks the move, takes the
@@ -358,21 +367,22 @@ Result<void> TreeHandler::move_with_txn(Transaction& txn, TreeID target, const T
   // The ops recorded after the hold, when one is refused, put the entry
   // back.
   auto restore = [&] {
-    if (removed) (void)change_tree(*b, [&](TreeState& t, DocState&) { t.restore_child_entry(target); });
+    if (removed)
+      (void)change_tree(
+          *b, [&](TreeState& t, DocState&) { t.restore_child_entry(target); }, held);
   };
-  Result<void> placed =
-      txn.apply_local_op_if(b->container_idx, std::move(p.content), std::move(p.hint), b->doc, LocalOpCheck(place));
+  Result<void> placed = b->apply_local_op(txn, held, std::move(p.content), std::move(p.hint), LocalOpCheck(place));
   if (!placed.ok() || noop) return placed;
   if (auto* one = std::get_if<PositionGenResult::Single>(&gen.v)) {
     if (one->index) return {};
-    Result<void> r = move_with_position(txn, target, parent, one->position, old_index);
+    Result<void> r = move_with_position(txn, target, parent, one->position, old_index, held);
     if (!r.ok()) restore();
     return r;
   }
   auto& re = std::get<PositionGenResult::Respaced>(gen.v).positions;
   for (size_t k = 0; k < re.size(); ++k) {
-    Result<void> r =
-        move_with_position(txn, re[k].first, parent, re[k].second, k == 0 ? old_index : std::optional<uint64_t>());
+    Result<void> r = move_with_position(txn, re[k].first, parent, re[k].second,
+                                        k == 0 ? old_index : std::optional<uint64_t>(), held);
     if (!r.ok()) {
       if (k == 0) restore();
       return r;

@@ -74,11 +74,12 @@ class TreeHandler : public HandlerCore<TreeHandler, DetachedTreeState> {
                                           TreeID target) const;
 
   // The steps of the edits, in the open transaction (detached:
-  // MisuseDetachedContainer "inner_state").
-  Result<TreeID> create_with_txn(Transaction& txn, const TreeParentId& parent, uint64_t index,
-                                 PositionPolicy policy) const;
+  // MisuseDetachedContainer "inner_state"); `held`: the op log and the
+  // state, when the caller holds them with the slot.
+  Result<TreeID> create_with_txn(Transaction& txn, const TreeParentId& parent, uint64_t index, PositionPolicy policy,
+                                 const HeldLocks& held = {}) const;
   Result<void> move_with_txn(Transaction& txn, TreeID target, const TreeParentId& parent, uint64_t index,
-                             PositionPolicy policy) const;
+                             PositionPolicy policy, const HeldLocks& held = {}) const;
   Result<void> delete_with_txn(Transaction& txn, TreeID target) const;
 
   // ---- Queries (deleted nodes are present) ----
@@ -141,13 +142,14 @@ class TreeHandler : public HandlerCore<TreeHandler, DetachedTreeState> {
   Result<KelpValue> local_deep_value() const;
 
   Result<TreeID> create_with_position(Transaction& txn, TreeID target, const TreeParentId& parent,
-                                      const FractionalIndex& position) const;
+                                      const FractionalIndex& position, const HeldLocks& held = {}) const;
   // `old_index`: the target's index before its entry was taken out of the
   // parent's children (a move inside one parent); else read from the state.
   Result<void> move_with_position(Transaction& txn, TreeID target, const TreeParentId& parent,
-                                  const FractionalIndex& position, std::optional<uint64_t> old_index) const;
+                                  const FractionalIndex& position, std::optional<uint64_t> old_index,
+                                  const HeldLocks& held = {}) const;
   // Records one tree op with the event items the state before it gives.
-  Result<void> record(Transaction& txn, TreeOp op, std::optional<uint64_t> old_index) const;
+  Result<void> record(Transaction& txn, TreeOp op, std::optional<uint64_t> old_index, const HeldLocks& held = {}) const;
   Result<void> detached_move(TreeID target, const TreeParentId& parent, uint64_t index) const;
   // Index arithmetic of the neighbour moves: target next to other.
   Result<void> move_beside(TreeID target, TreeID other, bool after) const;
