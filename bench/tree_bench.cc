@@ -69,32 +69,62 @@ TreeParentId parent_of(const std::vector<TreeID>& ids, uint32_t slot) {
   return slot == 0 ? TreeParentId::root() : TreeParentId::node_of(ids[slot - 1]);
 }
 
-uint64_t index_under(const KelpTree& t, const TreeParentId& p, uint32_t seed) {
-  return seed % (t.children_num(p).value_or(0) + 1);
+// The children count of every parent slot and the parent slot of every
+// node, kept beside the tree: the timed loops draw their index from it
+// instead of reading the tree at each step (a read is not a create or a
+// move). BM_TreeMoves checks it against the tree outside its timing.
+struct Shape {
+  std::vector<uint32_t> children = std::vector<uint32_t>(static_cast<size_t>(kNodes) + 1);
+  std::vector<uint32_t> parent;
+
+  uint64_t index_under(uint32_t slot, uint32_t seed) const { return seed % (children[slot] + 1); }
+  void created(uint32_t slot) {
+    ++children[slot];
+    parent.push_back(slot);
+  }
+  void moved(uint32_t node, uint32_t slot) {
+    --children[parent[node]];
+    ++children[slot];
+    parent[node] = slot;
+  }
+};
+
+void check_shape(const KelpDoc& doc, const std::vector<TreeID>& ids, const Shape& shape) {
+  KelpTree t = doc.get_tree("t");
+  for (uint32_t slot = 0; slot <= ids.size(); ++slot) {
+    if (t.children_num(parent_of(ids, slot)).value_or(0) != shape.children[slot]) std::abort();
+  }
 }
 
-void build(KelpDoc& doc, std::vector<TreeID>& ids) {
+void build(KelpDoc& doc, std::vector<TreeID>& ids, Shape& shape) {
   static const std::vector<Step> plan = steps(1, false);
   KelpTree t = doc.get_tree("t");
   ids.clear();
   ids.reserve(kNodes);
+  shape = Shape();
+  shape.parent.reserve(kNodes);
   for (const Step& s : plan) {
     TreeParentId p = parent_of(ids, s.parent);
-    Result<TreeID> id = t.create_node_at(p, index_under(t, p, s.index_seed));
+    Result<TreeID> id = t.create_node_at(p, shape.index_under(s.parent, s.index_seed));
     if (!id.ok()) std::abort();
     ids.push_back(*id);
+    shape.created(s.parent);
     doc.commit();
   }
 }
 
 // Returns how many moves were refused.
-int move_all(KelpDoc& doc, const std::vector<TreeID>& ids) {
+int move_all(KelpDoc& doc, const std::vector<TreeID>& ids, Shape& shape) {
   static const std::vector<Step> plan = steps(2, true);
   KelpTree t = doc.get_tree("t");
   int refused = 0;
   for (const Step& s : plan) {
     TreeParentId p = parent_of(ids, s.parent);
-    if (!t.mov_to(ids[s.target], p, index_under(t, p, s.index_seed)).ok()) ++refused;
+    if (t.mov_to(ids[s.target], p, shape.index_under(s.parent, s.index_seed)).ok()) {
+      shape.moved(s.target, s.parent);
+    } else {
+      ++refused;
+    }
     doc.commit();
   }
   return refused;
@@ -110,7 +140,8 @@ void BM_TreeCreates(benchmark::State& state) {
   for (auto _ : state) {
     auto doc = std::make_unique<KelpDoc>(new_doc());
     std::vector<TreeID> ids;
-    build(*doc, ids);
+    Shape shape;
+    build(*doc, ids, shape);
     state.PauseTiming();
     doc.reset();
     state.ResumeTiming();
@@ -124,10 +155,12 @@ void BM_TreeMoves(benchmark::State& state) {
     state.PauseTiming();
     auto doc = std::make_unique<KelpDoc>(new_doc());
     std::vector<TreeID> ids;
-    build(*doc, ids);
+    Shape shape;
+    build(*doc, ids, shape);
     state.ResumeTiming();
-    refused = move_all(*doc, ids);
+    refused = move_all(*doc, ids, shape);
     state.PauseTiming();
+    check_shape(*doc, ids, shape);
     doc.reset();
     state.ResumeTiming();
   }
@@ -139,8 +172,9 @@ void BM_TreeReload(benchmark::State& state) {
   static const std::vector<uint8_t> snapshot = [] {
     KelpDoc doc = new_doc();
     std::vector<TreeID> ids;
-    build(doc, ids);
-    move_all(doc, ids);
+    Shape shape;
+    build(doc, ids, shape);
+    move_all(doc, ids, shape);
     auto s = doc.export_public(ExportMode::snapshot());
     if (!s.ok()) std::abort();
     return std::move(s).value();
