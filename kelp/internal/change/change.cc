@@ -78,6 +78,10 @@ Change Change::slice(uint64_t from, uint64_t to) const {
 bool Change::can_merge_right(const Change& other, int64_t interval) const {
   if (other.id.peer != id.peer) return false;
   if (other.id.counter != ctr_end()) return false;
+  return can_merge_right_at_end(other, interval);
+}
+
+bool Change::can_merge_right_at_end(const Change& other, int64_t interval) const {
   std::optional<ID> dep = other.deps.as_single();
   if (!dep || dep->peer != id.peer) return false;
   // Timestamps come from other peers: their difference may not fit 64 bits.

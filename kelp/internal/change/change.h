@@ -55,6 +55,8 @@ struct Change {
   // it: same peer, next counter, one dependency of the same peer, timestamp
   // within `interval`, and the same message.
   bool can_merge_right(const Change& other, int64_t interval) const;
+  // The same less its first two checks, for a caller that has made them.
+  bool can_merge_right_at_end(const Change& other, int64_t interval) const;
 
   // "Change { id: 0@1, lamport: 0, deps: Frontiers([]), ... }"
   std::string debug_string() const;

@@ -281,11 +281,8 @@ std::optional<int64_t> ChangeStore::join_last_change(Change& change) {
     return std::nullopt;
   }
   Change& last = const_cast<std::vector<Change>&>(*b.changes).back();
-  // can_merge_right, its counter check made above on the block's end.
-  std::optional<ID> dep = change.deps.as_single();
-  if (!dep || dep->peer != last.id.peer) return std::nullopt;
-  if (static_cast<__int128>(change.timestamp) - last.timestamp > merge_interval_->load()) return std::nullopt;
-  if (!same_commit_message(last.commit_msg, change.commit_msg)) return std::nullopt;
+  // The peer and the counter are checked above on the block's end.
+  if (!last.can_merge_right_at_end(change, merge_interval_->load())) return std::nullopt;
   // An op that folds into the last one adds nothing to the estimate.
   const bool folds = !last.ops.empty() && last.ops.back().is_mergeable(op);
   size_t op_est = 0;

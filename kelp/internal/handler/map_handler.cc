@@ -130,7 +130,7 @@ Result<void> MapHandler::insert(std::string_view key, KelpValue value) const {
   if (const BasicHandler* b = basic()) {
     // The slot, the op log and the state in one acquisition.
     return b->with_txn_held([&](Transaction& txn, OpLog& oplog, DocState& state) {
-      return insert_with_txn(txn, key, std::move(value), &oplog, &state);
+      return insert_with_txn(txn, key, std::move(value), HeldLocks{&oplog, &state});
     });
   }
   // A detached map keeps children as handles only, so that attaching it
@@ -142,8 +142,8 @@ Result<void> MapHandler::insert(std::string_view key, KelpValue value) const {
   return {};
 }
 
-Result<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key, KelpValue value, OpLog* oplog,
-                                         DocState* state) const {
+Result<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key, KelpValue value,
+                                         const HeldLocks& held) const {
   const BasicHandler* b = basic();
   if (b == nullptr) {
     if (value.is_container()) return KelpError::ArgErr(std::string(kContainerValueRefused));
@@ -165,12 +165,7 @@ Result<void> MapHandler::insert_with_txn(Transaction& txn, std::string_view key,
     KELP_TRY(check_set_text(key, &v));
     return true;
   };
-  if (oplog != nullptr) {
-    return txn.apply_local_op_held(*oplog, *state, b->container_idx, std::move(content), EventHint{EventHint::Map{}},
-                                   b->doc, LocalOpCheck(check));
-  }
-  return txn.apply_local_op_if(b->container_idx, std::move(content), EventHint{EventHint::Map{}}, b->doc,
-                               LocalOpCheck(check));
+  return b->apply_local_op(txn, held, std::move(content), EventHint{EventHint::Map{}}, LocalOpCheck(check));
 }
 
 Result<MapHandler> MapHandler::insert_container(std::string_view key, const MapHandler& child) const {

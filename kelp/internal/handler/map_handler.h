@@ -32,9 +32,7 @@
 
 namespace kelp {
 
-class DocState;
 class Handler;
-class OpLog;
 class ValueOrHandler;
 struct DetachedMapState;
 struct ResolvedMapDelta;
@@ -52,9 +50,10 @@ class MapHandler : public HandlerCore<MapHandler, DetachedMapState> {
   // Attached, every edit refuses a key or a text that is not valid UTF-8
   // (ArgErr), which no change could carry.
   Result<void> insert(std::string_view key, KelpValue value) const;
-  // `oplog` and `state`, when given, are locked by the caller with the slot.
-  Result<void> insert_with_txn(Transaction& txn, std::string_view key, KelpValue value, OpLog* oplog = nullptr,
-                               DocState* state = nullptr) const;
+  // `held`: the op log and the state when the caller locked them with the
+  // slot.
+  Result<void> insert_with_txn(Transaction& txn, std::string_view key, KelpValue value,
+                               const HeldLocks& held = {}) const;
   // Puts `child` under `key`. Attached: a new child container of the
   // child's kind (id = the transaction's peer and next counter) holding a
   // copy of the child's content; returns its attached handle. Detached: the
