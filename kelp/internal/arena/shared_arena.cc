@@ -241,7 +241,7 @@ bool SharedArena::is_empty() const {
     std::lock_guard<WordMutex> l(inner_->values_mu);
     if (!inner_->values.empty()) return false;
   }
-  std::lock_guard<std::mutex> l(*inner_->str_mu);
+  std::lock_guard<WordMutex> l(*inner_->str_mu);
   return inner_->str->empty();
 }
 
@@ -322,7 +322,7 @@ namespace {
 
 // The text appended and where it went; none when the arena is full.
 std::optional<StrAllocResult> append_str(InnerSharedArena& a, std::string_view text) {
-  std::lock_guard<std::mutex> l(*a.str_mu);
+  std::lock_guard<WordMutex> l(*a.str_mu);
   StrArena& s = *a.str;
   uint32_t byte_start = s.len_bytes();
   uint32_t uni_start = s.len_unicode();
@@ -340,7 +340,7 @@ StrAllocResult SharedArena::alloc_str(std::string_view text) const {
 }
 
 StrAllocResult SharedArena::alloc_ascii_str(std::string_view text) const {
-  std::lock_guard<std::mutex> l(*inner_->str_mu);
+  std::lock_guard<WordMutex> l(*inner_->str_mu);
   StrArena& s = *inner_->str;
   uint32_t uni_start = s.len_unicode();
   std::optional<BytesSlice> slice = s.push_ascii(text);
@@ -355,7 +355,7 @@ Result<StrAllocResult> SharedArena::try_alloc_str(std::string_view text) const {
 }
 
 std::pair<uint64_t, uint64_t> SharedArena::alloc_str_range(std::string_view text) const {
-  std::lock_guard<std::mutex> l(*inner_->str_mu);
+  std::lock_guard<WordMutex> l(*inner_->str_mu);
   StrArena& s = *inner_->str;
   uint32_t uni_start = s.len_unicode();
   if (!s.alloc(text)) fatal("text arena is full");
@@ -364,12 +364,12 @@ std::pair<uint64_t, uint64_t> SharedArena::alloc_str_range(std::string_view text
 
 void SharedArena::alloc_str_bytes(std::string_view bytes) const {
   if (!is_valid_utf8(bytes)) fatal("text arena bytes are not UTF-8");
-  std::lock_guard<std::mutex> l(*inner_->str_mu);
+  std::lock_guard<WordMutex> l(*inner_->str_mu);
   if (!inner_->str->alloc(bytes)) fatal("text arena is full");
 }
 
 BytesSlice SharedArena::slice_str_by_unicode(uint64_t start, uint64_t end) const {
-  std::lock_guard<std::mutex> l(*inner_->str_mu);
+  std::lock_guard<WordMutex> l(*inner_->str_mu);
   StrArena& s = *inner_->str;
   if (s.empty()) return s.slice_bytes(0, 0);
   if (start > UINT32_MAX || end > UINT32_MAX) fatal("unicode position beyond the text arena");
@@ -380,12 +380,12 @@ BytesSlice SharedArena::slice_str_by_unicode(uint64_t start, uint64_t end) const
 }
 
 std::pair<uint32_t, uint32_t> SharedArena::unicode_range_to_byte_range(uint32_t start, uint32_t end) const {
-  std::lock_guard<std::mutex> l(*inner_->str_mu);
+  std::lock_guard<WordMutex> l(*inner_->str_mu);
   return inner_->str->unicode_range_to_byte_range(start, end);
 }
 
 uint32_t SharedArena::str_len_unicode() const {
-  std::lock_guard<std::mutex> l(*inner_->str_mu);
+  std::lock_guard<WordMutex> l(*inner_->str_mu);
   return inner_->str->len_unicode();
 }
 

@@ -193,7 +193,7 @@ struct InnerSharedArena {
   std::vector<ContainerIdx> root_c_idx;
   WordMutex resolver_mu;
   std::shared_ptr<ParentResolver> parent_resolver;
-  std::shared_ptr<std::mutex> str_mu = std::make_shared<std::mutex>();
+  std::shared_ptr<WordMutex> str_mu = std::make_shared<WordMutex>();
   std::shared_ptr<StrArena> str = std::make_shared<StrArena>();
 
   // Fixed placeholders naming each table's lock, never its contents, so

@@ -43,6 +43,10 @@ RichtextContainerState* text_state_of(DocState& s, ContainerIdx idx) {
 // recorded into it next: made now when the container has none, it is
 // looked up once; a stored record that does not decode gives its error.
 Result<RichtextContainerState*> text_container_for_edit(DocState& s, ContainerIdx idx) {
+  // Every edit after the text's first finds its state decoded already.
+  if (ContainerState* st = s.store().decoded_state_mut(idx)) {
+    if (RichtextContainerState* t = st->richtext_or_null()) return t;
+  }
   KELP_ASSIGN_OR_RETURN(ContainerState * st, s.store().get_or_create_mut(idx));
   Result<RichtextContainerState*, std::string> t = st->richtext_for_read();
   if (!t) fatal("called `Option::unwrap()` on a `None` value");
@@ -337,12 +341,35 @@ Result<void> TextHandler::record_insert(Transaction& txn, uint64_t pos, std::str
   ListOp::InsertText& ins = *std::get<ListOp>(content).get_mut<ListOp::InsertText>();
   EventHint hint{EventHint::InsertText{0, n32, n32, StyleMeta()}};
   auto& hinted = std::get<EventHint::InsertText>(hint.v);
+  const bool chars = unit == TextUnit::Unicode || unit == TextUnit::Event;
+  // Typed text: short ASCII at a character position, no styles asked for.
+  const bool typed = ascii && chars && attrs == nullptr && text.size() <= StrArena::kMaxAsciiChunk;
   auto place = [&](DocState& ds) -> Result<bool> {
     KELP_ASSIGN_OR_RETURN(RichtextContainerState * t, text_container_for_edit(ds, b->container_idx));
     RichtextState* s = &t->loaded();
     // A character position splits nothing: its bound is all to check.
-    if (!(unit == TextUnit::Unicode || unit == TextUnit::Event) || pos > s->len(unit)) {
-      KELP_TRY(check_insert_pos(*s, pos, unit));
+    if (!chars || pos > s->len(unit)) KELP_TRY(check_insert_pos(*s, pos, unit));
+    const SharedArena& arena = b->doc.arena();
+    auto record = [&](uint64_t entity, StrAllocResult&& r, IdFull id) {
+      ins.slice = std::move(r.slice);
+      ins.unicode_start = static_cast<uint32_t>(r.unicode_start);
+      ins.pos = static_cast<uint32_t>(entity);
+      ds.note_applied_ahead(b->container_idx, id);
+    };
+    std::optional<StrAllocResult> typed_text;
+    if (typed && s->style_map() == nullptr) {
+      // A deleted text is refused by the caller with nothing changed (a
+      // root never is).
+      if (!b->id.is_root() && ds.is_deleted(b->container_idx)) return true;
+      // Typing on at the end of the chunk typed last goes into it in place,
+      // without finding its place.
+      typed_text = arena.alloc_ascii_str(text);
+      IdFull id = next_op_id(txn);
+      if (t->try_append_typed_local(pos, typed_text->slice, id)) {
+        hinted.pos = static_cast<uint32_t>(pos);
+        record(pos, std::move(*typed_text), id);
+        return true;
+      }
     }
     auto [entity, cursor] = s->get_entity_index_for_text_insert(pos, unit);
     uint64_t event = pos;
@@ -359,18 +386,18 @@ Result<void> TextHandler::record_insert(Transaction& txn, uint64_t pos, std::str
         if (hinted.styles.find(key) == nullptr) overrides->emplace_back(InternalString(key), value);
       }
     }
-    // A deleted text is refused by the caller with nothing changed (a root
-    // never is).
+    if (typed_text) {
+      IdFull id = next_op_id(txn);
+      t->apply_local_insert(entity, typed_text->slice, id);
+      record(entity, std::move(*typed_text), id);
+      return true;
+    }
     if (!b->id.is_root() && ds.is_deleted(b->container_idx)) return true;
-    const SharedArena& arena = b->doc.arena();
     StrAllocResult r =
         ascii && text.size() <= StrArena::kMaxAsciiChunk ? arena.alloc_ascii_str(text) : arena.alloc_str(text);
-    ins.slice = std::move(r.slice);
-    ins.unicode_start = static_cast<uint32_t>(r.unicode_start);
-    ins.pos = static_cast<uint32_t>(entity);
     IdFull id = next_op_id(txn);
-    t->apply_local_insert(ins, id);
-    ds.note_applied_ahead(b->container_idx, id);
+    t->apply_local_insert(entity, r.slice, id);
+    record(entity, std::move(r), id);
     return true;
   };
   return b->apply_local_op(txn, held, std::move(content), std::move(hint), LocalOpCheck(place));

@@ -56,6 +56,7 @@ Op convert_raw_op(const SharedArena& arena, RawOpContent&& raw, Counter counter,
     if (ListOp::InsertText* t = l->get_mut<ListOp::InsertText>()) {
       return Op(counter, container, OpContent(StoredListOp(std::move(*t))));
     }
+    if (const ListOp::Delete* d = l->get<ListOp::Delete>()) return Op(counter, container, OpContent(StoredListOp(*d)));
     return convert_raw_op(arena, std::as_const(raw), counter, container);
   }
   return std::visit(

@@ -66,6 +66,11 @@ class ContainerState {
   // The same for a reader that needs the content: it is built from the
   // kept form on first use, which changes nothing the text reads as.
   Result<RichtextContainerState*, std::string> richtext_for_read() const;
+  // The text state, nullptr for another kind: an edit's quick find.
+  RichtextContainerState* richtext_or_null() const {
+    const auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_);
+    return t != nullptr ? t->get() : nullptr;
+  }
   // The tree state, or "Tried to convert variant {actual} to TreeState".
   Result<TreeState*, std::string> as_tree();
   Result<const TreeState*, std::string> as_tree() const;

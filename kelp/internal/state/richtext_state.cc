@@ -384,7 +384,7 @@ void RichtextContainerState::apply_local_delete(const DeleteSpan& span) {
 }
 
 void RichtextContainerState::apply_local_op(const StoredListOp& op, IdFull id) {
-  if (const auto* ins = op.get<StoredListOp::InsertText>()) return apply_local_insert(*ins, id);
+  if (const auto* ins = op.get<StoredListOp::InsertText>()) return apply_local_insert(ins->pos, ins->slice, id);
   if (const auto* del = op.get<StoredListOp::Delete>()) return apply_local_delete(del->span);
   ++edit_count_;
   RichtextState& s = loaded();

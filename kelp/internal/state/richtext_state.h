@@ -124,9 +124,17 @@ class RichtextContainerState {
   void apply_local_op(const StoredListOp& op, IdFull id);
   // Its InsertText and Delete arms, for an edit that applies its op in the
   // hold that records it (DocState::note_applied_ahead).
-  void apply_local_insert(const StoredListOp::InsertText& ins, IdFull id) {
+  void apply_local_insert(uint64_t entity, const BytesSlice& text, IdFull id) {
     ++edit_count_;
-    loaded().insert_text_at_entity(ins.pos, ins.slice, id);
+    loaded().insert_text_at_entity(entity, text, id);
+  }
+  // apply_local_insert of typing's ASCII text at character position `pos`
+  // (RichtextState::try_append_typed); false, nothing changed, for any
+  // other insert.
+  bool try_append_typed_local(uint64_t pos, const BytesSlice& bytes, IdFull id) {
+    if (!loaded().try_append_typed(pos, bytes, id)) return false;
+    ++edit_count_;
+    return true;
   }
   void apply_local_delete(const DeleteSpan& span);
   // apply_local_delete of typing's backspace or forward delete

@@ -232,14 +232,14 @@ std::pair<uint64_t, std::optional<BTreeCursor>> RichtextState::get_entity_index_
   // Typing in a text without anchors: a character position inside the
   // memo's chunk or at its end is the place, with nothing to walk. (A memo
   // leaf is a leaf of the rope: the rope is not empty.)
+  // (Without anchors a character position is its entity index.)
   if (kind == TextPosKind::Unicode || kind == TextPosKind::Event) {
-    const std::optional<uint64_t>& start = memo_.starts[static_cast<size_t>(kind)];
     const std::optional<uint64_t>& entity = memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
-    if (memo_.leaf && start && entity && pos > *start && len_entity() == len_unicode()) {
+    if (memo_.leaf && entity && pos > *entity && len_entity() == len_unicode()) {
       const TextChunk* t = tree_.get_elem(*memo_.leaf)->text();
-      if (t != nullptr && pos - *start <= t->unicode_len()) {
-        uint64_t off = pos - *start;
-        return {*entity + off, BTreeCursor{*memo_.leaf, static_cast<size_t>(off)}};
+      if (t != nullptr && pos - *entity <= t->unicode_len()) {
+        uint64_t off = pos - *entity;
+        return {pos, BTreeCursor{*memo_.leaf, static_cast<size_t>(off)}};
       }
     }
   }
@@ -337,6 +337,18 @@ BTreeCursor RichtextState::insert_text_at_entity(uint64_t pos, const BytesSlice&
   memo_.set_leaf(r.cursor.leaf);
   memo_.starts[static_cast<size_t>(TextPosKind::Entity)] = pos - r.cursor.offset;
   return r.cursor;
+}
+
+bool RichtextState::try_append_typed(uint64_t pos, const BytesSlice& bytes, IdFull id) {
+  const std::optional<uint64_t>& start = memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
+  if (!memo_.leaf || !start || style_map_ || pos < *start) return false;
+  TextChunk* t = tree_.get_elem_mut(*memo_.leaf)->text_mut();
+  // Without anchors the character position is the entity index.
+  if (t == nullptr || pos - *start != t->unicode_len() || len_entity() != len_unicode()) return false;
+  if (!t->try_append_known_ascii(bytes, id)) return false;
+  auto n = static_cast<int64_t>(bytes.len());
+  defer_leaf_diff(*memo_.leaf, PosCache{n, n, n, n});
+  return true;
 }
 
 std::pair<uint64_t, const Styles*> RichtextState::put_elem_at_entity(uint64_t pos, RichtextElem elem) {
@@ -450,14 +462,14 @@ std::optional<DrainSummary> RichtextState::drain_at_memo_edge(uint64_t pos, uint
 
 std::optional<TextEntityRange> RichtextState::try_drain_typed_run(uint64_t pos, uint64_t len, TextPosKind kind) {
   if (kind != TextPosKind::Unicode && kind != TextPosKind::Event) return std::nullopt;
-  const std::optional<uint64_t>& start = memo_.starts[static_cast<size_t>(kind)];
+  // Without anchors a character position is its entity index: the entity
+  // start serves when the memo has not counted the other yet.
   const std::optional<uint64_t>& entity = memo_.starts[static_cast<size_t>(TextPosKind::Entity)];
-  if (len == 0 || !memo_.leaf || !start || !entity || *start != *entity || pos < *start ||
-      len_entity() != len_unicode()) {
-    return std::nullopt;
-  }
+  if (len == 0 || !memo_.leaf || !entity || pos < *entity || len_entity() != len_unicode()) return std::nullopt;
+  const std::optional<uint64_t>& start = memo_.starts[static_cast<size_t>(kind)];
+  if (start && *start != *entity) return std::nullopt;
   TextChunk* t = tree_.get_elem_mut(*memo_.leaf)->text_mut();
-  uint64_t off = pos - *start;
+  uint64_t off = pos - *entity;
   if (t == nullptr || len >= t->unicode_len() || off + len > t->unicode_len()) return std::nullopt;
   if (off != 0 && off + len != t->unicode_len()) return std::nullopt;
   TextEntityRange run{ID{t->id().peer, saturating_add(t->id().counter, static_cast<int64_t>(off))}, pos, pos + len,
@@ -469,6 +481,14 @@ std::optional<TextEntityRange> RichtextState::try_drain_typed_run(uint64_t pos, 
 void RichtextState::shrink_chunk_edge(LeafIndex leaf, TextChunk& t, uint64_t off, uint64_t pos, uint64_t len,
                                       const DrainCallback& removed) {
   if (removed) removed(RichtextElem(t.slice(off, off + len)));
+  if (t.bytes_len() == t.unicode_len()) {
+    // ASCII, as typing mostly is: each length shrinks by len.
+    t.cut_ascii_edge(off, len);
+    auto n = -static_cast<int64_t>(len);
+    defer_leaf_diff(leaf, PosCache{n, n, n, n});
+    if (style_map_) style_map_->remove_entities(pos, pos + len);
+    return;
+  }
   auto cache = [](const TextChunk& c) {
     return PosCache{c.unicode_len(), c.bytes_len(), c.utf16_len(), c.unicode_len()};
   };
@@ -493,7 +513,9 @@ DrainSummary RichtextState::drain_general(uint64_t pos, uint64_t len, const Drai
     // shrinks in place, so the leaf and every position before it stay, and
     // so does the memo.
     shrink_chunk_edge(start.leaf, *t, start.offset, pos, len, removed);
-    if (memo_.leaf != start.leaf) memo_.clear();
+    // Where the chunk begins has not moved: the next deletion there (a
+    // run of backspaces) finds it in the memo.
+    if (memo_.leaf != start.leaf) remember_leaf(start, pos - start.offset, event_start - start.offset);
     out.removed_event_end = event_start + len;
     return out;
   }
@@ -520,6 +542,8 @@ DrainSummary RichtextState::drain_general(uint64_t pos, uint64_t len, const Drai
   };
   const RichtextElem* at = tree_.get_elem(start.leaf);
   if (start.offset + len <= at->entity_len()) {
+    // A cut inside a chunk keeps its left part in the leaf, where it began.
+    const bool keeps_left = at->is_text() && start.offset > 0;
     uint64_t event_len = 0;
     tree().update_leaf(start.leaf, [&](RichtextElem& e) {
       LeafUpdateResult<RichtextElem> r;
@@ -539,6 +563,7 @@ DrainSummary RichtextState::drain_general(uint64_t pos, uint64_t len, const Drai
       return r;
     });
     out.removed_event_end = out.removed_event_start + event_len;
+    if (keeps_left) remember_leaf(start, pos - start.offset, event_start - start.offset);
   } else {
     auto [end, event_end] = query_entity_with_unicode(pos + len);
     out.removed_event_end = event_end;

@@ -211,6 +211,12 @@ class RichtextState {
   // Inserts the text of `bytes` (valid UTF-8) at entity index `pos`, its
   // first character with id `id`; returns where it begins.
   BTreeCursor insert_text_at_entity(uint64_t pos, const BytesSlice& bytes, IdFull id);
+  // Typing in a text without anchors or styles: ASCII `bytes` at
+  // character position `pos`, the end of the memo's chunk, that continue
+  // its slice and ids (TextChunk::try_append_ascii) go into it in place,
+  // as insert_text_at_entity(pos, bytes, id) would put them. False,
+  // nothing changed, for any other insert.
+  bool try_append_typed(uint64_t pos, const BytesSlice& bytes, IdFull id);
   // Inserts an element at entity index `pos`; returns the event index there
   // and the styles the style map gives the new stretch (valid until the
   // next change).

@@ -107,19 +107,6 @@ void TextChunk::merge(const TextChunk& next) {
   utf16_len_ += next.utf16_len_;
 }
 
-bool TextChunk::try_append_ascii(const BytesSlice& bytes, const IdFull& id) {
-  if (!bytes_.can_merge(bytes) || id_.peer != id.peer || id_.lamport + unicode_len_ != id.lamport ||
-      static_cast<int64_t>(id_.counter) + unicode_len_ != static_cast<int64_t>(id.counter) ||
-      !is_ascii(bytes.as_str())) {
-    return false;
-  }
-  auto n = static_cast<uint32_t>(bytes.len());
-  bytes_.merge(bytes);
-  unicode_len_ += n;
-  utf16_len_ += n;
-  return true;
-}
-
 void TextChunk::merge_left(const TextChunk& prev) {
   BytesSlice joined = prev.bytes_;
   if (!joined.try_merge(bytes_)) fatal("called `Result::unwrap()` on an `Err` value");

@@ -80,7 +80,20 @@ class TextChunk {
   // Takes in ASCII `bytes` that continue this chunk (typing: the next bytes
   // of its block, the ids and Lamport times following on from `id`);
   // returns false, changing nothing, when they do not.
-  bool try_append_ascii(const BytesSlice& bytes, const IdFull& id);
+  bool try_append_ascii(const BytesSlice& bytes, const IdFull& id) {
+    return is_ascii(bytes.as_str()) && try_append_known_ascii(bytes, id);
+  }
+  // The same for bytes the caller knows to be ASCII.
+  bool try_append_known_ascii(const BytesSlice& bytes, const IdFull& id) {
+    if (id_.peer != id.peer || id_.lamport + unicode_len_ != id.lamport ||
+        static_cast<int64_t>(id_.counter) + unicode_len_ != static_cast<int64_t>(id.counter) ||
+        !bytes_.try_merge(bytes)) {
+      return false;
+    }
+    unicode_len_ += bytes.len();
+    utf16_len_ += bytes.len();
+    return true;
+  }
   void merge_left(const TextChunk& prev);
   // 0 < pos < unicode_len: keeps the first pos characters, returns the rest.
   TextChunk split(uint64_t pos);
@@ -89,6 +102,18 @@ class TextChunk {
   // Removes the characters [offset, offset + len); returns the part after
   // them when the range lies strictly inside.
   std::optional<TextChunk> delete_range(uint64_t offset, uint64_t len);
+  // delete_range of an ASCII chunk's edge (offset 0, or offset + len the
+  // length; len below it), where every length is the character count.
+  void cut_ascii_edge(uint64_t offset, uint64_t len) {
+    if (offset == 0) {
+      bytes_.narrow(static_cast<uint32_t>(len), bytes_len());
+      id_ = id_.inc(static_cast<int64_t>(len));
+    } else {
+      bytes_.narrow(0, static_cast<uint32_t>(offset));
+    }
+    unicode_len_ -= static_cast<uint32_t>(len);
+    utf16_len_ -= static_cast<uint32_t>(len);
+  }
 
   // Byte offset of character n (n <= unicode_len; fatal beyond).
   size_t byte_offset_of(uint64_t n) const;
