@@ -492,6 +492,46 @@ TEST(AttachedTextTest, DeletesWhileTypingRecordTheIdOfTheFirstCharacterRemoved) 
   }
 }
 
+// Typing on at the end of a chunk joins it only when the new characters'
+// ids and Lamport times follow on from it: a peer's edit merged in between
+// (one that puts no text in the arena) moves the Lamport times on, and the
+// state (its snapshot) must keep them as the history gives them.
+TEST(AttachedTextTest, TypingOnAfterAMergeKeepsTheLamportTimesOfTheHistory) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(KelpDocImpl&)> peer_edit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a map write", [](KelpDocImpl& d) { return d.get_map("m").insert("k", KelpValue::from_i64(1)); }, "abc"},
+      {"a deletion in the text", [](KelpDocImpl& d) { return d.get_text("t").delete_(0, 1, TextUnit::Unicode); }, "bc"},
+  };
+  for (const Case& c : cases) {
+    TextFixture f;
+    TextHandler& t = f.attached;
+    ASSERT_TRUE(t.insert(0, "a", TextUnit::Unicode).ok());
+    ASSERT_TRUE(t.insert(1, "b", TextUnit::Unicode).ok());
+    f.doc.commit();
+    KelpDocImpl other = KelpDocImpl::create();
+    ASSERT_TRUE(other.set_peer_id(8).ok());
+    ASSERT_TRUE(other.import(*f.doc.export_(ExportMode::snapshot())).ok());
+    other.start_auto_commit();
+    ASSERT_TRUE(c.peer_edit(other).ok()) << c.name;
+    other.commit();
+    ASSERT_TRUE(f.doc.import(*other.export_(ExportMode::updates(f.doc.oplog_vv()))).ok()) << c.name;
+    ASSERT_TRUE(t.insert(t.len_unicode(), "c", TextUnit::Unicode).ok()) << c.name;
+    f.doc.commit();
+    auto typed = f.doc.export_(ExportMode::snapshot());
+    ASSERT_TRUE(typed.ok());
+    ASSERT_TRUE(f.doc.checkout(Frontiers()).ok());
+    ASSERT_TRUE(f.doc.checkout_to_latest().ok());
+    auto rebuilt = f.doc.export_(ExportMode::snapshot());
+    ASSERT_TRUE(rebuilt.ok());
+    EXPECT_EQ(*typed, *rebuilt) << c.name;
+    EXPECT_EQ(t.to_string(), c.want) << c.name;
+  }
+}
+
 TEST(AttachedTextTest, DeletedTextRefusesEditsAndKeepsItsText) {
   TextFixture f;
   Result<Handler> h = f.root.insert_container("c", TextHandler::new_detached().to_handler());
