@@ -150,11 +150,23 @@ KelpError Transaction::unmatched_context(const KelpDocImpl& handler_doc) const {
     if (!id) fatal("called `Option::unwrap()` on a `None` value");
     return KelpError::ContainerDeleted(*id);
   }
-  Op op = convert_raw_op(arena_, std::move(content), next_counter_, container);
-  KELP_TRY(state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}));
   Counter counter = next_counter_;
+  const bool first = change_.ops.empty();
+  if (first && change_.ops.takes_inline()) {
+    // The first op is made in its place in the change: no move, no copy.
+    Op& op = change_.ops.emplace_inline(
+        [&] { return convert_raw_op(arena_, std::move(content), next_counter_, container); });
+    if (Result<void> r = state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}); !r.ok()) {
+      change_.ops.clear();
+      return r;
+    }
+  } else {
+    Op op = convert_raw_op(arena_, std::move(content), next_counter_, container);
+    KELP_TRY(state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}));
+    change_.ops.push(std::move(op));
+  }
   next_counter_ = add_len(next_counter_, len);
-  if (change_.ops.empty()) {
+  if (first) {
     // The first op puts the peer into the version: later ones find it.
     // A counter above 0 follows the peer's own earlier ops in the version.
     if (counter == 0 && !oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
@@ -165,7 +177,6 @@ KelpError Transaction::unmatched_context(const KelpDocImpl& handler_doc) const {
   }
   next_lamport_ += static_cast<Lamport>(len);
   state.set_frontiers_one(ID{peer_, add_len(counter, len) - 1});
-  change_.ops.push(std::move(op));
   // The commit makes a map op's event from the op itself: no hint is kept.
   if (container.get_type().kind == ContainerType::Map) return Result<void>();
   std::vector<EventHint>& hints = event_hints_[container];
