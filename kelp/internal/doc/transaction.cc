@@ -262,7 +262,6 @@ bool Transaction::commit_and_renew(const std::shared_ptr<DocInner>& doc, OpLog& 
   event_hints_.clear();
   const ID last{peer_, next_counter_ - 1};
   const int64_t stored = oplog.insert_new_change(std::move(change_), true, last);
-  state.commit_local_txn_at(last);
   change_.ops.clear();
   // As a fresh transaction starts: no origin, message or timestamp.
   origin_ = InternalString();
@@ -270,12 +269,13 @@ bool Transaction::commit_and_renew(const std::shared_ptr<DocInner>& doc, OpLog& 
     // The state now stands at this change's last op, the one dependency of
     // the next: its counter and Lamport time follow on, and its timestamp
     // is the one the change was stored under.
-    state.start_txn(origin_, EventTrigger::Local);
+    state.renew_local_txn_at(last);
     change_.deps.set_one(last);
     start_counter_ = next_counter_;
     start_lamport_ = next_lamport_;
     latest_timestamp_ = stored;
   } else {
+    state.commit_local_txn_at(last);
     start_at(state, oplog, origin_);
   }
   change_.commit_msg = CommitMessage();
