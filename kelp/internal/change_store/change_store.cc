@@ -263,10 +263,10 @@ std::optional<int64_t> ChangeStore::join_last_change(Change& change) {
   Op& op = change.ops[0];
   std::lock_guard<WordMutex> lock(inner_);
   // The block before the change's id: the one the last join found while it
-  // still is (no block lies between it and the id), else a search.
+  // ends where the change starts (blocks of a peer do not overlap, so none
+  // lies between it and the id), else a search.
   auto it = tail_;
-  if (!has_tail_ || !(it->first < change.id) ||
-      (std::next(it) != mem_parsed_kv_.end() && std::next(it)->first < change.id)) {
+  if (!has_tail_ || it->second->peer != change.id.peer || it->second->counter_end != change.id.counter) {
     it = mem_parsed_kv_.lower_bound(change.id);
     if (it == mem_parsed_kv_.begin()) return std::nullopt;
     --it;
