@@ -104,11 +104,25 @@ std::optional<Ulid> change_file_ulid(std::string_view name, uint32_t* lower_case
 
 namespace {
 
-// Appends the change files of `dir` to `out`, in listing order.
+std::function<void(ListingStep)>& listing_hook() {
+  static std::function<void(ListingStep)> hook;
+  return hook;
+}
+
+void at_step(ListingStep step) {
+  if (listing_hook()) listing_hook()(step);
+}
+
+// Appends the change files of `dir` to `out`, in listing order. A folder
+// that vanishes before it is opened lists nothing: a compaction moved it
+// into a staging directory, which the listing reads next, or removed one
+// after writing the base.kelp a load takes again.
 AppResult<void> collect_into(const fs::path& dir, std::vector<DeltaFile>& out) {
   if (!path_exists(dir)) return {};
+  at_step(ListingStep::Opening);
   const std::string& prefix = dir.native();
-  return for_each_entry(dir, [&](std::string_view name, const auto& kind) {
+  const size_t before = out.size();
+  auto listed = for_each_entry(dir, [&](std::string_view name, const auto& kind) {
     uint32_t lower_case = 0;
     std::optional<Ulid> ulid = change_file_ulid(name, &lower_case);
     if (!ulid || kind() != EntryKind::Regular) return;
@@ -119,15 +133,8 @@ AppResult<void> collect_into(const fs::path& dir, std::vector<DeltaFile>& out) {
     path.append(name);
     out.push_back(DeltaFile{std::move(path), *ulid, lower_case});
   });
-}
-
-std::function<void(ListingStep)>& listing_hook() {
-  static std::function<void(ListingStep)> hook;
-  return hook;
-}
-
-void at_step(ListingStep step) {
-  if (listing_hook()) listing_hook()(step);
+  if (!listed.ok() && out.size() == before && !path_exists(dir)) return {};
+  return listed;
 }
 
 // Those of changes/, then those of every staging directory, then those

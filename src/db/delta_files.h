@@ -76,8 +76,9 @@ AppResult<std::vector<DeltaFile>> sorted_delta_files(const std::filesystem::path
 // Stable sort by ULID, as sort_delta_files sorts paths.
 void sort_delta_files(std::vector<DeltaFile>& files);
 
-// Where a listing of a project's change files stands.
-enum class ListingStep { ChangesListed, Listed };
+// Where a listing of a project's change files stands: about to open a
+// folder found there, past changes/, done.
+enum class ListingStep { Opening, ChangesListed, Listed };
 
 // Test hook: `hook` is called at each step of every later listing (empty:
 // none). For tests that move files between a listing's looks.

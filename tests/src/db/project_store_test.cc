@@ -966,6 +966,15 @@ TEST_F(CompactionTest, ReadersSeeFilesMovedBetweenTheirLooks) {
        ListingStep::Listed, [&](const fs::path& staging) { fs::remove_all(staging); }},
       {"staged after the listing", [](fs::path&) {}, ListingStep::Listed,
        [&](const fs::path&) { stage_by_hand(true); }},
+      // A folder gone between the look that found it and its opening.
+      {"changes/ staged as it is opened, no fresh one yet", [](fs::path&) {},
+       ListingStep::Opening, [&](const fs::path&) { stage_by_hand(false); }},
+      {"staging removed as it is opened, its base already read",
+       [&](fs::path& staging) {
+         staging = stage_by_hand(false);
+         write_base();
+       },
+       ListingStep::Opening, [&](const fs::path& staging) { fs::remove_all(staging); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
