@@ -194,20 +194,75 @@ Result<void> TreeState::place_local_ahead(const TreeOp& op, IdFull id, uint64_t 
   if (known && parent.is_node() && (parent.node == op.target || climbs_to(up, slot))) {
     return tree_error(KelpTreeError::CyclicMoveError());
   }
-  if (known) {
+  place_at(slot, up, parent, op.position, id, landing, known ? listed_at : std::nullopt, had_deleted);
+  return {};
+}
+
+void TreeState::place_at(uint32_t slot, uint32_t up, const TreeParentId& parent, const FractionalIndex& position,
+                         IdFull id, uint64_t landing, std::optional<uint64_t> listed_at, bool had_deleted) {
+  const TreeID target = ids_[slot];
+  if (slots_[slot].present) {
     if (listed_at && slots_[slot].in_list != kNoList) lists_[slots_[slot].in_list].remove_at(*listed_at);
     // The node's whole subtree may change sides; a leaf only itself.
     const uint32_t below = slots_[slot].list;
     if (below != kNoList && !lists_[below].empty()) {
       verdicts_.forget_all();
     } else {
-      verdicts_.forget(op.target);
+      verdicts_.forget(target);
     }
   }
-  list_mut(list_index_below(up)).insert_at(landing, NodePosition{op.position, id.idlp()}, op.target);
-  set_entry(slot, up, TreeNodeEntry{parent, op.position, id});
-  ahead_ = Ahead{op.target, id, had_deleted};
-  return {};
+  list_mut(list_index_below(up)).insert_at(landing, NodePosition{position, id.idlp()}, target);
+  set_entry(slot, up, TreeNodeEntry{parent, position, id});
+  ahead_ = Ahead{target, id, had_deleted};
+}
+
+std::optional<TreeState::QuickPlace> TreeState::quick_place(TreeID target, const TreeParentId& parent, uint64_t index,
+                                                            bool create) {
+  if (!rng_ || has_deleted()) return std::nullopt;
+  QuickPlace q;
+  uint32_t list = root_list_;
+  if (parent.kind == TreeParentId::Node) {
+    const uint32_t p = slot_index(parent.node);
+    if (p == kNoSlot || !slots_[p].present) return std::nullopt;
+    q.up = p;
+    list = slots_[p].list;
+  } else if (parent.kind == TreeParentId::Root) {
+    q.up = kUpRoot;
+  } else {
+    return std::nullopt;
+  }
+  const ChildrenList* under = list == kNoList ? nullptr : &lists_[list];
+  const uint64_t n = under ? under->size() : 0;
+  if (index > n) return std::nullopt;
+  const uint32_t t = slot_index(target);
+  if (create) {
+    if (t != kNoSlot && slots_[t].present) return std::nullopt;
+    q.old_parent = TreeParentId::unexist();
+  } else {
+    if (t == kNoSlot) return std::nullopt;
+    const Slot& s = slots_[t];
+    if (!s.present || s.in_list == kNoList || up_[t] == q.up) return std::nullopt;
+    if (parent.is_node() && (parent.node == target || climbs_to(q.up, t))) return std::nullopt;
+    const std::optional<uint64_t> from = lists_[s.in_list].index_of(listed_position(s.entry), target);
+    if (!from) return std::nullopt;
+    q.old_index = *from;
+    q.old_parent = s.entry.parent;
+  }
+  const FractionalIndex* lo = index > 0 ? &under->at(index - 1)->pos.position : nullptr;
+  const FractionalIndex* hi = index < n ? &under->at(index)->pos.position : nullptr;
+  if (lo && hi && *lo == *hi) return std::nullopt;
+  // A bound that leaves no room draws nothing from the generator.
+  std::optional<FractionalIndex> key =
+      jitter_ > 0 ? FractionalIndex::new_jitter(lo, hi, *rng_, jitter_) : FractionalIndex::new_(lo, hi);
+  if (!key) return std::nullopt;
+  q.position = std::move(*key);
+  q.landing = index;
+  return q;
+}
+
+void TreeState::place_quick(const QuickPlace& q, TreeID target, const TreeParentId& parent, IdFull id) {
+  const uint32_t slot = slot_for(target);
+  place_at(slot, q.up, parent, q.position, id, q.landing, q.old_index, false);
 }
 
 void TreeState::remove_child_entry(const TreeParentId& parent, TreeID target) {
