@@ -64,6 +64,7 @@
 #include "kelp/internal/diff/tree_delta.h"
 #include "kelp/internal/event/index.h"
 #include "kelp/internal/op/tree_op.h"
+#include "kelp/internal/state/stable_vector.h"
 #include "kelp/internal/state/tree_children.h"
 #include "kelp/internal/state/tree_deleted_verdicts.h"
 #include "kelp/internal/state/tree_slot_table.h"
@@ -396,7 +397,11 @@ class TreeState {
   // Whether the walk up from slot `start` (a present node) meets `goal`.
   bool climbs_to(uint32_t start, uint32_t goal) const;
   // The list at `index`, made when it is kNoList.
-  ChildrenList& list_mut(uint32_t& index);
+  ChildrenList& list_mut(uint32_t& index) {
+    if (index == kNoList) make_list(index);
+    return lists_[index];
+  }
+  void make_list(uint32_t& index);
   // The children-list index of a parent (kNoList without one).
   uint32_t list_index(const TreeParentId& parent) const;
 
@@ -406,12 +411,11 @@ class TreeState {
   mutable TreeID memo_id_[2] = {};
   mutable uint32_t memo_slot_[2] = {kNoSlot, kNoSlot};
   mutable uint8_t memo_next_ = 0;
-  std::vector<Slot> slots_;
+  StableVector<Slot> slots_;
   std::vector<TreeID> ids_;   // by slot
   std::vector<uint32_t> up_;  // by slot: the parent's slot, or kUpRoot, kUpDeleted, kUpAbsent
-  // The children lists, made on first use and never dropped; a pointer to
-  // one stays valid until the next list is made.
-  std::vector<ChildrenList> lists_;
+  // The children lists, made on first use and never dropped.
+  StableVector<ChildrenList> lists_;
   uint32_t root_list_ = kNoList;
   uint32_t deleted_list_ = kNoList;
   uint32_t unexist_list_ = kNoList;
