@@ -82,6 +82,20 @@ class RleVec {
     }
   }
 
+  // Whether the next push_unmerged keeps its run inline (the vector holds
+  // no run and never held heap storage).
+  bool takes_inline() const { return !inline_ && heap_.capacity() == 0; }
+  // When takes_inline(): makes the one run in place from `make()`, a
+  // function returning the run, without moving it; returns the run.
+  template <typename F>
+  T& emplace_inline(F&& make) {
+    struct Made {
+      F& f;
+      operator T() const { return f(); }
+    };
+    return inline_.emplace(Made{make});
+  }
+
   // Room for `n` runs without growing. Two or more are then kept in heap
   // storage from the first on; a vector of one run stays inline.
   void reserve(size_t n) {

@@ -169,12 +169,7 @@ void Frontiers::merge_max(const Frontiers& other) {
   other.for_each([&](ID id) { push(id); });
 }
 
-void Frontiers::update_on_new_change(ID id, const Frontiers& deps) {
-  // One head followed by the change: the head moves, nothing else changes.
-  if (has_one_ && !map_ && deps.has_one_ && one_ == deps.one_) {
-    one_ = id;
-    return;
-  }
+void Frontiers::update_on_new_change_slow(ID id, const Frontiers& deps) {
   if (size() <= 8 && *this == deps) {
     *this = Frontiers(id);
     return;

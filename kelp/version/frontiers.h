@@ -78,7 +78,14 @@ class Frontiers {
   void merge_max(const Frontiers& other);
   // After appending a change whose last atom is `id` and whose dependencies
   // are `deps`.
-  void update_on_new_change(ID id, const Frontiers& deps);
+  void update_on_new_change(ID id, const Frontiers& deps) {
+    // One head followed by the change: the head moves, nothing else changes.
+    if (has_one_ && !map_ && deps.has_one_ && one_ == deps.one_) {
+      one_ = id;
+      return;
+    }
+    update_on_new_change_slow(id, deps);
+  }
 
   // The ids in iteration order (unsorted for the map form).
   std::vector<ID> to_vec() const;
@@ -159,6 +166,8 @@ class Frontiers {
   std::string debug_string() const;
 
  private:
+  // update_on_new_change past its one-head case.
+  void update_on_new_change_slow(ID id, const Frontiers& deps);
   using Map = PeerCounterMap;
   // A write of the map form: the peer's counter set, or the peer taken out.
   struct Edit {

@@ -263,10 +263,10 @@ std::optional<int64_t> ChangeStore::join_last_change(Change& change) {
   Op& op = change.ops[0];
   std::lock_guard<WordMutex> lock(inner_);
   // The block before the change's id: the one the last join found while it
-  // still is (no block lies between it and the id), else a search.
+  // ends where the change starts (blocks of a peer do not overlap, so none
+  // lies between it and the id), else a search.
   auto it = tail_;
-  if (!has_tail_ || !(it->first < change.id) ||
-      (std::next(it) != mem_parsed_kv_.end() && std::next(it)->first < change.id)) {
+  if (!has_tail_ || it->second->peer != change.id.peer || it->second->counter_end != change.id.counter) {
     it = mem_parsed_kv_.lower_bound(change.id);
     if (it == mem_parsed_kv_.begin()) return std::nullopt;
     --it;
@@ -283,22 +283,17 @@ std::optional<int64_t> ChangeStore::join_last_change(Change& change) {
   Change& last = const_cast<std::vector<Change>&>(*b.changes).back();
   // The peer and the counter are checked above on the block's end.
   if (!last.can_merge_right_at_end(change, merge_interval_->load())) return std::nullopt;
-  // An op that folds into the last one adds nothing to the estimate.
-  const bool folds = !last.ops.empty() && last.ops.back().is_mergeable(op);
-  size_t op_est = 0;
-  if (!folds) {
-    op_est = op.estimated_size();
-    const size_t est = op_est + 4 * std::max<size_t>(1, change.deps.size());
-    if (est > kBlockSizeLimit || b.estimated_size + est > kBlockSizeLimit) return std::nullopt;
-  } else if (op.estimated_size() + 4 > kBlockSizeLimit) {
-    return std::nullopt;  // split_insert's
-  }
+  // The change has one dependency (checked above), so it needs the room
+  // of its op and one id, whether its op folds or not.
+  const size_t op_est = op.estimated_size();
+  if (op_est + 4 > kBlockSizeLimit) return std::nullopt;
   const Counter counter_end = saturating_add(op.counter, static_cast<int64_t>(op.atom_len()));
-  b.lamport_end = change.lamport + static_cast<Lamport>(counter_end - change.id.counter);
-  b.counter_end = counter_end;
-  if (folds) {
-    last.ops.back().merge(op);
-  } else {
+  // The block's end is the last op's end, which the change's counter
+  // continues (checked above). An op that folds into the last one adds
+  // nothing to the estimate.
+  const bool folds = !last.ops.empty() && last.ops.back().merge_if_continued_by(op);
+  if (!folds) {
+    if (b.estimated_size + op_est + 4 > kBlockSizeLimit) return std::nullopt;
     // Room at once for the ops of this size the block can still take, so
     // that the change's ops grow once instead of doubling (each doubling
     // moves every op); never less than doubling would give.
@@ -310,6 +305,8 @@ std::optional<int64_t> ChangeStore::join_last_change(Change& change) {
     last.ops.push_unmerged(std::move(op));
     b.estimated_size += op_est;
   }
+  b.lamport_end = change.lamport + static_cast<Lamport>(counter_end - change.id.counter);
+  b.counter_end = counter_end;
   b.flushed = false;
   b.bytes = Bytes();
   return last.timestamp;

@@ -232,10 +232,13 @@ void AppDag::handle_new_change(const Change& change, bool from_local, ID last_id
   PeerID peer = change.id.peer;
   if (from_local && txn_in_map_) {
     // Its ops already extend the peer's last node.
+    // Every op of the transaction set the peer's end in the version and
+    // extended the node alike: the node's end stands for the version's.
+    const Counter node_end = (*txn_in_map_)->ctr_end();
     txn_in_map_ = nullptr;
     Counter want = saturating_add(last_id.counter, 1);
-    if (pending_txn_node_ || vv_.end_of(peer) != want) {
-      assert_eq_failed("local change end", std::to_string(vv_.end_of(peer)), std::to_string(want));
+    if (pending_txn_node_ || node_end != want) {
+      assert_eq_failed("local change end", std::to_string(node_end), std::to_string(want));
     }
     return;
   }

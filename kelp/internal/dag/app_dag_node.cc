@@ -4,10 +4,7 @@
 
 namespace kelp {
 
-AppDagNodeInner& AppDagNode::make_mut() {
-  if (inner_.use_count() > 1) inner_ = std::make_shared<AppDagNodeInner>(*inner_);
-  return *inner_;
-}
+void AppDagNode::copy_out() { inner_ = std::make_shared<AppDagNodeInner>(*inner_); }
 
 AppDagNode AppDagNode::slice(size_t from, size_t to) const {
   if (!(from < to && to <= inner_->len)) fatal("assertion failed: from < to && to <= self.len");

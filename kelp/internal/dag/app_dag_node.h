@@ -59,7 +59,10 @@ class AppDagNode {
   // A new handle on a field-by-field copy; the computed vv is shared.
   AppDagNode new_copy() const { return AppDagNode(*inner_); }
   // The node for writing: copied first when another holder shares it.
-  AppDagNodeInner& make_mut();
+  AppDagNodeInner& make_mut() {
+    if (inner_.use_count() > 1) copy_out();
+    return *inner_;
+  }
   // Whether two handles name one node.
   bool same(const AppDagNode& o) const { return inner_ == o.inner_; }
   // Whether this is the node's only handle.
@@ -81,6 +84,8 @@ class AppDagNode {
   std::string debug_string() const;
 
  private:
+  // Replaces the shared node by a copy of its own.
+  void copy_out();
   std::shared_ptr<AppDagNodeInner> inner_;
 };
 

@@ -150,11 +150,23 @@ KelpError Transaction::unmatched_context(const KelpDocImpl& handler_doc) const {
     if (!id) fatal("called `Option::unwrap()` on a `None` value");
     return KelpError::ContainerDeleted(*id);
   }
-  Op op = convert_raw_op(arena_, std::move(content), next_counter_, container);
-  KELP_TRY(state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}));
   Counter counter = next_counter_;
+  const bool first = change_.ops.empty();
+  if (first && change_.ops.takes_inline()) {
+    // The first op is made in its place in the change: no move, no copy.
+    Op& op = change_.ops.emplace_inline(
+        [&] { return convert_raw_op(arena_, std::move(content), next_counter_, container); });
+    if (Result<void> r = state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}); !r.ok()) {
+      change_.ops.clear();
+      return r;
+    }
+  } else {
+    Op op = convert_raw_op(arena_, std::move(content), next_counter_, container);
+    KELP_TRY(state.apply_local_op(op, IdFull{peer_, next_lamport_, next_counter_}));
+    change_.ops.push(std::move(op));
+  }
   next_counter_ = add_len(next_counter_, len);
-  if (change_.ops.empty()) {
+  if (first) {
     // The first op puts the peer into the version: later ones find it.
     // A counter above 0 follows the peer's own earlier ops in the version.
     if (counter == 0 && !oplog.dag.vv_contains_peer(peer_)) peer_first_appearance_ = true;
@@ -165,7 +177,6 @@ KelpError Transaction::unmatched_context(const KelpDocImpl& handler_doc) const {
   }
   next_lamport_ += static_cast<Lamport>(len);
   state.set_frontiers_one(ID{peer_, add_len(counter, len) - 1});
-  change_.ops.push(std::move(op));
   // The commit makes a map op's event from the op itself: no hint is kept.
   if (container.get_type().kind == ContainerType::Map) return Result<void>();
   std::vector<EventHint>& hints = event_hints_[container];
@@ -251,7 +262,6 @@ bool Transaction::commit_and_renew(const std::shared_ptr<DocInner>& doc, OpLog& 
   event_hints_.clear();
   const ID last{peer_, next_counter_ - 1};
   const int64_t stored = oplog.insert_new_change(std::move(change_), true, last);
-  state.commit_local_txn_at(last);
   change_.ops.clear();
   // As a fresh transaction starts: no origin, message or timestamp.
   origin_ = InternalString();
@@ -259,12 +269,13 @@ bool Transaction::commit_and_renew(const std::shared_ptr<DocInner>& doc, OpLog& 
     // The state now stands at this change's last op, the one dependency of
     // the next: its counter and Lamport time follow on, and its timestamp
     // is the one the change was stored under.
-    state.start_txn(origin_, EventTrigger::Local);
+    state.renew_local_txn_at(last);
     change_.deps.set_one(last);
     start_counter_ = next_counter_;
     start_lamport_ = next_lamport_;
     latest_timestamp_ = stored;
   } else {
+    state.commit_local_txn_at(last);
     start_at(state, oplog, origin_);
   }
   change_.commit_msg = CommitMessage();

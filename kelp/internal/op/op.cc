@@ -80,6 +80,15 @@ void Op::merge(const Op& next) {
   a->merge(*b);
 }
 
+bool Op::merge_if_continued_by(const Op& next) {
+  if (!(container == next.container)) return false;
+  StoredListOp* a = content.as_list();
+  const StoredListOp* b = next.content.as_list();
+  if (!a || !b || !a->is_mergeable(*b)) return false;
+  a->merge(*b);
+  return true;
+}
+
 Op Op::slice(uint64_t from, uint64_t to) const {
   if (from >= to) fatal(std::to_string(to) + " should be greater than " + std::to_string(from));
   if (to > atom_len()) fatal("assertion failed: to <= self.atom_len()");

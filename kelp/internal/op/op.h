@@ -95,6 +95,9 @@ struct Op {
   bool is_mergeable(const Op& next) const;
   // Requires is_mergeable(next).
   void merge(const Op& next);
+  // merge(next) when is_mergeable(next), for a caller that knows this op
+  // ends at next's counter (the end of the block it closes): true if merged.
+  bool merge_if_continued_by(const Op& next);
   // Atoms [from, to): from < to ("{to} should be greater than {from}") and
   // to <= atom_len ("assertion failed: to <= self.atom_len()"), else fatal.
   Op slice(uint64_t from, uint64_t to) const;

@@ -133,41 +133,61 @@ Result<void> OpLog::check_tree_causality(const Change& change) const {
   return Result<void>();
 }
 
-int64_t OpLog::insert_new_change(Change&& change, bool from_local, ID last) {
-  if (journal && !from_local) {
-    JournalChange& j = journal->changes.emplace_back();
-    j.id = change.id;
-    j.lamport = change.lamport;
-    j.peer_was_known = dag.vv().get(change.id.peer).has_value();
-    // One more peer may make the table grow: the copy is taken a little
-    // before it can.
-    if (!j.peer_was_known && !journal->copy_before_rehash && dag.vv().may_rehash_on_new_peer()) {
-      journal->copy_before_rehash = dag.vv();
-      journal->copied_after = journal->changes.size() - 1;
-    }
-    j.extends_latest = change.deps == dag.frontiers();
-    j.op_count = change.ops.size();
-    if (j.op_count == 1) j.only_op = change.ops.front();
-    j.maps_only = std::all_of(change.ops.begin(), change.ops.end(), [](const Op& op) {
-      ContainerType::Kind kind = op.container.get_type().kind;
-      return kind == ContainerType::Unknown || (kind == ContainerType::Map && op.content.as_map());
-    });
+[[gnu::noinline]] void OpLog::journal_remote_change(const Change& change) {
+  JournalChange& j = journal->changes.emplace_back();
+  j.id = change.id;
+  j.lamport = change.lamport;
+  j.peer_was_known = dag.vv().get(change.id.peer).has_value();
+  // One more peer may make the table grow: the copy is taken a little
+  // before it can.
+  if (!j.peer_was_known && !journal->copy_before_rehash && dag.vv().may_rehash_on_new_peer()) {
+    journal->copy_before_rehash = dag.vv();
+    journal->copied_after = journal->changes.size() - 1;
   }
-  dag.handle_new_change(change, from_local, last);
-  if (journal && !from_local) journal->changes.back().end = dag.vv().end_of(change.id.peer);
-  if (change_listener) change_listener->on_new_change(change);
-  // Child containers the ops create get their parent link now, so depths
-  // are known before any state or diff asks.
+  j.extends_latest = change.deps == dag.frontiers();
+  j.op_count = change.ops.size();
+  if (j.op_count == 1) j.only_op = change.ops.front();
+  j.maps_only = std::all_of(change.ops.begin(), change.ops.end(), [](const Op& op) {
+    ContainerType::Kind kind = op.container.get_type().kind;
+    return kind == ContainerType::Unknown || (kind == ContainerType::Map && op.content.as_map());
+  });
+}
+
+namespace {
+
+// False for an op with no child container to link: a local tree op's meta
+// map was linked when the state applied the op; text ops never name a
+// child container, nor a map op of a plain value.
+bool op_may_name_children(const Op& op, bool from_local) {
+  if (from_local && op.content.as_tree()) return false;
+  if (op.container.get_type().kind == ContainerType::Text) return false;
+  const MapOpContent* m = op.content.as_map();
+  return !m || (m->value && m->value->is_container());
+}
+
+}  // namespace
+
+[[gnu::noinline]] void OpLog::link_child_containers(const Change& change, bool from_local) {
   std::vector<ContainerID> children;
   for (const Op& op : change.ops) {
-    // A local tree op's meta map was linked when the state applied the op.
-    if (from_local && op.content.as_tree()) continue;
-    // Text ops never name a child container, nor a map op of a plain value.
-    if (op.container.get_type().kind == ContainerType::Text) continue;
-    if (const MapOpContent* m = op.content.as_map(); m && !(m->value && m->value->is_container())) continue;
+    if (!op_may_name_children(op, from_local)) continue;
     visit_op_child_containers(arena, op, [&](const ContainerID& c) { children.push_back(c); });
     for (const ContainerID& c : children) arena.set_parent(arena.register_container(c), op.container);
     children.clear();
+  }
+}
+
+int64_t OpLog::insert_new_change(Change&& change, bool from_local, ID last) {
+  const bool journaled = journal && !from_local;
+  if (journaled) journal_remote_change(change);
+  dag.handle_new_change(change, from_local, last);
+  if (journaled) journal->changes.back().end = dag.vv().end_of(change.id.peer);
+  if (change_listener) change_listener->on_new_change(change);
+  // Child containers the ops create get their parent link now, so depths
+  // are known before any state or diff asks. A local edit's one op of
+  // text, of a tree or of a plain map value has none to link.
+  if (!(from_local && change.ops.size() == 1 && !op_may_name_children(change.ops[0], true))) {
+    link_child_containers(change, from_local);
   }
   // A local edit's change most often joins the one before it.
   std::optional<int64_t> joined = from_local ? change_store->join_last_change(change) : std::nullopt;

@@ -194,6 +194,12 @@ class OpLog {
   Stats debug_stats() const;
 
  private:
+  // The steps of insert_new_change off the road of a local edit: a remote
+  // change's entry in the journal (before and after the graph takes it),
+  // and the parent links of the child containers the ops name.
+  void journal_remote_change(const Change& change);
+  void link_child_containers(const Change& change, bool from_local);
+
   std::optional<Change> committing_change_;
 };
 

@@ -85,6 +85,10 @@ class DocState {
     in_txn_ = false;
     frontiers_.set_one(last);
   }
+  // commit_local_txn_at(last) then start_txn with the empty origin and the
+  // Local trigger, for a state that records no events (its start then has
+  // nothing to do): the transaction stays open.
+  void renew_local_txn_at(ID last) { frontiers_.set_one(last); }
   // Containers changed by the open transaction.
   const std::unordered_set<ContainerIdx, ContainerIdxHash>& changed_in_txn() const { return changed_in_txn_; }
   void clear_changed_in_txn() {

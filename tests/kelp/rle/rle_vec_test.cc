@@ -56,6 +56,35 @@ TEST(RleVecTest, PushFoldsContinuingRuns) {
   EXPECT_EQ(v[1], (IntRun{7, 2}));
 }
 
+// A run that counts the moves made of it.
+struct CountedRun {
+  int start = 0;
+  size_t len = 1;
+  int moves = 0;
+  CountedRun(int s, size_t l) : start(s), len(l) {}
+  CountedRun(CountedRun&& o) noexcept : start(o.start), len(o.len), moves(o.moves + 1) {}
+  CountedRun(const CountedRun&) = default;
+  size_t atom_len() const { return len; }
+  bool is_mergeable(const CountedRun& next) const { return start + static_cast<int>(len) == next.start; }
+  void merge(const CountedRun& next) { len += next.len; }
+};
+
+// The first run is made in its place while the vector never held heap
+// storage; once it did, runs take the heap again.
+TEST(RleVecTest, EmplaceInlineMakesTheFirstRunInPlace) {
+  RleVec<CountedRun> v;
+  ASSERT_TRUE(v.takes_inline());
+  CountedRun& made = v.emplace_inline([] { return CountedRun(3, 2); });
+  EXPECT_EQ(&made, &v[0]);
+  EXPECT_EQ(made.moves, 0);
+  EXPECT_TRUE(v.is_inline());
+  EXPECT_FALSE(v.takes_inline());
+  v.push_unmerged(CountedRun(9, 1));
+  v.clear();
+  EXPECT_TRUE(v.empty());
+  EXPECT_FALSE(v.takes_inline());
+}
+
 TEST(RleVecTest, FindIndex) {
   RleVec<IntRun> v(std::vector<IntRun>{{0, 5}, {5, 4}, {9, 3}});
   struct Case {

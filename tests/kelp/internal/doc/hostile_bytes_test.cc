@@ -590,6 +590,41 @@ TEST(HostileBytesTest, EditOfAContainerWhoseRecordDoesNotDecodeFailsAndChangesNo
   EXPECT_EQ(rebuilt.as_map().at("labels"), value.as_map().at("labels"));
 }
 
+// An op that the state refuses (its container's record does not decode),
+// recorded without a handler's check, leaves the transaction without ops:
+// the next op is the first and only one of the change.
+TEST(HostileBytesTest, OpTheStateRefusesLeavesTheTransactionWithoutOps) {
+  KelpDocImpl doc = doc_with_peer(1);
+  ASSERT_TRUE(map_set(doc, "tasks", "t1", KelpValue::from_text("one")).ok());
+  doc.commit();
+  auto loaded = KelpDocImpl::from_snapshot_public(
+      edit_snapshot(export_ok(doc, ExportMode::snapshot()), nullptr, break_root_record("tasks")));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  const ContainerIdx tasks = loaded->arena().register_container(ContainerID::new_root("tasks", ContainerType::Map));
+  const ContainerIdx meta = loaded->arena().register_container(ContainerID::new_root("meta", ContainerType::Map));
+  auto set = [&](Transaction& t, ContainerIdx idx) {
+    return t.apply_local_op(idx, MapOpContent{InternalString("k"), KelpValue::from_i64(1)}, EventHint{EventHint::Map{}},
+                            *loaded);
+  };
+  Result<void> refused = loaded->with_txn([&](Transaction& t) { return set(t, tasks); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), KelpError::Kind::DecodeError);
+  ASSERT_TRUE(loaded
+                  ->with_txn([&](Transaction& t) -> Result<void> {
+                    EXPECT_TRUE(t.local_ops().empty());
+                    KELP_TRY(set(t, meta));
+                    EXPECT_EQ(t.local_ops().size(), 1u);
+                    EXPECT_EQ(t.local_ops()[0].container, meta);
+                    return {};
+                  })
+                  .ok());
+  loaded->commit();
+  KelpDocImpl fresh = doc_with_peer(9);
+  ASSERT_TRUE(fresh.import(export_ok(*loaded, ExportMode::updates(VersionVector()))).ok());
+  EXPECT_EQ(fresh.get_map("meta").get_plain_value("k"), KelpValue::from_i64(1));
+  EXPECT_EQ(fresh.get_map("tasks").get_plain_value("k"), std::nullopt);
+}
+
 // Lists have a state: their updates import, also a delete of elements the
 // list never held, which changes nothing instead of stopping.
 TEST(HostileBytesTest, ListDeleteOfUnknownElementsChangesNothing) {
