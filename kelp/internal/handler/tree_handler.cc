@@ -141,6 +141,15 @@ Result<void> refuse_deleted(DocState& s, const BasicHandler& b) {
   return {};
 }
 
+// The plain local create or move, checked and keyed in one pass
+// (TreeState::quick_place); none for a deleted container, which the
+// general road refuses after drawing its key.
+std::optional<TreeState::QuickPlace> quick_place(DocState& s, const BasicHandler& b, TreeState& t, TreeID target,
+                                                 const TreeParentId& parent, uint64_t index, bool create) {
+  if (s.is_deleted(b.container_idx)) return std::nullopt;
+  return t.quick_place(target, parent, index, create);
+}
+
 // The id the transaction's next op takes.
 IdFull next_id(const Transaction& txn) { return IdFull{txn.peer(), txn.next_lamport(), txn.next_counter()}; }
 
@@ -224,8 +233,16 @@ Result<TreeID> TreeHandler::create_with_txn(Transaction& txn, const TreeParentId
   // from the hold of the locks that records the op.
   PendingOp p(TreeOp::Create, target, parent);
   PositionGenResult gen;
+  bool quick = false;
   auto place = [&](DocState& ds) -> Result<bool> {
     KELP_ASSIGN_OR_RETURN(TreeState * t, tree_for_create(ds, b->container_idx));
+    if (std::optional<TreeState::QuickPlace> q = quick_place(ds, *b, *t, target, parent, index, true)) {
+      t->place_quick(*q, target, parent, next_id(txn));
+      p.op->position = q->position;
+      p.items().push_back(TreeDiffItem{target, TreeDiffItem::Create{parent, q->landing, std::move(q->position)}});
+      quick = true;
+      return true;
+    }
     gen = t->position_for_index(target, parent, index, policy);
     if (std::holds_alternative<PositionGenResult::Refused>(gen.v)) {
       return tree_error(KelpTreeError::FractionalIndexNotEnabled());
@@ -239,6 +256,7 @@ Result<TreeID> TreeHandler::create_with_txn(Transaction& txn, const TreeParentId
     return true;
   };
   KELP_TRY(b->apply_local_op(txn, held, std::move(p.content), std::move(p.hint), LocalOpCheck(place)));
+  if (quick) return target;
   if (auto* one = std::get_if<PositionGenResult::Single>(&gen.v)) {
     if (one->index) return target;
     return create_with_position(txn, target, parent, one->position, held);
@@ -326,8 +344,18 @@ Result<void> TreeHandler::move_with_txn(Transaction& txn, TreeID target, const T
   bool removed = false;  // listed under `parent` now: its entry taken out to place it among the others
   std::optional<uint64_t> old_index;
   PositionGenResult gen;
+  bool quick = false;
   auto place = [&](DocState& ds) -> Result<bool> {
     KELP_ASSIGN_OR_RETURN(TreeState * t, tree_for_edit(ds, b->container_idx));
+    if (std::optional<TreeState::QuickPlace> q =
+            t ? quick_place(ds, *b, *t, target, parent, index, false) : std::nullopt) {
+      t->place_quick(*q, target, parent, next_id(txn));
+      p.op->position = q->position;
+      p.items().push_back(TreeDiffItem{
+          target, TreeDiffItem::Move{parent, q->landing, std::move(q->position), q->old_parent, q->old_index}});
+      quick = true;
+      return true;
+    }
     const TreeState::MoveStart at = t ? t->move_start(target, parent) : TreeState::MoveStart{};
     if (at.under_parent && at.index) {
       if (index == *at.index) {
@@ -372,7 +400,7 @@ Result<void> TreeHandler::move_with_txn(Transaction& txn, TreeID target, const T
           *b, [&](TreeState& t, DocState&) { t.restore_child_entry(target); }, held);
   };
   Result<void> placed = b->apply_local_op(txn, held, std::move(p.content), std::move(p.hint), LocalOpCheck(place));
-  if (!placed.ok() || noop) return placed;
+  if (!placed.ok() || noop || quick) return placed;
   if (auto* one = std::get_if<PositionGenResult::Single>(&gen.v)) {
     if (one->index) return {};
     Result<void> r = move_with_position(txn, target, parent, one->position, old_index, held);

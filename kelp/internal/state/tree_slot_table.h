@@ -33,6 +33,11 @@ class TreeSlotTable {
     }
   }
 
+  // Asks for the line where the lookup of `id` starts.
+  void prefetch(TreeID id) const {
+    if (!entries_.empty()) __builtin_prefetch(&entries_[home(id)]);
+  }
+
   // The slot stored under `id`, or `fresh` (not kNone) stored under it;
   // whether it was stored.
   std::pair<uint32_t, bool> find_or_insert(TreeID id, uint32_t fresh) {

@@ -100,14 +100,8 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
 
   TreeState s(idx, peer);
   s.slot_of_.reserve(ids.size());
-  s.slots_.reserve(ids.size());
   s.ids_.reserve(ids.size());
   s.up_.reserve(ids.size());
-  size_t groups = 0;
-  for (size_t i = 0; i < rec.nodes.size(); ++i) {
-    groups += i == 0 || rec.nodes[i].parent_idx_plus_two != rec.nodes[i - 1].parent_idx_plus_two;
-  }
-  s.lists_.reserve(groups);
   // Siblings come together: each run of rows under one parent joins its
   // list in one step (values of the children table stay where they are).
   // Slots are handed out in row order, so a parent row's slot is its

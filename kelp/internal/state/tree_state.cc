@@ -10,6 +10,14 @@ namespace kelp {
 
 namespace {
 
+// Asks for every line of `*p` ahead of its reads.
+template <typename T>
+void prefetch_lines(const T* p) {
+  const char* c = reinterpret_cast<const char*>(p);
+  for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(c + at);
+  __builtin_prefetch(c + sizeof(T) - 1);
+}
+
 KelpError tree_error(KelpTreeError e) { return KelpError::TreeError(e); }
 
 const FractionalIndex& position_or_default(const std::optional<FractionalIndex>& p) {
@@ -50,10 +58,9 @@ TreeState TreeState::clone() const {
   s.slots_ = slots_;
   s.ids_ = ids_;
   // The copy may serve another document, whose arena links nothing yet.
-  for (Slot& slot : s.slots_) slot.meta_linked = false;
+  for (size_t i = 0; i < s.slots_.size(); ++i) s.slots_[i].meta_linked = false;
   s.up_ = up_;
-  s.lists_.reserve(lists_.size());
-  for (const ChildrenList& list : lists_) s.lists_.push_back(list.clone());
+  for (size_t i = 0; i < lists_.size(); ++i) s.lists_.push_back(lists_[i].clone());
   s.root_list_ = root_list_;
   s.deleted_list_ = deleted_list_;
   s.unexist_list_ = unexist_list_;
@@ -74,10 +81,6 @@ uint32_t TreeState::slot_for(TreeID id) {
     slots_.push_back(Slot{});
     ids_.push_back(id);
     up_.push_back(kUpAbsent);
-    // Room for a list a node and the three parents that are no node: a
-    // list made later (a move under a node that had no children) never
-    // moves the others.
-    if (lists_.capacity() < slots_.capacity() + 3) lists_.reserve(slots_.capacity() + 3);
   }
   remember(id, slot);
   return slot;
@@ -123,12 +126,9 @@ uint32_t TreeState::list_index(const TreeParentId& parent) const {
   return kNoList;
 }
 
-ChildrenList& TreeState::list_mut(uint32_t& index) {
-  if (index == kNoList) {
-    index = static_cast<uint32_t>(lists_.size());
-    lists_.emplace_back();
-  }
-  return lists_[index];
+void TreeState::make_list(uint32_t& index) {
+  index = static_cast<uint32_t>(lists_.size());
+  lists_.emplace_back();
 }
 
 ChildrenList& TreeState::children_mut(const TreeParentId& parent) {
@@ -194,20 +194,91 @@ Result<void> TreeState::place_local_ahead(const TreeOp& op, IdFull id, uint64_t 
   if (known && parent.is_node() && (parent.node == op.target || climbs_to(up, slot))) {
     return tree_error(KelpTreeError::CyclicMoveError());
   }
-  if (known) {
-    if (listed_at && slots_[slot].in_list != kNoList) lists_[slots_[slot].in_list].remove_at(*listed_at);
+  place_at(slot, up, parent, op.position, id, landing, known ? listed_at : std::nullopt, had_deleted);
+  return {};
+}
+
+void TreeState::place_at(uint32_t slot, uint32_t up, const TreeParentId& parent, const FractionalIndex& position,
+                         IdFull id, uint64_t landing, std::optional<uint64_t> listed_at, bool had_deleted) {
+  const TreeID target = ids_[slot];
+  Slot& s = slots_[slot];
+  if (s.present) {
+    if (listed_at && s.in_list != kNoList) lists_[s.in_list].remove_at(*listed_at);
     // The node's whole subtree may change sides; a leaf only itself.
-    const uint32_t below = slots_[slot].list;
-    if (below != kNoList && !lists_[below].empty()) {
+    if (s.list != kNoList && !lists_[s.list].empty()) {
       verdicts_.forget_all();
     } else {
-      verdicts_.forget(op.target);
+      verdicts_.forget(target);
     }
   }
-  list_mut(list_index_below(up)).insert_at(landing, NodePosition{op.position, id.idlp()}, op.target);
-  set_entry(slot, up, TreeNodeEntry{parent, op.position, id});
-  ahead_ = Ahead{op.target, id, had_deleted};
-  return {};
+  uint32_t& list = list_index_below(up);
+  list_mut(list).insert_at(landing, NodePosition{position, id.idlp()}, target);
+  // As set_entry, the list already made.
+  up_[slot] = up;
+  s.in_list = list;
+  s.entry.parent = parent;
+  s.entry.position = position;
+  s.entry.placed_by = id;
+  if (!s.present) {
+    s.present = true;
+    ++node_count_;
+  }
+  ahead_ = Ahead{target, id, had_deleted};
+}
+
+std::optional<TreeState::QuickPlace> TreeState::quick_place(TreeID target, const TreeParentId& parent, uint64_t index,
+                                                            bool create) {
+  if (!rng_ || has_deleted()) return std::nullopt;
+  const bool under_node = parent.kind == TreeParentId::Node;
+  if (!under_node && parent.kind != TreeParentId::Root) return std::nullopt;
+  // In a large tree the target's records and the parent's lie far apart:
+  // each step of the two lookups asks for its lines together, so that
+  // their misses overlap instead of following one another.
+  slot_of_.prefetch(target);
+  if (under_node) slot_of_.prefetch(parent.node);
+  const uint32_t t = slot_index(target);
+  const uint32_t p = under_node ? slot_index(parent.node) : kNoSlot;
+  const Slot* ts = t == kNoSlot ? nullptr : &slots_[t];
+  const Slot* ps = p == kNoSlot ? nullptr : &slots_[p];
+  if (ts) prefetch_lines(ts);
+  if (ps) prefetch_lines(ps);
+  if (under_node && (!ps || !ps->present)) return std::nullopt;
+  QuickPlace q;
+  q.up = under_node ? p : kUpRoot;
+  const uint32_t list = under_node ? ps->list : root_list_;
+  const ChildrenList* under = list == kNoList ? nullptr : &lists_[list];
+  if (under) prefetch_lines(under);
+  const ChildrenList* from = !create && ts && ts->in_list != kNoList ? &lists_[ts->in_list] : nullptr;
+  if (from) prefetch_lines(from);
+  if (!create && ts && ts->list != kNoList) __builtin_prefetch(&lists_[ts->list]);
+  const uint64_t n = under ? under->size() : 0;
+  if (index > n) return std::nullopt;
+  if (create) {
+    if (ts && ts->present) return std::nullopt;
+    q.old_parent = TreeParentId::unexist();
+  } else {
+    if (!ts || !ts->present || !from || up_[t] == q.up) return std::nullopt;
+    if (under_node && (parent.node == target || climbs_to(q.up, t))) return std::nullopt;
+    const std::optional<uint64_t> at = from->index_of(listed_position(ts->entry), target);
+    if (!at) return std::nullopt;
+    q.old_index = *at;
+    q.old_parent = ts->entry.parent;
+  }
+  const FractionalIndex* lo = index > 0 ? &under->at(index - 1)->pos.position : nullptr;
+  const FractionalIndex* hi = index < n ? &under->at(index)->pos.position : nullptr;
+  if (lo && hi && *lo == *hi) return std::nullopt;
+  // A bound that leaves no room draws nothing from the generator.
+  std::optional<FractionalIndex> key =
+      jitter_ > 0 ? FractionalIndex::new_jitter(lo, hi, *rng_, jitter_) : FractionalIndex::new_(lo, hi);
+  if (!key) return std::nullopt;
+  q.position = std::move(*key);
+  q.landing = index;
+  return q;
+}
+
+void TreeState::place_quick(const QuickPlace& q, TreeID target, const TreeParentId& parent, IdFull id) {
+  const uint32_t slot = slot_for(target);
+  place_at(slot, q.up, parent, q.position, id, q.landing, q.old_index, false);
 }
 
 void TreeState::remove_child_entry(const TreeParentId& parent, TreeID target) {
@@ -269,7 +340,8 @@ std::optional<bool> TreeState::is_node_deleted(TreeID target) const {
 }
 
 bool TreeState::is_ancestor_of(TreeID target, const TreeParentId& parent) const {
-  const Slot* t = find_slot(target);
+  const uint32_t goal = slot_index(target);
+  const Slot* t = goal == kNoSlot ? nullptr : &slots_[goal];
   if (!t || !t->present) return false;
   if (parent.is_node() && parent.node == target) return true;
   if (parent.kind == TreeParentId::Unexist) {
@@ -278,12 +350,13 @@ bool TreeState::is_ancestor_of(TreeID target, const TreeParentId& parent) const 
   }
   if (!parent.is_node()) return false;
   const uint32_t start = slot_index(parent.node);
-  return climbs_to(start != kNoSlot ? start : kUpAbsent, static_cast<uint32_t>(t - slots_.data()));
+  return climbs_to(start != kNoSlot ? start : kUpAbsent, goal);
 }
 
 bool TreeState::climbs_to(uint32_t start, uint32_t goal) const {
   // A leaf is no one's ancestor: no walk up the tree.
-  if (slots_[goal].list == kNoList || lists_[slots_[goal].list].empty()) return false;
+  const uint32_t below = slots_[goal].list;
+  if (below == kNoList || lists_[below].empty()) return false;
   if (start >= slots_.size() || !slots_[start].present) {
     fatal("called `Option::unwrap()` on a `None` value: a parent that is not in the tree");
   }
@@ -362,8 +435,8 @@ bool TreeState::is_empty() const {
 std::vector<TreeID> TreeState::nodes() const {
   std::vector<TreeID> out;
   out.reserve(node_count_);
-  for (const Slot& s : slots_) {
-    if (s.present) out.push_back(ids_[static_cast<size_t>(&s - slots_.data())]);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].present) out.push_back(ids_[i]);
   }
   return out;
 }
@@ -648,8 +721,8 @@ bool TreeState::is_node_live(const ContainerID& id) const {
 std::vector<ContainerID> TreeState::get_child_containers() const {
   std::vector<ContainerID> out;
   out.reserve(node_count_);
-  for (const Slot& s : slots_) {
-    if (s.present) out.push_back(meta_of(ids_[static_cast<size_t>(&s - slots_.data())]));
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].present) out.push_back(meta_of(ids_[i]));
   }
   return out;
 }

@@ -64,6 +64,7 @@
 #include "kelp/internal/diff/tree_delta.h"
 #include "kelp/internal/event/index.h"
 #include "kelp/internal/op/tree_op.h"
+#include "kelp/internal/state/stable_vector.h"
 #include "kelp/internal/state/tree_children.h"
 #include "kelp/internal/state/tree_deleted_verdicts.h"
 #include "kelp/internal/state/tree_slot_table.h"
@@ -264,6 +265,26 @@ class TreeState {
   // op's own apply_local_op (same target and id) then only takes the mark
   // this leaves. Errors as move_node's, with nothing changed.
   Result<void> place_local_ahead(const TreeOp& op, IdFull id, uint64_t landing, std::optional<uint64_t> listed_at);
+  // The plain local Create (a `target` the tree does not hold) or Move of
+  // `target` under `parent` at `index`, checked and its key drawn in one
+  // pass, before anything changes: fractional indexes on, no deleted node,
+  // a present Node or the Root as parent, a moved node listed under
+  // another parent and not above it, a key strictly between its
+  // neighbours. None, with nothing changed and nothing drawn, in every
+  // other case: the caller then takes the general road (move_start,
+  // position_for_index, place_local_ahead), which answers the same.
+  struct QuickPlace {
+    FractionalIndex position;
+    uint64_t landing = 0;     // among the parent's children
+    uint64_t old_index = 0;   // a move's, in the list it leaves
+    TreeParentId old_parent;  // a move's; Unexist for a create
+    uint32_t up = 0;          // the parent as up_ holds it
+  };
+  std::optional<QuickPlace> quick_place(TreeID target, const TreeParentId& parent, uint64_t index, bool create);
+  // Places what quick_place found for `target`, by the op `id`, as
+  // place_local_ahead does (the op's apply_local_op then only takes the
+  // mark).
+  void place_quick(const QuickPlace& q, TreeID target, const TreeParentId& parent, IdFull id);
   // For apply_local_op's caller: whether `op` by `id` was placed ahead, and
   // then whether some node was deleted before it. Clears the mark.
   std::optional<bool> take_placed_ahead(const TreeOp& op, IdFull id) {
@@ -368,10 +389,19 @@ class TreeState {
   uint32_t& list_index_below(uint32_t up) {
     return up == kUpRoot ? root_list_ : up == kUpDeleted ? deleted_list_ : slots_[up].list;
   }
+  // Lists the node of `slot` under `up` at `landing` (taken out first from
+  // `listed_at` of the list it hangs in, when present and given) and leaves
+  // the mark of an op placed ahead.
+  void place_at(uint32_t slot, uint32_t up, const TreeParentId& parent, const FractionalIndex& position, IdFull id,
+                uint64_t landing, std::optional<uint64_t> listed_at, bool had_deleted);
   // Whether the walk up from slot `start` (a present node) meets `goal`.
   bool climbs_to(uint32_t start, uint32_t goal) const;
   // The list at `index`, made when it is kNoList.
-  ChildrenList& list_mut(uint32_t& index);
+  ChildrenList& list_mut(uint32_t& index) {
+    if (index == kNoList) make_list(index);
+    return lists_[index];
+  }
+  void make_list(uint32_t& index);
   // The children-list index of a parent (kNoList without one).
   uint32_t list_index(const TreeParentId& parent) const;
 
@@ -381,12 +411,11 @@ class TreeState {
   mutable TreeID memo_id_[2] = {};
   mutable uint32_t memo_slot_[2] = {kNoSlot, kNoSlot};
   mutable uint8_t memo_next_ = 0;
-  std::vector<Slot> slots_;
+  StableVector<Slot> slots_;
   std::vector<TreeID> ids_;   // by slot
   std::vector<uint32_t> up_;  // by slot: the parent's slot, or kUpRoot, kUpDeleted, kUpAbsent
-  // The children lists, made on first use and never dropped; a pointer to
-  // one stays valid until the next list is made.
-  std::vector<ChildrenList> lists_;
+  // The children lists, made on first use and never dropped.
+  StableVector<ChildrenList> lists_;
   uint32_t root_list_ = kNoList;
   uint32_t deleted_list_ = kNoList;
   uint32_t unexist_list_ = kNoList;
