@@ -178,7 +178,7 @@ bool add_container_events(Diff& diff, std::vector<EventHint>& hints, std::span<c
   }
   if (auto* tree = std::get_if<TreeDiff>(&diff)) {
     pair_hints_with_ops(hints, ops, [&](EventHint& h, const HintOps&) {
-      if (auto* t = std::get_if<EventHint::Tree>(&h.v)) tree->extend(std::move(t->items));
+      if (auto* t = std::get_if<EventHint::Tree>(&h.v)) t->items.move_into(tree->diff);
     });
     return !tree->diff.empty();
   }

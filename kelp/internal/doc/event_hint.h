@@ -70,7 +70,33 @@ struct EventHint {
   // node that stays among the deleted ones, several for one brought back
   // with its subtree.
   struct Tree {
-    std::vector<TreeDiffItem> items;
+    // Nearly every op gives one item: it sits inline, so recording one
+    // takes no allocation; only a second and later ones go to the heap.
+    class Items {
+     public:
+      void push_back(TreeDiffItem item) {
+        if (!first_) {
+          first_.emplace(std::move(item));
+        } else {
+          rest_.push_back(std::move(item));
+        }
+      }
+      size_t size() const { return first_ ? 1 + rest_.size() : 0; }
+      bool empty() const { return !first_; }
+      const TreeDiffItem& operator[](size_t i) const { return i == 0 ? *first_ : rest_[i - 1]; }
+      // Appends the items to `out` in order, leaving these moved from.
+      void move_into(std::vector<TreeDiffItem>& out) {
+        if (!first_) return;
+        out.reserve(out.size() + size());
+        out.push_back(std::move(*first_));
+        for (TreeDiffItem& item : rest_) out.push_back(std::move(item));
+      }
+
+     private:
+      std::optional<TreeDiffItem> first_;
+      std::vector<TreeDiffItem> rest_;
+    };
+    Items items;
   };
   struct MarkEnd {};
 

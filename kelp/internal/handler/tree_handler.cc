@@ -72,7 +72,7 @@ bool is_deleted_parent(const TreeState* t, const TreeParentId& p) {
 // index the node takes when the caller knows it (a key generated between
 // two neighbours), which spares the search by position.
 void items_before(const TreeState* t, const TreeOp& op, IdLp idlp, std::optional<uint64_t> old_index,
-                  std::optional<uint64_t> landing, std::vector<TreeDiffItem>& out) {
+                  std::optional<uint64_t> landing, EventHint::Tree::Items& out) {
   const TreeParentId parent =
       op.kind == TreeOp::Delete ? TreeParentId::deleted() : TreeParentId::from_tree_id(op.parent);
   const TreeNodeEntry* e = t ? t->entry(op.target) : nullptr;
@@ -103,7 +103,11 @@ void items_before(const TreeState* t, const TreeOp& op, IdLp idlp, std::optional
           TreeDiffItem{op.target, TreeDiffItem::Move{parent, index, op.position, old_parent, from.value_or(0)}});
     } else {
       out.push_back(TreeDiffItem{op.target, TreeDiffItem::Create{parent, index, op.position}});
-      if (t && e) t->subtree_creates(op.target, out);
+      if (t && e) {
+        std::vector<TreeDiffItem> subtree;
+        t->subtree_creates(op.target, subtree);
+        for (TreeDiffItem& item : subtree) out.push_back(std::move(item));
+      }
     }
   } else if (was_live) {
     out.push_back(TreeDiffItem{op.target, TreeDiffItem::Delete{old_parent, from.value_or(0)}});
@@ -165,7 +169,7 @@ struct PendingOp {
     op->target = target;
     op->parent = parent.as_tree_id();
   }
-  std::vector<TreeDiffItem>& items() { return std::get<EventHint::Tree>(hint.v).items; }
+  EventHint::Tree::Items& items() { return std::get<EventHint::Tree>(hint.v).items; }
 
  private:
   explicit PendingOp(std::shared_ptr<TreeOp> o)
