@@ -426,6 +426,24 @@ int main(int argc, char** argv) {
     if (made.size() > 6) (void)t.delete_(made[6]);
     chain.commit();
     put("tree_state", "chain-with-deleted-branch", tree_body(chain));
+    // A wide tree with no deleted node: sibling lists past their array form
+    // and node storage past its first blocks when decoded, and the imports'
+    // local edits take the one-pass create and move.
+    kelp::KelpDocImpl wide = kelp::KelpDocImpl::new_public();
+    (void)wide.set_peer_id(5);
+    kelp::TreeHandler w = wide.get_tree("t");
+    std::vector<kelp::TreeID> tops;
+    for (int i = 0; i < 40; ++i) {
+      auto n = w.create(kelp::TreeParentId::root());
+      if (n.ok()) tops.push_back(*n);
+    }
+    for (size_t i = 0; i + 1 < tops.size() && i < 20; ++i) {
+      (void)w.move_to(tops[i + 1], kelp::TreeParentId::node_of(tops[0]), i);
+    }
+    wide.commit();
+    put("tree_state", "wide", tree_body(wide));
+    auto wide_snapshot = wide.export_(kelp::ExportMode::snapshot());
+    if (wide_snapshot.ok()) put("doc_import_tree", "wide.kelp", *wide_snapshot);
   }
   // JSON change documents: the project's history and the two peers', with
   // and without a peer table, and ops of every container kind.
