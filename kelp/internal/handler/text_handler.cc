@@ -43,14 +43,10 @@ RichtextContainerState* text_state_of(DocState& s, ContainerIdx idx) {
 // recorded into it next: made now when the container has none, it is
 // looked up once; a stored record that does not decode gives its error.
 Result<RichtextContainerState*> text_container_for_edit(DocState& s, ContainerIdx idx) {
-  // Every edit after the text's first finds its state decoded already.
-  if (ContainerState* st = s.store().decoded_state_mut(idx)) {
-    if (RichtextContainerState* t = st->richtext_or_null()) return t;
-  }
+  // (Every edit after the text's first finds its state decoded already.)
   KELP_ASSIGN_OR_RETURN(ContainerState * st, s.store().get_or_create_mut(idx));
-  Result<RichtextContainerState*, std::string> t = st->richtext_for_read();
-  if (!t) fatal("called `Option::unwrap()` on a `None` value");
-  return *t;
+  if (RichtextContainerState* t = st->richtext_or_null()) return t;
+  fatal("called `Option::unwrap()` on a `None` value");
 }
 
 Result<RichtextState*> text_state_for_edit(DocState& s, ContainerIdx idx) {

@@ -117,11 +117,8 @@ void items_before(const TreeState* t, const TreeOp& op, IdLp idlp, std::optional
 // The tree's state for an edit, under the state lock: the decode error of
 // its stored record first; nullptr, with none made, when it has no state.
 Result<TreeState*> tree_for_edit(DocState& s, ContainerIdx idx) {
-  ContainerState* st = s.store().decoded_state_mut(idx);
-  if (st == nullptr) {
-    KELP_ASSIGN_OR_RETURN(st, s.store().get_container_mut(idx));
-    if (st == nullptr) return static_cast<TreeState*>(nullptr);
-  }
+  KELP_ASSIGN_OR_RETURN(ContainerState * st, s.store().get_container_mut(idx));
+  if (st == nullptr) return static_cast<TreeState*>(nullptr);
   Result<TreeState*, std::string> tree = st->as_tree();
   if (!tree.ok()) fatal("called `Option::unwrap()` on a `None` value");
   return *tree;
@@ -129,10 +126,7 @@ Result<TreeState*> tree_for_edit(DocState& s, ContainerIdx idx) {
 
 // The same, made empty when there is none.
 Result<TreeState*> tree_for_create(DocState& s, ContainerIdx idx) {
-  ContainerState* st = s.store().decoded_state_mut(idx);
-  if (st == nullptr) {
-    KELP_ASSIGN_OR_RETURN(st, s.store().get_or_create_mut(idx));
-  }
+  KELP_ASSIGN_OR_RETURN(ContainerState * st, s.store().get_or_create_mut(idx));
   Result<TreeState*, std::string> tree = st->as_tree();
   if (!tree.ok()) fatal("called `Option::unwrap()` on a `None` value");
   return *tree;

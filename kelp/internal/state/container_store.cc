@@ -396,6 +396,7 @@ Result<const ContainerState*> ContainerStore::get_container(ContainerIdx idx) {
 }
 
 Result<ContainerState*> ContainerStore::get_container_mut(ContainerIdx idx) {
+  if (ContainerState* s = store_.decoded_state_mut(idx)) return s;  // as below
   KELP_ASSIGN_OR_RETURN(ContainerWrapper * w, store_.get_mut(idx));
   if (!w) return static_cast<ContainerState*>(nullptr);
   return w->get_state_mut(idx);

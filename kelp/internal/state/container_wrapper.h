@@ -89,12 +89,12 @@ class ContainerWrapper {
   const std::optional<ContainerID>& parent() const;
   bool flushed() const { return flushed_; }
   void set_flushed(bool f) { flushed_ = f; }
-  // What get_state_mut gives when the state is decoded and holds neither
-  // its record nor a value read from it (every edit after a container's
-  // first): the state, marked changed. Else nullptr.
   // The state when it is decoded and not refused, for reading (nothing is
   // marked); else nullptr.
   const ContainerState* decoded_state() const { return state_ && !refused_ ? &*state_ : nullptr; }
+  // What get_state_mut gives when the state is decoded and holds neither
+  // its record nor a value read from it (every edit after a container's
+  // first): the state, marked changed. Else nullptr.
   ContainerState* decoded_state_mut() {
     if (!state_ || refused_ || record_ || value_) return nullptr;
     flushed_ = false;
