@@ -395,17 +395,13 @@ Result<const ContainerState*> ContainerStore::get_container(ContainerIdx idx) {
   return w->get_state(idx);
 }
 
-Result<ContainerState*> ContainerStore::get_container_mut(ContainerIdx idx) {
-  if (ContainerState* s = store_.decoded_state_mut(idx)) return s;  // as below
+Result<ContainerState*> ContainerStore::get_container_mut_slow(ContainerIdx idx) {
   KELP_ASSIGN_OR_RETURN(ContainerWrapper * w, store_.get_mut(idx));
   if (!w) return static_cast<ContainerState*>(nullptr);
   return w->get_state_mut(idx);
 }
 
-Result<ContainerState*> ContainerStore::get_or_create_mut(ContainerIdx idx) {
-  // Every edit after a container's first finds its state decoded and
-  // changed already: no lookup through the record and kind checks.
-  if (ContainerState* s = store_.decoded_state_mut(idx)) return s;
+Result<ContainerState*> ContainerStore::get_or_create_mut_slow(ContainerIdx idx) {
   KELP_ASSIGN_OR_RETURN(ContainerWrapper * w, store_.get_or_create_mut(idx, peer()));
   return w->get_state_mut(idx);
 }

@@ -176,10 +176,19 @@ class ContainerStore {
 
   // The state for reading / for change; nullptr when the container has
   // neither wrapper nor record. Errors: a record that does not decode.
+  // Every edit after a container's first finds its state decoded and
+  // changed already: found inline, with no lookup through the record and
+  // kind checks.
   Result<const ContainerState*> get_container(ContainerIdx idx);
-  Result<ContainerState*> get_container_mut(ContainerIdx idx);
+  Result<ContainerState*> get_container_mut(ContainerIdx idx) {
+    if (ContainerState* s = store_.decoded_state_mut(idx)) return s;
+    return get_container_mut_slow(idx);
+  }
   // The state for change, created empty when there is none.
-  Result<ContainerState*> get_or_create_mut(ContainerIdx idx);
+  Result<ContainerState*> get_or_create_mut(ContainerIdx idx) {
+    if (ContainerState* s = store_.decoded_state_mut(idx)) return s;
+    return get_or_create_mut_slow(idx);
+  }
   // The state when it is decoded and changed already (an edit's quick
   // find, as get_or_create_mut takes it); else nullptr.
   ContainerState* decoded_state_mut(ContainerIdx idx) { return store_.decoded_state_mut(idx); }
@@ -208,6 +217,8 @@ class ContainerStore {
   ContainerStore fork(SharedArena arena, SharedPeer peer, StateConfig config);
 
  private:
+  Result<ContainerState*> get_container_mut_slow(ContainerIdx idx);
+  Result<ContainerState*> get_or_create_mut_slow(ContainerIdx idx);
   SharedArena arena_;
   StateConfig config_;
   SharedPeer peer_;
