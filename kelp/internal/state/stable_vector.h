@@ -2,7 +2,8 @@
 // doubling size (16, 32, 64, ... elements), so growing copies nothing, an
 // element's address stays valid for its life, and a large table is never
 // held twice while it grows. Element i lives in block k = floor(log2(i / 16
-// + 1)) at offset i - 16 * (2^k - 1).
+// + 1)) at offset i - 16 * (2^k - 1). Blocks are table memory: a large one
+// sits on huge pages.
 #ifndef KELP_INTERNAL_STATE_STABLE_VECTOR_H_
 #define KELP_INTERNAL_STATE_STABLE_VECTOR_H_
 
@@ -12,6 +13,8 @@
 #include <memory>
 #include <new>
 #include <utility>
+
+#include "kelp/internal/state/table_memory.h"
 
 namespace kelp {
 
@@ -46,7 +49,7 @@ class StableVector {
   T& emplace_back(A&&... args) {
     const size_t k = block_of(size_);
     if (size_ == first_of(k)) {
-      blocks_[k] = static_cast<T*>(::operator new(block_size(k) * sizeof(T), std::align_val_t(alignof(T))));
+      blocks_[k] = static_cast<T*>(allocate_table_block(block_size(k) * sizeof(T), alignof(T)));
       based_[k] = reinterpret_cast<uintptr_t>(blocks_[k]) - first_of(k) * sizeof(T);
     }
     T* p = new (at(size_)) T(std::forward<A>(args)...);
@@ -59,7 +62,7 @@ class StableVector {
   void clear() noexcept {
     for (size_t i = size_; i > 0; --i) std::destroy_at(at(i - 1));
     for (size_t k = 0; k < kBlocks && blocks_[k]; ++k) {
-      ::operator delete(static_cast<void*>(blocks_[k]), std::align_val_t(alignof(T)));
+      release_table_block(blocks_[k], block_size(k) * sizeof(T), alignof(T));
       blocks_[k] = nullptr;
       based_[k] = 0;
     }

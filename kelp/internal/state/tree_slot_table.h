@@ -14,6 +14,7 @@
 
 #include "kelp/common/flat_hash_map.h"
 #include "kelp/common/id.h"
+#include "kelp/internal/state/table_memory.h"
 
 namespace kelp {
 
@@ -71,7 +72,7 @@ class TreeSlotTable {
   void grow(size_t at_least) {
     size_t cap = entries_.empty() ? 16 : entries_.size();
     while (at_least * 8 > cap * 7) cap *= 2;
-    std::vector<Entry> old = std::move(entries_);
+    std::vector<Entry, TableAllocator<Entry>> old = std::move(entries_);
     entries_.assign(cap, Entry{});
     mask_ = cap - 1;
     for (const Entry& e : old) {
@@ -82,7 +83,7 @@ class TreeSlotTable {
     }
   }
 
-  std::vector<Entry> entries_;
+  std::vector<Entry, TableAllocator<Entry>> entries_;
   size_t mask_ = 0;
   size_t size_ = 0;
 };

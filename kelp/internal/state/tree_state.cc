@@ -194,13 +194,13 @@ Result<void> TreeState::place_local_ahead(const TreeOp& op, IdFull id, uint64_t 
   if (known && parent.is_node() && (parent.node == op.target || climbs_to(up, slot))) {
     return tree_error(KelpTreeError::CyclicMoveError());
   }
-  place_at(slot, up, parent, op.position, id, landing, known ? listed_at : std::nullopt, had_deleted);
+  place_at(slot, op.target, up, parent, op.position, id, landing, known ? listed_at : std::nullopt, had_deleted);
   return {};
 }
 
-void TreeState::place_at(uint32_t slot, uint32_t up, const TreeParentId& parent, const FractionalIndex& position,
-                         IdFull id, uint64_t landing, std::optional<uint64_t> listed_at, bool had_deleted) {
-  const TreeID target = ids_[slot];
+void TreeState::place_at(uint32_t slot, TreeID target, uint32_t up, const TreeParentId& parent,
+                         const FractionalIndex& position, IdFull id, uint64_t landing,
+                         std::optional<uint64_t> listed_at, bool had_deleted) {
   Slot& s = slots_[slot];
   if (s.present) {
     if (listed_at && s.in_list != kNoList) lists_[s.in_list].remove_at(*listed_at);
@@ -257,7 +257,11 @@ std::optional<TreeState::QuickPlace> TreeState::quick_place(TreeID target, const
     if (ts && ts->present) return std::nullopt;
     q.old_parent = TreeParentId::unexist();
   } else {
-    if (!ts || !ts->present || !from || up_[t] == q.up) return std::nullopt;
+    // The record's parent, on the line already read, says whether the
+    // node hangs under `parent` now.
+    if (!ts || !ts->present || !from) return std::nullopt;
+    const TreeParentId& now = ts->entry.parent;
+    if (now.kind == parent.kind && (!under_node || now.node == parent.node)) return std::nullopt;
     if (under_node && (parent.node == target || climbs_to(q.up, t))) return std::nullopt;
     const std::optional<uint64_t> at = from->index_of(listed_position(ts->entry), target);
     if (!at) return std::nullopt;
@@ -278,7 +282,7 @@ std::optional<TreeState::QuickPlace> TreeState::quick_place(TreeID target, const
 
 void TreeState::place_quick(const QuickPlace& q, TreeID target, const TreeParentId& parent, IdFull id) {
   const uint32_t slot = slot_for(target);
-  place_at(slot, q.up, parent, q.position, id, q.landing, q.old_index, false);
+  place_at(slot, target, q.up, parent, q.position, id, q.landing, q.old_index, false);
 }
 
 void TreeState::remove_child_entry(const TreeParentId& parent, TreeID target) {

@@ -65,6 +65,7 @@
 #include "kelp/internal/event/index.h"
 #include "kelp/internal/op/tree_op.h"
 #include "kelp/internal/state/stable_vector.h"
+#include "kelp/internal/state/table_memory.h"
 #include "kelp/internal/state/tree_children.h"
 #include "kelp/internal/state/tree_deleted_verdicts.h"
 #include "kelp/internal/state/tree_slot_table.h"
@@ -389,11 +390,11 @@ class TreeState {
   uint32_t& list_index_below(uint32_t up) {
     return up == kUpRoot ? root_list_ : up == kUpDeleted ? deleted_list_ : slots_[up].list;
   }
-  // Lists the node of `slot` under `up` at `landing` (taken out first from
-  // `listed_at` of the list it hangs in, when present and given) and leaves
-  // the mark of an op placed ahead.
-  void place_at(uint32_t slot, uint32_t up, const TreeParentId& parent, const FractionalIndex& position, IdFull id,
-                uint64_t landing, std::optional<uint64_t> listed_at, bool had_deleted);
+  // Lists `target`, the node of `slot`, under `up` at `landing` (taken out
+  // first from `listed_at` of the list it hangs in, when present and given)
+  // and leaves the mark of an op placed ahead.
+  void place_at(uint32_t slot, TreeID target, uint32_t up, const TreeParentId& parent, const FractionalIndex& position,
+                IdFull id, uint64_t landing, std::optional<uint64_t> listed_at, bool had_deleted);
   // Whether the walk up from slot `start` (a present node) meets `goal`.
   bool climbs_to(uint32_t start, uint32_t goal) const;
   // The list at `index`, made when it is kNoList.
@@ -412,8 +413,8 @@ class TreeState {
   mutable uint32_t memo_slot_[2] = {kNoSlot, kNoSlot};
   mutable uint8_t memo_next_ = 0;
   StableVector<Slot> slots_;
-  std::vector<TreeID> ids_;   // by slot
-  std::vector<uint32_t> up_;  // by slot: the parent's slot, or kUpRoot, kUpDeleted, kUpAbsent
+  std::vector<TreeID, TableAllocator<TreeID>> ids_;  // by slot
+  std::vector<uint32_t> up_;                         // by slot: the parent's slot, or kUpRoot, kUpDeleted, kUpAbsent
   // The children lists, made on first use and never dropped.
   StableVector<ChildrenList> lists_;
   uint32_t root_list_ = kNoList;
