@@ -87,6 +87,11 @@ class FractionalIndex {
     return *this;
   }
   FractionalIndex& operator=(FractionalIndex&& o) noexcept {
+    // Two inline keys: the bytes and the size word, nothing to let go.
+    if (!shared_ && !o.shared_) {
+      std::memcpy(static_cast<void*>(this), static_cast<const void*>(&o), sizeof(FractionalIndex));
+      return *this;
+    }
     if (this != &o) {
       release();
       take_from(o);

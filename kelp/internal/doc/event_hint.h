@@ -81,6 +81,16 @@ struct EventHint {
           rest_.push_back(std::move(item));
         }
       }
+      // The item of `target` with `action` (a Create, Move or Delete), made
+      // in its place.
+      template <typename Action>
+      void emplace_back(TreeID target, Action&& action) {
+        if (!first_) {
+          first_.emplace(target, std::forward<Action>(action));
+        } else {
+          rest_.push_back(TreeDiffItem{target, std::forward<Action>(action)});
+        }
+      }
       size_t size() const { return first_ ? 1 + rest_.size() : 0; }
       bool empty() const { return !first_; }
       const TreeDiffItem& operator[](size_t i) const { return i == 0 ? *first_ : rest_[i - 1]; }

@@ -237,7 +237,7 @@ Result<TreeID> TreeHandler::create_with_txn(Transaction& txn, const TreeParentId
     if (std::optional<TreeState::QuickPlace> q = quick_place(ds, *b, *t, target, parent, index, true)) {
       t->place_quick(*q, target, parent, next_id(txn));
       p.op->position = q->position;
-      p.items().push_back(TreeDiffItem{target, TreeDiffItem::Create{parent, q->landing, std::move(q->position)}});
+      p.items().emplace_back(target, TreeDiffItem::Create{parent, q->landing, std::move(q->position)});
       quick = true;
       return true;
     }
@@ -349,8 +349,8 @@ Result<void> TreeHandler::move_with_txn(Transaction& txn, TreeID target, const T
             t ? quick_place(ds, *b, *t, target, parent, index, false) : std::nullopt) {
       t->place_quick(*q, target, parent, next_id(txn));
       p.op->position = q->position;
-      p.items().push_back(TreeDiffItem{
-          target, TreeDiffItem::Move{parent, q->landing, std::move(q->position), q->old_parent, q->old_index}});
+      p.items().emplace_back(
+          target, TreeDiffItem::Move{parent, q->landing, std::move(q->position), q->old_parent, q->old_index});
       quick = true;
       return true;
     }

@@ -197,15 +197,16 @@ Result<void> DocState::apply_local_tree_op(ContainerState& state, const Op& op, 
   if (!tree_op) fatal("a tree state was given an op that is not a tree op");
   TreeState& tree = **state.as_tree();
   const TreeOp& t = *tree_op->op;
-  const bool linked = tree.is_meta_linked(t.target);
-  // The handler may have placed the op already, in the hold that records it.
-  const std::optional<bool> ahead = tree.take_placed_ahead(t, id);
-  const bool had_deleted = ahead ? *ahead : tree.has_deleted();
+  // The handler may have placed the op already, in the hold that records
+  // it; the mark says then whether the meta map was linked (and links it).
+  const std::optional<TreeState::TakenAhead> ahead = tree.take_placed_ahead_and_link(t, id);
+  const bool linked = ahead ? ahead->was_linked : tree.is_meta_linked(t.target);
+  const bool had_deleted = ahead ? ahead->had_deleted : tree.has_deleted();
   bool new_meta = false;  // its meta map was unknown to the arena
   if (!linked) new_meta = arena_.register_child(TreeState::meta_of(t.target), op.container).second;
   if (in_txn_) note_changed_in_txn(op.container);
   if (!ahead) KELP_TRY(tree.apply_local_op(t, id));
-  if (!linked) tree.mark_meta_linked(t.target);
+  if (!linked && !ahead) tree.mark_meta_linked(t.target);
   // A node that was live moves among live ones: no container changes side.
   if (linked && t.kind == TreeOp::Move && !had_deleted && !tree.has_deleted()) return {};
   // A new node whose meta map nothing knew: no verdict was reached through

@@ -12,6 +12,8 @@ bool pos_less(const ChildEntry& e, const NodePosition& p) { return e.pos < p; }
 
 // Moves n entries as bytes; the ones at `from` are gone afterwards.
 void relocate(ChildEntry* to, ChildEntry* from, size_t n) {
+  // Most shifts are at the end of a short list: nothing to move.
+  if (n == 0) return;
   std::memmove(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(ChildEntry));
 }
 

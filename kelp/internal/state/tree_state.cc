@@ -223,7 +223,7 @@ void TreeState::place_at(uint32_t slot, TreeID target, uint32_t up, const TreePa
     s.present = true;
     ++node_count_;
   }
-  ahead_ = Ahead{target, id, had_deleted};
+  ahead_ = Ahead{target, id, slot, had_deleted};
 }
 
 std::optional<TreeState::QuickPlace> TreeState::quick_place(TreeID target, const TreeParentId& parent, uint64_t index,
@@ -267,6 +267,7 @@ std::optional<TreeState::QuickPlace> TreeState::quick_place(TreeID target, const
     if (!at) return std::nullopt;
     q.old_index = *at;
     q.old_parent = ts->entry.parent;
+    q.slot = t;
   }
   const FractionalIndex* lo = index > 0 ? &under->at(index - 1)->pos.position : nullptr;
   const FractionalIndex* hi = index < n ? &under->at(index)->pos.position : nullptr;
@@ -281,7 +282,7 @@ std::optional<TreeState::QuickPlace> TreeState::quick_place(TreeID target, const
 }
 
 void TreeState::place_quick(const QuickPlace& q, TreeID target, const TreeParentId& parent, IdFull id) {
-  const uint32_t slot = slot_for(target);
+  const uint32_t slot = q.slot != kNoSlot ? q.slot : slot_for(target);
   place_at(slot, target, q.up, parent, q.position, id, q.landing, q.old_index, false);
 }
 
@@ -364,13 +365,20 @@ bool TreeState::climbs_to(uint32_t start, uint32_t goal) const {
   if (start >= slots_.size() || !slots_[start].present) {
     fatal("called `Option::unwrap()` on a `None` value: a parent that is not in the tree");
   }
+  // The three up_ values that are no slot sit at the top of the range: one
+  // compare per step tells a slot from them.
+  static_assert(kUpAbsent < kUpDeleted && kUpDeleted < kUpRoot);
+  const uint32_t* ups = up_.data();
   uint32_t cur = start;
   for (size_t steps = 0;; ++steps) {
     if (cur == goal) return true;
-    const uint32_t up = up_[cur];
-    if (up == kUpRoot || up == kUpDeleted) return false;
-    if (up == kUpAbsent) fatal("called `Option::unwrap()` on a `None` value: a parent that is not in the tree");
-    if (up == cur || steps > node_count_) fatal("is_ancestor_of loop");
+    const uint32_t up = ups[cur];
+    if (up >= kUpAbsent) {
+      if (up == kUpAbsent) fatal("called `Option::unwrap()` on a `None` value: a parent that is not in the tree");
+      return false;
+    }
+    if (up == cur || steps > node_count_) [[unlikely]]
+      fatal("is_ancestor_of loop");
     cur = up;
   }
 }

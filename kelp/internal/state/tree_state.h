@@ -280,6 +280,7 @@ class TreeState {
     uint64_t old_index = 0;   // a move's, in the list it leaves
     TreeParentId old_parent;  // a move's; Unexist for a create
     uint32_t up = 0;          // the parent as up_ holds it
+    uint32_t slot = kNoSlot;  // a move's target's; a create's is given on placing
   };
   std::optional<QuickPlace> quick_place(TreeID target, const TreeParentId& parent, uint64_t index, bool create);
   // Places what quick_place found for `target`, by the op `id`, as
@@ -292,6 +293,19 @@ class TreeState {
     std::optional<Ahead> a = std::exchange(ahead_, std::nullopt);
     if (!a || a->target != op.target || !(a->id == id)) return std::nullopt;
     return a->had_deleted;
+  }
+  // The same for the document's local-op path, which links the node's meta
+  // map: whether some node was deleted before the op and whether the meta
+  // map was linked already. Marks it linked.
+  struct TakenAhead {
+    bool had_deleted = false;
+    bool was_linked = false;
+  };
+  std::optional<TakenAhead> take_placed_ahead_and_link(const TreeOp& op, IdFull id) {
+    std::optional<Ahead> a = std::exchange(ahead_, std::nullopt);
+    if (!a || a->target != op.target || !(a->id == id)) return std::nullopt;
+    Slot& s = slots_[a->slot];
+    return TakenAhead{a->had_deleted, std::exchange(s.meta_linked, true)};
   }
 
   // ---- Sibling positions ----
@@ -427,6 +441,7 @@ class TreeState {
   struct Ahead {
     TreeID target;
     IdFull id;
+    uint32_t slot = kNoSlot;  // the target's
     bool had_deleted = false;
   };
   std::optional<Ahead> ahead_;  // place_local_ahead's mark
