@@ -22,7 +22,11 @@ class KeyBuf {
     n_ += v.size();
   }
   size_t size() const { return n_; }
-  void resize(size_t n) { n_ = n; }
+  // Shrinks only; the bytes dropped are zeroed again.
+  void resize(size_t n) {
+    std::memset(p_ + n, 0, n_ - n);
+    n_ = n;
+  }
   View view() const { return {p_, n_}; }
 
  private:
@@ -135,13 +139,18 @@ struct Jitter {
 std::optional<FractionalIndex> make_key(const FractionalIndex* lower, const FractionalIndex* upper, Jitter jitter) {
   if (!lower && !upper && !jitter.rng) return FractionalIndex::default_();
   const size_t need = std::max(lower ? lower->size() : 0, upper ? upper->size() : 0) + 2 + jitter.count;
-  uint8_t small[64];
+  // Zeroed: a short key leaves zeros past its end (the rules write each
+  // byte of the result in order), so it is copied as one block.
+  uint8_t small[64] = {};
   Bytes big;
   if (need > sizeof(small)) big.resize(need);
   KeyBuf out(need > sizeof(small) ? big.data() : small);
   if ((lower || upper) && !push_body(out, lower, upper)) return std::nullopt;
   out.push_back(kTerm);
   for (int i = 0; i < jitter.count; ++i) out.push_back(static_cast<uint8_t>(jitter.rng->next_u32()));
+  if (need <= sizeof(small) && out.size() <= FractionalIndex::kInline) {
+    return FractionalIndex::from_padded(small, out.size());
+  }
   return FractionalIndex::from_bytes(out.view());
 }
 

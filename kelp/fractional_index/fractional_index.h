@@ -48,6 +48,14 @@ class FractionalIndex {
   // A key holding exactly these bytes (decoded keys).
   static FractionalIndex from_vec(std::vector<uint8_t> bytes);
   static FractionalIndex from_bytes(std::span<const uint8_t> bytes);
+  // The first n (<= kInline) bytes of `block`, whose bytes past n are zero:
+  // a fixed-size copy, no call.
+  static FractionalIndex from_padded(const uint8_t* block, size_t n) {
+    FractionalIndex key;
+    std::memcpy(key.inline_, block, kInline);
+    key.size_ = n;
+    return key;
+  }
   // Keys over one shared buffer (a decoded table of keys: one allocation,
   // not one per key): each views its `ranges` entry (offset, size) of
   // `bytes` (ranges may overlap), and the buffer lives as long as any of

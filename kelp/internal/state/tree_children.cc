@@ -350,6 +350,18 @@ std::optional<uint64_t> ChildrenList::index_of(const NodePosition& pos, TreeID i
   return t.before(at->first) + at->second;
 }
 
+std::optional<uint64_t> ChildrenList::index_of(const FractionalIndex& position, IdLp idlp, TreeID id) const {
+  if (const Array* a = array()) {
+    for (size_t i = 0; i < a->size(); ++i) {
+      const ChildEntry& e = (*a)[i];
+      if (e.id == id)
+        return e.pos.idlp == idlp && e.pos.position == position ? std::optional<uint64_t>(i) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+  return index_of(NodePosition{position, idlp}, id);
+}
+
 uint64_t ChildrenList::index_for_position(const NodePosition& pos) const {
   if (const Array* a = array()) {
     const ChildEntry* at = std::lower_bound(a->begin(), a->end(), pos, pos_less);

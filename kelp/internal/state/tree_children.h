@@ -136,6 +136,9 @@ class ChildrenList {
   const ChildEntry* at(uint64_t index) const;
   // The index of child `id` listed at `pos`; none when it is not listed.
   std::optional<uint64_t> index_of(const NodePosition& pos, TreeID id) const;
+  // The same for the position in its parts: the array form compares them
+  // in place, with no copy of the key.
+  std::optional<uint64_t> index_of(const FractionalIndex& position, IdLp idlp, TreeID id) const;
   // How many children sort before `pos`.
   uint64_t index_for_position(const NodePosition& pos) const;
   // f(entry) for each child in order.

@@ -20,6 +20,14 @@ void prefetch_lines(const T* p) {
 
 KelpError tree_error(KelpTreeError e) { return KelpError::TreeError(e); }
 
+// The key of a node alone among its parent's children: the default key's
+// bytes, inline, so that its copies share no count.
+const FractionalIndex& lone_key() {
+  static const uint8_t bytes[FractionalIndex::kInline] = {FractionalIndex::kTerminator};
+  static const FractionalIndex key = FractionalIndex::from_padded(bytes, 1);
+  return key;
+}
+
 const FractionalIndex& position_or_default(const std::optional<FractionalIndex>& p) {
   return p ? *p : FractionalIndex::default_();
 }
@@ -263,7 +271,8 @@ std::optional<TreeState::QuickPlace> TreeState::quick_place(TreeID target, const
     const TreeParentId& now = ts->entry.parent;
     if (now.kind == parent.kind && (!under_node || now.node == parent.node)) return std::nullopt;
     if (under_node && (parent.node == target || climbs_to(q.up, t))) return std::nullopt;
-    const std::optional<uint64_t> at = from->index_of(listed_position(ts->entry), target);
+    const std::optional<uint64_t> at =
+        from->index_of(position_or_default(ts->entry.position), ts->entry.placed_by.idlp(), target);
     if (!at) return std::nullopt;
     q.old_index = *at;
     q.old_parent = ts->entry.parent;
@@ -273,10 +282,14 @@ std::optional<TreeState::QuickPlace> TreeState::quick_place(TreeID target, const
   const FractionalIndex* hi = index < n ? &under->at(index)->pos.position : nullptr;
   if (lo && hi && *lo == *hi) return std::nullopt;
   // A bound that leaves no room draws nothing from the generator.
-  std::optional<FractionalIndex> key =
-      jitter_ > 0 ? FractionalIndex::new_jitter(lo, hi, *rng_, jitter_) : FractionalIndex::new_(lo, hi);
-  if (!key) return std::nullopt;
-  q.position = std::move(*key);
+  if (jitter_ == 0 && !lo && !hi) {
+    q.position = lone_key();
+  } else {
+    std::optional<FractionalIndex> key =
+        jitter_ > 0 ? FractionalIndex::new_jitter(lo, hi, *rng_, jitter_) : FractionalIndex::new_(lo, hi);
+    if (!key) return std::nullopt;
+    q.position = std::move(*key);
+  }
   q.landing = index;
   return q;
 }
