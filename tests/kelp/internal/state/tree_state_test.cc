@@ -459,6 +459,86 @@ TEST(TreeStateDiffs, LocalOpsPlacedAheadMatchMoveNode) {
   }
 }
 
+TEST(TreeStateDiffs, QuickPlacesMatchTheGeneralRoad) {
+  struct Case {
+    const char* name;
+    bool create;
+    Counter target;
+    TreeParentId parent;
+    uint64_t index;
+    bool taken;  // false: quick_place declines, nothing changed
+    uint8_t jitter = 0;
+  };
+  const Case cases[] = {
+      {"new node first", true, 9, kRoot, 0, true},
+      {"new node last", true, 9, kRoot, 4, true},
+      {"new node between two", true, 9, node(1), 1, true},
+      {"new node alone under a leaf", true, 9, node(2), 0, true},
+      {"new node alone, jittered", true, 9, node(2), 0, true, 2},
+      {"move to another parent", false, 2, kRoot, 1, true},
+      {"move between two", false, 6, kRoot, 2, true},
+      {"move alone under a leaf", false, 2, node(4), 0, true},
+      {"move of a subtree", false, 0, node(3), 0, true},
+      {"move between two, jittered", false, 6, kRoot, 2, true, 3},
+      {"move under its own child", false, 0, node(2), 0, false},
+      {"move inside one parent", false, 1, kRoot, 2, false},
+      {"move of an unknown node", false, 40, kRoot, 0, false},
+      {"index past the end", true, 9, kRoot, 5, false},
+      {"create of a present node", true, 1, kRoot, 0, false},
+      {"under an unknown parent", true, 9, node(40), 0, false},
+  };
+  for (const Case& c : cases) {
+    // Root: 0, 1, 3, 4; under 0: 2; under 1: 6, 7.
+    TreeState s(kTree, 1);
+    if (c.jitter) s.enable_fractional_index(c.jitter);
+    move(s, 0, kRoot, 0, "20");
+    move(s, 1, kRoot, 1, "40");
+    move(s, 3, kRoot, 2, "60");
+    move(s, 4, kRoot, 3, "70");
+    move(s, 2, node(0), 4, "80");
+    move(s, 6, node(1), 5, "40");
+    move(s, 7, node(1), 6, "80");
+    const TreeID target = n(c.target);
+    TreeState want = s.clone();
+    std::vector<uint8_t> before = encode(s);
+    std::optional<TreeState::QuickPlace> q = s.quick_place(target, c.parent, c.index, c.create);
+    if (!c.taken) {
+      EXPECT_FALSE(q.has_value()) << c.name;
+      EXPECT_EQ(encode(s), before) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(q.has_value()) << c.name;
+    const std::optional<uint64_t> old_index = want.get_index_by_tree_id(target);
+    const std::optional<TreeParentId> old_parent = want.parent(target);
+    PositionGenResult gen = want.position_for_index(target, c.parent, c.index, PositionPolicy::RequireEnabled);
+    auto* one = std::get_if<PositionGenResult::Single>(&gen.v);
+    ASSERT_TRUE(one && one->index) << c.name;
+    EXPECT_EQ(q->position, one->position) << c.name;
+    EXPECT_EQ(q->position.to_string(), one->position.to_string()) << c.name;
+    EXPECT_EQ(q->landing, *one->index) << c.name;
+    EXPECT_EQ(q->old_parent, old_parent.value_or(TreeParentId::unexist())) << c.name;
+    if (!c.create) EXPECT_EQ(q->old_index, old_index) << c.name;
+    const IdFull id = by(20);
+    s.place_quick(*q, target, c.parent, id);
+    const TreeOp op{c.create ? TreeOp::Create : TreeOp::Move, target, c.parent.as_tree_id(), one->position};
+    ASSERT_TRUE(want.apply_local_op(op, id).ok()) << c.name;
+    testing::check_tree_consistent(s);
+    EXPECT_EQ(encode(s), encode(want)) << c.name;
+    // The mark links the node's meta map once.
+    std::optional<TreeState::TakenAhead> taken = s.take_placed_ahead_and_link(op, id);
+    ASSERT_TRUE(taken.has_value()) << c.name;
+    EXPECT_FALSE(taken->had_deleted) << c.name;
+    EXPECT_FALSE(taken->was_linked) << c.name;
+    EXPECT_TRUE(s.is_meta_linked(target)) << c.name;
+    EXPECT_FALSE(s.take_placed_ahead_and_link(op, id).has_value()) << c.name;
+  }
+  // With a deleted node the general road decides.
+  TreeState s(kTree, 1);
+  move(s, 0, kRoot, 0, "20");
+  move(s, 5, kDeleted, 1, "80");
+  EXPECT_FALSE(s.quick_place(n(9), kRoot, 0, true).has_value());
+}
+
 TEST(TreeStateDiffs, WholeTreeAsCreates) {
   TreeState s(kTree, 1);
   move(s, 0, kRoot, 1, "80");  // A
