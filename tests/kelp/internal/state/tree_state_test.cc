@@ -384,6 +384,17 @@ TEST(TreeStateDiffs, LocalOpsAndQueriesOfMetaMaps) {
 // A local op placed ahead at the index its key was made for leaves the
 // state move_node leaves, and a mark its own op (same target, same id)
 // takes once; a refused one changes nothing and leaves no mark.
+// Root: 0, 1, 3, 4; under 0: 2; under 1: 6, 7 (placed by lamport 0 to 6).
+void seven_nodes(TreeState& s) {
+  move(s, 0, kRoot, 0, "20");
+  move(s, 1, kRoot, 1, "40");
+  move(s, 3, kRoot, 2, "60");
+  move(s, 4, kRoot, 3, "70");
+  move(s, 2, node(0), 4, "80");
+  move(s, 6, node(1), 5, "40");
+  move(s, 7, node(1), 6, "80");
+}
+
 TEST(TreeStateDiffs, LocalOpsPlacedAheadMatchMoveNode) {
   struct Case {
     const char* name;
@@ -406,15 +417,9 @@ TEST(TreeStateDiffs, LocalOpsPlacedAheadMatchMoveNode) {
       {"under its own child", TreeOp::Move, 0, node(2), 0, false, KelpTreeError::Kind::CyclicMoveError},
   };
   for (const Case& c : cases) {
-    // Root: 0, 1, 3, 4; under 0: 2; under 1: 6, 7; deleted: 5.
+    // Deleted: 5.
     TreeState s(kTree, 1);
-    move(s, 0, kRoot, 0, "20");
-    move(s, 1, kRoot, 1, "40");
-    move(s, 3, kRoot, 2, "60");
-    move(s, 4, kRoot, 3, "70");
-    move(s, 2, node(0), 4, "80");
-    move(s, 6, node(1), 5, "40");
-    move(s, 7, node(1), 6, "80");
+    seven_nodes(s);
     move(s, 5, kDeleted, 7, "80");
     const TreeID target = n(c.target);
     std::optional<uint64_t> listed_at;
@@ -488,16 +493,9 @@ TEST(TreeStateDiffs, QuickPlacesMatchTheGeneralRoad) {
       {"under an unknown parent", true, 9, node(40), 0, false},
   };
   for (const Case& c : cases) {
-    // Root: 0, 1, 3, 4; under 0: 2; under 1: 6, 7.
     TreeState s(kTree, 1);
     if (c.jitter) s.enable_fractional_index(c.jitter);
-    move(s, 0, kRoot, 0, "20");
-    move(s, 1, kRoot, 1, "40");
-    move(s, 3, kRoot, 2, "60");
-    move(s, 4, kRoot, 3, "70");
-    move(s, 2, node(0), 4, "80");
-    move(s, 6, node(1), 5, "40");
-    move(s, 7, node(1), 6, "80");
+    seven_nodes(s);
     const TreeID target = n(c.target);
     TreeState want = s.clone();
     std::vector<uint8_t> before = encode(s);
