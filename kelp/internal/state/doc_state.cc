@@ -277,8 +277,7 @@ void DocState::invalidate_deleted_memo(bool all) {
   std::erase_if(dead_containers_cache_, [](const auto& e) { return !e.second; });
 }
 
-bool DocState::is_deleted(ContainerIdx idx) {
-  if (last_live_ == idx) return false;
+bool DocState::is_deleted_memo_missed(ContainerIdx idx) {
   auto hit = dead_containers_cache_.find(idx);
   if (hit != dead_containers_cache_.end()) {
     if (!hit->second) last_live_ = idx;
