@@ -93,7 +93,8 @@ class AppDag {
   }
   // One op recorded by the open transaction (deps: frontiers before it).
   // Inline, as every local op takes it: most grow the peer's last node.
-  void update_version_on_new_local_op(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len) {
+  [[gnu::always_inline]] void update_version_on_new_local_op(const Frontiers& deps, ID start_id, Lamport start_lamport,
+                                                             size_t len) {
     // The change's timestamp comes at its commit.
     head_timestamps_.reset();
     raise_latest_next_lamport(start_lamport, len);

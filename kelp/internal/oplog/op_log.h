@@ -117,7 +117,7 @@ class OpLog {
   // The same, `last` being change.last_id() as the caller knows it. A
   // local edit's change takes its road inline: no journal, most often no
   // child container to link, and a join with the stored change before it.
-  int64_t insert_new_change(Change&& change, bool from_local, ID last) {
+  [[gnu::always_inline]] int64_t insert_new_change(Change&& change, bool from_local, ID last) {
     if (!from_local) return insert_remote_change(std::move(change), last);
     dag.handle_new_change(change, true, last);
     if (change_listener) change_listener->on_new_change(change);
