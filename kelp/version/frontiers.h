@@ -53,7 +53,7 @@ class Frontiers {
   size_t size() const { return map_ ? size_ : (has_one_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
   // Becomes the one-id form of `id`, in place when it is not the map form.
-  void set_one(ID id) {
+  [[gnu::always_inline]] void set_one(ID id) {
     if (map_ || !edits_.empty()) [[unlikely]] {
       leave_many_for(id);
       return;

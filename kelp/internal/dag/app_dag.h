@@ -203,7 +203,7 @@ class AppDag {
   // op and that node takes it as handle_new_change would merge the change,
   // extends the node in place (the commit then has no node to add) and
   // remembers it in txn_in_map_.
-  bool extend_last_node(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len) {
+  [[gnu::always_inline]] bool extend_last_node(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len) {
     auto single = deps.as_single();
     if (!single || single->peer != start_id.peer || saturating_add(single->counter, 1) != start_id.counter) {
       return false;
