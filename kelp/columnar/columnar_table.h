@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -65,11 +67,88 @@ Result<uint64_t, ColumnarError> measure_rle(ByteView bytes) {
   }
 }
 
+// A group header as AnyRleDecoder::next_group(false) reads it; false at an
+// unreadable header (the end of the column).
+inline bool read_rle_header(ColumnReader& r, uint64_t& u) {
+  if (r.pos < r.end && r.data[r.pos] < 0x80) {
+    u = r.data[r.pos++];
+    return true;
+  }
+  auto header = read_varint_u64(r);
+  if (!header.ok()) return false;
+  u = *header;
+  return true;
+}
+
+// One zigzag value of at most 9 bytes, in 64 bits; false (nothing read)
+// for a longer or cut-short one.
+inline bool read_zigzag_i64_in_place(ColumnReader& r, int64_t& v) {
+  const uint64_t avail = std::min<uint64_t>(9, r.end - r.pos);
+  uint64_t w = 0;
+  for (uint64_t i = 0; i < avail; ++i) {
+    const uint8_t b = r.data[r.pos + i];
+    w |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      r.pos += i + 1;
+      v = static_cast<int64_t>(w >> 1) ^ -static_cast<int64_t>(w & 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A DeltaRle column's running values are worked out in 64 bits while they
+// stay within these bounds (and T's), its runs while their step is below
+// 2^32: no sum or product there can overflow. Anything else is left to the
+// 128-bit road, which decides it.
+template <typename T>
+struct NarrowDelta {
+  static constexpr int64_t kLo = std::max<i128>(std::numeric_limits<T>::min(), -(i128{1} << 62));
+  static constexpr int64_t kHi = std::min<i128>(std::numeric_limits<T>::max(), i128{1} << 62);
+  static constexpr int64_t kStep = int64_t{1} << 32;
+  static bool runs(int64_t step) { return step < kStep && step > -kStep; }
+};
+
+// measure_delta_rle's count in 64 bits; none, having decided nothing,
+// where the 128-bit road is needed (an error among them).
+template <typename T>
+std::optional<uint64_t> measure_narrow_delta_rle(ByteView bytes) {
+  using N = NarrowDelta<T>;
+  ColumnReader r(bytes);
+  uint64_t n = 0;
+  int64_t a = 0;
+  for (;;) {
+    uint64_t u;
+    if (!read_rle_header(r, u)) return n;
+    if (u == 0) return std::nullopt;
+    const bool literal = (u & 1) != 0;
+    const uint64_t count = literal ? (u >> 1) + 1 : u >> 1;
+    if (count > kMaxRleCount) return std::nullopt;
+    if (literal) {
+      for (uint64_t i = 0; i < count; ++i) {
+        int64_t v;
+        if (!read_zigzag_i64_in_place(r, v)) return std::nullopt;
+        a += v;
+        if (a < N::kLo || a > N::kHi) return std::nullopt;
+      }
+    } else {
+      int64_t dv;
+      if (!read_zigzag_i64_in_place(r, dv) || !N::runs(dv)) return std::nullopt;
+      const int64_t first = a + dv;
+      const int64_t last = a + static_cast<int64_t>(count) * dv;
+      if (first < N::kLo || first > N::kHi || last < N::kLo || last > N::kHi) return std::nullopt;
+      a = last;
+    }
+    n += count;
+  }
+}
+
 // The same for a DeltaRle column of T, including the range check of every
 // running value (a run of equal differences is checked at both ends: the
 // values in between lie on a line).
 template <typename T>
 Result<uint64_t, ColumnarError> measure_delta_rle(ByteView bytes) {
+  if (std::optional<uint64_t> n = measure_narrow_delta_rle<T>(bytes)) return *n;
   AnyRleDecoder<i128> d(bytes);
   uint64_t n = 0;
   i128 a = 0;
@@ -126,19 +205,6 @@ inline bool read_rle_elem(ColumnReader& r, Elem& v) {
   auto e = RleElement<Elem>::read(r);
   if (!e.ok()) return false;
   v = *e;
-  return true;
-}
-
-// A group header as AnyRleDecoder::next_group(false) reads it; false at an
-// unreadable header (the end of the column).
-inline bool read_rle_header(ColumnReader& r, uint64_t& u) {
-  if (r.pos < r.end && r.data[r.pos] < 0x80) {
-    u = r.data[r.pos++];
-    return true;
-  }
-  auto header = read_varint_u64(r);
-  if (!header.ok()) return false;
-  u = *header;
   return true;
 }
 
@@ -217,6 +283,41 @@ bool fill_rle_column(ByteView bytes, size_t n, Put&& put) {
   return true;
 }
 
+// fill_rle_column of a DeltaRle column in 64 bits; false where the
+// 128-bit road is needed (it then fills the rows again).
+template <typename T, typename Put>
+bool fill_narrow_delta_rle(ByteView bytes, size_t n, Put&& put) {
+  using N = NarrowDelta<T>;
+  ColumnReader r(bytes);
+  size_t i = 0;
+  int64_t a = 0;
+  while (i < n) {
+    uint64_t u;
+    if (!read_rle_header(r, u) || u == 0) return false;
+    const bool literal = (u & 1) != 0;
+    const uint64_t count = literal ? (u >> 1) + 1 : u >> 1;
+    const size_t end = i + static_cast<size_t>(std::min<uint64_t>(count, n - i));
+    if (literal) {
+      for (int64_t v; i < end; ++i) {
+        if (!read_zigzag_i64_in_place(r, v)) return false;
+        a += v;
+        if (a < N::kLo || a > N::kHi) return false;
+        put(i, static_cast<T>(a));
+      }
+      continue;
+    }
+    int64_t run;
+    if (!read_zigzag_i64_in_place(r, run) || !N::runs(run)) return false;
+    const int64_t last = a + static_cast<int64_t>(end - i) * run;
+    if (last < N::kLo || last > N::kHi || a + run < N::kLo || a + run > N::kHi) return false;
+    for (; i < end; ++i) {
+      a += run;
+      put(i, static_cast<T>(a));
+    }
+  }
+  return true;
+}
+
 // Column kinds. Each names the row field it holds and supplies: encode (the
 // gathered field of every row, written with write_column), measure (values
 // in the column or the strategy's error), fill (the first n values of a
@@ -271,7 +372,8 @@ struct DeltaRleColumn {
     return read_short_column<T, i128, true>(b, out, cap, n);
   }
   static bool fill(ByteView b, Row* rows, size_t n) {
-    return fill_rle_column<T, i128, true>(b, n, [rows](size_t i, T v) { rows[i].*Field = v; });
+    auto put = [rows](size_t i, T v) { rows[i].*Field = v; };
+    return fill_narrow_delta_rle<T>(b, n, put) || fill_rle_column<T, i128, true>(b, n, put);
   }
   struct Lazy {
     explicit Lazy(ByteView b) : d(b) {}

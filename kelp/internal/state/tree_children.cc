@@ -144,16 +144,15 @@ ChildrenList ChildrenList::clone() const {
   return out;
 }
 
-std::optional<ChildrenList> ChildrenList::from_sorted(std::span<ChildEntry> entries) {
+bool ChildrenList::assign_sorted(std::span<ChildEntry> entries) {
+  if (!empty()) fatal("assertion failed: assign_sorted on a children list with children");
   for (size_t i = 1; i < entries.size(); ++i) {
-    if (!(entries[i - 1].pos < entries[i].pos)) return std::nullopt;
+    if (!(entries[i - 1].pos < entries[i].pos)) return false;
   }
-  ChildrenList out;
   if (entries.size() <= kArrayMax) {
-    Array a;
-    a.append_moved(entries.data(), entries.data() + entries.size());
-    out.array_ = std::move(a);
-    return out;
+    chunks_.reset();
+    array_.append_moved(entries.data(), entries.data() + entries.size());
+    return true;
   }
   auto t = std::make_unique<Chunks>();
   t->chunks.reserve((entries.size() + Chunks::kFill - 1) / Chunks::kFill);
@@ -165,8 +164,9 @@ std::optional<ChildrenList> ChildrenList::from_sorted(std::span<ChildEntry> entr
   }
   t->size = entries.size();
   t->rebuild();
-  out.chunks_ = std::move(t);
-  return out;
+  array_ = Array();
+  chunks_ = std::move(t);
+  return true;
 }
 
 size_t ChildrenList::size() const {

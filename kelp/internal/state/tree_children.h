@@ -109,10 +109,11 @@ class ChildrenList {
   ChildrenList(ChildrenList&&) noexcept = default;
   ChildrenList& operator=(ChildrenList&&) noexcept = default;
   ChildrenList clone() const;
-  // The children given in ascending order, moved out of `entries`: the
-  // array form for at most kArrayMax, else the chunked form. None when they
-  // do not ascend strictly.
-  static std::optional<ChildrenList> from_sorted(std::span<ChildEntry> entries);
+  // Makes this list, which must be empty, the children given in ascending
+  // order, moved out of `entries`, built in place: the array form for at
+  // most kArrayMax, else the chunked form. False, with nothing changed,
+  // when they do not ascend strictly.
+  bool assign_sorted(std::span<ChildEntry> entries);
 
   size_t size() const;
   bool empty() const { return size() == 0; }

@@ -99,6 +99,7 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
   }
 
   TreeState s(idx, peer);
+  if (ids.size() >= kUpAbsent) return tree_body_failed("more nodes than a tree holds");
   s.slot_of_.reserve(ids.size());
   s.ids_.reserve(ids.size());
   s.up_.reserve(ids.size());
@@ -110,14 +111,10 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
   std::vector<ChildEntry> siblings;
   auto add_siblings = [&] {
     if (siblings.empty()) return true;
-    ChildrenList& list = s.list_mut(last_up == kUpRoot      ? s.root_list_
-                                    : last_up == kUpDeleted ? s.deleted_list_
-                                                            : s.slots_[last_up].list);
+    ChildrenList& list = s.lists_[s.list_index_below(last_up)];
     bool ok = true;
     if (list.empty()) {
-      std::optional<ChildrenList> built = ChildrenList::from_sorted(siblings);
-      ok = built.has_value();
-      if (ok) list = std::move(*built);
+      ok = list.assign_sorted(siblings);
     } else {
       for (ChildEntry& e : siblings) ok = ok && list.try_append_sorted(std::move(e.pos), e.id);
     }
@@ -148,10 +145,23 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
                                    static_cast<uint32_t>(row.last_set_lamport_sub)),
               row.last_set_counter};
     const FractionalIndex& position = positions[row.fractional_index_idx];
-    // A repeated id finds the slot of its first row.
-    const uint32_t slot = s.slot_for(ids[i]);
-    if (slot != i) return tree_body_failed("a node listed twice");
-    s.set_entry(slot, up, TreeNodeEntry{parent, position, by});
+    // Row i takes slot i; a repeated id finds the slot of its first row.
+    if (!s.slot_of_.find_or_insert(ids[i], static_cast<uint32_t>(i)).second) {
+      return tree_body_failed("a node listed twice");
+    }
+    // The node's record is made whole in its place, listed in its
+    // parent's list (made on the parent's first child).
+    uint32_t& list = s.list_index_below(up);
+    s.list_mut(list);
+    Slot& slot = s.slots_.emplace_back();
+    slot.entry.parent = parent;
+    slot.entry.position = position;
+    slot.entry.placed_by = by;
+    slot.in_list = list;
+    slot.present = true;
+    s.ids_.push_back(ids[i]);
+    s.up_.push_back(up);
+    ++s.node_count_;
     if (last_up != up) {
       if (!add_siblings()) return tree_body_failed("siblings out of order");
       last_up = up;

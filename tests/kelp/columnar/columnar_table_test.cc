@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "kelp/columnar/records.h"
@@ -347,6 +348,135 @@ TEST(ColumnarTable, EagerRowsAreTheRowsSteppedOneByOne) {
     }
   }
   EXPECT_GT(decoded, 1000);
+}
+
+// A DeltaRle column of T measured and filled as an eager read does must
+// give what stepping it value by value gives: the same values, or the same
+// first error.
+template <typename T>
+struct DeltaRow {
+  T v{};
+};
+
+template <typename T>
+void expect_delta_column_reads_as_stepped(const std::vector<uint8_t>& column, const std::string& name) {
+  using Col = DeltaRleColumn<&DeltaRow<T>::v>;
+  auto stepped = DeltaRleDecoder<T>::decode(column);
+  auto measured = Col::measure(column);
+  ASSERT_EQ(measured.ok(), stepped.ok()) << name << " " << to_hex(column);
+  if (!measured.ok()) {
+    EXPECT_EQ(measured.error().kind, stepped.error().kind) << name << " " << to_hex(column);
+    EXPECT_EQ(measured.error().compact, stepped.error().compact) << name << " " << to_hex(column);
+    EXPECT_EQ(measured.error().text, stepped.error().text) << name << " " << to_hex(column);
+    return;
+  }
+  ASSERT_EQ(*measured, stepped->size()) << name << " " << to_hex(column);
+  std::vector<DeltaRow<T>> rows(stepped->size());
+  ASSERT_TRUE(Col::fill(column, rows.data(), rows.size())) << name << " " << to_hex(column);
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].v, (*stepped)[i]) << name << " at " << i;
+}
+
+// A zigzag value of an Rle group over i128, padded to at least `width` bytes
+// with continuation bytes (a long but valid varint).
+void put_zigzag(std::vector<uint8_t>& out, i128 v, size_t width = 0) {
+  unsigned __int128 w =
+      v < 0 ? ((static_cast<unsigned __int128>(-(v + 1))) << 1) | 1 : static_cast<unsigned __int128>(v) << 1;
+  size_t n = 0;
+  do {
+    uint8_t b = static_cast<uint8_t>(w & 0x7f);
+    w >>= 7;
+    ++n;
+    if (w != 0 || n < width) b |= 0x80;
+    out.push_back(b);
+  } while (w != 0 || n < width);
+}
+
+TEST(ColumnarTable, DeltaColumnsAtTheEdgesOfTheirRangeReadAsStepped) {
+  const i128 k62 = i128{1} << 62;
+  const i128 k32 = i128{1} << 32;
+  auto literal = [](std::vector<uint8_t>& out, std::initializer_list<i128> values, size_t width = 0) {
+    write_uleb128(out, 2 * (values.size() - 1) + 1);
+    for (i128 v : values) put_zigzag(out, v, width);
+  };
+  auto run = [](std::vector<uint8_t>& out, uint64_t count, i128 step, size_t width = 0) {
+    write_uleb128(out, 2 * count);
+    put_zigzag(out, step, width);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> build;
+  };
+  const Case cases[] = {
+      {"i32 top, then one past",
+       [&](auto& o) {
+         literal(o, {INT32_MAX, 1});
+       }},
+      {"i32 bottom, then a run of zero steps", [&](auto& o) { literal(o, {INT32_MIN}), run(o, 5, 0); }},
+      {"a run that ends past i32", [&](auto& o) { run(o, 3, i128{1} << 30); }},
+      {"a run that ends at the i32 top", [&](auto& o) { literal(o, {INT32_MAX - 6}), run(o, 3, 2); }},
+      {"a step of 2^32", [&](auto& o) { run(o, 2, k32); }},
+      {"a step just below 2^32", [&](auto& o) { run(o, 2, k32 - 1); }},
+      {"sums past 2^62",
+       [&](auto& o) {
+         literal(o, {k62, 1, -2});
+       }},
+      {"a run past 2^62", [&](auto& o) { literal(o, {k62 - 10}), run(o, 20, 1); }},
+      {"2^63 and past",
+       [&](auto& o) {
+         literal(o, {i128{1} << 63, -1, 1});
+       }},
+      {"below zero",
+       [&](auto& o) {
+         literal(o, {3, -4});
+       }},
+      {"long varints",
+       [&](auto& o) {
+         literal(o, {5, -7, 9}, 12), run(o, 4, 3, 11);
+       }},
+      {"nine-byte varints",
+       [&](auto& o) {
+         literal(o, {5, -7}, 9), run(o, 2, -1, 9);
+       }},
+      {"a zero count", [&](auto& o) { literal(o, {1}), o.push_back(0x00); }},
+      {"a cut literal", [&](auto& o) { write_uleb128(o, 5), put_zigzag(o, 1); }},
+      {"a cut varint", [&](auto& o) { write_uleb128(o, 1), o.push_back(0x85); }},
+      {"a huge step", [&](auto& o) { run(o, 1000, i128{1} << 100); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> column;
+    c.build(column);
+    expect_delta_column_reads_as_stepped<int32_t>(column, std::string(c.name) + " as i32");
+    expect_delta_column_reads_as_stepped<uint32_t>(column, std::string(c.name) + " as u32");
+    expect_delta_column_reads_as_stepped<int64_t>(column, std::string(c.name) + " as i64");
+    expect_delta_column_reads_as_stepped<uint64_t>(column, std::string(c.name) + " as u64");
+  }
+  // Random groups of values of every magnitude up to 2^70, either sign,
+  // now and then padded.
+  std::mt19937_64 rng(23);
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<uint8_t> column;
+    for (int g = static_cast<int>(rng() % 6); g > 0; --g) {
+      auto value = [&] {
+        const unsigned bits = static_cast<unsigned>(rng() % 71);
+        i128 v = bits == 0 ? 0
+                           : static_cast<i128>(rng() | (static_cast<unsigned __int128>(rng()) << 64)) &
+                                 ((i128{1} << bits) - 1);
+        return rng() % 3 == 0 ? -v : v;
+      };
+      const size_t width = rng() % 8 == 0 ? 10 : 0;
+      const uint64_t count = 1 + rng() % 6;
+      if (rng() % 2 == 0) {
+        run(column, count, value(), width);
+      } else {
+        write_uleb128(column, 2 * (count - 1) + 1);
+        for (uint64_t k = 0; k < count; ++k) put_zigzag(column, value(), width);
+      }
+    }
+    const std::string name = "random " + std::to_string(i);
+    expect_delta_column_reads_as_stepped<int32_t>(column, name);
+    expect_delta_column_reads_as_stepped<uint64_t>(column, name);
+    expect_delta_column_reads_as_stepped<int64_t>(column, name);
+  }
 }
 
 }  // namespace

@@ -64,9 +64,8 @@ TEST(ChildrenList, MatchesASortedVectorThroughRandomEdits) {
     auto less = [](const ChildEntry& a, const ChildEntry& b) { return a.pos < b.pos; };
     for (size_t i = 0; i < c.built; ++i) want.push_back(fresh(static_cast<uint32_t>(i * 50)));
     std::vector<ChildEntry> given = want;
-    std::optional<ChildrenList> built = ChildrenList::from_sorted(given);
-    ASSERT_TRUE(built) << c.name;
-    ChildrenList list = std::move(*built);
+    ChildrenList list;
+    ASSERT_TRUE(list.assign_sorted(given)) << c.name;
     EXPECT_EQ(list.is_chunked(), c.built > ChildrenList::kArrayMax) << c.name;
     for (int step = 0; step < c.edits; ++step) {
       const std::string where = std::string(c.name) + " step " + std::to_string(step);
@@ -122,12 +121,14 @@ TEST(ChildrenList, MatchesASortedVectorThroughRandomEdits) {
   }
 }
 
-TEST(ChildrenList, FromSortedRefusesOrderBreaks) {
+TEST(ChildrenList, AssignSortedRefusesOrderBreaks) {
   std::vector<ChildEntry> two{{pos_of(5, 1), TreeID{1, 0}}, {pos_of(5, 1), TreeID{1, 1}}};
-  EXPECT_FALSE(ChildrenList::from_sorted(two));
+  ChildrenList list;
+  EXPECT_FALSE(list.assign_sorted(two));
   std::vector<ChildEntry> many;
   for (uint32_t i = 0; i < 40; ++i) many.push_back({pos_of(40 - i, 1), TreeID{1, static_cast<Counter>(i)}});
-  EXPECT_FALSE(ChildrenList::from_sorted(many));
+  EXPECT_FALSE(list.assign_sorted(many));
+  EXPECT_TRUE(list.empty());
 }
 
 }  // namespace
