@@ -142,7 +142,6 @@ void KelpDocImpl::renew_peer_id() {
   if (!r.ok()) fatal("called `Result::unwrap()` on an `Err` value");
 }
 
-
 // ---- Transactions ----
 
 namespace {
