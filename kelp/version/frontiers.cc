@@ -293,4 +293,6 @@ bool same_ids(std::vector<ID> a, std::vector<ID> b) {
   return a == b;
 }
 
+void Frontiers::leave_many_for(ID id) { *this = Frontiers(id); }
+
 }  // namespace kelp

@@ -53,9 +53,9 @@ class Frontiers {
   size_t size() const { return map_ ? size_ : (has_one_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
   // Becomes the one-id form of `id`, in place when it is not the map form.
-  void set_one(ID id) {
-    if (map_ || !edits_.empty()) {
-      *this = Frontiers(id);
+  [[gnu::always_inline]] void set_one(ID id) {
+    if (map_ || !edits_.empty()) [[unlikely]] {
+      leave_many_for(id);
       return;
     }
     one_ = id;
@@ -187,6 +187,8 @@ class Frontiers {
     std::vector<std::pair<PeerID, std::optional<Counter>>> entries_;
   };
 
+  // set_one from the many form, out of the line of the one-id case.
+  [[gnu::noinline]] void leave_many_for(ID id);
   // Appends a write, making the pending ones on the map once they are many.
   void write(Edit e);
   // The map with the pending writes made.

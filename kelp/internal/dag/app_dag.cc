@@ -228,20 +228,8 @@ PeerCounterMap AppDag::unparsed_vv() const {
 
 // ---- Adding changes ----
 
-void AppDag::handle_new_change(const Change& change, bool from_local, ID last_id) {
+void AppDag::add_change_node(const Change& change, bool from_local) {
   PeerID peer = change.id.peer;
-  if (from_local && txn_in_map_) {
-    // Its ops already extend the peer's last node.
-    // Every op of the transaction set the peer's end in the version and
-    // extended the node alike: the node's end stands for the version's.
-    const Counter node_end = (*txn_in_map_)->ctr_end();
-    txn_in_map_ = nullptr;
-    Counter want = saturating_add(last_id.counter, 1);
-    if (pending_txn_node_ || node_end != want) {
-      assert_eq_failed("local change end", std::to_string(node_end), std::to_string(want));
-    }
-    return;
-  }
   size_t len = static_cast<size_t>(change.atom_len());
   if (from_local) {
     if (!pending_txn_node_) fatal("assertion failed: self.pending_txn_node.take().is_some()");
@@ -298,17 +286,6 @@ void AppDag::handle_new_change(const Change& change, bool from_local, ID last_id
   handle_deps_break_points_locked(change.deps, peer);
 }
 
-void AppDag::raise_latest_next_lamport(Lamport start, uint64_t len) const {
-  if (!latest_next_lamport_) return;
-  uint64_t end = uint64_t{start} + len;
-  // Past the greatest Lamport time the per-head sum wraps: no shortcut.
-  if (end > kMaxLamport) {
-    latest_next_lamport_.reset();
-  } else {
-    latest_next_lamport_ = std::max(*latest_next_lamport_, static_cast<Lamport>(end));
-  }
-}
-
 void AppDag::note_new_head(const Change& change, ID last) {
   raise_latest_next_lamport(change.lamport, static_cast<uint64_t>(change.atom_len()));
   if (!head_timestamps_) return;
@@ -356,22 +333,15 @@ void AppDag::note_latest_max_timestamp(const Frontiers& frontiers, int64_t max, 
   if (frontiers == frontiers_) head_timestamps_ = HeadTimestamps{max, holders};
 }
 
-void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len) {
-  // The change's timestamp comes at its commit.
-  head_timestamps_.reset();
-  raise_latest_next_lamport(start_lamport, len);
-  Counter last = saturating_add(start_id.counter, static_cast<int64_t>(len) - 1);
-  vv_.insert(start_id.peer, saturating_add(last, 1));
-  frontiers_.update_on_new_change(ID{start_id.peer, last}, deps);
-  if (txn_in_map_) {
-    const AppDagNodeInner& n = **txn_in_map_;
-    if (n.peer != start_id.peer || n.ctr_end() != start_id.counter) {
-      fatal("assertion failed: the open transaction's ops continue the node they extend");
-    }
-    txn_in_map_->make_mut().len += len;
-    return;
-  }
-  if (!pending_txn_node_ && extend_last_node(deps, start_id, start_lamport, len)) return;
+void AppDag::txn_in_map_broken() {
+  fatal("assertion failed: the open transaction's ops continue the node they extend");
+}
+
+void AppDag::local_end_mismatch(Counter node_end, ID last) {
+  assert_eq_failed("local change end", std::to_string(node_end), std::to_string(saturating_add(last.counter, 1)));
+}
+
+void AppDag::extend_pending_node(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len) {
   if (pending_txn_node_) {
     auto single = deps.as_single();
     const AppDagNodeInner& n = **pending_txn_node_;
@@ -400,34 +370,13 @@ void AppDag::update_version_on_new_local_op(const Frontiers& deps, ID start_id, 
   n.len = len;
 }
 
-bool AppDag::extend_last_node(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len) {
-  // The conditions under which handle_new_change would merge the change
-  // into the peer's last node.
-  auto single = deps.as_single();
-  if (!single || single->peer != start_id.peer || saturating_add(single->counter, 1) != start_id.counter) {
-    return false;
-  }
-  auto takes = [&](const AppDagNodeInner& n) {
-    return !n.has_succ && n.peer == start_id.peer && n.ctr_end() == start_id.counter &&
-           n.lamport + static_cast<Lamport>(n.len) == start_lamport;
-  };
-  // A node ending where the peer's next op starts is its last one: the
-  // node the last local change went into is most often it still.
-  AppDagNode* node = local_tail_;
-  if (node == nullptr || !takes(**node)) {
-    // The peer's last node may still be unparsed after a snapshot load.
-    ensure_lazy_load_node(*single);
-    std::lock_guard<WordMutex> lock(map_mu_);
-    auto it = floor_entry(map_, ID{start_id.peer, kMaxCounter});
-    if (it == map_.end() || !takes(*it->second)) return false;
-    node = &it->second;
-  }
+AppDagNode* AppDag::last_node_taking(ID dep, ID start_id, Lamport start_lamport) {
+  // The peer's last node may still be unparsed after a snapshot load.
+  ensure_lazy_load_node(dep);
   std::lock_guard<WordMutex> lock(map_mu_);
-  txn_in_map_base_len_ = (*node)->len;
-  node->make_mut().len += len;
-  txn_in_map_ = node;
-  local_tail_ = node;
-  return true;
+  auto it = floor_entry(map_, ID{start_id.peer, kMaxCounter});
+  if (it == map_.end() || !takes_local_op(*it->second, start_id, start_lamport)) return nullptr;
+  return &it->second;
 }
 
 Lamport AppDag::frontiers_to_next_lamport(const Frontiers& frontiers) const {

@@ -15,6 +15,7 @@
 #ifndef KELP_INTERNAL_DAG_APP_DAG_H_
 #define KELP_INTERNAL_DAG_APP_DAG_H_
 
+#include <algorithm>
 #include <compare>
 #include <functional>
 #include <map>
@@ -76,10 +77,39 @@ class AppDag {
   void handle_new_change(const Change& change, bool from_local) {
     handle_new_change(change, from_local, change.last_id());
   }
-  // The same, `last` being change.last_id() as the caller knows it.
-  void handle_new_change(const Change& change, bool from_local, ID last);
+  // The same, `last` being change.last_id() as the caller knows it. A
+  // local change whose ops grew the peer's last node has nothing to add:
+  // that case is answered inline.
+  void handle_new_change(const Change& change, bool from_local, ID last) {
+    if (from_local && txn_in_map_) {
+      // Every op of the transaction set the peer's end in the version and
+      // extended the node alike: the node's end stands for the version's.
+      const Counter node_end = (*txn_in_map_)->ctr_end();
+      txn_in_map_ = nullptr;
+      if (pending_txn_node_ || node_end != saturating_add(last.counter, 1)) local_end_mismatch(node_end, last);
+      return;
+    }
+    add_change_node(change, from_local);
+  }
   // One op recorded by the open transaction (deps: frontiers before it).
-  void update_version_on_new_local_op(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len);
+  // Inline, as every local op takes it: most grow the peer's last node.
+  [[gnu::always_inline]] void update_version_on_new_local_op(const Frontiers& deps, ID start_id, Lamport start_lamport,
+                                                             size_t len) {
+    // The change's timestamp comes at its commit.
+    head_timestamps_.reset();
+    raise_latest_next_lamport(start_lamport, len);
+    Counter last = saturating_add(start_id.counter, static_cast<int64_t>(len) - 1);
+    vv_.insert(start_id.peer, saturating_add(last, 1));
+    frontiers_.update_on_new_change(ID{start_id.peer, last}, deps);
+    if (txn_in_map_) {
+      const AppDagNodeInner& n = **txn_in_map_;
+      if (n.peer != start_id.peer || n.ctr_end() != start_id.counter) txn_in_map_broken();
+      txn_in_map_->make_mut().len += len;
+      return;
+    }
+    if (!pending_txn_node_ && extend_last_node(deps, start_id, start_lamport, len)) return;
+    extend_pending_node(deps, start_id, start_lamport, len);
+  }
   // Greatest Lamport + 1 over the ids; 0 for empty frontiers. Every id must
   // have a node.
   Lamport frontiers_to_next_lamport(const Frontiers& frontiers) const;
@@ -173,9 +203,52 @@ class AppDag {
   // op and that node takes it as handle_new_change would merge the change,
   // extends the node in place (the commit then has no node to add) and
   // remembers it in txn_in_map_.
-  bool extend_last_node(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len);
+  [[gnu::always_inline]] bool extend_last_node(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len) {
+    auto single = deps.as_single();
+    if (!single || single->peer != start_id.peer || saturating_add(single->counter, 1) != start_id.counter) {
+      return false;
+    }
+    // A node ending where the peer's next op starts is its last one: the
+    // node the last local change went into is most often it still.
+    AppDagNode* node = local_tail_;
+    if (node == nullptr || !takes_local_op(**node, start_id, start_lamport)) {
+      node = last_node_taking(*single, start_id, start_lamport);
+      if (node == nullptr) return false;
+    }
+    std::lock_guard<WordMutex> lock(map_mu_);
+    txn_in_map_base_len_ = (*node)->len;
+    node->make_mut().len += len;
+    txn_in_map_ = node;
+    local_tail_ = node;
+    return true;
+  }
+  // The conditions under which handle_new_change would merge a change from
+  // `start_id` at `start_lamport` into `n`.
+  static bool takes_local_op(const AppDagNodeInner& n, ID start_id, Lamport start_lamport) {
+    return !n.has_succ && n.peer == start_id.peer && n.ctr_end() == start_id.counter &&
+           n.lamport + static_cast<Lamport>(n.len) == start_lamport;
+  }
+  // The peer's last node when it takes the op (looked up in the map), else
+  // none.
+  AppDagNode* last_node_taking(ID dep, ID start_id, Lamport start_lamport);
+  // update_version_on_new_local_op past the node grown in place: the op
+  // goes to pending_txn_node_.
+  void extend_pending_node(const Frontiers& deps, ID start_id, Lamport start_lamport, size_t len);
+  // handle_new_change past a local change grown in place.
+  void add_change_node(const Change& change, bool from_local);
+  [[noreturn, gnu::cold]] static void txn_in_map_broken();
+  [[noreturn, gnu::cold]] static void local_end_mismatch(Counter node_end, ID last);
   // The same for ops from Lamport time `start`, `len` of them.
-  void raise_latest_next_lamport(Lamport start, uint64_t len) const;
+  void raise_latest_next_lamport(Lamport start, uint64_t len) const {
+    if (!latest_next_lamport_) return;
+    uint64_t end = uint64_t{start} + len;
+    // Past the greatest Lamport time the per-head sum wraps: no shortcut.
+    if (end > kMaxLamport) {
+      latest_next_lamport_.reset();
+    } else {
+      latest_next_lamport_ = std::max(*latest_next_lamport_, static_cast<Lamport>(end));
+    }
+  }
 
   std::shared_ptr<ChangeStore> change_store_;
   mutable WordMutex map_mu_;

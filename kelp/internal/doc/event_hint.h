@@ -175,7 +175,7 @@ class EventHintMap {
   size_t size() const { return parked_ ? 0 : entries_.size(); }
   // Empties the map; a single container's short list is parked for the
   // next one entered.
-  void clear() {
+  [[gnu::always_inline]] void clear() {
     // Map edits keep no hints: nothing to let go (no entries, no index).
     if (parked_ || entries_.empty()) return;
     if (entries_.size() == 1 && entries_.front().second.capacity() <= kSpareCapacity) {

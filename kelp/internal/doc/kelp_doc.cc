@@ -142,8 +142,6 @@ void KelpDocImpl::renew_peer_id() {
   if (!r.ok()) fatal("called `Result::unwrap()` on an `Err` value");
 }
 
-bool KelpDocImpl::can_edit() const { return !is_detached() || inner_->config.editable_detached_mode(); }
-
 // ---- Transactions ----
 
 namespace {

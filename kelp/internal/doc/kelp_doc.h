@@ -161,7 +161,7 @@ class KelpDocImpl {
   Result<void> set_peer_id(PeerID peer);
   void renew_peer_id();
   // Not detached, or detached editing allowed. Takes no lock.
-  bool can_edit() const;
+  bool can_edit() const { return !is_detached() || inner_->config.editable_detached_mode(); }
   bool is_detached() const { return inner_->detached.load(); }
   void set_detached(bool detached) { inner_->detached.store(detached); }
   bool is_auto_commit() const { return inner_->auto_commit.load(); }

@@ -26,6 +26,14 @@ Counter add_len(Counter c, uint64_t len) {
 
 }  // namespace
 
+// Inline: every commit takes it.
+[[gnu::always_inline]] inline void Transaction::fill_change(const OpLog& oplog) {
+  const int64_t t = timestamp_ ? *timestamp_ : oplog.timestamp_now();
+  change_.id = ID{peer_, start_counter_};
+  change_.lamport = start_lamport_;
+  change_.timestamp = std::max(t, latest_timestamp_);
+}
+
 Transaction Transaction::open(const std::shared_ptr<DocInner>& doc, InternalString origin) {
   return Transaction(doc, origin);
 }
@@ -310,13 +318,6 @@ std::optional<CommitOptions> Transaction::commit_without_events(DocInner& doc) {
   CommitOptions carried = CommitOptions::from_finished_txn(origin_.as_str(), change_.commit_msg, timestamp_);
   carried.begin_next_txn = true;
   return carried;
-}
-
-void Transaction::fill_change(const OpLog& oplog) {
-  const int64_t t = timestamp_ ? *timestamp_ : oplog.timestamp_now();
-  change_.id = ID{peer_, start_counter_};
-  change_.lamport = start_lamport_;
-  change_.timestamp = std::max(t, latest_timestamp_);
 }
 
 Change Transaction::take_change(const OpLog& oplog) {

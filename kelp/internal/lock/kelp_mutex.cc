@@ -39,8 +39,6 @@ void add_more_record(uint64_t group, const LockMark& mark) {
   more_in_use = true;
 }
 
-// The array is full while records past it exist: the last of those takes
-// the dropped one's place, wherever that is.
 void drop_record_slow(ThreadRecord* r) {
   std::vector<ThreadRecord>& more = more_records();
   *r = more.back();

@@ -104,36 +104,46 @@ struct LockMark {
 
 // The calling thread's records, one per group it holds a lock of. A thread
 // rarely holds locks of more than one or two documents, so a short table
-// scanned linearly is the cheapest; a record back at its start is dropped,
-// which is the same as a fresh record, so groups leave nothing behind. The
-// first few records sit in a plain array of plain fields, which a thread
-// reaches without any per-thread constructor or destructor and the lock
-// path reads inline; the rest, a rare case, in a vector (kelp_mutex.cc).
+// scanned linearly is the cheapest. The first few records sit in a plain
+// array of plain fields, which a thread reaches without any per-thread
+// constructor or destructor and the lock path reads inline; a record there
+// back at its start stays in its slot (the same as having none), so a
+// thread that takes one document's locks again and again writes only its
+// mark, and a group new to the thread takes such a slot, so groups leave
+// nothing behind. The rest, a rare case, sit in a vector (kelp_mutex.cc),
+// whose records are dropped when back at their start.
 struct ThreadRecord {
   uint64_t group;
   LockMark mark;
 };
 inline constexpr size_t kInlineRecords = 8;
 inline constinit thread_local ThreadRecord inline_records[kInlineRecords] = {};
-inline constinit thread_local size_t inline_count = 0;
+inline constinit thread_local size_t inline_count = 0;   // slots of the array in use
 inline constinit thread_local bool more_in_use = false;  // records past the array exist
 
-// The record of `group` past the array; only looked for when it is full.
+// The record of `group` past the array.
 ThreadRecord* find_more_record(uint64_t group);
 // Adds a record past the full array.
 void add_more_record(uint64_t group, const LockMark& mark);
-// Drops `r`, a record of the table, when records past the array exist.
+// Drops `r`, a record past the array.
 void drop_record_slow(ThreadRecord* r);
 
-inline ThreadRecord* find_record(uint64_t group) {
+[[gnu::always_inline]] inline ThreadRecord* find_record(uint64_t group) {
   for (size_t i = 0; i < inline_count; ++i) {
     if (inline_records[i].group == group) return &inline_records[i];
   }
-  return inline_count < kInlineRecords ? nullptr : find_more_record(group);
+  return more_in_use ? find_more_record(group) : nullptr;
 }
 
-// Adds a record for a group that has none.
-inline void add_record(uint64_t group, const LockMark& mark) {
+// Adds a record for a group that has none: into a slot of the array whose
+// record is back at its start, else after the array's records.
+[[gnu::noinline]] inline void add_record(uint64_t group, const LockMark& mark) {
+  for (size_t i = 0; i < inline_count; ++i) {
+    if (inline_records[i].mark.is_fresh()) {
+      inline_records[i] = ThreadRecord{group, mark};
+      return;
+    }
+  }
   if (inline_count < kInlineRecords) {
     inline_records[inline_count++] = ThreadRecord{group, mark};
   } else {
@@ -141,18 +151,19 @@ inline void add_record(uint64_t group, const LockMark& mark) {
   }
 }
 
-// Drops `r`, a record of the table, by moving the last record into it.
-inline void drop_record(ThreadRecord* r) {
-  if (more_in_use) return drop_record_slow(r);
-  *r = inline_records[--inline_count];
+inline bool in_array(const ThreadRecord* r) {
+  const auto at = reinterpret_cast<uintptr_t>(r);
+  const auto first = reinterpret_cast<uintptr_t>(&inline_records[0]);
+  return at >= first && at < first + sizeof(inline_records);
 }
 
-// Sets the record of `group` to `mark`; a fresh mark drops it.
-inline void set_record(uint64_t group, ThreadRecord* r, const LockMark& mark) {
+// Sets the record of `group` to `mark`: a fresh mark stays in its slot of
+// the array and drops a record past it.
+[[gnu::always_inline]] inline void set_record(uint64_t group, ThreadRecord* r, const LockMark& mark) {
   if (r == nullptr) {
     if (!mark.is_fresh()) add_record(group, mark);
-  } else if (mark.is_fresh()) {
-    drop_record(r);
+  } else if (mark.is_fresh() && !in_array(r)) {
+    drop_record_slow(r);
   } else {
     r->mark = mark;
   }

@@ -153,20 +153,6 @@ Result<void> OpLog::check_tree_causality(const Change& change) const {
   });
 }
 
-namespace {
-
-// False for an op with no child container to link: a local tree op's meta
-// map was linked when the state applied the op; text ops never name a
-// child container, nor a map op of a plain value.
-bool op_may_name_children(const Op& op, bool from_local) {
-  if (from_local && op.content.as_tree()) return false;
-  if (op.container.get_type().kind == ContainerType::Text) return false;
-  const MapOpContent* m = op.content.as_map();
-  return !m || (m->value && m->value->is_container());
-}
-
-}  // namespace
-
 [[gnu::noinline]] void OpLog::link_child_containers(const Change& change, bool from_local) {
   std::vector<ContainerID> children;
   for (const Op& op : change.ops) {
@@ -177,25 +163,16 @@ bool op_may_name_children(const Op& op, bool from_local) {
   }
 }
 
-int64_t OpLog::insert_new_change(Change&& change, bool from_local, ID last) {
-  const bool journaled = journal && !from_local;
+int64_t OpLog::insert_remote_change(Change&& change, ID last) {
+  const bool journaled = journal != nullptr;
   if (journaled) journal_remote_change(change);
-  dag.handle_new_change(change, from_local, last);
+  dag.handle_new_change(change, false, last);
   if (journaled) journal->changes.back().end = dag.vv().end_of(change.id.peer);
   if (change_listener) change_listener->on_new_change(change);
   // Child containers the ops create get their parent link now, so depths
-  // are known before any state or diff asks. A local edit's one op of
-  // text, of a tree or of a plain map value has none to link.
-  if (!(from_local && change.ops.size() == 1 && !op_may_name_children(change.ops[0], true))) {
-    link_child_containers(change, from_local);
-  }
-  // A local edit's change most often joins the one before it.
-  std::optional<int64_t> joined = from_local ? change_store->join_last_change(change) : std::nullopt;
-  const int64_t stored = joined ? *joined : change_store->insert_change(std::move(change), true, from_local);
-  // A local change that leaves itself the one head tells the timestamp the
-  // next transaction starts from, without reading the store again.
-  if (from_local && dag.frontiers().as_single() == last) dag.note_head_max_timestamp(stored, 1);
-  return stored;
+  // are known before any state or diff asks.
+  link_child_containers(change, false);
+  return change_store->insert_change(std::move(change), true, false);
 }
 
 std::vector<std::pair<IdSpan, Frontiers>> OpLog::split_span_by_deps(const IdSpan& span) const {

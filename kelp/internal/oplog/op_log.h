@@ -114,8 +114,21 @@ class OpLog {
     const ID last = change.last_id();
     return insert_new_change(std::move(change), from_local, last);
   }
-  // The same, `last` being change.last_id() as the caller knows it.
-  int64_t insert_new_change(Change&& change, bool from_local, ID last);
+  // The same, `last` being change.last_id() as the caller knows it. A
+  // local edit's change takes its road inline: no journal, most often no
+  // child container to link, and a join with the stored change before it.
+  [[gnu::always_inline]] int64_t insert_new_change(Change&& change, bool from_local, ID last) {
+    if (!from_local) return insert_remote_change(std::move(change), last);
+    dag.handle_new_change(change, true, last);
+    if (change_listener) change_listener->on_new_change(change);
+    if (change.ops.size() != 1 || op_may_name_children(change.ops[0], true)) link_child_containers(change, true);
+    std::optional<int64_t> joined = change_store->join_last_change(change);
+    const int64_t stored = joined ? *joined : change_store->insert_change(std::move(change), true, true);
+    // A local change that leaves itself the one head tells the timestamp
+    // the next transaction starts from, without reading the store again.
+    if (dag.frontiers().as_single() == last) dag.note_head_max_timestamp(stored, 1);
+    return stored;
+  }
   int64_t insert_new_change(const Change& change, bool from_local) {
     return insert_new_change(Change(change), from_local);
   }
@@ -199,6 +212,16 @@ class OpLog {
   // and the parent links of the child containers the ops name.
   void journal_remote_change(const Change& change);
   void link_child_containers(const Change& change, bool from_local);
+  int64_t insert_remote_change(Change&& change, ID last);
+  // False for an op with no child container to link: a local tree op's
+  // meta map was linked when the state applied the op; text ops never name
+  // a child container, nor a map op of a plain value.
+  static bool op_may_name_children(const Op& op, bool from_local) {
+    if (from_local && op.content.as_tree()) return false;
+    if (op.container.get_type().kind == ContainerType::Text) return false;
+    const MapOpContent* m = op.content.as_map();
+    return !m || (m->value && m->value->is_container());
+  }
 
   std::optional<Change> committing_change_;
 };

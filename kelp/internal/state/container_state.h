@@ -71,6 +71,16 @@ class ContainerState {
     const auto* t = std::get_if<std::unique_ptr<RichtextContainerState>>(&v_);
     return t != nullptr ? t->get() : nullptr;
   }
+  // The map state, or null for another kind.
+  MapState* map_or_null() {
+    auto* m = std::get_if<std::unique_ptr<MapState>>(&v_);
+    return m != nullptr ? m->get() : nullptr;
+  }
+  // The tree state, or null for another kind.
+  TreeState* tree_or_null() {
+    auto* t = std::get_if<std::unique_ptr<TreeState>>(&v_);
+    return t != nullptr ? t->get() : nullptr;
+  }
   // The tree state, or "Tried to convert variant {actual} to TreeState".
   Result<TreeState*, std::string> as_tree();
   Result<const TreeState*, std::string> as_tree() const;

@@ -146,13 +146,14 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
     (*state->as_richtext())->apply_local_op(*text_op, id);
     return {};
   }
-  if (state->kind() == ContainerState::Kind::Tree) return apply_local_tree_op(*state, op, id);
+  if (state->tree_or_null() != nullptr) return apply_local_tree_op(*state, op, id);
   const MapOpContent* map_set = op.content.as_map();
-  if (state->kind() == ContainerState::Kind::Map && map_set && !(map_set->value && map_set->value->is_container())) {
+  MapState* map = state->map_or_null();
+  if (map != nullptr && map_set && !(map_set->value && map_set->value->is_container())) {
     // A map write of a plain value or a deletion names no child: the walk
     // for children is skipped.
     if (in_txn_) note_changed_in_txn(op.container);
-    std::vector<ContainerID> deleted = (*state->as_map())->apply_local_op(map_set->key, map_set->value, id);
+    std::vector<ContainerID> deleted = map->apply_local_op(map_set->key, map_set->value, id);
     if (!deleted.empty()) invalidate_deleted_memo(false);
     return {};
   }
@@ -195,7 +196,7 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
 Result<void> DocState::apply_local_tree_op(ContainerState& state, const Op& op, IdFull id) {
   const TreeOpContent* tree_op = op.content.as_tree();
   if (!tree_op) fatal("a tree state was given an op that is not a tree op");
-  TreeState& tree = **state.as_tree();
+  TreeState& tree = *state.tree_or_null();  // the caller checked the kind
   const TreeOp& t = *tree_op->op;
   // The handler may have placed the op already, in the hold that records
   // it; the mark says then whether the meta map was linked (and links it).
@@ -278,8 +279,7 @@ void DocState::invalidate_deleted_memo(bool all) {
   std::erase_if(dead_containers_cache_, [](const auto& e) { return !e.second; });
 }
 
-bool DocState::is_deleted(ContainerIdx idx) {
-  if (last_live_ == idx) return false;
+bool DocState::is_deleted_memo_missed(ContainerIdx idx) {
   auto hit = dead_containers_cache_.find(idx);
   if (hit != dead_containers_cache_.end()) {
     if (!hit->second) last_live_ = idx;

@@ -196,7 +196,11 @@ class DocState {
   // ---- Deleted and reachable containers ----
   // Deleted: no longer reachable from a root through parents that contain
   // it. Memoised until containers change (invalidate_alive_verdicts).
-  bool is_deleted(ContainerIdx idx);
+  bool is_deleted(ContainerIdx idx) {
+    // The container edited last is the one asked again: answered inline.
+    if (last_live_ == idx) return false;
+    return is_deleted_memo_missed(idx);
+  }
   bool is_container_reachable(const ContainerID& id);
   // Drops the memo's "alive" verdicts (after any change that may delete a
   // container); `all` drops the "deleted" ones too (a checkout may revive).
@@ -274,6 +278,7 @@ class DocState {
   static constexpr size_t kMaxContainerDepth = 512;
 
  private:
+  bool is_deleted_memo_missed(ContainerIdx idx);
   // apply_continuing_op of a list insert of plain values, taken straight
   // into the list's state; false (nothing changed) for any other op.
   Result<bool> continue_scalar_list_insert(const Op& op, IdFull id);
