@@ -1,16 +1,10 @@
 #include "kelp/internal/handler/tree_handler.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <thread>
 #include <utility>
-
-#include <sanitizer/asan_interface.h>
 
 #include "kelp/common/debug.h"
 #include "kelp/common/error.h"
@@ -157,96 +151,14 @@ std::optional<TreeState::QuickPlace> quick_place(DocState& s, const BasicHandler
 // The id the transaction's next op takes.
 IdFull next_id(const Transaction& txn) { return IdFull{txn.peer(), txn.next_lamport(), txn.next_counter()}; }
 
-// Storage for the shared TreeOps of local edits. The op log keeps a local
-// op's TreeOp as long as it keeps its change, so an edit loop allocates one
-// per op and frees none, and malloc carves each from its top chunk, which
-// costs more than building the rest of the op. Blocks come in order from
-// runs of 64 KiB instead, a freed one going to a list for the next; runs
-// are kept for good. AddressSanitizer is told which blocks are out.
-class LocalOpBlocks {
- public:
-  static constexpr size_t kBlock = 128;
-
-  static LocalOpBlocks& get() {
-    static LocalOpBlocks* blocks = new LocalOpBlocks;  // never torn down: ops may outlive statics
-    return *blocks;
-  }
-  void* take() {
-    Hold h(busy_);
-    void* p = free_;
-    if (p != nullptr) {
-      ASAN_UNPOISON_MEMORY_REGION(p, kBlock);
-      free_ = free_->next;
-      return p;
-    }
-    if (next_ == end_) new_run();
-    p = std::exchange(next_, next_ + kBlock);
-    ASAN_UNPOISON_MEMORY_REGION(p, kBlock);
-    return p;
-  }
-  void give(void* p) noexcept {
-    Hold h(busy_);
-    free_ = new (p) Free{free_};
-    // The link stays readable only to take().
-    ASAN_POISON_MEMORY_REGION(p, kBlock);
-  }
-
- private:
-  static constexpr size_t kRun = size_t{64} << 10;
-  [[gnu::noinline]] void new_run() {
-    next_ = static_cast<char*>(::operator new(kRun));
-    end_ = next_ + kRun;
-    runs_.push_back(next_);
-    ASAN_POISON_MEMORY_REGION(next_, kRun);
-  }
-  struct Free {
-    Free* next;
-  };
-  // A spin lock: the hold is a few instructions long.
-  struct Hold {
-    std::atomic<bool>& f;
-    explicit Hold(std::atomic<bool>& flag) : f(flag) {
-      while (f.exchange(true, std::memory_order_acquire)) {
-        while (f.load(std::memory_order_relaxed)) std::this_thread::yield();
-      }
-    }
-    ~Hold() { f.store(false, std::memory_order_release); }
-  };
-  std::atomic<bool> busy_{false};
-  Free* free_ = nullptr;
-  char* next_ = nullptr;
-  char* end_ = nullptr;
-  std::vector<char*> runs_;  // every run, so that each stays reachable
-};
-
-template <typename T>
-struct LocalOpAllocator {
-  using value_type = T;
-  LocalOpAllocator() noexcept = default;
-  template <typename U>
-  LocalOpAllocator(const LocalOpAllocator<U>&) noexcept {}  // NOLINT: rebinding, as std::allocator
-
-  static constexpr bool kPooled = sizeof(T) <= LocalOpBlocks::kBlock && alignof(T) <= alignof(std::max_align_t);
-  T* allocate(size_t n) {
-    if (kPooled && n == 1) return static_cast<T*>(LocalOpBlocks::get().take());
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    if (kPooled && n == 1) return LocalOpBlocks::get().give(p);
-    std::allocator<T>().deallocate(p, n);
-  }
-  friend bool operator==(const LocalOpAllocator&, const LocalOpAllocator&) { return true; }
-};
-
 // An op to record whose position the state fills in, with its event hint.
 struct PendingOp {
   TreeOp* op;  // the content's, which owns it
   RawOpContent content;
   EventHint hint;
 
-  explicit PendingOp(TreeOp o) : PendingOp(std::allocate_shared<TreeOp>(LocalOpAllocator<TreeOp>(), std::move(o))) {}
-  PendingOp(TreeOp::Kind kind, TreeID target, const TreeParentId& parent)
-      : PendingOp(std::allocate_shared<TreeOp>(LocalOpAllocator<TreeOp>())) {
+  explicit PendingOp(TreeOp o) : PendingOp(std::make_shared<TreeOp>(std::move(o))) {}
+  PendingOp(TreeOp::Kind kind, TreeID target, const TreeParentId& parent) : PendingOp(TreeOp{}) {
     op->kind = kind;
     op->target = target;
     op->parent = parent.as_tree_id();
