@@ -65,15 +65,23 @@ EntryKind entry_kind(const fs::path& dir, const dirent& e) {
 // Calls `each(name, kind)` for every entry of `dir` but "." and "..", in
 // listing order; `kind()` tells the entry's kind (a stat only where the
 // listing does not). Error: "failed to read '{}'" (the directory) over
-// the platform error of opening or reading it. (readdir, not
-// fs::directory_iterator: a project may hold many thousand change files.)
+// the platform error of opening or reading it. With `vanished`, a folder
+// that is not there when it is opened lists nothing and sets it instead.
+// (readdir, not fs::directory_iterator: a project may hold many thousand
+// change files.)
 template <class Each>
-AppResult<void> for_each_entry(const fs::path& dir, Each&& each) {
+AppResult<void> for_each_entry(const fs::path& dir, Each&& each, bool* vanished = nullptr) {
   auto failed = [&](int err) {
     return os_error(err).context("failed to read '" + dir.string() + "'");
   };
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return failed(errno);
+  if (d == nullptr) {
+    if (errno == ENOENT && vanished != nullptr) {
+      *vanished = true;
+      return {};
+    }
+    return failed(errno);
+  }
   int err = 0;
   for (;;) {
     errno = 0;
@@ -114,26 +122,30 @@ void at_step(ListingStep step) {
 }
 
 // Appends the change files of `dir` to `out`, in listing order. A folder
-// that vanishes before it is opened lists nothing: a compaction moved it
-// into a staging directory, which the listing reads next, or removed one
-// after writing the base.kelp a load takes again.
+// that vanishes before it is opened lists nothing, whatever is made under
+// its name right after: a compaction moved it into a staging directory,
+// which the listing reads next, or removed one after writing the
+// base.kelp a load takes again.
 AppResult<void> collect_into(const fs::path& dir, std::vector<DeltaFile>& out) {
   if (!path_exists(dir)) return {};
   at_step(ListingStep::Opening);
   const std::string& prefix = dir.native();
-  const size_t before = out.size();
-  auto listed = for_each_entry(dir, [&](std::string_view name, const auto& kind) {
-    uint32_t lower_case = 0;
-    std::optional<Ulid> ulid = change_file_ulid(name, &lower_case);
-    if (!ulid || kind() != EntryKind::Regular) return;
-    std::string path;
-    path.reserve(prefix.size() + 1 + name.size());
-    path.append(prefix);
-    if (!prefix.empty() && prefix.back() != '/') path += '/';
-    path.append(name);
-    out.push_back(DeltaFile{std::move(path), *ulid, lower_case});
-  });
-  if (!listed.ok() && out.size() == before && !path_exists(dir)) return {};
+  bool vanished = false;
+  auto listed = for_each_entry(
+      dir,
+      [&](std::string_view name, const auto& kind) {
+        uint32_t lower_case = 0;
+        std::optional<Ulid> ulid = change_file_ulid(name, &lower_case);
+        if (!ulid || kind() != EntryKind::Regular) return;
+        std::string path;
+        path.reserve(prefix.size() + 1 + name.size());
+        path.append(prefix);
+        if (!prefix.empty() && prefix.back() != '/') path += '/';
+        path.append(name);
+        out.push_back(DeltaFile{std::move(path), *ulid, lower_case});
+      },
+      &vanished);
+  if (vanished) at_step(ListingStep::Vanished);
   return listed;
 }
 

@@ -77,8 +77,9 @@ AppResult<std::vector<DeltaFile>> sorted_delta_files(const std::filesystem::path
 void sort_delta_files(std::vector<DeltaFile>& files);
 
 // Where a listing of a project's change files stands: about to open a
-// folder found there, past changes/, done.
-enum class ListingStep { Opening, ChangesListed, Listed };
+// folder found there, that folder found gone as it was opened, past
+// changes/, done.
+enum class ListingStep { Opening, Vanished, ChangesListed, Listed };
 
 // Test hook: `hook` is called at each step of every later listing (empty:
 // none). For tests that move files between a listing's looks.

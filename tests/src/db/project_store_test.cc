@@ -941,6 +941,7 @@ TEST_F(CompactionTest, ReadersSeeFilesMovedBetweenTheirLooks) {
     std::function<void(fs::path&)> before;  // given the staging dir, if any
     ListingStep when;
     std::function<void(const fs::path&)> step;
+    std::function<void()> once_gone = nullptr;  // at the step that finds a folder gone
   };
   auto write_base = [&] {
     write_test_file(base_snapshot_path(project()), std::string(snapshot_.begin(), snapshot_.end()));
@@ -969,6 +970,9 @@ TEST_F(CompactionTest, ReadersSeeFilesMovedBetweenTheirLooks) {
       // A folder gone between the look that found it and its opening.
       {"changes/ staged as it is opened, no fresh one yet", [](fs::path&) {},
        ListingStep::Opening, [&](const fs::path&) { stage_by_hand(false); }},
+      {"changes/ staged as it is opened, a fresh one made as the opening fails", [](fs::path&) {},
+       ListingStep::Opening, [&](const fs::path&) { stage_by_hand(false); },
+       [&] { fs::create_directory(changes_dir(project())); }},
       {"staging removed as it is opened, its base already read",
        [&](fs::path& staging) {
          staging = stage_by_hand(false);
@@ -984,7 +988,9 @@ TEST_F(CompactionTest, ReadersSeeFilesMovedBetweenTheirLooks) {
     fs::path staging;
     c.before(staging);
     bool done = false;
+    std::function<void()> once_gone = c.once_gone;
     set_listing_hook_for_testing([&](ListingStep step) {
+      if (done && step == ListingStep::Vanished && once_gone) std::exchange(once_gone, nullptr)();
       if (done || step != c.when) return;
       done = true;
       c.step(staging);
@@ -993,6 +999,7 @@ TEST_F(CompactionTest, ReadersSeeFilesMovedBetweenTheirLooks) {
     EXPECT_EQ(tasks(), want_);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(done);
+    EXPECT_FALSE(once_gone);
     set_listing_hook_for_testing(nullptr);
     fs::remove_all(project());
     fs::rename(copy, project());
