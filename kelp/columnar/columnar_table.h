@@ -83,18 +83,10 @@ inline bool read_rle_header(ColumnReader& r, uint64_t& u) {
 // One zigzag value of at most 9 bytes, in 64 bits; false (nothing read)
 // for a longer or cut-short one.
 inline bool read_zigzag_i64_in_place(ColumnReader& r, int64_t& v) {
-  const uint64_t avail = std::min<uint64_t>(9, r.end - r.pos);
-  uint64_t w = 0;
-  for (uint64_t i = 0; i < avail; ++i) {
-    const uint8_t b = r.data[r.pos + i];
-    w |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-    if (b < 0x80) {
-      r.pos += i + 1;
-      v = static_cast<int64_t>(w >> 1) ^ -static_cast<int64_t>(w & 1);
-      return true;
-    }
-  }
-  return false;
+  uint64_t w;
+  if (!read_leb128_in_place(r, 9, w)) return false;
+  v = static_cast<int64_t>(w >> 1) ^ -static_cast<int64_t>(w & 1);
+  return true;
 }
 
 // A DeltaRle column's running values are worked out in 64 bits while they
@@ -241,46 +233,59 @@ bool read_short_column(ByteView bytes, T* out, size_t cap, size_t& n) {
   }
 }
 
+// A group header of a column a measure accepted: whether the group is a
+// literal and its count; false at an unreadable header or a zero count.
+inline bool read_measured_group(ColumnReader& r, bool& literal, uint64_t& count) {
+  uint64_t u;
+  if (!read_rle_header(r, u) || u == 0) return false;
+  literal = (u & 1) != 0;
+  count = literal ? (u >> 1) + 1 : u >> 1;
+  return true;
+}
+
 // The first `n` values of a column that a measure accepted and found at
-// least `n` values in (Rle over Elem; with `kDelta` the running sums of a
-// DeltaRle column of T), handed to put(i, value) group by group: a run is
-// a tight loop, not a decoder step per value. False if the column does not
-// read after all.
-template <typename T, typename Elem, bool kDelta, typename Put>
-bool fill_rle_column(ByteView bytes, size_t n, Put&& put) {
+// least `n` values in, each read by read(reader, value) and handed to
+// take(i, value) group by group: a run is a tight loop, not a decoder step
+// per value. False if a value does not read or take refuses one.
+template <typename Elem, typename Read, typename Take>
+bool for_each_measured_value(ByteView bytes, size_t n, Read&& read, Take&& take) {
   ColumnReader r(bytes);
   size_t i = 0;
-  i128 a = 0;
   while (i < n) {
-    uint64_t u;
-    if (!read_rle_header(r, u) || u == 0) return false;
-    const bool literal = (u & 1) != 0;
-    const uint64_t count = literal ? (u >> 1) + 1 : u >> 1;
+    bool literal;
+    uint64_t count;
+    if (!read_measured_group(r, literal, count)) return false;
     const size_t end = i + static_cast<size_t>(std::min<uint64_t>(count, n - i));
     if (literal) {
       for (Elem v; i < end; ++i) {
-        if (!read_rle_elem(r, v)) return false;
-        if constexpr (kDelta) {
-          a = sat_add(a, v);
-          put(i, static_cast<T>(a));
-        } else {
-          put(i, v);
-        }
+        if (!read(r, v) || !take(i, v)) return false;
       }
       continue;
     }
     Elem run{};
-    if (!read_rle_elem(r, run)) return false;
+    if (!read(r, run)) return false;
     for (; i < end; ++i) {
-      if constexpr (kDelta) {
-        a = sat_add(a, run);
-        put(i, static_cast<T>(a));
-      } else {
-        put(i, run);
-      }
+      if (!take(i, run)) return false;
     }
   }
   return true;
+}
+
+// The first `n` values of a measured column (Rle over Elem; with `kDelta`
+// the running sums of a DeltaRle column of T), handed to put(i, value).
+// False if the column does not read after all.
+template <typename T, typename Elem, bool kDelta, typename Put>
+bool fill_rle_column(ByteView bytes, size_t n, Put&& put) {
+  i128 a = 0;
+  return for_each_measured_value<Elem>(bytes, n, read_rle_elem<Elem>, [&](size_t i, Elem v) {
+    if constexpr (kDelta) {
+      a = sat_add(a, v);
+      put(i, static_cast<T>(a));
+    } else {
+      put(i, v);
+    }
+    return true;
+  });
 }
 
 // fill_rle_column of a DeltaRle column in 64 bits; false where the
@@ -288,34 +293,14 @@ bool fill_rle_column(ByteView bytes, size_t n, Put&& put) {
 template <typename T, typename Put>
 bool fill_narrow_delta_rle(ByteView bytes, size_t n, Put&& put) {
   using N = NarrowDelta<T>;
-  ColumnReader r(bytes);
-  size_t i = 0;
   int64_t a = 0;
-  while (i < n) {
-    uint64_t u;
-    if (!read_rle_header(r, u) || u == 0) return false;
-    const bool literal = (u & 1) != 0;
-    const uint64_t count = literal ? (u >> 1) + 1 : u >> 1;
-    const size_t end = i + static_cast<size_t>(std::min<uint64_t>(count, n - i));
-    if (literal) {
-      for (int64_t v; i < end; ++i) {
-        if (!read_zigzag_i64_in_place(r, v)) return false;
-        a += v;
-        if (a < N::kLo || a > N::kHi) return false;
-        put(i, static_cast<T>(a));
-      }
-      continue;
-    }
-    int64_t run;
-    if (!read_zigzag_i64_in_place(r, run) || !N::runs(run)) return false;
-    const int64_t last = a + static_cast<int64_t>(end - i) * run;
-    if (last < N::kLo || last > N::kHi || a + run < N::kLo || a + run > N::kHi) return false;
-    for (; i < end; ++i) {
-      a += run;
-      put(i, static_cast<T>(a));
-    }
-  }
-  return true;
+  return for_each_measured_value<int64_t>(bytes, n, read_zigzag_i64_in_place, [&](size_t i, int64_t v) {
+    // |a| and |v| stay below 2^62: the sum cannot overflow.
+    a += v;
+    if (a < N::kLo || a > N::kHi) return false;
+    put(i, static_cast<T>(a));
+    return true;
+  });
 }
 
 // Column kinds. Each names the row field it holds and supplies: encode (the

@@ -100,6 +100,22 @@ inline bool read_short_leb128(const uint8_t*& p, const uint8_t* end, uint64_t& v
 // The loop of read_short_leb128 over the reader's indexes: in the table
 // decoders' loops that takes fewer instructions than the pointer form, and
 // in the step readers' loops the pointer form does.
+// The bits of a LEB128 value of at most `max_bytes` bytes, read in place;
+// false with the reader unmoved for a longer or a cut one.
+inline bool read_leb128_in_place(ColumnReader& r, uint64_t max_bytes, uint64_t& w) {
+  const uint64_t avail = std::min<uint64_t>(max_bytes, r.end - r.pos);
+  w = 0;
+  for (uint64_t i = 0; i < avail; ++i) {
+    const uint8_t b = r.data[r.pos + i];
+    w |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      r.pos += i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
 template <typename Elem>
 inline bool read_rle_elem_in_place(ColumnReader& r, Elem& v) {
   if constexpr (std::is_same_v<Elem, uint8_t>) {
@@ -107,23 +123,14 @@ inline bool read_rle_elem_in_place(ColumnReader& r, Elem& v) {
     v = r.data[r.pos++];
     return true;
   } else {
-    constexpr uint64_t kMaxBytes = std::is_same_v<Elem, uint32_t> ? 4 : 9;
-    const uint64_t avail = std::min<uint64_t>(kMaxBytes, r.end - r.pos);
-    uint64_t w = 0;
-    for (uint64_t i = 0; i < avail; ++i) {
-      const uint8_t b = r.data[r.pos + i];
-      w |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-      if (b < 0x80) {
-        r.pos += i + 1;
-        if constexpr (std::is_same_v<Elem, i128>) {
-          v = static_cast<i128>(w >> 1) ^ -static_cast<i128>(w & 1);
-        } else {
-          v = static_cast<Elem>(w);
-        }
-        return true;
-      }
+    uint64_t w;
+    if (!read_leb128_in_place(r, std::is_same_v<Elem, uint32_t> ? 4 : 9, w)) return false;
+    if constexpr (std::is_same_v<Elem, i128>) {
+      v = static_cast<i128>(w >> 1) ^ -static_cast<i128>(w & 1);
+    } else {
+      v = static_cast<Elem>(w);
     }
-    return false;
+    return true;
   }
 }
 
