@@ -82,7 +82,7 @@ inline bool read_rle_header(ColumnReader& r, uint64_t& u) {
 
 // One zigzag value of at most 9 bytes, in 64 bits; false (nothing read)
 // for a longer or cut-short one.
-inline bool read_zigzag_i64_in_place(ColumnReader& r, int64_t& v) {
+[[gnu::always_inline]] inline bool read_zigzag_i64_in_place(ColumnReader& r, int64_t& v) {
   uint64_t w;
   if (!read_leb128_in_place(r, 9, w)) return false;
   v = static_cast<int64_t>(w >> 1) ^ -static_cast<int64_t>(w & 1);
@@ -277,7 +277,8 @@ bool for_each_measured_value(ByteView bytes, size_t n, Read&& read, Take&& take)
 template <typename T, typename Elem, bool kDelta, typename Put>
 bool fill_rle_column(ByteView bytes, size_t n, Put&& put) {
   i128 a = 0;
-  return for_each_measured_value<Elem>(bytes, n, read_rle_elem<Elem>, [&](size_t i, Elem v) {
+  auto read = [](ColumnReader& r, Elem& v) { return read_rle_elem(r, v); };
+  return for_each_measured_value<Elem>(bytes, n, read, [&](size_t i, Elem v) {
     if constexpr (kDelta) {
       a = sat_add(a, v);
       put(i, static_cast<T>(a));
@@ -294,7 +295,8 @@ template <typename T, typename Put>
 bool fill_narrow_delta_rle(ByteView bytes, size_t n, Put&& put) {
   using N = NarrowDelta<T>;
   int64_t a = 0;
-  return for_each_measured_value<int64_t>(bytes, n, read_zigzag_i64_in_place, [&](size_t i, int64_t v) {
+  auto read = [](ColumnReader& r, int64_t& v) { return read_zigzag_i64_in_place(r, v); };
+  return for_each_measured_value<int64_t>(bytes, n, read, [&](size_t i, int64_t v) {
     // |a| and |v| stay below 2^62: the sum cannot overflow.
     a += v;
     if (a < N::kLo || a > N::kHi) return false;

@@ -102,7 +102,7 @@ inline bool read_short_leb128(const uint8_t*& p, const uint8_t* end, uint64_t& v
 // in the step readers' loops the pointer form does.
 // The bits of a LEB128 value of at most `max_bytes` bytes, read in place;
 // false with the reader unmoved for a longer or a cut one.
-inline bool read_leb128_in_place(ColumnReader& r, uint64_t max_bytes, uint64_t& w) {
+[[gnu::always_inline]] inline bool read_leb128_in_place(ColumnReader& r, uint64_t max_bytes, uint64_t& w) {
   const uint64_t avail = std::min<uint64_t>(max_bytes, r.end - r.pos);
   w = 0;
   for (uint64_t i = 0; i < avail; ++i) {

@@ -108,6 +108,7 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
   // Slots are handed out in row order, so a parent row's slot is its
   // index: no lookup by id.
   uint32_t last_up = kUpAbsent;
+  uint32_t run_list = kNoList;  // the list of last_up, made on its first child
   std::vector<ChildEntry> siblings;
   auto add_siblings = [&] {
     if (siblings.empty()) return true;
@@ -149,23 +150,24 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
     if (!s.slot_of_.find_or_insert(ids[i], static_cast<uint32_t>(i)).second) {
       return tree_body_failed("a node listed twice");
     }
+    if (last_up != up) {
+      if (!add_siblings()) return tree_body_failed("siblings out of order");
+      last_up = up;
+      uint32_t& list = s.list_index_below(up);
+      s.list_mut(list);
+      run_list = list;
+    }
     // The node's record is made whole in its place, listed in its
-    // parent's list (made on the parent's first child).
-    uint32_t& list = s.list_index_below(up);
-    s.list_mut(list);
+    // parent's list.
     Slot& slot = s.slots_.emplace_back();
     slot.entry.parent = parent;
     slot.entry.position = position;
     slot.entry.placed_by = by;
-    slot.in_list = list;
+    slot.in_list = run_list;
     slot.present = true;
     s.ids_.push_back(ids[i]);
     s.up_.push_back(up);
     ++s.node_count_;
-    if (last_up != up) {
-      if (!add_siblings()) return tree_body_failed("siblings out of order");
-      last_up = up;
-    }
     siblings.push_back(ChildEntry{NodePosition{position, by.idlp()}, ids[i]});
   }
   if (!add_siblings()) return tree_body_failed("siblings out of order");
