@@ -166,7 +166,6 @@ bool ChildrenList::assign_sorted(std::span<ChildEntry> entries) {
   }
   t->size = entries.size();
   t->rebuild();
-  array_ = Array();
   chunks_ = std::move(t);
   return true;
 }
@@ -338,12 +337,7 @@ const ChildEntry* ChildrenList::at(uint64_t index) const {
 }
 
 std::optional<uint64_t> ChildrenList::index_of(const NodePosition& pos, TreeID id) const {
-  if (const Array* a = array()) {
-    for (size_t i = 0; i < a->size(); ++i) {
-      if ((*a)[i].id == id) return (*a)[i].pos == pos ? std::optional<uint64_t>(i) : std::nullopt;
-    }
-    return std::nullopt;
-  }
+  if (array()) return index_of(pos.position, pos.idlp, id);
   const Chunks& t = chunks();
   std::optional<std::pair<size_t, size_t>> at = t.find(pos, id);
   if (!at) return std::nullopt;

@@ -112,7 +112,7 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
   std::vector<ChildEntry> siblings;
   auto add_siblings = [&] {
     if (siblings.empty()) return true;
-    ChildrenList& list = s.lists_[s.list_index_below(last_up)];
+    ChildrenList& list = s.lists_[run_list];
     bool ok = true;
     if (list.empty()) {
       ok = list.assign_sorted(siblings);
@@ -163,11 +163,9 @@ Result<TreeState> TreeState::decode_snapshot(std::span<const uint8_t> body, Cont
     slot.entry.parent = parent;
     slot.entry.position = position;
     slot.entry.placed_by = by;
-    slot.in_list = run_list;
-    slot.present = true;
     s.ids_.push_back(ids[i]);
-    s.up_.push_back(up);
-    ++s.node_count_;
+    s.up_.push_back(kUpAbsent);
+    s.hang(static_cast<uint32_t>(i), slot, up, run_list);
     siblings.push_back(ChildEntry{NodePosition{position, by.idlp()}, ids[i]});
   }
   if (!add_siblings()) return tree_body_failed("siblings out of order");

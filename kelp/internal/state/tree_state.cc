@@ -108,19 +108,6 @@ uint32_t TreeState::up_of(const TreeParentId& parent) const {
   fatal("internal error: entered unreachable code: a tree node under Unexist");
 }
 
-void TreeState::set_entry(uint32_t slot, uint32_t up, TreeNodeEntry e) {
-  uint32_t& list = list_index_below(up);
-  list_mut(list);
-  Slot& s = slots_[slot];
-  up_[slot] = up;
-  s.in_list = list;
-  s.entry = std::move(e);
-  if (!s.present) {
-    s.present = true;
-    ++node_count_;
-  }
-}
-
 uint32_t TreeState::list_index(const TreeParentId& parent) const {
   switch (parent.kind) {
     case TreeParentId::Root: return root_list_;
@@ -182,8 +169,11 @@ Result<void> TreeState::move_node(TreeID target, TreeParentId parent, IdFull pla
     }
   }
   NodePosition np{position_or_default(position), placed_by.idlp()};
-  list_mut(list_index_below(up)).insert(std::move(np), target);
-  set_entry(slot, up, TreeNodeEntry{parent, std::move(position), placed_by});
+  uint32_t& list = list_index_below(up);
+  list_mut(list).insert(std::move(np), target);
+  Slot& s = slots_[slot];
+  s.entry = TreeNodeEntry{parent, std::move(position), placed_by};
+  hang(slot, s, up, list);
   return {};
 }
 
@@ -221,16 +211,10 @@ void TreeState::place_at(uint32_t slot, TreeID target, uint32_t up, const TreePa
   }
   uint32_t& list = list_index_below(up);
   list_mut(list).insert_at(landing, NodePosition{position, id.idlp()}, target);
-  // As set_entry, the list already made.
-  up_[slot] = up;
-  s.in_list = list;
   s.entry.parent = parent;
   s.entry.position = position;
   s.entry.placed_by = id;
-  if (!s.present) {
-    s.present = true;
-    ++node_count_;
-  }
+  hang(slot, s, up, list);
   ahead_ = Ahead{target, id, slot, had_deleted};
 }
 

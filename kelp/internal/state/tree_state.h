@@ -290,8 +290,8 @@ class TreeState {
   // For apply_local_op's caller: whether `op` by `id` was placed ahead, and
   // then whether some node was deleted before it. Clears the mark.
   std::optional<bool> take_placed_ahead(const TreeOp& op, IdFull id) {
-    std::optional<Ahead> a = std::exchange(ahead_, std::nullopt);
-    if (!a || a->target != op.target || !(a->id == id)) return std::nullopt;
+    std::optional<Ahead> a = take_ahead(op, id);
+    if (!a) return std::nullopt;
     return a->had_deleted;
   }
   // The same for the document's local-op path, which links the node's meta
@@ -302,8 +302,8 @@ class TreeState {
     bool was_linked = false;
   };
   std::optional<TakenAhead> take_placed_ahead_and_link(const TreeOp& op, IdFull id) {
-    std::optional<Ahead> a = std::exchange(ahead_, std::nullopt);
-    if (!a || a->target != op.target || !(a->id == id)) return std::nullopt;
+    std::optional<Ahead> a = take_ahead(op, id);
+    if (!a) return std::nullopt;
     Slot& s = slots_[a->slot];
     return TakenAhead{a->had_deleted, std::exchange(s.meta_linked, true)};
   }
@@ -396,9 +396,17 @@ class TreeState {
   }
   uint32_t slot_for(TreeID id);
   uint32_t up_of(const TreeParentId& parent) const;
-  // Stores the node's entry under `up` (present from then on), and makes
-  // the list it is to be listed in when there is none.
-  void set_entry(uint32_t slot, uint32_t up, TreeNodeEntry e);
+  // Hangs the node of `slot`, whose record is `s`, under `up`, listed in
+  // `list` (made already): present from then on. The caller sets its
+  // entry.
+  void hang(uint32_t slot, Slot& s, uint32_t up, uint32_t list) {
+    up_[slot] = up;
+    s.in_list = list;
+    if (!s.present) {
+      s.present = true;
+      ++node_count_;
+    }
+  }
   // The children-list index of the parent an up_ value names (not
   // kUpAbsent), kNoList until its list is made.
   uint32_t& list_index_below(uint32_t up) {
@@ -445,6 +453,12 @@ class TreeState {
     bool had_deleted = false;
   };
   std::optional<Ahead> ahead_;  // place_local_ahead's mark
+  // The mark when it is that of `op` by `id`, cleared either way.
+  std::optional<Ahead> take_ahead(const TreeOp& op, IdFull id) {
+    std::optional<Ahead> a = std::exchange(ahead_, std::nullopt);
+    if (!a || a->target != op.target || !(a->id == id)) return std::nullopt;
+    return a;
+  }
 };
 
 // fill_meta_deep's walk: f(meta) for the "meta" entry (a Container) of every
