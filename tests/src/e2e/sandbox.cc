@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -267,42 +268,71 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::string stdin_path = "/dev/null";
-  if (stdin_text) {
-    stdin_path = (root_ / "stdin").string();
-    std::ofstream(stdin_path, std::ios::binary | std::ios::trunc) << expand(*stdin_text);
-  }
-
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+  // Standard input comes through a pipe the loop below fills, so a large
+  // text needs no room on disk (a short write there would hand ko a cut
+  // stream and fail the test on a full disk for the wrong reason).
+  const std::string input = stdin_text ? expand(*stdin_text) : std::string();
+  int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+  if ((stdin_text && pipe2(in_pipe, O_CLOEXEC) != 0) || pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return r;
   }
+  // A write to a ko that stopped reading must fail with EPIPE here, not
+  // end the test process; ko itself gets the default back.
+  static const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
+  if (stdin_text) {
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
-  posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
   std::string dir_text = dir.string();
   posix_spawn_file_actions_addchdir_np(&fa, dir_text.c_str());
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv_s[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argv_s[0].c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (stdin_text) close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argv_s[0] << ": " << std::strerror(rc);
+    if (stdin_text) close(in_pipe[1]);
     close(out_pipe[0]);
     close(err_pipe[0]);
     return r;
   }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  // fds[0] and fds[1] drain ko's output, fds[2] feeds its input.
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {-1, POLLOUT, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open_fds = 2;
+  size_t written = 0;
+  if (stdin_text) {
+    if (input.empty()) {
+      close(in_pipe[1]);
+    } else {
+      fcntl(in_pipe[1], F_SETFL, fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
+      fds[2].fd = in_pipe[1];
+      ++open_fds;
+    }
+  }
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -316,6 +346,16 @@ RunResult Sandbox::run(const std::vector<std::string>& args, const std::string& 
         --open_fds;
       } else {
         sinks[k]->append(buf, static_cast<size_t>(got));
+      }
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ssize_t put = write(fds[2].fd, input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<size_t>(put);
+      // Done, or ko closed its input (EPIPE): either way the feeding ends.
+      if (written == input.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) {
+        close(fds[2].fd);
+        fds[2].fd = -1;
+        --open_fds;
       }
     }
   }

@@ -5,7 +5,6 @@
 //   $ROOT/home/          HOME; the data directory is home/.local/share/ko
 //   $ROOT/work/          the default working directory of a run
 //   $ROOT/tmp/           TMPDIR, where the editor's file lives while it runs
-//   $ROOT/stdin          standard input of a run that is given one
 //
 // Every run gets a small fixed environment: HOME, TMPDIR, PATH, NO_COLOR=1
 // and the sanitizer settings of the test process; nothing else leaks in.
@@ -49,7 +48,7 @@ class Sandbox {
 
   // Runs ko with `args` in `cwd` (relative to the root, created when
   // missing). `env` entries "K=V" set a variable, "K" removes one. `stdin`
-  // present: standard input reads that text, else /dev/null.
+  // present: standard input is a pipe that carries that text, else /dev/null.
   RunResult run(const std::vector<std::string>& args, const std::string& cwd = "work",
                 const std::vector<std::string>& env = {},
                 const std::optional<std::string>& stdin_text = std::nullopt);
