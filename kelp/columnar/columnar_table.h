@@ -67,17 +67,24 @@ Result<uint64_t, ColumnarError> measure_rle(ByteView bytes) {
   }
 }
 
-// A group header as AnyRleDecoder::next_group(false) reads it; false at an
-// unreadable header (the end of the column).
-inline bool read_rle_header(ColumnReader& r, uint64_t& u) {
+// How the next group header of a column reads, as
+// AnyRleDecoder::next_group(false) reads it: unreadable (the end of the
+// column), zero (which no measure accepts), or a group, whose kind and
+// count are set.
+enum class GroupHeader { kEnd, kZero, kGroup };
+[[gnu::always_inline]] inline GroupHeader read_group_header(ColumnReader& r, bool& literal, uint64_t& count) {
+  uint64_t u;
   if (r.pos < r.end && r.data[r.pos] < 0x80) {
     u = r.data[r.pos++];
-    return true;
+  } else {
+    auto header = read_varint_u64(r);
+    if (!header.ok()) return GroupHeader::kEnd;
+    u = *header;
   }
-  auto header = read_varint_u64(r);
-  if (!header.ok()) return false;
-  u = *header;
-  return true;
+  if (u == 0) return GroupHeader::kZero;
+  literal = (u & 1) != 0;
+  count = literal ? (u >> 1) + 1 : u >> 1;
+  return GroupHeader::kGroup;
 }
 
 // One zigzag value of at most 9 bytes, in 64 bits; false (nothing read)
@@ -110,12 +117,11 @@ std::optional<uint64_t> measure_narrow_delta_rle(ByteView bytes) {
   uint64_t n = 0;
   int64_t a = 0;
   for (;;) {
-    uint64_t u;
-    if (!read_rle_header(r, u)) return n;
-    if (u == 0) return std::nullopt;
-    const bool literal = (u & 1) != 0;
-    const uint64_t count = literal ? (u >> 1) + 1 : u >> 1;
-    if (count > kMaxRleCount) return std::nullopt;
+    bool literal;
+    uint64_t count;
+    const GroupHeader h = read_group_header(r, literal, count);
+    if (h == GroupHeader::kEnd) return n;
+    if (h == GroupHeader::kZero || count > kMaxRleCount) return std::nullopt;
     if (literal) {
       for (uint64_t i = 0; i < count; ++i) {
         int64_t v;
@@ -211,12 +217,11 @@ bool read_short_column(ByteView bytes, T* out, size_t cap, size_t& n) {
   n = 0;
   i128 a = 0;
   for (;;) {
-    uint64_t u;
-    if (!read_rle_header(r, u)) return true;
-    if (u == 0) return false;
-    const bool literal = (u & 1) != 0;
-    const uint64_t count = literal ? (u >> 1) + 1 : u >> 1;
-    if (count > cap - n) return false;
+    bool literal;
+    uint64_t count;
+    const GroupHeader h = read_group_header(r, literal, count);
+    if (h == GroupHeader::kEnd) return true;
+    if (h == GroupHeader::kZero || count > cap - n) return false;
     Elem run{};
     if (!literal && !read_rle_elem(r, run)) return false;
     for (uint64_t i = 0; i < count; ++i) {
@@ -233,16 +238,6 @@ bool read_short_column(ByteView bytes, T* out, size_t cap, size_t& n) {
   }
 }
 
-// A group header of a column a measure accepted: whether the group is a
-// literal and its count; false at an unreadable header or a zero count.
-inline bool read_measured_group(ColumnReader& r, bool& literal, uint64_t& count) {
-  uint64_t u;
-  if (!read_rle_header(r, u) || u == 0) return false;
-  literal = (u & 1) != 0;
-  count = literal ? (u >> 1) + 1 : u >> 1;
-  return true;
-}
-
 // The first `n` values of a column that a measure accepted and found at
 // least `n` values in, each read by read(reader, value) and handed to
 // take(i, value) group by group: a run is a tight loop, not a decoder step
@@ -254,7 +249,7 @@ bool for_each_measured_value(ByteView bytes, size_t n, Read&& read, Take&& take)
   while (i < n) {
     bool literal;
     uint64_t count;
-    if (!read_measured_group(r, literal, count)) return false;
+    if (read_group_header(r, literal, count) != GroupHeader::kGroup) return false;
     const size_t end = i + static_cast<size_t>(std::min<uint64_t>(count, n - i));
     if (literal) {
       for (Elem v; i < end; ++i) {

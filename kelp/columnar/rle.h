@@ -97,11 +97,11 @@ inline bool read_short_leb128(const uint8_t*& p, const uint8_t* end, uint64_t& v
 // An element of at most nine bytes (four for u32, whose fifth byte has a
 // limit) read in place, the common case; false with the reader unmoved for
 // a longer or a cut one, which the general read then takes (and reports).
-// The loop of read_short_leb128 over the reader's indexes: in the table
-// decoders' loops that takes fewer instructions than the pointer form, and
-// in the step readers' loops the pointer form does.
 // The bits of a LEB128 value of at most `max_bytes` bytes, read in place;
-// false with the reader unmoved for a longer or a cut one.
+// false with the reader unmoved for a longer or a cut one. The loop of
+// read_short_leb128 over the reader's indexes: in the table decoders'
+// loops that takes fewer instructions than the pointer form, and in the
+// step readers' loops the pointer form does.
 [[gnu::always_inline]] inline bool read_leb128_in_place(ColumnReader& r, uint64_t max_bytes, uint64_t& w) {
   const uint64_t avail = std::min<uint64_t>(max_bytes, r.end - r.pos);
   w = 0;

@@ -146,7 +146,7 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
     (*state->as_richtext())->apply_local_op(*text_op, id);
     return {};
   }
-  if (state->tree_or_null() != nullptr) return apply_local_tree_op(*state, op, id);
+  if (TreeState* tree = state->tree_or_null()) return apply_local_tree_op(*tree, op, id);
   const MapOpContent* map_set = op.content.as_map();
   MapState* map = state->map_or_null();
   if (map != nullptr && map_set && !(map_set->value && map_set->value->is_container())) {
@@ -193,10 +193,9 @@ Result<void> DocState::apply_local_op(const Op& op, IdFull id) {
   return {};
 }
 
-Result<void> DocState::apply_local_tree_op(ContainerState& state, const Op& op, IdFull id) {
+Result<void> DocState::apply_local_tree_op(TreeState& tree, const Op& op, IdFull id) {
   const TreeOpContent* tree_op = op.content.as_tree();
   if (!tree_op) fatal("a tree state was given an op that is not a tree op");
-  TreeState& tree = *state.tree_or_null();  // the caller checked the kind
   const TreeOp& t = *tree_op->op;
   // The handler may have placed the op already, in the hold that records
   // it; the mark says then whether the meta map was linked (and links it).

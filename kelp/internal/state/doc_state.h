@@ -289,7 +289,7 @@ class DocState {
   // apply_local_op for a tree state: a node's meta map is registered and
   // linked under the tree the first time this path places the node, and a
   // move that leaves every node live keeps the deleted verdicts.
-  Result<void> apply_local_tree_op(ContainerState& state, const Op& op, IdFull id);
+  Result<void> apply_local_tree_op(TreeState& tree, const Op& op, IdFull id);
 
   // One middle step of a path inside the tree `state`, from `node` (none:
   // the top level): the node it leads to, or the child container it leaves
